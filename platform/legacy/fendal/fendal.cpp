@@ -1,0 +1,8 @@
+#include "platform/legacy/fendal/fendal.h"
+
+#include "platform/legacy/legacy_log.h"
+
+extern "C" {
+int32_t featinitC() { return dalk::legacy::StartResult("featinitC"); }
+void featendC() { dalk::legacy::Record("featendC"); }
+}

@@ -1,0 +1,37 @@
+// Base library of the legacy engine family: the call tables every legacy library is
+// extended through, the library start and end, and the break signal that stops a running
+// statement. The tables are real arrays; the system fills their slots with its hooks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+// A slot holds any function; the caller casts it to the signature its index stands for.
+using CALL_Function = void (*)();
+
+constexpr int32_t CALL_TableSize = 256;
+
+struct CALL_Table {
+    const char* name;
+    std::atomic<CALL_Function> slots[CALL_TableSize];
+};
+
+extern "C" {
+// The function held at the index, or null (also for an index outside the table).
+CALL_Function CALL_GetCall(CALL_Table* table, int32_t index);
+// Writes the slot; returns 0, or -1 for a null table or an index outside it.
+int32_t CALL_SetCall(CALL_Table* table, int32_t index, CALL_Function function);
+
+// The projection call table (read only by the system).
+CALL_Table* PROJECT_Call();
+
+int32_t baseinitNoExceptionC();  // non-zero on success
+void baseendC();
+
+// Asks the running statement to stop; it then fails.
+void brksigC();
+}
+
+// Casts a hook of any signature for CALL_SetCall.
+template <class Fn>
+inline CALL_Function CALL_AsFunction(Fn* fn) { return reinterpret_cast<CALL_Function>(fn); }
