@@ -1,0 +1,181 @@
+// Per-zone rank summary behind the zonal order statistics (median, percentiles, majority,
+// minority, variety). It is an epsilon-approximate quantile summary after Greenwald and
+// Khanna ("Space-efficient online computation of quantile summaries", SIGMOD 2001), with two
+// changes: every entry also counts the known copies of its own value, so data with few
+// distinct values stays exact and runs of equal values can be counted; and values are
+// buffered, then sorted and merged into the entries in one pass when the buffer is full.
+//
+// Each zone accumulator holds one; the statistics tasks insert, the accumulate tasks merge,
+// the final statistics query, and the partial state saves and loads the stream form:
+//   u32 k | k x (f64 value, u64 weight, u64 delta, u64 duplicates) | f64 eps | u64 count | u64 dups
+// (little-endian, no padding).
+#pragma once
+
+#include "platform/com/types.h"
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <vector>
+
+struct QuantileEntry {
+    double value = 0.0;
+    uint64_t weight = 1;
+    uint64_t delta = 0;
+    uint64_t duplicates = 0;
+};
+static_assert(sizeof(QuantileEntry) == 32, "the stream form holds entries as 32 raw bytes");
+
+class QuantileSummary {
+public:
+    explicit QuantileSummary(double epsilon);
+    QuantileSummary(const QuantileSummary&) = default;
+    QuantileSummary(QuantileSummary&&) noexcept = default;
+    QuantileSummary& operator=(const QuantileSummary&) = default;
+    QuantileSummary& operator=(QuantileSummary&&) noexcept = default;
+
+    void Insert(double value) {
+        buffer.push_back(value);
+        ++count;
+        if (buffer.size() >= bufferCapacity) Flush();
+    }
+    void Flush();
+    // Folds other into this summary; other is flushed on the way.
+    void Merge(QuantileSummary& other);
+    // Empties the summary (entries, buffer, counts); epsilon and capacity stay.
+    void Clear();
+
+    void Query(std::set<uint64_t> ranks);
+    std::map<double, double> QueryQuantiles(const std::set<double>& probabilities);
+    std::map<double, double> QueryQuantilesInterpolated(const std::set<double>& probabilities);
+    uint64_t EstimateDistinctCount();
+    double Majority() { Query({}); return majorityValue; }
+    double Minority() { Query({}); return minorityValue; }
+    uint64_t MajorityCount() { Query({}); return majorityCount; }
+    uint64_t MinorityCount() { Query({}); return minorityCount; }
+
+    // Stream is any COM-style stream: Write(const void*, ULONG, ULONG*) and
+    // Read(void*, ULONG, ULONG*) returning an HRESULT.
+    template <class Stream> HRESULT Save(Stream* stream);
+    template <class Stream> HRESULT Load(Stream* stream);
+
+    static uint64_t s_BufferCapacityFor(double epsilon);
+
+    double epsilon;
+    uint64_t count = 0;
+    uint64_t duplicateCount = 0;
+    std::vector<QuantileEntry> entries;  // decreasing value
+    std::vector<QuantileEntry> scratch;
+    uint64_t bufferCapacity;
+    std::vector<double> buffer;
+    uint64_t threshold = 0;
+    uint64_t distinctCount = 0;
+    uint64_t exactCount = 0;
+    uint64_t totalWeight = 0;
+    uint64_t majorityTies = 0;
+    uint64_t minorityTies = 0;
+    double majorityValue = 0.0;
+    double minorityValue = 0.0;
+    uint64_t majorityCount = 0;
+    uint64_t minorityCount = 0;
+    double tieValue;
+    bool isExact = true;
+    std::map<uint64_t, double> rankValues;
+    bool dirty = true;
+
+private:
+    uint64_t CurrentThreshold() const;
+    void InsertBufferedValue(double value, bool forced);
+    void InsertEntry(const QuantileEntry& entry, bool forced);
+    void CloseRun(uint64_t length, double value);
+};
+
+namespace zonal_stream {
+// Exact transfers: anything short of the full byte count is a failure.
+template <class Stream>
+HRESULT WriteBytes(Stream* stream, const void* data, size_t size) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+        const ULONG chunk = size > 0x40000000u ? 0x40000000u : static_cast<ULONG>(size);
+        ULONG written = 0;
+        const HRESULT hr = stream->Write(bytes, chunk, &written);
+        if (FAILED(hr)) return hr;
+        if (written != chunk) return E_FAIL;
+        bytes += chunk;
+        size -= chunk;
+    }
+    return S_OK;
+}
+template <class Stream>
+HRESULT ReadBytes(Stream* stream, void* data, size_t size) {
+    auto* bytes = static_cast<uint8_t*>(data);
+    while (size > 0) {
+        const ULONG chunk = size > 0x40000000u ? 0x40000000u : static_cast<ULONG>(size);
+        ULONG read = 0;
+        const HRESULT hr = stream->Read(bytes, chunk, &read);
+        if (FAILED(hr)) return hr;
+        if (read != chunk) return E_FAIL;
+        bytes += chunk;
+        size -= chunk;
+    }
+    return S_OK;
+}
+}  // namespace zonal_stream
+
+template <class Stream>
+HRESULT QuantileSummary::Save(Stream* stream) {
+    if (!stream) return E_POINTER;
+    try {
+        Flush();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    if (entries.size() > UINT32_MAX) return E_FAIL;  // k is stored in 32 bits
+    const uint32_t k = static_cast<uint32_t>(entries.size());
+    HRESULT hr = zonal_stream::WriteBytes(stream, &k, sizeof k);
+    if (FAILED(hr)) return hr;
+    if (k != 0) {
+        hr = zonal_stream::WriteBytes(stream, entries.data(), sizeof(QuantileEntry) * entries.size());
+        if (FAILED(hr)) return hr;
+    }
+    const struct { double e; uint64_t c; uint64_t d; } trailer{epsilon, count, duplicateCount};
+    static_assert(sizeof trailer == 24);
+    return zonal_stream::WriteBytes(stream, &trailer, sizeof trailer);
+}
+
+template <class Stream>
+HRESULT QuantileSummary::Load(Stream* stream) {
+    if (!stream) return E_POINTER;
+    entries.clear();
+    buffer.clear();
+    dirty = true;
+    count = 0;
+    duplicateCount = 0;
+    uint32_t k = 0;
+    HRESULT hr = zonal_stream::ReadBytes(stream, &k, sizeof k);
+    if (FAILED(hr)) return hr;
+    try {
+        // Read in slices so that a damaged count fails on the short read rather than on a
+        // huge allocation.
+        constexpr uint32_t kSlice = 1u << 16;
+        for (uint32_t done = 0; done < k;) {
+            const uint32_t n = (k - done) < kSlice ? (k - done) : kSlice;
+            entries.resize(done + n);
+            hr = zonal_stream::ReadBytes(stream, entries.data() + done, sizeof(QuantileEntry) * n);
+            if (FAILED(hr)) return hr;
+            done += n;
+        }
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    double e = 0.0;
+    hr = zonal_stream::ReadBytes(stream, &e, sizeof e);
+    if (FAILED(hr)) return hr;
+    epsilon = e;
+    hr = zonal_stream::ReadBytes(stream, &count, sizeof count);
+    if (FAILED(hr)) return hr;
+    hr = zonal_stream::ReadBytes(stream, &duplicateCount, sizeof duplicateCount);
+    if (FAILED(hr)) return hr;
+    threshold = CurrentThreshold();
+    return S_OK;
+}
