@@ -76,8 +76,62 @@ constexpr HRESULT DISP_E_BADINDEX = MakeHResult(0x8002000Bu);
 constexpr HRESULT DISP_E_ARRAYISLOCKED = MakeHResult(0x8002000Du);
 constexpr HRESULT STG_E_READFAULT = MakeHResult(0x8003001Eu);
 constexpr HRESULT STG_E_INVALIDFUNCTION = MakeHResult(0x80030001u);
+constexpr HRESULT STG_E_INVALIDPOINTER = MakeHResult(0x80030009u);
+constexpr HRESULT STG_E_MEDIUMFULL = MakeHResult(0x80030070u);
+constexpr HRESULT STG_E_WRITEFAULT = MakeHResult(0x8003001Du);
+constexpr HRESULT STG_E_INVALIDFLAG = MakeHResult(0x800300FFu);
+constexpr HRESULT CO_E_CLASSSTRING = MakeHResult(0x800401F3u);
+constexpr HRESULT RPC_E_WRONG_THREAD = MakeHResult(0x8001010Eu);
+constexpr HRESULT DISP_E_UNKNOWNLCID = MakeHResult(0x8002000Cu);
+constexpr HRESULT TYPE_E_TYPEMISMATCH = MakeHResult(0x80028CA0u);
+constexpr HRESULT REGDB_E_READREGDB = MakeHResult(0x80040150u);
+constexpr HRESULT REGDB_E_KEYMISSING = MakeHResult(0x80040152u);
+constexpr HRESULT REGDB_E_IIDNOTREG = MakeHResult(0x80040155u);
 // The analysis-failure result that accompanies numbered messages.
 constexpr HRESULT DALK_E_ANALYSIS = MakeHResult(0x80041098u);
+
+// ---- Win32 error codes (GetLastError and the registry functions answer these) -------
+constexpr LONG ERROR_SUCCESS = 0;
+constexpr LONG ERROR_FILE_NOT_FOUND = 2;
+constexpr LONG ERROR_PATH_NOT_FOUND = 3;
+constexpr LONG ERROR_ACCESS_DENIED = 5;
+constexpr LONG ERROR_INVALID_HANDLE = 6;
+constexpr LONG ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr LONG ERROR_INVALID_PARAMETER = 87;
+constexpr LONG ERROR_INSUFFICIENT_BUFFER = 122;
+constexpr LONG ERROR_ALREADY_EXISTS = 183;
+constexpr LONG ERROR_MORE_DATA = 234;
+constexpr LONG ERROR_NO_MORE_ITEMS = 259;
+constexpr LONG ERROR_NOT_OWNER = 288;
+
+// ---- 64-bit integers split as Windows passes them; only QuadPart is used here ------------
+struct LARGE_INTEGER { int64_t QuadPart; };
+struct ULARGE_INTEGER { uint64_t QuadPart; };
+
+// ---- time --------------------------------------------------------------------------------
+struct FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+};
+struct SYSTEMTIME {
+    WORD wYear;
+    WORD wMonth;
+    WORD wDayOfWeek;  // 0 = Sunday
+    WORD wDay;
+    WORD wHour;
+    WORD wMinute;
+    WORD wSecond;
+    WORD wMilliseconds;
+};
+
+// ---- locale identifiers ----------------------------------------------------------------
+// Every locale answers as the one fixed user locale of this build ("." decimal point, no
+// grouping, M/d/yyyy dates); the identifiers are kept so that callers can pass them.
+constexpr LCID LOCALE_USER_DEFAULT = 0x0400;
+constexpr LCID LOCALE_SYSTEM_DEFAULT = 0x0800;
+constexpr LCID LOCALE_INVARIANT = 0x007F;
+constexpr LCID LOCALE_NEUTRAL = 0x0000;
+constexpr LCID LANG_ENGLISH_US = 0x0409;
 
 // ---- GUID ------------------------------------------------------------------------------
 struct GUID {

@@ -20,6 +20,11 @@ DALK_INTERFACE_(IClassFactory, IUnknown, "{00000001-0000-0000-C000-000000000046}
     virtual HRESULT LockServer(BOOL lock) = 0;
 };
 
+// Only identity and lifetime are used here: a VT_DISPATCH VARIANT holds and copies it like
+// an IUnknown. Late binding (GetIDsOfNames, Invoke) is not offered by this platform.
+DALK_INTERFACE_(IDispatch, IUnknown, "{00020400-0000-0000-C000-000000000046}") {
+};
+
 // Owning interface pointer; the one RAII type for COM references in this code base.
 template <class T>
 class ComPtr {

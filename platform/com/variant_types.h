@@ -28,7 +28,7 @@ struct DECIMAL {
 
 struct VARIANT {
     union {
-        struct {
+        __extension__ struct {  // the anonymous struct is the VARIANT layout itself
             VARTYPE vt;
             uint16_t wReserved1, wReserved2, wReserved3;
             union {

@@ -1,0 +1,32 @@
+// Locale date and time text in the one fixed user locale of this build (English, United
+// States): short date "M/d/yyyy", long date "dddd, MMMM d, yyyy", time "h:mm:ss tt" with
+// "AM"/"PM". All locale names and identifiers answer this locale; "en-US" is its name.
+// Format pictures use the Windows letters (d dd ddd dddd M MM MMM MMMM y yy yyyy, h hh H HH
+// m mm s ss t tt, text in single quotes).
+#pragma once
+
+#include "platform/com/types.h"
+
+constexpr DWORD DATE_SHORTDATE = 0x1;
+constexpr DWORD DATE_LONGDATE = 0x2;
+constexpr DWORD TIME_NOMINUTESORSECONDS = 0x1;
+constexpr DWORD TIME_NOSECONDS = 0x2;
+constexpr DWORD TIME_NOTIMEMARKER = 0x4;
+constexpr DWORD TIME_FORCE24HOURFORMAT = 0x8;
+constexpr int LOCALE_NAME_MAX_LENGTH = 85;
+
+// Answer the characters written including the terminator; with cch 0 the size needed.
+// A null time means now (local time). 0 on a bad argument or a too small buffer
+// (GetLastError: ERROR_INSUFFICIENT_BUFFER or ERROR_INVALID_PARAMETER).
+int GetDateFormatW(LCID locale, DWORD flags, const SYSTEMTIME* time, LPCWSTR format,
+                   LPWSTR buffer, int cch) noexcept;
+int GetTimeFormatW(LCID locale, DWORD flags, const SYSTEMTIME* time, LPCWSTR format,
+                   LPWSTR buffer, int cch) noexcept;
+int GetDateFormatEx(LPCWSTR localeName, DWORD flags, const SYSTEMTIME* time, LPCWSTR format,
+                    LPWSTR buffer, int cch, LPCWSTR calendar) noexcept;
+int GetTimeFormatEx(LPCWSTR localeName, DWORD flags, const SYSTEMTIME* time, LPCWSTR format,
+                    LPWSTR buffer, int cch) noexcept;
+// "en-US" for every identifier.
+int LCIDToLocaleName(LCID locale, LPWSTR name, int cch, DWORD flags) noexcept;
+void GetLocalTime(SYSTEMTIME* time) noexcept;
+void GetSystemTime(SYSTEMTIME* time) noexcept;

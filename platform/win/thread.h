@@ -1,0 +1,19 @@
+// Thread and process identity, sleeping and the per-thread last-error value.
+// Thread ids are small numbers handed out in order of first use (1, 2, ...), stable for the
+// life of the thread; a test can pin the calling thread's id with SetThreadIdOverride.
+#pragma once
+
+#include "platform/com/types.h"
+
+DWORD GetCurrentThreadId() noexcept;
+DWORD GetCurrentProcessId() noexcept;
+void Sleep(DWORD milliseconds) noexcept;
+DWORD GetLastError() noexcept;
+void SetLastError(DWORD error) noexcept;
+
+namespace dalk::win {
+// Makes GetCurrentThreadId answer id on the calling thread; 0 removes the override.
+void SetThreadIdOverride(DWORD id) noexcept;
+// std::thread::hardware_concurrency, at least 1.
+DWORD HardwareThreadCount() noexcept;
+}  // namespace dalk::win
