@@ -1,8 +1,12 @@
 // Cell-type traits shared by the raster code of the library: for each of the eight cell
 // types the host pixel type code, the default NoData value and the VARIANT type, plus the
-// single-bit masks of the MSB-first validity masks. The block-parallel drivers, zonal
-// statistics and the sparse raster include it; nothing here needs COM.
+// single-bit masks of the MSB-first validity masks, the NoData value of a pixel type as a
+// VARIANT and the casts between cell values and Tolvek's Variant. The block-parallel
+// drivers, zonal statistics, the sparse raster and the analysis raster include it.
 #pragma once
+
+#include "platform/com/variant.h"
+#include "platform/tolvek/variant.h"
 
 #include <cstdint>
 #include <limits>
@@ -50,5 +54,26 @@ DALK_VU_TYPE_TRAITS(double, kPixelDouble, -std::numeric_limits<double>::max(), 5
 // holds one bit per cell, set = valid, first cell in the most significant bit. One object
 // for the whole process (an inline variable is merged across the shared libraries).
 inline constexpr uint8_t s_Bit[8] = {0x80, 0x40, 0x20, 0x10, 0x08, 0x04, 0x02, 0x01};
+
+// The default NoData value of a pixel type code as a VARIANT: codes 0 to 3 give VT_UI1 255
+// (the 1-, 2- and 4-bit types take the 8-bit NoData), 4 to 10 the NoData of their cell type
+// above; every other code, negative ones included, gives VT_EMPTY.
+dalk::VariantHolder NoDataValue(int32_t pixelType);
+
+// Cell value <-> Variant for the cell types whose VARIANT types the framework's typed
+// constructors do not give directly: signed 8-bit (VT_I1), unsigned 16-bit (VT_UI2) and
+// unsigned 32-bit (VT_UI4). FromVariantCast reads the first bytes of the value field as T
+// without looking at the VARIANT's type: pass what ToVariantCast<T> made.
+template <class T> Variant ToVariantCast(T value);
+template <class T> T FromVariantCast(Variant value);
+
+template <> Variant ToVariantCast<char>(char value);
+template <> Variant ToVariantCast<signed char>(signed char value);
+template <> Variant ToVariantCast<uint16_t>(uint16_t value);
+template <> Variant ToVariantCast<uint32_t>(uint32_t value);
+template <> char FromVariantCast<char>(Variant value);
+template <> signed char FromVariantCast<signed char>(Variant value);
+template <> uint16_t FromVariantCast<uint16_t>(Variant value);
+template <> uint32_t FromVariantCast<uint32_t>(Variant value);
 
 }  // namespace Vu
