@@ -1,0 +1,7 @@
+#include "parallel/histogram.h"
+
+namespace Vu {
+
+int32_t ReadUniqueValueLimit() { return kDefaultUniqueValueLimit; }
+
+}  // namespace Vu
