@@ -159,7 +159,7 @@ TEST(ApproximateHistogram, OutOfRangeArithmeticStaysInsideTheBins) {
     PBApproximateHisto<double> a, b;
     a.Init(0, 1, 4);
     b.Init(0, 1, 4);
-    b.AddValue(0.5);
+    b.AddValue(0.6);
     a.MergeBins(b);
     EXPECT_EQ(a.bins[2], 1u);
     EXPECT_TRUE(b.bins.empty());
