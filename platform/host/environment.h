@@ -1,0 +1,89 @@
+// The analysis environment: output workspace and spatial reference, cell size, extent and
+// mask, with setting kinds (RasterSettingKind), plus its settings interface (task count /
+// parallel factor, statistics option, copying from another environment) and the settings
+// component that zonal statistics saves and restores. One object answers both environment
+// IIDs; the class answers both environment CLSIDs.
+#pragma once
+
+#include "platform/com/unknown.h"
+#include "platform/com/variant_types.h"
+#include "platform/host/dataset.h"
+#include "platform/host/geometry.h"
+
+// How a cell size or extent setting is given. Setters are called with kind 3 and a value
+// (a double, an envelope, or a dataset whose cell size / extent is taken).
+enum RasterSettingKind : int32_t {
+    RSK_DEFAULT = 0,         // not set: the caller's own rule
+    RSK_MIN_OF_INPUTS = 1,
+    RSK_MAX_OF_INPUTS = 2,
+    RSK_AS_SPECIFIED = 3,
+};
+
+DALK_INTERFACE_(IRasterAnalysisEnvironmentBase, IUnknown, "{3297E9CB-93A1-11D2-9F33-00C04F8ED1D7}") {
+    virtual HRESULT putref_OutWorkspace(IWorkspace* workspace) = 0;                 // 3
+    virtual HRESULT get_OutWorkspace(IWorkspace** workspace) = 0;                   // 4: S_FALSE and null if none
+    virtual HRESULT putref_OutSpatialReference(ISpatialReference* sr) = 0;          // 5
+    virtual HRESULT get_OutSpatialReference(ISpatialReference** sr) = 0;            // 6: S_FALSE and null if none
+    // 7: value is VT_R8/VT_R4/VT_I4 (a size), or VT_UNKNOWN (a raster or dataset whose
+    // mean cell size is taken); `reserved` is null.
+    virtual HRESULT SetCellSize(LONG kind, VARIANT* value, void* reserved) = 0;
+    virtual HRESULT GetCellSize(LONG* kind, double* size, void* reserved) = 0;     // 8: 0.0 when unset
+    // 9: value is VT_UNKNOWN holding an envelope or a geodataset (its extent); snap may be
+    // null or a missing-argument VARIANT.
+    virtual HRESULT SetExtent(LONG kind, VARIANT* value, VARIANT* snap) = 0;
+    virtual HRESULT GetExtent(LONG* kind, IEnvelope** extent) = 0;                  // 10: null when unset
+    virtual HRESULT putref_Mask(IGeoDataset* mask) = 0;                             // 11
+    virtual HRESULT get_Mask(IGeoDataset** mask) = 0;                               // 12: S_FALSE and null if none
+    virtual HRESULT get_VerifyType(LONG* type) = 0;                                 // 13
+    virtual HRESULT put_VerifyType(LONG type) = 0;                                  // 14
+    virtual HRESULT Reserved15() { return E_NOTIMPL; }
+    virtual HRESULT Reserved16() { return E_NOTIMPL; }
+    virtual HRESULT Reserved17() { return E_NOTIMPL; }
+    virtual HRESULT Reserved18() { return E_NOTIMPL; }
+    virtual HRESULT Reserved19() { return E_NOTIMPL; }
+    virtual HRESULT Reserved20() { return E_NOTIMPL; }
+    virtual HRESULT Reset() = 0;                                                    // 21: every setting back to default
+};
+
+DALK_INTERFACE_(IRasterAnalysisEnvironment, IRasterAnalysisEnvironmentBase,
+                "{3297E9C5-93A1-11D2-9F33-00C04F8ED1D7}") {};
+
+DALK_INTERFACE_(IRasterAnalysisSettings, IUnknown, "{A120686C-2FF5-11D3-9F4B-00C04F8ED1D7}") {
+    virtual HRESULT Reserved3() { return E_NOTIMPL; }
+    virtual HRESULT Reserved4() { return E_NOTIMPL; }
+    virtual HRESULT Reserved5() { return E_NOTIMPL; }
+    virtual HRESULT Reserved6() { return E_NOTIMPL; }
+    // 7: copies every setting of another environment (any of its interfaces) into this one.
+    virtual HRESULT CopySettings(IUnknown* environment) = 0;
+    virtual HRESULT Reserved8() { return E_NOTIMPL; }
+    virtual HRESULT Reserved9() { return E_NOTIMPL; }
+    virtual HRESULT Reserved10() { return E_NOTIMPL; }
+    virtual HRESULT putref_AnalysisObject(IUnknown* object) = 0;     // 11
+    virtual HRESULT get_AnalysisObject(IUnknown** object) = 0;       // 12
+    virtual HRESULT Reserved13() { return E_NOTIMPL; }
+    virtual HRESULT Reserved14() { return E_NOTIMPL; }
+    virtual HRESULT Reserved15() { return E_NOTIMPL; }
+    virtual HRESULT Reserved16() { return E_NOTIMPL; }
+    virtual HRESULT Reserved17() { return E_NOTIMPL; }
+    virtual HRESULT Reserved18() { return E_NOTIMPL; }
+    virtual HRESULT put_ParallelFactor(LONG tasks) = 0;              // 19
+    // 20: the task count / parallel processing factor; 0 = not set (callers use at least 1).
+    virtual HRESULT get_ParallelFactor(LONG* tasks) = 0;
+    virtual HRESULT Reserved21() { return E_NOTIMPL; }
+    virtual HRESULT Reserved22() { return E_NOTIMPL; }
+    virtual HRESULT put_CellSizeProjectionMethod(LONG method) = 0;   // 23
+    virtual HRESULT get_CellSizeProjectionMethod(LONG* method) = 0;  // 24: default 1
+    virtual HRESULT Reserved25() { return E_NOTIMPL; }
+    virtual HRESULT Reserved26() { return E_NOTIMPL; }
+    virtual HRESULT put_StatisticsOption(LONG option) = 0;           // 27
+    virtual HRESULT get_StatisticsOption(LONG* option) = 0;          // 28: default 0
+};
+
+// A process-wide settings component: one text and one number that operations save, change
+// and restore.
+DALK_INTERFACE_(ISettingsComponent, IUnknown, "{0D509846-C6D0-489B-A440-AAB19343ED7E}") {
+    virtual HRESULT get_Text(BSTR* text) = 0;                        // 3
+    virtual HRESULT put_Text(BSTR text) = 0;                         // 4
+    virtual HRESULT get_Number(LONG* number) = 0;                    // 5
+    virtual HRESULT put_Number(LONG number) = 0;                     // 6
+};

@@ -1,0 +1,107 @@
+// Points, envelopes and spatial references of the host, and the dataset-level geometry
+// interfaces (IGeoDataset, IClone). Block origins and sizes travel as IPnt: X is the column
+// (or width), Y the row (or height). Used by every raster caller of the library.
+#pragma once
+
+#include "platform/com/unknown.h"
+#include "platform/com/variant_types.h"
+
+DALK_INTERFACE_(IPnt, IUnknown, "{55614793-3490-11D3-A627-0008C7D3AF56}") {
+    virtual HRESULT get_X(double* x) = 0;            // 3
+    virtual HRESULT put_X(double x) = 0;             // 4
+    virtual HRESULT get_Y(double* y) = 0;            // 5
+    virtual HRESULT put_Y(double y) = 0;             // 6
+    virtual HRESULT SetCoords(double x, double y) = 0;  // 7
+};
+
+DALK_INTERFACE_(IClone, IUnknown, "{9BFF8AEB-E415-11D0-943C-080009EEBECB}") {
+    virtual HRESULT Clone(IClone** copy) = 0;        // 3
+    virtual HRESULT Assign(IClone* source) = 0;      // 4
+    virtual HRESULT IsEqual(IClone* other, VARIANT_BOOL* equal) = 0;  // 5
+};
+
+struct IEnvelope;
+
+// A coordinate system over OGRSpatialReference. The unknown coordinate system answers
+// IUnknownCoordinateSystem as well; callers test for it by QueryInterface.
+DALK_INTERFACE_(ISpatialReference, IUnknown, "{4434D680-F4DA-11D1-BCA6-0000F875BCCE}") {
+    virtual HRESULT get_Name(BSTR* name) = 0;        // 3
+    virtual HRESULT ExportToWkt(BSTR* wkt) = 0;      // 4: empty for the unknown system
+    virtual HRESULT IsSame(ISpatialReference* other, VARIANT_BOOL* same) = 0;  // 5
+    virtual HRESULT get_IsProjected(VARIANT_BOOL* projected) = 0;  // 6
+    // 7: the envelope in this system's coordinates (densified edges); E_FAIL when either
+    // system is unknown or the transformation fails.
+    virtual HRESULT ProjectExtent(IEnvelope* extent, IEnvelope** projected) = 0;
+    // 8: a cell size (x, y) of `from` projected to this system at the centre of `area`
+    // (given in `from`); S_FALSE when there is no value.
+    virtual HRESULT ProjectCellSize(ISpatialReference* from, IEnvelope* area, double* cellX, double* cellY) = 0;
+};
+
+DALK_INTERFACE_(IUnknownCoordinateSystem, IUnknown, "{B6EA1E3B-15E5-11D2-AACD-00C04FA33C20}") {
+    virtual HRESULT get_IsUnknown(VARIANT_BOOL* unknown) = 0;
+};
+
+// Slots follow the host's envelope; the ones no caller uses are reserved.
+DALK_INTERFACE_(IEnvelope, IUnknown, "{1B077914-38C5-11D0-92D2-00805F7C28B0}") {
+    virtual HRESULT get_SpatialReference(ISpatialReference** sr) = 0;   // 3
+    virtual HRESULT Reserved4() { return E_NOTIMPL; }
+    virtual HRESULT get_IsEmpty(VARIANT_BOOL* empty) = 0;               // 5
+    virtual HRESULT putref_SpatialReference(ISpatialReference* sr) = 0; // 6
+    virtual HRESULT SetEmpty() = 0;                                     // 7
+    virtual HRESULT Reserved8() { return E_NOTIMPL; }
+    virtual HRESULT Reserved9() { return E_NOTIMPL; }
+    virtual HRESULT Reserved10() { return E_NOTIMPL; }
+    virtual HRESULT Reserved11() { return E_NOTIMPL; }
+    virtual HRESULT Reserved12() { return E_NOTIMPL; }
+    virtual HRESULT Reserved13() { return E_NOTIMPL; }
+    virtual HRESULT Reserved14() { return E_NOTIMPL; }
+    virtual HRESULT get_Width(double* width) = 0;                       // 15
+    virtual HRESULT put_Width(double width) = 0;                        // 16
+    virtual HRESULT get_Height(double* height) = 0;                     // 17
+    virtual HRESULT put_Height(double height) = 0;                      // 18
+    virtual HRESULT Reserved19() { return E_NOTIMPL; }
+    virtual HRESULT Reserved20() { return E_NOTIMPL; }
+    virtual HRESULT Reserved21() { return E_NOTIMPL; }
+    virtual HRESULT Reserved22() { return E_NOTIMPL; }
+    virtual HRESULT Reserved23() { return E_NOTIMPL; }
+    virtual HRESULT Reserved24() { return E_NOTIMPL; }
+    virtual HRESULT Reserved25() { return E_NOTIMPL; }
+    virtual HRESULT Reserved26() { return E_NOTIMPL; }
+    virtual HRESULT Reserved27() { return E_NOTIMPL; }
+    virtual HRESULT Reserved28() { return E_NOTIMPL; }
+    virtual HRESULT get_XMin(double* v) = 0;                            // 29
+    virtual HRESULT put_XMin(double v) = 0;                             // 30
+    virtual HRESULT get_YMin(double* v) = 0;                            // 31
+    virtual HRESULT put_YMin(double v) = 0;                             // 32
+    virtual HRESULT get_XMax(double* v) = 0;                            // 33
+    virtual HRESULT put_XMax(double v) = 0;                             // 34
+    virtual HRESULT get_YMax(double* v) = 0;                            // 35
+    virtual HRESULT put_YMax(double v) = 0;                             // 36
+    virtual HRESULT Reserved37() { return E_NOTIMPL; }
+    virtual HRESULT Reserved38() { return E_NOTIMPL; }
+    virtual HRESULT Reserved39() { return E_NOTIMPL; }
+    virtual HRESULT Reserved40() { return E_NOTIMPL; }
+    virtual HRESULT Reserved41() { return E_NOTIMPL; }
+    virtual HRESULT Reserved42() { return E_NOTIMPL; }
+    virtual HRESULT Reserved43() { return E_NOTIMPL; }
+    virtual HRESULT Reserved44() { return E_NOTIMPL; }
+    virtual HRESULT Reserved45() { return E_NOTIMPL; }
+    virtual HRESULT Reserved46() { return E_NOTIMPL; }
+    virtual HRESULT Reserved47() { return E_NOTIMPL; }
+    virtual HRESULT Reserved48() { return E_NOTIMPL; }
+    virtual HRESULT Reserved49() { return E_NOTIMPL; }
+    virtual HRESULT Reserved50() { return E_NOTIMPL; }
+    virtual HRESULT Reserved51() { return E_NOTIMPL; }
+    virtual HRESULT Reserved52() { return E_NOTIMPL; }
+    virtual HRESULT Reserved53() { return E_NOTIMPL; }
+    virtual HRESULT Reserved54() { return E_NOTIMPL; }
+    virtual HRESULT Reserved55() { return E_NOTIMPL; }
+    virtual HRESULT Reserved56() { return E_NOTIMPL; }
+    virtual HRESULT PutCoords(double xMin, double yMin, double xMax, double yMax) = 0;          // 57
+    virtual HRESULT QueryCoords(double* xMin, double* yMin, double* xMax, double* yMax) = 0;   // 58
+};
+
+DALK_INTERFACE_(IGeoDataset, IUnknown, "{34C20004-4D3C-11D0-92D8-00805F7C28B0}") {
+    virtual HRESULT get_SpatialReference(ISpatialReference** sr) = 0;  // 3
+    virtual HRESULT get_Extent(IEnvelope** extent) = 0;                // 4
+};
