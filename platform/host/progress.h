@@ -7,7 +7,7 @@
 
 struct IProgressor;
 
-DALK_INTERFACE_(ITrackCancel, IUnknown, "{42085084-3395-4D08-BC0B-2AA66440E24B}") {
+DALK_INTERFACE_(ITrackCancel, IUnknown, "{34C20005-4D3C-11D0-92D8-00805F7C28B0}") {
     virtual HRESULT Cancel() = 0;                                      // 3: later Continue answers false
     virtual HRESULT Reset() = 0;                                       // 4
     virtual HRESULT putref_Progressor(IProgressor* progressor) = 0;    // 5
@@ -17,7 +17,7 @@ DALK_INTERFACE_(ITrackCancel, IUnknown, "{42085084-3395-4D08-BC0B-2AA66440E24B}"
     virtual HRESULT Continue(VARIANT_BOOL* go) = 0;                    // 9
 };
 
-DALK_INTERFACE_(IProgressor, IUnknown, "{65470438-4665-48E3-9BA5-7158C66BE0DE}") {
+DALK_INTERFACE_(IProgressor, IUnknown, "{3141F2F1-38E2-11D1-8809-080009EC732A}") {
     virtual HRESULT put_Message(BSTR message) = 0;                     // 3
     virtual HRESULT get_Message(BSTR* message) = 0;                    // 4
     virtual HRESULT Show() = 0;                                        // 5
