@@ -1,16 +1,16 @@
-// SAFEARRAY of one or two dimensions. Elements are stored row-major with the last index
-// varying fastest, as OLE does: for a 2-D array created with bounds {rows, cols} the index
-// array passed to Get/PutElement is {row, col}, rgsabound[0] describes the rightmost index
-// (cols) and rgsabound[1] the leftmost (rows). Element types: UI1 I1 UI2 I2 UI4 I4 INT UINT
-// R4 R8 BSTR VARIANT UNKNOWN DISPATCH BOOL I8 UI8 ERROR CY DATE DECIMAL.
-// BSTR, VARIANT and interface elements are owned by the array: PutElement copies (AddRefs),
-// GetElement hands out a copy, Destroy frees them.
+// SAFEARRAY of one or two dimensions, with the OLE layout: the leftmost index varies fastest
+// in memory (column by column). For a 2-D array created with bounds {rows, cols}, the index
+// array of Get/PutElement is {row, col} and element (row, col) lies at col * rows + row.
+// SAFEARRAY::rgsabound is kept in reverse: rgsabound[0] describes the rightmost dimension.
+// Element types: UI1 I1 UI2 I2 UI4 I4 INT UINT R4 R8 BSTR VARIANT UNKNOWN DISPATCH BOOL I8
+// UI8 ERROR CY DATE DECIMAL. BSTR, VARIANT and interface elements are owned by the array:
+// PutElement copies (AddRefs), GetElement hands out a copy, Destroy frees them.
 #pragma once
 
 #include "platform/com/types.h"
 #include "platform/com/variant_types.h"
 
-// rgsabound[0] is the leftmost dimension as passed here (as SafeArrayCreate takes them).
+// rgsabound[0] is the leftmost dimension here. At most two dimensions; else null.
 SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT cDims, const SAFEARRAYBOUND* rgsabound) noexcept;
 SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, LONG lowerBound, ULONG elements) noexcept;
 HRESULT SafeArrayDestroy(SAFEARRAY* array) noexcept;   // DISP_E_ARRAYISLOCKED while locked
@@ -30,7 +30,8 @@ HRESULT SafeArrayGetElement(SAFEARRAY* array, const LONG* indices, void* value) 
 HRESULT SafeArrayPutElement(SAFEARRAY* array, const LONG* indices, const void* value) noexcept;
 HRESULT SafeArrayPtrOfIndex(SAFEARRAY* array, const LONG* indices, void** element) noexcept;
 HRESULT SafeArrayCopy(SAFEARRAY* source, SAFEARRAY** copy) noexcept;
-// Resizes the leftmost dimension (for a vector: the only one); new elements are zero.
+// Resizes the rightmost dimension (for a vector: the only one), which keeps every element
+// in place; new elements are zero, removed ones are freed.
 HRESULT SafeArrayRedim(SAFEARRAY* array, const SAFEARRAYBOUND* newBound) noexcept;
 
 namespace dalk {

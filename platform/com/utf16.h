@@ -23,4 +23,11 @@ std::wstring Utf8ToWide(std::string_view text);
 // Number of bytes of the UTF-8 form of a wide text.
 size_t Utf8ByteLength(std::wstring_view text) noexcept;
 
+// Simple case mapping of one character (ASCII, Latin-1, Latin Extended-A, Greek and
+// Cyrillic), independent of the process locale.
+wchar_t ToLowerChar(wchar_t ch) noexcept;
+wchar_t ToUpperChar(wchar_t ch) noexcept;
+// Compares by the lower-case forms: <0, 0, >0.
+int CompareNoCase(std::wstring_view a, std::wstring_view b) noexcept;
+
 }  // namespace dalk

@@ -6,15 +6,17 @@
 //   DISP_E_TYPEMISMATCH; types that cannot convert: DISP_E_TYPEMISMATCH; unknown VARTYPE:
 //   DISP_E_BADVARTYPE;
 // - float to integer rounds half to even (2.5 -> 2, 3.5 -> 4);
-// - BOOL is -1 (VARIANT_TRUE) or 0; any non-zero number becomes VARIANT_TRUE; as text it is
-//   "True"/"False" (read case-insensitively, numbers accepted too);
+// - BOOL is -1 (VARIANT_TRUE) or 0; any non-zero number becomes VARIANT_TRUE; text reads
+//   "True"/"False" (any case) or a number;
 // - text is read and written in one fixed "C"-like locale, whatever LCID is passed: "."
 //   decimal point, no grouping, R8 written with the shortest text that reads back exactly
 //   (R4 likewise at float precision); DATE as text is "M/d/yyyy h:mm:ss tt" (the time part
 //   left out at midnight, the date part left out for a pure time);
 // - EMPTY converts to 0, "" or FALSE; NULL converts only to NULL (else DISP_E_TYPEMISMATCH);
 // - UNKNOWN/DISPATCH convert only to each other (through QueryInterface);
-// - ERROR converts only to ERROR and to I4/UI4 (its SCODE);
+// - BOOL as text is "-1"/"0", or "True"/"False" with VARIANT_ALPHABOOL or VARIANT_LOCALBOOL;
+//   TRUE into an unsigned type gives its all-ones value (UI1 255), as OLE does;
+// - ERROR converts only to ERROR;
 // - arrays (VT_ARRAY|vt) are only copied, not converted.
 #pragma once
 
