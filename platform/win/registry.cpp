@@ -6,8 +6,11 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+#include <cwchar>
+#include <new>
 
 namespace {
+constexpr DWORD MAX_KEY_CHARS = 261;
 
 std::wstring Lower(const std::wstring& text) {
     std::wstring out(text);
@@ -336,6 +339,156 @@ void RegistryClear() {
 void SetRegistryCreateFailure(std::function<bool(const std::wstring& fullPath)> predicate) {
     std::lock_guard guard(Lock());
     CreateFailure() = std::move(predicate);
+}
+
+}  // namespace dalk::win
+
+// ---- component categories --------------------------------------------------------------
+#include "platform/com/class_registry.h"
+#include "platform/com/guid_text.h"
+
+namespace {
+
+LONG WriteText(HKEY key, LPCWSTR name, const std::wstring& text) {
+    return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                          static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+}
+
+bool KeyHasChildren(HKEY parent, const std::wstring& path) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(parent, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    wchar_t name[MAX_KEY_CHARS];
+    DWORD chars = MAX_KEY_CHARS;
+    bool any = RegEnumKeyExW(key, 0, name, &chars, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+    RegCloseKey(key);
+    return any;
+}
+
+class CategoryManager final : public ICatRegister {
+public:
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (riid == uuidof<IUnknown>() || riid == uuidof<ICatRegister>()) {
+            *ppv = static_cast<ICatRegister*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++m_refCount; }
+    ULONG Release() override {
+        ULONG count = --m_refCount;
+        if (count == 0) delete this;
+        return count;
+    }
+
+    HRESULT RegisterCategories(ULONG count, CATEGORYINFO* categories) override {
+        if (count && !categories) return E_POINTER;
+        for (ULONG index = 0; index < count; ++index) {
+            std::wstring path = L"Component Categories\\" + dalk::GuidToString(categories[index].catid);
+            HKEY key = nullptr;
+            if (RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key,
+                                nullptr) != ERROR_SUCCESS)
+                return E_FAIL;
+            wchar_t lcid[16];
+            std::swprintf(lcid, 16, L"%x", static_cast<unsigned>(categories[index].lcid));
+            std::wstring description(categories[index].szDescription,
+                                     wcsnlen(categories[index].szDescription, 127));
+            LONG written = WriteText(key, lcid, description);
+            RegCloseKey(key);
+            if (written != ERROR_SUCCESS) return E_FAIL;
+        }
+        return S_OK;
+    }
+    HRESULT UnRegisterCategories(ULONG count, CATID* categories) override {
+        if (count && !categories) return E_POINTER;
+        for (ULONG index = 0; index < count; ++index) {
+            std::wstring path = L"Component Categories\\" + dalk::GuidToString(categories[index]);
+            RegDeleteKeyW(HKEY_CLASSES_ROOT, path.c_str());
+        }
+        return S_OK;
+    }
+    HRESULT RegisterClassImplCategories(REFCLSID clsid, ULONG count, CATID* categories) override {
+        return WriteClassCategories(clsid, count, categories, L"Implemented Categories");
+    }
+    HRESULT UnRegisterClassImplCategories(REFCLSID clsid, ULONG count, CATID* categories) override {
+        return RemoveClassCategories(clsid, count, categories, L"Implemented Categories");
+    }
+    HRESULT RegisterClassReqCategories(REFCLSID clsid, ULONG count, CATID* categories) override {
+        return WriteClassCategories(clsid, count, categories, L"Required Categories");
+    }
+    HRESULT UnRegisterClassReqCategories(REFCLSID clsid, ULONG count, CATID* categories) override {
+        return RemoveClassCategories(clsid, count, categories, L"Required Categories");
+    }
+
+private:
+    static HRESULT WriteClassCategories(REFCLSID clsid, ULONG count, CATID* categories, const wchar_t* kind) {
+        if (count && !categories) return E_POINTER;
+        for (ULONG index = 0; index < count; ++index) {
+            std::wstring path = L"CLSID\\" + dalk::GuidToString(clsid) + L"\\" + kind + L"\\" +
+                                dalk::GuidToString(categories[index]);
+            HKEY key = nullptr;
+            if (RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key,
+                                nullptr) != ERROR_SUCCESS)
+                return E_FAIL;
+            RegCloseKey(key);
+        }
+        return S_OK;
+    }
+    static HRESULT RemoveClassCategories(REFCLSID clsid, ULONG count, CATID* categories, const wchar_t* kind) {
+        if (count && !categories) return E_POINTER;
+        std::wstring parent = L"CLSID\\" + dalk::GuidToString(clsid) + L"\\" + kind;
+        for (ULONG index = 0; index < count; ++index)
+            RegDeleteKeyW(HKEY_CLASSES_ROOT, (parent + L"\\" + dalk::GuidToString(categories[index])).c_str());
+        if (!KeyHasChildren(HKEY_CLASSES_ROOT, parent)) RegDeleteKeyW(HKEY_CLASSES_ROOT, parent.c_str());
+        return S_OK;
+    }
+
+    std::atomic<ULONG> m_refCount{1};
+};
+
+class CategoryManagerFactory final : public IClassFactory {
+public:
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (riid == uuidof<IUnknown>() || riid == uuidof<IClassFactory>()) {
+            *ppv = static_cast<IClassFactory*>(this);
+            return S_OK;  // static object: no count
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return 2; }
+    ULONG Release() override { return 1; }
+    HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (outer) return CLASS_E_NOAGGREGATION;
+        auto* manager = new (std::nothrow) CategoryManager;
+        if (!manager) return E_OUTOFMEMORY;
+        HRESULT hr = manager->QueryInterface(riid, ppv);
+        manager->Release();
+        return hr;
+    }
+    HRESULT LockServer(BOOL) override { return S_OK; }
+};
+
+CategoryManagerFactory s_categoryManagerFactory;
+
+}  // namespace
+
+namespace dalk::win {
+
+HRESULT SystemClassGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    if (clsid != CLSID_StdComponentCategoriesMgr) return CLASS_E_CLASSNOTAVAILABLE;
+    return s_categoryManagerFactory.QueryInterface(riid, ppv);
+}
+
+void EnsureSystemClassesRegistered() {
+    static std::once_flag once;
+    std::call_once(once, [] { dalk::com::RegisterClassProvider(&SystemClassGetClassObject); });
 }
 
 }  // namespace dalk::win

@@ -76,3 +76,35 @@ void RegistryClear();
 void SetRegistryCreateFailure(std::function<bool(const std::wstring& fullPath)> predicate);
 
 }  // namespace dalk::win
+
+// ---- component categories --------------------------------------------------------------
+// The standard component-categories manager: categories under HKEY_CLASSES_ROOT
+// "Component Categories\{catid}" (the description in a value named by the locale in hex,
+// "409" for 1033), the categories a class implements under
+// "CLSID\{clsid}\Implemented Categories\{catid}".
+#include "platform/com/unknown.h"
+
+struct CATEGORYINFO {
+    CATID catid;
+    LCID lcid;
+    OLECHAR szDescription[128];
+};
+
+DALK_INTERFACE_(ICatRegister, IUnknown, "{0002E012-0000-0000-C000-000000000046}") {
+    virtual HRESULT RegisterCategories(ULONG count, CATEGORYINFO* categories) = 0;
+    virtual HRESULT UnRegisterCategories(ULONG count, CATID* categories) = 0;
+    virtual HRESULT RegisterClassImplCategories(REFCLSID clsid, ULONG count, CATID* categories) = 0;
+    virtual HRESULT UnRegisterClassImplCategories(REFCLSID clsid, ULONG count, CATID* categories) = 0;
+    virtual HRESULT RegisterClassReqCategories(REFCLSID clsid, ULONG count, CATID* categories) = 0;
+    virtual HRESULT UnRegisterClassReqCategories(REFCLSID clsid, ULONG count, CATID* categories) = 0;
+};
+
+inline constexpr CLSID CLSID_StdComponentCategoriesMgr = dalk::ParseGuid("{0002E005-0000-0000-C000-000000000046}");
+
+namespace dalk::win {
+// Makes the system's own classes (the component-categories manager) creatable through
+// the process class registry; safe to call any number of times.
+void EnsureSystemClassesRegistered();
+// The class provider behind it: answers CLSID_StdComponentCategoriesMgr only.
+HRESULT SystemClassGetClassObject(REFCLSID clsid, REFIID riid, void** ppv);
+}  // namespace dalk::win
