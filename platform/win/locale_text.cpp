@@ -1,0 +1,198 @@
+#include "platform/win/locale_text.h"
+
+#include "platform/com/variant.h"
+#include "platform/win/thread.h"
+
+#include <ctime>
+#include <string>
+
+namespace {
+
+const wchar_t* const kDayNames[] = {L"Sunday", L"Monday", L"Tuesday", L"Wednesday", L"Thursday", L"Friday", L"Saturday"};
+const wchar_t* const kMonthNames[] = {L"January", L"February", L"March", L"April", L"May", L"June", L"July",
+                                      L"August", L"September", L"October", L"November", L"December"};
+
+std::wstring Number(unsigned value, int minDigits) {
+    std::wstring s = std::to_wstring(value);
+    while (static_cast<int>(s.size()) < minDigits) s.insert(0, 1, L'0');
+    return s;
+}
+
+// Expands a picture; date letters only with dateFields, time letters only with timeFields.
+std::wstring Expand(const std::wstring& picture, const SYSTEMTIME& t, bool dateFields, bool timeFields) {
+    std::wstring out;
+    size_t i = 0;
+    while (i < picture.size()) {
+        wchar_t c = picture[i];
+        if (c == L'\'') {
+            size_t j = i + 1;
+            while (j < picture.size()) {
+                if (picture[j] == L'\'') {
+                    if (j + 1 < picture.size() && picture[j + 1] == L'\'') { out += L'\''; j += 2; continue; }
+                    break;
+                }
+                out += picture[j++];
+            }
+            i = j + 1;
+            continue;
+        }
+        size_t run = 1;
+        while (i + run < picture.size() && picture[i + run] == c) ++run;
+        bool handled = true;
+        if (dateFields && c == L'd') {
+            if (run == 1) out += Number(t.wDay, 1);
+            else if (run == 2) out += Number(t.wDay, 2);
+            else if (run == 3) out += std::wstring(kDayNames[t.wDayOfWeek]).substr(0, 3);
+            else out += kDayNames[t.wDayOfWeek];
+        } else if (dateFields && c == L'M') {
+            if (run == 1) out += Number(t.wMonth, 1);
+            else if (run == 2) out += Number(t.wMonth, 2);
+            else if (run == 3) out += std::wstring(kMonthNames[t.wMonth - 1]).substr(0, 3);
+            else out += kMonthNames[t.wMonth - 1];
+        } else if (dateFields && c == L'y') {
+            if (run == 1) out += Number(t.wYear % 100, 1);
+            else if (run == 2) out += Number(t.wYear % 100, 2);
+            else out += Number(t.wYear, 4);
+        } else if (dateFields && c == L'g') {
+            out += L"A.D.";
+        } else if (timeFields && (c == L'h' || c == L'H')) {
+            unsigned hour = c == L'h' ? (t.wHour % 12 == 0 ? 12u : t.wHour % 12u) : t.wHour;
+            out += Number(hour, run >= 2 ? 2 : 1);
+        } else if (timeFields && c == L'm') {
+            out += Number(t.wMinute, run >= 2 ? 2 : 1);
+        } else if (timeFields && c == L's') {
+            out += Number(t.wSecond, run >= 2 ? 2 : 1);
+        } else if (timeFields && c == L't') {
+            const wchar_t* marker = t.wHour < 12 ? L"AM" : L"PM";
+            out += run >= 2 ? std::wstring(marker) : std::wstring(1, marker[0]);
+        } else {
+            handled = false;
+        }
+        if (handled) i += run;
+        else out += picture[i++];
+    }
+    return out;
+}
+
+int Deliver(const std::wstring& text, LPWSTR buffer, int cch) {
+    int needed = static_cast<int>(text.size()) + 1;
+    if (cch == 0) return needed;
+    if (!buffer || cch < needed) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    text.copy(buffer, text.size());
+    buffer[text.size()] = L'\0';
+    return needed;
+}
+
+// The given date with its weekday computed, or false for an impossible date.
+bool CheckedDate(const SYSTEMTIME* time, SYSTEMTIME* out) {
+    SYSTEMTIME t{};
+    if (time) t = *time;
+    else GetLocalTime(&t);
+    SYSTEMTIME dateOnly = t;
+    dateOnly.wHour = dateOnly.wMinute = dateOnly.wSecond = 0;
+    DATE date = 0;
+    if (!SystemTimeToVariantTime(&dateOnly, &date)) return false;
+    SYSTEMTIME normal{};
+    if (!VariantTimeToSystemTime(date, &normal)) return false;
+    t.wDayOfWeek = normal.wDayOfWeek;
+    *out = t;
+    return true;
+}
+
+bool CheckedTime(const SYSTEMTIME* time, SYSTEMTIME* out) {
+    SYSTEMTIME t{};
+    if (time) t = *time;
+    else GetLocalTime(&t);
+    if (t.wHour > 23 || t.wMinute > 59 || t.wSecond > 59 || t.wMilliseconds > 999) return false;
+    *out = t;
+    return true;
+}
+
+}  // namespace
+
+int GetDateFormatW(LCID, DWORD flags, const SYSTEMTIME* time, LPCWSTR format, LPWSTR buffer, int cch) noexcept {
+    try {
+        SYSTEMTIME t{};
+        if (cch < 0 || !CheckedDate(time, &t)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return 0;
+        }
+        std::wstring picture = format ? format : (flags & DATE_LONGDATE) ? L"dddd, MMMM d, yyyy" : L"M/d/yyyy";
+        return Deliver(Expand(picture, t, true, false), buffer, cch);
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+}
+
+int GetTimeFormatW(LCID, DWORD flags, const SYSTEMTIME* time, LPCWSTR format, LPWSTR buffer, int cch) noexcept {
+    try {
+        SYSTEMTIME t{};
+        if (cch < 0 || !CheckedTime(time, &t)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return 0;
+        }
+        std::wstring picture;
+        if (format) {
+            picture = format;
+        } else {
+            picture = (flags & TIME_FORCE24HOURFORMAT) ? L"H" : L"h";
+            if (!(flags & TIME_NOMINUTESORSECONDS)) {
+                picture += L":mm";
+                if (!(flags & TIME_NOSECONDS)) picture += L":ss";
+            }
+            if (!(flags & TIME_NOTIMEMARKER) && !(flags & TIME_FORCE24HOURFORMAT)) picture += L" tt";
+        }
+        return Deliver(Expand(picture, t, false, true), buffer, cch);
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+}
+
+int GetDateFormatEx(LPCWSTR, DWORD flags, const SYSTEMTIME* time, LPCWSTR format, LPWSTR buffer, int cch,
+                    LPCWSTR) noexcept {
+    return GetDateFormatW(LOCALE_USER_DEFAULT, flags, time, format, buffer, cch);
+}
+
+int GetTimeFormatEx(LPCWSTR, DWORD flags, const SYSTEMTIME* time, LPCWSTR format, LPWSTR buffer, int cch) noexcept {
+    return GetTimeFormatW(LOCALE_USER_DEFAULT, flags, time, format, buffer, cch);
+}
+
+int LCIDToLocaleName(LCID, LPWSTR name, int cch, DWORD) noexcept {
+    return Deliver(L"en-US", name, cch);
+}
+
+namespace {
+void FromTm(const std::tm& tm, long nanos, SYSTEMTIME* time) {
+    time->wYear = static_cast<WORD>(tm.tm_year + 1900);
+    time->wMonth = static_cast<WORD>(tm.tm_mon + 1);
+    time->wDayOfWeek = static_cast<WORD>(tm.tm_wday);
+    time->wDay = static_cast<WORD>(tm.tm_mday);
+    time->wHour = static_cast<WORD>(tm.tm_hour);
+    time->wMinute = static_cast<WORD>(tm.tm_min);
+    time->wSecond = static_cast<WORD>(tm.tm_sec > 59 ? 59 : tm.tm_sec);
+    time->wMilliseconds = static_cast<WORD>(nanos / 1000000);
+}
+}  // namespace
+
+void GetLocalTime(SYSTEMTIME* time) noexcept {
+    if (!time) return;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::tm tm{};
+    localtime_r(&now.tv_sec, &tm);
+    FromTm(tm, now.tv_nsec, time);
+}
+
+void GetSystemTime(SYSTEMTIME* time) noexcept {
+    if (!time) return;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::tm tm{};
+    gmtime_r(&now.tv_sec, &tm);
+    FromTm(tm, now.tv_nsec, time);
+}
