@@ -1,0 +1,451 @@
+// ComputeZonalStats1 and the zone-raster scan: the accumulation half of a zonal operation.
+// The calling thread prepares the rasters, builds the zone map, reads each block and deals
+// it to the statistics tasks on the worker pool, then merges the tasks' accumulators in a
+// tree of accumulate tasks and moves the result into the record.
+#include "zonal/zonal_op.h"
+#include "zonal/zonal_tasks.h"
+
+#include "parallel/task_pool.h"
+#include "platform/bexhold/bexhold.h"
+#include "platform/host/clsids.h"
+#include "platform/pramlet/pramlet.h"
+#include "platform/tolvek/create_instance.h"
+#include "platform/tolvek/resources.h"
+
+#include <algorithm>
+#include <deque>
+#include <new>
+
+namespace {
+
+using ZonalPool = ot_ns::task_poolT<IPBZonalTask>;
+
+// Waits for every task of the pool before the scope ends, so that no early return leaves
+// a worker touching tasks or blocks that are being destroyed.
+class PoolDrain {
+public:
+    explicit PoolDrain(ZonalPool& pool) : m_pool(pool) {}
+    ~PoolDrain() { m_pool.wait(); }
+    PoolDrain(const PoolDrain&) = delete;
+    PoolDrain& operator=(const PoolDrain&) = delete;
+
+private:
+    ZonalPool& m_pool;
+};
+
+// Takes the tracker's progressor for the run and puts it back (hidden) at the end.
+class ProgressorSwap {
+public:
+    explicit ProgressorSwap(ITrackCancel* tracker) : m_tracker(tracker) {
+        if (!m_tracker) return;
+        m_tracker->get_Progressor(&m_saved);
+        m_tracker->putref_Progressor(nullptr);
+        if (m_saved) m_saved.As(m_step);
+    }
+    ~ProgressorSwap() {
+        if (!m_tracker) return;
+        m_tracker->putref_Progressor(m_saved.Get());
+        if (m_saved) m_saved->Hide();
+    }
+    ProgressorSwap(const ProgressorSwap&) = delete;
+    ProgressorSwap& operator=(const ProgressorSwap&) = delete;
+    IStepProgressor* Step() const { return m_step.Get(); }
+
+private:
+    ComPtr<ITrackCancel> m_tracker;
+    ComPtr<IProgressor> m_saved;
+    ComPtr<IStepProgressor> m_step;
+};
+
+// Saves the host settings component's text and number, zeroes the number for the run and
+// restores both at the end. Without a settings component there is nothing to restore.
+class ScopedSettingRestore {
+public:
+    ScopedSettingRestore() {
+        if (FAILED(YbCreateInstance(dalk::host::CLSID_SettingsComponent, m_settings.GetAddressOf(), 23)) ||
+            !m_settings) {
+            m_settings = nullptr;
+            return;
+        }
+        m_settings->get_Text(&m_text);
+        m_settings->get_Number(&m_number);
+    }
+    ~ScopedSettingRestore() { Restore(); }
+    ScopedSettingRestore(const ScopedSettingRestore&) = delete;
+    ScopedSettingRestore& operator=(const ScopedSettingRestore&) = delete;
+
+    void Zero() {
+        if (m_settings) m_settings->put_Number(0);
+    }
+    void Restore() {
+        if (!m_settings) return;
+        m_settings->put_Text(m_text.Get());
+        m_settings->put_Number(m_number);
+        m_text.Empty();
+        m_settings = nullptr;
+    }
+
+private:
+    ComPtr<ISettingsComponent> m_settings;
+    BString m_text;
+    LONG m_number = 0;
+};
+
+bool Continue(ITrackCancel* tracker) {
+    if (!tracker) return true;
+    VARIANT_BOOL go = VARIANT_TRUE;
+    if (FAILED(tracker->Continue(&go))) return true;
+    return go != VARIANT_FALSE;
+}
+
+// The dataset made into a raster on the environment's grid. The host's raster of a
+// dataset is a fresh view, so matching it to the settings changes nothing of the caller's.
+HRESULT MakeRaster(IUnknown* dataset, IRasterAnalysisEnvironment* environment, ComPtr<IRaster>& raster) {
+    if (!dataset) return E_POINTER;
+    raster = nullptr;
+    HRESULT hr = GEOUTIL_GetRaster(dataset, raster.GetAddressOf(), 0);
+    if (FAILED(hr)) return hr;
+    if (!raster) return E_FAIL;
+    if (environment) {
+        hr = GEOUTIL_MatchRasterPropsToSettings(raster.Get(), environment, true);
+        if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+}
+
+HRESULT RasterSize(IRaster* raster, LONG& width, LONG& height, rstPixelType& type) {
+    ComPtr<IRasterProps> props;
+    HRESULT hr = QueryTo(raster, props.GetAddressOf());
+    if (FAILED(hr)) return hr;
+    if (FAILED(hr = props->get_Width(&width))) return hr;
+    if (FAILED(hr = props->get_Height(&height))) return hr;
+    return props->get_PixelType(&type);
+}
+
+bool RasterHoldsIntegers(IRaster* raster) {
+    ComPtr<IRasterBandCollection> bands;
+    if (FAILED(QueryTo(raster, bands.GetAddressOf()))) return false;
+    ComPtr<IRasterBand> band;
+    if (FAILED(bands->Item(0, band.GetAddressOf())) || !band) return false;
+    ComPtr<IRasterProps> props;
+    if (FAILED(QueryTo(band.Get(), props.GetAddressOf()))) return false;
+    VARIANT_BOOL integer = VARIANT_FALSE;
+    return SUCCEEDED(props->get_IsInteger(&integer)) && integer == VARIANT_TRUE;
+}
+
+HRESULT BlockSize(IRaster* raster, rstPixelType type, LONG layers, bool square, LONG& rows, LONG& columns) {
+    ComPtr<IRawBlocks> rawBlocks;
+    HRESULT hr = QueryTo(raster, rawBlocks.GetAddressOf());
+    if (FAILED(hr)) return hr;
+    hr = GEOUTIL_GetDefaultPBSize(rawBlocks.Get(), type, 0.5, layers, rows, columns, square);
+    if (FAILED(hr)) return hr;
+    if (rows < 1 || columns < 1) return E_FAIL;
+    return S_OK;
+}
+
+// Reads the block at (column, row) of a raster into a block the raster made.
+HRESULT ReadBlock(IRaster* raster, LONG column, LONG row, LONG width, LONG height, ComPtr<IPixelBlock>& block) {
+    if (!block) {
+        ComPtr<IPnt> size = dalk::host::CreatePnt(width, height);
+        if (!size) return E_OUTOFMEMORY;
+        HRESULT hr = raster->CreatePixelBlock(size.Get(), block.GetAddressOf());
+        if (FAILED(hr)) return hr;
+        if (!block) return E_FAIL;
+    }
+    ComPtr<IPnt> origin = dalk::host::CreatePnt(column, row);
+    if (!origin) return E_OUTOFMEMORY;
+    return raster->Read(origin.Get(), block.Get());
+}
+
+template <class T>
+void Rethrow(const std::vector<std::shared_ptr<T>>& tasks, size_t count) {
+    for (size_t i = 0; i < count && i < tasks.size(); ++i)
+        if (tasks[i] && tasks[i]->exception) std::rethrow_exception(tasks[i]->exception);
+    throw ZonalTaskException(E_FAIL);  // the pool failed without a task saying why
+}
+
+// Zone keys of one block's valid cells, added to the list in order of first appearance.
+HRESULT CollectBlockZoneValues(const ZonalPlane& zone, std::vector<int32_t>& values, ZoneMap& map) {
+    const int64_t cells = static_cast<int64_t>(zone.width) * zone.height;
+    auto collect = [&](auto* data) {
+        int32_t lastKey = 0;
+        bool haveLast = false;
+        for (int64_t cell = 0; cell < cells; ++cell) {
+            if (!(zone.mask[cell >> 3] & Vu::s_Bit[cell & 7])) continue;
+            const int32_t key = zonal_detail::ZoneKey(data[cell]);
+            if (haveLast && key == lastKey) continue;
+            lastKey = key;
+            haveLast = true;
+            if (map.emplace(key, static_cast<int32_t>(values.size())).second) values.push_back(key);
+        }
+    };
+    switch (zone.pixelType) {
+    case 0: case 1: case 2: case 3: collect(static_cast<const uint8_t*>(zone.data)); break;
+    case 4: collect(static_cast<const int8_t*>(zone.data)); break;
+    case 5: collect(static_cast<const uint16_t*>(zone.data)); break;
+    case 6: collect(static_cast<const int16_t*>(zone.data)); break;
+    case 7: collect(static_cast<const uint32_t*>(zone.data)); break;
+    case 8: collect(static_cast<const int32_t*>(zone.data)); break;
+    case 9: collect(static_cast<const float*>(zone.data)); break;
+    case 10: collect(static_cast<const double*>(zone.data)); break;
+    default: return E_INVALIDARG;
+    }
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT ZonalOpImpl::BuildZoneMapFromRaster() {
+    ZonalOpRecord& r = *m_impl;
+    if (!r.zoneRaster) return E_POINTER;
+    try {
+        LONG width = 0, height = 0;
+        rstPixelType type = PT_UCHAR;
+        HRESULT hr = RasterSize(r.zoneRaster.Get(), width, height, type);
+        if (FAILED(hr)) return hr;
+        LONG blockRows = 0, blockColumns = 0;
+        hr = BlockSize(r.zoneRaster.Get(), type, r.maskRaster ? 2 : 1, true, blockRows, blockColumns);
+        if (FAILED(hr)) return hr;
+
+        r.integerZoneValues.clear();
+        r.integerZoneValues.reserve(1024);
+        r.zoneMap.clear();
+        ComPtr<IPixelBlock> zoneBlock, maskBlock;
+        for (LONG row = 0; row < height; row += blockRows) {
+            for (LONG column = 0; column < width; column += blockColumns) {
+                hr = ReadBlock(r.zoneRaster.Get(), column, row, blockColumns, blockRows, zoneBlock);
+                if (FAILED(hr)) return hr;
+                if (r.maskRaster) {
+                    hr = ReadBlock(r.maskRaster.Get(), column, row, blockColumns, blockRows, maskBlock);
+                    if (FAILED(hr)) return hr;
+                }
+                // The zone block doubles as value block: only its zone plane is used.
+                ZonalPlane zone, unused;
+                hr = UnpackZonalBlocks(zoneBlock.Get(), zoneBlock.Get(), r.maskRaster ? maskBlock.Get() : nullptr,
+                                       zone, unused);
+                if (FAILED(hr)) return hr;
+                hr = CollectBlockZoneValues(zone, r.integerZoneValues, r.zoneMap);
+                if (FAILED(hr)) return hr;
+            }
+        }
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_FAIL;
+    }
+}
+
+namespace {
+
+struct RunRasters {
+    ComPtr<IRaster> value;
+    LONG width = 0, height = 0;
+};
+
+}  // namespace
+
+HRESULT ZonalOpImpl::ComputeZonalStats1(ITrackCancel* trackCancel) {
+    ZonalOpRecord& r = *m_impl;
+    if (!r.environment) return E_FAIL;
+    try {
+        // Rasters.
+        ComPtr<IRaster> valueRaster;
+        HRESULT hr = MakeRaster(r.valueDataset.Get(), r.environment.Get(), valueRaster);
+        if (FAILED(hr)) return hr;
+        r.stringZones = false;
+        r.zoneSource = false;
+        if (!r.zoneRaster) {
+            hr = MakeRaster(r.zoneDataset.Get(), r.environment.Get(), r.zoneRaster);
+            if (FAILED(hr)) return hr;
+        }
+
+        // Cell area and value type.
+        LONG cellKind = 0;
+        double cellSize = 0.0;
+        r.environment->GetCellSize(&cellKind, &cellSize, nullptr);
+        if (cellSize <= 0.0) {
+            // No cell size set: the zone raster's own cells.
+            ComPtr<IRasterProps> props;
+            ComPtr<IPnt> meanCell;
+            if (SUCCEEDED(QueryTo(r.zoneRaster.Get(), props.GetAddressOf())) &&
+                SUCCEEDED(props->get_MeanCellSize(meanCell.GetAddressOf())) && meanCell) {
+                double x = 0, y = 0;
+                meanCell->get_X(&x);
+                meanCell->get_Y(&y);
+                r.cellArea = x * y;
+            }
+        } else {
+            r.cellArea = cellSize * cellSize;
+        }
+        r.integerValues = RasterHoldsIntegers(valueRaster.Get());
+
+        // Statistic bits.
+        if (!r.integerValues) r.statisticBits &= ~kIntegerOnlyStats;
+        const LONG distribution = r.statisticBits & kDistributionStats;
+        r.circular = r.circularWrap > 0.0;
+        if (r.circular) r.statisticBits &= kCircularStats;
+        if (r.statisticBits == 0) return E_UNEXPECTED;
+
+        // Mask.
+        ComPtr<IGeoDataset> maskDataset;
+        r.environment->get_Mask(maskDataset.GetAddressOf());
+        if (maskDataset) {
+            hr = MakeRaster(maskDataset.Get(), r.environment.Get(), r.maskRaster);
+            if (FAILED(hr)) return hr;
+        }
+
+        // Zone map.
+        hr = BuildZoneMapFromRaster();
+        if (FAILED(hr)) return hr;
+
+        // Progress.
+        ProgressorSwap progress(trackCancel);
+        if (IStepProgressor* step = progress.Step()) {
+            BString message(dalk::FindStringResource(202));
+            step->put_Message(message.Get());
+        }
+
+        const size_t zoneCount = r.integerZoneValues.size();
+        ZoneValidBits zoneValid(zoneCount, true);
+
+        LONG width = 0, height = 0;
+        rstPixelType zoneType = PT_UCHAR, valueType = PT_UCHAR;
+        hr = RasterSize(r.zoneRaster.Get(), width, height, zoneType);
+        if (FAILED(hr)) return hr;
+        {
+            LONG valueWidth = 0, valueHeight = 0;
+            hr = RasterSize(valueRaster.Get(), valueWidth, valueHeight, valueType);
+            if (FAILED(hr)) return hr;
+        }
+
+        // Parallel factor.
+        LONG environmentFactor = 0;
+        ComPtr<IRasterAnalysisSettings> settings;
+        if (SUCCEEDED(QueryTo(r.environment.Get(), settings.GetAddressOf()))) settings->get_ParallelFactor(&environmentFactor);
+        const LONG factor = ZonalParallelFactor(environmentFactor, ot_ns::hardware_thread_count(),
+                                                static_cast<int64_t>(width) * height);
+        ZonalLogParallelFactor(factor);
+
+        // Block size: zone, value (and mask) blocks, twice over for the read-ahead.
+        const rstPixelType largest = std::max(zoneType, valueType);
+        LONG blockRows = 0, blockColumns = 0;
+        hr = BlockSize(r.zoneRaster.Get(), largest, (r.maskRaster ? 3 : 2) * 2, false, blockRows, blockColumns);
+        if (FAILED(hr)) return hr;
+
+        // Statistics tasks.
+        LONG statsFactor = factor;
+        hr = ZonalStatsTask::s_LimitParallelFactorByMemory(static_cast<int32_t>(zoneCount), r.circular,
+                                                           r.percentiles, statsFactor);
+        if (FAILED(hr)) return hr;
+        if (statsFactor < factor) r.ppfReduced = true;
+        const LONG taskCount = std::max<LONG>(1, std::min(statsFactor, blockRows));
+        const double epsilon = distribution != 0 ? 1e-6 : 0.2;
+        std::vector<std::shared_ptr<ZonalStatsTask>> statsTasks;
+        for (LONG i = 0; i < taskCount; ++i) {
+            statsTasks.push_back(std::make_shared<ZonalStatsTask>(i, r.ignoreNoData, r.circular,
+                                                                  static_cast<LONG>(zoneCount), &r.zoneMap,
+                                                                  r.percentiles, epsilon, r.circularWrap));
+        }
+
+        ZonalPool pool;
+        PoolDrain drain(pool);
+        IStepProgressor* step = progress.Step();
+        if (step) {
+            const double blocks = static_cast<double>(height) * width / (static_cast<double>(blockRows) * blockColumns);
+            step->put_MinRange(0);
+            step->put_MaxRange(static_cast<LONG>(blocks + 1.0));
+            step->put_StepValue(1);
+            step->put_Position(0);
+            step->Show();
+        }
+        ScopedSettingRestore setting;
+        setting.Zero();
+
+        // Block loop: the next block is read on this thread while the tasks work on the
+        // current one (host rasters are read on one thread).
+        struct BlockSet { ComPtr<IPixelBlock> zone, value, mask; };
+        BlockSet sets[2];
+        std::vector<std::pair<LONG, LONG>> origins;
+        for (LONG row = 0; row < height; row += blockRows)
+            for (LONG column = 0; column < width; column += blockColumns) origins.emplace_back(column, row);
+        auto read = [&](size_t index, BlockSet& set) -> HRESULT {
+            const auto [column, row] = origins[index];
+            HRESULT readHr = ReadBlock(r.zoneRaster.Get(), column, row, blockColumns, blockRows, set.zone);
+            if (FAILED(readHr)) return readHr;
+            readHr = ReadBlock(valueRaster.Get(), column, row, blockColumns, blockRows, set.value);
+            if (FAILED(readHr)) return readHr;
+            if (r.maskRaster) readHr = ReadBlock(r.maskRaster.Get(), column, row, blockColumns, blockRows, set.mask);
+            return readHr;
+        };
+        if (!origins.empty()) {
+            hr = read(0, sets[0]);
+            if (FAILED(hr)) return hr;
+        }
+        for (size_t blockIndex = 0; blockIndex < origins.size(); ++blockIndex) {
+            BlockSet& current = sets[blockIndex % 2];
+            ZonalPlane zonePlane, valuePlane;
+            hr = UnpackZonalBlocks(current.zone.Get(), current.value.Get(), current.mask.Get(), zonePlane, valuePlane);
+            if (FAILED(hr)) return hr;
+            for (const auto& task : statsTasks) {
+                task->zoneBlock = current.zone;
+                task->valueBlock = current.value;
+                task->maskBlock = current.mask;
+                task->zonePlane = zonePlane;
+                task->valuePlane = valuePlane;
+                task->taskCount = taskCount;
+                if (pool.run(task.get(), &IPBZonalTask::Execute) != 0) break;
+            }
+            HRESULT readHr = S_OK;
+            if (blockIndex + 1 < origins.size()) readHr = read(blockIndex + 1, sets[(blockIndex + 1) % 2]);
+            if (pool.wait() != 0) Rethrow(statsTasks, statsTasks.size());
+            if (FAILED(readHr)) return readHr;
+            if (!Continue(trackCancel)) return E_ABORT;
+            if (step) step->Step();
+        }
+        for (BlockSet& set : sets) set = BlockSet{};
+        for (const auto& task : statsTasks) {
+            task->zoneBlock = task->valueBlock = task->maskBlock = nullptr;
+        }
+
+        // Merge: pairs, with a group of three where one task would be left over.
+        std::deque<std::shared_ptr<ZonalStatsTask>> queue(statsTasks.begin(), statsTasks.end());
+        std::vector<std::shared_ptr<ZonalAccumulateStatsTask>> mergeTasks;
+        for (LONG i = 0; i < taskCount; ++i) mergeTasks.push_back(std::make_shared<ZonalAccumulateStatsTask>(r.circular));
+        while (queue.size() > 1) {
+            std::vector<std::shared_ptr<ZonalStatsTask>> heads;
+            size_t used = 0;
+            while (queue.size() >= 2) {
+                auto& task = mergeTasks[used++];
+                task->group.clear();
+                task->exception = nullptr;
+                task->group.push_back(queue.front()); queue.pop_front();
+                task->group.push_back(queue.front()); queue.pop_front();
+                if (queue.size() == 1) { task->group.push_back(queue.front()); queue.pop_front(); }
+                if (!task->group[0] || !task->group[1]) return E_POINTER;
+                heads.push_back(task->group[0]);
+                if (pool.run(task.get(), &IPBZonalTask::Execute) != 0) break;
+            }
+            if (pool.wait() != 0) Rethrow(mergeTasks, used);
+            for (auto& task : mergeTasks) task->group.clear();
+            for (auto& head : heads) queue.push_back(head);
+        }
+
+        if (step) step->put_Position(0);
+        ZonalStatsTask& merged = *statsTasks[0];
+        r.zoneValid.swap(merged.zoneValid);
+        if (r.circular) r.circularAccumulators.swap(merged.circularAccumulators);
+        else r.linearAccumulators.swap(merged.linearAccumulators);
+        statsTasks.clear();
+
+        r.valueDataset = nullptr;
+        setting.Restore();
+        return S_OK;
+    } catch (const ZonalTaskException& e) {
+        return e.hr;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_FAIL;
+    }
+}

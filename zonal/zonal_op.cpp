@@ -1,0 +1,444 @@
+#include "zonal/zonal_op.h"
+
+#include "platform/pramlet/pramlet.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <map>
+#include <new>
+#include <set>
+#include <stdexcept>
+
+namespace {
+
+bool EqualsIgnoringCase(const wchar_t* a, const wchar_t* b) {
+    // Keywords are ASCII; folding only ASCII letters keeps the comparison locale-free.
+    auto fold = [](wchar_t c) { return (c >= L'a' && c <= L'z') ? wchar_t(c - L'a' + L'A') : c; };
+    for (; *a && *b; ++a, ++b)
+        if (fold(*a) != fold(*b)) return false;
+    return *a == *b;
+}
+
+struct Keyword {
+    const wchar_t* text;
+    LONG bits;
+    bool needsIntegerValues;
+};
+
+// Table order is the match order.
+constexpr Keyword kKeywords[] = {
+    {L"MEAN", 8, false},
+    {L"MAJORITY", 2, true},
+    {L"MAXIMUM", 4, false},
+    {L"MEDIAN", 16, false},
+    {L"MINIMUM", 32, false},
+    {L"MINORITY", 64, true},
+    {L"PERCENTILE", 4096, false},
+    {L"RANGE", 128, false},
+    {L"STD", 256, false},
+    {L"SUM", 512, false},
+    {L"VARIETY", 1024, true},
+    {L"MIN_MAX", 36, false},
+    {L"MEAN_STD", 264, false},
+    {L"MIN_MAX_MEAN", 44, false},
+    {L"MAJORITY_COUNT", 16384, true},
+    {L"MINORITY_COUNT", 32768, true},
+    {L"MAJORITY_PERCENT", 65536, false},
+    {L"MINORITY_PERCENT", 131072, false},
+    {L"MAJORITY_VALUE_COUNT_PERCENT", 81922, false},
+    {L"MINORITY_VALUE_COUNT_PERCENT", 163904, false},
+};
+
+constexpr LONG kAllStats = 251902;
+
+HRESULT PutSliceIndex(int32_t& field, LONG index) {
+    if (index < 0) return E_INVALIDARG;
+    field = index;
+    return S_OK;
+}
+
+// Percent of count with four decimals, in single precision: round(f x 10^6) / 10^4.
+float PercentOf(uint64_t part, uint64_t count) {
+    if (count == 0) return 0.0f;
+    const float fraction = static_cast<float>(static_cast<double>(part) / static_cast<double>(count));
+    return std::round(fraction * 1000000.0f) / 10000.0f;
+}
+
+}  // namespace
+
+// ---- construction, copy, release ------------------------------------------------------
+
+ZonalOpImpl::ZonalOpImpl(IGeoDataset* value, IGeoDataset* zone, IRasterAnalysisEnvironment* environment,
+                         bool ignoreNoData, LONG statisticBits, dalkGPRasterizeOverlapPolicy overlapPolicy)
+    : m_impl(std::make_unique<ZonalOpRecord>()) {
+    InitImpl(*m_impl, statisticBits);
+    m_impl->ignoreNoData = ignoreNoData;
+    m_impl->overlapPolicy = overlapPolicy;
+    m_impl->valueDataset = ComPtr<IGeoDataset>(value);
+    m_impl->zoneDataset = ComPtr<IGeoDataset>(zone);
+    m_impl->environment = ComPtr<IRasterAnalysisEnvironment>(environment);
+}
+
+ZonalOpImpl::ZonalOpImpl(LONG statisticBits) : m_impl(std::make_unique<ZonalOpRecord>()) {
+    InitImpl(*m_impl, statisticBits);
+}
+
+ZonalOpImpl::ZonalOpImpl(const ZonalOpImpl& other) : m_impl(std::make_unique<ZonalOpRecord>()) {
+    InitImpl(*m_impl, 0);
+    CopyImpl(*m_impl, *other.m_impl);
+}
+
+ZonalOpImpl& ZonalOpImpl::operator=(const ZonalOpImpl& other) {
+    // Copy first, then replace: assigning an operation to itself keeps it intact, and a
+    // failed copy leaves the old record in place.
+    if (this == &other) return *this;
+    auto fresh = std::make_unique<ZonalOpRecord>();
+    InitImpl(*fresh, 0);
+    CopyImpl(*fresh, *other.m_impl);
+    if (m_impl) ReleaseImpl(*m_impl);
+    m_impl = std::move(fresh);
+    return *this;
+}
+
+ZonalOpImpl::~ZonalOpImpl() {
+    if (m_impl) ReleaseImpl(*m_impl);
+}
+
+void ZonalOpImpl::InitImpl(ZonalOpRecord& record, LONG statisticBits) {
+    record = ZonalOpRecord{};
+    record.statisticBits = statisticBits;
+}
+
+void ZonalOpImpl::CopyImpl(ZonalOpRecord& target, const ZonalOpRecord& source) {
+    // Members copy themselves: references are shared with a new reference each, vectors,
+    // accumulators, bits and the zone map are copied whole.
+    target = source;
+}
+
+void ZonalOpImpl::ReleaseImpl(ZonalOpRecord& record) {
+    record.zoneMap.clear();
+    record.zoneStats.clear();
+    record.circularAccumulators.clear();
+    record.linearAccumulators.clear();
+    record.zoneValid = ZoneValidBits{};
+    record.percentiles.clear();
+    record.stringZoneValues.clear();
+    record.integerZoneValues.clear();
+    record.partialStats = nullptr;
+    record.environment = nullptr;
+    record.maskRaster = nullptr;
+    record.zoneRaster = nullptr;
+    record.zoneDataset = nullptr;
+    record.valueDataset = nullptr;
+    record.multidimensionalTableValues = nullptr;
+}
+
+// ---- options ----------------------------------------------------------------------------
+
+HRESULT ZonalOpImpl::putZoneSliceIndex(LONG index) { return PutSliceIndex(m_impl->zoneSliceIndex, index); }
+HRESULT ZonalOpImpl::putValueSliceIndex(LONG index) { return PutSliceIndex(m_impl->valueSliceIndex, index); }
+HRESULT ZonalOpImpl::putOutputSliceIndex(LONG index) { return PutSliceIndex(m_impl->outputSliceIndex, index); }
+void ZonalOpImpl::putPercentileValues(const std::vector<double>& percentiles) { m_impl->percentiles = percentiles; }
+void ZonalOpImpl::putInterpolatePercentiles(bool value) { m_impl->interpolatePercentiles = value; }
+void ZonalOpImpl::putProcessAsMultidimensional(bool value) { m_impl->processAsMultidimensional = value; }
+void ZonalOpImpl::SetCachePartialStats(bool value) { m_impl->cachePartialStats = value; }
+void ZonalOpImpl::putFromDistributed(bool value) { m_impl->fromDistributed = value; }
+void ZonalOpImpl::putCircularWrapValue(double wrap) { m_impl->circularWrap = wrap; }
+void ZonalOpImpl::putMultidimensionalTableValues(IPropertySet* values) {
+    m_impl->multidimensionalTableValues = ComPtr<IPropertySet>(values);
+}
+HRESULT ZonalOpImpl::getMultidimensionalTableValues(IPropertySet** values) {
+    if (!values) return E_POINTER;
+    if (!m_impl->multidimensionalTableValues) return E_FAIL;
+    *values = ComPtr<IPropertySet>(m_impl->multidimensionalTableValues).Detach();
+    return S_OK;
+}
+void ZonalOpImpl::putCachedZoneRaster(IRaster* raster) { m_impl->zoneRaster = ComPtr<IRaster>(raster); }
+ComPtr<IRaster> ZonalOpImpl::getCachedZoneRaster() const { return m_impl->zoneRaster; }
+bool ZonalOpImpl::PPFHasBeenReduced() { return m_impl->ppfReduced; }
+bool ZonalOpImpl::IsExact() const { return m_impl->isExact; }
+LONG ZonalOpImpl::ZoneCount() { return static_cast<LONG>(m_impl->zoneStats.size()); }
+
+// ---- bits, keywords, enumeration --------------------------------------------------------
+
+LONG ZonalOpImpl::s_AllStats() { return kAllStats; }
+
+dalkGeoAnalysisStatisticsEnum ZonalOpImpl::s_AsEnum(LONG bit) {
+    switch (bit) {
+    case 0x2: return dalkGeoAnalysisStatsMajority;
+    case 0x4: return dalkGeoAnalysisStatsMaximum;
+    case 0x8: return dalkGeoAnalysisStatsMean;
+    case 0x10: return dalkGeoAnalysisStatsMedian;
+    case 0x20: return dalkGeoAnalysisStatsMinimum;
+    case 0x40: return dalkGeoAnalysisStatsMinority;
+    case 0x80: return dalkGeoAnalysisStatsRange;
+    case 0x100: return dalkGeoAnalysisStatsStd;
+    case 0x200: return dalkGeoAnalysisStatsSum;
+    case 0x400: return dalkGeoAnalysisStatsVariety;
+    case 0x1000: return dalkGeoAnalysisStatsPercentile;
+    case 0x4000: return dalkGeoAnalysisStatsMajorityCount;
+    case 0x8000: return dalkGeoAnalysisStatsMinorityCount;
+    case 0x10000: return dalkGeoAnalysisStatsMajorityPercent;
+    case 0x20000: return dalkGeoAnalysisStatsMinorityPercent;
+    default: throw std::logic_error("ZonalOpImpl::s_AsEnum");
+    }
+}
+
+LONG ZonalOpImpl::s_AsBitField(const wchar_t* keyword) {
+    if (!keyword) return 0;
+    if (EqualsIgnoringCase(keyword, L"ALL")) return kAllStats;
+    for (const Keyword& k : kKeywords)
+        if (EqualsIgnoringCase(keyword, k.text)) return k.bits;
+    return 0;
+}
+
+HRESULT ZonalOpImpl::s_GetStatsTypeBitField(const BString& keyword, bool integerValues, bool circular, LONG* bits) {
+    if (!bits) return E_POINTER;
+    const wchar_t* text = keyword.c_str();
+    for (const Keyword& k : kKeywords) {
+        if (k.needsIntegerValues && !integerValues) continue;
+        if (EqualsIgnoringCase(text, k.text)) {
+            *bits = k.bits;
+            return S_OK;
+        }
+    }
+    LONG defaults = integerValues ? kAllStats : kFloatDefaultStats;
+    if (circular) defaults &= kCircularStats;
+    *bits = defaults;
+    return S_OK;
+}
+
+HRESULT ZonalOpImpl::ComputeZonalStats(ITrackCancel* trackCancel) {
+    const HRESULT hr = ComputeZonalStats1(trackCancel);
+    if (FAILED(hr)) return hr;
+    return ComputeZonalStats2();
+}
+
+// ---- final statistics -------------------------------------------------------------------
+
+HRESULT ZonalOpImpl::ComputeZonalStats2() {
+    ZonalOpRecord& r = *m_impl;
+    try {
+        if (!r.circular) {
+            const size_t n = r.linearAccumulators.size();
+            r.zoneStats.resize(n);
+            std::set<double> probabilities{0.5};
+            for (double p : r.percentiles) probabilities.insert(p / 100.0);
+            for (size_t zone = 0; zone < n; ++zone) {
+                ZoneAccumulator& acc = r.linearAccumulators[zone];
+                if (zone >= r.zoneValid.size() || !r.zoneValid.test(zone) || acc.moments.count == 0) continue;
+                ZoneStatsRecord& out = r.zoneStats[zone];
+                QuantileSummary& summary = acc.summary;
+                const std::map<double, double> answer = r.interpolatePercentiles
+                                                            ? summary.QueryQuantilesInterpolated(probabilities)
+                                                            : summary.QueryQuantiles(probabilities);
+                out.percentileValues.clear();
+                for (double p : r.percentiles) {
+                    auto found = answer.find(p / 100.0);
+                    out.percentileValues.push_back(found != answer.end() ? found->second : 0.0);
+                }
+                auto median = answer.find(0.5);
+                out.median = median != answer.end() ? median->second : 0.0;
+                out.count = acc.moments.count;
+                summary.Flush();
+                out.min = summary.entries.empty() ? DBL_MAX : summary.entries.back().value;
+                out.max = summary.entries.empty() ? -DBL_MAX : summary.entries.front().value;
+                out.sum = static_cast<double>(out.count) * acc.moments.mean;
+                if (r.integerValues) out.sum = std::round(out.sum);
+                out.mean = acc.moments.mean;
+                out.variety = static_cast<int32_t>(summary.EstimateDistinctCount());
+                out.majority = summary.Majority();
+                out.minority = summary.Minority();
+                out.majorityCount = summary.MajorityCount();
+                out.minorityCount = summary.MinorityCount();
+                out.majorityPercent = PercentOf(out.majorityCount, out.count);
+                out.minorityPercent = PercentOf(out.minorityCount, out.count);
+                out.std = out.count == 0 ? 0.0 : std::sqrt(acc.moments.m2 / static_cast<double>(out.count));
+                if (r.isExact) r.isExact = summary.isExact;
+            }
+        } else {
+            const size_t n = r.circularAccumulators.size();
+            r.zoneStats.resize(n);
+            for (size_t zone = 0; zone < n; ++zone) {
+                if (zone >= r.zoneValid.size() || !r.zoneValid.test(zone)) continue;
+                CircularZoneAccumulator& acc = r.circularAccumulators[zone];
+                ZoneStatsRecord& out = r.zoneStats[zone];
+                out.count = acc.sinMoments.count;
+                const double s = acc.sinMoments.mean, c = acc.cosMoments.mean;
+                const bool noDirection = s == 0.0 && c == 0.0;
+                if (noDirection) {
+                    out.mean = -1.0;
+                } else {
+                    double a = std::atan2(s, c);
+                    while (a < 0.0) a += 6.283185307179586;
+                    out.mean = a * acc.wrap / 6.283185307179586;
+                    // Rounding can land exactly on the wrap; it is the same direction as 0.
+                    if (out.mean >= acc.wrap) out.mean = 0.0;
+                }
+                QuantileSummary& summary = acc.summary;
+                out.variety = static_cast<int32_t>(summary.EstimateDistinctCount());
+                out.majority = summary.Majority();
+                out.minority = summary.Minority();
+                out.majorityCount = summary.MajorityCount();
+                out.minorityCount = summary.MinorityCount();
+                out.majorityPercent = PercentOf(out.majorityCount, out.count);
+                out.minorityPercent = PercentOf(out.minorityCount, out.count);
+                if (noDirection) {
+                    out.std = -1.0;
+                } else {
+                    // The mean resultant length can round above 1; clamp so the spread of
+                    // identical angles is 0 rather than NaN.
+                    const double resultant = std::min(1.0, std::sqrt(c * c + s * s));
+                    out.std = std::sqrt(-2.0 * std::log(resultant)) * acc.wrap / 6.283185307179586;
+                }
+                if (r.isExact) r.isExact = summary.isExact;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_FAIL;
+    }
+    return S_OK;
+}
+
+void ZonalOpImpl::MarkEmptyZonesInvalid() {
+    ZonalOpRecord& r = *m_impl;
+    const size_t n = std::min(r.zoneStats.size(), r.zoneValid.size());
+    for (size_t zone = 0; zone < n; ++zone)
+        if (r.zoneStats[zone].count == 0) r.zoneValid.clear(zone);
+}
+
+// ---- output pixel type ------------------------------------------------------------------
+
+void ZonalOpImpl::GetPixelTypeAndNoData(bool integer, rstPixelType& pixelType, Variant& noData) {
+    const ZonalOpRecord& r = *m_impl;
+    if (r.zoneStats.empty()) {
+        pixelType = PT_UCHAR;
+        noData = Variant(uint8_t{255});
+        return;
+    }
+    double lo = DBL_MAX, hi = -DBL_MAX;
+    for (const ZoneStatsRecord& s : r.zoneStats) {
+        lo = std::min(lo, s.min);
+        hi = std::max(hi, s.max);
+    }
+    const LONG b = r.statisticBits;
+    auto floatCheck = [&] {
+        if (lo > -3.4028234663852886e38 && hi < 3.4028234663852886e38) {
+            pixelType = PT_FLOAT;
+            noData = Variant(-3.4028234663852886e38f);
+        } else {
+            pixelType = PT_DOUBLE;
+            noData = Variant(-1.7976931348623157e308);
+        }
+    };
+    bool integerPath = false;
+    if (b & 0x308) {
+        floatCheck();
+    } else if (b & 0x442) {
+        // Majority and minority are values of the zone (circular ones lie in [0, wrap)),
+        // variety is a count from 1 up: type the output for what it will hold, not only
+        // for the zones' value range.
+        if (r.circular) {
+            lo = 0.0;
+            hi = r.circularWrap;
+        }
+        if (b & 0x400) {
+            int32_t largestVariety = 0;
+            for (const ZoneStatsRecord& s : r.zoneStats) largestVariety = std::max(largestVariety, s.variety);
+            if (!(b & 0x42)) {
+                lo = 0.0;
+                hi = largestVariety;
+            } else {
+                lo = std::min(lo, 0.0);
+                hi = std::max(hi, static_cast<double>(largestVariety));
+            }
+        }
+        pixelType = PT_LONG;
+        integerPath = true;
+    } else if (r.interpolatePercentiles && (b & 0x1010)) {
+        floatCheck();
+    } else if (b & 0xC000) {
+        pixelType = PT_LONG;
+        integerPath = true;
+    } else if (b & 0x30000) {
+        pixelType = PT_FLOAT;
+        noData = Variant(-3.4028234663852886e38f);
+        return;
+    } else if (!integer) {
+        floatCheck();
+    } else {
+        pixelType = PT_LONG;
+        if (b & 0x80) {
+            hi = hi - lo;
+            lo = 0.0;
+        }
+        integerPath = true;
+    }
+    if (integerPath) {
+        if (b & 0xC000) {
+            noData = Variant(int32_t{-2147483647});
+            pixelType = PT_LONG;
+        } else {
+            pixelType = GEOUTIL_GetPixelTypeFromMinMax2(lo, hi, -1, noData, 0);
+        }
+    }
+    if (pixelType < PT_UCHAR) pixelType = PT_UCHAR;
+}
+
+// ---- zone map queries -------------------------------------------------------------------
+
+HRESULT ZonalOpImpl::LookupZoneMap(LONG zoneValue, LONG* zoneIndex) {
+    if (!zoneIndex) return E_POINTER;
+    const ZonalOpRecord& r = *m_impl;
+    auto found = r.zoneMap.find(zoneValue);
+    if (found == r.zoneMap.end()) return S_FALSE;
+    *zoneIndex = found->second;
+    const size_t listLength = r.stringZones ? r.stringZoneValues.size() : r.integerZoneValues.size();
+    if (found->second < 0 || static_cast<size_t>(found->second) >= listLength) return E_UNEXPECTED;
+    return S_OK;
+}
+
+HRESULT ZonalOpImpl::CreateMapIntegerZoneValues2Index(std::unordered_map<LONG, LONG>& out) {
+    const auto& values = m_impl->integerZoneValues;
+    for (size_t i = 0; i < values.size(); ++i) out[values[i]] = static_cast<LONG>(i);
+    return S_OK;
+}
+
+HRESULT ZonalOpImpl::CreateMapStringZoneValues2Index(std::unordered_map<std::wstring, LONG>& out) {
+    const auto& values = m_impl->stringZoneValues;
+    for (size_t i = 0; i < values.size(); ++i) out[values[i]] = static_cast<LONG>(i);
+    return S_OK;
+}
+
+// ---- parallel factor ----------------------------------------------------------------------
+
+std::string MakeParallelFactorLogText(double factor) {
+    char digits[64];
+    auto result = std::to_chars(digits, digits + sizeof digits, factor, std::chars_format::fixed, 1);
+    return "Zonal Statistics - Parallel Processing Factor value used: " + std::string(digits, result.ptr);
+}
+
+LONG ZonalParallelFactor(LONG environmentFactor, uint32_t hardwareThreads, int64_t cells) {
+    const uint32_t threads = hardwareThreads == 0 ? 1 : hardwareThreads;
+    LONG f = environmentFactor;
+    if (static_cast<uint32_t>(f) > threads) f = static_cast<LONG>(threads);
+    if (f > 4 && static_cast<double>(cells) < 256000000.0) f = 4;
+    if (f == 0) f = 1;
+    if (cells < 1024) f = 1;
+    return f;
+}
+
+namespace {
+thread_local std::string t_lastFactorLine;
+}  // namespace
+
+void ZonalLogParallelFactor(LONG factor) {
+    t_lastFactorLine = MakeParallelFactorLogText(static_cast<double>(factor));
+}
+
+const std::string& ZonalLastParallelFactorLogLine() { return t_lastFactorLine; }

@@ -1,0 +1,179 @@
+// ZonalOpImpl: the exported entry point of zonal statistics. A caller describes one
+// operation (value data, zone data, analysis environment, the statistics wanted and a few
+// options), runs it in two steps (ComputeZonalStats1 accumulates every pixel block into
+// per-zone accumulators on the worker pool, ComputeZonalStats2 turns them into one
+// ZoneStatsRecord per zone) and then reads or writes the results. The class holds only a
+// pointer to its ZonalOpRecord; two operations never share one. Inside the library the
+// analysis band's cut-and-fill drives it; everything else is outside callers.
+#pragma once
+
+#include "platform/com/unknown.h"
+#include "platform/host/environment.h"
+#include "platform/host/geometry.h"
+#include "platform/host/pixel_type.h"
+#include "platform/host/progress.h"
+#include "platform/host/raster.h"
+#include "platform/host/services.h"
+#include "platform/host/statistics.h"
+#include "platform/tolvek/bstring.h"
+#include "platform/tolvek/variant.h"
+#include "zonal/zonal_kernels.h"
+#include "zonal/zone_accumulators.h"
+#include "zonal/zone_results.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+enum dalkGeoAnalysisStatisticsEnum : int32_t {
+    dalkGeoAnalysisStatsMajority = 1,
+    dalkGeoAnalysisStatsMaximum = 2,
+    dalkGeoAnalysisStatsMean = 3,
+    dalkGeoAnalysisStatsMedian = 4,
+    dalkGeoAnalysisStatsMinimum = 5,
+    dalkGeoAnalysisStatsMinority = 6,
+    dalkGeoAnalysisStatsRange = 7,
+    dalkGeoAnalysisStatsStd = 8,
+    dalkGeoAnalysisStatsSum = 9,
+    dalkGeoAnalysisStatsVariety = 10,
+    dalkGeoAnalysisStatsPercentile = 12,
+    dalkGeoAnalysisStatsMajorityCount = 14,
+    dalkGeoAnalysisStatsMinorityCount = 15,
+    dalkGeoAnalysisStatsMajorityPercent = 16,
+    dalkGeoAnalysisStatsMinorityPercent = 17,
+};
+
+// How overlapping zone features are rasterised; 2 regroups the codes per feature.
+using dalkGPRasterizeOverlapPolicy = int32_t;
+
+struct ZonalOpRecord {
+    bool ppfReduced = false;
+    int32_t zoneStringLength = 0;
+    bool integerValues = false;
+    bool stringZones = false;
+    bool ignoreNoData = true;
+    bool zoneSource = false;
+    bool cachePartialStats = false;
+    bool processAsMultidimensional = false;
+    bool interpolatePercentiles = false;
+    bool isExact = true;
+    int32_t zoneSliceIndex = 0;
+    int32_t valueSliceIndex = 0;
+    int32_t outputSliceIndex = 0;
+    ComPtr<IPropertySet> multidimensionalTableValues;
+    dalkGPRasterizeOverlapPolicy overlapPolicy = 1;
+    double cellArea = 0.0;
+    int32_t statisticBits = 0;
+    ComPtr<IGeoDataset> valueDataset;
+    ComPtr<IGeoDataset> zoneDataset;
+    ComPtr<IRaster> zoneRaster;
+    ComPtr<IRaster> maskRaster;
+    ComPtr<IRasterAnalysisEnvironment> environment;
+    ComPtr<IStatsHistogram> partialStats;
+    std::vector<std::wstring> stringZoneValues;
+    std::vector<int32_t> integerZoneValues;
+    std::vector<double> percentiles;
+    double circularWrap = 0.0;
+    bool fromDistributed = false;
+    ZoneValidBits zoneValid;
+    std::vector<CircularZoneAccumulator> circularAccumulators;
+    std::vector<ZoneAccumulator> linearAccumulators;
+    bool circular = false;
+    std::vector<ZoneStatsRecord> zoneStats;
+    ZoneMap zoneMap;
+};
+
+class ZonalOpImpl {
+public:
+    static constexpr int32_t dalkGeoAnalysisStatsMajorityBit = 0x2;
+    static constexpr int32_t dalkGeoAnalysisStatsMaximumBit = 0x4;
+    static constexpr int32_t dalkGeoAnalysisStatsMeanBit = 0x8;
+    static constexpr int32_t dalkGeoAnalysisStatsMedianBit = 0x10;
+    static constexpr int32_t dalkGeoAnalysisStatsMinimumBit = 0x20;
+    static constexpr int32_t dalkGeoAnalysisStatsMinorityBit = 0x40;
+    static constexpr int32_t dalkGeoAnalysisStatsRangeBit = 0x80;
+    static constexpr int32_t dalkGeoAnalysisStatsStdBit = 0x100;
+    static constexpr int32_t dalkGeoAnalysisStatsSumBit = 0x200;
+    static constexpr int32_t dalkGeoAnalysisStatsVarietyBit = 0x400;
+    static constexpr int32_t dalkGeoAnalysisStatsPercentileBit = 0x1000;
+    static constexpr int32_t dalkGeoAnalysisStatsMajorityCountBit = 0x4000;
+    static constexpr int32_t dalkGeoAnalysisStatsMinorityCountBit = 0x8000;
+    static constexpr int32_t dalkGeoAnalysisStatsMajorityPercentBit = 0x10000;
+    static constexpr int32_t dalkGeoAnalysisStatsMinorityPercentBit = 0x20000;
+
+    // Masks over the bits.
+    static constexpr int32_t kIntegerOnlyStats = 0x3C442;
+    static constexpr int32_t kCircularStats = 0x3C54A;
+    static constexpr int32_t kDistributionStats = 0x3D452;
+    static constexpr int32_t kFloatDefaultStats = 5052;
+
+    ZonalOpImpl(IGeoDataset* value, IGeoDataset* zone, IRasterAnalysisEnvironment* environment, bool ignoreNoData,
+                LONG statisticBits, dalkGPRasterizeOverlapPolicy overlapPolicy);
+    explicit ZonalOpImpl(LONG statisticBits);
+    ZonalOpImpl(const ZonalOpImpl& other);
+    ZonalOpImpl& operator=(const ZonalOpImpl& other);
+    ~ZonalOpImpl();
+
+    // Options.
+    HRESULT putZoneSliceIndex(LONG index);
+    HRESULT putValueSliceIndex(LONG index);
+    HRESULT putOutputSliceIndex(LONG index);
+    void putPercentileValues(const std::vector<double>& percentiles);
+    void putInterpolatePercentiles(bool value);
+    void putProcessAsMultidimensional(bool value);
+    void SetCachePartialStats(bool value);
+    void putFromDistributed(bool value);
+    void putCircularWrapValue(double wrap);
+    void putMultidimensionalTableValues(IPropertySet* values);
+    HRESULT getMultidimensionalTableValues(IPropertySet** values);
+    void putCachedZoneRaster(IRaster* raster);
+    ComPtr<IRaster> getCachedZoneRaster() const;
+    bool PPFHasBeenReduced();
+    bool IsExact() const;
+    LONG ZoneCount();
+
+    // Statistic bits, keywords and enumeration values.
+    static LONG s_AllStats();
+    static dalkGeoAnalysisStatisticsEnum s_AsEnum(LONG bit);  // throws std::logic_error
+    static LONG s_AsBitField(const wchar_t* keyword);
+    static HRESULT s_GetStatsTypeBitField(const BString& keyword, bool integerValues, bool circular, LONG* bits);
+
+    HRESULT ComputeZonalStats(ITrackCancel* trackCancel);
+    HRESULT ComputeZonalStats1(ITrackCancel* trackCancel);
+    HRESULT ComputeZonalStats2();
+
+    // Pixel type and NoData of a raster of the requested statistics; after ComputeZonalStats2.
+    void GetPixelTypeAndNoData(bool integer, rstPixelType& pixelType, Variant& noData);
+
+    // Zone map queries.
+    HRESULT LookupZoneMap(LONG zoneValue, LONG* zoneIndex);
+    HRESULT CreateMapIntegerZoneValues2Index(std::unordered_map<LONG, LONG>& out);
+    HRESULT CreateMapStringZoneValues2Index(std::unordered_map<std::wstring, LONG>& out);
+
+    // Internal steps, public for the analysis band and the tests.
+    static void InitImpl(ZonalOpRecord& record, LONG statisticBits);
+    static void CopyImpl(ZonalOpRecord& target, const ZonalOpRecord& source);
+    static void ReleaseImpl(ZonalOpRecord& record);
+    HRESULT BuildZoneMapFromRaster();
+    void MarkEmptyZonesInvalid();
+    ZonalOpRecord& Record() { return *m_impl; }
+    const ZonalOpRecord& Record() const { return *m_impl; }
+
+private:
+    std::unique_ptr<ZonalOpRecord> m_impl;
+};
+
+// Text of the debug-log line that records the parallel processing factor.
+std::string MakeParallelFactorLogText(double factor);
+
+// The factor rule: the environment's factor capped by the hardware threads (compared as
+// unsigned, so a negative setting also becomes the thread count), by 4 under 256,000,000
+// cells, at least 1, and 1 under 1024 cells.
+LONG ZonalParallelFactor(LONG environmentFactor, uint32_t hardwareThreads, int64_t cells);
+
+// Records the factor a run used in the debug log; the calling thread's last line is kept
+// for tests and the example host.
+void ZonalLogParallelFactor(LONG factor);
+const std::string& ZonalLastParallelFactorLogLine();
