@@ -150,6 +150,6 @@ private:
 // The IUnknown methods of every interface a class implements: one body each, forwarding to
 // the controlling unknown.
 #define DALK_DELEGATING_UNKNOWN()                                                                  \
-    HRESULT QueryInterface(REFIID riid, void** ppv) override { return DelegateQueryInterface(riid, ppv); } \
-    ULONG AddRef() override { return DelegateAddRef(); }                                           \
-    ULONG Release() override { return DelegateRelease(); }
+    HRESULT QueryInterface(REFIID riid, void** ppv) override { return this->DelegateQueryInterface(riid, ppv); } \
+    ULONG AddRef() override { return this->DelegateAddRef(); }                                        \
+    ULONG Release() override { return this->DelegateRelease(); }
