@@ -13,12 +13,16 @@
 #include "platform/tolvek/resources.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <new>
 
 namespace {
 
 using ZonalPool = ot_ns::task_poolT<IPBZonalTask>;
+
+std::atomic<LONG> g_maxBlockRows{0};
+std::atomic<LONG> g_maxBlockColumns{0};
 
 // Waits for every task of the pool before the scope ends, so that no early return leaves
 // a worker touching tasks or blocks that are being destroyed.
@@ -140,6 +144,8 @@ HRESULT BlockSize(IRaster* raster, rstPixelType type, LONG layers, bool square, 
     hr = GEOUTIL_GetDefaultPBSize(rawBlocks.Get(), type, 0.5, layers, rows, columns, square);
     if (FAILED(hr)) return hr;
     if (rows < 1 || columns < 1) return E_FAIL;
+    if (const LONG limit = g_maxBlockRows.load(); limit > 0) rows = std::min(rows, limit);
+    if (const LONG limit = g_maxBlockColumns.load(); limit > 0) columns = std::min(columns, limit);
     return S_OK;
 }
 
@@ -194,6 +200,11 @@ HRESULT CollectBlockZoneValues(const ZonalPlane& zone, std::vector<int32_t>& val
 }
 
 }  // namespace
+
+void ZonalSetMaxBlockSize(LONG rows, LONG columns) {
+    g_maxBlockRows = rows;
+    g_maxBlockColumns = columns;
+}
 
 HRESULT ZonalOpImpl::BuildZoneMapFromRaster() {
     ZonalOpRecord& r = *m_impl;

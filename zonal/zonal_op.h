@@ -173,6 +173,10 @@ std::string MakeParallelFactorLogText(double factor);
 // cells, at least 1, and 1 under 1024 cells.
 LONG ZonalParallelFactor(LONG environmentFactor, uint32_t hardwareThreads, int64_t cells);
 
+// Upper bound on the pixel-block size of the accumulation (0 = the default rule only);
+// tests use it to get ragged edge blocks on small rasters, benchmarks to tune.
+void ZonalSetMaxBlockSize(LONG rows, LONG columns);
+
 // Records the factor a run used in the debug log; the calling thread's last line is kept
 // for tests and the example host.
 void ZonalLogParallelFactor(LONG factor);
