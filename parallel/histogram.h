@@ -12,6 +12,7 @@
 // histogram_handover.h.
 #pragma once
 
+#include "parallel/cell_convert.h"
 #include "platform/com/types.h"
 
 #include <climits>
@@ -43,6 +44,7 @@ class PBHisto;
 template <class T>
 class PBHisto<T, true> {
 public:
+    using value_type = T;
     static constexpr int64_t kFirstValue = std::numeric_limits<T>::min();
     static constexpr size_t kBinCount = size_t{1} << (8 * sizeof(T));
 
@@ -59,7 +61,7 @@ public:
         return total;
     }
     // Index of the bin that counts `value`; values outside T give an index outside the bins.
-    static int64_t BinOf(double value) { return static_cast<int64_t>(value) - kFirstValue; }
+    static int64_t BinOf(double value) { return TruncToInt64(value) - kFirstValue; }
 
     std::vector<uint64_t> bins;
 };
@@ -68,6 +70,7 @@ public:
 template <class T>
 class PBHisto<T, false> {
 public:
+    using value_type = T;
     PBHisto() : PBHisto(ReadUniqueValueLimit()) {}
     explicit PBHisto(int32_t limit) : uniqueValueLimit(limit) {
         map.max_load_factor(1.0f);
@@ -151,6 +154,7 @@ class PBApproximateHisto {
     static_assert(std::is_floating_point_v<T>);
 
 public:
+    using value_type = T;
     void Init(double minimum, double maximum, int32_t binCount) {
         if (binCount < 1 || minimum > maximum) throw std::runtime_error("histogram construction error");
         min = static_cast<T>(minimum);
