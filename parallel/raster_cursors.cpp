@@ -190,7 +190,10 @@ HRESULT MultiRasterCursor::Next(std::vector<IPixelBlock*>& blocks, IPixelBlock**
         return S_OK;
     }
 
-    if (!m_position || !m_blockSize || !m_limit || m_more == 0) return S_FALSE;
+    if (!m_position || !m_blockSize || !m_limit || m_more == 0) {
+        *more = 0;
+        return S_FALSE;
+    }
     *more = -1;
     double x = 0, y = 0, blockX = 0, blockY = 0, limitX = 0, limitY = 0;
     m_position->get_X(&x);

@@ -76,7 +76,8 @@ public:
     MultiRasterCursor& operator=(const MultiRasterCursor&) = delete;
 
     // One block per input into blocks (sized to the input count here), the output block
-    // into *outputBlock. S_FALSE with *more = 0 at the end.
+    // into *outputBlock; both hold owning references, which the caller releases (a block
+    // already there is released or reused). S_FALSE with *more = 0 at the end.
     HRESULT Next(std::vector<IPixelBlock*>& blocks, IPixelBlock** outputBlock, SHORT* more);
     IPnt* Pos() const { return m_position.Get(); }
     void Reset();
