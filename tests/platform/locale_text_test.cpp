@@ -1,0 +1,68 @@
+#include "platform/win/locale_text.h"
+#include "platform/win/thread.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace {
+
+SYSTEMTIME Make(WORD y, WORD mo, WORD d, WORD h = 0, WORD mi = 0, WORD s = 0) {
+    SYSTEMTIME t{};
+    t.wYear = y; t.wMonth = mo; t.wDay = d; t.wHour = h; t.wMinute = mi; t.wSecond = s;
+    return t;
+}
+
+std::wstring Date(const SYSTEMTIME& t, const wchar_t* picture = nullptr, DWORD flags = 0) {
+    wchar_t buffer[100];
+    int n = GetDateFormatW(LOCALE_USER_DEFAULT, flags, &t, picture, buffer, 100);
+    return n > 0 ? std::wstring(buffer, static_cast<size_t>(n - 1)) : L"<error>";
+}
+
+std::wstring Time(const SYSTEMTIME& t, const wchar_t* picture = nullptr, DWORD flags = 0) {
+    wchar_t buffer[100];
+    int n = GetTimeFormatEx(L"en-US", flags, &t, picture, buffer, 100);
+    return n > 0 ? std::wstring(buffer, static_cast<size_t>(n - 1)) : L"<error>";
+}
+
+TEST(LocaleText, FixedUserLocaleFormats) {
+    EXPECT_EQ(Date(Make(2026, 3, 5)), L"3/5/2026");
+    EXPECT_EQ(Date(Make(2026, 12, 25)), L"12/25/2026");
+    EXPECT_EQ(Time(Make(2026, 3, 5, 13, 4, 9)), L"1:04:09 PM");
+    EXPECT_EQ(Time(Make(2026, 3, 5, 0, 0, 0)), L"12:00:00 AM");
+    EXPECT_EQ(Time(Make(2026, 3, 5, 12, 30, 0)), L"12:30:00 PM");
+    EXPECT_EQ(Time(Make(2026, 3, 5, 9, 7, 0), nullptr, TIME_NOSECONDS), L"9:07 AM");
+    EXPECT_EQ(Time(Make(2026, 3, 5, 21, 7, 3), L"HH'h'mm"), L"21h07");
+}
+
+TEST(LocaleText, WeekdaysComeFromTheCalendar) {
+    using namespace std::chrono;
+    const wchar_t* names[] = {L"Sunday", L"Monday", L"Tuesday", L"Wednesday", L"Thursday", L"Friday", L"Saturday"};
+    for (int offset = 0; offset < 400; offset += 37) {
+        sys_days day = sys_days{year{2024} / 2 / 27} + days{offset};
+        year_month_day ymd{day};
+        SYSTEMTIME t = Make(static_cast<WORD>(int(ymd.year())), static_cast<WORD>(unsigned(ymd.month())),
+                            static_cast<WORD>(unsigned(ymd.day())));
+        t.wDayOfWeek = 3;  // ignored, as the platform does
+        std::wstring expected = std::wstring(names[weekday{day}.c_encoding()]) + L", " + std::to_wstring(unsigned(ymd.day()));
+        EXPECT_EQ(Date(t, L"dddd, d"), expected);
+    }
+    EXPECT_EQ(Date(Make(2024, 2, 29), nullptr, DATE_LONGDATE), L"Thursday, February 29, 2024");
+}
+
+TEST(LocaleText, SizesAndErrors) {
+    SYSTEMTIME t = Make(2026, 3, 5);
+    EXPECT_EQ(GetDateFormatW(LOCALE_USER_DEFAULT, 0, &t, nullptr, nullptr, 0), 9);  // "3/5/2026" + NUL
+    wchar_t small[8];
+    EXPECT_EQ(GetDateFormatW(LOCALE_USER_DEFAULT, 0, &t, nullptr, small, 8), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    SYSTEMTIME impossible = Make(2026, 2, 30);
+    EXPECT_EQ(Date(impossible), L"<error>");
+    EXPECT_EQ(Time(Make(2026, 1, 1, 24, 0, 0)), L"<error>");
+    wchar_t name[LOCALE_NAME_MAX_LENGTH];
+    EXPECT_EQ(LCIDToLocaleName(LOCALE_USER_DEFAULT, name, LOCALE_NAME_MAX_LENGTH, 0), 6);
+    EXPECT_STREQ(name, L"en-US");
+}
+
+}  // namespace
