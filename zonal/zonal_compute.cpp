@@ -5,6 +5,7 @@
 #include "zonal/zonal_op.h"
 #include "zonal/zonal_tasks.h"
 
+#include "parallel/pb_task.h"
 #include "parallel/task_pool.h"
 #include "platform/bexhold/bexhold.h"
 #include "platform/host/clsids.h"
@@ -37,27 +38,20 @@ private:
     ZonalPool& m_pool;
 };
 
-// Takes the tracker's progressor for the run and puts it back (hidden) at the end.
+// The tracker's progressor is taken away for the run (the guard puts it back, hidden).
 class ProgressorSwap {
 public:
-    explicit ProgressorSwap(ITrackCancel* tracker) : m_tracker(tracker) {
-        if (!m_tracker) return;
-        m_tracker->get_Progressor(&m_saved);
-        m_tracker->putref_Progressor(nullptr);
-        if (m_saved) m_saved.As(m_step);
-    }
-    ~ProgressorSwap() {
-        if (!m_tracker) return;
-        m_tracker->putref_Progressor(m_saved.Get());
-        if (m_saved) m_saved->Hide();
+    explicit ProgressorSwap(ITrackCancel* tracker) : m_guard(tracker) {
+        if (!tracker) return;
+        tracker->putref_Progressor(nullptr);
+        if (IProgressor* saved = m_guard.SavedProgressor()) QueryTo(saved, m_step.GetAddressOf());
     }
     ProgressorSwap(const ProgressorSwap&) = delete;
     ProgressorSwap& operator=(const ProgressorSwap&) = delete;
     IStepProgressor* Step() const { return m_step.Get(); }
 
 private:
-    ComPtr<ITrackCancel> m_tracker;
-    ComPtr<IProgressor> m_saved;
+    Vu::TrackCancelProgressorGuard m_guard;
     ComPtr<IStepProgressor> m_step;
 };
 

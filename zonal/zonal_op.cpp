@@ -1,9 +1,9 @@
 #include "zonal/zonal_op.h"
 
 #include "platform/pramlet/pramlet.h"
+#include "server/raster_log.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -418,9 +418,7 @@ HRESULT ZonalOpImpl::CreateMapStringZoneValues2Index(std::unordered_map<std::wst
 // ---- parallel factor ----------------------------------------------------------------------
 
 std::string MakeParallelFactorLogText(double factor) {
-    char digits[64];
-    auto result = std::to_chars(digits, digits + sizeof digits, factor, std::chars_format::fixed, 1);
-    return "Zonal Statistics - Parallel Processing Factor value used: " + std::string(digits, result.ptr);
+    return "Zonal Statistics - Parallel Processing Factor value used: " + FormatFixed1(factor);
 }
 
 LONG ZonalParallelFactor(LONG environmentFactor, uint32_t hardwareThreads, int64_t cells) {
@@ -439,6 +437,7 @@ thread_local std::string t_lastFactorLine;
 
 void ZonalLogParallelFactor(LONG factor) {
     t_lastFactorLine = MakeParallelFactorLogText(static_cast<double>(factor));
+    RasterLog::Write(t_lastFactorLine, "");
 }
 
 const std::string& ZonalLastParallelFactorLogLine() { return t_lastFactorLine; }
