@@ -1,9 +1,12 @@
 #include "platform/win/locale_text.h"
 
+#include "platform/com/utf16.h"
 #include "platform/com/variant.h"
 #include "platform/win/thread.h"
 
+#include <cstring>
 #include <ctime>
+#include <cwchar>
 #include <string>
 
 namespace {
@@ -195,4 +198,97 @@ void GetSystemTime(SYSTEMTIME* time) noexcept {
     std::tm tm{};
     gmtime_r(&now.tv_sec, &tm);
     FromTm(tm, now.tv_nsec, time);
+}
+
+// ---- code pages and characters ------------------------------------------------------------
+
+namespace {
+bool IsUtf8Page(UINT codePage) { return codePage == CP_ACP || codePage == CP_UTF8 || codePage == 1 /*OEM*/ || codePage == 2; }
+}  // namespace
+
+int WideCharToMultiByte(UINT codePage, DWORD, LPCWSTR source, int sourceLength, char* destination, int destinationSize,
+                        const char* defaultChar, BOOL* usedDefault) noexcept {
+    if (usedDefault) *usedDefault = FALSE;
+    if (!source || sourceLength < -1 || destinationSize < 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    try {
+        size_t count = sourceLength == -1 ? std::wcslen(source) + 1 : static_cast<size_t>(sourceLength);
+        std::wstring_view text(source, count);
+        std::string bytes;
+        if (IsUtf8Page(codePage)) {
+            bytes = dalk::WideToUtf8(text);
+        } else {
+            char replacement = defaultChar && *defaultChar ? *defaultChar : '?';
+            for (wchar_t c : text) {
+                if (static_cast<uint32_t>(c) <= 0xFF) {
+                    bytes += static_cast<char>(c);
+                } else {
+                    bytes += replacement;
+                    if (usedDefault) *usedDefault = TRUE;
+                }
+            }
+        }
+        if (destinationSize == 0) return static_cast<int>(bytes.size());
+        if (!destination || bytes.size() > static_cast<size_t>(destinationSize)) {
+            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return 0;
+        }
+        std::memcpy(destination, bytes.data(), bytes.size());
+        return static_cast<int>(bytes.size());
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+}
+
+int MultiByteToWideChar(UINT codePage, DWORD, const char* source, int sourceLength, LPWSTR destination,
+                        int destinationSize) noexcept {
+    if (!source || sourceLength < -1 || destinationSize < 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    try {
+        size_t count = sourceLength == -1 ? std::strlen(source) + 1 : static_cast<size_t>(sourceLength);
+        std::string_view bytes(source, count);
+        std::wstring text;
+        if (IsUtf8Page(codePage)) {
+            text = dalk::Utf8ToWide(bytes);
+        } else {
+            for (char c : bytes) text += static_cast<wchar_t>(static_cast<unsigned char>(c));
+        }
+        if (destinationSize == 0) return static_cast<int>(text.size());
+        if (!destination || text.size() > static_cast<size_t>(destinationSize)) {
+            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return 0;
+        }
+        std::wmemcpy(destination, text.data(), text.size());
+        return static_cast<int>(text.size());
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+}
+
+BOOL IsCharAlphaW(WCHAR ch) noexcept {
+    auto c = static_cast<uint32_t>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return TRUE;
+    if (c == 0xAA || c == 0xB5 || c == 0xBA) return TRUE;
+    if (c >= 0xC0 && c <= 0x24F) return c != 0xD7 && c != 0xF7;
+    if (c >= 0x370 && c <= 0x3FF) return dalk::ToLowerChar(ch) != dalk::ToUpperChar(ch) || (c >= 0x3AC && c <= 0x3CE);
+    if (c >= 0x400 && c <= 0x4FF) return c < 0x482 || c > 0x489;
+    if ((c >= 0x3040 && c <= 0x30FF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7A3)) return TRUE;
+    return FALSE;
+}
+
+BOOL IsCharAlphaNumericW(WCHAR ch) noexcept { return (ch >= L'0' && ch <= L'9') || IsCharAlphaW(ch); }
+
+int _wcsicmp(const wchar_t* a, const wchar_t* b) noexcept {
+    return dalk::CompareNoCase(a ? a : L"", b ? b : L"");
+}
+
+int _wcsnicmp(const wchar_t* a, const wchar_t* b, size_t count) noexcept {
+    std::wstring_view x(a ? a : L""), y(b ? b : L"");
+    return dalk::CompareNoCase(x.substr(0, count < x.size() ? count : x.size()), y.substr(0, count < y.size() ? count : y.size()));
 }

@@ -1,6 +1,9 @@
 #include "platform/win/thread.h"
 
+#include "platform/com/utf16.h"
+
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 #include <unistd.h>
@@ -26,6 +29,24 @@ void Sleep(DWORD milliseconds) noexcept {
 
 DWORD GetLastError() noexcept { return t_lastError; }
 void SetLastError(DWORD error) noexcept { t_lastError = error; }
+
+DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size) noexcept {
+    try {
+        const char* value = name ? std::getenv(dalk::WideToUtf8(name).c_str()) : nullptr;
+        if (!value) {
+            SetLastError(ERROR_ENVVAR_NOT_FOUND);
+            return 0;
+        }
+        std::wstring text = dalk::Utf8ToWide(value);
+        if (!buffer || text.size() + 1 > size) return static_cast<DWORD>(text.size() + 1);
+        text.copy(buffer, text.size());
+        buffer[text.size()] = L'\0';
+        return static_cast<DWORD>(text.size());
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+}
 
 namespace dalk::win {
 void SetThreadIdOverride(DWORD id) noexcept { t_threadIdOverride = id; }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -63,6 +64,47 @@ TEST(LocaleText, SizesAndErrors) {
     wchar_t name[LOCALE_NAME_MAX_LENGTH];
     EXPECT_EQ(LCIDToLocaleName(LOCALE_USER_DEFAULT, name, LOCALE_NAME_MAX_LENGTH, 0), 6);
     EXPECT_STREQ(name, L"en-US");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NationalLanguage, CodePagesCharactersAndCaseFreeCompare) {
+    const wchar_t* text = L"Z\u00E9\U0001F600";
+    // UTF-8 byte counts as the original platform computes them from UTF-16.
+    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr), 1 + 2 + 4 + 1);
+    char bytes[16];
+    int n = WideCharToMultiByte(CP_ACP, 0, text, 3, bytes, sizeof bytes, nullptr, nullptr);
+    ASSERT_EQ(n, 7);
+    EXPECT_EQ(std::string(bytes, 7), "Z\xC3\xA9\xF0\x9F\x98\x80");
+    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, text, 3, bytes, 6, nullptr, nullptr), 0);
+    BOOL replaced = FALSE;
+    ASSERT_EQ(WideCharToMultiByte(1252, 0, text, 3, bytes, sizeof bytes, nullptr, &replaced), 3);
+    EXPECT_EQ(std::string(bytes, 3), "Z\xE9?");
+    EXPECT_TRUE(replaced);
+    wchar_t wide[8];
+    ASSERT_EQ(MultiByteToWideChar(CP_UTF8, 0, "Z\xC3\xA9", -1, wide, 8), 3);
+    EXPECT_STREQ(wide, L"Z\u00E9");
+
+    for (wchar_t letter : {L'a', L'Q', L'\u00E9', L'\u0416', L'\u03A9', L'\u4E2D'}) EXPECT_TRUE(IsCharAlphaW(letter)) << int(letter);
+    for (wchar_t other : {L'1', L'_', L' ', L'\u00D7', L'.'}) EXPECT_FALSE(IsCharAlphaW(other)) << int(other);
+    EXPECT_TRUE(IsCharAlphaNumericW(L'7'));
+    EXPECT_FALSE(IsCharAlphaNumericW(L'-'));
+
+    EXPECT_EQ(_wcsicmp(L"Value", L"VALUE"), 0);
+    EXPECT_LT(_wcsicmp(L"abc", L"ABD"), 0);
+    EXPECT_EQ(_wcsicmp(L"\u00C9T\u00C9", L"\u00E9t\u00E9"), 0);
+    EXPECT_EQ(_wcsnicmp(L"RasterX", L"rasterY", 6), 0);
+
+    setenv("DALK_TEST_VAR", "42", 1);
+    wchar_t small[3];
+    EXPECT_EQ(GetEnvironmentVariableW(L"DALK_TEST_VAR", small, 3), 2u);
+    EXPECT_STREQ(small, L"42");
+    EXPECT_EQ(GetEnvironmentVariableW(L"DALK_TEST_VAR", small, 2), 3u);  // the size needed
+    unsetenv("DALK_TEST_VAR");
+    EXPECT_EQ(GetEnvironmentVariableW(L"DALK_TEST_VAR", small, 3), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ENVVAR_NOT_FOUND));
 }
 
 }  // namespace
