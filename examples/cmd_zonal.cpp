@@ -1,0 +1,224 @@
+// dalkhost zonal: zonal statistics of a value raster over a zone raster, one CSV row per
+// zone (the zone value, COUNT, AREA and one column per statistic, named as the zonal
+// statistics table names them). Numbers are written in the shortest form that reads back
+// to the same double.
+#include "examples/command.h"
+#include "examples/library.h"
+#include "platform/host/host.h"
+#include "zonal/zonal_host_entry.h"
+
+#include <dlfcn.h>
+
+#include <cerrno>
+#include <charconv>
+#include <functional>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string Number(double value) {
+    char text[64];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, result.ptr);
+}
+
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return text;
+}
+
+// "90" -> "PCT90", "2.5" -> "PCT2_5": six significant digits, separators become "_".
+std::string PercentileName(double p) {
+    char text[64];
+    const auto result = std::to_chars(text, text + sizeof text, p, std::chars_format::general, 6);
+    std::string name = "PCT" + std::string(text, result.ptr);
+    for (char& c : name)
+        if (c == '.' || c == ',') c = '_';
+    return name;
+}
+
+struct StatName { const char* word; int32_t bits; };
+const StatName kStatNames[] = {
+    {"count", 0}, {"area", 0}, {"min", 0x20}, {"max", 0x4}, {"range", 0x80}, {"mean", 0x8}, {"std", 0x100},
+    {"sum", 0x200}, {"variety", 0x400}, {"majority", 0x2}, {"majority_count", 0x4000},
+    {"majority_percent", 0x10000}, {"minority", 0x40}, {"minority_count", 0x8000},
+    {"minority_percent", 0x20000}, {"median", 0x10}, {"all", 251902},
+};
+
+bool ParseStats(const std::string& list, int32_t& bits, std::vector<double>& percentiles, std::string& error) {
+    size_t start = 0;
+    while (start <= list.size()) {
+        const size_t comma = list.find(',', start);
+        const std::string word = Lower(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        start = comma == std::string::npos ? list.size() + 1 : comma + 1;
+        if (word.empty()) continue;
+        bool known = false;
+        for (const StatName& s : kStatNames) {
+            if (word == s.word) {
+                bits |= s.bits;
+                known = true;
+            }
+        }
+        if (!known && word.size() > 1 && word[0] == 'p') {
+            double p = 0;
+            const auto r = std::from_chars(word.data() + 1, word.data() + word.size(), p);
+            if (r.ec == std::errc() && r.ptr == word.data() + word.size() && p >= 0 && p <= 100) {
+                percentiles.push_back(p);
+                bits |= 0x1000;
+                known = true;
+            }
+        }
+        if (!known) {
+            error = "unknown statistic \"" + word + "\"";
+            return false;
+        }
+    }
+    return true;
+}
+
+ComPtr<IGeoDataset> OpenGeo(const std::string& path, std::string& error) {
+    ComPtr<IRasterDataset> dataset;
+    const HRESULT hr = dalk::host::OpenRasterDataset(path, dataset.GetAddressOf());
+    ComPtr<IGeoDataset> geo;
+    if (FAILED(hr) || !dataset || FAILED(QueryTo(dataset.Get(), geo.GetAddressOf()))) {
+        error = "cannot open raster " + path + " (" + dalkhost::ResultText(hr) + ")";
+        return nullptr;
+    }
+    return geo;
+}
+
+int RunZonal(dalkhost::Library& lib, const std::vector<std::string>& args) {
+    std::vector<std::string> positional;
+    std::string statsList = "all", output, field;
+    ZonalRunRequest request;
+    request.ignoreNoData = false;
+    LONG threads = static_cast<LONG>(std::max(1u, std::thread::hardware_concurrency()));
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&](const char* option) -> const std::string* {
+            if (i + 1 >= args.size()) {
+                std::fprintf(stderr, "zonal: %s needs a value\n", option);
+                return nullptr;
+            }
+            return &args[++i];
+        };
+        if (a == "--stats") { auto v = value("--stats"); if (!v) return 2; statsList = *v; }
+        else if (a == "--field") { auto v = value("--field"); if (!v) return 2; field = *v; }
+        else if (a == "--ignore-nodata") request.ignoreNoData = true;
+        else if (a == "--circular") {
+            auto v = value("--circular");
+            if (!v) return 2;
+            const auto r = std::from_chars(v->data(), v->data() + v->size(), request.circularWrap);
+            if (r.ec != std::errc() || request.circularWrap <= 0) { std::fprintf(stderr, "zonal: bad wrap value\n"); return 2; }
+        } else if (a == "--threads") {
+            auto v = value("--threads");
+            if (!v) return 2;
+            const auto r = std::from_chars(v->data(), v->data() + v->size(), threads);
+            if (r.ec != std::errc() || threads < 1) { std::fprintf(stderr, "zonal: bad thread count\n"); return 2; }
+        } else if (a == "-o") { auto v = value("-o"); if (!v) return 2; output = *v; }
+        else if (!a.empty() && a[0] == '-') { std::fprintf(stderr, "zonal: unknown option %s\n", a.c_str()); return 2; }
+        else positional.push_back(a);
+    }
+    if (positional.size() != 2) {
+        std::fprintf(stderr, "zonal: need ZONES and VALUES\n");
+        return 2;
+    }
+    if (!field.empty()) {
+        std::fprintf(stderr, "zonal: --field needs feature-class zones, which this host cannot read yet\n");
+        return 2;
+    }
+    std::string error;
+    if (!ParseStats(statsList, request.statisticBits, request.percentiles, error)) {
+        std::fprintf(stderr, "zonal: %s\n", error.c_str());
+        return 2;
+    }
+    if (request.statisticBits == 0) request.statisticBits = 0x8;  // count and area only: any cheap statistic
+    ComPtr<IGeoDataset> zones = OpenGeo(positional[0], error);
+    ComPtr<IGeoDataset> values = zones ? OpenGeo(positional[1], error) : nullptr;
+    if (!zones || !values) {
+        std::fprintf(stderr, "zonal: %s\n", error.c_str());
+        return 1;
+    }
+    ComPtr<IRasterAnalysisEnvironment> environment = dalk::host::CreateEnvironment();
+    ComPtr<IRasterAnalysisSettings> settings;
+    if (environment && SUCCEEDED(QueryTo(environment.Get(), settings.GetAddressOf()))) settings->put_ParallelFactor(threads);
+    request.zones = zones.Get();
+    request.values = values.Get();
+    request.environment = environment.Get();
+
+    auto run = reinterpret_cast<DalkZonalStatisticsFn>(dlsym(lib.handle, "dalkZonalStatistics"));
+    if (!run) {
+        std::fprintf(stderr, "zonal: the library has no dalkZonalStatistics\n");
+        return 1;
+    }
+    ZonalRunResult result;
+    const HRESULT hr = run(&request, &result);
+    if (FAILED(hr)) {
+        std::fprintf(stderr, "zonal: %s\n", dalkhost::ResultText(hr).c_str());
+        return 1;
+    }
+
+    const int32_t b = result.statisticBits;
+    const bool c = result.circular;
+    struct Column { std::string name; std::function<std::string(const ZoneStatsRecord&)> value; };
+    std::vector<Column> columns;
+    auto add = [&](int32_t bit, const char* name, const char* circularName, auto get) {
+        if (b & bit) columns.push_back({c && circularName ? circularName : name, get});
+    };
+    add(0x20, "MIN", nullptr, [](const ZoneStatsRecord& s) { return Number(s.min); });
+    add(0x4, "MAX", nullptr, [](const ZoneStatsRecord& s) { return Number(s.max); });
+    add(0x80, "RANGE", nullptr, [](const ZoneStatsRecord& s) { return Number(s.max - s.min); });
+    add(0x8, "MEAN", "C_MEAN", [](const ZoneStatsRecord& s) { return Number(s.mean); });
+    add(0x100, "STD", "C_STD", [](const ZoneStatsRecord& s) { return Number(s.std); });
+    add(0x200, "SUM", nullptr, [](const ZoneStatsRecord& s) { return Number(s.sum); });
+    add(0x400, "VARIETY", "C_VARIETY", [](const ZoneStatsRecord& s) { return std::to_string(s.variety); });
+    add(0x2, "MAJORITY", "C_MAJORITY", [](const ZoneStatsRecord& s) { return Number(s.majority); });
+    add(0x4000, "MAJORITY_COUNT", "C_MAJORITY_COUNT", [](const ZoneStatsRecord& s) { return std::to_string(s.majorityCount); });
+    add(0x10000, "MAJORITY_PERCENT", "C_MAJORITY_PERCENT", [](const ZoneStatsRecord& s) { return Number(s.majorityPercent); });
+    add(0x40, "MINORITY", "C_MINORITY", [](const ZoneStatsRecord& s) { return Number(s.minority); });
+    add(0x8000, "MINORITY_COUNT", "C_MINORITY_COUNT", [](const ZoneStatsRecord& s) { return std::to_string(s.minorityCount); });
+    add(0x20000, "MINORITY_PERCENT", "C_MINORITY_PERCENT", [](const ZoneStatsRecord& s) { return Number(s.minorityPercent); });
+    add(0x10, "MEDIAN", nullptr, [](const ZoneStatsRecord& s) { return Number(s.median); });
+    if (b & 0x1000) {
+        for (size_t i = 0; i < request.percentiles.size(); ++i) {
+            columns.push_back({PercentileName(request.percentiles[i]), [i](const ZoneStatsRecord& s) {
+                                   return i < s.percentileValues.size() ? Number(s.percentileValues[i]) : std::string();
+                               }});
+        }
+    }
+
+    std::unique_ptr<FILE, int (*)(FILE*)> file(nullptr, &std::fclose);
+    FILE* out = stdout;
+    if (!output.empty()) {
+        file.reset(std::fopen(output.c_str(), "w"));
+        if (!file) {
+            std::fprintf(stderr, "zonal: cannot write %s: %s\n", output.c_str(), std::strerror(errno));
+            return 1;
+        }
+        out = file.get();
+    }
+    std::string line = "VALUE,COUNT,AREA";
+    for (const Column& col : columns) line += "," + col.name;
+    std::fprintf(out, "%s\n", line.c_str());
+    for (size_t z = 0; z < result.records.size(); ++z) {
+        const ZoneStatsRecord& s = result.records[z];
+        line = std::to_string(result.zoneValues[z]) + "," + std::to_string(s.count) + "," +
+               Number(static_cast<double>(s.count) * result.cellArea);
+        for (const Column& col : columns) line += "," + col.value(s);
+        std::fprintf(out, "%s\n", line.c_str());
+    }
+    if (!result.logLine.empty()) std::fprintf(stderr, "%s\n", result.logLine.c_str());
+    return 0;
+}
+
+}  // namespace
+
+DALKHOST_COMMAND("zonal",
+                 "zonal ZONES VALUES [--stats count,mean,min,max,std,median,p90,majority,...] [--field F] "
+                 "[--ignore-nodata] [--circular WRAP] [--threads N] [-o OUT.csv]",
+                 "zonal statistics of a value raster per zone of a zone raster, as CSV", RunZonal);
