@@ -43,8 +43,8 @@ std::map<GUID, FactoryMaker>& Makers() {
     return makers;
 }
 std::mutex& MapLock() {
-    static std::mutex lock;
-    return lock;
+    static std::mutex* lock = new std::mutex;  // still usable when the library unloads
+    return *lock;
 }
 
 ClassObjectMapEntry s_map[kClassObjectMapRows] = {};
