@@ -12,6 +12,7 @@
 #include "platform/com/safearray.h"
 #include "platform/com/errorinfo.h"
 #include "platform/com/stream.h"
+#include "platform/com/persist.h"
 #include "platform/com/class_registry.h"
 #include "platform/com/apartment.h"
 #include "platform/com/progid.h"

@@ -11,5 +11,7 @@
 #include "platform/tolvek/sync.h"
 #include "platform/tolvek/stream_io.h"
 #include "platform/tolvek/string816.h"
+#include "platform/tolvek/persist.h"
+#include "platform/tolvek/conversion_log.h"
 #include "platform/tolvek/resources.h"
 #include "platform/tolvek/system.h"
