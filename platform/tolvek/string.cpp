@@ -2,6 +2,7 @@
 
 #include "platform/com/stream.h"
 #include "platform/com/utf16.h"
+#include "platform/win/locale_text.h"
 
 #include <charconv>
 #include <cstdio>
@@ -169,6 +170,22 @@ bool String::Format(const wchar_t* format, ...) {
     va_list args;
     va_start(args, format);
     bool ok = FormatV(format, args);
+    va_end(args);
+    return ok;
+}
+
+bool String::FormatWindows(const wchar_t* format, ...) {
+    if (!format) { m_text.clear(); return false; }
+    std::wstring translated;
+    try {
+        translated = dalk::win::TranslateWindowsFormat(format);
+    } catch (const std::bad_alloc&) {
+        m_text.clear();
+        return false;
+    }
+    va_list args;
+    va_start(args, format);
+    bool ok = FormatV(translated.c_str(), args);
     va_end(args);
     return ok;
 }

@@ -91,6 +91,9 @@ public:
     bool Format(const wchar_t* format, ...);
     bool FormatV(const wchar_t* format, va_list args);
     static String Formatted(const wchar_t* format, ...);
+    // The same with the Windows rules ("%s" a wide text, "%ld" a 32-bit LONG), for formats
+    // kept as the original platform writes them (dalk::win::TranslateWindowsFormat).
+    bool FormatWindows(const wchar_t* format, ...);
     // Message templates: %1..%99 take the n-th text (an optional "!fmt!" after the number is
     // skipped: arguments are texts), %% is '%', %n a line break, %0 ends the text. A
     // reference beyond count leaves false and the text empty.

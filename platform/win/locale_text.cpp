@@ -4,6 +4,8 @@
 #include "platform/com/variant.h"
 #include "platform/win/thread.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <cwchar>
@@ -291,4 +293,78 @@ int _wcsicmp(const wchar_t* a, const wchar_t* b) noexcept {
 int _wcsnicmp(const wchar_t* a, const wchar_t* b, size_t count) noexcept {
     std::wstring_view x(a ? a : L""), y(b ? b : L"");
     return dalk::CompareNoCase(x.substr(0, count < x.size() ? count : x.size()), y.substr(0, count < y.size() ? count : y.size()));
+}
+
+namespace dalk::win {
+std::wstring TranslateWindowsFormat(const wchar_t* format) {
+    std::wstring out;
+    if (!format) return out;
+    const wchar_t* p = format;
+    while (*p) {
+        if (*p != L'%') { out += *p++; continue; }
+        out += *p++;
+        if (*p == L'%') { out += *p++; continue; }
+        // flags, width, precision
+        while (*p && std::wcschr(L"-+ #0", *p)) out += *p++;
+        while (*p == L'*' || (*p >= L'0' && *p <= L'9')) out += *p++;
+        if (*p == L'.') {
+            out += *p++;
+            while (*p == L'*' || (*p >= L'0' && *p <= L'9')) out += *p++;
+        }
+        // length modifiers: Windows names narrow with 'h', wide with 'l', 64-bit with I64
+        enum class Size { None, Short, Long, LongLong, Wide64, Pointer, LongDouble } size = Size::None;
+        if (p[0] == L'I' && p[1] == L'6' && p[2] == L'4') { size = Size::Wide64; p += 3; }
+        else if (p[0] == L'I' && p[1] == L'3' && p[2] == L'2') { size = Size::None; p += 3; }
+        else if (p[0] == L'I') { size = Size::Pointer; ++p; }
+        else if (p[0] == L'l' && p[1] == L'l') { size = Size::LongLong; p += 2; }
+        else if (p[0] == L'l') { size = Size::Long; ++p; }
+        else if (p[0] == L'h') { size = Size::Short; ++p; }
+        else if (p[0] == L'L') { size = Size::LongDouble; ++p; }
+        wchar_t conversion = *p;
+        if (!conversion) break;
+        ++p;
+        switch (conversion) {
+        case L's': out += size == Size::Short ? L"s" : L"ls"; break;
+        case L'S': out += size == Size::Long ? L"ls" : L"s"; break;
+        case L'c': out += size == Size::Short ? L"c" : L"lc"; break;
+        case L'C': out += size == Size::Long ? L"lc" : L"c"; break;
+        case L'd': case L'i': case L'o': case L'u': case L'x': case L'X':
+            if (size == Size::Short) out += L'h';
+            else if (size == Size::LongLong || size == Size::Wide64) out += L"ll";
+            else if (size == Size::Pointer) out += L'z';
+            out += conversion;  // 'l' alone means 32-bit LONG: no modifier
+            break;
+        case L'e': case L'E': case L'f': case L'F': case L'g': case L'G': case L'a': case L'A':
+            if (size == Size::LongDouble) out += L'L';
+            out += conversion;
+            break;
+        default:
+            out += conversion;
+            break;
+        }
+    }
+    return out;
+}
+}  // namespace dalk::win
+
+int wsprintfW(LPWSTR buffer, LPCWSTR format, ...) noexcept {
+    if (!buffer || !format) return 0;
+    try {
+        std::wstring translated = dalk::win::TranslateWindowsFormat(format);
+        wchar_t text[1025];
+        va_list args;
+        va_start(args, format);
+        int n = std::vswprintf(text, 1025, translated.c_str(), args);
+        va_end(args);
+        if (n < 0) {
+            // vswprintf fails on truncation too: keep what fits.
+            text[1024] = L'\0';
+            n = static_cast<int>(std::wcslen(text));
+        }
+        std::wmemcpy(buffer, text, static_cast<size_t>(n) + 1);
+        return n;
+    } catch (...) {
+        buffer[0] = L'\0';
+        return 0;
+    }
 }

@@ -10,6 +10,8 @@
 
 #include "platform/com/types.h"
 
+#include <string>
+
 constexpr DWORD DATE_SHORTDATE = 0x1;
 constexpr DWORD DATE_LONGDATE = 0x2;
 constexpr DWORD TIME_NOMINUTESORSECONDS = 0x1;
@@ -55,3 +57,16 @@ BOOL IsCharAlphaNumericW(WCHAR ch) noexcept;
 // locale: <0, 0, >0.
 int _wcsicmp(const wchar_t* a, const wchar_t* b) noexcept;
 int _wcsnicmp(const wchar_t* a, const wchar_t* b, size_t count) noexcept;
+
+// ---- Windows-rule formatting ------------------------------------------------------------
+// The Windows wide printf family reads "%s" as a wide text, "%S"/"%hs" as narrow, "%c" as a
+// wide character and "%ld" as a 32-bit LONG; glibc reads "%s" as narrow and "%ld" as 64-bit.
+// TranslateWindowsFormat rewrites a Windows format for glibc ("%s" -> "%ls", "%ld" -> "%d",
+// "%I64d" -> "%lld", "%S" -> "%s", ...), so texts written with Windows formats keep their
+// meaning and 32-bit arguments are read at their size.
+namespace dalk::win {
+std::wstring TranslateWindowsFormat(const wchar_t* format);
+}  // namespace dalk::win
+// Windows rules, at most 1024 characters plus the terminator (longer output is cut);
+// answers the characters written.
+int wsprintfW(LPWSTR buffer, LPCWSTR format, ...) noexcept;

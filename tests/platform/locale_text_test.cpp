@@ -108,3 +108,28 @@ TEST(NationalLanguage, CodePagesCharactersAndCaseFreeCompare) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WindowsFormats, KeepTheirMeaningUnderGlibc) {
+    struct Case {
+        const wchar_t* windows;
+        const wchar_t* glibc;
+    } cases[] = {
+        {L"%s.%s.%ld", L"%ls.%ls.%d"},
+        {L"%sc%ld", L"%lsc%d"},
+        {L"%-8.3s|%5ld|%I64d|%hs|%S|%c|%%|%.17g", L"%-8.3ls|%5d|%lld|%s|%s|%lc|%%|%.17g"},
+        {L"%ls %lu %Iu", L"%ls %u %zu"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(dalk::win::TranslateWindowsFormat(c.windows), c.glibc) << c.windows;
+
+    wchar_t buffer[1025];
+    int32_t count = -7;
+    int n = wsprintfW(buffer, L"%s.%s.%ld", L"grid", L"vat", count);
+    EXPECT_STREQ(buffer, L"grid.vat.-7");
+    EXPECT_EQ(n, 11);
+    std::wstring longText(2000, L'x');
+    EXPECT_EQ(wsprintfW(buffer, L"%s", longText.c_str()), 1024);
+}
+
+}  // namespace

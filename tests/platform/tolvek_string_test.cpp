@@ -179,3 +179,12 @@ TEST(StringResources, KnownIdsAndTruncation) {
 }
 
 }  // namespace
+
+namespace {
+TEST(TolvekString, WindowsFormatReadsLongAs32Bits) {
+    String s;
+    int32_t band = 3;
+    ASSERT_TRUE(s.FormatWindows(L"%s%sBand_%ld)", L"c:/ws/", L"dem(", band));
+    EXPECT_EQ(s, L"c:/ws/dem(Band_3)");
+}
+}  // namespace
