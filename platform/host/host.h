@@ -79,7 +79,7 @@ HRESULT CreateMemRasterDataset(const RasterSpec& spec, IRasterDataset** dataset,
 // A GeoTIFF (tiled when a block size is given).
 HRESULT CreateGeoTiffDataset(const std::string& path, const RasterSpec& spec, IRasterDataset** dataset);
 // Opens a raster file (any format GDAL reads); read-only unless `update`. A missing or
-// unreadable file fails with an HRESULT and posts message 10001 with the path.
+// unreadable file fails with an HRESULT and posts message 900001 with the path.
 HRESULT OpenRasterDataset(const std::string& path, IRasterDataset** dataset, bool update = false);
 // The dataset's default raster (all bands).
 ComPtr<IRaster> DefaultRaster(IRasterDataset* dataset);

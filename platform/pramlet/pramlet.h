@@ -10,6 +10,7 @@
 #include "platform/host/host.h"
 
 #include <mutex>
+#include <optional>
 #include <string>
 
 // ---- messages ----------------------------------------------------------------------------
@@ -62,8 +63,9 @@ rstPixelType GEOUTIL_GetPixelTypeFromMinMax2(double minimum, double maximum, SHO
 // Puts the environment's output spatial reference, extent and cell size (those set as
 // specified) on the raster's properties; the raster then reads resampled to them.
 HRESULT GEOUTIL_MatchRasterPropsToSettings(IRaster* raster, IRasterAnalysisEnvironment* environment, bool flag);
-// >= 0 when both are plane arrays (VT_ARRAY, by value or reference) whose mask has at least
-// (cells + 7) / 8 bytes: the cell count. Negative otherwise.
+// >= 0 when both are plane arrays (VT_ARRAY, by value or reference) and the mask, a VT_UI1
+// vector, has at least (cells + 7) / 8 bytes: the element count of the pixel array (twice
+// the cells for complex planes). Negative otherwise.
 LONG GEOUTIL_CheckPBVariants(const VARIANT* pixels, const VARIANT* mask);
 bool GEOUTIL_IsInMemoryWorkspace(IWorkspace* workspace);
 // Native-grid format tests: the host stores none, so false unless the dataset says so.

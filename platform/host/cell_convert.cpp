@@ -1,0 +1,125 @@
+// The per-type conversion kernels: one template instance per (source, target) pair, chosen
+// once per call so the inner loop runs on the cell types.
+#include "platform/host/cell_convert.h"
+
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+#include <utility>
+
+namespace dalk::host {
+namespace {
+
+template <class T> struct IsComplex : std::false_type {};
+template <class T> struct IsComplex<std::complex<T>> : std::true_type {};
+template <class T> auto RealOf(T v) { if constexpr (IsComplex<T>::value) return v.real(); else return v; }
+template <class T> struct RealType { using type = T; };
+template <class T> struct RealType<std::complex<T>> { using type = T; };
+
+// Converts one real value to real type D; nan reports a NaN source.
+template <class D, class S>
+D ConvertReal(S v, bool& nan) {
+    if constexpr (std::is_floating_point_v<S>) {
+        if (std::isnan(v)) { nan = true; return D(0); }
+        if constexpr (std::is_integral_v<D>) {
+            double r = std::round(static_cast<double>(v));
+            constexpr double lo = static_cast<double>(std::numeric_limits<D>::min());
+            constexpr double hi = static_cast<double>(std::numeric_limits<D>::max());
+            if (r <= lo) return std::numeric_limits<D>::min();
+            if (r >= hi) return std::numeric_limits<D>::max();
+            return static_cast<D>(r);
+        } else {
+            if constexpr (sizeof(D) < sizeof(S)) {
+                constexpr S hi = static_cast<S>(std::numeric_limits<D>::max());
+                if (v > hi) return std::numeric_limits<D>::max();
+                if (v < -hi) return -std::numeric_limits<D>::max();
+            }
+            return static_cast<D>(v);
+        }
+    } else {
+        if constexpr (std::is_integral_v<D>) {
+            if (std::cmp_less(v, std::numeric_limits<D>::min())) return std::numeric_limits<D>::min();
+            if (std::cmp_greater(v, std::numeric_limits<D>::max())) return std::numeric_limits<D>::max();
+            return static_cast<D>(v);
+        } else {
+            return static_cast<D>(v);
+        }
+    }
+}
+
+template <class D, class S>
+void Kernel(const S* src, D* dst, size_t count, uint8_t smallMax, uint8_t* mask, size_t bit0) {
+    using DR = typename RealType<D>::type;
+    for (size_t i = 0; i < count; ++i) {
+        bool nan = false;
+        DR value = ConvertReal<DR>(RealOf(src[i]), nan);
+        if constexpr (std::is_same_v<DR, uint8_t>) {
+            if (value > smallMax) value = smallMax;
+        }
+        if (nan && mask) {
+            size_t bit = bit0 + i;
+            mask[bit >> 3] = static_cast<uint8_t>(mask[bit >> 3] & ~(0x80u >> (bit & 7)));
+        }
+        if constexpr (IsComplex<D>::value) dst[i] = D(value, DR(0));
+        else dst[i] = value;
+    }
+}
+
+uint8_t SmallMax(int32_t type) {
+    switch (type) {
+    case PT_U1: return 1;
+    case PT_U2: return 3;
+    case PT_U4: return 15;
+    default: return 255;
+    }
+}
+
+}  // namespace
+
+void ConvertCells(const void* source, int32_t sourceType, void* target, int32_t targetType, size_t count,
+                  uint8_t* mask, size_t maskBitOffset) {
+    uint8_t smallMax = SmallMax(targetType);
+    // Same storage and no narrower small-integer range: a byte copy, except that NaN must
+    // still clear mask bits for float types.
+    if (PixelTypeVarType(sourceType) == PixelTypeVarType(targetType) &&
+        PixelTypeBytes(sourceType) == PixelTypeBytes(targetType) && SmallMax(sourceType) <= smallMax &&
+        (!mask || (sourceType != PT_FLOAT && sourceType != PT_DOUBLE && !IsComplexPixelType(sourceType)))) {
+        if (source != target) std::memmove(target, source, count * static_cast<size_t>(PixelTypeBytes(sourceType)));
+        return;
+    }
+    DispatchCellType(sourceType, [&](auto s) {
+        using S = typename decltype(s)::type;
+        DispatchCellType(targetType, [&](auto d) {
+            using D = typename decltype(d)::type;
+            Kernel<D, S>(static_cast<const S*>(source), static_cast<D*>(target), count, smallMax, mask,
+                         maskBitOffset);
+        });
+    });
+}
+
+double CellAsDouble(const void* cell, int32_t type) {
+    double out = 0.0;
+    DispatchCellType(type, [&](auto t) {
+        using T = typename decltype(t)::type;
+        T v;
+        std::memcpy(&v, cell, sizeof(T));
+        out = static_cast<double>(RealOf(v));
+    });
+    return out;
+}
+
+bool StoreDouble(double value, void* cell, int32_t type) {
+    uint8_t mask = 0x80;
+    ConvertCells(&value, PT_DOUBLE, cell, type, 1, &mask, 0);
+    return mask != 0;
+}
+
+bool CellIsNaN(const void* cell, int32_t type) {
+    if (type == PT_FLOAT || type == PT_COMPLEX) { float v; std::memcpy(&v, cell, 4); return std::isnan(v); }
+    if (type == PT_DOUBLE || type == PT_DCOMPLEX) { double v; std::memcpy(&v, cell, 8); return std::isnan(v); }
+    return false;
+}
+
+}  // namespace dalk::host

@@ -1,0 +1,167 @@
+// The analysis environment and its settings, and the process-wide settings component.
+#include "platform/host/host.h"
+#include "platform/host/object.h"
+
+#include "platform/com/variant.h"
+
+#include <mutex>
+
+namespace dalk::host {
+using detail::Guard;
+using detail::Object;
+
+namespace {
+
+class Environment final : public Object<IRasterAnalysisEnvironment, IRasterAnalysisSettings> {
+public:
+    HRESULT putref_OutWorkspace(IWorkspace* ws) override { m.outWorkspace = ComPtr<IWorkspace>(ws); return S_OK; }
+    HRESULT get_OutWorkspace(IWorkspace** ws) override { return detail::ReturnInterface(m.outWorkspace.Get(), ws); }
+    HRESULT putref_OutSpatialReference(ISpatialReference* sr) override { m.outSr = ComPtr<ISpatialReference>(sr); return S_OK; }
+    HRESULT get_OutSpatialReference(ISpatialReference** sr) override { return detail::ReturnInterface(m.outSr.Get(), sr); }
+    HRESULT SetCellSize(LONG kind, VARIANT* value, void*) override {
+        return Guard([&]() -> HRESULT {
+            double size = 0.0;
+            if (value && value->vt == VT_UNKNOWN) {
+                ComPtr<IRasterProps> props;
+                ComPtr<IPnt> cell;
+                if (!value->punkVal || FAILED(value->punkVal->QueryInterface(uuidof<IRasterProps>(), props.AsVoid())) ||
+                    FAILED(props->get_MeanCellSize(&cell)))
+                    return E_INVALIDARG;
+                cell->get_X(&size);
+            } else if (value && value->vt != VT_EMPTY && value->vt != VT_ERROR) {
+                VariantHolder d;
+                if (FAILED(VariantChangeType(&d, value, 0, VT_R8)) || !(d.dblVal > 0)) return E_INVALIDARG;
+                size = d.dblVal;
+            }
+            m.cellKind = kind;
+            m.cellSize = size;
+            return S_OK;
+        });
+    }
+    HRESULT GetCellSize(LONG* kind, double* size, void*) override {
+        if (kind) *kind = m.cellKind;
+        if (size) *size = m.cellSize;
+        return S_OK;
+    }
+    HRESULT SetExtent(LONG kind, VARIANT* value, VARIANT* snap) override {
+        return Guard([&]() -> HRESULT {
+            ComPtr<IEnvelope> extent;
+            if (value && (value->vt == VT_UNKNOWN || value->vt == VT_DISPATCH) && value->punkVal) {
+                ComPtr<IEnvelope> given;
+                ComPtr<IGeoDataset> geo;
+                if (SUCCEEDED(value->punkVal->QueryInterface(uuidof<IEnvelope>(), given.AsVoid()))) {
+                    double a, b, c, d;
+                    given->QueryCoords(&a, &b, &c, &d);
+                    ComPtr<ISpatialReference> sr;
+                    given->get_SpatialReference(&sr);
+                    extent = CreateEnvelope(a, b, c, d, sr.Get());
+                } else if (SUCCEEDED(value->punkVal->QueryInterface(uuidof<IGeoDataset>(), geo.AsVoid()))) {
+                    if (FAILED(geo->get_Extent(&extent))) return E_INVALIDARG;
+                } else {
+                    return E_INVALIDARG;
+                }
+            } else if (value && value->vt != VT_EMPTY && value->vt != VT_ERROR) {
+                return E_INVALIDARG;
+            }
+            m.extentKind = kind;
+            m.extent = extent;
+            m.snap = snap ? *snap : VariantHolder();
+            return S_OK;
+        });
+    }
+    HRESULT GetExtent(LONG* kind, IEnvelope** extent) override {
+        if (kind) *kind = m.extentKind;
+        if (!extent) return S_OK;
+        *extent = nullptr;
+        if (!m.extent) return S_FALSE;
+        double a, b, c, d;
+        m.extent->QueryCoords(&a, &b, &c, &d);
+        ComPtr<ISpatialReference> sr;
+        m.extent->get_SpatialReference(&sr);
+        *extent = CreateEnvelope(a, b, c, d, sr.Get()).Detach();
+        return S_OK;
+    }
+    HRESULT putref_Mask(IGeoDataset* mask) override { m.mask = ComPtr<IGeoDataset>(mask); return S_OK; }
+    HRESULT get_Mask(IGeoDataset** mask) override { return detail::ReturnInterface(m.mask.Get(), mask); }
+    HRESULT get_VerifyType(LONG* t) override { if (!t) return E_POINTER; *t = m.verifyType; return S_OK; }
+    HRESULT put_VerifyType(LONG t) override { m.verifyType = t; return S_OK; }
+    HRESULT Reset() override { m = Settings{}; return S_OK; }
+
+    HRESULT CopySettings(IUnknown* environment) override {
+        if (!environment) return E_POINTER;
+        ComPtr<IRasterAnalysisEnvironment> env;
+        if (FAILED(environment->QueryInterface(uuidof<IRasterAnalysisEnvironment>(), env.AsVoid()))) return E_INVALIDARG;
+        auto* other = dynamic_cast<Environment*>(env.Get());
+        if (!other) return E_INVALIDARG;
+        if (other != this) m = other->m;
+        return S_OK;
+    }
+    HRESULT putref_AnalysisObject(IUnknown* object) override { m.analysisObject = ComPtr<IUnknown>(object); return S_OK; }
+    HRESULT get_AnalysisObject(IUnknown** object) override { return detail::ReturnInterface(m.analysisObject.Get(), object); }
+    HRESULT put_ParallelFactor(LONG tasks) override { m.parallelFactor = tasks; return S_OK; }
+    HRESULT get_ParallelFactor(LONG* tasks) override { if (!tasks) return E_POINTER; *tasks = m.parallelFactor; return S_OK; }
+    HRESULT put_CellSizeProjectionMethod(LONG v) override { m.cellProjection = v; return S_OK; }
+    HRESULT get_CellSizeProjectionMethod(LONG* v) override { if (!v) return E_POINTER; *v = m.cellProjection; return S_OK; }
+    HRESULT put_StatisticsOption(LONG v) override { m.statisticsOption = v; return S_OK; }
+    HRESULT get_StatisticsOption(LONG* v) override { if (!v) return E_POINTER; *v = m.statisticsOption; return S_OK; }
+
+protected:
+    void* FindInterface(REFIID riid) override {
+        if (riid == uuidof<IRasterAnalysisEnvironmentBase>())
+            return As<IRasterAnalysisEnvironmentBase, IRasterAnalysisEnvironment>();
+        return Object::FindInterface(riid);
+    }
+
+private:
+    struct Settings {
+        ComPtr<IWorkspace> outWorkspace;
+        ComPtr<ISpatialReference> outSr;
+        LONG cellKind = RSK_DEFAULT;
+        double cellSize = 0.0;
+        LONG extentKind = RSK_DEFAULT;
+        ComPtr<IEnvelope> extent;
+        VariantHolder snap;
+        ComPtr<IGeoDataset> mask;
+        LONG verifyType = 0;
+        ComPtr<IUnknown> analysisObject;
+        LONG parallelFactor = 0;
+        LONG cellProjection = 1;
+        LONG statisticsOption = 0;
+    };
+    Settings m;
+};
+
+std::mutex s_settingsMutex;
+std::wstring s_settingsText;
+LONG s_settingsNumber = 0;
+
+class SettingsComponent final : public Object<ISettingsComponent> {
+public:
+    HRESULT get_Text(BSTR* text) override {
+        std::lock_guard<std::mutex> l(s_settingsMutex);
+        return detail::ReturnBstr(s_settingsText, text);
+    }
+    HRESULT put_Text(BSTR text) override {
+        return Guard([&] { std::lock_guard<std::mutex> l(s_settingsMutex); s_settingsText = detail::FromBstr(text); return S_OK; });
+    }
+    HRESULT get_Number(LONG* n) override {
+        if (!n) return E_POINTER;
+        std::lock_guard<std::mutex> l(s_settingsMutex);
+        *n = s_settingsNumber;
+        return S_OK;
+    }
+    HRESULT put_Number(LONG n) override { std::lock_guard<std::mutex> l(s_settingsMutex); s_settingsNumber = n; return S_OK; }
+};
+
+}  // namespace
+
+HRESULT CreateEnvironmentObject(REFIID riid, void** ppv) { return detail::CreateAs<Environment>(riid, ppv); }
+HRESULT CreateSettingsComponentObject(REFIID riid, void** ppv) { return detail::CreateAs<SettingsComponent>(riid, ppv); }
+
+ComPtr<IRasterAnalysisEnvironment> CreateEnvironment() {
+    ComPtr<IRasterAnalysisEnvironment> e;
+    CreateEnvironmentObject(uuidof<IRasterAnalysisEnvironment>(), e.AsVoid());
+    return e;
+}
+
+}  // namespace dalk::host

@@ -1,0 +1,823 @@
+// Rasters and bands over a stored dataset: the raster is a view with its own size, extent,
+// pixel type and NoData; reads map view cells to stored cells (directly when the grids
+// line up, by nearest cell otherwise, across spatial references when they differ), then
+// convert to the block's type and mark NoData, NaN and outside cells invalid.
+#include "platform/host/raster_impl.h"
+
+#include "platform/com/safearray.h"
+#include "platform/host/cell_convert.h"
+#include "platform/host/geometry_impl.h"
+#include "platform/host/pixel_block_impl.h"
+
+#include <ogr_spatialref.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace dalk::host {
+using detail::FromBstr;
+using detail::Guard;
+using detail::Object;
+using detail::ReturnBstr;
+
+namespace {
+
+inline void SetBit(uint8_t* mask, int64_t bit) { mask[bit >> 3] = static_cast<uint8_t>(mask[bit >> 3] | (0x80u >> (bit & 7))); }
+inline void ClearBit(uint8_t* mask, int64_t bit) { mask[bit >> 3] = static_cast<uint8_t>(mask[bit >> 3] & ~(0x80u >> (bit & 7))); }
+inline bool TestBit(const uint8_t* mask, int64_t bit) { return (mask[bit >> 3] & (0x80u >> (bit & 7))) != 0; }
+
+void SetBitRange(uint8_t* mask, int64_t first, int64_t count) {
+    int64_t bit = first, end = first + count;
+    while (bit < end && (bit & 7)) SetBit(mask, bit++);
+    if (int64_t bytes = (end - bit) / 8; bytes > 0) {
+        std::memset(mask + (bit >> 3), 0xFF, size_t(bytes));
+        bit += bytes * 8;
+    }
+    while (bit < end) SetBit(mask, bit++);
+}
+
+// Clears the bit of every valid cell that holds the NoData value or NaN.
+template <class T>
+void ClearInvalid(const T* cells, int64_t count, uint8_t* mask, const std::optional<double>& noData) {
+    if constexpr (std::is_floating_point_v<T>) {
+        const T nd = noData ? static_cast<T>(*noData) : T(0);
+        const bool hasNd = noData.has_value();
+        for (int64_t i = 0; i < count; ++i) {
+            T v = cells[i];
+            if (v != v || (hasNd && v == nd)) ClearBit(mask, i);
+        }
+    } else if constexpr (std::is_integral_v<T>) {
+        if (!noData) return;
+        double nd = *noData;
+        if (nd != std::floor(nd) || nd < double(std::numeric_limits<T>::min()) || nd > double(std::numeric_limits<T>::max()))
+            return;  // a NoData value the type cannot hold marks nothing
+        const T ndT = static_cast<T>(nd);
+        for (int64_t i = 0; i < count; ++i)
+            if (cells[i] == ndT) ClearBit(mask, i);
+    } else {  // complex: the real part decides
+        for (int64_t i = 0; i < count; ++i) {
+            auto v = cells[i].real();
+            if (v != v || (noData && double(v) == *noData)) ClearBit(mask, i);
+        }
+    }
+}
+
+void ClearInvalidCells(const void* cells, rstPixelType type, int64_t count, uint8_t* mask, const std::optional<double>& nd) {
+    DispatchCellType(type, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        ClearInvalid(static_cast<const T*>(cells), count, mask, nd);
+    });
+}
+
+bool SameStorage(rstPixelType stored, rstPixelType plane) {
+    return stored == plane || (stored <= PT_UCHAR && plane == PT_UCHAR);
+}
+
+// Plane data and mask of a block, through the host class or the by-reference VARIANTs.
+struct PlaneAccess {
+    rstPixelType type = PT_UNKNOWN;
+    uint8_t* data = nullptr;
+    uint8_t* mask = nullptr;
+};
+
+HRESULT AccessPlane(IPixelBlock3* block, LONG plane, PlaneAccess& out) {
+    if (PixelBlock* hb = AsHostBlock(block)) {
+        if (plane >= hb->PlaneCount()) return E_INVALIDARG;
+        out.type = hb->Type(plane);
+        out.data = static_cast<uint8_t*>(hb->Data(plane));
+        out.mask = hb->Mask(plane);
+        return S_OK;
+    }
+    HRESULT hr = block->get_PixelType(plane, &out.type);
+    if (FAILED(hr)) return hr;
+    VARIANT data, mask;
+    VariantInit(&data);
+    VariantInit(&mask);
+    if (FAILED(hr = block->get_PixelDataByRef(plane, &data))) return hr;
+    if (FAILED(hr = block->get_NoDataMaskByRef(plane, &mask))) return hr;
+    // By-reference VARIANTs own nothing; anything else would be a copy we cannot fill.
+    if (!(data.vt & VT_BYREF) || !(mask.vt & VT_BYREF)) { VariantClear(&data); VariantClear(&mask); return E_INVALIDARG; }
+    SAFEARRAY* d = PlaneArrayOf(data);
+    SAFEARRAY* m = PlaneArrayOf(mask);
+    if (!d || !m) return E_FAIL;
+    out.data = static_cast<uint8_t*>(d->pvData);
+    out.mask = static_cast<uint8_t*>(m->pvData);
+    return S_OK;
+}
+
+class Raster;
+Raster* AsHostRaster(IUnknown* object);
+
+// ---- raster ---------------------------------------------------------------------------------
+class Raster final : public Object<IRaster2, IRasterProps, IRasterEdit, IRasterBandCollection, IGeoDataset,
+                                   IRawBlocks, IRasterAnalysisProps, IClone> {
+public:
+    Raster() = default;
+    explicit Raster(const CorePtr& core) { Bind(core); }
+
+    const CorePtr& Core() const { return m_core; }
+
+    // IRaster
+    HRESULT Read(IPnt* topLeft, IPixelBlock* block) override {
+        if (!topLeft || !block) return E_POINTER;
+        return Guard([&] { return DoRead(topLeft, block); });
+    }
+    HRESULT CreatePixelBlock(IPnt* size, IPixelBlock** block) override {
+        if (!size || !block) return E_POINTER;
+        *block = nullptr;
+        if (!m_core) return E_FAIL;
+        return Guard([&]() -> HRESULT {
+            double w = 0, h = 0;
+            size->get_X(&w);
+            size->get_Y(&h);
+            if (!(w >= 1 && h >= 1 && w <= 0x7FFFFFFF && h <= 0x7FFFFFFF)) return E_INVALIDARG;
+            auto made = dalk::host::CreatePixelBlock(static_cast<LONG>(w), static_cast<LONG>(h), m_type,
+                                                     static_cast<LONG>(m_bands.size()));
+            if (!made) return E_INVALIDARG;
+            made->put_NoDataValue(m_noData);
+            return made->QueryInterface(uuidof<IPixelBlock>(), reinterpret_cast<void**>(block));
+        });
+    }
+
+    // IRaster2
+    HRESULT PixelToMap(LONG column, LONG row, double* x, double* y) override {
+        if (!x || !y) return E_POINTER;
+        *x = m_xMin + (column + 0.5) * CellX();
+        *y = m_yMax - (row + 0.5) * CellY();
+        return S_OK;
+    }
+    HRESULT MapToPixel(double x, double y, LONG* column, LONG* row) override {
+        if (!column || !row) return E_POINTER;
+        *column = static_cast<LONG>(std::floor((x - m_xMin) / CellX()));
+        *row = static_cast<LONG>(std::floor((m_yMax - y) / CellY()));
+        return S_OK;
+    }
+    HRESULT get_RasterDataset(IRasterDataset** dataset) override {
+        if (!dataset) return E_POINTER;
+        *dataset = nullptr;
+        if (!m_core) return E_FAIL;
+        return Guard([&] { *dataset = MakeDatasetObject(m_core).Detach(); return S_OK; });
+    }
+    HRESULT get_AttributeTable(IUnknown** table) override { return detail::ReturnInterface(m_table.Get(), table); }
+    HRESULT putref_AttributeTable(IUnknown* table) override { m_table = ComPtr<IUnknown>(table); return S_OK; }
+
+    // IRasterProps
+    HRESULT get_Width(LONG* w) override { if (!w) return E_POINTER; *w = m_width; return S_OK; }
+    HRESULT put_Width(LONG w) override { if (w <= 0) return E_INVALIDARG; m_width = w; return S_OK; }
+    HRESULT get_Height(LONG* h) override { if (!h) return E_POINTER; *h = m_height; return S_OK; }
+    HRESULT put_Height(LONG h) override { if (h <= 0) return E_INVALIDARG; m_height = h; return S_OK; }
+    HRESULT get_PixelType(rstPixelType* t) override { if (!t) return E_POINTER; *t = m_type; return S_OK; }
+    HRESULT put_PixelType(rstPixelType t) override { if (!IsValidPixelType(t)) return E_INVALIDARG; m_type = t; return S_OK; }
+    HRESULT get_NoDataValue(VARIANT* value) override {
+        if (!value) return E_POINTER;
+        VariantInit(value);
+        return VariantCopy(value, &m_noData);
+    }
+    HRESULT put_NoDataValue(VARIANT value) override {
+        return Guard([&]() -> HRESULT {
+            m_noData = value;
+            // On a writable dataset the value becomes the stored bands' NoData as well, so
+            // that written invalid cells read back as NoData.
+            if (!m_core || m_core->readOnly) return S_OK;
+            std::lock_guard<std::mutex> io(m_core->io);
+            for (size_t p = 0; p < m_bands.size(); ++p) {
+                std::optional<double> nd = NoDataOfPlane(m_noData, static_cast<LONG>(p));
+                int band = m_bands[p];
+                m_core->bandNoData[size_t(band) - 1] = nd;
+                if (!m_core->gdal) continue;
+                if (nd) m_core->gdal->GetRasterBand(band)->SetNoDataValue(*nd);
+                else m_core->gdal->GetRasterBand(band)->DeleteNoDataValue();
+            }
+            return S_OK;
+        });
+    }
+    HRESULT get_MeanCellSize(IPnt** cellSize) override {
+        if (!cellSize) return E_POINTER;
+        *cellSize = CreatePnt(CellX(), CellY()).Detach();
+        return *cellSize ? S_OK : E_OUTOFMEMORY;
+    }
+    HRESULT get_IsInteger(VARIANT_BOOL* integer) override {
+        if (!integer) return E_POINTER;
+        *integer = IsIntegerPixelType(m_type) ? VARIANT_TRUE : VARIANT_FALSE;
+        return S_OK;
+    }
+    HRESULT get_SpatialReference(ISpatialReference** sr) override { return detail::ReturnInterface(m_sr.Get(), sr); }
+    HRESULT put_SpatialReference(ISpatialReference* sr) override { m_sr = ComPtr<ISpatialReference>(sr); return S_OK; }
+    HRESULT get_Extent(IEnvelope** extent) override {
+        if (!extent) return E_POINTER;
+        *extent = CreateEnvelope(m_xMin, m_yMin, m_xMax, m_yMax, m_sr.Get()).Detach();
+        return *extent ? S_OK : E_OUTOFMEMORY;
+    }
+    HRESULT put_Extent(IEnvelope* extent) override {
+        if (!extent) return E_POINTER;
+        double x0, y0, x1, y1;
+        HRESULT hr = extent->QueryCoords(&x0, &y0, &x1, &y1);
+        if (FAILED(hr)) return hr;
+        if (!(x1 > x0 && y1 > y0)) return E_INVALIDARG;
+        m_xMin = x0; m_yMin = y0; m_xMax = x1; m_yMax = y1;
+        return S_OK;
+    }
+
+    // IRasterEdit
+    HRESULT get_CanEdit(VARIANT_BOOL* can) override {
+        if (!can) return E_POINTER;
+        *can = (m_core && !m_core->readOnly) ? VARIANT_TRUE : VARIANT_FALSE;
+        return S_OK;
+    }
+    HRESULT Write(IPnt* topLeft, IPixelBlock* block) override {
+        if (!topLeft || !block) return E_POINTER;
+        return Guard([&] { return DoWrite(topLeft, block, false); });
+    }
+    HRESULT Erase(IPnt* topLeft, IPixelBlock* block) override {
+        if (!topLeft || !block) return E_POINTER;
+        return Guard([&] { return DoWrite(topLeft, block, true); });
+    }
+    HRESULT Refresh() override { return Complete(); }
+
+    // IRasterBandCollection
+    HRESULT Add(IRasterBand* band, LONG index) override {
+        return Guard([&]() -> HRESULT {
+            int number = 0;
+            HRESULT hr = HostBandNumber(band, number);
+            if (FAILED(hr)) return hr;
+            if (index < 0 || size_t(index) > m_bands.size()) index = static_cast<LONG>(m_bands.size());
+            m_bands.insert(m_bands.begin() + index, number);
+            return S_OK;
+        });
+    }
+    HRESULT get_Count(LONG* count) override { if (!count) return E_POINTER; *count = static_cast<LONG>(m_bands.size()); return S_OK; }
+    HRESULT Remove(LONG index) override {
+        if (index < 0 || size_t(index) >= m_bands.size()) return E_INVALIDARG;
+        m_bands.erase(m_bands.begin() + index);
+        return S_OK;
+    }
+    HRESULT Clear() override { m_bands.clear(); return S_OK; }
+    HRESULT AppendBand(IRasterBand* band) override { return Add(band, -1); }
+    HRESULT AppendBands(IRasterBandCollection* bands) override {
+        if (!bands) return E_POINTER;
+        LONG n = 0;
+        HRESULT hr = bands->get_Count(&n);
+        for (LONG i = 0; SUCCEEDED(hr) && i < n; ++i) {
+            ComPtr<IRasterBand> band;
+            if (SUCCEEDED(hr = bands->Item(i, &band))) hr = AppendBand(band.Get());
+        }
+        return hr;
+    }
+    HRESULT get_BandIndex(IRasterBand* band, LONG* index) override {
+        if (!index) return E_POINTER;
+        *index = -1;
+        int number = 0;
+        if (FAILED(HostBandNumber(band, number))) return S_FALSE;
+        auto it = std::find(m_bands.begin(), m_bands.end(), number);
+        if (it == m_bands.end()) return S_FALSE;
+        *index = static_cast<LONG>(it - m_bands.begin());
+        return S_OK;
+    }
+    HRESULT Item(LONG index, IRasterBand** band) override {
+        if (!band) return E_POINTER;
+        *band = nullptr;
+        if (index < 0 || size_t(index) >= m_bands.size()) return E_INVALIDARG;
+        return Guard([&] { *band = MakeBandObject(m_core, m_bands[size_t(index)]).Detach(); return S_OK; });
+    }
+    HRESULT get_BandByName(BSTR name, IRasterBand** band) override {
+        if (!band) return E_POINTER;
+        *band = nullptr;
+        std::wstring text = FromBstr(name);
+        for (size_t i = 0; i < m_bands.size(); ++i)
+            if (text == L"Band_" + std::to_wstring(m_bands[i])) return Item(static_cast<LONG>(i), band);
+        return E_INVALIDARG;
+    }
+
+    // IGeoDataset (get_SpatialReference and get_Extent are shared with IRasterProps)
+
+    // IRawBlocks
+    HRESULT get_RasterInfo(IRasterInfo** info) override {
+        if (!info) return E_POINTER;
+        *info = nullptr;
+        if (!m_core) return E_FAIL;
+        return Guard([&] { *info = MakeRasterInfo(m_core).Detach(); return S_OK; });
+    }
+    HRESULT CreatePixelBlock(IPixelBlock** block) override {
+        if (!block) return E_POINTER;
+        *block = nullptr;
+        if (!m_core) return E_FAIL;
+        auto size = CreatePnt(m_core->blockWidth, m_core->blockHeight);
+        return CreatePixelBlock(size.Get(), block);
+    }
+    HRESULT get_IsMultidimensional(VARIANT_BOOL* md) override { if (!md) return E_POINTER; *md = VARIANT_FALSE; return S_OK; }
+    HRESULT WriteBlock(LONG tileColumn, LONG tileRow, LONG, IPixelBlock* block) override {
+        if (!m_core) return E_FAIL;
+        auto origin = CreatePnt(double(tileColumn) * m_core->blockWidth, double(tileRow) * m_core->blockHeight);
+        return Write(origin.Get(), block);
+    }
+    HRESULT Complete() override {
+        if (!m_core) return S_OK;
+        return Guard([&]() -> HRESULT {
+            std::lock_guard<std::mutex> io(m_core->io);
+            if (m_core->gdal && !m_core->readOnly) m_core->gdal->FlushCache(false);
+            return S_OK;
+        });
+    }
+
+    // IRasterAnalysisProps: the cell size; the extent stays, the cell count follows.
+    HRESULT get_PixelHeight(double* h) override { if (!h) return E_POINTER; *h = CellY(); return S_OK; }
+    HRESULT put_PixelHeight(double h) override {
+        if (!(h > 0)) return E_INVALIDARG;
+        m_height = std::max<LONG>(1, static_cast<LONG>(std::llround((m_yMax - m_yMin) / h)));
+        m_yMin = m_yMax - m_height * h;
+        return S_OK;
+    }
+    HRESULT get_PixelWidth(double* w) override { if (!w) return E_POINTER; *w = CellX(); return S_OK; }
+    HRESULT put_PixelWidth(double w) override {
+        if (!(w > 0)) return E_INVALIDARG;
+        m_width = std::max<LONG>(1, static_cast<LONG>(std::llround((m_xMax - m_xMin) / w)));
+        m_xMax = m_xMin + m_width * w;
+        return S_OK;
+    }
+
+    // IClone
+    HRESULT Clone(IClone** copy) override {
+        if (!copy) return E_POINTER;
+        return Guard([&]() -> HRESULT {
+            auto* r = new Raster();
+            r->m_core = m_core; r->m_bands = m_bands; r->m_width = m_width; r->m_height = m_height;
+            r->m_xMin = m_xMin; r->m_yMin = m_yMin; r->m_xMax = m_xMax; r->m_yMax = m_yMax;
+            r->m_type = m_type; r->m_noData = m_noData; r->m_sr = m_sr; r->m_table = m_table;
+            *copy = r;
+            return S_OK;
+        });
+    }
+    HRESULT Assign(IClone*) override { return E_NOTIMPL; }
+    HRESULT IsEqual(IClone* other, VARIANT_BOOL* equal) override {
+        if (!equal) return E_POINTER;
+        Raster* r = AsHostRaster(other);
+        *equal = (r && r->m_core == m_core && r->m_bands == m_bands && r->m_width == m_width &&
+                  r->m_height == m_height && r->m_xMin == m_xMin && r->m_yMax == m_yMax && r->m_type == m_type)
+                     ? VARIANT_TRUE : VARIANT_FALSE;
+        return S_OK;
+    }
+
+protected:
+    void* FindInterface(REFIID riid) override {
+        if (riid == uuidof<IRaster>()) return As<IRaster, IRaster2>();
+        return Object::FindInterface(riid);
+    }
+
+private:
+    void Bind(const CorePtr& core) {
+        m_core = core;
+        m_bands.clear();
+        for (int b = 1; b <= core->BandCount(); ++b) m_bands.push_back(b);
+        m_width = core->width;
+        m_height = core->height;
+        m_xMin = core->XMin(); m_yMin = core->YMin(); m_xMax = core->XMax(); m_yMax = core->YMax();
+        m_type = core->bandTypes[0];
+        m_sr = core->spatialReference;
+        m_noData = StoredNoData();
+    }
+    VariantHolder StoredNoData() const {
+        VariantHolder out;
+        if (m_bands.size() == 1) {
+            const auto& nd = m_core->bandNoData[size_t(m_bands[0]) - 1];
+            if (nd) out = VariantHolder(*nd);
+            return out;
+        }
+        bool any = false;
+        for (int b : m_bands) any = any || m_core->bandNoData[size_t(b) - 1].has_value();
+        if (!any) return out;
+        SAFEARRAY* array = SafeArrayCreateVector(VT_R8, 0, static_cast<ULONG>(m_bands.size()));
+        if (!array) return out;
+        auto* values = static_cast<double*>(array->pvData);
+        for (size_t p = 0; p < m_bands.size(); ++p)
+            values[p] = m_core->bandNoData[size_t(m_bands[p]) - 1].value_or(std::nan(""));
+        VARIANT v;
+        VariantInit(&v);
+        v.vt = VT_ARRAY | VT_R8;
+        v.parray = array;
+        out = v;
+        VariantClear(&v);
+        return out;
+    }
+    static std::optional<double> NoDataOfPlane(const VARIANT& noData, LONG plane) {
+        VARIANT element;
+        VariantInit(&element);
+        SAFEARRAY* array = PlaneArrayOf(noData);
+        const VARIANT* scalar = &noData;
+        if (array) {
+            LONG n = static_cast<LONG>(array->rgsabound[0].cElements);
+            if (n <= 0) return std::nullopt;
+            LONG index = std::min(plane, n - 1);
+            if (FAILED(SafeArrayGetElement(array, &index, &element.dblVal))) return std::nullopt;
+            VARTYPE vt = VT_EMPTY;
+            SafeArrayGetVartype(array, &vt);
+            element.vt = vt;
+            scalar = &element;
+            if (vt != VT_R8 && vt != VT_R4 && vt != VT_I4 && vt != VT_I2 && vt != VT_UI1 && vt != VT_I1 &&
+                vt != VT_UI2 && vt != VT_UI4 && vt != VT_I8 && vt != VT_UI8)
+                return std::nullopt;
+        }
+        VariantHolder d;
+        if (scalar->vt == VT_EMPTY || scalar->vt == VT_NULL || FAILED(VariantChangeType(&d, scalar, 0, VT_R8)))
+            return std::nullopt;
+        if (std::isnan(d.dblVal)) return std::nullopt;
+        return d.dblVal;
+    }
+
+    double CellX() const { return (m_xMax - m_xMin) / m_width; }
+    double CellY() const { return (m_yMax - m_yMin) / m_height; }
+
+    HRESULT HostBandNumber(IRasterBand* band, int& number);
+
+    // The stored cell offsets of view cell (0, 0) when the grids line up.
+    bool Aligned(LONG& colOffset, LONG& rowOffset) const {
+        const double tol = 1e-9;
+        double cx = m_core->CellX(), cy = m_core->CellY();
+        if (std::fabs(CellX() - cx) > tol * cx || std::fabs(CellY() - cy) > tol * cy) return false;
+        double c = (m_xMin - m_core->XMin()) / cx, r = (m_core->YMax() - m_yMax) / cy;
+        if (std::fabs(c - std::round(c)) > 1e-6 || std::fabs(r - std::round(r)) > 1e-6) return false;
+        if (NeedsTransform()) return false;
+        colOffset = static_cast<LONG>(std::llround(c));
+        rowOffset = static_cast<LONG>(std::llround(r));
+        return true;
+    }
+    bool NeedsTransform() const {
+        if (m_sr.Get() == m_core->spatialReference.Get()) return false;
+        const OGRSpatialReference* mine = OgrOf(m_sr.Get());
+        const OGRSpatialReference* stored = OgrOf(m_core->spatialReference.Get());
+        if (!mine || !stored) return false;  // an unknown system on either side: same coordinates
+        const char* options[] = {"IGNORE_DATA_AXIS_TO_SRS_AXIS_MAPPING=YES", nullptr};
+        return !mine->IsSame(stored, options);
+    }
+
+    HRESULT DoRead(IPnt* topLeft, IPixelBlock* block);
+    HRESULT DoWrite(IPnt* topLeft, IPixelBlock* block, bool erase);
+
+    CorePtr m_core;
+    std::vector<int> m_bands;
+    LONG m_width = 0, m_height = 0;
+    double m_xMin = 0, m_yMin = 0, m_xMax = 0, m_yMax = 0;
+    rstPixelType m_type = PT_UNKNOWN;
+    VariantHolder m_noData;
+    ComPtr<ISpatialReference> m_sr;
+    ComPtr<IUnknown> m_table;
+    std::vector<uint8_t> m_scratch;  // stored cells of one block, reused
+};
+
+Raster* AsHostRaster(IUnknown* object) {
+    if (!object) return nullptr;
+    ComPtr<IRaster2> r;
+    if (FAILED(object->QueryInterface(uuidof<IRaster2>(), r.AsVoid()))) return nullptr;
+    return dynamic_cast<Raster*>(r.Get());
+}
+
+HRESULT Raster::DoRead(IPnt* topLeft, IPixelBlock* block) {
+    if (!m_core || m_core->deleted) return E_FAIL;
+    ComPtr<IPixelBlock3> b3;
+    if (FAILED(block->QueryInterface(uuidof<IPixelBlock3>(), b3.AsVoid()))) return E_INVALIDARG;
+    double tx = 0, ty = 0;
+    topLeft->get_X(&tx);
+    topLeft->get_Y(&ty);
+    const LONG x0 = static_cast<LONG>(std::floor(tx)), y0 = static_cast<LONG>(std::floor(ty));
+    LONG bw = 0, bh = 0, planes = 0;
+    b3->get_Width(&bw);
+    b3->get_Height(&bh);
+    b3->get_PlaneCount(&planes);
+    if (bw <= 0 || bh <= 0) return E_INVALIDARG;
+    const int64_t cells = int64_t(bw) * bh;
+    planes = std::min<LONG>(planes, static_cast<LONG>(m_bands.size()));
+
+    LONG colOffset = 0, rowOffset = 0;
+    const bool aligned = Aligned(colOffset, rowOffset);
+    // The view cells' stored cells; -1 = outside. Only for grids that do not line up.
+    std::vector<int64_t> srcCol, srcRow;
+    std::vector<int64_t> srcCell;
+    LONG winX = 0, winY = 0, winW = 0, winH = 0;
+    if (aligned) {
+        // The part of the block inside both the view and the stored raster.
+        LONG a = std::max({x0, LONG(0), -colOffset});
+        LONG b = std::min<int64_t>({int64_t(x0) + bw, int64_t(m_width), int64_t(m_core->width) - colOffset});
+        LONG c = std::max({y0, LONG(0), -rowOffset});
+        LONG d = std::min<int64_t>({int64_t(y0) + bh, int64_t(m_height), int64_t(m_core->height) - rowOffset});
+        if (b > a && d > c) { winX = a; winY = c; winW = b - a; winH = d - c; }
+    } else {
+        srcCell.assign(size_t(cells), -1);
+        std::vector<double> xs(static_cast<size_t>(bw)), ys(static_cast<size_t>(bw));
+        std::unique_ptr<OGRCoordinateTransformation> ct;
+        if (NeedsTransform())
+            ct.reset(OGRCreateCoordinateTransformation(OgrOf(m_sr.Get()), OgrOf(m_core->spatialReference.Get())));
+        for (LONG r = 0; r < bh; ++r) {
+            LONG viewRow = y0 + r;
+            if (viewRow < 0 || viewRow >= m_height) continue;
+            for (LONG c = 0; c < bw; ++c) {
+                xs[size_t(c)] = m_xMin + (x0 + c + 0.5) * CellX();
+                ys[size_t(c)] = m_yMax - (viewRow + 0.5) * CellY();
+            }
+            std::vector<int> ok(size_t(bw), 1);
+            if (ct && !ct->Transform(bw, xs.data(), ys.data(), nullptr, ok.data())) continue;
+            for (LONG c = 0; c < bw; ++c) {
+                LONG viewCol = x0 + c;
+                if (viewCol < 0 || viewCol >= m_width || !ok[size_t(c)]) continue;
+                double sc = std::floor((xs[size_t(c)] - m_core->XMin()) / m_core->CellX());
+                double sr = std::floor((m_core->YMax() - ys[size_t(c)]) / m_core->CellY());
+                if (sc < 0 || sr < 0 || sc >= m_core->width || sr >= m_core->height) continue;
+                srcCell[size_t(int64_t(r) * bw + c)] = int64_t(sr) * m_core->width + int64_t(sc);
+            }
+        }
+    }
+
+    for (LONG p = 0; p < planes; ++p) {
+        PlaneAccess plane;
+        HRESULT hr = AccessPlane(b3.Get(), p, plane);
+        if (FAILED(hr)) return hr;
+        const int band = m_bands[size_t(p)];
+        const rstPixelType stored = m_core->bandTypes[size_t(band) - 1];
+        const int64_t nb = PixelTypeBytes(stored);
+        const bool direct = SameStorage(stored, plane.type);
+        std::memset(plane.mask, 0, size_t(MaskBytes(bw, bh)));
+        uint8_t* buffer = plane.data;
+        if (!direct) {
+            m_scratch.assign(size_t(cells * nb), 0);
+            buffer = m_scratch.data();
+        }
+        if (aligned) {
+            if (direct && (winW != bw || winH != bh)) std::memset(plane.data, 0, size_t(cells * nb));
+            if (winW > 0) {
+                uint8_t* at = buffer + (int64_t(winY - y0) * bw + (winX - x0)) * nb;
+                {
+                    std::lock_guard<std::mutex> io(m_core->io);
+                    hr = m_core->ReadNative(band, winX + colOffset, winY + rowOffset, winW, winH, at, int64_t(bw) * nb);
+                }
+                if (FAILED(hr)) return hr;
+                for (LONG r = 0; r < winH; ++r) SetBitRange(plane.mask, int64_t(winY - y0 + r) * bw + (winX - x0), winW);
+            }
+        } else {
+            if (direct) std::memset(plane.data, 0, size_t(cells * nb));
+            int64_t lo = INT64_MAX, hi = -1;
+            for (int64_t s : srcCell) if (s >= 0) { lo = std::min(lo, s / m_core->width); hi = std::max(hi, s / m_core->width); }
+            if (hi >= 0) {
+                LONG rows = static_cast<LONG>(hi - lo + 1);
+                std::vector<uint8_t> window(size_t(int64_t(rows) * m_core->width * nb));
+                {
+                    std::lock_guard<std::mutex> io(m_core->io);
+                    hr = m_core->ReadNative(band, 0, static_cast<LONG>(lo), m_core->width, rows, window.data(),
+                                            int64_t(m_core->width) * nb);
+                }
+                if (FAILED(hr)) return hr;
+                for (int64_t i = 0; i < cells; ++i) {
+                    int64_t s = srcCell[size_t(i)];
+                    if (s < 0) continue;
+                    std::memcpy(buffer + i * nb, window.data() + (s - lo * m_core->width) * nb, size_t(nb));
+                    SetBit(plane.mask, i);
+                }
+            }
+        }
+        ClearInvalidCells(buffer, stored, cells, plane.mask, m_core->bandNoData[size_t(band) - 1]);
+        if (!direct) ConvertCells(buffer, stored, plane.data, plane.type, size_t(cells));
+    }
+    return S_OK;
+}
+
+HRESULT Raster::DoWrite(IPnt* topLeft, IPixelBlock* block, bool erase) {
+    if (!m_core || m_core->deleted) return E_FAIL;
+    if (m_core->readOnly) {
+        PostNumberedMessage(E_ACCESSDENIED, kMsgReadOnly, CLSID_Raster, {detail::FromUtf8(m_core->path)});
+        return E_ACCESSDENIED;
+    }
+    LONG colOffset = 0, rowOffset = 0;
+    if (!Aligned(colOffset, rowOffset)) return E_FAIL;  // writes go to the stored grid only
+    ComPtr<IPixelBlock3> b3;
+    if (FAILED(block->QueryInterface(uuidof<IPixelBlock3>(), b3.AsVoid()))) return E_INVALIDARG;
+    double tx = 0, ty = 0;
+    topLeft->get_X(&tx);
+    topLeft->get_Y(&ty);
+    const LONG x0 = static_cast<LONG>(std::floor(tx)), y0 = static_cast<LONG>(std::floor(ty));
+    LONG bw = 0, bh = 0, planes = 0;
+    b3->get_Width(&bw);
+    b3->get_Height(&bh);
+    b3->get_PlaneCount(&planes);
+    planes = std::min<LONG>(planes, static_cast<LONG>(m_bands.size()));
+    LONG a = std::max({x0, LONG(0), -colOffset});
+    LONG b = std::min<int64_t>({int64_t(x0) + bw, int64_t(m_width), int64_t(m_core->width) - colOffset});
+    LONG c = std::max({y0, LONG(0), -rowOffset});
+    LONG d = std::min<int64_t>({int64_t(y0) + bh, int64_t(m_height), int64_t(m_core->height) - rowOffset});
+    if (b <= a || d <= c) return S_OK;
+    const LONG winW = b - a, winH = d - c;
+    for (LONG p = 0; p < planes; ++p) {
+        PlaneAccess plane;
+        HRESULT hr = AccessPlane(b3.Get(), p, plane);
+        if (FAILED(hr)) return hr;
+        const int band = m_bands[size_t(p)];
+        const rstPixelType stored = m_core->bandTypes[size_t(band) - 1];
+        const int64_t nb = PixelTypeBytes(stored), pb = PixelTypeBytes(plane.type);
+        std::vector<uint8_t> out(size_t(int64_t(winW) * winH * nb));
+        std::vector<uint8_t> noDataCell(size_t(nb), 0);
+        StoreDouble(m_core->bandNoData[size_t(band) - 1].value_or(0.0), noDataCell.data(), stored);
+        for (LONG r = 0; r < winH; ++r) {
+            int64_t first = int64_t(c - y0 + r) * bw + (a - x0);
+            uint8_t* row = out.data() + int64_t(r) * winW * nb;
+            ConvertCells(plane.data + first * pb, plane.type, row, stored, size_t(winW));
+            for (LONG col = 0; col < winW; ++col)
+                if (erase || !TestBit(plane.mask, first + col))
+                    std::memcpy(row + col * nb, noDataCell.data(), size_t(nb));
+        }
+        std::lock_guard<std::mutex> io(m_core->io);
+        hr = m_core->WriteNative(band, a + colOffset, c + rowOffset, winW, winH, out.data(), int64_t(winW) * nb);
+        if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+}
+
+// ---- band ---------------------------------------------------------------------------------
+class Band final : public Object<IRasterBand, IRasterProps, IRasterBandEdit, IGeoDataset> {
+public:
+    Band(CorePtr core, int number) : m_core(std::move(core)), m_number(number) {}
+    const CorePtr& Core() const { return m_core; }
+    int Number() const { return m_number; }
+
+    HRESULT get_Name(BSTR* name) override { return ReturnBstr(L"Band_" + std::to_wstring(m_number), name); }
+    HRESULT get_HasStatistics(VARIANT_BOOL* has) override {
+        if (!has) return E_POINTER;
+        *has = m_core->Record(m_number).hasStats ? VARIANT_TRUE : VARIANT_FALSE;
+        return S_OK;
+    }
+    HRESULT get_Statistics(IRasterStatistics** stats) override {
+        if (!stats) return E_POINTER;
+        *stats = nullptr;
+        return Guard([&]() -> HRESULT {
+            BandRecord record = m_core->Record(m_number);
+            if (!record.hasStats) return S_FALSE;
+            *stats = MakeStatistics(record).Detach();
+            return S_OK;
+        });
+    }
+    HRESULT get_Histogram(IRasterHistogram** histogram) override {
+        if (!histogram) return E_POINTER;
+        *histogram = nullptr;
+        return Guard([&]() -> HRESULT {
+            BandRecord record = m_core->Record(m_number);
+            if (!record.hasHistogram) return S_FALSE;
+            *histogram = MakeHistogram(record).Detach();
+            return S_OK;
+        });
+    }
+    HRESULT ComputeStatsAndHist() override {
+        ComPtr<IRasterDataset> ds = MakeDatasetObject(m_core);
+        ComPtr<IRasterDatasetEdit> edit;
+        HRESULT hr = ds.As(edit);
+        return SUCCEEDED(hr) ? edit->BuildStatistics(0) : hr;
+    }
+    HRESULT get_AttributeTable(IUnknown** table) override { if (!table) return E_POINTER; *table = nullptr; return S_FALSE; }
+    HRESULT get_RasterDataset(IRasterDataset** dataset) override {
+        if (!dataset) return E_POINTER;
+        return Guard([&] { *dataset = MakeDatasetObject(m_core).Detach(); return S_OK; });
+    }
+
+    // IRasterProps of the stored band
+    HRESULT get_Width(LONG* w) override { if (!w) return E_POINTER; *w = m_core->width; return S_OK; }
+    HRESULT put_Width(LONG) override { return E_NOTIMPL; }
+    HRESULT get_Height(LONG* h) override { if (!h) return E_POINTER; *h = m_core->height; return S_OK; }
+    HRESULT put_Height(LONG) override { return E_NOTIMPL; }
+    HRESULT get_PixelType(rstPixelType* t) override { if (!t) return E_POINTER; *t = m_core->bandTypes[size_t(m_number) - 1]; return S_OK; }
+    HRESULT put_PixelType(rstPixelType) override { return E_NOTIMPL; }
+    HRESULT get_NoDataValue(VARIANT* value) override {
+        if (!value) return E_POINTER;
+        VariantInit(value);
+        const auto& nd = m_core->bandNoData[size_t(m_number) - 1];
+        if (nd) { value->vt = VT_R8; value->dblVal = *nd; }
+        return S_OK;
+    }
+    HRESULT put_NoDataValue(VARIANT value) override {
+        ComPtr<IRaster> raster = MakeRasterObject(m_core);
+        auto* r = AsHostRaster(raster.Get());
+        // A one-band view of this band sets the stored value.
+        r->Clear();
+        auto self = MakeBandObject(m_core, m_number);
+        r->AppendBand(self.Get());
+        return r->put_NoDataValue(value);
+    }
+    HRESULT get_MeanCellSize(IPnt** cellSize) override {
+        if (!cellSize) return E_POINTER;
+        *cellSize = CreatePnt(m_core->CellX(), m_core->CellY()).Detach();
+        return S_OK;
+    }
+    HRESULT get_IsInteger(VARIANT_BOOL* integer) override {
+        if (!integer) return E_POINTER;
+        *integer = IsIntegerPixelType(m_core->bandTypes[size_t(m_number) - 1]) ? VARIANT_TRUE : VARIANT_FALSE;
+        return S_OK;
+    }
+    HRESULT get_SpatialReference(ISpatialReference** sr) override { return detail::ReturnInterface(m_core->spatialReference.Get(), sr); }
+    HRESULT put_SpatialReference(ISpatialReference*) override { return E_NOTIMPL; }
+    HRESULT get_Extent(IEnvelope** extent) override {
+        if (!extent) return E_POINTER;
+        *extent = CreateEnvelope(m_core->XMin(), m_core->YMin(), m_core->XMax(), m_core->YMax(),
+                                 m_core->spatialReference.Get()).Detach();
+        return S_OK;
+    }
+    HRESULT put_Extent(IEnvelope*) override { return E_NOTIMPL; }
+
+    // IRasterBandEdit
+    HRESULT AlterStatistics(IRasterStatistics* stats) override {
+        if (!stats) return E_POINTER;
+        return Guard([&]() -> HRESULT {
+            BandRecord record = m_core->Record(m_number);
+            BandRecord given = RecordFromStatistics(stats);
+            record.hasStats = true;
+            record.statsValid = given.statsValid;
+            record.minimum = given.minimum; record.maximum = given.maximum;
+            record.mean = given.mean; record.stddev = given.stddev; record.count = given.count;
+            m_core->SetRecord(m_number, record);
+            std::lock_guard<std::mutex> io(m_core->io);
+            if (m_core->gdal && !m_core->readOnly && !m_core->inMemory && record.statsValid)
+                m_core->gdal->GetRasterBand(m_number)->SetStatistics(record.minimum, record.maximum, record.mean,
+                                                                     record.stddev);
+            return S_OK;
+        });
+    }
+    HRESULT AlterHistogram(IRasterHistogram* histogram) override {
+        if (!histogram) return E_POINTER;
+        return Guard([&]() -> HRESULT {
+            BandRecord record = m_core->Record(m_number);
+            if (!ReadHistogram(histogram, record)) return E_INVALIDARG;
+            m_core->SetRecord(m_number, record);
+            return S_OK;
+        });
+    }
+
+private:
+    CorePtr m_core;
+    int m_number;
+};
+
+HRESULT Raster::HostBandNumber(IRasterBand* band, int& number) {
+    auto* b = dynamic_cast<Band*>(band);
+    if (!b) return E_INVALIDARG;  // only the host's own bands can be combined
+    if (!m_core) Bind(b->Core()), m_bands.clear();
+    if (b->Core() != m_core) return E_INVALIDARG;
+    number = b->Number();
+    return S_OK;
+}
+
+// ---- raster info ------------------------------------------------------------------------------
+class RasterInfo final : public Object<IRasterInfo> {
+public:
+    HRESULT get_PixelType(rstPixelType* t) override { if (!t) return E_POINTER; *t = type; return S_OK; }
+    HRESULT put_PixelType(rstPixelType t) override { type = t; return S_OK; }
+    HRESULT get_BlockWidth(LONG* w) override { if (!w) return E_POINTER; *w = blockWidth; return S_OK; }
+    HRESULT put_BlockWidth(LONG w) override { blockWidth = w; return S_OK; }
+    HRESULT get_BlockHeight(LONG* h) override { if (!h) return E_POINTER; *h = blockHeight; return S_OK; }
+    HRESULT put_BlockHeight(LONG h) override { blockHeight = h; return S_OK; }
+    HRESULT get_SpatialReference(ISpatialReference** s) override { return detail::ReturnInterface(sr.Get(), s); }
+    HRESULT putref_SpatialReference(ISpatialReference* s) override { sr = ComPtr<ISpatialReference>(s); return S_OK; }
+    HRESULT get_CellSize(IPnt** p) override { if (!p) return E_POINTER; *p = CreatePnt(cellX, cellY).Detach(); return S_OK; }
+    HRESULT put_CellSize(IPnt* p) override { if (!p) return E_POINTER; p->get_X(&cellX); p->get_Y(&cellY); return S_OK; }
+    HRESULT get_Extent(IEnvelope** e) override { return detail::ReturnInterface(extent.Get(), e); }
+    HRESULT put_Extent(IEnvelope* e) override { extent = ComPtr<IEnvelope>(e); return S_OK; }
+    HRESULT get_BandCount(LONG* n) override { if (!n) return E_POINTER; *n = bands; return S_OK; }
+    HRESULT put_BandCount(LONG n) override { bands = n; return S_OK; }
+
+    rstPixelType type = PT_UNKNOWN;
+    LONG blockWidth = 0, blockHeight = 0, bands = 0;
+    double cellX = 0, cellY = 0;
+    ComPtr<ISpatialReference> sr;
+    ComPtr<IEnvelope> extent;
+};
+
+}  // namespace
+
+ComPtr<IRaster> MakeRasterObject(const CorePtr& core) {
+    if (!core) return nullptr;
+    auto* r = new Raster(core);
+    return ComPtr<IRaster>::Attach(static_cast<IRaster*>(static_cast<IRaster2*>(r)));
+}
+
+ComPtr<IRasterBand> MakeBandObject(const CorePtr& core, int band) {
+    if (!core || band < 1 || band > core->BandCount()) return nullptr;
+    return ComPtr<IRasterBand>::Attach(new Band(core, band));
+}
+
+ComPtr<IRasterInfo> MakeRasterInfo(const CorePtr& core) {
+    auto* info = new RasterInfo();
+    info->type = core->bandTypes[0];
+    info->blockWidth = core->blockWidth;
+    info->blockHeight = core->blockHeight;
+    info->bands = core->BandCount();
+    info->cellX = core->CellX();
+    info->cellY = core->CellY();
+    info->sr = core->spatialReference;
+    info->extent = CreateEnvelope(core->XMin(), core->YMin(), core->XMax(), core->YMax(), core->spatialReference.Get());
+    return ComPtr<IRasterInfo>::Attach(info);
+}
+
+CorePtr CoreOf(IUnknown* object) {
+    if (!object) return nullptr;
+    if (Raster* r = AsHostRaster(object)) return r->Core();
+    ComPtr<IRasterBand> band;
+    if (SUCCEEDED(object->QueryInterface(uuidof<IRasterBand>(), band.AsVoid())))
+        if (auto* b = dynamic_cast<Band*>(band.Get())) return b->Core();
+    return CoreOfDataset(object);
+}
+
+HRESULT CreateRasterObject(REFIID riid, void** ppv) { return detail::CreateAs<Raster>(riid, ppv); }
+
+}  // namespace dalk::host

@@ -1,0 +1,844 @@
+// Stored raster datasets: the GDAL side (opening, creating, the in-memory registry, locks)
+// and the host's dataset, workspace and workspace-factory objects over it.
+#include "platform/host/raster_impl.h"
+
+#include "platform/host/geometry_impl.h"
+#include "platform/host/pixel_block_impl.h"
+
+#include <cpl_conv.h>
+#include <cpl_error.h>
+#include <cpl_string.h>
+#include <ogr_spatialref.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace dalk::host {
+using detail::FromBstr;
+using detail::FromUtf8;
+using detail::Guard;
+using detail::Object;
+using detail::ReturnBstr;
+using detail::ToUtf8;
+
+namespace {
+
+void EnsureGdal() {
+    static std::once_flag once;
+    std::call_once(once, [] { GDALAllRegister(); });
+}
+
+// GDAL's own error printing is replaced by our numbered messages.
+struct QuietGdal {
+    QuietGdal() { CPLPushErrorHandler(CPLQuietErrorHandler); }
+    ~QuietGdal() { CPLPopErrorHandler(); }
+};
+
+std::mutex& RegistryMutex() { static std::mutex m; return m; }
+std::map<std::string, CorePtr>& MemCores() { static std::map<std::string, CorePtr> m; return m; }
+std::map<std::string, std::weak_ptr<DatasetCore>>& FileCores() { static std::map<std::string, std::weak_ptr<DatasetCore>> m; return m; }
+
+rstPixelType HostTypeOf(GDALRasterBand* band) {
+    const char* pixelType = band->GetMetadataItem("PIXELTYPE", "IMAGE_STRUCTURE");
+    const char* nbits = band->GetMetadataItem("NBITS", "IMAGE_STRUCTURE");
+    switch (band->GetRasterDataType()) {
+    case GDT_Byte:
+        if (pixelType && EQUAL(pixelType, "SIGNEDBYTE")) return PT_CHAR;
+        if (nbits) {
+            int bits = atoi(nbits);
+            if (bits == 1) return PT_U1;
+            if (bits == 2) return PT_U2;
+            if (bits >= 3 && bits <= 4) return PT_U4;
+        }
+        return PT_UCHAR;
+    case GDT_UInt16: return PT_USHORT;
+    case GDT_Int16: return PT_SHORT;
+    case GDT_UInt32: return PT_ULONG;
+    case GDT_Int32: return PT_LONG;
+    case GDT_Float32: return PT_FLOAT;
+    case GDT_Float64: return PT_DOUBLE;
+    case GDT_CInt16: case GDT_CFloat32: return PT_COMPLEX;
+    case GDT_CInt32: case GDT_CFloat64: return PT_DCOMPLEX;
+    case GDT_Int64: return PT_LONGLONG;
+    case GDT_UInt64: return PT_ULONGLONG;
+    default: return PT_UNKNOWN;
+    }
+}
+
+HRESULT Fail(HRESULT hr, int32_t number, const std::string& what) {
+    PostNumberedMessage(hr, number, CLSID_RasterWorkspaceFactory, {FromUtf8(what)});
+    return hr;
+}
+
+HRESULT FillCore(DatasetCore& core) {
+    GDALDataset* ds = core.gdal.get();
+    core.width = ds->GetRasterXSize();
+    core.height = ds->GetRasterYSize();
+    if (ds->GetGeoTransform(core.geoTransform) != CE_None) {
+        // No georeferencing: cells of size 1 with the top-left corner at (0, height).
+        double gt[6] = {0.0, 1.0, 0.0, double(core.height), 0.0, -1.0};
+        std::copy(gt, gt + 6, core.geoTransform);
+    }
+    if (core.geoTransform[2] != 0.0 || core.geoTransform[4] != 0.0 || core.geoTransform[1] <= 0.0 ||
+        core.geoTransform[5] >= 0.0)
+        return E_FAIL;  // rotated or flipped grids are not host rasters
+    int bands = ds->GetRasterCount();
+    if (bands <= 0 || core.width <= 0 || core.height <= 0) return E_FAIL;
+    core.bandTypes.clear();
+    core.bandNoData.clear();
+    for (int b = 1; b <= bands; ++b) {
+        GDALRasterBand* band = ds->GetRasterBand(b);
+        rstPixelType type = HostTypeOf(band);
+        if (type == PT_UNKNOWN) return E_FAIL;
+        core.bandTypes.push_back(type);
+        int has = 0;
+        double nd = band->GetNoDataValue(&has);
+        core.bandNoData.push_back(has ? std::optional<double>(nd) : std::nullopt);
+    }
+    if (core.blockWidth <= 0 || core.blockHeight <= 0) {
+        int bx = 0, by = 0;
+        ds->GetRasterBand(1)->GetBlockSize(&bx, &by);
+        core.blockWidth = bx > 0 ? bx : core.width;
+        core.blockHeight = by > 0 ? by : 1;
+    }
+    core.spatialReference = WrapOgr(ds->GetSpatialRef());
+    return S_OK;
+}
+
+}  // namespace
+
+GDALDataType GdalTypeOf(rstPixelType type) {
+    switch (type) {
+    case PT_U1: case PT_U2: case PT_U4: case PT_UCHAR: case PT_CHAR: return GDT_Byte;
+    case PT_USHORT: return GDT_UInt16;
+    case PT_SHORT: return GDT_Int16;
+    case PT_ULONG: return GDT_UInt32;
+    case PT_LONG: return GDT_Int32;
+    case PT_FLOAT: return GDT_Float32;
+    case PT_DOUBLE: return GDT_Float64;
+    case PT_COMPLEX: return GDT_CFloat32;
+    case PT_DCOMPLEX: return GDT_CFloat64;
+    case PT_LONGLONG: return GDT_Int64;
+    case PT_ULONGLONG: return GDT_UInt64;
+    default: return GDT_Unknown;
+    }
+}
+
+std::wstring DatasetCore::Name() const {
+    if (inMemory) return FromUtf8(path);
+    return std::filesystem::path(path).filename().wstring();
+}
+
+HRESULT DatasetCore::TakeLock(double seconds) {
+    std::unique_lock<std::mutex> lock(m_lockMutex);
+    if (m_locked && m_holder == std::this_thread::get_id()) return E_PENDING;
+    if (m_locked) {
+        if (seconds == 0.0) return E_PENDING;
+        if (seconds < 0.0) {
+            m_lockFree.wait(lock, [&] { return !m_locked; });
+        } else if (!m_lockFree.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return !m_locked; })) {
+            return E_PENDING;
+        }
+    }
+    m_locked = true;
+    m_holder = std::this_thread::get_id();
+    return S_OK;
+}
+
+HRESULT DatasetCore::ReleaseLock() {
+    {
+        std::lock_guard<std::mutex> lock(m_lockMutex);
+        if (!m_locked) return S_FALSE;
+        m_locked = false;
+        m_holder = std::thread::id();
+    }
+    m_lockFree.notify_all();
+    return S_OK;
+}
+
+bool DatasetCore::IsLocked() {
+    std::lock_guard<std::mutex> lock(m_lockMutex);
+    return m_locked;
+}
+
+BandRecord DatasetCore::Record(int band) {
+    std::lock_guard<std::mutex> lock(recordMutex);
+    if (band < 1 || size_t(band) > m_records.size()) return {};
+    return m_records[size_t(band) - 1];
+}
+
+void DatasetCore::SetRecord(int band, const BandRecord& record) {
+    std::lock_guard<std::mutex> lock(recordMutex);
+    if (band < 1) return;
+    if (m_records.size() < size_t(band)) m_records.resize(size_t(band));
+    m_records[size_t(band) - 1] = record;
+}
+
+HRESULT DatasetCore::ReadNative(int band, LONG x, LONG y, LONG w, LONG h, void* buffer, int64_t lineBytes) {
+    if (!gdal || deleted) return E_FAIL;
+    rstPixelType type = bandTypes[size_t(band) - 1];
+    QuietGdal quiet;
+    CPLErr err = gdal->GetRasterBand(band)->RasterIO(GF_Read, x, y, w, h, buffer, w, h, GdalTypeOf(type),
+                                                      PixelTypeBytes(type), lineBytes, nullptr);
+    return err == CE_None ? S_OK : STG_E_READFAULT;
+}
+
+HRESULT DatasetCore::WriteNative(int band, LONG x, LONG y, LONG w, LONG h, const void* buffer, int64_t lineBytes) {
+    if (!gdal || deleted) return E_FAIL;
+    if (readOnly) return E_ACCESSDENIED;
+    rstPixelType type = bandTypes[size_t(band) - 1];
+    QuietGdal quiet;
+    CPLErr err = gdal->GetRasterBand(band)->RasterIO(GF_Write, x, y, w, h, const_cast<void*>(buffer), w, h,
+                                                      GdalTypeOf(type), PixelTypeBytes(type), lineBytes, nullptr);
+    return err == CE_None ? S_OK : E_FAIL;
+}
+
+HRESULT OpenCore(const std::string& path, bool update, CorePtr& core) {
+    EnsureGdal();
+    core.reset();
+    if (auto mem = FindMemCore(path)) { core = mem; return S_OK; }
+    std::error_code ec;
+    std::string key = std::filesystem::weakly_canonical(path, ec).string();
+    if (ec) key = path;
+    std::lock_guard<std::mutex> lock(RegistryMutex());
+    auto& files = FileCores();
+    if (auto it = files.find(key); it != files.end()) {
+        if (auto existing = it->second.lock(); existing && !existing->deleted && (!update || !existing->readOnly)) {
+            core = existing;
+            return S_OK;
+        }
+    }
+    auto fresh = std::make_shared<DatasetCore>();
+    {
+        QuietGdal quiet;
+        fresh->gdal.reset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | (update ? GDAL_OF_UPDATE : 0)));
+    }
+    if (!fresh->gdal) return Fail(E_FAIL, kMsgCannotOpen, path);
+    fresh->path = path;
+    fresh->readOnly = !update;
+    if (FAILED(FillCore(*fresh))) return Fail(E_FAIL, kMsgBadRaster, path);
+    // Statistics kept by GDAL (e.g. in .aux.xml) become the band records.
+    for (int b = 1; b <= fresh->BandCount(); ++b) {
+        BandRecord record;
+        double mn, mx, mean, sd;
+        QuietGdal quiet;
+        if (fresh->gdal->GetRasterBand(b)->GetStatistics(FALSE, FALSE, &mn, &mx, &mean, &sd) == CE_None) {
+            record.hasStats = record.statsValid = true;
+            record.minimum = mn; record.maximum = mx; record.mean = mean; record.stddev = sd;
+        }
+        fresh->SetRecord(b, record);
+    }
+    files[key] = fresh;
+    core = fresh;
+    return S_OK;
+}
+
+HRESULT CreateCore(const std::string& path, bool inMemory, const RasterSpec& spec, CorePtr& core) {
+    EnsureGdal();
+    core.reset();
+    if (spec.width <= 0 || spec.height <= 0 || spec.bandCount <= 0 || !IsValidPixelType(spec.pixelType) ||
+        !(spec.cellSize > 0.0))
+        return E_INVALIDARG;
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(inMemory ? "MEM" : "GTiff");
+    if (!driver) return Fail(E_FAIL, kMsgCannotCreate, path);
+    CPLStringList options;
+    if (!inMemory) {
+        if (spec.blockWidth > 0 && spec.blockHeight > 0 && spec.blockWidth < spec.width) {
+            options.SetNameValue("TILED", "YES");
+            options.SetNameValue("BLOCKXSIZE", std::to_string(spec.blockWidth).c_str());
+            options.SetNameValue("BLOCKYSIZE", std::to_string(spec.blockHeight).c_str());
+        } else if (spec.blockHeight > 0) {
+            options.SetNameValue("BLOCKYSIZE", std::to_string(spec.blockHeight).c_str());
+        }
+        if (spec.pixelType == PT_CHAR) options.SetNameValue("PIXELTYPE", "SIGNEDBYTE");
+        if (spec.pixelType == PT_U1) options.SetNameValue("NBITS", "1");
+        if (spec.pixelType == PT_U2) options.SetNameValue("NBITS", "2");
+        if (spec.pixelType == PT_U4) options.SetNameValue("NBITS", "4");
+    }
+    auto fresh = std::make_shared<DatasetCore>();
+    {
+        QuietGdal quiet;
+        fresh->gdal.reset(driver->Create(inMemory ? "" : path.c_str(), spec.width, spec.height, spec.bandCount,
+                                         GdalTypeOf(spec.pixelType), options.List()));
+    }
+    if (!fresh->gdal) return Fail(E_FAIL, kMsgCannotCreate, path);
+    double gt[6] = {spec.left, spec.cellSize, 0.0, spec.top, 0.0, -spec.cellSize};
+    fresh->gdal->SetGeoTransform(gt);
+    if (const OGRSpatialReference* srs = OgrOf(spec.spatialReference.Get())) fresh->gdal->SetSpatialRef(srs);
+    for (int b = 1; b <= spec.bandCount; ++b) {
+        GDALRasterBand* band = fresh->gdal->GetRasterBand(b);
+        if (inMemory && spec.pixelType == PT_CHAR) band->SetMetadataItem("PIXELTYPE", "SIGNEDBYTE", "IMAGE_STRUCTURE");
+        if (inMemory && spec.pixelType <= PT_U4) {
+            const char* bits = spec.pixelType == PT_U1 ? "1" : spec.pixelType == PT_U2 ? "2" : "4";
+            band->SetMetadataItem("NBITS", bits, "IMAGE_STRUCTURE");
+        }
+        if (spec.noData) band->SetNoDataValue(*spec.noData);
+    }
+    fresh->path = path;
+    fresh->inMemory = inMemory;
+    fresh->readOnly = false;
+    // MEM stores scan lines; the block size asked for is the dataset's native block.
+    if (inMemory && spec.blockWidth > 0 && spec.blockHeight > 0) {
+        fresh->blockWidth = spec.blockWidth;
+        fresh->blockHeight = spec.blockHeight;
+    }
+    HRESULT hr = FillCore(*fresh);
+    if (FAILED(hr)) return Fail(hr, kMsgCannotCreate, path);
+    std::lock_guard<std::mutex> lock(RegistryMutex());
+    if (inMemory) {
+        MemCores()[path] = fresh;
+    } else {
+        std::error_code ec;
+        std::string key = std::filesystem::weakly_canonical(path, ec).string();
+        FileCores()[ec ? path : key] = fresh;
+    }
+    core = fresh;
+    return S_OK;
+}
+
+CorePtr FindMemCore(const std::string& name) {
+    std::lock_guard<std::mutex> lock(RegistryMutex());
+    auto it = MemCores().find(name);
+    return it == MemCores().end() ? nullptr : it->second;
+}
+
+void RemoveMemCore(const std::string& name) {
+    std::lock_guard<std::mutex> lock(RegistryMutex());
+    MemCores().erase(name);
+}
+
+std::string UniqueMemName() {
+    static std::atomic<uint64_t> counter{0};
+    return "mem_raster_" + std::to_string(++counter);
+}
+
+// ---- the dataset object ------------------------------------------------------------------
+namespace {
+
+class RasterDataset final
+    : public Object<IRasterDataset, IDataset, IGeoDataset, IRasterBandCollection, IRasterDatasetRaster,
+                    IRasterStorage, IRawBlocks, IRasterDatasetLock, IRasterDatasetStatistics, IRasterDatasetEdit,
+                    IRasterDatasetVat, IRasterVatBuilder, IRasterDatasetMultidim> {
+public:
+    explicit RasterDataset(CorePtr core) : m_core(std::move(core)) {}
+    const CorePtr& Core() const { return m_core; }
+
+    // IRasterDataset
+    HRESULT get_Format(BSTR* format) override {
+        return Guard([&] { return ReturnBstr(m_core->inMemory ? L"MEM" : L"TIFF", format); });
+    }
+    HRESULT get_SensorType(BSTR* sensor) override { return ReturnBstr(L"", sensor); }
+    HRESULT get_CompressionType(BSTR* compression) override {
+        return Guard([&] {
+            std::lock_guard<std::mutex> io(m_core->io);
+            const char* c = m_core->gdal ? m_core->gdal->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE") : nullptr;
+            return ReturnBstr(c ? FromUtf8(c) : L"NONE", compression);
+        });
+    }
+    HRESULT CreateDefaultRaster(IRaster** raster) override {
+        if (!raster) return E_POINTER;
+        return Guard([&] { *raster = MakeRasterObject(m_core).Detach(); return *raster ? S_OK : E_OUTOFMEMORY; });
+    }
+    HRESULT get_CompleteName(BSTR* path) override { return Guard([&] { return ReturnBstr(FromUtf8(m_core->path), path); }); }
+
+    // IDataset
+    HRESULT get_Name(BSTR* name) override { return Guard([&] { return ReturnBstr(m_core->Name(), name); }); }
+    HRESULT get_FullName(IUnknown** nameObject) override {
+        if (nameObject) *nameObject = nullptr;
+        return E_NOTIMPL;
+    }
+    HRESULT get_BrowseName(BSTR* name) override { return get_Name(name); }
+    HRESULT put_BrowseName(BSTR) override { return E_NOTIMPL; }
+    HRESULT get_Type(LONG* type) override { if (!type) return E_POINTER; *type = 12; return S_OK; }  // raster dataset
+    HRESULT get_Category(BSTR* category) override { return ReturnBstr(L"Raster Dataset", category); }
+    HRESULT get_Subsets(IUnknown** subsets) override { if (subsets) *subsets = nullptr; return E_NOTIMPL; }
+    HRESULT get_Workspace(IWorkspace** workspace) override {
+        if (!workspace) return E_POINTER;
+        return Guard([&] { *workspace = WorkspaceOf(m_core).Detach(); return *workspace ? S_OK : E_FAIL; });
+    }
+    HRESULT Delete() override {
+        return Guard([&]() -> HRESULT {
+            if (m_core->readOnly) return Fail(E_ACCESSDENIED, kMsgReadOnly, m_core->path);
+            std::lock_guard<std::mutex> io(m_core->io);
+            m_core->deleted = true;
+            if (m_core->inMemory) {
+                RemoveMemCore(m_core->path);
+                m_core->gdal.reset();
+                return S_OK;
+            }
+            m_core->gdal.reset();
+            QuietGdal quiet;
+            GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
+            if (driver && driver->Delete(m_core->path.c_str()) == CE_None) return S_OK;
+            std::error_code ec;
+            return std::filesystem::remove(m_core->path, ec) ? S_OK : E_FAIL;
+        });
+    }
+
+    // IGeoDataset
+    HRESULT get_SpatialReference(ISpatialReference** sr) override {
+        return detail::ReturnInterface(m_core->spatialReference.Get(), sr);
+    }
+    HRESULT get_Extent(IEnvelope** extent) override {
+        if (!extent) return E_POINTER;
+        return Guard([&] {
+            *extent = CreateEnvelope(m_core->XMin(), m_core->YMin(), m_core->XMax(), m_core->YMax(),
+                                     m_core->spatialReference.Get()).Detach();
+            return *extent ? S_OK : E_OUTOFMEMORY;
+        });
+    }
+
+    // IRasterBandCollection (the stored bands; the collection cannot change)
+    HRESULT Add(IRasterBand*, LONG) override { return E_NOTIMPL; }
+    HRESULT get_Count(LONG* count) override { if (!count) return E_POINTER; *count = m_core->BandCount(); return S_OK; }
+    HRESULT Remove(LONG) override { return E_NOTIMPL; }
+    HRESULT Clear() override { return E_NOTIMPL; }
+    HRESULT AppendBand(IRasterBand*) override { return E_NOTIMPL; }
+    HRESULT AppendBands(IRasterBandCollection*) override { return E_NOTIMPL; }
+    HRESULT get_BandIndex(IRasterBand* band, LONG* index) override {
+        if (!index) return E_POINTER;
+        *index = -1;
+        CorePtr core = CoreOf(band);
+        if (core != m_core) return S_FALSE;
+        BSTR name = nullptr;
+        if (SUCCEEDED(band->get_Name(&name)) && name) {
+            std::wstring text = FromBstr(name);
+            SysFreeString(name);
+            if (text.rfind(L"Band_", 0) == 0) *index = static_cast<LONG>(std::wcstol(text.c_str() + 5, nullptr, 10)) - 1;
+        }
+        return *index >= 0 ? S_OK : S_FALSE;
+    }
+    HRESULT Item(LONG index, IRasterBand** band) override {
+        if (!band) return E_POINTER;
+        *band = nullptr;
+        if (index < 0 || index >= m_core->BandCount()) return E_INVALIDARG;
+        return Guard([&] { *band = MakeBandObject(m_core, index + 1).Detach(); return *band ? S_OK : E_OUTOFMEMORY; });
+    }
+    HRESULT get_BandByName(BSTR name, IRasterBand** band) override {
+        std::wstring text = FromBstr(name);
+        if (text.rfind(L"Band_", 0) != 0) { if (band) *band = nullptr; return E_INVALIDARG; }
+        return Item(static_cast<LONG>(std::wcstol(text.c_str() + 5, nullptr, 10)) - 1, band);
+    }
+
+    // IRasterDatasetRaster
+    HRESULT get_Raster(IRaster** raster) override { return CreateDefaultRaster(raster); }
+
+    // IRasterStorage and IRawBlocks
+    HRESULT get_BlockWidth(LONG* w) override { if (!w) return E_POINTER; *w = m_core->blockWidth; return S_OK; }
+    HRESULT get_BlockHeight(LONG* h) override { if (!h) return E_POINTER; *h = m_core->blockHeight; return S_OK; }
+    HRESULT Complete() override {
+        return Guard([&]() -> HRESULT {
+            std::lock_guard<std::mutex> io(m_core->io);
+            if (m_core->gdal && !m_core->readOnly) m_core->gdal->FlushCache(false);
+            return S_OK;
+        });
+    }
+    HRESULT get_RasterInfo(IRasterInfo** info) override {
+        if (!info) return E_POINTER;
+        return Guard([&] { *info = MakeRasterInfo(m_core).Detach(); return *info ? S_OK : E_OUTOFMEMORY; });
+    }
+    HRESULT CreatePixelBlock(IPixelBlock** block) override {
+        if (!block) return E_POINTER;
+        *block = nullptr;
+        auto made = dalk::host::CreatePixelBlock(m_core->blockWidth, m_core->blockHeight, m_core->bandTypes[0],
+                                                 m_core->BandCount());
+        if (!made) return E_OUTOFMEMORY;
+        return made->QueryInterface(uuidof<IPixelBlock>(), reinterpret_cast<void**>(block));
+    }
+    HRESULT get_IsMultidimensional(VARIANT_BOOL* md) override { if (!md) return E_POINTER; *md = VARIANT_FALSE; return S_OK; }
+    HRESULT WriteBlock(LONG tileColumn, LONG tileRow, LONG, IPixelBlock* block) override {
+        return Guard([&]() -> HRESULT {
+            ComPtr<IRaster> raster = MakeRasterObject(m_core);
+            ComPtr<IRasterEdit> edit;
+            HRESULT hr = raster.As(edit);
+            if (FAILED(hr)) return hr;
+            auto origin = CreatePnt(double(tileColumn) * m_core->blockWidth, double(tileRow) * m_core->blockHeight);
+            return edit->Write(origin.Get(), block);
+        });
+    }
+
+    // IRasterDatasetLock
+    HRESULT get_IsLocked(VARIANT_BOOL* locked) override {
+        if (!locked) return E_POINTER;
+        *locked = m_core->IsLocked() ? VARIANT_TRUE : VARIANT_FALSE;
+        return S_OK;
+    }
+    HRESULT Take(double seconds) override { return Guard([&] { return m_core->TakeLock(seconds); }); }
+    HRESULT ReleaseLock() override { return m_core->ReleaseLock(); }
+
+    // IRasterDatasetStatistics and IRasterDatasetEdit: the dataset computes its own.
+    HRESULT ComputeStatistics(LONG, LONG, VARIANT, VARIANT_BOOL) override { return Guard([&] { return ComputeAll(); }); }
+    HRESULT BuildStatistics(LONG) override { return Guard([&] { return ComputeAll(); }); }
+
+    // IRasterDatasetVat: a table of the distinct values of band 1 (integer bands only).
+    HRESULT BuildAttributeTable(LONG options) override {
+        return Guard([&]() -> HRESULT {
+            if (!IsIntegerPixelType(m_core->bandTypes[0])) return E_FAIL;
+            std::map<double, double> counts;
+            HRESULT hr = ScanBand(1, [&](double v) { counts[v] += 1.0; });
+            if (FAILED(hr)) return hr;
+            if (options != -1 && counts.size() > size_t(m_uniqueLimit)) return S_FALSE;
+            VatRows rows;
+            for (auto& [value, count] : counts) { rows.values.push_back(value); rows.counts.push_back(count); }
+            std::lock_guard<std::mutex> lock(m_core->recordMutex);
+            m_core->vat = std::move(rows);
+            return S_OK;
+        });
+    }
+    // IRasterVatBuilder
+    HRESULT put_UniqueValueLimit(LONG limit) override { m_uniqueLimit = limit; return S_OK; }
+    HRESULT BuildFromValues(IUnknown* valueTable) override {
+        return Guard([&]() -> HRESULT {
+            ComPtr<IValueCountTable> table;
+            if (!valueTable || FAILED(valueTable->QueryInterface(uuidof<IValueCountTable>(), table.AsVoid())))
+                return E_INVALIDARG;
+            LONG size = 0;
+            HRESULT hr = table->get_Size(&size);
+            if (FAILED(hr)) return hr;
+            VatRows rows;
+            for (LONG i = 0; i < size; ++i) {
+                double value = 0, count = 0;
+                if (FAILED(hr = table->get_Value(i, &value)) || FAILED(hr = table->get_Count(i, &count))) return hr;
+                rows.values.push_back(value);
+                rows.counts.push_back(count);
+            }
+            std::lock_guard<std::mutex> lock(m_core->recordMutex);
+            m_core->vat = std::move(rows);
+            return S_OK;
+        });
+    }
+
+    // IRasterDatasetMultidim
+    HRESULT putref_Object(IUnknown* object) override { m_object = ComPtr<IUnknown>(object); return S_OK; }
+    HRESULT get_Object(IUnknown** object) override { return detail::ReturnInterface(m_object.Get(), object); }
+
+private:
+    // Calls fn for every valid cell of a band, as a double.
+    template <class Fn>
+    HRESULT ScanBand(int band, Fn&& fn) {
+        ComPtr<IRaster> raster = MakeRasterObject(m_core);
+        LONG rows = std::max<LONG>(1, std::min<LONG>(m_core->height, (1 << 20) / std::max<LONG>(1, m_core->width)));
+        auto block = dalk::host::CreatePixelBlock(m_core->width, rows, PT_DOUBLE, m_core->BandCount());
+        if (!block) return E_OUTOFMEMORY;
+        PixelBlock* hb = AsHostBlock(block.Get());
+        for (LONG row = 0; row < m_core->height; row += rows) {
+            auto origin = CreatePnt(0, row);
+            HRESULT hr = raster->Read(origin.Get(), block.Get());
+            if (FAILED(hr)) return hr;
+            const double* cells = static_cast<const double*>(hb->Data(band - 1));
+            const uint8_t* mask = hb->Mask(band - 1);
+            int64_t n = int64_t(std::min<LONG>(rows, m_core->height - row)) * m_core->width;
+            for (int64_t i = 0; i < n; ++i)
+                if (mask[i >> 3] & (0x80u >> (i & 7))) fn(cells[i]);
+        }
+        return S_OK;
+    }
+    HRESULT ComputeAll() {
+        for (int b = 1; b <= m_core->BandCount(); ++b) {
+            double n = 0, mean = 0, m2 = 0;
+            double mn = std::numeric_limits<double>::infinity(), mx = -mn;
+            // Welford's running mean and squared deviations.
+            HRESULT hr = ScanBand(b, [&](double v) {
+                n += 1;
+                double d = v - mean;
+                mean += d / n;
+                m2 += d * (v - mean);
+                mn = std::min(mn, v);
+                mx = std::max(mx, v);
+            });
+            if (FAILED(hr)) return hr;
+            BandRecord record = m_core->Record(b);
+            record.hasStats = true;
+            record.statsValid = n > 0;
+            record.count = n;
+            record.minimum = n > 0 ? mn : 0;
+            record.maximum = n > 0 ? mx : 0;
+            record.mean = mean;
+            record.stddev = n > 0 ? std::sqrt(m2 / n) : 0;
+            m_core->SetRecord(b, record);
+        }
+        return S_OK;
+    }
+
+    CorePtr m_core;
+    LONG m_uniqueLimit = 65536;
+    ComPtr<IUnknown> m_object;
+};
+
+}  // namespace
+
+ComPtr<IRasterDataset> MakeDatasetObject(const CorePtr& core) {
+    if (!core) return nullptr;
+    return ComPtr<IRasterDataset>::Attach(new RasterDataset(core));
+}
+
+CorePtr CoreOfDataset(IUnknown* object) {
+    ComPtr<IRasterDataset> ds;
+    if (!object || FAILED(object->QueryInterface(uuidof<IRasterDataset>(), ds.AsVoid()))) return nullptr;
+    auto* impl = dynamic_cast<RasterDataset*>(ds.Get());
+    return impl ? impl->Core() : nullptr;
+}
+
+// ---- workspaces ----------------------------------------------------------------------------
+namespace {
+
+class WorkspaceFactory;
+
+class Workspace final : public Object<IWorkspace, IRasterWorkspace, IDataset> {
+public:
+    Workspace(std::string folder, bool inMemory) : m_folder(std::move(folder)), m_inMemory(inMemory) {}
+    bool InMemory() const { return m_inMemory; }
+
+    HRESULT get_PathName(BSTR* path) override {
+        return Guard([&] { return ReturnBstr(m_inMemory ? L"InMemory" : FromUtf8(m_folder), path); });
+    }
+    HRESULT get_WorkspaceName(IName** name) override;
+    HRESULT get_Type(LONG* type) override { if (!type) return E_POINTER; *type = m_inMemory ? 1 : 0; return S_OK; }
+
+    HRESULT OpenRasterDataset(BSTR name, IRasterDataset** dataset) override {
+        if (!dataset) return E_POINTER;
+        *dataset = nullptr;
+        return Guard([&]() -> HRESULT {
+            std::string text = ToUtf8(FromBstr(name));
+            CorePtr core;
+            if (m_inMemory) {
+                core = FindMemCore(text);
+                if (!core) return Fail(E_FAIL, kMsgCannotOpen, text);
+            } else {
+                std::string path = PathOf(text);
+                HRESULT hr = OpenCore(path, ::access(path.c_str(), W_OK) == 0, core);
+                if (FAILED(hr)) return hr;
+            }
+            *dataset = MakeDatasetObject(core).Detach();
+            return S_OK;
+        });
+    }
+    HRESULT CreateRasterDataset(BSTR name, LONG bandCount, rstPixelType type, double originX, double originY,
+                                LONG columns, LONG rows, double cellX, double cellY, ISpatialReference* sr,
+                                VARIANT noData, IRasterDataset** dataset) override {
+        if (!dataset) return E_POINTER;
+        *dataset = nullptr;
+        return Guard([&]() -> HRESULT {
+            if (cellX != cellY) return E_INVALIDARG;  // square cells only
+            RasterSpec spec;
+            spec.width = columns;
+            spec.height = rows;
+            spec.bandCount = bandCount;
+            spec.pixelType = type;
+            spec.left = originX;
+            spec.top = originY + rows * cellY;
+            spec.cellSize = cellX;
+            spec.spatialReference = ComPtr<ISpatialReference>(sr);
+            VariantHolder nd;
+            if (noData.vt != VT_EMPTY && noData.vt != VT_NULL && SUCCEEDED(VariantChangeType(&nd, &noData, 0, VT_R8)))
+                spec.noData = nd.dblVal;
+            std::string text = ToUtf8(FromBstr(name));
+            CorePtr core;
+            HRESULT hr;
+            if (m_inMemory) {
+                hr = CreateCore(text.empty() ? UniqueMemName() : text, true, spec, core);
+            } else {
+                std::string path = PathOf(text);
+                if (std::filesystem::path(path).extension().empty()) path += ".tif";
+                hr = CreateCore(path, false, spec, core);
+            }
+            if (FAILED(hr)) return hr;
+            *dataset = MakeDatasetObject(core).Detach();
+            return S_OK;
+        });
+    }
+
+    // IDataset of the workspace itself
+    HRESULT get_Name(BSTR* name) override { return get_PathName(name); }
+    HRESULT get_FullName(IUnknown** n) override { if (n) *n = nullptr; return E_NOTIMPL; }
+    HRESULT get_BrowseName(BSTR* name) override { return get_PathName(name); }
+    HRESULT put_BrowseName(BSTR) override { return E_NOTIMPL; }
+    HRESULT get_Category(BSTR* c) override { return ReturnBstr(m_inMemory ? L"In-memory workspace" : L"Folder", c); }
+    HRESULT get_Subsets(IUnknown** s) override { if (s) *s = nullptr; return E_NOTIMPL; }
+    HRESULT get_Workspace(IWorkspace** ws) override { return detail::ReturnInterface<IWorkspace>(this, ws); }
+    HRESULT Delete() override { return E_NOTIMPL; }
+
+private:
+    std::string PathOf(const std::string& name) const {
+        std::filesystem::path p(name);
+        return p.is_absolute() ? name : (std::filesystem::path(m_folder) / p).string();
+    }
+    std::string m_folder;
+    bool m_inMemory;
+};
+
+class WorkspaceFactory final : public Object<IWorkspaceFactory, IWorkspaceFactoryClass> {
+public:
+    explicit WorkspaceFactory(const CLSID& clsid) : m_clsid(clsid) {}
+    bool InMemory() const { return m_clsid == CLSID_InMemoryWorkspaceFactory; }
+
+    HRESULT IsWorkspace(BSTR path, VARIANT_BOOL* is) override {
+        if (!is) return E_POINTER;
+        std::error_code ec;
+        *is = (InMemory() || std::filesystem::is_directory(ToUtf8(FromBstr(path)), ec)) ? VARIANT_TRUE : VARIANT_FALSE;
+        return S_OK;
+    }
+    HRESULT OpenFromFile(BSTR path, HANDLE, IWorkspace** workspace) override {
+        if (!workspace) return E_POINTER;
+        *workspace = nullptr;
+        return Guard([&]() -> HRESULT {
+            if (InMemory()) { *workspace = InMemoryWorkspace().Detach(); return S_OK; }
+            return OpenFileWorkspace(ToUtf8(FromBstr(path)), workspace);
+        });
+    }
+    HRESULT Create(BSTR parent, BSTR name, IUnknown*, HANDLE, IName** out) override {
+        if (!out) return E_POINTER;
+        *out = nullptr;
+        return Guard([&]() -> HRESULT {
+            ComPtr<IWorkspace> ws;
+            if (InMemory()) {
+                ws = InMemoryWorkspace();
+            } else {
+                std::filesystem::path folder = std::filesystem::path(ToUtf8(FromBstr(parent))) / ToUtf8(FromBstr(name));
+                std::error_code ec;
+                std::filesystem::create_directories(folder, ec);
+                HRESULT hr = OpenFileWorkspace(folder.string(), &ws);
+                if (FAILED(hr)) return hr;
+            }
+            return ws->get_WorkspaceName(out);
+        });
+    }
+    HRESULT GetClassID(CLSID* clsid, void*) override { if (!clsid) return E_POINTER; *clsid = m_clsid; return S_OK; }
+
+private:
+    CLSID m_clsid;
+};
+
+class WorkspaceName final : public Object<IName> {
+public:
+    WorkspaceName(ComPtr<IWorkspace> ws, const CLSID& factory) : m_ws(std::move(ws)), m_factory(factory) {}
+    HRESULT get_NameString(BSTR* text) override { return m_ws->get_PathName(text); }
+    HRESULT put_NameString(BSTR) override { return E_NOTIMPL; }
+    HRESULT Open(IUnknown** object) override {
+        if (!object) return E_POINTER;
+        return m_ws->QueryInterface(uuidof<IUnknown>(), reinterpret_cast<void**>(object));
+    }
+    HRESULT get_WorkspaceFactory(IWorkspaceFactory** factory) override {
+        if (!factory) return E_POINTER;
+        return CreateWorkspaceFactoryObject(m_factory, uuidof<IWorkspaceFactory>(), reinterpret_cast<void**>(factory));
+    }
+
+private:
+    ComPtr<IWorkspace> m_ws;
+    CLSID m_factory;
+};
+
+HRESULT Workspace::get_WorkspaceName(IName** name) {
+    if (!name) return E_POINTER;
+    *name = new (std::nothrow) WorkspaceName(ComPtr<IWorkspace>(static_cast<IWorkspace*>(this)),
+                                             m_inMemory ? CLSID_InMemoryWorkspaceFactory : CLSID_RasterWorkspaceFactory);
+    return *name ? S_OK : E_OUTOFMEMORY;
+}
+
+}  // namespace
+
+HRESULT CreateWorkspaceFactoryObject(const CLSID& clsid, REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    auto* factory = new (std::nothrow) WorkspaceFactory(clsid);
+    if (!factory) return E_OUTOFMEMORY;
+    HRESULT hr = factory->QueryInterface(riid, ppv);
+    factory->Release();
+    return hr;
+}
+
+ComPtr<IWorkspace> InMemoryWorkspace() {
+    static Workspace* s_ws = [] {
+        auto* ws = new Workspace("InMemory", true);  // lives for the process
+        return ws;
+    }();
+    return ComPtr<IWorkspace>(static_cast<IWorkspace*>(s_ws));
+}
+
+HRESULT OpenFileWorkspace(const std::string& folder, IWorkspace** workspace) {
+    if (!workspace) return E_POINTER;
+    *workspace = nullptr;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) return Fail(E_FAIL, kMsgCannotOpen, folder);
+    *workspace = new (std::nothrow) Workspace(folder, false);
+    return *workspace ? S_OK : E_OUTOFMEMORY;
+}
+
+ComPtr<IWorkspace> WorkspaceOf(const CorePtr& core) {
+    if (!core) return nullptr;
+    if (core->inMemory) return InMemoryWorkspace();
+    ComPtr<IWorkspace> ws;
+    std::filesystem::path folder = std::filesystem::path(core->path).parent_path();
+    OpenFileWorkspace(folder.empty() ? "." : folder.string(), &ws);
+    return ws;
+}
+
+bool IsInMemoryWorkspaceObject(IWorkspace* workspace) {
+    auto* impl = dynamic_cast<Workspace*>(workspace);
+    return impl && impl->InMemory();
+}
+
+// ---- C++ API -----------------------------------------------------------------------------
+HRESULT CreateMemRasterDataset(const RasterSpec& spec, IRasterDataset** dataset, const std::string& name) {
+    if (!dataset) return E_POINTER;
+    *dataset = nullptr;
+    return Guard([&]() -> HRESULT {
+        CorePtr core;
+        HRESULT hr = CreateCore(name.empty() ? UniqueMemName() : name, true, spec, core);
+        if (FAILED(hr)) return hr;
+        *dataset = MakeDatasetObject(core).Detach();
+        return S_OK;
+    });
+}
+
+HRESULT CreateGeoTiffDataset(const std::string& path, const RasterSpec& spec, IRasterDataset** dataset) {
+    if (!dataset) return E_POINTER;
+    *dataset = nullptr;
+    return Guard([&]() -> HRESULT {
+        CorePtr core;
+        HRESULT hr = CreateCore(path, false, spec, core);
+        if (FAILED(hr)) return hr;
+        *dataset = MakeDatasetObject(core).Detach();
+        return S_OK;
+    });
+}
+
+HRESULT OpenRasterDataset(const std::string& path, IRasterDataset** dataset, bool update) {
+    if (!dataset) return E_POINTER;
+    *dataset = nullptr;
+    return Guard([&]() -> HRESULT {
+        CorePtr core;
+        HRESULT hr = OpenCore(path, update, core);
+        if (FAILED(hr)) return hr;
+        *dataset = MakeDatasetObject(core).Detach();
+        return S_OK;
+    });
+}
+
+ComPtr<IRaster> DefaultRaster(IRasterDataset* dataset) {
+    ComPtr<IRaster> raster;
+    if (dataset) dataset->CreateDefaultRaster(&raster);
+    return raster;
+}
+
+void* GdalDatasetOf(IUnknown* datasetOrRaster) {
+    CorePtr core = CoreOf(datasetOrRaster);
+    return core ? core->gdal.get() : nullptr;
+}
+
+std::optional<VatRows> DatasetVat(IUnknown* dataset) {
+    CorePtr core = CoreOf(dataset);
+    if (!core) return std::nullopt;
+    std::lock_guard<std::mutex> lock(core->recordMutex);
+    return core->vat;
+}
+
+}  // namespace dalk::host

@@ -1,0 +1,120 @@
+// Internal to platform/host: the GDAL dataset behind host datasets, rasters and bands, and
+// the creators that the workspaces, the registry and the C++ API share.
+#pragma once
+
+#include "platform/host/host.h"
+#include "platform/host/object.h"
+
+#include <gdal_priv.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace dalk::host {
+
+struct BandRecord {
+    bool hasStats = false;
+    bool statsValid = false;
+    double minimum = 0, maximum = 0, mean = 0, stddev = 0, count = 0;
+    bool hasHistogram = false;
+    std::vector<double> counts;
+    double lower = 0, upper = 0;
+};
+
+// One stored dataset. Every host object over it shares this, so a lock or a statistics
+// write is seen by all of them. GDAL datasets are not thread-safe: every GDAL call on it
+// holds `io`.
+class DatasetCore {
+public:
+    struct GdalClose { void operator()(GDALDataset* ds) const { if (ds) GDALClose(ds); } };
+
+    std::unique_ptr<GDALDataset, GdalClose> gdal;
+    std::string path;          // file path, or the in-memory name
+    bool inMemory = false;
+    bool readOnly = false;
+    bool deleted = false;
+    LONG width = 0, height = 0;
+    double geoTransform[6] = {0, 1, 0, 0, 0, -1};
+    std::vector<rstPixelType> bandTypes;
+    std::vector<std::optional<double>> bandNoData;
+    LONG blockWidth = 0, blockHeight = 0;  // native block
+    ComPtr<ISpatialReference> spatialReference;
+    std::mutex io;
+
+    LONG BandCount() const { return static_cast<LONG>(bandTypes.size()); }
+    double XMin() const { return geoTransform[0]; }
+    double YMax() const { return geoTransform[3]; }
+    double CellX() const { return geoTransform[1]; }
+    double CellY() const { return -geoTransform[5]; }
+    double XMax() const { return geoTransform[0] + geoTransform[1] * width; }
+    double YMin() const { return geoTransform[3] + geoTransform[5] * height; }
+    std::wstring Name() const;
+
+    // The dataset lock (see IRasterDatasetLock).
+    HRESULT TakeLock(double seconds);
+    HRESULT ReleaseLock();
+    bool IsLocked();
+
+    // Band records (1-based band numbers as GDAL's).
+    BandRecord Record(int band);
+    void SetRecord(int band, const BandRecord& record);
+    std::optional<VatRows> vat;
+    std::mutex recordMutex;
+
+    // Reads / writes a window of one band in its stored type (raw cells, row by row,
+    // lineBytes apart). Caller holds `io`.
+    HRESULT ReadNative(int band, LONG x, LONG y, LONG w, LONG h, void* buffer, int64_t lineBytes);
+    HRESULT WriteNative(int band, LONG x, LONG y, LONG w, LONG h, const void* buffer, int64_t lineBytes);
+
+private:
+    std::mutex m_lockMutex;
+    std::condition_variable m_lockFree;
+    bool m_locked = false;
+    std::thread::id m_holder;
+    std::vector<BandRecord> m_records;
+};
+
+using CorePtr = std::shared_ptr<DatasetCore>;
+
+GDALDataType GdalTypeOf(rstPixelType type);
+
+// Opening and creating (these post numbered messages on failure).
+HRESULT OpenCore(const std::string& path, bool update, CorePtr& core);
+HRESULT CreateCore(const std::string& path, bool inMemory, const RasterSpec& spec, CorePtr& core);
+CorePtr FindMemCore(const std::string& name);
+void RemoveMemCore(const std::string& name);
+std::string UniqueMemName();
+
+// Host objects over a core.
+ComPtr<IRasterDataset> MakeDatasetObject(const CorePtr& core);
+ComPtr<IRaster> MakeRasterObject(const CorePtr& core);  // all bands, native properties
+ComPtr<IRasterBand> MakeBandObject(const CorePtr& core, int band);
+ComPtr<IRasterInfo> MakeRasterInfo(const CorePtr& core);
+ComPtr<IWorkspace> WorkspaceOf(const CorePtr& core);
+CorePtr CoreOf(IUnknown* object);  // of a host dataset, raster or band; null otherwise
+CorePtr CoreOfDataset(IUnknown* object);
+bool IsInMemoryWorkspaceObject(IWorkspace* workspace);
+
+HRESULT CreateRasterObject(REFIID riid, void** ppv);  // an empty raster (CLSID_Raster)
+HRESULT CreateWorkspaceFactoryObject(const CLSID& clsid, REFIID riid, void** ppv);
+
+// Statistics objects with given values (statistics.cpp).
+ComPtr<IRasterStatistics> MakeStatistics(const BandRecord& record);
+ComPtr<IRasterHistogram> MakeHistogram(const BandRecord& record);
+// Reads statistics (and the count) out of any IRasterStatistics.
+BandRecord RecordFromStatistics(IRasterStatistics* stats);
+bool ReadHistogram(IRasterHistogram* histogram, BandRecord& record);
+
+// Host message numbers.
+constexpr int32_t kMsgCannotOpen = 900001;
+constexpr int32_t kMsgReadOnly = 900002;
+constexpr int32_t kMsgCannotCreate = 900003;
+constexpr int32_t kMsgLocked = 900004;
+constexpr int32_t kMsgBadRaster = 900005;
+
+}  // namespace dalk::host
