@@ -917,7 +917,7 @@ VariantHolder::VariantHolder(int16_t value, VARTYPE type) noexcept {
     VariantInit(this);
     vt = VT_I2;
     iVal = value;
-    if (type != VT_I2) ChangeType(type);
+    if (type != VT_I2) StoreAs(type);
 }
 
 VariantHolder::VariantHolder(int32_t value, VARTYPE type) noexcept {
@@ -925,7 +925,7 @@ VariantHolder::VariantHolder(int32_t value, VARTYPE type) noexcept {
     if (type == VT_ERROR) { vt = VT_ERROR; scode = value; return; }
     vt = VT_I4;
     lVal = value;
-    if (type != VT_I4) ChangeType(type);
+    if (type != VT_I4) StoreAs(type);
 }
 
 VariantHolder::VariantHolder(uint8_t value) noexcept { VariantInit(this); vt = VT_UI1; bVal = value; }
@@ -939,7 +939,7 @@ VariantHolder::VariantHolder(double value, VARTYPE type) noexcept {
     VariantInit(this);
     vt = type == VT_DATE ? VT_DATE : VT_R8;
     dblVal = value;
-    if (type != VT_DATE && type != VT_R8) ChangeType(type);
+    if (type != VT_DATE && type != VT_R8) StoreAs(type);
 }
 
 VariantHolder::VariantHolder(bool value) noexcept {
@@ -980,6 +980,14 @@ VARIANT VariantHolder::Detach() noexcept {
     std::memcpy(static_cast<void*>(&v), static_cast<const VARIANT*>(this), sizeof(VARIANT));
     VariantInit(this);
     return v;
+}
+
+void VariantHolder::StoreAs(VARTYPE type) noexcept {
+    HRESULT hr = ChangeType(type);
+    if (FAILED(hr)) {
+        VariantClear(this);
+        SetFailure(this, hr);
+    }
 }
 
 HRESULT VariantHolder::ChangeType(VARTYPE type, const VARIANT* src) noexcept {

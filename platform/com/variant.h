@@ -80,7 +80,9 @@ public:
     VariantHolder& operator=(VariantHolder&& other) noexcept;
 
     // Typed constructors. A 16-bit and a 32-bit integer may name the VARTYPE to store as
-    // (VT_I2/VT_BOOL/VT_I1 and VT_I4/VT_ERROR/VT_UI2...; the value is converted).
+    // (VT_I1, VT_UI2, VT_BOOL...: the value is converted by the rules above; VT_ERROR takes
+    // the value as its SCODE). A value the type cannot hold gives VT_ERROR holding the
+    // conversion's failure (DISP_E_OVERFLOW), never a silently different number.
     explicit VariantHolder(int16_t value, VARTYPE vt = VT_I2) noexcept;
     explicit VariantHolder(int32_t value, VARTYPE vt = VT_I4) noexcept;
     explicit VariantHolder(uint8_t value) noexcept;
@@ -117,6 +119,9 @@ public:
 
     VARIANT* Address() noexcept { return this; }  // for out-parameters: clears first
     const VARIANT* Get() const noexcept { return this; }
+
+private:
+    void StoreAs(VARTYPE vt) noexcept;
 };
 
 }  // namespace dalk

@@ -306,6 +306,9 @@ TEST(VariantHolder, TypedConstructorsStoreTheNamedType) {
     VariantHolder wide(40000, VT_UI2);
     EXPECT_EQ(wide.vt, VT_UI2);
     EXPECT_EQ(wide.uiVal, 40000);
+    VariantHolder tooWide(70000, VT_UI2);
+    EXPECT_EQ(tooWide.vt, VT_ERROR);
+    EXPECT_EQ(tooWide.scode, DISP_E_OVERFLOW);
     VariantHolder error(DISP_E_PARAMNOTFOUND, VT_ERROR);
     EXPECT_TRUE(dalk::IsMissingArgument(error));
     int32_t value = 0;
