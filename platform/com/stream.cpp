@@ -161,6 +161,13 @@ private:
 
 }  // namespace
 
+HRESULT CreateStreamOnHGlobal(void* hGlobal, BOOL, IStream** stream) noexcept {
+    if (!stream) return E_INVALIDARG;
+    *stream = nullptr;
+    if (hGlobal) return E_INVALIDARG;
+    return dalk::CreateMemoryStream(stream);
+}
+
 namespace dalk {
 
 HRESULT CreateMemoryStream(IStream** stream) noexcept { return CreateMemoryStream(nullptr, 0, stream); }

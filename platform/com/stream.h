@@ -50,6 +50,10 @@ DALK_INTERFACE_(IStream, ISequentialStream, "{0000000C-0000-0000-C000-0000000000
     virtual HRESULT Clone(IStream** stream) = 0;
 };
 
+// The Windows name of the memory-stream factory. Only a null memory handle is accepted (a new,
+// empty stream; this platform has no global-memory handles): E_INVALIDARG otherwise.
+HRESULT CreateStreamOnHGlobal(void* hGlobal, BOOL deleteOnRelease, IStream** stream) noexcept;
+
 namespace dalk {
 // A new, empty memory stream (position 0).
 HRESULT CreateMemoryStream(IStream** stream) noexcept;

@@ -58,7 +58,11 @@ TEST(MemoryStream, ReadWriteSeek) {
 }
 
 TEST(MemoryStream, CloneSharesBytesWithItsOwnPosition) {
-    ComPtr<IStream> stream = NewStream();
+    ComPtr<IStream> stream;
+    ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, stream.GetAddressOf()), S_OK);
+    int handle = 0;
+    ComPtr<IStream> refused;
+    EXPECT_EQ(CreateStreamOnHGlobal(&handle, TRUE, refused.GetAddressOf()), E_INVALIDARG);
     const char text[] = "abcdef";
     stream->Write(text, 6, nullptr);
     Seek(stream.Get(), 1, STREAM_SEEK_SET);
