@@ -117,6 +117,12 @@ MultiRasterCursor::MultiRasterCursor(IPnt* blockSize, std::vector<IRaster2*>& in
     auto setUp = [&](MultiresolutionRasterCursor& cursor, IRaster* raster) {
         cursor.put_AllowResize(0);
         HRESULT hr = margin < 1 ? cursor.Init(raster, blockSize) : cursor.Create(raster, blockSize, -margin, -margin, 0, 0);
+        // In margin mode the blocks are read with IRaster::Read and the cursor only holds the
+        // dataset lock; a host cursor that refuses the negative margins still gets the lock.
+        if (margin > 0 && hr == E_INVALIDARG && raster) {
+            cursor.Lock(raster);
+            hr = S_OK;
+        }
         if (FAILED(hr)) throw CursorSetupError(hr);
         return hr;
     };

@@ -39,13 +39,14 @@ TEST(TaskRowRange, MaskKeepsExactlyTheTaskRows) {
             }
         }
     }
-    // 5 columns, rows 1-2 of 10 rows over 5 tasks: bits 5 to 14.
-    std::vector<unsigned char> mask(7, 0xFF);
+    // 5 columns, the last of two tasks over 3 rows takes rows 1-2: bits 5 to 14.
+    std::vector<unsigned char> mask(2, 0xFF);
     ULONG first = 0, count = 0;
-    PBTaskWithPBResult::s_TaskRowRange(10, 5, 1, 5, first, count, mask.data());
+    PBTaskWithPBResult::s_TaskRowRange(3, 5, 1, 2, first, count, mask.data());
+    EXPECT_EQ(first, 1u);
+    EXPECT_EQ(count, 2u);
     EXPECT_EQ(mask[0], 0x07);
     EXPECT_EQ(mask[1], 0xFE);
-    EXPECT_EQ(mask[2], 0x00);
 }
 
 TEST(UnpackPixelBlock, MaskBlockIsAndedPlaneByPlane) {

@@ -112,13 +112,14 @@ TEST(StatsWriters, VatOfTheHistogramRows) {
 }
 
 TEST(StatsWriters, UnsignedValuesAboveTheSignedRangeGetNoVat) {
+    // The thread's callback manager keeps its pending message while someone holds it.
+    ComPtr<IUnknown> unknown;
+    ASSERT_EQ(YbCreateInstance(CLSID_VUCallbackManager, nullptr, kCreateContext, uuidof<IUnknown>(), unknown.AsVoid()), S_OK);
+    auto callbacks = unknown.As<IVUCallbackManager>();
     for (uint32_t maximum : {2147483647u, 2147483648u}) {
         auto ds = testraster::Make<uint32_t>(2, 1, PT_ULONG, {{7u, maximum}});
         StatsTaskList tasks = ScanDataset(ds.Get(), 1);
         HRESULT hr = PBStatsHistoTask::s_WriteStatisticsAndVAT(ds.Get(), tasks);
-        ComPtr<IUnknown> unknown;
-        ASSERT_EQ(YbCreateInstance(CLSID_VUCallbackManager, nullptr, kCreateContext, uuidof<IUnknown>(), unknown.AsVoid()), S_OK);
-        auto callbacks = unknown.As<IVUCallbackManager>();
         LONG kind = 0, code = 0;
         BSTR t1 = nullptr, t2 = nullptr;
         callbacks->GetMessage(&kind, &code, &t1, &t2);
