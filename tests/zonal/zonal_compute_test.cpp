@@ -1,0 +1,274 @@
+// End to end: in-memory zone and value rasters through ComputeZonalStats, compared with a
+// brute-force per-zone reference computed here from the same cells.
+#include "zonal/zonal_op.h"
+
+#include "parallel/task_pool.h"
+#include "platform/host/host.h"
+
+#include <gdal_priv.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <random>
+#include <vector>
+
+namespace {
+
+using dalk::host::RasterSpec;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A MEM raster dataset holding `cells` (row by row) as `type`, with an optional NoData;
+// `stored` (when given) receives the cells as the dataset holds them.
+ComPtr<IRasterDataset> MakeRaster(LONG width, LONG height, rstPixelType type, const std::vector<double>& cells,
+                                  std::optional<double> noData, std::vector<double>* stored = nullptr) {
+    RasterSpec spec;
+    spec.width = width;
+    spec.height = height;
+    spec.pixelType = type;
+    spec.noData = noData;
+    ComPtr<IRasterDataset> dataset;
+    EXPECT_EQ(dalk::host::CreateMemRasterDataset(spec, dataset.GetAddressOf()), S_OK);
+    auto* gdal = static_cast<GDALDataset*>(dalk::host::GdalDatasetOf(dataset.Get()));
+    EXPECT_NE(gdal, nullptr);
+    std::vector<double> copy = cells;
+    EXPECT_EQ(gdal->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, width, height, copy.data(), width, height, GDT_Float64,
+                                               0, 0),
+              CE_None);
+    if (stored) {
+        stored->assign(cells.size(), 0.0);
+        EXPECT_EQ(gdal->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, width, height, stored->data(), width, height,
+                                                   GDT_Float64, 0, 0),
+                  CE_None);
+    }
+    return dataset;
+}
+
+ComPtr<IGeoDataset> AsGeo(IRasterDataset* dataset) {
+    ComPtr<IGeoDataset> geo;
+    EXPECT_EQ(QueryTo(dataset, geo.GetAddressOf()), S_OK);
+    return geo;
+}
+
+struct ZoneReference {
+    std::vector<double> values;
+    bool valid = true;
+};
+
+struct Scenario {
+    LONG width, height;
+    rstPixelType zoneType, valueType;
+    bool mask;
+    bool ignoreNoData;
+};
+
+class ZonalEndToEnd : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(ZonalEndToEnd, MatchesBruteForceForEveryThreadCount) {
+    const Scenario sc = GetParam();
+    const LONG w = sc.width, h = sc.height;
+    std::mt19937 rng(w * 131 + h);
+    std::uniform_int_distribution<int> zoneDist(0, 11);
+    std::uniform_real_distribution<double> valueDist(-50.0, 120.0);
+    const double zoneNoData = sc.zoneType == PT_UCHAR ? 255 : -9999;
+    const double valueNoData = sc.valueType == PT_UCHAR ? 255 : -9999;
+    std::vector<double> zones(w * h), values(w * h), mask(w * h, 1);
+    for (LONG k = 0; k < w * h; ++k) {
+        // Zones come in horizontal runs with sprinkled NoData; zone 11 exists only under
+        // the masked-out cells when there is a mask.
+        zones[k] = (k / 7 + zoneDist(rng)) % 11;
+        if (k % 97 == 5) zones[k] = zoneNoData;
+        values[k] = std::round(valueDist(rng) * 4) / 4;
+        if (sc.valueType == PT_UCHAR) values[k] = std::fabs(values[k]);
+        if (k % 113 == 7) values[k] = valueNoData;
+        if (sc.valueType >= PT_FLOAT && k % 89 == 3) values[k] = kNaN;
+        if (sc.mask && (k % w) < 3) {
+            mask[k] = 0;
+            zones[k] = 11;
+        }
+    }
+    // Zone 4 meets NoData early: with NoData not ignored it must disappear.
+    for (LONG k = 0; k < w * h; ++k) {
+        if (zones[k] == 4) {
+            values[k] = valueNoData;
+            break;
+        }
+    }
+
+    std::vector<double> storedZones, storedValues;
+    auto zoneDs = MakeRaster(w, h, sc.zoneType, zones, zoneNoData, &storedZones);
+    auto valueDs = MakeRaster(w, h, sc.valueType, values, valueNoData, &storedValues);
+    ComPtr<IRasterDataset> maskDs;
+    if (sc.mask) maskDs = MakeRaster(w, h, PT_UCHAR, mask, 0.0);
+
+    // Reference, by zone value.
+    std::map<int32_t, ZoneReference> ref;
+    for (LONG k = 0; k < w * h; ++k) {
+        const double z = storedZones[k];
+        if (z == zoneNoData || (sc.mask && mask[k] == 0)) continue;
+        ZoneReference& zr = ref[static_cast<int32_t>(std::trunc(z))];
+        if (!zr.valid) continue;
+        const double v = storedValues[k];
+        if (v == valueNoData || std::isnan(v)) {
+            if (!sc.ignoreNoData) {
+                zr.valid = false;
+                zr.values.clear();
+            }
+            continue;
+        }
+        zr.values.push_back(v);
+    }
+
+    const bool integerValues = sc.valueType != PT_FLOAT && sc.valueType != PT_DOUBLE;
+    ZonalSetMaxBlockSize(16, 24);
+    std::vector<ZoneStatsRecord> firstRun;
+    for (LONG threads = 1; threads <= 4; ++threads) {
+        SCOPED_TRACE(::testing::Message() << "threads " << threads);
+        ComPtr<IRasterAnalysisEnvironment> env = dalk::host::CreateEnvironment();
+        ComPtr<IRasterAnalysisSettings> settings;
+        ASSERT_EQ(QueryTo(env.Get(), settings.GetAddressOf()), S_OK);
+        settings->put_ParallelFactor(threads);
+        if (maskDs) env->putref_Mask(AsGeo(maskDs.Get()).Get());
+
+        ZonalOpImpl op(AsGeo(valueDs.Get()).Get(), AsGeo(zoneDs.Get()).Get(), env.Get(), sc.ignoreNoData,
+                       ZonalOpImpl::s_AllStats(), 1);
+        op.putPercentileValues({90, 10});
+        ASSERT_EQ(op.ComputeZonalStats(nullptr), S_OK);
+        EXPECT_EQ(ZonalLastParallelFactorLogLine(),
+                  MakeParallelFactorLogText(w * h < 1024 ? 1 : std::min<LONG>(threads, LONG(ot_ns::hardware_thread_count()))));
+        const ZonalOpRecord& r = op.Record();
+        EXPECT_EQ(r.integerValues, integerValues);
+        EXPECT_EQ(r.statisticBits, integerValues ? ZonalOpImpl::s_AllStats() : 5052);
+        EXPECT_EQ(r.integerZoneValues.size(), ref.size());  // masked-only zone 11 has no index
+        EXPECT_EQ(r.zoneMap.count(11), 0u);
+        EXPECT_TRUE(op.IsExact());
+
+        for (const auto& [zoneValue, zr] : ref) {
+            LONG index = -1;
+            ASSERT_EQ(op.LookupZoneMap(zoneValue, &index), S_OK) << "zone " << zoneValue;
+            ASSERT_EQ(r.zoneValid.test(index), zr.valid) << "zone " << zoneValue;
+            if (!zr.valid) continue;
+            const ZoneStatsRecord& s = r.zoneStats[index];
+            std::vector<double> v = zr.values;
+            std::sort(v.begin(), v.end());
+            ASSERT_EQ(s.count, v.size()) << "zone " << zoneValue;
+            if (v.empty()) continue;
+            double sum = 0;
+            for (double x : v) sum += x;
+            const double mean = sum / v.size();
+            double m2 = 0;
+            for (double x : v) m2 += (x - mean) * (x - mean);
+            EXPECT_EQ(s.min, v.front());
+            EXPECT_EQ(s.max, v.back());
+            EXPECT_NEAR(s.mean, mean, 1e-12 * std::max(1.0, std::fabs(mean)));
+            EXPECT_NEAR(s.std, std::sqrt(m2 / v.size()), 1e-12 * std::max(1.0, s.std));
+            EXPECT_NEAR(s.sum, integerValues ? std::round(sum) : sum, 1e-9 * std::max(1.0, std::fabs(sum)));
+            auto rank = [&](double p) { return v[static_cast<size_t>(std::ceil(p * (v.size() - 1) + 1 - 0.5)) - 1]; };
+            EXPECT_EQ(s.median, rank(0.5));
+            ASSERT_EQ(s.percentileValues.size(), 2u);
+            EXPECT_EQ(s.percentileValues[0], rank(0.9));
+            EXPECT_EQ(s.percentileValues[1], rank(0.1));
+            if (integerValues) {
+                std::map<double, uint64_t> frequency;
+                for (double x : v) ++frequency[x];
+                double majority = 0, minority = 0;
+                uint64_t most = 0, least = UINT64_MAX;
+                for (const auto& [value, n] : frequency) {  // ascending: ties keep the smallest
+                    if (n > most) { most = n; majority = value; }
+                    if (n < least) { least = n; minority = value; }
+                }
+                EXPECT_EQ(s.majority, majority);
+                EXPECT_EQ(s.majorityCount, most);
+                EXPECT_EQ(s.minority, minority);
+                EXPECT_EQ(s.minorityCount, least);
+                EXPECT_EQ(s.variety, static_cast<int32_t>(frequency.size()));
+            }
+        }
+        // Exact statistics do not depend on the thread count; mean and std agree to rounding.
+        if (threads == 1) {
+            firstRun = r.zoneStats;
+        } else {
+            ASSERT_EQ(r.zoneStats.size(), firstRun.size());
+            for (size_t z = 0; z < firstRun.size(); ++z) {
+                EXPECT_EQ(r.zoneStats[z].count, firstRun[z].count);
+                EXPECT_EQ(r.zoneStats[z].min, firstRun[z].min);
+                EXPECT_EQ(r.zoneStats[z].median, firstRun[z].median);
+                EXPECT_EQ(r.zoneStats[z].majority, firstRun[z].majority);
+                EXPECT_EQ(r.zoneStats[z].percentileValues, firstRun[z].percentileValues);
+                EXPECT_NEAR(r.zoneStats[z].mean, firstRun[z].mean, 1e-12 * std::max(1.0, std::fabs(firstRun[z].mean)));
+            }
+        }
+        EXPECT_EQ(r.valueDataset, nullptr);  // released at the end of a successful run
+    }
+    ZonalSetMaxBlockSize(0, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rasters, ZonalEndToEnd,
+    ::testing::Values(Scenario{53, 37, PT_LONG, PT_FLOAT, false, true}, Scenario{53, 37, PT_LONG, PT_FLOAT, true, false},
+                      Scenario{61, 45, PT_UCHAR, PT_SHORT, true, true}, Scenario{61, 45, PT_FLOAT, PT_UCHAR, false, false},
+                      Scenario{40, 33, PT_SHORT, PT_DOUBLE, true, true}, Scenario{25, 30, PT_LONG, PT_LONG, false, true}));
+
+struct SmallRun {
+    ComPtr<IRasterDataset> zones, values;
+    ComPtr<IRasterAnalysisEnvironment> env = dalk::host::CreateEnvironment();
+    SmallRun() {
+        std::vector<double> z(64 * 40), v(64 * 40);
+        for (size_t k = 0; k < z.size(); ++k) {
+            z[k] = k % 5;
+            v[k] = double(k % 17) * 10;
+        }
+        zones = MakeRaster(64, 40, PT_LONG, z, -1.0);
+        values = MakeRaster(64, 40, PT_FLOAT, v, -1.0);
+    }
+};
+
+TEST(ZonalCompute, StatisticBitsThatDoNotSuitTheData) {
+    SmallRun run;
+    {
+        ZonalOpImpl op(AsGeo(run.values.Get()).Get(), AsGeo(run.zones.Get()).Get(), run.env.Get(), true, 0x2, 1);
+        EXPECT_EQ(op.ComputeZonalStats1(nullptr), E_UNEXPECTED);  // majority of float values
+    }
+    {
+        ZonalOpImpl op(AsGeo(run.values.Get()).Get(), AsGeo(run.zones.Get()).Get(), run.env.Get(), true, 0x20, 1);
+        op.putCircularWrapValue(360);
+        EXPECT_EQ(op.ComputeZonalStats1(nullptr), E_UNEXPECTED);  // minimum of a circular run
+    }
+    {
+        ZonalOpImpl op(AsGeo(run.values.Get()).Get(), AsGeo(run.zones.Get()).Get(), run.env.Get(), true, 0x38, 1);
+        op.putCircularWrapValue(360);
+        ASSERT_EQ(op.ComputeZonalStats(nullptr), S_OK);
+        EXPECT_EQ(op.Record().statisticBits, 0x8);
+        EXPECT_TRUE(op.Record().circular);
+        EXPECT_EQ(op.ZoneCount(), 5);
+        EXPECT_EQ(op.ComputeZonalStats1(nullptr), E_POINTER);  // the value dataset is gone
+    }
+    ZonalOpImpl noEnvironment(AsGeo(run.values.Get()).Get(), AsGeo(run.zones.Get()).Get(), nullptr, true, 0x8, 1);
+    EXPECT_EQ(noEnvironment.ComputeZonalStats1(nullptr), E_FAIL);
+}
+
+TEST(ZonalCompute, CancelAfterTheFirstBlockLeavesTheRecordAlone) {
+    SmallRun run;
+    ZonalSetMaxBlockSize(8, 64);
+    int calls = 0;
+    ComPtr<ITrackCancel> tracker = dalk::host::CreateTrackCancel([&] { return ++calls < 1; });
+    ComPtr<IStepProgressor> progressor = dalk::host::CreateStepProgressor();
+    tracker->putref_Progressor(progressor.Get());
+    ZonalOpImpl op(AsGeo(run.values.Get()).Get(), AsGeo(run.zones.Get()).Get(), run.env.Get(), true, 0x8, 1);
+    EXPECT_EQ(op.ComputeZonalStats1(tracker.Get()), E_ABORT);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(op.Record().linearAccumulators.empty());
+    EXPECT_NE(op.Record().valueDataset, nullptr);
+    ComPtr<IProgressor> back;
+    tracker->get_Progressor(back.GetAddressOf());
+    EXPECT_EQ(static_cast<IUnknown*>(back.Get()), static_cast<IUnknown*>(static_cast<IProgressor*>(progressor.Get())));
+    const auto log = dalk::host::ProgressorLog(progressor.Get());
+    EXPECT_NE(std::find(log.begin(), log.end(), "Message Computing zonal statistics..."), log.end());
+    EXPECT_EQ(log.back(), "Hide");
+    ZonalSetMaxBlockSize(0, 0);
+}
+
+}  // namespace
