@@ -127,6 +127,14 @@ HRESULT ParseNumberText(std::wstring_view text, Number* out) {
     size_t pos = 0;
     bool negative = false;
     if (pos < ascii.size() && (ascii[pos] == '+' || ascii[pos] == '-')) negative = ascii[pos++] == '-';
+    // The words that non-finite reals are written as read back.
+    std::string word = ascii.substr(pos);
+    for (char& c : word) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if (word == "nan" && pos == 0) { *out = FromReal(std::numeric_limits<double>::quiet_NaN()); return S_OK; }
+    if (word == "infinity") {
+        *out = FromReal(negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity());
+        return S_OK;
+    }
     size_t intStart = pos;
     while (pos < ascii.size() && ascii[pos] >= '0' && ascii[pos] <= '9') ++pos;
     std::string intDigits = ascii.substr(intStart, pos - intStart);

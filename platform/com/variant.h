@@ -10,7 +10,8 @@
 //   "True"/"False" (any case) or a number;
 // - text is read and written in one fixed "C"-like locale, whatever LCID is passed: "."
 //   decimal point, no grouping, R8 written with the shortest text that reads back exactly
-//   (R4 likewise at float precision); DATE as text is "M/d/yyyy h:mm:ss tt" (the time part
+//   (R4 likewise at float precision), non-finite reals as "NaN", "Infinity", "-Infinity"
+//   (read back too); DATE as text is "M/d/yyyy h:mm:ss tt" (the time part
 //   left out at midnight, the date part left out for a pure time);
 // - EMPTY converts to 0, "" or FALSE; NULL converts only to NULL (else DISP_E_TYPEMISMATCH);
 // - UNKNOWN/DISPATCH convert only to each other (through QueryInterface);

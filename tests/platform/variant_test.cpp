@@ -180,6 +180,19 @@ TEST(VariantChangeType, DoubleTextRoundTripsExactly) {
     }
 }
 
+TEST(VariantChangeType, NonFiniteRealsRoundTripAsWords) {
+    for (double value : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+        VariantHolder in = R8(value), text, back, integer;
+        ASSERT_EQ(VariantChangeType(&text, &in, 0, VT_BSTR), S_OK);
+        ASSERT_EQ(VariantChangeType(&back, &text, 0, VT_R8), S_OK);
+        EXPECT_EQ(back.dblVal, value);
+        EXPECT_EQ(VariantChangeType(&integer, &text, 0, VT_I4), DISP_E_OVERFLOW);
+    }
+    VariantHolder nanText = Text(L"NaN"), back;
+    ASSERT_EQ(VariantChangeType(&back, &nanText, 0, VT_R8), S_OK);
+    EXPECT_TRUE(std::isnan(back.dblVal));
+}
+
 TEST(VariantChangeType, CurrencyAndDecimal) {
     VariantHolder price = R8(1.23456), cy;
     ASSERT_EQ(VariantChangeType(&cy, &price, 0, VT_CY), S_OK);
