@@ -29,6 +29,13 @@ struct RasterOptions {
     double top = 0.0;                   // 0 = the raster's height (cells of size 1 from the origin)
     double cellSize = 1.0;
     ComPtr<ISpatialReference> spatialReference;
+
+    RasterOptions& Bands(LONG n) { bandCount = n; return *this; }
+    RasterOptions& Blocks(LONG w, LONG h) { blockWidth = w; blockHeight = h; return *this; }
+    RasterOptions& NoData(double v) { noData = v; return *this; }
+    RasterOptions& Cell(double size) { cellSize = size; return *this; }
+    RasterOptions& Origin(double leftEdge, double topEdge) { left = leftEdge; top = topEdge; return *this; }
+    RasterOptions& Srs(ComPtr<ISpatialReference> sr) { spatialReference = std::move(sr); return *this; }
 };
 
 // valid: one entry per cell of all bands (0 = NoData), or empty for all valid. Fails the
