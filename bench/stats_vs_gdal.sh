@@ -14,20 +14,31 @@ DATA=${TMPDIR:-/tmp}/dalk_stats_bench
 FILE=$DATA/float8000.tif
 mkdir -p "$DATA"
 if [ ! -f "$FILE" ]; then
-  python3 - "$FILE" <<'PY'
-import sys
-import numpy as np
-from osgeo import gdal
-path = sys.argv[1]
-n = 8000
-ds = gdal.GetDriverByName("GTiff").Create(path, n, n, 1, gdal.GDT_Float32,
-                                          ["TILED=YES", "BLOCKXSIZE=256", "BLOCKYSIZE=256"])
-rng = np.random.default_rng(17)
-band = ds.GetRasterBand(1)
-for row in range(0, n, 500):
-    band.WriteArray(rng.normal(100.0, 25.0, size=(500, n)).astype(np.float32), 0, row)
-ds = None
-PY
+  # Random normal fill, written with GDAL from a small C++ program (no numpy needed).
+  cat > "$DATA/make.cpp" <<'CPP'
+#include <gdal_priv.h>
+#include <random>
+#include <vector>
+int main(int, char** argv) {
+    GDALAllRegister();
+    const int n = 8000;
+    char opts0[] = "TILED=YES", opts1[] = "BLOCKXSIZE=256", opts2[] = "BLOCKYSIZE=256";
+    char* options[] = {opts0, opts1, opts2, nullptr};
+    GDALDataset* ds = GetGDALDriverManager()->GetDriverByName("GTiff")->Create(argv[1], n, n, 1, GDT_Float32, options);
+    std::mt19937_64 rng(17);
+    std::normal_distribution<float> dist(100.0f, 25.0f);
+    std::vector<float> rows(size_t(n) * 256);
+    for (int row = 0; row < n; row += 256) {
+        int h = row + 256 <= n ? 256 : n - row;
+        for (size_t i = 0; i < size_t(n) * h; ++i) rows[i] = dist(rng);
+        if (ds->GetRasterBand(1)->RasterIO(GF_Write, 0, row, n, h, rows.data(), n, h, GDT_Float32, 0, 0) != CE_None) return 1;
+    }
+    GDALClose(ds);
+    return 0;
+}
+CPP
+  g++ -O2 -o "$DATA/make" "$DATA/make.cpp" $(gdal-config --cflags) $(gdal-config --libs)
+  "$DATA/make" "$FILE"
 fi
 
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
@@ -49,18 +60,22 @@ echo "dalkhost stats median: $DALK s"
 echo "gdalinfo -stats median: $GDAL s"
 echo "ratio (gdal / dalkhost): $(echo "$GDAL / $DALK" | bc -l)"
 
-python3 - "$DATA/dalk.json" "$FILE" <<'PY'
-import json, sys
-from osgeo import gdal
-ours = json.load(open(sys.argv[1]))["bands"][0]
-ds = gdal.Open(sys.argv[2])
-band = ds.GetRasterBand(1)
-mn, mx, mean, sd = band.ComputeStatistics(False)
-count = ds.RasterXSize * ds.RasterYSize
-def rel(a, b):
-    return abs(a - b) / max(abs(b), 1e-300)
-checks = {"count": rel(ours["count"], count), "min": rel(ours["min"], mn), "max": rel(ours["max"], mx),
-          "mean": rel(ours["mean"], mean), "stddev (population)": rel(ours["stddev_population"], sd)}
-for k, v in checks.items():
-    print(f"{k}: relative difference {v:.3g} {'ok' if v <= 1e-9 else 'DIFFERS'}")
-PY
+# Agreement: gdalinfo's statistics metadata (14 significant digits) against the library's.
+rm -f "$FILE.aux.xml"
+gdalinfo -stats "$FILE" > "$DATA/gdal.txt"
+rm -f "$FILE.aux.xml"
+field() { sed -n "s/.*\"$1\":\([^,}]*\).*/\1/p" "$DATA/dalk.json" | head -1; }
+meta() { sed -n "s/.*STATISTICS_$1=\(.*\)/\1/p" "$DATA/gdal.txt" | head -1; }
+SIZE=$(sed -n 's/^Size is \([0-9]*\), \([0-9]*\)/\1 \2/p' "$DATA/gdal.txt")
+VALID=$(meta VALID_PERCENT)
+GCOUNT=$(echo "$SIZE $VALID" | awk '{printf "%.0f", $1 * $2 * $3 / 100}')
+check() {
+  awk -v name="$1" -v a="$2" -v b="$3" 'BEGIN {
+    d = a - b; if (d < 0) d = -d; m = b < 0 ? -b : b; if (m < 1e-300) m = 1e-300;
+    printf "%s: dalkhost %s gdal %s relative difference %.3g %s\n", name, a, b, d / m, (d / m <= 1e-9) ? "ok" : "DIFFERS" }'
+}
+check count "$(field count)" "$GCOUNT"
+check min "$(field min)" "$(meta MINIMUM)"
+check max "$(field max)" "$(meta MAXIMUM)"
+check mean "$(field mean)" "$(meta MEAN)"
+check "stddev (population)" "$(field stddev_population)" "$(meta STDDEV)"

@@ -221,3 +221,9 @@ LONG ParallelCalcStatsHisto(ITrackCancel* tracker, LONG taskCount, IRaster* rast
 }
 
 }  // namespace Vu
+
+extern "C" LONG dalkParallelCalcStatsHisto(ITrackCancel* tracker, LONG taskCount, IRaster* raster, IRaster* maskRaster,
+                                           bool useGivenStatistics, LONG bins, std::vector<Vu::StatsHistoPair>* results) {
+    if (!results) return E_POINTER;
+    return Vu::ParallelCalcStatsHisto(tracker, taskCount, raster, maskRaster, useGivenStatistics, bins, *results);
+}

@@ -37,3 +37,8 @@ LONG ParallelCalcStatsHistoBlocks(ITrackCancel* tracker, IStepProgressor* progre
                                   ot_ns::task_poolT<IPBFilterTask>& pool, FilterTaskList& tasks);
 
 }  // namespace Vu
+
+// The driver as a C entry point, for hosts that load the library with dlopen (the example
+// host); the same arguments as Vu::ParallelCalcStatsHisto.
+extern "C" LONG dalkParallelCalcStatsHisto(ITrackCancel* tracker, LONG taskCount, IRaster* raster, IRaster* maskRaster,
+                                           bool useGivenStatistics, LONG bins, std::vector<Vu::StatsHistoPair>* results);
