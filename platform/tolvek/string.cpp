@@ -15,7 +15,7 @@ String::String(const std::string& utf8) : m_text(dalk::Utf8ToWide(utf8)) {}
 
 std::string String::ToUtf8() const { return dalk::WideToUtf8(m_text); }
 
-int String::GetByteLength() const noexcept { return static_cast<int>(dalk::Utf16ByteLength(m_text)); }
+int String::GetByteLength() const noexcept { return static_cast<int>(dalk::Utf8ByteLength(m_text)); }
 
 wchar_t String::GetAt(int index) const noexcept {
     return index >= 0 && index < GetLength() ? m_text[static_cast<size_t>(index)] : L'\0';

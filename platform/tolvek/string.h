@@ -1,6 +1,7 @@
 // Tolvek's String: the framework's wide text, used by every subsystem. It holds wchar_t
 // (32-bit here); lengths it reports are in wchar_t, except GetByteLength, which answers the
-// bytes of the UTF-16 form that the original platform stores. Narrow texts are UTF-8.
+// bytes of the 8-bit (ANSI) form, the unit of text field widths and of AnsiTruncate. The
+// ANSI form of this build is UTF-8, as are all narrow texts. Streams hold UTF-16 (Write).
 // Numbers are read and written locale-independently.
 #pragma once
 
@@ -36,7 +37,7 @@ public:
     int Length() const noexcept { return GetLength(); }
     bool IsEmpty() const noexcept { return m_text.empty(); }
     void Empty() noexcept { m_text.clear(); }
-    // Bytes of the UTF-16 form without a terminator.
+    // Bytes of the 8-bit (UTF-8) form without a terminator; AnsiTruncate cuts to such a count.
     int GetByteLength() const noexcept;
     wchar_t GetAt(int index) const noexcept;  // 0 outside the text
     void SetAt(int index, wchar_t ch) noexcept;  // ignored outside the text

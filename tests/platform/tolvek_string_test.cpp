@@ -80,13 +80,14 @@ TEST(TolvekString, NumbersAreLocaleIndependent) {
 TEST(TolvekString, ByteLengthsAndAnsiTruncation) {
     String s(L"a\u00E9\U0001F600");
     EXPECT_EQ(s.GetLength(), 3);
-    EXPECT_EQ(s.GetByteLength(), 2 + 2 + 4);  // UTF-16
-    // UTF-8 needs 1 + 2 + 4 bytes: cutting at 6 must not split the emoji.
+    // The 8-bit form needs 1 + 2 + 4 bytes: cutting at 6 must not split the emoji, and a
+    // field as wide as the byte length keeps the whole text.
+    EXPECT_EQ(s.GetByteLength(), 1 + 2 + 4);
     String cut = s;
     cut.AnsiTruncate(6);
     EXPECT_EQ(cut, L"a\u00E9");
     cut = s;
-    cut.AnsiTruncate(7);
+    cut.AnsiTruncate(s.GetByteLength());
     EXPECT_EQ(cut, s);
     EXPECT_EQ(String816Helper::convert(s.c_str()), "a\xC3\xA9\xF0\x9F\x98\x80");
     EXPECT_EQ(String816Helper::convert("a\xC3\xA9"), L"a\u00E9");
