@@ -1,0 +1,76 @@
+// The C++ way into the host's tables and feature classes: workspaces over folders (dBASE
+// tables and shapefiles), CSV folders and named OGR Memory stores, files opened directly,
+// fields, filters, shapes from WKT and zone descriptors. Every class is also in the process
+// class registry under the CLSIDs below, so YbCreateInstance works as well.
+//
+// Workspace factories report these class ids (the ones zonal statistics and the legacy
+// callbacks tell workspace kinds apart by); workspace type (IWorkspace slot 8): 0 for
+// folders, 1 for the in-memory store.
+#pragma once
+
+#include "platform/host/dataset.h"
+#include "platform/host/table/arrays.h"
+#include "platform/host/table/converter.h"
+#include "platform/host/table/feature.h"
+#include "platform/host/table/table.h"
+
+#include <string>
+
+class OGRLayer;
+
+namespace dalk::host::table {
+
+inline constexpr CLSID CLSID_Field = dalk::ParseGuid("{F94F7534-9FDF-11D0-BEC7-00805F7C4268}");
+inline constexpr CLSID CLSID_Fields = dalk::ParseGuid("{F94F7535-9FDF-11D0-BEC7-00805F7C4268}");
+inline constexpr CLSID CLSID_QueryFilter = dalk::ParseGuid("{FDFEBD95-ED75-11D0-9A95-080009EC734B}");
+inline constexpr CLSID CLSID_FIDSet = dalk::ParseGuid("{D79BDAF0-CAA8-11D2-B2BE-0000F878229E}");
+inline constexpr CLSID CLSID_FieldChecker = dalk::ParseGuid("{84CF806B-3E95-11D2-AAE0-00C04FA33C20}");
+inline constexpr CLSID CLSID_GeometryPoint = dalk::ParseGuid("{00A5CB41-52DA-11D0-A8F2-00608C85EDE5}");
+inline constexpr CLSID CLSID_GeometryPolyline = dalk::ParseGuid("{30707210-52D5-11D0-A8F2-00608C85EDE5}");
+inline constexpr CLSID CLSID_GeometryPolygon = dalk::ParseGuid("{7C4A3E10-3B5D-4E8A-A1C2-52B1D0F0A611}");
+inline constexpr CLSID CLSID_GeometryMultipoint = dalk::ParseGuid("{7C4A3E10-3B5D-4E8A-A1C2-52B1D0F0A612}");
+// Folder of dBASE tables and shapefiles.
+inline constexpr CLSID CLSID_ShapefileWorkspaceFactory = dalk::ParseGuid("{A06ADB96-D95C-11D1-AA81-00C04FA33A15}");
+// Folder of CSV tables (with schema.ini "Format" when present).
+inline constexpr CLSID CLSID_TextFileWorkspaceFactory = dalk::ParseGuid("{DEB394DD-6F72-4C2C-AB4D-4C4E04CBBF9F}");
+// Reported by the in-memory feature workspaces (the class itself is registered by the
+// raster side of the host).
+inline constexpr CLSID CLSID_InMemoryFeatureWorkspaceFactory =
+    dalk::ParseGuid("{7F2BC55C-B902-43D0-A566-AA47EA9FDA2C}");
+
+// Registers the classes above (done once at load; calling again does nothing).
+void RegisterTableClasses();
+
+ComPtr<IFieldEdit> CreateField(const std::wstring& name, LONG type, LONG length = 0);
+ComPtr<IFieldsEdit> CreateFields();
+ComPtr<IQueryFilter> CreateQueryFilter(const std::wstring& where = {});
+ComPtr<IFIDSet> CreateFIDSet();
+ComPtr<IFieldChecker> CreateFieldChecker();
+
+// Workspaces. A folder must exist; a memory store of that name is made on first use and
+// lives for the process (RemoveMemoryWorkspace drops it).
+HRESULT OpenFolderWorkspace(const std::string& folder, IWorkspace** workspace);
+HRESULT OpenTextFileWorkspace(const std::string& folder, IWorkspace** workspace);
+HRESULT OpenMemoryWorkspace(const std::string& name, IWorkspace** workspace);
+void RemoveMemoryWorkspace(const std::string& name);
+// The feature side of any host workspace: our own answer themselves; the raster
+// workspaces get the folder (type 0) or the in-memory store "InMemory" (type 1).
+HRESULT FeatureWorkspaceOf(IWorkspace* workspace, IFeatureWorkspace** featureWorkspace);
+
+// Opens a table file (.dbf, .csv, or a shapefile's attributes) or a feature class file
+// (.shp) directly; read-only unless `update`.
+HRESULT OpenTableFile(const std::string& path, ITable** table, bool update = false);
+HRESULT OpenFeatureClassFile(const std::string& path, IFeatureClass** featureClass, bool update = false);
+
+// Shapes from and to OGR's WKT (ISO, with Z and M when present).
+HRESULT CreateShapeFromWkt(const std::string& wkt, ISpatialReference* sr, IGeometry** shape);
+std::string ShapeToWkt(IGeometry* shape);
+
+// Zone features named by a field (empty: by object id).
+HRESULT CreateFeatureDescriptor(IFeatureClass* featureClass, const std::wstring& fieldName,
+                                IGeoDataDescriptor** descriptor);
+
+// The OGR layer behind a host table or feature class (not owned; null for other objects).
+OGRLayer* OgrLayerOf(IUnknown* tableOrFeatureClass);
+
+}  // namespace dalk::host::table
