@@ -1,0 +1,201 @@
+// dalkhost info FILE [--json]: opens a raster through the host model (file-system workspace,
+// IRasterDataset), prints its size, pixel type, NoData, extent, cell size, spatial
+// reference and native block size, then walks every block through the host cursor and
+// prints each band's count of valid cells and their sum, to compare with gdalinfo -stats.
+#include "examples/command.h"
+#include "platform/com/bstr.h"
+#include "platform/com/variant.h"
+#include "platform/host/cell_convert.h"
+#include "platform/host/host.h"
+#include "platform/tolvek/create_instance.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace dalk::host;
+
+std::string Number(double value) {
+    char buffer[64];
+    auto r = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return std::string(buffer, r.ptr);
+}
+
+std::string Narrow(const std::wstring& text) {
+    std::string out;
+    for (wchar_t c : text) out += (c < 0x80) ? char(c) : '?';
+    return out;
+}
+
+std::string JsonText(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') { out += '\\'; out += c; }
+        else if (static_cast<unsigned char>(c) < 0x20) { char b[8]; std::snprintf(b, sizeof b, "\\u%04x", c); out += b; }
+        else out += c;
+    }
+    return out + "\"";
+}
+
+const char* TypeName(rstPixelType type) {
+    static const char* const names[] = {"uint1", "uint2", "uint4", "uint8", "int8", "uint16", "int16", "uint32",
+                                        "int32", "float32", "float64", "complex64", "complex128", "unknown",
+                                        "int64", "uint64"};
+    return (type >= 0 && type <= 15) ? names[type] : "unknown";
+}
+
+int Fail(const char* what, HRESULT hr) {
+    std::fprintf(stderr, "dalkhost info: %s failed (0x%08X)\n", what, static_cast<unsigned>(hr));
+    for (const PostedMessage& m : TakeThreadMessages())
+        std::fprintf(stderr, "  message %d: %s\n", m.number, Narrow(m.text).c_str());
+    return 1;
+}
+
+struct BandSum {
+    int64_t valid = 0;
+    double sum = 0.0;
+    double compensation = 0.0;  // Neumaier's compensated summation
+    void Add(double v) {
+        double t = sum + v;
+        compensation += (std::fabs(sum) >= std::fabs(v)) ? (sum - t) + v : (v - t) + sum;
+        sum = t;
+        ++valid;
+    }
+    double Total() const { return sum + compensation; }
+};
+
+int RunInfo(dalkhost::Library&, const std::vector<std::string>& args) {
+    std::string file;
+    bool json = false;
+    for (const std::string& a : args) {
+        if (a == "--json") json = true;
+        else if (file.empty()) file = a;
+        else { std::fprintf(stderr, "usage: dalkhost info FILE [--json]\n"); return 2; }
+    }
+    if (file.empty()) { std::fprintf(stderr, "usage: dalkhost info FILE [--json]\n"); return 2; }
+
+    std::filesystem::path path(file);
+    std::string folder = path.has_parent_path() ? path.parent_path().string() : std::string(".");
+    ComPtr<IWorkspaceFactory> factory;
+    HRESULT hr = YbCreateInstance(CLSID_RasterWorkspaceFactory, nullptr, 23, uuidof<IWorkspaceFactory>(), factory.AsVoid());
+    if (FAILED(hr)) return Fail("creating the workspace factory", hr);
+    std::wstring wfolder(folder.begin(), folder.end()), wname;
+    for (char c : path.filename().string()) wname += static_cast<wchar_t>(static_cast<unsigned char>(c));
+    BSTR folderText = SysAllocString(wfolder.c_str());
+    ComPtr<IWorkspace> workspace;
+    hr = factory->OpenFromFile(folderText, nullptr, &workspace);
+    SysFreeString(folderText);
+    if (FAILED(hr)) return Fail("opening the folder", hr);
+    ComPtr<IRasterWorkspace> rasters = workspace.As<IRasterWorkspace>();
+    BSTR nameText = SysAllocString(wname.c_str());
+    ComPtr<IRasterDataset> dataset;
+    hr = rasters ? rasters->OpenRasterDataset(nameText, &dataset) : E_NOINTERFACE;
+    SysFreeString(nameText);
+    if (FAILED(hr)) return Fail("opening the raster", hr);
+
+    ComPtr<IRaster> raster;
+    if (FAILED(hr = dataset->CreateDefaultRaster(&raster))) return Fail("making the raster", hr);
+    ComPtr<IRasterProps> props = raster.As<IRasterProps>();
+    LONG width = 0, height = 0, bands = 0, blockW = 0, blockH = 0;
+    rstPixelType type = PT_UNKNOWN;
+    props->get_Width(&width);
+    props->get_Height(&height);
+    props->get_PixelType(&type);
+    raster.As<IRasterBandCollection>()->get_Count(&bands);
+    if (auto storage = dataset.As<IRasterStorage>()) {
+        storage->get_BlockWidth(&blockW);
+        storage->get_BlockHeight(&blockH);
+    }
+    std::vector<std::string> noData;
+    for (LONG b = 0; b < bands; ++b) {
+        ComPtr<IRasterBand> band;
+        raster.As<IRasterBandCollection>()->Item(b, &band);
+        dalk::VariantHolder v;
+        band.As<IRasterProps>()->get_NoDataValue(&v);
+        noData.push_back(v.vt == VT_R8 ? Number(v.dblVal) : "none");
+    }
+    ComPtr<IEnvelope> extent;
+    props->get_Extent(&extent);
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    extent->QueryCoords(&x0, &y0, &x1, &y1);
+    ComPtr<IPnt> cell;
+    props->get_MeanCellSize(&cell);
+    double cx = 0, cy = 0;
+    cell->get_X(&cx);
+    cell->get_Y(&cy);
+    std::string srName = "unknown";
+    ComPtr<ISpatialReference> sr;
+    if (props->get_SpatialReference(&sr) == S_OK && sr && !sr.As<IUnknownCoordinateSystem>()) {
+        BSTR n = nullptr;
+        if (SUCCEEDED(sr->get_Name(&n)) && n) srName = Narrow(std::wstring(n, SysStringLen(n)));
+        SysFreeString(n);
+    }
+
+    // Every block through the host cursor, summed per band in double precision.
+    std::vector<BandSum> sums(static_cast<size_t>(bands));
+    ComPtr<IRasterCursorSetup> setup;
+    if (FAILED(hr = YbCreateInstance(CLSID_RasterCursor, nullptr, 23, uuidof<IRasterCursorSetup>(), setup.AsVoid())))
+        return Fail("creating the cursor", hr);
+    if (FAILED(hr = setup->Init(raster.Get(), nullptr))) return Fail("starting the block walk", hr);
+    ComPtr<IRasterCursor> cursor = setup.As<IRasterCursor>();
+    std::vector<double> cells;
+    for (HRESULT more = hr; more == S_OK; more = cursor->Next(nullptr)) {
+        ComPtr<IPixelBlock> block;
+        cursor->get_PixelBlock(&block);
+        ComPtr<IPixelBlock3> b3 = block.As<IPixelBlock3>();
+        LONG bw = 0, bh = 0;
+        b3->get_Width(&bw);
+        b3->get_Height(&bh);
+        const size_t n = size_t(bw) * size_t(bh);
+        cells.resize(n);
+        for (LONG p = 0; p < bands; ++p) {
+            rstPixelType planeType = PT_UNKNOWN;
+            dalk::VariantHolder data, mask;
+            b3->get_PixelType(p, &planeType);
+            b3->get_PixelDataByRef(p, &data);
+            b3->get_NoDataMaskByRef(p, &mask);
+            ConvertCells(PlaneArrayOf(data)->pvData, planeType, cells.data(), PT_DOUBLE, n);
+            const auto* bits = static_cast<const uint8_t*>(PlaneArrayOf(mask)->pvData);
+            for (size_t i = 0; i < n; ++i)
+                if (bits[i >> 3] & (0x80u >> (i & 7))) sums[size_t(p)].Add(cells[i]);
+        }
+    }
+
+    if (json) {
+        std::printf("{\"file\": %s, \"width\": %d, \"height\": %d, \"bands\": %d, \"pixel_type\": %d, "
+                    "\"pixel_type_name\": \"%s\", \"nodata\": [",
+                    JsonText(file).c_str(), width, height, bands, int(type), TypeName(type));
+        for (size_t b = 0; b < noData.size(); ++b)
+            std::printf("%s%s", b ? ", " : "", noData[b] == "none" ? "null" : noData[b].c_str());
+        std::printf("], \"extent\": [%s, %s, %s, %s], \"cell_size\": [%s, %s], \"spatial_reference\": %s, "
+                    "\"block_size\": [%d, %d], \"band_stats\": [",
+                    Number(x0).c_str(), Number(y0).c_str(), Number(x1).c_str(), Number(y1).c_str(),
+                    Number(cx).c_str(), Number(cy).c_str(), JsonText(srName).c_str(), blockW, blockH);
+        for (size_t b = 0; b < sums.size(); ++b)
+            std::printf("%s{\"band\": %zu, \"valid_cells\": %lld, \"sum\": %s}", b ? ", " : "", b + 1,
+                        static_cast<long long>(sums[b].valid), Number(sums[b].Total()).c_str());
+        std::printf("]}\n");
+    } else {
+        std::printf("file: %s\n", file.c_str());
+        std::printf("size: %d x %d, %d band(s)\n", width, height, bands);
+        std::printf("pixel type: %d (%s)\n", int(type), TypeName(type));
+        for (size_t b = 0; b < noData.size(); ++b) std::printf("nodata band %zu: %s\n", b + 1, noData[b].c_str());
+        std::printf("extent: %s %s %s %s\n", Number(x0).c_str(), Number(y0).c_str(), Number(x1).c_str(), Number(y1).c_str());
+        std::printf("cell size: %s x %s\n", Number(cx).c_str(), Number(cy).c_str());
+        std::printf("spatial reference: %s\n", srName.c_str());
+        std::printf("native block: %d x %d\n", blockW, blockH);
+        for (size_t b = 0; b < sums.size(); ++b)
+            std::printf("band %zu: valid cells %lld, sum %s\n", b + 1, static_cast<long long>(sums[b].valid),
+                        Number(sums[b].Total()).c_str());
+    }
+    return 0;
+}
+
+}  // namespace
+
+DALKHOST_COMMAND("info", "info FILE [--json]", "raster facts and a block walk through the host model", RunInfo);
