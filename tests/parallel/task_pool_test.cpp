@@ -59,7 +59,7 @@ TEST(TaskPool, FirstOfTwoFailuresWinsAndStopFlagIsVisible) {
     FnTask first{[&](auto&) { go.wait(); return LONG{-5}; }};
     // The second task sees the stop flag raised by the first, then fails too.
     FnTask second{[&](const volatile LONG* volatile& stop) {
-        while (*stop == 0) std::this_thread::yield();
+        while (__atomic_load_n(__atomic_load_n(&stop, __ATOMIC_ACQUIRE), __ATOMIC_ACQUIRE) == 0) std::this_thread::yield();
         return LONG{-7};
     }};
     ASSERT_EQ(Hand(pool, first), 0);
