@@ -2,6 +2,7 @@
 #include "parallel/raster_cursors.h"
 
 #include "platform/com/safearray.h"
+#include "platform/tolvek/create_instance.h"
 #include "raster_fixture.h"
 
 #include <gtest/gtest.h>
@@ -161,6 +162,18 @@ TEST(VuMultiRasterCursorWrapper, ChecksItsInputsAndKeepsBlocksAfterReset) {
     ComPtr<IPnt> pos;
     EXPECT_EQ(cursor->Pos(&pos), S_OK);
     EXPECT_EQ(cursor->Pos(nullptr), E_FAIL);
+}
+
+TEST(VuMultiRasterCursorWrapper, ComesFromTheClassMap) {
+    ComPtr<IVUMultiRasterCursor> cursor;
+    ASSERT_EQ(YbCreateInstance(dalk::ParseGuid("{82221081-CAF7-4B7B-A9E7-E79E2D13D756}"), nullptr, 23,
+                               uuidof<IVUMultiRasterCursor>(), cursor.AsVoid()),
+              S_OK);
+    ComPtr<IClassID> id = cursor.As<IClassID>();
+    ASSERT_TRUE(id);
+    CLSID clsid{};
+    EXPECT_EQ(id->GetClassID(&clsid), S_OK);
+    EXPECT_EQ(clsid, dalk::ParseGuid("{82221081-CAF7-4B7B-A9E7-E79E2D13D756}"));
 }
 
 }  // namespace
