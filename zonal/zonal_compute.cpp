@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <new>
 
 namespace {
@@ -413,27 +412,23 @@ HRESULT ZonalOpImpl::ComputeZonalStats1(ITrackCancel* trackCancel) {
             task->zoneBlock = task->valueBlock = task->maskBlock = nullptr;
         }
 
-        // Merge: pairs, with a group of three where one task would be left over.
-        std::deque<std::shared_ptr<ZonalStatsTask>> queue(statsTasks.begin(), statsTasks.end());
-        std::vector<std::shared_ptr<ZonalAccumulateStatsTask>> mergeTasks;
-        for (LONG i = 0; i < taskCount; ++i) mergeTasks.push_back(std::make_shared<ZonalAccumulateStatsTask>(r.circular));
-        while (queue.size() > 1) {
-            std::vector<std::shared_ptr<ZonalStatsTask>> heads;
-            size_t used = 0;
-            while (queue.size() >= 2) {
-                auto& task = mergeTasks[used++];
-                task->group.clear();
-                task->exception = nullptr;
-                task->group.push_back(queue.front()); queue.pop_front();
-                task->group.push_back(queue.front()); queue.pop_front();
-                if (queue.size() == 1) { task->group.push_back(queue.front()); queue.pop_front(); }
-                if (!task->group[0] || !task->group[1]) return E_POINTER;
-                heads.push_back(task->group[0]);
-                if (pool.run(task.get(), &IPBZonalTask::Execute) != 0) break;
+        // Merge the tasks in a tree of pairs (a group of three where one task would be left
+        // over), zone range by zone range: ranges are independent, so every level runs on
+        // all workers. Ranges are whole 32-zone words of the valid bits.
+        if (statsTasks.size() > 1 && zoneCount > 0) {
+            const ZonalMergePlan plan = MakeZonalMergePlan(statsTasks.size());
+            const size_t words = (zoneCount + 31) / 32;
+            const size_t chunks = std::min(words, statsTasks.size() * 4);
+            std::vector<std::shared_ptr<ZonalMergeZonesTask>> mergeTasks;
+            for (size_t chunk = 0; chunk < chunks; ++chunk) {
+                const size_t begin = std::min(zoneCount, words * chunk / chunks * 32);
+                const size_t end = std::min(zoneCount, words * (chunk + 1) / chunks * 32);
+                if (begin < end)
+                    mergeTasks.push_back(std::make_shared<ZonalMergeZonesTask>(&statsTasks, &plan, begin, end, r.circular));
             }
-            if (pool.wait() != 0) Rethrow(mergeTasks, used);
-            for (auto& task : mergeTasks) task->group.clear();
-            for (auto& head : heads) queue.push_back(head);
+            for (const auto& task : mergeTasks)
+                if (pool.run(task.get(), &IPBZonalTask::Execute) != 0) break;
+            if (pool.wait() != 0) Rethrow(mergeTasks, mergeTasks.size());
         }
 
         if (step) step->put_Position(0);

@@ -83,6 +83,60 @@ LONG ZonalStatsTask::Execute(Dummy&, const volatile LONG* volatile&) {
     }
 }
 
+ZonalMergePlan MakeZonalMergePlan(size_t taskCount) {
+    ZonalMergePlan plan;
+    std::vector<size_t> queue;
+    for (size_t i = 0; i < taskCount; ++i) queue.push_back(i);
+    while (queue.size() > 1) {
+        std::vector<std::vector<size_t>> level;
+        std::vector<size_t> heads;
+        size_t next = 0;
+        while (queue.size() - next >= 2) {
+            std::vector<size_t> group{queue[next], queue[next + 1]};
+            next += 2;
+            if (queue.size() - next == 1) group.push_back(queue[next++]);
+            heads.push_back(group[0]);
+            level.push_back(std::move(group));
+        }
+        plan.push_back(std::move(level));
+        queue = std::move(heads);
+    }
+    return plan;
+}
+
+LONG ZonalMergeZonesTask::Execute(Dummy&, const volatile LONG* volatile&) {
+    try {
+        if (!tasks || !plan) throw ZonalTaskException(E_POINTER);
+        for (const auto& level : *plan) {
+            for (const auto& group : level) {
+                ZonalStatsTask& head = *(*tasks)[group[0]];
+                for (size_t member = 1; member < group.size(); ++member) {
+                    ZonalStatsTask& other = *(*tasks)[group[member]];
+                    for (size_t zone = zoneBegin; zone < zoneEnd; ++zone) {
+                        if (!other.zoneValid.test(zone)) head.zoneValid.clear(zone);
+                        if (circular) {
+                            CircularZoneAccumulator& a = head.circularAccumulators[zone];
+                            CircularZoneAccumulator& b = other.circularAccumulators[zone];
+                            a.sinMoments.Merge(b.sinMoments);
+                            a.cosMoments.Merge(b.cosMoments);
+                            a.summary.Merge(b.summary);
+                        } else {
+                            ZoneAccumulator& a = head.linearAccumulators[zone];
+                            ZoneAccumulator& b = other.linearAccumulators[zone];
+                            a.moments.Merge(b.moments);
+                            a.summary.Merge(b.summary);
+                        }
+                    }
+                }
+            }
+        }
+        return 0;
+    } catch (...) {
+        exception = std::current_exception();
+        return -1;
+    }
+}
+
 LONG ZonalAccumulateStatsTask::Execute(Dummy&, const volatile LONG* volatile&) {
     ApartmentScope apartment;
     try {

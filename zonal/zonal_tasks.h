@@ -59,6 +59,28 @@ public:
     std::vector<double> percentiles;
 };
 
+// The merge tree of the statistics tasks as groups per level: each group's later members
+// merge into its first; pairs, and a group of three where one task would be left over.
+using ZonalMergePlan = std::vector<std::vector<std::vector<size_t>>>;
+ZonalMergePlan MakeZonalMergePlan(size_t taskCount);
+
+// Applies the whole merge plan to the zones [zoneBegin, zoneEnd). Zones are independent,
+// so tasks over disjoint zone ranges run in parallel through every level and give, zone
+// by zone, exactly what the level-by-level merge of whole tasks gives.
+class ZonalMergeZonesTask : public IPBZonalTask {
+public:
+    ZonalMergeZonesTask(const std::vector<std::shared_ptr<ZonalStatsTask>>* statsTasks, const ZonalMergePlan* mergePlan,
+                        size_t begin, size_t end, bool circularRun)
+        : tasks(statsTasks), plan(mergePlan), zoneBegin(begin), zoneEnd(end), circular(circularRun) {}
+    LONG Execute(Dummy& context, const volatile LONG* volatile& stop) override;
+
+    const std::vector<std::shared_ptr<ZonalStatsTask>>* tasks;
+    const ZonalMergePlan* plan;
+    size_t zoneBegin, zoneEnd;
+    bool circular;
+    std::exception_ptr exception;
+};
+
 class ZonalAccumulateStatsTask : public IPBZonalTask {
 public:
     explicit ZonalAccumulateStatsTask(bool circularRun) : circular(circularRun) {}

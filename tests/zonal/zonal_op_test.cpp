@@ -356,6 +356,57 @@ TEST(ZonalTasks, RowBands) {
     }
 }
 
+TEST(ZonalTasks, MergePlanUsesPairsAndOneTriple) {
+    using Plan = ZonalMergePlan;
+    EXPECT_EQ(MakeZonalMergePlan(1), Plan{});
+    EXPECT_EQ(MakeZonalMergePlan(2), (Plan{{{0, 1}}}));
+    EXPECT_EQ(MakeZonalMergePlan(3), (Plan{{{0, 1, 2}}}));
+    EXPECT_EQ(MakeZonalMergePlan(4), (Plan{{{0, 1}, {2, 3}}, {{0, 2}}}));
+    EXPECT_EQ(MakeZonalMergePlan(5), (Plan{{{0, 1}, {2, 3, 4}}, {{0, 2}}}));
+}
+
+TEST(ZonalTasks, ZoneRangeMergeEqualsTheWholeTaskMerge) {
+    // Five tasks of 70 zones (three bit words) merged by zone ranges agree with the
+    // level-by-level merge of whole tasks, bits included.
+    ZoneMap map;
+    auto makeTasks = [&] {
+        std::vector<std::shared_ptr<ZonalStatsTask>> tasks;
+        for (LONG t = 0; t < 5; ++t) {
+            tasks.push_back(std::make_shared<ZonalStatsTask>(t, false, false, 70, &map, std::vector<double>{}, 1e-6, 0.0));
+            for (size_t z = 0; z < 70; ++z)
+                for (int k = 0; k <= int((z + t) % 4); ++k) tasks[t]->linearAccumulators[z].Add(double(z * 10 + t + k));
+            tasks[t]->zoneValid.clear((t * 17) % 70);
+        }
+        return tasks;
+    };
+    auto byTask = makeTasks(), byZone = makeTasks();
+    IPBZonalTask::Dummy dummy;
+    const volatile LONG stop = 0;
+    const volatile LONG* volatile stopPtr = &stop;
+    const ZonalMergePlan plan = MakeZonalMergePlan(5);
+    for (const auto& level : plan) {
+        for (const auto& group : level) {
+            ZonalAccumulateStatsTask merge(false);
+            for (size_t member : group) merge.group.push_back(byTask[member]);
+            ASSERT_EQ(merge.Execute(dummy, stopPtr), 0);
+        }
+    }
+    for (auto [begin, end] : {std::pair<size_t, size_t>{0, 32}, {32, 64}, {64, 70}}) {
+        ZonalMergeZonesTask merge(&byZone, &plan, begin, end, false);
+        ASSERT_EQ(merge.Execute(dummy, stopPtr), 0);
+    }
+    EXPECT_EQ(byZone[0]->zoneValid, byTask[0]->zoneValid);
+    for (size_t z = 0; z < 70; ++z) {
+        auto& a = byZone[0]->linearAccumulators[z];
+        auto& b = byTask[0]->linearAccumulators[z];
+        EXPECT_EQ(a.moments.count, b.moments.count);
+        EXPECT_EQ(a.moments.mean, b.moments.mean);
+        EXPECT_EQ(a.moments.m2, b.moments.m2);
+        EXPECT_EQ(a.summary.entries.size(), b.summary.entries.size());
+        EXPECT_EQ(a.summary.QueryQuantiles({0.5}), b.summary.QueryQuantiles({0.5}));
+    }
+}
+
 TEST(ZonalTasks, GroupOfThreeMergesIntoTheFirst) {
     ZoneMap map{{1, 0}, {2, 1}};
     std::vector<std::shared_ptr<ZonalStatsTask>> tasks;

@@ -1,0 +1,97 @@
+#!/bin/sh
+# Zonal statistics against its peers on the same files: dalkhost zonal, GRASS r.univar -t
+# (grass-core) and a numpy script (python3-gdal). Set A is count, mean, min, max, std;
+# set B adds the median. Each command runs RUNS times; the median wall time and the peak
+# memory of the runs are printed, with the ratio to dalkhost.
+#
+#   bench/zonal_vs_grass.sh DATA_DIR [DALKHOST] [RUNS]
+#
+# DATA_DIR holds the rasters of bench/make_data.py.
+set -eu
+
+DATA=${1:?usage: zonal_vs_grass.sh DATA_DIR [DALKHOST] [RUNS]}
+HOST=${2:-$(dirname "$0")/../build/dalkhost}
+RUNS=${3:-5}
+PY=/usr/bin/python3
+VALUES="$DATA/values_f32.tif"
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+
+# median_of FILE: the median of the numbers in FILE, one a line.
+median_of() { sort -g "$1" | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+
+# measure NAME COMMAND...: runs the command RUNS times; prints "NAME seconds peakKiB".
+measure() {
+    name=$1; shift
+    : > "$WORK/times"; : > "$WORK/mem"
+    i=0
+    while [ $i -lt "$RUNS" ]; do
+        /usr/bin/time -f "%e %M" -o "$WORK/one" "$@" > /dev/null 2> "$WORK/err" || { cat "$WORK/err" >&2; return 1; }
+        cut -d' ' -f1 "$WORK/one" >> "$WORK/times"
+        cut -d' ' -f2 "$WORK/one" >> "$WORK/mem"
+        i=$((i + 1))
+    done
+    echo "$name $(median_of "$WORK/times") $(sort -g "$WORK/mem" | tail -1)"
+}
+
+cat > "$WORK/zonal_numpy.py" <<'EOF'
+import sys
+import numpy as np
+from osgeo import gdal
+zones_path, values_path, median = sys.argv[1], sys.argv[2], sys.argv[3] == "B"
+zds = gdal.Open(zones_path)
+z = zds.ReadAsArray().ravel()
+vds = gdal.Open(values_path)
+vb = vds.GetRasterBand(1)
+v = vb.ReadAsArray().ravel().astype(np.float64)
+nd = vb.GetNoDataValue()
+keep = ~np.isnan(v) if nd is None else (v != nd) & ~np.isnan(v)
+z, v = z[keep], v[keep]
+ids, inv = np.unique(z, return_inverse=True)
+count = np.bincount(inv)
+total = np.bincount(inv, weights=v)
+mean = total / count
+sq = np.bincount(inv, weights=(v - mean[inv]) ** 2)
+std = np.sqrt(sq / count)
+lo = np.full(len(ids), np.inf); np.minimum.at(lo, inv, v)
+hi = np.full(len(ids), -np.inf); np.maximum.at(hi, inv, v)
+if median:
+    order = np.lexsort((v, inv))
+    starts = np.concatenate(([0], np.cumsum(count)[:-1]))
+    med = v[order][starts + (np.ceil((count - 1) * 0.5 + 0.5).astype(np.int64) - 1)]
+print(len(ids))
+EOF
+
+for zones in zones_rect_100 zones_rect_1000 zones_rect_10000 zones_voronoi_1000; do
+    Z="$DATA/$zones.tif"
+    [ -f "$Z" ] || continue
+    for set in A B; do
+        stats=count,mean,min,max,std
+        [ $set = B ] && stats=$stats,median
+        d=$(measure dalkhost "$HOST" zonal "$Z" "$VALUES" --stats $stats --ignore-nodata)
+        n=$(measure numpy $PY "$WORK/zonal_numpy.py" "$Z" "$VALUES" $set)
+        g=""
+        if command -v grass > /dev/null; then
+            extra=""; [ $set = B ] && extra="-e percentile=50"
+            cat > "$WORK/grass.sh" <<EOF
+r.external -o input="$Z" output=zones --quiet
+r.external -o input="$VALUES" output=values --quiet
+g.region raster=values
+/usr/bin/time -f "%e %M" -o "$WORK/grass_one" r.univar -t $extra map=values zones=zones > /dev/null
+EOF
+            : > "$WORK/gtimes"; : > "$WORK/gmem"; i=0
+            while [ $i -lt "$RUNS" ]; do
+                grass --tmp-location "$VALUES" --exec sh "$WORK/grass.sh" > /dev/null 2>&1
+                cut -d' ' -f1 "$WORK/grass_one" >> "$WORK/gtimes"; cut -d' ' -f2 "$WORK/grass_one" >> "$WORK/gmem"
+                i=$((i + 1))
+            done
+            g="grass $(median_of "$WORK/gtimes") $(sort -g "$WORK/gmem" | tail -1)"
+        fi
+        printf '%s set %s\n' "$zones" "$set"
+        echo "$d" "$n" "$g" | awk '{
+            base = $2
+            for (i = 1; i <= NF; i += 3)
+                printf "  %-9s %8.3f s  peak %7.0f MiB  ratio to dalkhost %6.2f\n", $i, $(i+1), $(i+2) / 1024, $(i+1) / base
+        }'
+    done
+done
