@@ -4,7 +4,8 @@
 // cell count, minimum, maximum, mean, standard deviation (the sample deviation that the
 // library reports, and the population deviation that GDAL reports) and a histogram
 // summary. --write stores the statistics and histograms on the dataset (for a GeoTIFF:
-// GDAL's statistics metadata, so that gdalinfo shows them).
+// GDAL's statistics metadata, so that gdalinfo shows them). --approx reuses the statistics
+// a float raster already holds and reads it once.
 #include "examples/command.h"
 #include "examples/library.h"
 
@@ -132,9 +133,9 @@ int RunStats(dalkhost::Library& lib, const std::vector<std::string>& args) {
         props->get_Height(&height);
         props->get_PixelType(&type);
     }
-    // Integer rasters always get exact histograms; --approx only documents that float
-    // rasters do (their histograms are binned over the range the first pass found).
-    (void)approx;
+    // --approx: float rasters take the statistics the dataset already holds and read their
+    // blocks once (the histogram pass); without stored statistics the full two passes run.
+    // Integer rasters always take one exact pass.
 
     // Progress on stderr, once per block, for runs of more than one block.
     const int64_t blocksPerPass = int64_t{(height + 511) / 512} * ((width + 8191) / 8192);
@@ -148,7 +149,8 @@ int RunStats(dalkhost::Library& lib, const std::vector<std::string>& args) {
 
     std::vector<StatsHistoPair> results;
     auto start = std::chrono::steady_clock::now();
-    LONG hr = driver(tracker.Get(), threads, raster.Get(), nullptr, false, bins, &results);
+    LONG hr = driver(tracker.Get(), threads, raster.Get(), nullptr, approx, bins, &results);
+    if (approx && hr == E_FAIL) hr = driver(tracker.Get(), threads, raster.Get(), nullptr, false, bins, &results);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (totalBlocks > 1) std::fprintf(stderr, "\n");
     if (FAILED(hr)) {
