@@ -60,6 +60,8 @@ LONG FieldNameLimit(StoreKind kind) { return kind == StoreKind::Folder ? 10 : 64
 // dBASE keeps no sub types: a number of at most 6 characters ("-32768") reads back as a
 // small integer.
 constexpr int kSmallIntWidth = 6;
+// Room for "-2147483648".
+constexpr int kIntWidth = 11;
 
 FieldData FieldFromOgr(const OGRFieldDefn& defn, bool dbf) {
     FieldData field;
@@ -75,7 +77,11 @@ FieldData FieldFromOgr(const OGRFieldDefn& defn, bool dbf) {
                          ? dalkFieldTypeSmallInteger
                          : dalkFieldTypeInteger;
         break;
-    case OFTInteger64: field.type = dalkFieldTypeBigInteger; break;
+    case OFTInteger64:
+        // dBASE numbers of 10 or 11 characters come back as 64-bit; ours are 32-bit fields.
+        field.type = (dbf && defn.GetWidth() > 0 && defn.GetWidth() <= kIntWidth) ? dalkFieldTypeInteger
+                                                                                 : dalkFieldTypeBigInteger;
+        break;
     case OFTReal: field.type = defn.GetSubType() == OFSTFloat32 ? dalkFieldTypeSingle : dalkFieldTypeDouble; break;
     case OFTDate:
     case OFTDateTime:
@@ -98,7 +104,7 @@ std::unique_ptr<OGRFieldDefn> OgrFieldOf(const FieldData& field, StoreKind kind)
         break;
     case dalkFieldTypeInteger:
         defn = std::make_unique<OGRFieldDefn>(name.c_str(), OFTInteger);
-        if (file) defn->SetWidth(9);
+        if (file) defn->SetWidth(kIntWidth);
         break;
     case dalkFieldTypeBigInteger:
         defn = std::make_unique<OGRFieldDefn>(name.c_str(), OFTInteger64);
@@ -253,6 +259,12 @@ public:
         if (!equal) return E_POINTER;
         *equal = other == static_cast<IClone*>(this) ? VARIANT_TRUE : VARIANT_FALSE;
         return S_OK;
+    }
+
+protected:
+    void* FindInterface(REFIID riid) override {
+        if (riid == uuidof<IFields>()) return As<IFields, IFieldsEdit>();
+        return Object::FindInterface(riid);
     }
 
 private:

@@ -14,6 +14,7 @@
 #include <ogrsf_frmts.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -100,13 +101,18 @@ HRESULT ReadValue(const LayerHandle& layer, OGRFeature& feature, LONG position, 
     switch (field.type) {
     case dalkFieldTypeSmallInteger:
     case dalkFieldTypeInteger: {
-        const int value = feature.GetFieldAsInteger(index);
+        // Stores may hold more than the field's type says (a wide dBASE number): such a
+        // value comes out in the wider VARIANT type rather than cut.
+        const GIntBig value = feature.GetFieldAsInteger64(index);
         if (field.type == dalkFieldTypeSmallInteger && value >= INT16_MIN && value <= INT16_MAX) {
             out->vt = VT_I2;
             out->iVal = static_cast<int16_t>(value);
-        } else {
+        } else if (value >= INT32_MIN && value <= INT32_MAX) {
             out->vt = VT_I4;
-            out->lVal = value;
+            out->lVal = static_cast<int32_t>(value);
+        } else {
+            out->vt = VT_I8;
+            out->llVal = value;
         }
         return S_OK;
     }
@@ -344,12 +350,57 @@ struct Selection {
     bool byCopy = false;
 };
 
+// The where clause as OGR's filter reads it: the object-id field, which is no OGR field,
+// is named FID there. Only identifier tokens outside quotes are looked at; the text is
+// otherwise passed on as the caller wrote it.
+std::string WhereForOgr(const LayerHandle& layer, const std::string& where) {
+    const std::string oid = detail::ToUtf8(layer.oidName);
+    if (oid.empty() || layer.layer->GetLayerDefn()->GetFieldIndex(oid.c_str()) >= 0) return where;
+    auto sameName = [&](const std::string& token) {
+        if (token.size() != oid.size()) return false;
+        for (size_t i = 0; i < token.size(); ++i)
+            if (std::toupper(static_cast<unsigned char>(token[i])) != std::toupper(static_cast<unsigned char>(oid[i]))) return false;
+        return true;
+    };
+    auto isStart = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; };
+    auto isPart = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    std::string out;
+    out.reserve(where.size());
+    for (size_t at = 0; at < where.size();) {
+        const char c = where[at];
+        if (c == '\'' || c == '"') {
+            size_t end = at + 1;
+            while (end < where.size()) {
+                if (where[end] == c) {
+                    if (end + 1 < where.size() && where[end + 1] == c) { end += 2; continue; }
+                    break;
+                }
+                ++end;
+            }
+            std::string quoted = where.substr(at, end + 1 - at);
+            if (c == '"' && quoted.size() >= 2 && sameName(quoted.substr(1, quoted.size() - 2))) quoted = "FID";
+            out += quoted;
+            at = end + 1;
+        } else if (isStart(c) && (at == 0 || !isPart(where[at - 1]))) {
+            size_t end = at;
+            while (end < where.size() && isPart(where[end])) ++end;
+            std::string token = where.substr(at, end - at);
+            out += sameName(token) ? std::string("FID") : token;
+            at = end;
+        } else {
+            out += c;
+            ++at;
+        }
+    }
+    return out;
+}
+
 HRESULT Collect(LayerHandle& layer, const FilterParts& filter, Selection& selection) {
     std::lock_guard<std::recursive_mutex> lock(layer.mutex);
     QuietOgrErrors quiet;
     selection.byCopy = !layer.layer->TestCapability(OLCRandomRead);
     FilterReset reset{layer.layer};
-    if (!filter.where.empty() && layer.layer->SetAttributeFilter(filter.where.c_str()) != OGRERR_NONE)
+    if (!filter.where.empty() && layer.layer->SetAttributeFilter(WhereForOgr(layer, filter.where).c_str()) != OGRERR_NONE)
         return E_INVALIDARG;  // OGR cannot parse it, or it names a field the table lacks
     std::set<GIntBig> wanted(filter.ids.begin(), filter.ids.end());
     layer.layer->ResetReading();
@@ -437,7 +488,10 @@ public:
             copy->SetFID(OGRNullFID);
             HRESULT hr = FromOgr(m_layer->layer->CreateFeature(copy.get()));
             if (FAILED(hr)) return hr;
-            if (oid) PutOid(copy->GetFID(), oid);
+            // CSV appends without telling the id; its ids are the 1-based row numbers.
+            GIntBig fid = copy->GetFID();
+            if (fid == OGRNullFID && m_layer->kind == StoreKind::TextFile) fid = m_layer->layer->GetFeatureCount(TRUE);
+            if (oid) PutOid(fid, oid);
             return S_OK;
         });
     }
@@ -689,7 +743,8 @@ public:
             }
             QuietOgrErrors quiet;
             FilterReset reset{m_layer->layer};
-            if (!parts.where.empty() && m_layer->layer->SetAttributeFilter(parts.where.c_str()) != OGRERR_NONE)
+            if (!parts.where.empty() &&
+                m_layer->layer->SetAttributeFilter(WhereForOgr(*m_layer, parts.where).c_str()) != OGRERR_NONE)
                 return E_INVALIDARG;
             *count = m_layer->layer->GetFeatureCount(TRUE);
             return *count < 0 ? E_FAIL : S_OK;

@@ -8,6 +8,7 @@
 // folders, 1 for the in-memory store.
 #pragma once
 
+#include "platform/com/bstr.h"
 #include "platform/host/dataset.h"
 #include "platform/host/table/arrays.h"
 #include "platform/host/table/converter.h"

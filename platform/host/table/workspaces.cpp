@@ -398,7 +398,10 @@ private:
             dataset = std::make_shared<DatasetHandle>();
             dataset->gdal = ds;
             dataset->update = true;
-            layer = ds->CreateLayer(file.stem().string().c_str(), srsCopy.get(), geometryType, nullptr);
+            // CSV keeps its field types in a .csvt beside it, so a reopened table has them again.
+            const char* csvOptions[] = {"CREATE_CSVT=YES", nullptr};
+            char** options = m_kind == StoreKind::TextFile ? const_cast<char**>(csvOptions) : nullptr;
+            layer = ds->CreateLayer(file.stem().string().c_str(), srsCopy.get(), geometryType, options);
             if (!layer) return E_FAIL;
         }
         for (const FieldData& data : attributes) {
