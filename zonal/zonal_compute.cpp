@@ -5,10 +5,12 @@
 #include "zonal/zonal_op.h"
 #include "zonal/zonal_tasks.h"
 
+#include "engine/vu_progressor.h"
 #include "parallel/pb_task.h"
 #include "parallel/task_pool.h"
 #include "platform/bexhold/bexhold.h"
 #include "platform/host/clsids.h"
+#include "server/class_map.h"
 #include "platform/pramlet/pramlet.h"
 #include "platform/tolvek/create_instance.h"
 #include "platform/tolvek/resources.h"
@@ -211,12 +213,37 @@ HRESULT ZonalOpImpl::BuildZoneMapFromRaster() {
         hr = BlockSize(r.zoneRaster.Get(), type, r.maskRaster ? 2 : 1, true, blockRows, blockColumns);
         if (FAILED(hr)) return hr;
 
+        // Progress and cancellation through the tracker the calling thread registered.
+        ComPtr<ITrackCancel> tracker;
+        {
+            ComPtr<IVUProgressor> relay;
+            if (SUCCEEDED(YbCreateInstance(dalk::kClsidVUProgressor, nullptr, 23, uuidof<IVUProgressor>(),
+                                           relay.AsVoid())) &&
+                relay) {
+                relay->get_TrackCancel(tracker.GetAddressOf());
+            }
+        }
+        Vu::TrackCancelProgressorGuard guard(tracker.Get());
+        ComPtr<IStepProgressor> step;
+        if (IProgressor* saved = guard.SavedProgressor()) QueryTo(saved, step.GetAddressOf());
+        if (step) {
+            BString message(dalk::FindStringResource(204));
+            step->put_Message(message.Get());
+            step->put_MinRange(0);
+            step->put_MaxRange((height / blockRows + 1) * (width / blockColumns + 1));
+            step->put_StepValue(1);
+            step->put_Position(0);
+            step->Show();
+        }
+
         r.integerZoneValues.clear();
         r.integerZoneValues.reserve(1024);
         r.zoneMap.clear();
         ComPtr<IPixelBlock> zoneBlock, maskBlock;
         for (LONG row = 0; row < height; row += blockRows) {
             for (LONG column = 0; column < width; column += blockColumns) {
+                if (!Continue(tracker.Get())) return E_ABORT;
+                if (step) step->Step();
                 hr = ReadBlock(r.zoneRaster.Get(), column, row, blockColumns, blockRows, zoneBlock);
                 if (FAILED(hr)) return hr;
                 if (r.maskRaster) {
@@ -232,6 +259,7 @@ HRESULT ZonalOpImpl::BuildZoneMapFromRaster() {
                 if (FAILED(hr)) return hr;
             }
         }
+        if (step) step->put_Position(0);
         return S_OK;
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;

@@ -2,7 +2,10 @@
 // brute-force per-zone reference computed here from the same cells.
 #include "zonal/zonal_op.h"
 
+#include "engine/vu_progressor.h"
 #include "parallel/task_pool.h"
+#include "platform/tolvek/create_instance.h"
+#include "server/class_map.h"
 #include "platform/host/host.h"
 
 #include <gdal_priv.h>
@@ -268,6 +271,37 @@ TEST(ZonalCompute, CancelAfterTheFirstBlockLeavesTheRecordAlone) {
     const auto log = dalk::host::ProgressorLog(progressor.Get());
     EXPECT_NE(std::find(log.begin(), log.end(), "Message Computing zonal statistics..."), log.end());
     EXPECT_EQ(log.back(), "Hide");
+    ZonalSetMaxBlockSize(0, 0);
+}
+
+TEST(ZoneMapScan, ListsZonesInOrderOfFirstAppearanceAndHonoursTheThreadsTracker) {
+    // Valid cells 7, 3, 7, 9 in scan order, then a block that would add zone 5.
+    std::vector<double> cells(8 * 4, -1.0);
+    cells[0] = 7; cells[1] = 3; cells[2] = 7; cells[9] = 9;
+    cells[20] = 5; cells[21] = 2.9; cells[22] = -2.9;
+    auto zones = MakeRaster(8, 4, PT_DOUBLE, cells, -1.0);
+    ZonalSetMaxBlockSize(2, 8);
+
+    ZonalOpImpl op(0x8);
+    op.putCachedZoneRaster(dalk::host::DefaultRaster(zones.Get()).Get());
+    ASSERT_EQ(op.BuildZoneMapFromRaster(), S_OK);
+    EXPECT_EQ(op.Record().integerZoneValues, (std::vector<int32_t>{7, 3, 9, 5, 2, -2}));
+    EXPECT_EQ(op.Record().zoneMap.at(9), 2);
+    EXPECT_EQ(op.Record().zoneMap.at(-2), 5);
+
+    ComPtr<IVUProgressor> relay;
+    ASSERT_EQ(YbCreateInstance(dalk::kClsidVUProgressor, nullptr, 23, uuidof<IVUProgressor>(), relay.AsVoid()), S_OK);
+    int calls = 0;
+    ComPtr<ITrackCancel> tracker = dalk::host::CreateTrackCancel([&] { return ++calls < 2; });
+    ComPtr<IStepProgressor> progressor = dalk::host::CreateStepProgressor();
+    tracker->putref_Progressor(progressor.Get());
+    relay->putref_TrackCancel(tracker.Get());
+    EXPECT_EQ(op.BuildZoneMapFromRaster(), E_ABORT);
+    relay->putref_TrackCancel(nullptr);
+    EXPECT_EQ(op.Record().integerZoneValues, (std::vector<int32_t>{7, 3, 9}));  // the first block's zones
+    const auto log = dalk::host::ProgressorLog(progressor.Get());
+    EXPECT_NE(std::find(log.begin(), log.end(), "Message Building zone map from raster..."), log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(), "MaxRange 6"), log.end());  // (4/2 + 1) x (8/8 + 1)
     ZonalSetMaxBlockSize(0, 0);
 }
 
