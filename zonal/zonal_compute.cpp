@@ -196,6 +196,29 @@ HRESULT CollectBlockZoneValues(const ZonalPlane& zone, std::vector<int32_t>& val
 
 }  // namespace
 
+HRESULT ZonalOpImpl::PrepareForWrite(IGeoDataset* zone, LONG statisticBits, IRasterAnalysisEnvironment* environment,
+                                     ITrackCancel*) {
+    ZonalOpRecord& r = *m_impl;
+    try {
+        r.zoneDataset = ComPtr<IGeoDataset>(zone);
+        r.statisticBits = statisticBits;
+        r.environment = ComPtr<IRasterAnalysisEnvironment>(environment);
+        r.zoneRaster = nullptr;
+        HRESULT hr = MakeRaster(zone, environment, r.zoneRaster);
+        if (FAILED(hr)) return hr;
+        ComPtr<IGeoDataset> maskDataset;
+        if (environment) environment->get_Mask(maskDataset.GetAddressOf());
+        if (maskDataset) {
+            r.maskRaster = nullptr;
+            hr = MakeRaster(maskDataset.Get(), environment, r.maskRaster);
+            if (FAILED(hr)) return hr;
+        }
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
 void ZonalSetMaxBlockSize(LONG rows, LONG columns) {
     g_maxBlockRows = rows;
     g_maxBlockColumns = columns;

@@ -86,6 +86,18 @@ ZonalOpImpl::ZonalOpImpl(LONG statisticBits) : m_impl(std::make_unique<ZonalOpRe
     InitImpl(*m_impl, statisticBits);
 }
 
+ZonalOpImpl::ZonalOpImpl(IGeoDataset* zone, LONG statisticBits, IRasterAnalysisEnvironment* environment,
+                         ITrackCancel* trackCancel)
+    : m_impl(std::make_unique<ZonalOpRecord>()) {
+    InitImpl(*m_impl, 0);
+    const HRESULT hr = PrepareForWrite(zone, statisticBits, environment, trackCancel);
+    if (FAILED(hr)) {
+        ReleaseImpl(*m_impl);
+        m_impl.reset();
+        throw static_cast<LONG>(hr);
+    }
+}
+
 ZonalOpImpl::ZonalOpImpl(const ZonalOpImpl& other) : m_impl(std::make_unique<ZonalOpRecord>()) {
     InitImpl(*m_impl, 0);
     CopyImpl(*m_impl, *other.m_impl);

@@ -112,6 +112,10 @@ public:
     ZonalOpImpl(IGeoDataset* value, IGeoDataset* zone, IRasterAnalysisEnvironment* environment, bool ignoreNoData,
                 LONG statisticBits, dalkGPRasterizeOverlapPolicy overlapPolicy);
     explicit ZonalOpImpl(LONG statisticBits);
+    // Readies an operation for writing a raster of statistics from a saved state; throws
+    // the failing HRESULT of PrepareForWrite as a LONG.
+    ZonalOpImpl(IGeoDataset* zone, LONG statisticBits, IRasterAnalysisEnvironment* environment,
+                ITrackCancel* trackCancel);
     ZonalOpImpl(const ZonalOpImpl& other);
     ZonalOpImpl& operator=(const ZonalOpImpl& other);
     ~ZonalOpImpl();
@@ -140,6 +144,10 @@ public:
     static LONG s_AsBitField(const wchar_t* keyword);
     static HRESULT s_GetStatsTypeBitField(const BString& keyword, bool integerValues, bool circular, LONG* bits);
 
+    // Makes the zone data (and the environment's mask) into rasters on the environment's
+    // grid without computing anything. The tracker is not used.
+    HRESULT PrepareForWrite(IGeoDataset* zone, LONG statisticBits, IRasterAnalysisEnvironment* environment,
+                            ITrackCancel* trackCancel);
     HRESULT ComputeZonalStats(ITrackCancel* trackCancel);
     HRESULT ComputeZonalStats1(ITrackCancel* trackCancel);
     HRESULT ComputeZonalStats2();

@@ -274,6 +274,24 @@ TEST(ZonalCompute, CancelAfterTheFirstBlockLeavesTheRecordAlone) {
     ZonalSetMaxBlockSize(0, 0);
 }
 
+TEST(ZonalCompute, PrepareForWriteMakesTheZoneRaster) {
+    SmallRun run;
+    ZonalOpImpl op(AsGeo(run.zones.Get()).Get(), 0x8, run.env.Get(), nullptr);
+    ASSERT_TRUE(op.getCachedZoneRaster());
+    EXPECT_EQ(op.Record().statisticBits, 0x8);
+    ComPtr<IRasterProps> props;
+    ASSERT_EQ(QueryTo(op.getCachedZoneRaster().Get(), props.GetAddressOf()), S_OK);
+    LONG width = 0;
+    props->get_Width(&width);
+    EXPECT_EQ(width, 64);
+    try {
+        ZonalOpImpl failing(nullptr, 0x8, run.env.Get(), nullptr);
+        ADD_FAILURE() << "no throw";
+    } catch (LONG hr) {
+        EXPECT_EQ(hr, E_POINTER);
+    }
+}
+
 TEST(ZoneMapScan, ListsZonesInOrderOfFirstAppearanceAndHonoursTheThreadsTracker) {
     // Valid cells 7, 3, 7, 9 in scan order, then a block that would add zone 5.
     std::vector<double> cells(8 * 4, -1.0);
