@@ -12,8 +12,13 @@
 #include <ogr_spatialref.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace dalk::host {
 using detail::FromBstr;
@@ -26,16 +31,6 @@ namespace {
 inline void SetBit(uint8_t* mask, int64_t bit) { mask[bit >> 3] = static_cast<uint8_t>(mask[bit >> 3] | (0x80u >> (bit & 7))); }
 inline void ClearBit(uint8_t* mask, int64_t bit) { mask[bit >> 3] = static_cast<uint8_t>(mask[bit >> 3] & ~(0x80u >> (bit & 7))); }
 inline bool TestBit(const uint8_t* mask, int64_t bit) { return (mask[bit >> 3] & (0x80u >> (bit & 7))) != 0; }
-
-void SetBitRange(uint8_t* mask, int64_t first, int64_t count) {
-    int64_t bit = first, end = first + count;
-    while (bit < end && (bit & 7)) SetBit(mask, bit++);
-    if (int64_t bytes = (end - bit) / 8; bytes > 0) {
-        std::memset(mask + (bit >> 3), 0xFF, size_t(bytes));
-        bit += bytes * 8;
-    }
-    while (bit < end) SetBit(mask, bit++);
-}
 
 // Clears the bit of every valid cell that holds the NoData value or NaN.
 template <class T>
@@ -67,6 +62,123 @@ void ClearInvalidCells(const void* cells, rstPixelType type, int64_t count, uint
     DispatchCellType(type, [&](auto tag) {
         using T = typename decltype(tag)::type;
         ClearInvalid(static_cast<const T*>(cells), count, mask, nd);
+    });
+}
+
+// Writes the validity bits of `count` consecutive cells starting at mask bit `bit0`: valid
+// unless NaN or equal to the NoData value. Whole bytes are assembled without branches; the
+// inner loop is the host's share of every read.
+template <class T>
+void MaskCells(const T* cells, int64_t count, uint8_t* mask, int64_t bit0, const std::optional<double>& noData) {
+    auto validOf = [&]() {
+        if constexpr (std::is_floating_point_v<T>) {
+            const T nd = noData ? static_cast<T>(*noData) : T(0);
+            const bool hasNd = noData.has_value();
+            return [nd, hasNd](T v) { return static_cast<unsigned>((v == v) & !(hasNd & (v == nd))); };
+        } else if constexpr (std::is_integral_v<T>) {
+            bool usable = noData && *noData == std::floor(*noData) && *noData >= double(std::numeric_limits<T>::min()) &&
+                          *noData <= double(std::numeric_limits<T>::max());
+            const T nd = usable ? static_cast<T>(*noData) : T(0);
+            return [nd, usable](T v) { return static_cast<unsigned>(!(usable & (v == nd))); };
+        } else {
+            const bool hasNd = noData.has_value();
+            const double nd = noData.value_or(0.0);
+            return [nd, hasNd](T v) {
+                auto re = v.real();
+                return static_cast<unsigned>((re == re) & !(hasNd & (double(re) == nd)));
+            };
+        }
+    }();
+    int64_t i = 0, bit = bit0;
+    for (; i < count && (bit & 7); ++i, ++bit)
+        if (validOf(cells[i])) SetBit(mask, bit);
+    for (; i + 8 <= count; i += 8, bit += 8) {
+        unsigned byte = 0;
+        for (int k = 0; k < 8; ++k) byte |= validOf(cells[i + k]) << (7 - k);
+        mask[bit >> 3] = static_cast<uint8_t>(byte);
+    }
+    for (; i < count; ++i, ++bit)
+        if (validOf(cells[i])) SetBit(mask, bit);
+}
+
+#if defined(__x86_64__)
+// Float cells eight at a time with AVX2 when the processor has it (the build targets the
+// x86-64 baseline, so the wide path is chosen at run time).
+const uint8_t* ReversedBytes() {
+    static const auto table = [] {
+        std::array<uint8_t, 256> t{};
+        for (int v = 0; v < 256; ++v) {
+            int r = 0;
+            for (int k = 0; k < 8; ++k) r |= ((v >> k) & 1) << (7 - k);
+            t[size_t(v)] = static_cast<uint8_t>(r);
+        }
+        return t;
+    }();
+    return table.data();
+}
+
+__attribute__((target("avx2"))) int64_t MaskFloatsAvx2(const float* cells, int64_t count, uint8_t* mask,
+                                                       int64_t byte0, bool hasNd, float nd) {
+    const uint8_t* reversed = ReversedBytes();
+    const __m256 ndv = _mm256_set1_ps(nd);
+    int64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        __m256 v = _mm256_loadu_ps(cells + i);
+        __m256 valid = _mm256_cmp_ps(v, v, _CMP_ORD_Q);
+        if (hasNd) valid = _mm256_and_ps(valid, _mm256_cmp_ps(v, ndv, _CMP_NEQ_UQ));
+        mask[byte0 + i / 8] = reversed[_mm256_movemask_ps(valid)];
+    }
+    return i;
+}
+
+__attribute__((target("avx512f"))) int64_t MaskFloatsAvx512(const float* cells, int64_t count, uint8_t* mask,
+                                                             int64_t byte0, bool hasNd, float nd) {
+    const uint8_t* reversed = ReversedBytes();
+    const __m512 ndv = _mm512_set1_ps(nd);
+    int64_t i = 0;
+    for (; i + 32 <= count; i += 32) {
+        __m512 a = _mm512_loadu_ps(cells + i), b = _mm512_loadu_ps(cells + i + 16);
+        __mmask16 ma = _mm512_cmp_ps_mask(a, a, _CMP_ORD_Q), mb = _mm512_cmp_ps_mask(b, b, _CMP_ORD_Q);
+        if (hasNd) {
+            ma = _mm512_mask_cmp_ps_mask(ma, a, ndv, _CMP_NEQ_UQ);
+            mb = _mm512_mask_cmp_ps_mask(mb, b, ndv, _CMP_NEQ_UQ);
+        }
+        uint8_t* out = mask + byte0 + i / 8;
+        out[0] = reversed[ma & 0xFF];
+        out[1] = reversed[ma >> 8];
+        out[2] = reversed[mb & 0xFF];
+        out[3] = reversed[mb >> 8];
+    }
+    return i;
+}
+
+bool HasAvx512() {
+    static const bool has = __builtin_cpu_supports("avx512f");
+    return has;
+}
+
+bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
+void MaskCellRun(const void* cells, rstPixelType type, int64_t count, uint8_t* mask, int64_t bit0,
+                 const std::optional<double>& nd) {
+#if defined(__x86_64__)
+    if (type == PT_FLOAT && (bit0 & 7) == 0 && HasAvx2()) {
+        const auto* f = static_cast<const float*>(cells);
+        const bool hasNd = nd.has_value();
+        const float ndf = float(nd.value_or(0.0));
+        int64_t done = HasAvx512() ? MaskFloatsAvx512(f, count, mask, bit0 >> 3, hasNd, ndf) : 0;
+        done += MaskFloatsAvx2(f + done, count - done, mask, (bit0 + done) >> 3, hasNd, ndf);
+        MaskCells(f + done, count - done, mask, bit0 + done, nd);
+        return;
+    }
+#endif
+    DispatchCellType(type, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        MaskCells(static_cast<const T*>(cells), count, mask, bit0, nd);
     });
 }
 
@@ -549,7 +661,15 @@ HRESULT Raster::DoRead(IPnt* topLeft, IPixelBlock* block) {
                     hr = m_core->ReadNative(band, winX + colOffset, winY + rowOffset, winW, winH, at, int64_t(bw) * nb);
                 }
                 if (FAILED(hr)) return hr;
-                for (LONG r = 0; r < winH; ++r) SetBitRange(plane.mask, int64_t(winY - y0 + r) * bw + (winX - x0), winW);
+                const auto& nd = m_core->bandNoData[size_t(band) - 1];
+                if (winW == bw) {
+                    MaskCellRun(at, stored, int64_t(winW) * winH, plane.mask, int64_t(winY - y0) * bw, nd);
+                } else {
+                    for (LONG r = 0; r < winH; ++r) {
+                        int64_t first = int64_t(winY - y0 + r) * bw + (winX - x0);
+                        MaskCellRun(buffer + first * nb, stored, winW, plane.mask, first, nd);
+                    }
+                }
             }
         } else {
             if (direct) std::memset(plane.data, 0, size_t(cells * nb));
@@ -572,7 +692,7 @@ HRESULT Raster::DoRead(IPnt* topLeft, IPixelBlock* block) {
                 }
             }
         }
-        ClearInvalidCells(buffer, stored, cells, plane.mask, m_core->bandNoData[size_t(band) - 1]);
+        if (!aligned) ClearInvalidCells(buffer, stored, cells, plane.mask, m_core->bandNoData[size_t(band) - 1]);
         if (!direct) ConvertCells(buffer, stored, plane.data, plane.type, size_t(cells));
     }
     return S_OK;
