@@ -1,6 +1,7 @@
 #include "platform/com/class_registry.h"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -16,7 +17,11 @@ struct Registration {
 struct Registry {
     std::mutex mutex;
     std::vector<Registration> objects;  // in registration order; later ones win
-    std::vector<dalk::com::GetClassObjectFn> providers;
+    // Copied on change, so that a creation takes the list with one reference count and calls
+    // the providers without the lock (creations far outnumber registrations).
+    std::shared_ptr<const std::vector<dalk::com::GetClassObjectFn>> noProviders =
+        std::make_shared<const std::vector<dalk::com::GetClassObjectFn>>();
+    std::shared_ptr<const std::vector<dalk::com::GetClassObjectFn>> providers = noProviders;
     DWORD nextCookie = 1;
 };
 
@@ -66,14 +71,28 @@ void RegisterClassProvider(GetClassObjectFn fn) {
     if (!fn) return;
     Registry& registry = TheRegistry();
     std::lock_guard lock(registry.mutex);
-    if (std::find(registry.providers.begin(), registry.providers.end(), fn) == registry.providers.end())
-        registry.providers.push_back(fn);
+    const auto& current = *registry.providers;
+    if (std::find(current.begin(), current.end(), fn) != current.end()) return;
+    try {
+        auto next = std::make_shared<std::vector<GetClassObjectFn>>(current);
+        next->push_back(fn);
+        registry.providers = std::move(next);
+    } catch (const std::bad_alloc&) {
+        // out of memory at load time: the module's classes stay unknown (REGDB_E_CLASSNOTREG)
+    }
 }
 
 void UnregisterClassProvider(GetClassObjectFn fn) {
     Registry& registry = TheRegistry();
     std::lock_guard lock(registry.mutex);
-    registry.providers.erase(std::remove(registry.providers.begin(), registry.providers.end(), fn), registry.providers.end());
+    try {
+        auto next = std::make_shared<std::vector<GetClassObjectFn>>(*registry.providers);
+        next->erase(std::remove(next->begin(), next->end(), fn), next->end());
+        registry.providers = std::move(next);
+    } catch (const std::bad_alloc&) {
+        // An unloading module must never be called again: forget every provider instead.
+        registry.providers = registry.noProviders;
+    }
 }
 
 }  // namespace dalk::com
@@ -84,8 +103,8 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsctx, void* /*reserved*/, REFII
     if (!(clsctx & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;
     Registry& registry = TheRegistry();
     IUnknown* factory = nullptr;
-    std::vector<dalk::com::GetClassObjectFn> providers;
-    try {
+    std::shared_ptr<const std::vector<dalk::com::GetClassObjectFn>> providers;
+    {
         std::lock_guard lock(registry.mutex);
         for (auto it = registry.objects.rbegin(); it != registry.objects.rend(); ++it) {
             if (it->clsid == clsid) {
@@ -95,8 +114,6 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsctx, void* /*reserved*/, REFII
             }
         }
         if (!factory) providers = registry.providers;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
     }
     // Calls out happen without the lock, so factories may create objects themselves.
     if (factory) {
@@ -104,7 +121,7 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsctx, void* /*reserved*/, REFII
         factory->Release();
         return hr;
     }
-    for (auto fn : providers) {
+    for (auto fn : *providers) {
         void* object = nullptr;
         HRESULT hr = fn(clsid, riid, &object);
         if (SUCCEEDED(hr) && object) {
