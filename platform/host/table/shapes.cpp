@@ -7,6 +7,7 @@
 #include "platform/host/geometry_impl.h"
 #include "platform/host/host.h"
 
+#include <cpl_error.h>
 #include <ogr_geometry.h>
 #include <ogr_spatialref.h>
 
@@ -352,7 +353,9 @@ public:
         return Guard([&] {
             bool ok = !m_geometry->IsEmpty();
             if (ok && OGRGeometryFactory::haveGEOS()) {
+                CPLPushErrorHandler(CPLQuietErrorHandler);  // GEOS reports why; the answer is enough
                 ok = m_geometry->IsValid() != FALSE;
+                CPLPopErrorHandler();
             } else if (ok) {
                 for (OGRSimpleCurve* part : Parts(m_geometry.get())) {
                     int needed = m_type == dalkGeometryPolygon ? 4 : 2;
@@ -385,8 +388,18 @@ public:
     HRESULT IsEqual(IClone* other, VARIANT_BOOL* equal) override {
         if (!equal) return E_POINTER;
         auto* shape = dynamic_cast<Shape*>(other);
-        *equal = shape && shape->m_type == m_type && shape->m_geometry->Equals(m_geometry.get()) ? VARIANT_TRUE : VARIANT_FALSE;
-        return S_OK;
+        return Guard([&] {
+            bool same = shape && shape->m_type == m_type && shape->m_geometry->Equals(m_geometry.get());
+            // Shapes that cover the same points are equal, whatever their vertex order.
+            if (shape && !same && shape->m_type == m_type && OGRGeometryFactory::haveGEOS()) {
+                CPLPushErrorHandler(CPLQuietErrorHandler);
+                std::unique_ptr<OGRGeometry> difference(m_geometry->SymDifference(shape->m_geometry.get()));
+                CPLPopErrorHandler();
+                same = difference && difference->IsEmpty();
+            }
+            *equal = same ? VARIANT_TRUE : VARIANT_FALSE;
+            return S_OK;
+        });
     }
 
 protected:
@@ -525,7 +538,9 @@ HRESULT CreateShapeFromWkt(const std::string& wkt, ISpatialReference* sr, IGeome
 std::string ShapeToWkt(IGeometry* shape) {
     const OGRGeometry* geometry = OgrGeometryOf(shape);
     if (!geometry) return {};
-    return geometry->exportToWkt(OGRWktOptions(), nullptr);
+    OGRWktOptions options;
+    options.variant = wkbVariantIso;
+    return geometry->exportToWkt(options, nullptr);
 }
 
 }  // namespace dalk::host::table
