@@ -3,6 +3,8 @@
 // until that code is part of the library.
 #include "server/module.h"
 
+#include "engine/vu_progressor.h"
+
 namespace dalk::server {
 
 const std::vector<HookRow>& ModuleHookRows() {
@@ -25,7 +27,7 @@ const std::vector<HookRow>& ModuleHookRows() {
             {GridIo, 24, nullptr, WhenEmpty, true},      // GridMsgHookInfo
             {GridIo, 28, nullptr, WhenEmpty, true},      // GridMsgHookInfoText
             {GridIo, 31, nullptr, WhenEmpty, true},      // GridMsgHookSetPrefix
-            {GridIo, 1, nullptr, WhenEmpty, false},      // LegacyProgressCallback
+            {GridIo, 1, CALL_AsFunction(&LegacyProgressCallback), WhenEmpty, false},
             {GridIo, 0, nullptr, WhenEmpty, false},      // GenerateInfoName
         };
         // The INFO-table callbacks, 2 to 17 and 33, replace whatever is there:

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -23,6 +24,9 @@ public:
         *ppv = nullptr;
         if (riid == uuidof<IUnknown>()) *ppv = static_cast<IUnknown*>(static_cast<First*>(this));
         ((riid == uuidof<Itfs>() ? (void)(*ppv = static_cast<Itfs*>(this)) : void()), ...);
+        // A step progressor is a progressor too.
+        if constexpr ((std::is_same_v<Itfs, IStepProgressor> || ...))
+            if (riid == uuidof<IProgressor>()) *ppv = static_cast<IProgressor*>(static_cast<IStepProgressor*>(this));
         if (!*ppv) return E_NOINTERFACE;
         AddRef();
         return S_OK;
