@@ -298,7 +298,7 @@ public:
                 int band = m_bands[p];
                 m_core->bandNoData[size_t(band) - 1] = nd;
                 if (!m_core->gdal) continue;
-                if (nd) m_core->gdal->GetRasterBand(band)->SetNoDataValue(*nd);
+                if (nd) SetBandNoData(m_core->gdal->GetRasterBand(band), *nd);
                 else m_core->gdal->GetRasterBand(band)->DeleteNoDataValue();
             }
             return S_OK;
@@ -573,7 +573,6 @@ private:
     VariantHolder m_noData;
     ComPtr<ISpatialReference> m_sr;
     ComPtr<IUnknown> m_table;
-    std::vector<uint8_t> m_scratch;  // stored cells of one block, reused
 };
 
 Raster* AsHostRaster(IUnknown* object) {
@@ -648,9 +647,12 @@ HRESULT Raster::DoRead(IPnt* topLeft, IPixelBlock* block) {
         const bool direct = SameStorage(stored, plane.type);
         std::memset(plane.mask, 0, size_t(MaskBytes(bw, bh)));
         uint8_t* buffer = plane.data;
+        // Stored cells of one block before conversion; per thread, since tasks on several
+        // threads may read through one raster object.
+        thread_local std::vector<uint8_t> scratch;
         if (!direct) {
-            m_scratch.assign(size_t(cells * nb), 0);
-            buffer = m_scratch.data();
+            scratch.assign(size_t(cells * nb), 0);
+            buffer = scratch.data();
         }
         if (aligned) {
             if (direct && (winW != bw || winH != bh)) std::memset(plane.data, 0, size_t(cells * nb));

@@ -73,6 +73,16 @@ rstPixelType HostTypeOf(GDALRasterBand* band) {
     }
 }
 
+// 64-bit integer bands keep their NoData in an integer of their own.
+std::optional<double> BandNoData(GDALRasterBand* band) {
+    int has = 0;
+    double nd = 0;
+    if (band->GetRasterDataType() == GDT_Int64) nd = double(band->GetNoDataValueAsInt64(&has));
+    else if (band->GetRasterDataType() == GDT_UInt64) nd = double(band->GetNoDataValueAsUInt64(&has));
+    else nd = band->GetNoDataValue(&has);
+    return has ? std::optional<double>(nd) : std::nullopt;
+}
+
 HRESULT Fail(HRESULT hr, int32_t number, const std::string& what) {
     PostNumberedMessage(hr, number, CLSID_RasterWorkspaceFactory, {FromUtf8(what)});
     return hr;
@@ -99,9 +109,7 @@ HRESULT FillCore(DatasetCore& core) {
         rstPixelType type = HostTypeOf(band);
         if (type == PT_UNKNOWN) return E_FAIL;
         core.bandTypes.push_back(type);
-        int has = 0;
-        double nd = band->GetNoDataValue(&has);
-        core.bandNoData.push_back(has ? std::optional<double>(nd) : std::nullopt);
+        core.bandNoData.push_back(BandNoData(band));
     }
     if (core.blockWidth <= 0 || core.blockHeight <= 0) {
         int bx = 0, by = 0;
@@ -114,6 +122,18 @@ HRESULT FillCore(DatasetCore& core) {
 }
 
 }  // namespace
+
+void SetBandNoData(GDALRasterBand* band, double value) {
+    if (band->GetRasterDataType() == GDT_Int64) {
+        double v = std::fmin(std::fmax(value, -9223372036854775808.0), 9223372036854774784.0);
+        band->SetNoDataValueAsInt64(static_cast<int64_t>(v));
+    } else if (band->GetRasterDataType() == GDT_UInt64) {
+        double v = std::fmin(std::fmax(value, 0.0), 18446744073709549568.0);
+        band->SetNoDataValueAsUInt64(static_cast<uint64_t>(v));
+    } else {
+        band->SetNoDataValue(value);
+    }
+}
 
 GDALDataType GdalTypeOf(rstPixelType type) {
     switch (type) {
@@ -280,7 +300,7 @@ HRESULT CreateCore(const std::string& path, bool inMemory, const RasterSpec& spe
             const char* bits = spec.pixelType == PT_U1 ? "1" : spec.pixelType == PT_U2 ? "2" : "4";
             band->SetMetadataItem("NBITS", bits, "IMAGE_STRUCTURE");
         }
-        if (spec.noData) band->SetNoDataValue(*spec.noData);
+        if (spec.noData) SetBandNoData(band, *spec.noData);
     }
     fresh->path = path;
     fresh->inMemory = inMemory;

@@ -82,6 +82,8 @@ private:
 using CorePtr = std::shared_ptr<DatasetCore>;
 
 GDALDataType GdalTypeOf(rstPixelType type);
+// Sets a band's NoData value (64-bit integer bands through their integer form).
+void SetBandNoData(GDALRasterBand* band, double value);
 
 // Opening and creating (these post numbered messages on failure).
 HRESULT OpenCore(const std::string& path, bool update, CorePtr& core);

@@ -2,6 +2,7 @@
 // and outside cells, conversion and resampling on read, and the failures a caller meets.
 #include "platform/com/variant.h"
 #include "platform/host/host.h"
+#include "platform/tolvek/create_instance.h"
 #include "tests/support/host_rasters.h"
 
 #include <gtest/gtest.h>
@@ -38,6 +39,8 @@ const TypeCase kTypes[] = {
     {PT_LONG, {-2147483647.0, 2147483647.0, 3, -4, 0, 6}},
     {PT_FLOAT, {-1.5f, 3.25f, 1e30f, -4, 0, 6}},
     {PT_DOUBLE, {-1.5, 1e300, 3, -4e-300, 0, 6}},
+    {PT_U4, {0, 14, 3, 4, 0, 6}},
+    {PT_LONGLONG, {-9e15, 9e15, 3, 4, 0, 6}},
 };
 const std::vector<uint8_t> kValid = {1, 1, 1, 1, 0, 1};
 
@@ -207,6 +210,24 @@ TEST(Raster, MissingOrUnreadableFilesFailWithAMessage) {
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_EQ(messages[0].args.at(0), std::wstring(path.begin(), path.end()));
     }
+}
+
+TEST(Raster, EmptyRasterTakesTheBandsAppendedToIt) {
+    auto r = dalk::test::MakeMemRaster(PT_SHORT, 2, 1, {1, 2, 30, 40}, {}, dalk::test::RasterOptions().Bands(2));
+    ComPtr<IRaster> raster;
+    ASSERT_EQ(YbCreateInstance(CLSID_Raster, nullptr, 23, uuidof<IRaster>(), raster.AsVoid()), S_OK);
+    ComPtr<IRasterBand> second;
+    ASSERT_EQ(r.dataset.As<IRasterBandCollection>()->Item(1, &second), S_OK);
+    ASSERT_EQ(raster.As<IRasterBandCollection>()->AppendBand(second.Get()), S_OK);
+    LONG count = 0;
+    raster.As<IRasterBandCollection>()->get_Count(&count);
+    EXPECT_EQ(count, 1);
+    ExpectCells(BlockCells(ReadBlock(raster.Get(), 0, 0, 2, 1).Get()), {30, 40}, {1, 1});
+    // A band of another dataset cannot join.
+    auto other = dalk::test::MakeMemRaster(PT_SHORT, 2, 1, {5, 6});
+    ComPtr<IRasterBand> foreign;
+    other.dataset.As<IRasterBandCollection>()->Item(0, &foreign);
+    EXPECT_EQ(raster.As<IRasterBandCollection>()->AppendBand(foreign.Get()), E_INVALIDARG);
 }
 
 TEST(Raster, MultiBandRasterGivesOnePlanePerBandAndAnArrayNoData) {

@@ -94,6 +94,23 @@ TEST(MatchRasterProps, TakesTheEnvironmentsExtentAndCellSize) {
     EXPECT_EQ(dalk::test::BlockCells(block.Get()).values, (std::vector<double>{4 * 1 + 3, 4 * 3 + 3}));
 }
 
+TEST(RasterInfo, RangeTypeAndNoDataOfARaster) {
+    auto r = dalk::test::MakeMemRaster(PT_SHORT, 4, 1, {-7, 3, 12, 0}, {1, 1, 1, 0}, dalk::test::RasterOptions().NoData(-99));
+    double lo = 0, hi = 0;
+    SHORT integer = 0;
+    LONG kind = -1;
+    rstPixelType type = PT_UNKNOWN;
+    dalk::VariantHolder noData;
+    ASSERT_EQ(GEOUTIL_GetRasterInfo(r.raster.Get(), -99, &lo, &hi, &integer, &kind, &type, &noData), S_OK);
+    EXPECT_EQ(lo, -7);
+    EXPECT_EQ(hi, 12);
+    EXPECT_EQ(integer, -1);
+    EXPECT_EQ(kind, 1);
+    EXPECT_EQ(type, PT_SHORT);
+    EXPECT_EQ(noData.dblVal, -99);
+    EXPECT_EQ(GEOUTIL_GetRasterInfo(r.raster.Get(), 3, &lo, &hi, nullptr, nullptr, nullptr, nullptr), E_INVALIDARG);
+}
+
 TEST(CheckPBVariants, AcceptsBlockArraysOnly) {
     auto block = CreatePixelBlock(5, 3, PT_SHORT);
     dalk::VariantHolder data, mask;

@@ -90,6 +90,8 @@ double DefaultNoData(rstPixelType type) {
     case PT_ULONG: return 4294967295.0;
     case PT_LONG: return -2147483648.0;
     case PT_FLOAT: return -double(FLT_MAX);
+    case PT_LONGLONG: return -9223372036854775808.0;
+    case PT_ULONGLONG: return 18446744073709549568.0;
     default: return -DBL_MAX;
     }
 }
