@@ -60,6 +60,41 @@ TEST(MultiresolutionRasterCursor, LockFollowsTheRasterAndTheObject) {
     EXPECT_FALSE(Locked(b.Get()));
 }
 
+// A raster that is not a raster dataset's (no IRaster2): walked without a lock.
+struct PlainRaster final : IRaster {
+    ULONG refs = 1;
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (riid == uuidof<IUnknown>() || riid == uuidof<IRaster>()) {
+            *ppv = static_cast<IRaster*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++refs; }
+    ULONG Release() override { return --refs; }  // lives on the stack
+    HRESULT Read(IPnt*, IPixelBlock*) override { return E_NOTIMPL; }
+    HRESULT CreatePixelBlock(IPnt*, IPixelBlock**) override { return E_NOTIMPL; }
+};
+
+// Giving up a lock for a raster without one releases it once: a later holder keeps it.
+TEST(MultiresolutionRasterCursor, LockIsReleasedExactlyOnce) {
+    auto a = Filled(8, 8);
+    auto size = dalk::host::CreatePnt(4, 4);
+    PlainRaster plain;
+    MultiresolutionRasterCursor other;
+    {
+        MultiresolutionRasterCursor cursor;
+        ASSERT_EQ(cursor.Init(dalk::host::DefaultRaster(a.Get()).Get(), size.Get()), S_OK);
+        cursor.Lock(&plain);
+        EXPECT_FALSE(Locked(a.Get()));
+        ASSERT_EQ(other.Init(dalk::host::DefaultRaster(a.Get()).Get(), size.Get()), S_OK);
+        EXPECT_TRUE(Locked(a.Get()));
+    }
+    EXPECT_TRUE(Locked(a.Get()));  // still the other cursor's
+}
+
 TEST(MultiRasterCursor, ThreeInputsInLockStep) {
     auto ds = Filled(200, 200);
     auto r1 = dalk::host::DefaultRaster(ds.Get()), r2 = dalk::host::DefaultRaster(Filled(200, 200).Get()),
