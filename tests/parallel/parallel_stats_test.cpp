@@ -170,6 +170,10 @@ TEST(ParallelCalcStatsHisto, CancelEndsWithAbortAndRestoresTheProgressor) {
               E_ABORT);
     EXPECT_EQ(results.size(), 5u);
     EXPECT_FALSE(results[0].first);
+    ComPtr<IRasterDatasetLock> lock = ds.As<IRasterDatasetLock>();
+    VARIANT_BOOL locked = VARIANT_TRUE;
+    lock->get_IsLocked(&locked);
+    EXPECT_EQ(locked, VARIANT_FALSE);  // the cursor's lock went with it
     ComPtr<IProgressor> back;
     tracker->get_Progressor(&back);
     EXPECT_TRUE(back);
