@@ -5,6 +5,7 @@
 // copies features; the dataset converter rasterises them.
 #pragma once
 
+#include "platform/tolvek/wks.h"
 #include "platform/com/unknown.h"
 #include "platform/com/variant_types.h"
 #include "platform/host/geometry.h"
@@ -49,10 +50,6 @@ DALK_INTERFACE_(IPoint, IGeometry, "{1B077915-38C5-11D0-92D2-00805F7C28B0}") {
     virtual HRESULT put_M(double m) = 0;                               // 24
 };
 
-struct WKSPoint {
-    double X;
-    double Y;
-};
 
 // The vertices of a multipoint, polyline or polygon, across all its parts.
 DALK_INTERFACE_(IPointCollection, IUnknown, "{DE08A214-4FC2-11D1-834E-0000F8775BE9}") {
