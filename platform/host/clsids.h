@@ -24,6 +24,7 @@ inline constexpr CLSID CLSID_RasterAnalysisEnvironment2 = dalk::ParseGuid("{3297
 inline constexpr CLSID CLSID_NumberFormat = dalk::ParseGuid("{7E4F4719-8E54-11D2-AAD8-000000000000}");
 inline constexpr CLSID CLSID_PropertySet = dalk::ParseGuid("{588E5A11-D09B-11D1-AA7C-00C04FA33A15}");
 inline constexpr CLSID CLSID_SettingsComponent = dalk::ParseGuid("{60E78F43-CBD3-4F46-8AD3-408A2D270080}");
+inline constexpr CLSID CLSID_MessageLookup = dalk::ParseGuid("{E1A80771-862A-494B-8AED-6D9125F5AFAC}");
 inline constexpr CLSID CLSID_TrackCancel = dalk::ParseGuid("{08C58100-B7D1-4208-B92E-4B753855919E}");
 inline constexpr CLSID CLSID_StepProgressor = dalk::ParseGuid("{0B38D683-047E-42A2-B65C-CEEB3AF7B81E}");
 // Workspace factories: the folder of GeoTIFFs (two CLSIDs, one class that reports the

@@ -8,22 +8,12 @@ namespace dalk::host {
 namespace {
 thread_local std::vector<PostedMessage> t_messages;
 
-const std::map<int32_t, std::wstring>& Texts() {
-    static const std::map<int32_t, std::wstring> texts = {
-        {10017, L"The operation was cancelled."},
-        {900001, L"Cannot open raster dataset %1."},
-        {900002, L"Raster dataset %1 is read-only."},
-        {900003, L"Cannot create raster dataset %1."},
-        {900004, L"Raster dataset %1 is locked by another operation."},
-        {900005, L"%1 is not a raster the host can read (rotated grid, no bands or unknown cell type)."},
-    };
-    return texts;
-}
 }  // namespace
 
 std::wstring MessageText(int32_t number) {
-    auto it = Texts().find(number);
-    return it == Texts().end() ? std::wstring() : it->second;
+    const auto& texts = StandardMessageTexts();
+    auto it = texts.find(number);
+    return it == texts.end() ? std::wstring() : it->second;
 }
 
 std::wstring FormatMessageText(int32_t number, const std::vector<std::wstring>& args) {

@@ -6,6 +6,7 @@
 
 #include "platform/com/types.h"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ std::vector<PostedMessage> ThreadMessages();
 std::vector<PostedMessage> TakeThreadMessages();  // and clears them
 void ClearThreadMessages();
 
+// Every number with a text of ours.
+const std::map<int32_t, std::wstring>& StandardMessageTexts();
 // Our short text for a message number, with %1.. placeholders; empty when we have none.
 std::wstring MessageText(int32_t number);
 std::wstring FormatMessageText(int32_t number, const std::vector<std::wstring>& args);

@@ -25,6 +25,7 @@ HRESULT CreateEnvironmentObject(REFIID, void**);
 HRESULT CreateSettingsComponentObject(REFIID, void**);
 HRESULT CreatePropertySetObject(REFIID, void**);
 HRESULT CreateNumberFormatObject(REFIID, void**);
+HRESULT CreateMessageLookupObject(REFIID, void**);
 HRESULT CreateTrackCancelObject(REFIID, void**);
 HRESULT CreateStepProgressorObject(REFIID, void**);
 HRESULT CreateWorkspaceFactoryObject(const CLSID&, REFIID, void**);
@@ -74,6 +75,7 @@ void RegisterHostClasses() {
         Register(CLSID_SettingsComponent, CreateSettingsComponentObject);
         Register(CLSID_PropertySet, CreatePropertySetObject);
         Register(CLSID_NumberFormat, CreateNumberFormatObject);
+        Register(CLSID_MessageLookup, CreateMessageLookupObject);
         Register(CLSID_TrackCancel, CreateTrackCancelObject);
         Register(CLSID_StepProgressor, CreateStepProgressorObject);
         for (const CLSID* clsid : {&CLSID_FileSystemWorkspaceFactory, &CLSID_RasterWorkspaceFactory,

@@ -130,7 +130,32 @@ private:
     LONG m_places = -1, m_rounding = 0, m_alignment = 0, m_width = 0;
 };
 
+class MessageLookup final : public Object<IMessageLookup> {
+public:
+    HRESULT GetMessageText(LONG number, BSTR* text) override { return LookupMessage(0, number, text); }
+    HRESULT LookupMessage(LONG, LONG number, BSTR* text) override {
+        if (!text) return E_POINTER;
+        *text = nullptr;
+        return Guard([&]() -> HRESULT {
+            std::wstring found = MessageText(number);
+            if (found.empty()) return S_FALSE;
+            return detail::ReturnBstr(found, text);
+        });
+    }
+    HRESULT ReportMessage(LONG type, LONG number, BSTR text, IUnknown*) override {
+        return Guard([&] {
+            HRESULT hr = type >= 100 ? E_FAIL : type >= 50 ? HRESULT(1) : S_OK;
+            std::vector<std::wstring> args;
+            if (text) args.push_back(FromBstr(text));
+            PostNumberedMessage(hr, number, CLSID_MessageLookup, std::move(args));
+            return S_OK;
+        });
+    }
+};
+
 }  // namespace
+
+HRESULT CreateMessageLookupObject(REFIID riid, void** ppv) { return detail::CreateAs<MessageLookup>(riid, ppv); }
 
 HRESULT CreatePropertySetObject(REFIID riid, void** ppv) { return detail::CreateAs<PropertySet>(riid, ppv); }
 HRESULT CreateNumberFormatObject(REFIID riid, void** ppv) { return detail::CreateAs<NumberFormat>(riid, ppv); }

@@ -35,5 +35,14 @@ DALK_INTERFACE_(INumericFormat, IUnknown, "{7E4F4710-8E54-11D2-AAD8-000000000000
     virtual HRESULT get_DecimalPlaces(LONG* places) = 0;             // 12
 };
 
+// The message catalogue: texts by number (lookup types 0 information, 50 warning, 100
+// error), and reporting a numbered message, which goes to the calling thread's message
+// channel (HRESULT E_FAIL for errors, 1 for warnings, S_OK otherwise).
+DALK_INTERFACE_(IMessageLookup, IUnknown, "{A440EC5F-34B5-45B3-BCD1-AE631CF84214}") {
+    virtual HRESULT GetMessageText(LONG number, BSTR* text) = 0;                  // 3: S_FALSE and null if none
+    virtual HRESULT LookupMessage(LONG type, LONG number, BSTR* text) = 0;        // 4: S_FALSE and null if none
+    virtual HRESULT ReportMessage(LONG type, LONG number, BSTR text, IUnknown* messages) = 0;  // 5
+};
+
 // A workspace that is a geodatabase; the host's workspaces do not answer it.
 DALK_INTERFACE_(IGeodatabaseWorkspace, IUnknown, "{C8778A65-0E27-4CB5-9A50-A7471B398EA7}") {};

@@ -216,6 +216,25 @@ TEST(NumberFormat, PlainDigitsAndDecimalPlaces) {
     SysFreeString(in);
 }
 
+TEST(MessageLookup, TextsByNumberAndReportsToTheChannel) {
+    ComPtr<IMessageLookup> lookup;
+    ASSERT_EQ(YbCreateInstance(CLSID_MessageLookup, nullptr, 23, uuidof<IMessageLookup>(), lookup.AsVoid()), S_OK);
+    BSTR text = nullptr;
+    ASSERT_EQ(lookup->LookupMessage(100, 10017, &text), S_OK);
+    EXPECT_EQ(std::wstring(text, SysStringLen(text)), MessageText(10017));
+    SysFreeString(text);
+    EXPECT_EQ(lookup->GetMessageText(1, &text), S_FALSE);
+    EXPECT_EQ(text, nullptr);
+    ClearThreadMessages();
+    BSTR arg = SysAllocString(L"grid7");
+    ASSERT_EQ(lookup->ReportMessage(50, 10236, arg, nullptr), S_OK);
+    SysFreeString(arg);
+    auto messages = TakeThreadMessages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].hr, 1);
+    EXPECT_EQ(messages[0].text, L"All cells in grid grid7 have NODATA value. VAT will not be built.");
+}
+
 TEST(PropertySet, NamesIgnoreCaseAndValuesAreCopies) {
     auto set = CreatePropertySet();
     BSTR name = SysAllocString(L"Key");
