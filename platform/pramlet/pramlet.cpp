@@ -306,22 +306,38 @@ HRESULT GEOUTIL_MatchRasterPropsToSettings(IRaster* raster, IRasterAnalysisEnvir
     ComPtr<IRasterProps> props;
     HRESULT hr = raster->QueryInterface(uuidof<IRasterProps>(), props.AsVoid());
     if (FAILED(hr)) return hr;
-    ComPtr<ISpatialReference> sr;
-    if (environment->get_OutSpatialReference(&sr) == S_OK && sr) props->put_SpatialReference(sr.Get());
+    ComPtr<ISpatialReference> rasterSr, outSr;
+    props->get_SpatialReference(&rasterSr);
+    if (environment->get_OutSpatialReference(&outSr) != S_OK) outSr = nullptr;
+    const bool reproject = outSr && rasterSr && !GEOUTIL_IsSameSpatialReference(rasterSr.Get(), outSr.Get());
+
     ComPtr<IPnt> cellPnt;
     double cell = 0;
     if (FAILED(hr = props->get_MeanCellSize(&cellPnt))) return hr;
     cellPnt->get_X(&cell);
-    LONG cellKind = 0;
+    ComPtr<IEnvelope> current;
+    if (FAILED(hr = props->get_Extent(&current))) return hr;
+    LONG cellKind = 0, extentKind = 0;
     double envCell = 0;
-    environment->GetCellSize(&cellKind, &envCell, nullptr);
-    if (cellKind == RSK_AS_SPECIFIED && envCell > 0) cell = envCell;
-    LONG extentKind = 0;
     ComPtr<IEnvelope> extent;
+    environment->GetCellSize(&cellKind, &envCell, nullptr);
     environment->GetExtent(&extentKind, &extent);
+    if (cellKind == RSK_AS_SPECIFIED && envCell > 0) {
+        cell = envCell;
+    } else if (reproject) {
+        // The raster's own cell size, as it measures in the output system at its centre.
+        double cy = cell;
+        if (outSr->ProjectCellSize(rasterSr.Get(), current.Get(), &cell, &cy) != S_OK) return E_FAIL;
+        cell = std::fmin(cell, cy);
+    }
     if (extentKind != RSK_AS_SPECIFIED || !extent) {
         extent = nullptr;
-        if (FAILED(hr = props->get_Extent(&extent))) return hr;
+        if (reproject) {
+            current->putref_SpatialReference(rasterSr.Get());
+            if (FAILED(hr = outSr->ProjectExtent(current.Get(), &extent))) return hr;
+        } else {
+            extent = current;
+        }
     }
     double x0, y0, x1, y1;
     extent->QueryCoords(&x0, &y0, &x1, &y1);
@@ -330,6 +346,7 @@ HRESULT GEOUTIL_MatchRasterPropsToSettings(IRaster* raster, IRasterAnalysisEnvir
     GEOUTIL_GetRowColCountFromExtentCellSize(extent.Get(), cell, cell, &rows, &columns);
     // The grid keeps its top-left corner; the far edges follow the cell count.
     auto snapped = dalk::host::CreateEnvelope(x0, y1 - rows * cell, x0 + columns * cell, y1);
+    if (outSr && FAILED(hr = props->put_SpatialReference(outSr.Get()))) return hr;
     if (FAILED(hr = props->put_Extent(snapped.Get())) || FAILED(hr = props->put_Width(columns)) ||
         FAILED(hr = props->put_Height(rows)))
         return hr;

@@ -8,6 +8,10 @@
 #include "tests/support/host_rasters.h"
 
 #include <gtest/gtest.h>
+#include <ogr_spatialref.h>
+
+#include <cmath>
+#include <memory>
 
 #include <cfloat>
 
@@ -109,6 +113,56 @@ TEST(RasterInfo, RangeTypeAndNoDataOfARaster) {
     EXPECT_EQ(type, PT_SHORT);
     EXPECT_EQ(noData.dblVal, -99);
     EXPECT_EQ(GEOUTIL_GetRasterInfo(r.raster.Get(), 3, &lo, &hi, nullptr, nullptr, nullptr, nullptr), E_INVALIDARG);
+}
+
+TEST(MatchRasterProps, AnOutputSystemReprojectsTheReads) {
+    // 20 x 20 cells of 100 m in UTM 33N around 15 E, 45 N; value = 100 * row + column.
+    auto utm = CreateSpatialReference(32633);
+    std::vector<double> values;
+    for (int row = 0; row < 20; ++row)
+        for (int col = 0; col < 20; ++col) values.push_back(100 * row + col);
+    auto r = dalk::test::MakeMemRaster(PT_LONG, 20, 20, values, {},
+                                       dalk::test::RasterOptions().Cell(100).Origin(500000, 4985000).Srs(utm));
+    auto env = CreateEnvironment();
+    auto wgs84 = CreateSpatialReference(4326);
+    env->putref_OutSpatialReference(wgs84.Get());
+    ASSERT_EQ(GEOUTIL_MatchRasterPropsToSettings(r.raster.Get(), env.Get(), false), S_OK);
+    ComPtr<IRasterProps> props = r.raster.As<IRasterProps>();
+    ComPtr<IRaster2> r2 = r.raster.As<IRaster2>();
+    LONG w = 0, h = 0;
+    props->get_Width(&w);
+    props->get_Height(&h);
+    ASSERT_GT(w, 10);
+    ASSERT_GT(h, 10);
+    ComPtr<IPixelBlock> block;
+    auto size = CreatePnt(w, h);
+    ASSERT_EQ(r.raster->CreatePixelBlock(size.Get(), &block), S_OK);
+    auto origin = CreatePnt(0, 0);
+    ASSERT_EQ(r.raster->Read(origin.Get(), block.Get()), S_OK);
+    dalk::test::Cells cells = dalk::test::BlockCells(block.Get());
+    // Each view cell's centre, taken to UTM by OGR here, names the stored cell it must show.
+    OGRSpatialReference from, to;
+    from.importFromEPSG(4326);
+    to.importFromEPSG(32633);
+    from.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    to.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    std::unique_ptr<OGRCoordinateTransformation> ct(OGRCreateCoordinateTransformation(&from, &to));
+    int checked = 0;
+    for (LONG row = 0; row < h; ++row)
+        for (LONG col = 0; col < w; ++col) {
+            double x = 0, y = 0;
+            r2->PixelToMap(col, row, &x, &y);
+            ASSERT_TRUE(ct->Transform(1, &x, &y));
+            double sc = std::floor((x - 500000) / 100), sr = std::floor((4985000 - y) / 100);
+            bool inside = sc >= 0 && sc < 20 && sr >= 0 && sr < 20;
+            size_t i = size_t(row * w + col);
+            ASSERT_EQ(cells.valid[i], inside) << col << "," << row;
+            if (inside) {
+                EXPECT_EQ(cells.values[i], 100 * sr + sc);
+                ++checked;
+            }
+        }
+    EXPECT_GT(checked, 200);
 }
 
 TEST(CheckPBVariants, AcceptsBlockArraysOnly) {
