@@ -1,0 +1,154 @@
+// dalkhost table FILE [--rows N] [--where CLAUSE]: opens a dBASE, CSV or shapefile table
+// through the host model and prints its fields (name, type code, VARIANT type, length) and
+// its first rows, tab separated, so a user can compare it with ogrinfo.
+#include "examples/command.h"
+#include "platform/com/variant.h"
+#include "platform/host/table/table_host.h"
+#include "platform/tolvek/bstring.h"
+
+#include <charconv>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace dalk::host::table;
+
+std::string Utf8(const std::wstring& text) {
+    std::string out;
+    for (wchar_t c : text) {
+        auto u = static_cast<uint32_t>(c);
+        if (u < 0x80) out += static_cast<char>(u);
+        else if (u < 0x800) { out += static_cast<char>(0xC0 | (u >> 6)); out += static_cast<char>(0x80 | (u & 0x3F)); }
+        else if (u < 0x10000) {
+            out += static_cast<char>(0xE0 | (u >> 12));
+            out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (u & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (u >> 18));
+            out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (u & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::wstring Wide(const std::string& text) {
+    std::wstring out;
+    for (size_t i = 0; i < text.size();) {
+        auto c = static_cast<unsigned char>(text[i]);
+        uint32_t u = c;
+        size_t extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+        if (extra) u = c & (0x3F >> extra);
+        for (size_t k = 1; k <= extra && i + k < text.size(); ++k) u = (u << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        out += static_cast<wchar_t>(u);
+        i += extra + 1;
+    }
+    return out;
+}
+
+const char* TypeName(LONG type) {
+    switch (type) {
+    case 0: return "small integer";
+    case 1: return "integer";
+    case 2: return "single";
+    case 3: return "double";
+    case 4: return "text";
+    case 5: return "date";
+    case 6: return "object id";
+    case 7: return "shape";
+    case 13: return "64-bit integer";
+    default: return "other";
+    }
+}
+
+std::string ValueText(const VARIANT& value) {
+    if (value.vt == VT_NULL) return "<null>";
+    if (value.vt == VT_UNKNOWN) {
+        ComPtr<IGeometry> shape;
+        QueryTo(value.punkVal, &shape);
+        return shape ? ShapeToWkt(shape.Get()) : "<object>";
+    }
+    dalk::VariantHolder copy(value);
+    std::wstring text;
+    if (FAILED(copy.ToString(&text))) return "<?>";
+    return Utf8(text);
+}
+
+int Fail(const char* what, HRESULT hr) {
+    std::fprintf(stderr, "dalkhost table: %s failed (0x%08X)\n", what, static_cast<unsigned>(hr));
+    return 1;
+}
+
+int RunTable(dalkhost::Library&, const std::vector<std::string>& args) {
+    std::string file, where;
+    long long rows = 10;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--rows" && i + 1 < args.size()) {
+            const std::string& n = args[++i];
+            if (std::from_chars(n.data(), n.data() + n.size(), rows).ec != std::errc() || rows < 0) {
+                std::fprintf(stderr, "dalkhost table: --rows needs a count\n");
+                return 2;
+            }
+        } else if (args[i] == "--where" && i + 1 < args.size()) {
+            where = args[++i];
+        } else if (file.empty()) {
+            file = args[i];
+        } else {
+            std::fprintf(stderr, "usage: dalkhost table FILE [--rows N] [--where CLAUSE]\n");
+            return 2;
+        }
+    }
+    if (file.empty()) {
+        std::fprintf(stderr, "usage: dalkhost table FILE [--rows N] [--where CLAUSE]\n");
+        return 2;
+    }
+    ComPtr<ITable> table;
+    HRESULT hr = OpenTableFile(file, &table);
+    if (FAILED(hr)) return Fail("opening the table", hr);
+    ComPtr<IFields> fields;
+    table->get_Fields(&fields);
+    LONG count = 0;
+    fields->get_FieldCount(&count);
+    LONGLONG total = 0;
+    ComPtr<IQueryFilter> filter = CreateQueryFilter(Wide(where));
+    hr = table->RowCount(filter.Get(), &total);
+    if (FAILED(hr)) return Fail("counting rows (is the where clause valid?)", hr);
+    std::printf("table %s: %d fields, %lld rows%s\n", file.c_str(), count, static_cast<long long>(total),
+                where.empty() ? "" : " selected");
+    std::vector<std::string> header;
+    for (LONG i = 0; i < count; ++i) {
+        ComPtr<IField> field;
+        fields->get_Field(i, &field);
+        BString name;
+        field->get_Name(&name);
+        LONG type = 0, vt = 0, length = 0;
+        field->get_Type(&type);
+        field->get_VarType(&vt);
+        field->get_Length(&length);
+        std::printf("  %-24s type %2d %-15s vartype %2d length %d\n", Utf8(name.c_str()).c_str(), type, TypeName(type), vt, length);
+        header.push_back(Utf8(name.c_str()));
+    }
+    for (size_t i = 0; i < header.size(); ++i) std::printf("%s%s", i ? "\t" : "", header[i].c_str());
+    std::printf("\n");
+    ComPtr<ICursor> cursor;
+    hr = table->Search(filter.Get(), VARIANT_FALSE, &cursor);
+    if (FAILED(hr)) return Fail("searching", hr);
+    ComPtr<IRow> row;
+    for (long long printed = 0; printed < rows && cursor->NextRow(&row) == S_OK; ++printed) {
+        for (LONG i = 0; i < count; ++i) {
+            dalk::VariantHolder value;
+            row->get_Value(i, &value);
+            std::printf("%s%s", i ? "\t" : "", ValueText(value).c_str());
+        }
+        std::printf("\n");
+    }
+    return 0;
+}
+
+}  // namespace
+
+DALKHOST_COMMAND("table", "table FILE [--rows N] [--where CLAUSE]",
+                 "print a dBASE, CSV or shapefile table's fields and first rows", RunTable);
