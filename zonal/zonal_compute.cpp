@@ -291,15 +291,6 @@ HRESULT ZonalOpImpl::BuildZoneMapFromRaster() {
     }
 }
 
-namespace {
-
-struct RunRasters {
-    ComPtr<IRaster> value;
-    LONG width = 0, height = 0;
-};
-
-}  // namespace
-
 HRESULT ZonalOpImpl::ComputeZonalStats1(ITrackCancel* trackCancel) {
     ZonalOpRecord& r = *m_impl;
     if (!r.environment) return E_FAIL;
