@@ -5,6 +5,7 @@
 #include "engine/vu_progressor.h"
 #include "parallel/task_pool.h"
 #include "platform/tolvek/create_instance.h"
+#include "platform/win/memory_status.h"
 #include "server/class_map.h"
 #include "platform/host/host.h"
 
@@ -272,6 +273,32 @@ TEST(ZonalCompute, CancelAfterTheFirstBlockLeavesTheRecordAlone) {
     EXPECT_NE(std::find(log.begin(), log.end(), "Message Computing zonal statistics..."), log.end());
     EXPECT_EQ(log.back(), "Hide");
     ZonalSetMaxBlockSize(0, 0);
+}
+
+TEST(ZonalCompute, MemoryRuleRunsOneStatisticsTaskWithTheSameResults) {
+    SmallRun run;
+    ZonalSetMaxBlockSize(8, 64);
+    ComPtr<IRasterAnalysisSettings> settings;
+    ASSERT_EQ(QueryTo(run.env.Get(), settings.GetAddressOf()), S_OK);
+    settings->put_ParallelFactor(4);
+    std::vector<ZoneStatsRecord> results[2];
+    for (int lowMemory = 0; lowMemory < 2; ++lowMemory) {
+        MEMORYSTATUSEX status{};
+        status.ullAvailPhys = lowMemory ? 1000 : (1ull << 40);
+        dalk::win::SetMemoryStatusOverride(status);
+        ZonalOpImpl op(AsGeo(run.values.Get()).Get(), AsGeo(run.zones.Get()).Get(), run.env.Get(), true, 0x13BC, 1);
+        ASSERT_EQ(op.ComputeZonalStats(nullptr), S_OK);
+        EXPECT_EQ(op.PPFHasBeenReduced(), lowMemory == 1);
+        results[lowMemory] = op.Record().zoneStats;
+    }
+    dalk::win::SetMemoryStatusOverride(std::nullopt);
+    ZonalSetMaxBlockSize(0, 0);
+    ASSERT_EQ(results[0].size(), results[1].size());
+    for (size_t z = 0; z < results[0].size(); ++z) {
+        EXPECT_EQ(results[0][z].count, results[1][z].count);
+        EXPECT_EQ(results[0][z].median, results[1][z].median);
+        EXPECT_NEAR(results[0][z].mean, results[1][z].mean, 1e-12 * std::fabs(results[1][z].mean));
+    }
 }
 
 TEST(ZonalCompute, PrepareForWriteMakesTheZoneRaster) {
