@@ -191,12 +191,6 @@ public:
 
 private:
     using Entry = typename TileMap::value_type;
-    // One tile in one block row: the block row and the first block column it reaches.
-    struct IndexEntry {
-        uint32_t blockRow;
-        uint32_t blockColumn;
-        const Entry* tile;
-    };
 
     // The first aligned cell at or before `lowest` on a grid of `period` cells whose line 0
     // lies `offset` cells before the raster's cell 0.
@@ -205,62 +199,96 @@ private:
         return onGrid - FloorMod(onGrid, period) - offset;
     }
 
-    // Sorts the tiles by (block row, first block column) in linear time: a tile spans at most
-    // two block rows and two block columns, since blocks are multiples of 4 cells.
+    // The blocks along one axis that a tile reaches: blocks of `size` cells from cell `first`,
+    // `count` of them. A tile outside them all gives an empty span (first > last).
+    class BlockSpan {
+    public:
+        BlockSpan(int64_t first, int64_t size, int64_t count, const TileMap& tiles, bool alongX)
+            : m_first(first), m_size(size), m_count(count) {
+            if (tiles.empty()) return;
+            int64_t lowest = std::numeric_limits<int64_t>::max(), highest = std::numeric_limits<int64_t>::min();
+            for (size_t position = 0; position < tiles.size(); ++position) {
+                const int64_t tile = alongX ? tiles.key_at(position).x : tiles.key_at(position).y;
+                lowest = std::min(lowest, tile);
+                highest = std::max(highest, tile);
+            }
+            if (static_cast<uint64_t>(highest - lowest) > 4 * static_cast<uint64_t>(tiles.size()) + 4096) return;
+            m_tableStart = lowest;
+            m_table.resize(static_cast<size_t>(highest - lowest + 1));
+            for (int64_t tile = lowest; tile <= highest; ++tile) m_table[static_cast<size_t>(tile - lowest)] = Compute(tile);
+        }
+        std::pair<int64_t, int64_t> Of(int64_t tile) const {
+            if (!m_table.empty()) {
+                const auto& span = m_table[static_cast<size_t>(tile - m_tableStart)];
+                return {span.first, span.second};
+            }
+            return Compute(tile);
+        }
+
+    private:
+        std::pair<int64_t, int64_t> Compute(int64_t tile) const {
+            const int64_t start = tile * 4 - m_first;
+            return {std::max<int64_t>(0, FloorDiv(start, m_size)), std::min<int64_t>(m_count - 1, FloorDiv(start + 3, m_size))};
+        }
+        int64_t m_first, m_size, m_count;
+        int64_t m_tableStart = 0;
+        std::vector<std::pair<int32_t, int32_t>> m_table;
+    };
+
+    // Lists the tiles of every block, block after block in walk order, by one counting sort
+    // over the tiles' positions in the map. A tile reaches at most two block rows and two
+    // block columns, since blocks are multiples of 4 cells, and is listed in each block.
     void IndexTiles(const SparseRaster& raster) {
         m_blockColumns = std::max<int64_t>(1, FloorDiv(m_upperX - m_firstColumn + m_blockWidth - 1, m_blockWidth));
-        m_blockRows = std::max<int64_t>(0, FloorDiv(m_upperY - m_firstRow + m_blockHeight - 1, m_blockHeight));
-        std::vector<IndexEntry> entries;
-        entries.reserve(raster.m_tiles.size() + raster.m_tiles.size() / 4 + 1);
-        for (const Entry& entry : raster.m_tiles) {
-            const int64_t left = static_cast<int64_t>(entry.first.x) * 4 - m_firstColumn;
-            const int64_t top = static_cast<int64_t>(entry.first.y) * 4 - m_firstRow;
-            const int64_t firstColumn = std::max<int64_t>(0, FloorDiv(left, m_blockWidth));
-            if (left + 3 < 0 || firstColumn >= m_blockColumns) continue;
-            const int64_t firstRow = std::max<int64_t>(0, FloorDiv(top, m_blockHeight));
-            const int64_t lastRow = std::min<int64_t>(m_blockRows - 1, FloorDiv(top + 3, m_blockHeight));
-            for (int64_t row = firstRow; row <= lastRow; ++row)
-                entries.push_back({static_cast<uint32_t>(row), static_cast<uint32_t>(firstColumn), &entry});
-        }
-        const size_t count = entries.size();
-        if (static_cast<uint64_t>(m_blockColumns + m_blockRows) <= 4 * static_cast<uint64_t>(count) + 4096) {
-            // Two stable counting sorts, by column and then by row.
-            std::vector<IndexEntry> byColumn(count);
-            CountingSort(entries, byColumn, m_blockColumns, [](const IndexEntry& e) { return e.blockColumn; });
-            CountingSort(byColumn, entries, m_blockRows, [](const IndexEntry& e) { return e.blockRow; });
+        m_blockRows = std::max<int64_t>(1, FloorDiv(m_upperY - m_firstRow + m_blockHeight - 1, m_blockHeight));
+        const TileMap& tiles = raster.m_tiles;
+        if (tiles.size() > std::numeric_limits<uint32_t>::max() / 4) Fail(E_OUTOFMEMORY);  // positions are 32-bit
+        const uint64_t blocks = static_cast<uint64_t>(m_blockColumns) * static_cast<uint64_t>(m_blockRows);
+        m_byBlock = blocks <= 4 * static_cast<uint64_t>(tiles.size()) + 4096;
+        // First and last block column of every tile column (rows likewise), looked up per
+        // tile rather than divided out; a table only where it is no longer than the tiles.
+        const BlockSpan columns(m_firstColumn, m_blockWidth, m_blockColumns, tiles, true);
+        const BlockSpan rows(m_firstRow, m_blockHeight, m_blockRows, tiles, false);
+        // Calls add(block, position) for each block that tile `position` reaches.
+        auto forEachBlock = [&](auto&& add) {
+            for (size_t position = 0; position < tiles.size(); ++position) {
+                const Key& key = tiles.key_at(position);
+                const auto [firstColumn, lastColumn] = columns.Of(key.x);
+                const auto [firstRow, lastRow] = rows.Of(key.y);
+                for (int64_t row = firstRow; row <= lastRow; ++row)
+                    for (int64_t column = firstColumn; column <= lastColumn; ++column)
+                        add(static_cast<uint64_t>(row * m_blockColumns + column), static_cast<uint32_t>(position));
+            }
+        };
+        if (m_byBlock) {
+            m_blockStarts.assign(static_cast<size_t>(blocks) + 1, 0);
+            forEachBlock([&](uint64_t block, uint32_t) { ++m_blockStarts[block + 1]; });
+            for (size_t block = 1; block < m_blockStarts.size(); ++block) m_blockStarts[block] += m_blockStarts[block - 1];
+            m_tileOrder.resize(m_blockStarts.back());
+            std::vector<uint32_t> next(m_blockStarts.begin(), m_blockStarts.end() - 1);
+            forEachBlock([&](uint64_t block, uint32_t position) { m_tileOrder[next[block]++] = position; });
         } else {
-            // Few tiles spread over a huge grid: counters per block row would cost more.
-            std::sort(entries.begin(), entries.end(), [](const IndexEntry& a, const IndexEntry& b) {
-                return a.blockRow != b.blockRow ? a.blockRow < b.blockRow : a.blockColumn < b.blockColumn;
-            });
+            // Few tiles spread over a huge block grid: sort (block, position) pairs instead of
+            // keeping a counter per block.
+            forEachBlock([&](uint64_t block, uint32_t position) { m_sparseOrder.push_back({block, position}); });
+            std::sort(m_sparseOrder.begin(), m_sparseOrder.end());
         }
-        m_index = std::move(entries);
     }
 
-    template <class KeyOf>
-    static void CountingSort(const std::vector<IndexEntry>& from, std::vector<IndexEntry>& to, int64_t buckets, KeyOf keyOf) {
-        std::vector<uint32_t> starts(static_cast<size_t>(buckets) + 1, 0);
-        for (const IndexEntry& entry : from) ++starts[keyOf(entry) + 1];
-        for (size_t bucket = 1; bucket < starts.size(); ++bucket) starts[bucket] += starts[bucket - 1];
-        for (const IndexEntry& entry : from) to[starts[keyOf(entry)]++] = entry;
-    }
-
-    // Renders the indexed tiles that reach the current block: those whose first block column
-    // is this one or the one before.
     void RenderIndexed(T* pixels, uint8_t* mask) {
-        const uint32_t blockRow = static_cast<uint32_t>((m_blockRow - m_firstRow) / m_blockHeight);
-        const uint32_t blockColumn = static_cast<uint32_t>((m_blockColumn - m_firstColumn) / m_blockWidth);
-        if (blockColumn == 0 || blockRow != m_indexRow) {
-            // A new block row: index entries of earlier rows are done with.
-            while (m_rowBegin < m_index.size() && m_index[m_rowBegin].blockRow < blockRow) ++m_rowBegin;
-            m_rowEnd = m_rowBegin;
-            while (m_rowEnd < m_index.size() && m_index[m_rowEnd].blockRow == blockRow) ++m_rowEnd;
-            m_columnBegin = m_rowBegin;
-            m_indexRow = blockRow;
+        const uint64_t block = static_cast<uint64_t>((m_blockRow - m_firstRow) / m_blockHeight) * m_blockColumns +
+                               static_cast<uint64_t>((m_blockColumn - m_firstColumn) / m_blockWidth);
+        const TileMap& tiles = m_raster->m_tiles;
+        if (m_byBlock) {
+            for (uint32_t at = m_blockStarts[block]; at < m_blockStarts[block + 1]; ++at)
+                RenderTile(tiles[m_tileOrder[at]], m_blockColumn, m_blockRow, m_blockWidth, m_blockHeight, pixels, mask);
+            return;
         }
-        while (m_columnBegin < m_rowEnd && m_index[m_columnBegin].blockColumn + 1 < blockColumn) ++m_columnBegin;
-        for (size_t position = m_columnBegin; position < m_rowEnd && m_index[position].blockColumn <= blockColumn; ++position)
-            RenderTile(*m_index[position].tile, m_blockColumn, m_blockRow, m_blockWidth, m_blockHeight, pixels, mask);
+        // Blocks come in increasing order, so the sorted pairs are consumed front to back.
+        while (m_sparseNext < m_sparseOrder.size() && m_sparseOrder[m_sparseNext].first < block) ++m_sparseNext;
+        for (; m_sparseNext < m_sparseOrder.size() && m_sparseOrder[m_sparseNext].first == block; ++m_sparseNext)
+            RenderTile(tiles[m_sparseOrder[m_sparseNext].second], m_blockColumn, m_blockRow, m_blockWidth, m_blockHeight,
+                       pixels, mask);
     }
 
     static void RenderTile(const Entry& entry, int64_t originX, int64_t originY, int64_t width, int64_t height,
@@ -317,14 +345,15 @@ private:
     int64_t m_blockColumn = 0;  // origin of the current block in the raster's cell grid
     int64_t m_blockRow = 0;
 
-    // Tiles by (block row, first block column), and where the current row's entries lie.
+    // Tile positions in the map, block by block: either counted (m_blockStarts[b] to
+    // m_blockStarts[b + 1] in m_tileOrder) or, for a huge block grid, sorted pairs.
     int64_t m_blockColumns = 0;
     int64_t m_blockRows = 0;
-    std::vector<IndexEntry> m_index;
-    size_t m_rowBegin = 0;
-    size_t m_rowEnd = 0;
-    size_t m_columnBegin = 0;
-    uint32_t m_indexRow = std::numeric_limits<uint32_t>::max();
+    bool m_byBlock = true;
+    std::vector<uint32_t> m_blockStarts;
+    std::vector<uint32_t> m_tileOrder;
+    std::vector<std::pair<uint64_t, uint32_t>> m_sparseOrder;
+    size_t m_sparseNext = 0;
 };
 
 template <class T, class Index, class Traits>

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "server/type_traits.h"
+#include "sparse/sparse_tile_map.h"
 #include "sparse/wks_records.h"
 
 #include <cstdint>
@@ -19,7 +20,6 @@
 #include <utility>
 #include <memory>
 #include <type_traits>
-#include <unordered_map>
 
 namespace Vu {
 
@@ -110,7 +110,7 @@ public:
     struct KeyEqual {
         bool operator()(const Key& a, const Key& b) const noexcept { return a.x == b.x && a.y == b.y; }
     };
-    using TileMap = std::unordered_map<Key, Tile, SparseTileKeyHash, KeyEqual>;
+    using TileMap = SparseTileMap<Key, Tile, SparseTileKeyHash, KeyEqual>;
     class SparseRasterCursor;  // sparse_cursor.h
 
     SparseRaster(const WKSEnvelope& envelope, CellPos<int32_t> size)
@@ -137,8 +137,8 @@ public:
         // The size converted to Index (for 16 bits: its low 16 bits) bounds every key from above.
         Key low{static_cast<Index>(m_size.x), static_cast<Index>(m_size.y)};
         Key high{0, 0};
-        for (const auto& entry : m_tiles) {
-            const Key& key = entry.first;
+        for (size_t position = 0; position < m_tiles.size(); ++position) {
+            const Key& key = m_tiles.key_at(position);
             if (key.x < low.x) low.x = key.x;
             if (key.y < low.y) low.y = key.y;
             if (key.x > high.x) high.x = key.x;
@@ -191,8 +191,8 @@ public:
     }
 
     // The tiles; the owner may insert and change tiles directly (a new tile must start with
-    // all bits clear). No operation of the raster takes a lock: the owner keeps other users
-    // away while it writes.
+    // all bits clear, as try_emplace makes it). No operation of the raster takes a lock: the
+    // owner keeps other users away while it writes.
     TileMap m_tiles;
 
 private:

@@ -342,6 +342,20 @@ TEST(SparseCursor, LastSixteenBitTileColumnRenders) {
     EXPECT_EQ(seen, 2);
 }
 
+TEST(SparseCursor, FewTilesOverAHugeBlockGridStillRenderInOrder) {
+    // Three tiles spread so far that the walk has tens of thousands of blocks per tile.
+    SparseRaster<double, int32_t> raster(WKSEnvelope{0.0, 0.0, 100000.0, 40.0}, {100000, 40});
+    raster.SetCell(1, 1, 1.5);
+    raster.SetCell(51202, 22, 2.5);
+    raster.SetCell(99999, 39, 3.5);
+    int64_t seen = 0;
+    const auto origins = Walk(raster, {4, 4}, WKSPoint{-2.0, 42.0}, {4, 4}, &seen);
+    EXPECT_EQ(seen, 3);
+    EXPECT_EQ(origins.front(), (CellPos<int32_t>{-2, -2}));
+    EXPECT_EQ(origins.back(), (CellPos<int32_t>{99998, 38}));
+    EXPECT_EQ(origins.size(), size_t{25001} * 11);
+}
+
 TEST(SparseCursor, ReshapedBlockIsStillRenderedCorrectly) {
     SparseRaster<float, uint16_t> raster(kWorkedEnvelope, {100, 50});
     FillWorkedRaster(raster);
