@@ -119,6 +119,29 @@ TEST(DatasetStatistics, ComputedFromTheValidCells) {
     EXPECT_EQ(got, -1);
 }
 
+TEST(ValueTables, TheSinkFeedsTheDatasetsVatBuilder) {
+    auto r = dalk::test::MakeMemRaster(PT_UCHAR, 3, 1, {4, 4, 9});
+    ComPtr<IValueCountSink> sink;
+    ASSERT_EQ(YbCreateInstance(CLSID_ValueCountTable, nullptr, 23, uuidof<IValueCountSink>(), sink.AsVoid()), S_OK);
+    sink->AddValue(4, 2, nullptr);
+    sink->AddValue(9, 1, nullptr);
+    ComPtr<IValueCountTable> table = sink.As<IValueCountTable>();
+    LONG size = 0;
+    table->get_Size(&size);
+    EXPECT_EQ(size, 2);
+    double value = 0;
+    EXPECT_EQ(table->get_Value(2, &value), E_INVALIDARG);
+    ComPtr<IRasterVatBuilder> builder = r.dataset.As<IRasterVatBuilder>();
+    ASSERT_EQ(builder->BuildFromValues(table.Get()), S_OK);
+    auto vat = DatasetVat(r.dataset.Get());
+    ASSERT_TRUE(vat);
+    EXPECT_EQ(vat->values, (std::vector<double>{4, 9}));
+    EXPECT_EQ(vat->counts, (std::vector<double>{2, 1}));
+    // The dataset's own table counts the same cells.
+    ASSERT_EQ(r.dataset.As<IRasterDatasetVat>()->BuildAttributeTable(0), S_OK);
+    EXPECT_EQ(DatasetVat(r.dataset.Get())->counts, (std::vector<double>{2, 1}));
+}
+
 TEST(HistogramSettings, UniqueValueLimitIsProcessWide) {
     ComPtr<IHistogramSettings> settings;
     ASSERT_EQ(YbCreateInstance(CLSID_HistogramSettings, nullptr, 23, uuidof<IHistogramSettings>(), settings.AsVoid()), S_OK);
