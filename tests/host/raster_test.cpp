@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <thread>
 
 using namespace dalk::host;
 using dalk::test::BlockCells;
@@ -210,6 +212,33 @@ TEST(Raster, MissingOrUnreadableFilesFailWithAMessage) {
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_EQ(messages[0].args.at(0), std::wstring(path.begin(), path.end()));
     }
+}
+
+TEST(Raster, SeveralThreadsReadOneRasterAtOnce) {
+    std::vector<double> values;
+    for (int i = 0; i < 64 * 64; ++i) values.push_back(i % 251);
+    auto r = dalk::test::MakeMemRaster(PT_USHORT, 64, 64, values);
+    ASSERT_EQ(r.raster.As<IRasterProps>()->put_PixelType(PT_DOUBLE), S_OK);  // reads convert
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int pass = 0; pass < 20; ++pass) {
+                LONG row = (t * 16 + pass) % 64;
+                ComPtr<IPixelBlock> block;
+                auto size = CreatePnt(64, 1);
+                auto origin = CreatePnt(0, row);
+                if (FAILED(r.raster->CreatePixelBlock(size.Get(), &block)) || FAILED(r.raster->Read(origin.Get(), block.Get()))) {
+                    ++wrong;
+                    continue;
+                }
+                Cells got = BlockCells(block.Get());
+                for (int c = 0; c < 64; ++c)
+                    if (got.values[size_t(c)] != values[size_t(row * 64 + c)]) ++wrong;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST(Raster, EmptyRasterTakesTheBandsAppendedToIt) {
