@@ -24,19 +24,6 @@ HRESULT HandOutByRef(SAFEARRAY* const& array, VARIANT* out) {
     return S_OK;
 }
 
-HRESULT HandOutCopy(SAFEARRAY* array, VARIANT* out) {
-    if (!out) return E_POINTER;
-    VariantInit(out);
-    SAFEARRAY* copy = nullptr;
-    HRESULT hr = SafeArrayCopy(array, &copy);
-    if (FAILED(hr)) return hr;
-    VARTYPE vt = VT_EMPTY;
-    SafeArrayGetVartype(array, &vt);
-    out->vt = static_cast<VARTYPE>(VT_ARRAY | vt);
-    out->parray = copy;
-    return S_OK;
-}
-
 // Copies the data of `source` into `target` when element type and count agree.
 HRESULT CopyInto(const VARIANT& source, SAFEARRAY* target, bool allowLonger) {
     SAFEARRAY* from = PlaneArrayOf(source);
@@ -143,10 +130,7 @@ HRESULT PixelBlock::get_PixelDataByRef(LONG plane, VARIANT* data) {
     if (!HasPlane(plane)) return E_INVALIDARG;
     return HandOutByRef(m_planes[size_t(plane)].data, data);
 }
-HRESULT PixelBlock::get_PixelData(LONG plane, VARIANT* copy) {
-    if (!HasPlane(plane)) return E_INVALIDARG;
-    return HandOutCopy(m_planes[size_t(plane)].data, copy);
-}
+HRESULT PixelBlock::get_PixelData(LONG plane, VARIANT* data) { return get_PixelDataByRef(plane, data); }
 HRESULT PixelBlock::put_PixelData(LONG plane, VARIANT data) {
     if (!HasPlane(plane)) return E_INVALIDARG;
     return CopyInto(data, m_planes[size_t(plane)].data, false);
@@ -155,10 +139,7 @@ HRESULT PixelBlock::get_NoDataMaskByRef(LONG plane, VARIANT* mask) {
     if (!HasPlane(plane)) return E_INVALIDARG;
     return HandOutByRef(m_planes[size_t(plane)].mask, mask);
 }
-HRESULT PixelBlock::get_NoDataMask(LONG plane, VARIANT* copy) {
-    if (!HasPlane(plane)) return E_INVALIDARG;
-    return HandOutCopy(m_planes[size_t(plane)].mask, copy);
-}
+HRESULT PixelBlock::get_NoDataMask(LONG plane, VARIANT* mask) { return get_NoDataMaskByRef(plane, mask); }
 HRESULT PixelBlock::put_NoDataMask(LONG plane, VARIANT mask) {
     if (!HasPlane(plane)) return E_INVALIDARG;
     return CopyInto(mask, m_planes[size_t(plane)].mask, true);

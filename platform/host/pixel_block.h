@@ -4,10 +4,11 @@
 // significant bit first, set = valid. Several threads may read one block at once; callers
 // write into the plane arrays and masks in place through the by-reference accessors.
 //
-// By-reference VARIANTs (slots 10 and 14) are VT_BYREF|VT_ARRAY|<element type> with
-// `byref` pointing at the block's own SAFEARRAY* (standard COM form): VariantClear leaves
-// the block alone. The copy accessors (11 and 15) hand out a VT_ARRAY the caller owns.
-// PlaneArrayOf() reads either form.
+// Both getters of each array (slots 10 and 11 for cells, 14 and 15 for masks) hand out the
+// block's own array by reference: VT_BYREF|VT_ARRAY|<element type> with `byref` pointing at
+// the block's SAFEARRAY* (standard COM form), so callers write cells and masks in place and
+// VariantClear leaves the block alone. VariantCopyInd makes an owned copy; PlaneArrayOf()
+// reads either form. The setters (12, 16) copy an array in.
 #pragma once
 
 #include "platform/com/unknown.h"
@@ -27,12 +28,12 @@ DALK_INTERFACE_(IPixelBlock3, IPixelBlock, "{0ED55C8F-1EC2-4B40-A5D9-F3DA548F1F4
     virtual HRESULT Reserved8() { return E_NOTIMPL; }
     virtual HRESULT Reserved9() { return E_NOTIMPL; }
     virtual HRESULT get_PixelDataByRef(LONG plane, VARIANT* data) = 0;     // 10
-    virtual HRESULT get_PixelData(LONG plane, VARIANT* copy) = 0;          // 11
+    virtual HRESULT get_PixelData(LONG plane, VARIANT* data) = 0;          // 11: same as 10
     // 12: copies a VT_ARRAY (or by-reference array) of the plane's element type and size in.
     virtual HRESULT put_PixelData(LONG plane, VARIANT data) = 0;
     virtual HRESULT Reserved13() { return E_NOTIMPL; }
     virtual HRESULT get_NoDataMaskByRef(LONG plane, VARIANT* mask) = 0;    // 14
-    virtual HRESULT get_NoDataMask(LONG plane, VARIANT* copy) = 0;         // 15
+    virtual HRESULT get_NoDataMask(LONG plane, VARIANT* mask) = 0;         // 15: same as 14
     virtual HRESULT put_NoDataMask(LONG plane, VARIANT mask) = 0;          // 16
     virtual HRESULT Reserved17() { return E_NOTIMPL; }
     virtual HRESULT get_NoDataValue(VARIANT* value) = 0;                   // 18

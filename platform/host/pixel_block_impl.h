@@ -20,10 +20,10 @@ public:
     HRESULT get_PixelType(LONG plane, rstPixelType* type) override;
     HRESULT put_PixelType(LONG plane, rstPixelType type) override;
     HRESULT get_PixelDataByRef(LONG plane, VARIANT* data) override;
-    HRESULT get_PixelData(LONG plane, VARIANT* copy) override;
+    HRESULT get_PixelData(LONG plane, VARIANT* data) override;
     HRESULT put_PixelData(LONG plane, VARIANT data) override;
     HRESULT get_NoDataMaskByRef(LONG plane, VARIANT* mask) override;
-    HRESULT get_NoDataMask(LONG plane, VARIANT* copy) override;
+    HRESULT get_NoDataMask(LONG plane, VARIANT* mask) override;
     HRESULT put_NoDataMask(LONG plane, VARIANT mask) override;
     HRESULT get_NoDataValue(VARIANT* value) override;
     HRESULT put_NoDataValue(VARIANT value) override;

@@ -67,12 +67,16 @@ TEST(PixelBlock, ByReferenceArraysAreTheBlocksOwnMemory) {
     data = dalk::VariantHolder();   // clearing a by-reference VARIANT leaves the block alone
     mask = dalk::VariantHolder();
 
-    dalk::VariantHolder copy, maskCopy;
-    ASSERT_EQ(block->get_PixelData(0, &copy), S_OK);
-    ASSERT_EQ(block->get_NoDataMask(0, &maskCopy), S_OK);
+    // Slots 11 and 15 hand out the same arrays; VariantCopyInd makes an owned copy.
+    dalk::VariantHolder again, maskAgain, copy;
+    ASSERT_EQ(block->get_PixelData(0, &again), S_OK);
+    ASSERT_EQ(block->get_NoDataMask(0, &maskAgain), S_OK);
+    EXPECT_EQ(static_cast<int16_t*>(PlaneArrayOf(again)->pvData), cells);
+    EXPECT_EQ(static_cast<uint8_t*>(PlaneArrayOf(maskAgain)->pvData)[0], 0x04);
+    ASSERT_EQ(VariantCopyInd(&copy, &again), S_OK);
     EXPECT_EQ(copy.vt, VT_ARRAY | VT_I2);
+    EXPECT_NE(static_cast<int16_t*>(copy.parray->pvData), cells);
     EXPECT_EQ(static_cast<int16_t*>(copy.parray->pvData)[6], -7);
-    EXPECT_EQ(static_cast<uint8_t*>(maskCopy.parray->pvData)[0], 0x04);
 }
 
 TEST(PixelBlock, PutPixelDataChecksTypeAndSize) {
@@ -85,7 +89,7 @@ TEST(PixelBlock, PutPixelDataChecksTypeAndSize) {
     EXPECT_EQ(block->put_PixelData(0, good), S_OK);
     dalk::VariantHolder back;
     block->get_PixelData(0, &back);
-    EXPECT_EQ(static_cast<float*>(back.parray->pvData)[3], 1.5f);
+    EXPECT_EQ(static_cast<float*>(PlaneArrayOf(back)->pvData)[3], 1.5f);
 
     dalk::VariantHolder wrongType;
     wrongType.vt = VT_ARRAY | VT_R8;

@@ -118,8 +118,8 @@ Cells BlockCells(IPixelBlock* block, LONG plane) {
     if (FAILED(b3->get_PixelType(plane, &type))) return out;
     VariantHolder data, mask;
     if (FAILED(b3->get_PixelData(plane, &data)) || FAILED(b3->get_NoDataMask(plane, &mask))) return out;
-    const auto* cells = static_cast<const uint8_t*>(data.parray->pvData);
-    const auto* bits = static_cast<const uint8_t*>(mask.parray->pvData);
+    const auto* cells = static_cast<const uint8_t*>(host::PlaneArrayOf(data)->pvData);
+    const auto* bits = static_cast<const uint8_t*>(host::PlaneArrayOf(mask)->pvData);
     const size_t n = size_t(w) * size_t(h);
     const int nb = host::PixelTypeBytes(type);
     for (size_t i = 0; i < n; ++i) {
