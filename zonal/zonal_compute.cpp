@@ -10,6 +10,9 @@
 #include "parallel/task_pool.h"
 #include "platform/bexhold/bexhold.h"
 #include "platform/host/clsids.h"
+#include "platform/host/table/feature.h"
+#include "platform/host/table/table.h"
+#include "platform/host/table/table_host.h"
 #include "server/class_map.h"
 #include "platform/pramlet/pramlet.h"
 #include "platform/tolvek/create_instance.h"
@@ -301,10 +304,52 @@ HRESULT ZonalOpImpl::ComputeZonalStats1(ITrackCancel* trackCancel) {
         if (FAILED(hr)) return hr;
         r.stringZones = false;
         r.zoneSource = false;
-        if (!r.zoneRaster) {
-            hr = MakeRaster(r.zoneDataset.Get(), r.environment.Get(), r.zoneRaster);
-            if (FAILED(hr)) return hr;
+        // Zone features name their zones by a field; text zones are regrouped by name.
+        ComPtr<IGeoDataDescriptor> descriptor;
+        if (SUCCEEDED(QueryTo(r.zoneDataset.Get(), descriptor.GetAddressOf())) && descriptor) {
+            ComPtr<IField> field;
+            descriptor->get_Field(field.GetAddressOf());
+            LONG type = 3;
+            if (field) {
+                field->get_Type(&type);
+                if (type == 4) field->get_Length(&r.zoneStringLength);
+            }
+            r.stringZones = type == 4;
         }
+        bool secondPass = false;
+        if (!r.zoneRaster) {
+            ComPtr<IRaster> asRaster;
+            ComPtr<IRasterDataset> asRasterDataset;
+            const bool rasterData = SUCCEEDED(QueryTo(r.zoneDataset.Get(), asRaster.GetAddressOf())) ||
+                                    SUCCEEDED(QueryTo(r.zoneDataset.Get(), asRasterDataset.GetAddressOf()));
+            if (rasterData) {
+                hr = MakeRaster(r.zoneDataset.Get(), r.environment.Get(), r.zoneRaster);
+                if (FAILED(hr)) return hr;
+            } else {
+                // Features: the host's converter rasterises them under the overlap policy.
+                ComPtr<IRasterOpBaseSPS> converter;
+                hr = YbCreateInstance(dalk::host::table::CLSID_DatasetConverter, nullptr, 23,
+                                      uuidof<IRasterOpBaseSPS>(), converter.AsVoid());
+                if (FAILED(hr)) return hr;
+                if (!converter || !r.zoneDataset) return E_FAIL;
+                ComPtr<IRasterAnalysisSettings> converterSettings;
+                if (SUCCEEDED(QueryTo(converter.Get(), converterSettings.GetAddressOf())))
+                    converterSettings->CopySettings(r.environment.Get());
+                ComPtr<IRasterizeOverlap> overlap;
+                if (SUCCEEDED(QueryTo(converter.Get(), overlap.GetAddressOf())) && overlap) {
+                    overlap->put_OverlapPolicy(r.overlapPolicy);
+                    secondPass = r.overlapPolicy == dalkGPRasterizeOverlapDistinct;
+                }
+                hr = converter->ToRaster(converter.Get(), r.zoneDataset.Get(), r.zoneRaster.GetAddressOf(), 0, -1);
+                if (FAILED(hr)) return hr;
+                if (!r.zoneRaster) return E_FAIL;
+                if (overlap && !r.overlapInfo) overlap->get_OverlapInfo(r.overlapInfo.GetAddressOf());
+            }
+        }
+        // Text zones are known only by the codes' names: they need the regrouping pass.
+        const bool stringZonesForSecondPass = secondPass && r.stringZones;
+        if (r.stringZones && !secondPass) return E_NOTIMPL;
+        if (stringZonesForSecondPass) r.stringZones = false;
 
         // Cell area and value type.
         LONG cellKind = 0;
@@ -479,6 +524,18 @@ HRESULT ZonalOpImpl::ComputeZonalStats1(ITrackCancel* trackCancel) {
         if (r.circular) r.circularAccumulators.swap(merged.circularAccumulators);
         else r.linearAccumulators.swap(merged.linearAccumulators);
         statsTasks.clear();
+
+        if (secondPass) {
+            if (stringZonesForSecondPass) r.stringZones = true;
+            LONG merged = S_OK;
+            try {
+                merged = MergePartialZoneStats(r.overlapInfo.Get());
+            } catch (const std::bad_alloc&) {
+                return static_cast<HRESULT>(0x80040365u);
+            }
+            if (merged == 1) return E_FAIL;
+            if (merged < 0) return merged;
+        }
 
         r.valueDataset = nullptr;
         setting.Restore();

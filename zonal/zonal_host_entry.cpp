@@ -8,7 +8,7 @@ extern "C" HRESULT dalkZonalStatistics(const ZonalRunRequest* request, ZonalRunR
     if (!request || !result) return E_POINTER;
     try {
         ZonalOpImpl op(request->values, request->zones, request->environment, request->ignoreNoData,
-                       request->statisticBits, 1);
+                       request->statisticBits, request->overlapPolicy);
         op.putPercentileValues(request->percentiles);
         op.putInterpolatePercentiles(request->interpolatePercentiles);
         op.putCircularWrapValue(request->circularWrap);

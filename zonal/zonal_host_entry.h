@@ -5,6 +5,7 @@
 
 #include "platform/host/environment.h"
 #include "platform/host/geometry.h"
+#include "platform/host/table/converter.h"
 #include "zonal/zone_results.h"
 
 #include <string>
@@ -19,6 +20,8 @@ struct ZonalRunRequest {
     double circularWrap = 0.0;
     std::vector<double> percentiles;
     bool interpolatePercentiles = false;
+    // For zone features: distinct sets of overlapping features are regrouped per feature.
+    dalkGPRasterizeOverlapPolicy overlapPolicy = dalkGPRasterizeOverlapDistinct;
 };
 
 struct ZonalRunResult {

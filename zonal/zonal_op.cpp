@@ -146,6 +146,7 @@ void ZonalOpImpl::ReleaseImpl(ZonalOpRecord& record) {
     record.zoneDataset = nullptr;
     record.valueDataset = nullptr;
     record.multidimensionalTableValues = nullptr;
+    record.overlapInfo = nullptr;
 }
 
 // ---- options ----------------------------------------------------------------------------
@@ -159,6 +160,18 @@ void ZonalOpImpl::putProcessAsMultidimensional(bool value) { m_impl->processAsMu
 void ZonalOpImpl::SetCachePartialStats(bool value) { m_impl->cachePartialStats = value; }
 void ZonalOpImpl::putFromDistributed(bool value) { m_impl->fromDistributed = value; }
 void ZonalOpImpl::putCircularWrapValue(double wrap) { m_impl->circularWrap = wrap; }
+HRESULT ZonalOpImpl::putOverlapInfo(IRasterizeOverlapInfoPS* info) {
+    if (!info) return E_POINTER;
+    if (m_impl->overlapInfo.Get() == info) return S_OK;
+    m_impl->overlapInfo = ComPtr<IRasterizeOverlapInfoPS>(info);
+    return S_OK;
+}
+HRESULT ZonalOpImpl::getOverlapInfo(IRasterizeOverlapInfoPS** info) {
+    if (!info) return E_POINTER;
+    if (!m_impl->overlapInfo) return S_OK;
+    *info = ComPtr<IRasterizeOverlapInfoPS>(m_impl->overlapInfo).Detach();
+    return S_OK;
+}
 void ZonalOpImpl::putMultidimensionalTableValues(IPropertySet* values) {
     m_impl->multidimensionalTableValues = ComPtr<IPropertySet>(values);
 }

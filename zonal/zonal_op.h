@@ -15,6 +15,7 @@
 #include "platform/host/raster.h"
 #include "platform/host/services.h"
 #include "platform/host/statistics.h"
+#include "platform/host/table/converter.h"
 #include "platform/tolvek/bstring.h"
 #include "platform/tolvek/variant.h"
 #include "zonal/zonal_kernels.h"
@@ -45,9 +46,6 @@ enum dalkGeoAnalysisStatisticsEnum : int32_t {
     dalkGeoAnalysisStatsMinorityPercent = 17,
 };
 
-// How overlapping zone features are rasterised; 2 regroups the codes per feature.
-using dalkGPRasterizeOverlapPolicy = int32_t;
-
 struct ZonalOpRecord {
     bool ppfReduced = false;
     int32_t zoneStringLength = 0;
@@ -63,7 +61,8 @@ struct ZonalOpRecord {
     int32_t valueSliceIndex = 0;
     int32_t outputSliceIndex = 0;
     ComPtr<IPropertySet> multidimensionalTableValues;
-    dalkGPRasterizeOverlapPolicy overlapPolicy = 1;
+    dalkGPRasterizeOverlapPolicy overlapPolicy = dalkGPRasterizeOverlapFirst;
+    ComPtr<IRasterizeOverlapInfoPS> overlapInfo;
     double cellArea = 0.0;
     int32_t statisticBits = 0;
     ComPtr<IGeoDataset> valueDataset;
@@ -130,6 +129,8 @@ public:
     void SetCachePartialStats(bool value);
     void putFromDistributed(bool value);
     void putCircularWrapValue(double wrap);
+    HRESULT putOverlapInfo(IRasterizeOverlapInfoPS* info);
+    HRESULT getOverlapInfo(IRasterizeOverlapInfoPS** info);
     void putMultidimensionalTableValues(IPropertySet* values);
     HRESULT getMultidimensionalTableValues(IPropertySet** values);
     void putCachedZoneRaster(IRaster* raster);
@@ -165,6 +166,8 @@ public:
     static void CopyImpl(ZonalOpRecord& target, const ZonalOpRecord& source);
     static void ReleaseImpl(ZonalOpRecord& record);
     HRESULT BuildZoneMapFromRaster();
+    // Regroups per-code accumulators of overlapping zone features into one zone per feature.
+    LONG MergePartialZoneStats(IRasterizeOverlapInfoPS* overlapInfo);
     void MarkEmptyZonesInvalid();
     ZonalOpRecord& Record() { return *m_impl; }
     const ZonalOpRecord& Record() const { return *m_impl; }

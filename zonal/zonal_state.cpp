@@ -1,5 +1,6 @@
 #include "zonal/zonal_state.h"
 
+#include "platform/com/bstr.h"
 #include "platform/com/utf16.h"
 
 #include <map>
@@ -108,4 +109,45 @@ HRESULT RegroupOverlappingZones(ZonalOpRecord& r, const OverlapCodes& codes) {
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
+}
+
+LONG ZonalOpImpl::MergePartialZoneStats(IRasterizeOverlapInfoPS* overlapInfo) {
+    ZonalOpRecord& r = Record();
+    if (!overlapInfo) return r.zoneMap.empty() ? S_OK : E_POINTER;
+    ComPtr<IArray> codeArray;
+    overlapInfo->get_Codes(codeArray.GetAddressOf());
+    if (!codeArray) return E_UNEXPECTED;
+    OverlapCodes codes;
+    LONG codeCount = 0;
+    codeArray->get_Count(&codeCount);
+    codes.featureIdsOfCode.resize(codeCount > 0 ? static_cast<size_t>(codeCount) : 0);
+    for (LONG code = 0; code < codeCount; ++code) {
+        if (!r.zoneMap.count(code)) continue;  // a code without cells
+        ComPtr<IUnknown> entry;
+        codeArray->get_Element(code, entry.GetAddressOf());
+        ComPtr<IDoubleArray> ids;
+        if (!entry || FAILED(QueryTo(entry.Get(), ids.GetAddressOf())) || !ids) return E_UNEXPECTED;
+        LONG idCount = 0;
+        ids->get_Count(&idCount);
+        for (LONG j = 0; j < idCount; ++j) {
+            double id = 0.0;
+            ids->get_Element(j, &id);
+            codes.featureIdsOfCode[static_cast<size_t>(code)].push_back(id);
+        }
+    }
+    if (r.stringZones) {
+        ComPtr<IStringArray> names;
+        overlapInfo->get_Names(names.GetAddressOf());
+        if (!names) return E_UNEXPECTED;
+        LONG nameCount = 0;
+        names->get_Count(&nameCount);
+        for (LONG k = 0; k < nameCount; ++k) {
+            BSTR name = nullptr;
+            names->get_Element(k, &name);
+            codes.featureNames.emplace_back(name ? name : L"");
+            SysFreeString(name);
+        }
+    }
+    const HRESULT hr = RegroupOverlappingZones(r, codes);
+    return hr == E_FAIL ? S_FALSE : hr;  // no feature found: 1, which the driver reports as E_FAIL
 }

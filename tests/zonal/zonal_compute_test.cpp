@@ -5,6 +5,7 @@
 #include "engine/vu_progressor.h"
 #include "parallel/task_pool.h"
 #include "platform/tolvek/create_instance.h"
+#include "tests/support/table_literal.h"
 #include "platform/win/memory_status.h"
 #include "server/class_map.h"
 #include "platform/host/host.h"
@@ -138,7 +139,7 @@ TEST_P(ZonalEndToEnd, MatchesBruteForceForEveryThreadCount) {
         if (maskDs) env->putref_Mask(AsGeo(maskDs.Get()).Get());
 
         ZonalOpImpl op(AsGeo(valueDs.Get()).Get(), AsGeo(zoneDs.Get()).Get(), env.Get(), sc.ignoreNoData,
-                       ZonalOpImpl::s_AllStats(), 1);
+                       ZonalOpImpl::s_AllStats(), dalkGPRasterizeOverlapFirst);
         op.putPercentileValues({90, 10});
         ASSERT_EQ(op.ComputeZonalStats(nullptr), S_OK);
         EXPECT_EQ(ZonalLastParallelFactorLogLine(),
@@ -233,16 +234,16 @@ struct SmallRun {
 TEST(ZonalCompute, StatisticBitsThatDoNotSuitTheData) {
     SmallRun run;
     {
-        ZonalOpImpl op(AsGeo(run.values.Get()).Get(), AsGeo(run.zones.Get()).Get(), run.env.Get(), true, 0x2, 1);
+        ZonalOpImpl op(AsGeo(run.values.Get()).Get(), AsGeo(run.zones.Get()).Get(), run.env.Get(), true, 0x2, dalkGPRasterizeOverlapFirst);
         EXPECT_EQ(op.ComputeZonalStats1(nullptr), E_UNEXPECTED);  // majority of float values
     }
     {
-        ZonalOpImpl op(AsGeo(run.values.Get()).Get(), AsGeo(run.zones.Get()).Get(), run.env.Get(), true, 0x20, 1);
+        ZonalOpImpl op(AsGeo(run.values.Get()).Get(), AsGeo(run.zones.Get()).Get(), run.env.Get(), true, 0x20, dalkGPRasterizeOverlapFirst);
         op.putCircularWrapValue(360);
         EXPECT_EQ(op.ComputeZonalStats1(nullptr), E_UNEXPECTED);  // minimum of a circular run
     }
     {
-        ZonalOpImpl op(AsGeo(run.values.Get()).Get(), AsGeo(run.zones.Get()).Get(), run.env.Get(), true, 0x38, 1);
+        ZonalOpImpl op(AsGeo(run.values.Get()).Get(), AsGeo(run.zones.Get()).Get(), run.env.Get(), true, 0x38, dalkGPRasterizeOverlapFirst);
         op.putCircularWrapValue(360);
         ASSERT_EQ(op.ComputeZonalStats(nullptr), S_OK);
         EXPECT_EQ(op.Record().statisticBits, 0x8);
@@ -250,7 +251,7 @@ TEST(ZonalCompute, StatisticBitsThatDoNotSuitTheData) {
         EXPECT_EQ(op.ZoneCount(), 5);
         EXPECT_EQ(op.ComputeZonalStats1(nullptr), E_POINTER);  // the value dataset is gone
     }
-    ZonalOpImpl noEnvironment(AsGeo(run.values.Get()).Get(), AsGeo(run.zones.Get()).Get(), nullptr, true, 0x8, 1);
+    ZonalOpImpl noEnvironment(AsGeo(run.values.Get()).Get(), AsGeo(run.zones.Get()).Get(), nullptr, true, 0x8, dalkGPRasterizeOverlapFirst);
     EXPECT_EQ(noEnvironment.ComputeZonalStats1(nullptr), E_FAIL);
 }
 
@@ -261,7 +262,7 @@ TEST(ZonalCompute, CancelAfterTheFirstBlockLeavesTheRecordAlone) {
     ComPtr<ITrackCancel> tracker = dalk::host::CreateTrackCancel([&] { return ++calls < 1; });
     ComPtr<IStepProgressor> progressor = dalk::host::CreateStepProgressor();
     tracker->putref_Progressor(progressor.Get());
-    ZonalOpImpl op(AsGeo(run.values.Get()).Get(), AsGeo(run.zones.Get()).Get(), run.env.Get(), true, 0x8, 1);
+    ZonalOpImpl op(AsGeo(run.values.Get()).Get(), AsGeo(run.zones.Get()).Get(), run.env.Get(), true, 0x8, dalkGPRasterizeOverlapFirst);
     EXPECT_EQ(op.ComputeZonalStats1(tracker.Get()), E_ABORT);
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(op.Record().linearAccumulators.empty());
@@ -286,7 +287,7 @@ TEST(ZonalCompute, MemoryRuleRunsOneStatisticsTaskWithTheSameResults) {
         MEMORYSTATUSEX status{};
         status.ullAvailPhys = lowMemory ? 1000 : (1ull << 40);
         dalk::win::SetMemoryStatusOverride(status);
-        ZonalOpImpl op(AsGeo(run.values.Get()).Get(), AsGeo(run.zones.Get()).Get(), run.env.Get(), true, 0x13BC, 1);
+        ZonalOpImpl op(AsGeo(run.values.Get()).Get(), AsGeo(run.zones.Get()).Get(), run.env.Get(), true, 0x13BC, dalkGPRasterizeOverlapFirst);
         ASSERT_EQ(op.ComputeZonalStats(nullptr), S_OK);
         EXPECT_EQ(op.PPFHasBeenReduced(), lowMemory == 1);
         results[lowMemory] = op.Record().zoneStats;
@@ -316,6 +317,62 @@ TEST(ZonalCompute, PrepareForWriteMakesTheZoneRaster) {
         ADD_FAILURE() << "no throw";
     } catch (LONG hr) {
         EXPECT_EQ(hr, E_POINTER);
+    }
+}
+
+TEST(ZonalCompute, OverlappingZoneFeaturesCountSharedCellsForEach) {
+    // Squares A (zone 1) over x 0..6 and B (zone 2) over x 4..10 on a 10 x 6 grid of unit
+    // cells: the cells of columns 4 and 5 lie in both.
+    auto features = dalk::test::MakeFeatureClass(
+        dalkGeometryPolygon, "ZONE:int\nPOLYGON((0 0,6 0,6 6,0 6,0 0)); 1\nPOLYGON((4 0,10 0,10 6,4 6,4 0)); 2");
+    ASSERT_TRUE(features);
+    ComPtr<IGeoDataDescriptor> descriptor;
+    ASSERT_EQ(dalk::host::table::CreateFeatureDescriptor(features.Get(), L"ZONE", descriptor.GetAddressOf()), S_OK);
+    ComPtr<IGeoDataset> zones;
+    ASSERT_EQ(QueryTo(descriptor.Get(), zones.GetAddressOf()), S_OK);
+
+    RasterSpec spec;
+    spec.width = 10;
+    spec.height = 6;
+    spec.pixelType = PT_FLOAT;
+    spec.top = 6.0;
+    ComPtr<IRasterDataset> values;
+    ASSERT_EQ(dalk::host::CreateMemRasterDataset(spec, values.GetAddressOf()), S_OK);
+    std::vector<double> cells(60);
+    for (int k = 0; k < 60; ++k) cells[k] = (k % 10) + 10.0 * (k / 10);
+    auto* gdal = static_cast<GDALDataset*>(dalk::host::GdalDatasetOf(values.Get()));
+    ASSERT_EQ(gdal->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, 10, 6, cells.data(), 10, 6, GDT_Float64, 0, 0), CE_None);
+
+    ComPtr<IRasterAnalysisEnvironment> env = dalk::host::CreateEnvironment();
+    VARIANT cellSize{};
+    cellSize.vt = VT_R8;
+    cellSize.dblVal = 1.0;
+    env->SetCellSize(RSK_AS_SPECIFIED, &cellSize, nullptr);
+    VARIANT extent{};
+    extent.vt = VT_UNKNOWN;
+    ComPtr<IEnvelope> box = dalk::host::CreateEnvelope(0, 0, 10, 6);
+    extent.punkVal = box.Get();
+    env->SetExtent(RSK_AS_SPECIFIED, &extent, nullptr);
+
+    ZonalOpImpl op(AsGeo(values.Get()).Get(), zones.Get(), env.Get(), true, 0x13BC, dalkGPRasterizeOverlapDistinct);
+    ASSERT_EQ(op.ComputeZonalStats(nullptr), S_OK);
+    const ZonalOpRecord& r = op.Record();
+    EXPECT_EQ(r.integerZoneValues, (std::vector<int32_t>{1, 2}));
+    ASSERT_EQ(r.zoneStats.size(), 2u);
+    for (int zone = 1; zone <= 2; ++zone) {
+        std::vector<double> expected;
+        for (int k = 0; k < 60; ++k) {
+            const double x = (k % 10) + 0.5;
+            if ((zone == 1 && x < 6) || (zone == 2 && x > 4)) expected.push_back(cells[k]);
+        }
+        std::sort(expected.begin(), expected.end());
+        const ZoneStatsRecord& s = r.zoneStats[r.zoneMap.at(zone)];
+        EXPECT_EQ(s.count, expected.size()) << "zone " << zone;
+        EXPECT_EQ(s.min, expected.front());
+        EXPECT_EQ(s.max, expected.back());
+        double sum = 0;
+        for (double v : expected) sum += v;
+        EXPECT_NEAR(s.mean, sum / expected.size(), 1e-12 * sum);
     }
 }
 
