@@ -833,21 +833,8 @@ public:
     HRESULT get_Workspace(IWorkspace** workspace) override {
         return detail::ReturnInterface(m_layer->workspace.Get(), workspace);
     }
-    HRESULT Delete() override {
-        return Guard([&]() -> HRESULT {
-            std::lock_guard<std::recursive_mutex> lock(m_layer->mutex);
-            // Files stay open while rows and cursors hold them; only a memory layer goes at once.
-            if (m_layer->kind != StoreKind::Memory || !m_layer->layer) return E_NOTIMPL;
-            GDALDataset* ds = m_layer->dataset->gdal;
-            for (int i = 0; i < ds->GetLayerCount(); ++i) {
-                if (ds->GetLayer(i) == m_layer->layer) {
-                    QuietOgrErrors quiet;
-                    return FromOgr(ds->DeleteLayer(i));
-                }
-            }
-            return E_FAIL;
-        });
-    }
+    // Tables are not deleted through the host: rows and cursors may still hold the layer.
+    HRESULT Delete() override { return E_NOTIMPL; }
 
     // IGeoDataset
     HRESULT get_SpatialReference(ISpatialReference** sr) override {

@@ -334,8 +334,9 @@ public:
     HRESULT get_Area(double* area) override {
         if (!area) return E_POINTER;
         auto flat = wkbFlatten(m_geometry->getGeometryType());
-        *area = (flat == wkbPolygon || flat == wkbMultiPolygon) ? m_geometry->toSurface()->get_Area() : 0.0;
-        if (flat == wkbMultiPolygon) *area = m_geometry->toMultiPolygon()->get_Area();
+        *area = flat == wkbPolygon ? m_geometry->toPolygon()->get_Area()
+              : flat == wkbMultiPolygon ? m_geometry->toMultiPolygon()->get_Area()
+              : 0.0;
         return S_OK;
     }
 
@@ -495,7 +496,9 @@ private:
 }  // namespace
 
 ComPtr<IGeometry> WrapGeometry(const OGRGeometry* geometry, LONG type, ISpatialReference* sr) {
-    if (geometry && type == dalkGeometryNull) type = GeometryTypeOfOgr(geometry->getGeometryType());
+    // A store may hold a geometry of another kind than its layer says: the shape follows
+    // the geometry, and kinds the host has no shape for (collections, curves) give none.
+    if (geometry) type = GeometryTypeOfOgr(geometry->getGeometryType());
     std::unique_ptr<OGRGeometry> copy = Normalised(geometry, type);
     if (!copy) return nullptr;
     auto* shape = new Shape(type, std::move(copy), ComPtr<ISpatialReference>(sr));

@@ -86,6 +86,8 @@ LayerPtr MakeLayer(DatasetPtr dataset, OGRLayer* layer, StoreKind kind, ComPtr<I
 struct MemoryStore {
     DatasetPtr dataset;
     std::map<std::string, std::wstring> oidNames;  // by layer name
+    // One handle per layer while any table uses it, so that all share one lock.
+    std::map<std::string, std::weak_ptr<LayerHandle>> open;
 };
 
 std::mutex s_storesMutex;
@@ -314,8 +316,13 @@ private:
             OGRLayer* layer = m_store->dataset->gdal->GetLayerByName(name.c_str());
             if (!layer) return kNotFound;
             if (featureClass && layer->GetGeomType() == wkbNone) return E_INVALIDARG;
+            if (LayerPtr shared = m_store->open[name].lock(); shared && shared->layer == layer) {
+                out = shared;
+                return S_OK;
+            }
             auto oid = m_store->oidNames.find(name);
             out = MakeLayer(m_store->dataset, layer, m_kind, Self(), oid != m_store->oidNames.end() ? oid->second : DefaultOid(featureClass));
+            m_store->open[name] = out;
             return S_OK;
         }
         fs::path file = FileOf(name, featureClass);
@@ -385,6 +392,13 @@ private:
             layer = dataset->gdal->CreateLayer(name.c_str(), srsCopy.get(), geometryType, nullptr);
             if (!layer) return E_FAIL;
             m_store->oidNames[name] = oidName;
+            for (const FieldData& data : attributes) {
+                std::unique_ptr<OGRFieldDefn> defn = OgrFieldOf(data, m_kind);
+                if (!defn || layer->CreateField(defn.get(), TRUE) != OGRERR_NONE) return E_FAIL;
+            }
+            out = MakeLayer(dataset, layer, m_kind, Self(), oidName);
+            m_store->open[name] = out;
+            return S_OK;
         } else {
             if (m_kind == StoreKind::TextFile && featureClass) return E_INVALIDARG;
             fs::path file = FileOf(name, featureClass);
