@@ -5,6 +5,7 @@
 #include "examples/command.h"
 #include "examples/library.h"
 #include "platform/host/host.h"
+#include "platform/host/table/table_host.h"
 #include "zonal/zonal_host_entry.h"
 
 #include <dlfcn.h>
@@ -92,6 +93,29 @@ ComPtr<IGeoDataset> OpenGeo(const std::string& path, std::string& error) {
     return geo;
 }
 
+bool EndsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && Lower(text.substr(text.size() - suffix.size())) == suffix;
+}
+
+// Zone features: a shapefile, its zones named by the field (the object id without one).
+ComPtr<IGeoDataset> OpenZoneFeatures(const std::string& path, const std::string& field, std::string& error) {
+    ComPtr<IFeatureClass> features;
+    HRESULT hr = dalk::host::table::OpenFeatureClassFile(path, features.GetAddressOf());
+    if (FAILED(hr) || !features) {
+        error = "cannot open feature class " + path + " (" + dalkhost::ResultText(hr) + ")";
+        return nullptr;
+    }
+    ComPtr<IGeoDataDescriptor> descriptor;
+    hr = dalk::host::table::CreateFeatureDescriptor(features.Get(), std::wstring(field.begin(), field.end()),
+                                                    descriptor.GetAddressOf());
+    ComPtr<IGeoDataset> geo;
+    if (FAILED(hr) || !descriptor || FAILED(QueryTo(descriptor.Get(), geo.GetAddressOf()))) {
+        error = "cannot use field \"" + field + "\" of " + path + " (" + dalkhost::ResultText(hr) + ")";
+        return nullptr;
+    }
+    return geo;
+}
+
 int RunZonal(dalkhost::Library& lib, const std::vector<std::string>& args) {
     std::vector<std::string> positional;
     std::string statsList = "all", output, field;
@@ -128,8 +152,9 @@ int RunZonal(dalkhost::Library& lib, const std::vector<std::string>& args) {
         std::fprintf(stderr, "zonal: need ZONES and VALUES\n");
         return 2;
     }
-    if (!field.empty()) {
-        std::fprintf(stderr, "zonal: --field needs feature-class zones, which this host cannot read yet\n");
+    const bool featureZones = EndsWith(positional[0], ".shp");
+    if (!field.empty() && !featureZones) {
+        std::fprintf(stderr, "zonal: --field applies to feature-class zones (.shp)\n");
         return 2;
     }
     std::string error;
@@ -138,7 +163,8 @@ int RunZonal(dalkhost::Library& lib, const std::vector<std::string>& args) {
         return 2;
     }
     if (request.statisticBits == 0) request.statisticBits = 0x8;  // count and area only: any cheap statistic
-    ComPtr<IGeoDataset> zones = OpenGeo(positional[0], error);
+    ComPtr<IGeoDataset> zones =
+        featureZones ? OpenZoneFeatures(positional[0], field, error) : OpenGeo(positional[0], error);
     ComPtr<IGeoDataset> values = zones ? OpenGeo(positional[1], error) : nullptr;
     if (!zones || !values) {
         std::fprintf(stderr, "zonal: %s\n", error.c_str());
@@ -147,6 +173,30 @@ int RunZonal(dalkhost::Library& lib, const std::vector<std::string>& args) {
     ComPtr<IRasterAnalysisEnvironment> environment = dalk::host::CreateEnvironment();
     ComPtr<IRasterAnalysisSettings> settings;
     if (environment && SUCCEEDED(QueryTo(environment.Get(), settings.GetAddressOf()))) settings->put_ParallelFactor(threads);
+    if (environment && featureZones) {
+        // Features are rasterised on the value raster's grid: its cell size and extent.
+        ComPtr<IRaster> valueRaster;
+        ComPtr<IRasterDataset> valueDataset;
+        ComPtr<IRasterProps> props;
+        ComPtr<IPnt> cell;
+        ComPtr<IEnvelope> extent;
+        if (SUCCEEDED(QueryTo(values.Get(), valueDataset.GetAddressOf())) &&
+            (valueRaster = dalk::host::DefaultRaster(valueDataset.Get())) &&
+            SUCCEEDED(QueryTo(valueRaster.Get(), props.GetAddressOf())) &&
+            SUCCEEDED(props->get_MeanCellSize(cell.GetAddressOf())) && cell &&
+            SUCCEEDED(props->get_Extent(extent.GetAddressOf())) && extent) {
+            double cellX = 0.0;
+            cell->get_X(&cellX);
+            VARIANT size{};
+            size.vt = VT_R8;
+            size.dblVal = cellX;
+            environment->SetCellSize(RSK_AS_SPECIFIED, &size, nullptr);
+            VARIANT box{};
+            box.vt = VT_UNKNOWN;
+            box.punkVal = extent.Get();
+            environment->SetExtent(RSK_AS_SPECIFIED, &box, nullptr);
+        }
+    }
     request.zones = zones.Get();
     request.values = values.Get();
     request.environment = environment.Get();
