@@ -9,6 +9,7 @@
 #include "tests/support/table_literal.h"
 
 #include <gtest/gtest.h>
+#include <ogrsf_frmts.h>
 
 #include <cmath>
 #include <numbers>
@@ -119,6 +120,32 @@ TEST(FeatureClass, FieldLayoutAndFeaturesInBothStores) {
         ASSERT_EQ(rows->NextRow(&row), S_OK);
         EXPECT_TRUE(row.As<IFeature>());
     }
+}
+
+// OGR Memory layers take any geometry; a line in a polygon class still reads as a line.
+TEST(FeatureClass, ForeignGeometryKindReadsAsItsOwnKind) {
+    ComPtr<IFeatureClass> fc = dalk::test::MakeFeatureClass(dalkGeometryPolygon, "A:int\nPOLYGON((0 0,1 0,1 1,0 0)); 1");
+    ASSERT_TRUE(fc);
+    OGRLayer* layer = OgrLayerOf(fc.Get());
+    ASSERT_TRUE(layer);
+    std::unique_ptr<OGRFeature> odd(OGRFeature::CreateFeature(layer->GetLayerDefn()));
+    OGRGeometry* line = nullptr;
+    OGRGeometryFactory::createFromWkt("LINESTRING (0 0,2 0)", nullptr, &line);
+    odd->SetGeometryDirectly(line);
+    odd->SetField(0, 2);
+    ASSERT_EQ(layer->CreateFeature(odd.get()), OGRERR_NONE);
+    ComPtr<IFeatureCursor> cursor;
+    fc->Search(CreateQueryFilter(L"A = 2").Get(), VARIANT_FALSE, &cursor);
+    ComPtr<IFeature> feature;
+    ASSERT_EQ(cursor->NextFeature(&feature), S_OK);
+    ComPtr<IGeometry> shape;
+    ASSERT_EQ(feature->get_Shape(&shape), S_OK);
+    LONG type = 0;
+    shape->get_GeometryType(&type);
+    EXPECT_EQ(type, dalkGeometryPolyline);
+    double length = 0;
+    ASSERT_EQ(shape.As<IPolyline>()->get_Length(&length), S_OK);
+    EXPECT_EQ(length, 2.0);
 }
 
 TEST(FeatureClass, ShapefileReopensWithShapesAndAttributes) {

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -360,6 +361,33 @@ TEST(TableCursors, UpdatesInsertsAndSnapshots) {
     LONGLONG left = 0;
     table->RowCount(nullptr, &left);
     EXPECT_EQ(left, 4);
+}
+
+// Two tables opened on one memory layer share its lock: threads filtering and counting
+// at once each get the answer the brute force gives.
+TEST(TableCursors, ConcurrentReadersOfOneLayer) {
+    ComPtr<IWorkspace> ws = dalk::test::NewMemoryStore();
+    std::string literal = "VALUE:int";
+    for (int v = 0; v < 200; ++v) literal += "\n" + std::to_string(v);
+    ASSERT_TRUE(dalk::test::MakeTable(literal, ws.Get(), "shared"));
+    auto worker = [&](int threshold, LONGLONG* failures) {
+        ComPtr<ITable> table;
+        ws.As<IFeatureWorkspace>()->OpenTable(BString(L"shared"), &table);
+        const std::wstring where = L"VALUE < " + std::to_wstring(threshold);
+        for (int round = 0; round < 50; ++round) {
+            LONGLONG count = -1;
+            table->RowCount(CreateQueryFilter(where).Get(), &count);
+            LONGLONG seen = static_cast<LONGLONG>(ReadAll(table.Get(), CreateQueryFilter(where).Get()).size());
+            if (count != threshold || seen != threshold) ++*failures;
+        }
+    };
+    LONGLONG failures[2] = {0, 0};
+    std::thread a(worker, 50, &failures[0]);
+    std::thread b(worker, 150, &failures[1]);
+    a.join();
+    b.join();
+    EXPECT_EQ(failures[0], 0);
+    EXPECT_EQ(failures[1], 0);
 }
 
 TEST(TableSelection, SelectSearchAndAddIds) {
