@@ -14,7 +14,14 @@
 //    MSB first, set = valid.
 //  - Every class is in the process class registry (clsids.h), so YbCreateInstance works;
 //    the functions below are the short way for C++ callers and tests.
-//  - Messages that VUErrorMgr posts land in message_channel.h.
+//  - Messages that VUErrorMgr posts land in message_channel.h; the message-lookup object
+//    (services.h, CLSID_MessageLookup) answers texts by number.
+//  - cell_convert.h: the one cell-conversion rule (clamp, round half away from zero, NaN to
+//    NoData) shared by reads, writes and the raster core's Convert.
+//  - Locks: IRasterDatasetLock on every raster dataset; all host objects over one stored
+//    dataset share it. A second take on the same thread is refused at once (E_PENDING).
+//  - Tests: tests/support/host_rasters.h builds rasters of any type from values and a
+//    validity vector with a chosen native block size, and decodes blocks into vectors.
 #pragma once
 
 #include "platform/com/unknown.h"
