@@ -105,6 +105,30 @@ TEST(Raster, FloatNaNReadsAsNoData) {
     EXPECT_EQ(got.valid, (std::vector<uint8_t>{0, 1}));
 }
 
+TEST(Raster, FloatMasksKeepEveryCellsPositionInLongRows) {
+    // Long rows take the wide mask kernels; NoData and NaN at irregular positions must mark
+    // exactly their own cells, also in row tails and in windows that start mid-byte.
+    const LONG w = 77, h = 5;
+    std::vector<double> values;
+    std::vector<uint8_t> valid;
+    for (LONG i = 0; i < w * h; ++i) {
+        bool nan = i % 11 == 3;
+        values.push_back(nan ? std::nan("") : i * 0.25);
+        valid.push_back(!nan && i % 7 != 2);
+    }
+    auto r = dalk::test::MakeMemRaster(PT_FLOAT, w, h, values, valid);
+    for (double x0 : {0.0, 3.0}) {
+        SCOPED_TRACE(x0);
+        Cells got = BlockCells(ReadBlock(r.raster.Get(), x0, 0, w, h).Get());
+        for (LONG row = 0; row < h; ++row)
+            for (LONG col = 0; col < w; ++col) {
+                LONG stored = row * w + col + LONG(x0);
+                bool inside = col + LONG(x0) < w;
+                ASSERT_EQ(got.valid[size_t(row * w + col)], inside && valid[size_t(stored)]) << col << "," << row;
+            }
+    }
+}
+
 TEST(Raster, ReadsConvertToTheRastersPixelType) {
     std::vector<double> values = {-5, 300, 2.5, -2.5, 77.4, 254.6};
     auto r = dalk::test::MakeMemRaster(PT_DOUBLE, 6, 1, values);
