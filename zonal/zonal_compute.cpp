@@ -386,8 +386,16 @@ HRESULT ZonalOpImpl::ComputeZonalStats1(ITrackCancel* trackCancel) {
             if (FAILED(hr)) return hr;
         }
 
-        // Zone map.
-        hr = BuildZoneMapFromRaster();
+        // Zone map: from the zone raster's attribute table when it has one, else by a scan.
+        ComPtr<ITable> zoneTable;
+        {
+            ComPtr<IRaster2> zoneRaster2;
+            ComPtr<IUnknown> attributeTable;
+            if (SUCCEEDED(QueryTo(r.zoneRaster.Get(), zoneRaster2.GetAddressOf())) &&
+                SUCCEEDED(zoneRaster2->get_AttributeTable(attributeTable.GetAddressOf())) && attributeTable)
+                QueryTo(attributeTable.Get(), zoneTable.GetAddressOf());
+        }
+        hr = zoneTable ? BuildZoneMapFromTable(zoneTable.Get(), nullptr, nullptr, L"VALUE") : BuildZoneMapFromRaster();
         if (FAILED(hr)) return hr;
 
         // Progress.

@@ -16,6 +16,7 @@
 #include "platform/host/services.h"
 #include "platform/host/statistics.h"
 #include "platform/host/table/converter.h"
+#include "platform/host/table/table.h"
 #include "platform/tolvek/bstring.h"
 #include "platform/tolvek/variant.h"
 #include "zonal/zonal_kernels.h"
@@ -166,9 +167,31 @@ public:
     static void CopyImpl(ZonalOpRecord& target, const ZonalOpRecord& source);
     static void ReleaseImpl(ZonalOpRecord& record);
     HRESULT BuildZoneMapFromRaster();
+    // From the zone raster's attribute table: every raster cell value ("VALUE") maps to
+    // the index of its row's zone-field value (integer or text zones).
+    HRESULT BuildZoneMapFromTable(ITable* table, ISelectionSet* selection, IQueryFilter* filter,
+                                  const std::wstring& zoneFieldName);
+    HRESULT BuildZoneMapFromStringField(ITable* table, ISelectionSet* selection, IQueryFilter* filter,
+                                        const std::wstring& zoneFieldName);
     // Regroups per-code accumulators of overlapping zone features into one zone per feature.
     LONG MergePartialZoneStats(IRasterizeOverlapInfoPS* overlapInfo);
     void MarkEmptyZonesInvalid();
+    // Outputs: table, raster, partial state, characterization
+    // Table (zonal_table.cpp): the field list of a results table and its rows.
+    HRESULT GenerateZoneTableFields(IGeoDataset* zoneDataset, struct IWorkspace* workspace, struct IFields** fields);
+    HRESULT GenerateZoneTableFields2(struct IField* zoneField, const BString& zoneFieldName,
+                                     struct IWorkspace* workspace, struct IFields** fields);
+    HRESULT WriteZonalStatsTable(struct ITable* table);
+    // Partial state (zonal_partial_state.cpp): accumulators or final records to and from
+    // streams, and the merge of two partial operations.
+    HRESULT SaveTemp(struct IStream* stream);
+    HRESULT LoadTemp(struct IStream* stream);
+    HRESULT SaveTemp2(struct IStream* stream);
+    HRESULT LoadTemp2(struct IStream* stream);
+    HRESULT CalculateSizeForSaveTemp2(ULARGE_INTEGER* size);
+    HRESULT Accumulate(ZonalOpImpl& other);
+    ComPtr<IStatsHistogram> GetPartialStats();
+    // End of outputs block
     ZonalOpRecord& Record() { return *m_impl; }
     const ZonalOpRecord& Record() const { return *m_impl; }
 

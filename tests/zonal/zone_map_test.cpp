@@ -1,0 +1,48 @@
+#include "zonal/zonal_op.h"
+
+#include "tests/support/table_literal.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(ZoneMapTable, IntegerZoneFieldSharesIndexesAcrossCellValues) {
+    auto table = dalk::test::MakeTable("VALUE:int, ZONE:int\n1, 10\n2, 20\n3, 10\n4, 20\n2, 10");
+    ASSERT_TRUE(table);
+    ZonalOpImpl op(0x8);
+    ASSERT_EQ(op.BuildZoneMapFromTable(table.Get(), nullptr, nullptr, L"ZONE"), S_OK);
+    const ZonalOpRecord& r = op.Record();
+    EXPECT_EQ(r.integerZoneValues, (std::vector<int32_t>{10, 20}));
+    EXPECT_EQ(r.zoneMap.at(1), 0);
+    EXPECT_EQ(r.zoneMap.at(3), 0);
+    EXPECT_EQ(r.zoneMap.at(4), 1);
+    EXPECT_EQ(r.zoneMap.at(2), 0);  // a later row of a cell value overwrites
+    EXPECT_EQ(op.BuildZoneMapFromTable(table.Get(), nullptr, nullptr, L"MISSING"), E_FAIL);
+}
+
+TEST(ZoneMapTable, StringZoneField) {
+    auto table = dalk::test::MakeTable(
+        "VALUE:int, NAME:text(20)\n1, abcdefghijkl\n2, b\n1, c\nnull, d\n3, null\n4, b");
+    ASSERT_TRUE(table);
+    ZonalOpImpl op(0x8);
+    ASSERT_EQ(op.BuildZoneMapFromStringField(table.Get(), nullptr, nullptr, L"NAME"), S_OK);
+    const ZonalOpRecord& r = op.Record();
+    EXPECT_EQ(r.stringZoneValues, (std::vector<std::wstring>{L"abcdefghijkl", L"b", L"c"}));
+    EXPECT_EQ(r.zoneMap.at(1), 0);  // the first row of a cell value keeps it
+    EXPECT_EQ(r.zoneMap.at(2), 1);
+    EXPECT_EQ(r.zoneMap.at(4), 1);
+    EXPECT_EQ(r.zoneMap.count(3), 0u);
+    EXPECT_EQ(r.zoneStringLength, 12);
+
+    EXPECT_EQ(op.BuildZoneMapFromStringField(table.Get(), nullptr, nullptr, L"VALUE"), E_UNEXPECTED);
+
+    auto nulls = dalk::test::MakeTable("VALUE:int, NAME:text(8)\n1, null\n2, null");
+    ZonalOpImpl empty(0x8);
+    empty.Record().zoneStringLength = 5;
+    ASSERT_EQ(empty.BuildZoneMapFromStringField(nulls.Get(), nullptr, nullptr, L"NAME"), S_OK);
+    EXPECT_TRUE(empty.Record().stringZoneValues.empty());
+    EXPECT_TRUE(empty.Record().zoneMap.empty());
+    EXPECT_EQ(empty.Record().zoneStringLength, 5);
+}
+
+}  // namespace
