@@ -2,6 +2,7 @@
 #include "sparse/sparse_cursor.h"
 
 #include "platform/host/clsids.h"
+#include "platform/pramlet/pramlet.h"
 #include "platform/tolvek/create_instance.h"
 #include "platform/tolvek/variant.h"
 
@@ -157,6 +158,8 @@ public:
             Variant pixelArray, maskArray;
             m_pixelBlock3->get_PixelDataByRef(0, &pixelArray);
             m_pixelBlock3->get_NoDataMaskByRef(0, &maskArray);
+            const LONG arraysCheck = GEOUTIL_CheckPBVariants(&pixelArray, &maskArray);
+            if (arraysCheck < 0) Fail(arraysCheck);
             const int64_t cells = static_cast<int64_t>(width) * height;
             pixels = static_cast<T*>(width > 0 && height > 0 ? PlaneData(pixelArray, sizeof(T), cells) : nullptr);
             mask = static_cast<uint8_t*>(pixels ? PlaneData(maskArray, 1, dalk::host::MaskBytes(width, height)) : nullptr);

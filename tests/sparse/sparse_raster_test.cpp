@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <random>
 #include <vector>
 
 namespace {
@@ -163,6 +164,39 @@ TEST(SparseRaster, MapStartsSmallAndLoadsUpToEightTilesPerBucket) {
     SparseRaster<uint8_t, uint16_t> raster(kEnvelope, {10, 10});
     EXPECT_FLOAT_EQ(raster.m_tiles.max_load_factor(), 8.0f);
     EXPECT_LE(raster.m_tiles.bucket_count(), 16u);
+}
+
+TEST(SparseRaster, TileMapKeepsInsertionOrderAndFindsEveryKeyAsItGrows) {
+    SparseRaster<uint16_t, int32_t> raster(kEnvelope, {100000, 100000});
+    std::mt19937 random(5);
+    std::vector<CellPos<int32_t>> inserted;
+    while (inserted.size() < 5000) {
+        const CellPos<int32_t> key{static_cast<int32_t>(random() % 20000) - 10000, static_cast<int32_t>(random() % 300)};
+        auto [entry, isNew] = raster.m_tiles.try_emplace(key);
+        if (!isNew) continue;
+        entry->second.values[0] = static_cast<uint16_t>(inserted.size());
+        inserted.push_back(key);
+    }
+    ASSERT_EQ(raster.m_tiles.size(), inserted.size());
+    // Walking follows insertion; every key is found with its own tile; the bucket array is a
+    // power of two holding at most 8 tiles per bucket on average.
+    size_t position = 0;
+    for (const auto& [key, tile] : raster.m_tiles) {
+        EXPECT_EQ(key, inserted[position]);
+        EXPECT_EQ(raster.m_tiles.key_at(position), inserted[position]);
+        EXPECT_EQ(tile.values[0], position);
+        ++position;
+    }
+    for (size_t index = 0; index < inserted.size(); ++index) {
+        auto found = raster.m_tiles.find(inserted[index]);
+        ASSERT_NE(found, raster.m_tiles.end());
+        EXPECT_EQ(found->second.values[0], index);
+    }
+    EXPECT_EQ(raster.m_tiles.find({10001, 0}), raster.m_tiles.end());
+    const size_t buckets = raster.m_tiles.bucket_count();
+    EXPECT_EQ(buckets & (buckets - 1), 0u);
+    EXPECT_LE(inserted.size(), buckets * 8);
+    EXPECT_GT(inserted.size(), buckets * 8 / 2);
 }
 
 TEST(SparseRaster, CellsLandInTheTileLayout) {
