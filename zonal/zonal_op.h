@@ -157,6 +157,10 @@ public:
     // Pixel type and NoData of a raster of the requested statistics; after ComputeZonalStats2.
     void GetPixelTypeAndNoData(bool integer, rstPixelType& pixelType, Variant& noData);
 
+    // The zone field in the form it takes when added to `fields` in `workspace` (name
+    // checked for the workspace; an object-id field becomes an integer field).
+    static HRESULT s_ValidateZoneField(IFields* fields, IField* zoneField, IWorkspace* workspace, IField** validated);
+
     // Zone map queries.
     HRESULT LookupZoneMap(LONG zoneValue, LONG* zoneIndex);
     HRESULT CreateMapIntegerZoneValues2Index(std::unordered_map<LONG, LONG>& out);
