@@ -5,6 +5,8 @@
 
 #include "platform/com/bstr.h"
 #include "platform/com/utf16.h"
+#include "platform/host/table/table_host.h"
+#include "platform/tolvek/create_instance.h"
 
 #include <new>
 
@@ -107,5 +109,65 @@ HRESULT ZonalOpImpl::BuildZoneMapFromStringField(ITable* table, ISelectionSet* s
         r.zoneMap.emplace(value.lVal, found->second);  // the first row of a cell value keeps it
     }
     if (longest > 0) r.zoneStringLength = longest;
+    return S_OK;
+}
+
+HRESULT ZonalOpImpl::s_ValidateZoneField(IFields* fields, IField* zoneField, IWorkspace* workspace,
+                                         IField** validated) {
+    if (!fields || !zoneField || !workspace || !validated) return E_POINTER;
+    *validated = nullptr;
+    ComPtr<IClone> source;
+    HRESULT hr = QueryTo(fields, source.GetAddressOf());
+    if (FAILED(hr)) return hr;
+    ComPtr<IClone> copy;
+    hr = source->Clone(copy.GetAddressOf());
+    if (FAILED(hr)) return hr;
+    ComPtr<IFieldsEdit> editable;
+    if (!copy || FAILED(QueryTo(copy.Get(), editable.GetAddressOf()))) return E_FAIL;
+
+    ComPtr<IFieldEdit> field;
+    hr = YbCreateInstance(dalk::host::table::CLSID_Field, nullptr, 23, uuidof<IFieldEdit>(), field.AsVoid());
+    if (FAILED(hr)) return hr;
+    if (!field) return E_FAIL;
+    BString name, alias;
+    LONG type = 0, length = 0, precision = 0;
+    VARIANT_BOOL nullable = VARIANT_TRUE;
+    zoneField->get_Name(name.GetAddress());
+    zoneField->get_AliasName(alias.GetAddress());
+    zoneField->get_Precision(&precision);
+    zoneField->get_Length(&length);
+    zoneField->get_Type(&type);
+    zoneField->get_IsNullable(&nullable);
+    if (type == 6) type = length == 4 ? 1 : 13;  // an object id becomes a plain integer
+    field->put_Name(name.Get());
+    field->put_AliasName(alias.Get());
+    field->put_Precision(precision);
+    field->put_Length(length);
+    field->put_Type(type);
+    field->put_IsNullable(nullable);
+    field->put_Editable(VARIANT_TRUE);
+    ComPtr<IField> asField;
+    if (FAILED(QueryTo(field.Get(), asField.GetAddressOf()))) return E_FAIL;
+    hr = editable->AddField(asField.Get());
+    if (FAILED(hr)) return hr;
+
+    ComPtr<IFieldChecker> checker;
+    hr = YbCreateInstance(dalk::host::table::CLSID_FieldChecker, nullptr, 23, uuidof<IFieldChecker>(), checker.AsVoid());
+    if (FAILED(hr)) return hr;
+    if (!checker) return E_FAIL;
+    checker->putref_ValidateWorkspace(workspace);
+    ComPtr<IUnknown> errors;
+    ComPtr<IFields> fixed;
+    ComPtr<IFields> asFields;
+    if (FAILED(QueryTo(editable.Get(), asFields.GetAddressOf()))) return E_FAIL;
+    hr = checker->Validate(asFields.Get(), errors.GetAddressOf(), fixed.GetAddressOf());
+    if (FAILED(hr)) return hr;
+    LONG count = 0;
+    if (!fixed || FAILED(fixed->get_FieldCount(&count)) || count < 1) return E_FAIL;
+    ComPtr<IField> last;
+    hr = fixed->get_Field(count - 1, last.GetAddressOf());
+    if (FAILED(hr)) return hr;
+    if (!last) return E_FAIL;
+    *validated = last.Detach();
     return S_OK;
 }

@@ -46,3 +46,32 @@ TEST(ZoneMapTable, StringZoneField) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ZoneMapTable, ValidatedZoneFieldOfAnObjectId) {
+    auto fields = dalk::host::table::CreateFields();
+    ASSERT_TRUE(fields);
+    fields->AddField(dalk::host::table::CreateField(L"NAME", 4, 20).As<IField>().Get());
+    ComPtr<IField> objectId = dalk::host::table::CreateField(L"OBJECTID", 6, 4).As<IField>();
+    ComPtr<IWorkspace> workspace = dalk::test::NewMemoryStore();
+    ComPtr<IField> validated;
+    ASSERT_EQ(ZonalOpImpl::s_ValidateZoneField(fields.As<IFields>().Get(), objectId.Get(), workspace.Get(),
+                                               validated.GetAddressOf()),
+              S_OK);
+    ASSERT_TRUE(validated);
+    LONG type = 0;
+    validated->get_Type(&type);
+    EXPECT_EQ(type, 1);
+    BSTR name = nullptr;
+    validated->get_Name(&name);
+    EXPECT_STREQ(name, L"OBJECTID");
+    SysFreeString(name);
+    LONG count = 0;
+    fields->get_FieldCount(&count);
+    EXPECT_EQ(count, 1);  // the caller's collection is left alone
+    EXPECT_EQ(ZonalOpImpl::s_ValidateZoneField(nullptr, objectId.Get(), workspace.Get(), validated.GetAddressOf()),
+              E_POINTER);
+}
+
+}  // namespace
