@@ -105,6 +105,7 @@ ZonalMergePlan MakeZonalMergePlan(size_t taskCount) {
 }
 
 LONG ZonalMergeZonesTask::Execute(Dummy&, const volatile LONG* volatile&) {
+    ApartmentScope apartment;
     try {
         if (!tasks || !plan) throw ZonalTaskException(E_POINTER);
         for (const auto& level : *plan) {

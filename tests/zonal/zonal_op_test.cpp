@@ -1,6 +1,7 @@
 #include "zonal/zonal_op.h"
 #include "zonal/zonal_tasks.h"
 
+#include "platform/com/apartment.h"
 #include "platform/win/memory_status.h"
 
 #include <gtest/gtest.h>
@@ -405,6 +406,44 @@ TEST(ZonalTasks, ZoneRangeMergeEqualsTheWholeTaskMerge) {
         EXPECT_EQ(a.summary.entries.size(), b.summary.entries.size());
         EXPECT_EQ(a.summary.QueryQuantiles({0.5}), b.summary.QueryQuantiles({0.5}));
     }
+}
+
+TEST(ZonalTasks, UnreadableBlockFailsTheTaskWithItsResult) {
+    // A block of a pixel type the kernels have no cell type for must not be dropped silently.
+    ZoneMap map{{0, 0}};
+    ZonalStatsTask task(0, true, false, 1, &map, {}, 1e-6, 0.0);
+    const std::vector<uint8_t> cells(16, 0), valid(2, 0xFF);
+    task.zonePlane = ZonalPlane{cells.data(), valid.data(), 4, 4, PT_LONGLONG};
+    task.valuePlane = ZonalPlane{cells.data(), valid.data(), 4, 4, PT_UCHAR};
+    IPBZonalTask::Dummy dummy;
+    const volatile LONG stop = 0;
+    const volatile LONG* volatile stopPtr = &stop;
+    EXPECT_EQ(task.Execute(dummy, stopPtr), -1);
+    ASSERT_TRUE(task.exception);
+    try {
+        std::rethrow_exception(task.exception);
+    } catch (const ZonalTaskException& e) {
+        EXPECT_EQ(e.hr, E_INVALIDARG);
+    }
+}
+
+TEST(ZonalTasks, MergeLeavesAnotherApartmentBalanced) {
+    // On a thread already in a multithreaded apartment the merge's own apartment request
+    // fails; it must not uninitialise the thread's apartment then.
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    const int before = dalk::com::ApartmentInitCount();
+    ZoneMap map;
+    auto a = std::make_shared<ZonalStatsTask>(0, true, false, 1, &map, std::vector<double>{}, 1e-6, 0.0);
+    auto b = std::make_shared<ZonalStatsTask>(1, true, false, 1, &map, std::vector<double>{}, 1e-6, 0.0);
+    ZonalAccumulateStatsTask merge(false);
+    merge.group = {a, b};
+    IPBZonalTask::Dummy dummy;
+    const volatile LONG stop = 0;
+    const volatile LONG* volatile stopPtr = &stop;
+    EXPECT_EQ(merge.Execute(dummy, stopPtr), 0);
+    EXPECT_EQ(dalk::com::ApartmentInitCount(), before);
+    EXPECT_EQ(dalk::com::ApartmentMode(), static_cast<int>(COINIT_MULTITHREADED));
+    CoUninitialize();
 }
 
 TEST(ZonalTasks, GroupOfThreeMergesIntoTheFirst) {
