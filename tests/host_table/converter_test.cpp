@@ -204,6 +204,28 @@ TEST_F(ConverterTest, RastersPassAndBadInputFails) {
     ComPtr<IRaster> raster;
     ASSERT_EQ(converter->ToRaster(nullptr, dataset.As<IGeoDataset>().Get(), &raster, 0, -1), S_OK);
     EXPECT_EQ(dalk::host::GdalDatasetOf(raster.Get()), dalk::host::GdalDatasetOf(dataset.Get()));
+    // A dataset comes back on the environment's grid: cells of 1 become 3 x 2 cells of 1,
+    // and with cells of 2 over the same 3 x 2 area, 2 x 1.
+    ComPtr<IRasterProps> props = raster.As<IRasterProps>();
+    LONG width = 0, height = 0;
+    props->get_Width(&width);
+    props->get_Height(&height);
+    EXPECT_EQ(width, 3);
+    EXPECT_EQ(height, 2);
+    ComPtr<IRasterAnalysisEnvironment> coarse = dalk::host::CreateEnvironment();
+    VariantHolder two(2.0);
+    coarse->SetCellSize(RSK_AS_SPECIFIED, &two, nullptr);
+    converter.As<IRasterAnalysisSettings>()->CopySettings(coarse.Get());
+    ASSERT_EQ(converter->ToRaster(nullptr, dataset.As<IGeoDataset>().Get(), &raster, 0, -1), S_OK);
+    props = raster.As<IRasterProps>();
+    props->get_Width(&width);
+    props->get_Height(&height);
+    EXPECT_EQ(width, 2);   // ceil(3 / 2)
+    EXPECT_EQ(height, 1);  // 2 / 2
+    // A raster the caller made is its own view and passes unchanged.
+    ComPtr<IRaster> same;
+    ASSERT_EQ(converter->ToRaster(nullptr, raster.As<IGeoDataset>().Get(), &same, 0, -1), S_OK);
+    EXPECT_EQ(same.Get(), raster.Get());
 
     EXPECT_EQ(converter->ToRaster(nullptr, nullptr, &raster, 0, -1), E_POINTER);
     EXPECT_EQ(converter.As<IRasterizeOverlap>()->put_OverlapPolicy(3), E_INVALIDARG);

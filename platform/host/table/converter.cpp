@@ -9,6 +9,7 @@
 #include "platform/com/variant.h"
 #include "platform/host/geometry_impl.h"
 #include "platform/host/host.h"
+#include "platform/pramlet/pramlet.h"
 
 #include <cpl_error.h>
 #include <gdal_alg.h>
@@ -117,8 +118,14 @@ public:
             }
             ComPtr<IRasterDataset> asDataset;
             if (SUCCEEDED(QueryTo(dataset, &asDataset)) && asDataset) {
-                *raster = DefaultRaster(asDataset.Get()).Detach();
-                return *raster ? S_OK : E_FAIL;
+                // A new view of the dataset on the environment's grid; a raster the caller
+                // passed is its own view and goes back as it is.
+                ComPtr<IRaster> view = DefaultRaster(asDataset.Get());
+                if (!view) return E_FAIL;
+                HRESULT hr = GEOUTIL_MatchRasterPropsToSettings(view.Get(), m_environment.Get(), true);
+                if (FAILED(hr)) return hr;
+                *raster = view.Detach();
+                return S_OK;
             }
             return Rasterize(dataset, raster);
         });
