@@ -398,6 +398,7 @@ std::string WhereForOgr(const LayerHandle& layer, const std::string& where) {
 HRESULT Collect(LayerHandle& layer, const FilterParts& filter, Selection& selection) {
     std::lock_guard<std::recursive_mutex> lock(layer.mutex);
     QuietOgrErrors quiet;
+    CPLErrorReset();  // an error left from earlier work is not this filter's
     selection.byCopy = !layer.layer->TestCapability(OLCRandomRead);
     FilterReset reset{layer.layer};
     if (!filter.where.empty() && layer.layer->SetAttributeFilter(WhereForOgr(layer, filter.where).c_str()) != OGRERR_NONE)
