@@ -49,6 +49,12 @@ public:
         GrowFor(tileCount);
     }
 
+    // Heap bytes held by the map: tiles, key chain and bucket array.
+    size_t memory_bytes() const noexcept {
+        return m_entries.capacity() * sizeof(Entry) + m_chain.capacity() * sizeof(Link) +
+               m_heads.capacity() * sizeof(uint32_t);
+    }
+
     iterator begin() noexcept { return m_entries.data(); }
     iterator end() noexcept { return m_entries.data() + m_entries.size(); }
     const_iterator begin() const noexcept { return m_entries.data(); }
