@@ -1,6 +1,7 @@
 // Stored raster datasets: the GDAL side (opening, creating, the in-memory registry, locks)
 // and the host's dataset, workspace and workspace-factory objects over it.
 #include "platform/host/raster_impl.h"
+#include "platform/host/table/table_host.h"
 
 #include "platform/host/geometry_impl.h"
 #include "platform/host/pixel_block_impl.h"
@@ -19,6 +20,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 
 namespace dalk::host {
@@ -617,6 +619,24 @@ public:
     Workspace(std::string folder, bool inMemory) : m_folder(std::move(folder)), m_inMemory(inMemory) {}
     bool InMemory() const { return m_inMemory; }
 
+    // The tables and feature classes of the same place: the folder's, or the in-memory
+    // store "InMemory". Made on first request and kept, so every query answers one object.
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv || riid != uuidof<IFeatureWorkspace>()) return Object::QueryInterface(riid, ppv);
+        *ppv = nullptr;
+        return Guard([&]() -> HRESULT {
+            std::lock_guard lock(m_featureLock);
+            if (!m_features) {
+                ComPtr<IWorkspace> tables;
+                HRESULT hr = m_inMemory ? table::OpenMemoryWorkspace("InMemory", &tables)
+                                        : table::OpenFolderWorkspace(m_folder, &tables);
+                if (FAILED(hr)) return hr;
+                if (FAILED(hr = tables.As(m_features))) return hr;
+            }
+            return m_features->QueryInterface(riid, ppv);
+        });
+    }
+
     HRESULT get_PathName(BSTR* path) override {
         return Guard([&] { return ReturnBstr(m_inMemory ? L"InMemory" : FromUtf8(m_folder), path); });
     }
@@ -693,6 +713,8 @@ private:
     }
     std::string m_folder;
     bool m_inMemory;
+    std::mutex m_featureLock;
+    ComPtr<IFeatureWorkspace> m_features;
 };
 
 class WorkspaceFactory final : public Object<IWorkspaceFactory, IWorkspaceFactoryClass> {
