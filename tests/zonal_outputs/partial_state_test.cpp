@@ -6,8 +6,8 @@
 
 #include "platform/com/stream.h"
 #include "platform/host/host.h"
+#include "tests/zonal_outputs/zonal_outputs_fixtures.h"
 
-#include <gdal_priv.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 #include <vector>
 
 namespace {
@@ -402,28 +403,8 @@ TEST(PartialStateAccumulate, ByZoneIndexAndRefusals) {
 
 // ---- two halves computed apart ----------------------------------------------------------
 
-ComPtr<IRasterDataset> MakeRaster(LONG width, LONG height, rstPixelType type, const std::vector<double>& cells,
-                                  double noData) {
-    dalk::host::RasterSpec spec;
-    spec.width = width;
-    spec.height = height;
-    spec.pixelType = type;
-    spec.noData = noData;
-    ComPtr<IRasterDataset> dataset;
-    EXPECT_EQ(dalk::host::CreateMemRasterDataset(spec, dataset.GetAddressOf()), S_OK);
-    auto* gdal = static_cast<GDALDataset*>(dalk::host::GdalDatasetOf(dataset.Get()));
-    std::vector<double> copy = cells;
-    EXPECT_EQ(gdal->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, width, height, copy.data(), width, height, GDT_Float64,
-                                               0, 0),
-              CE_None);
-    return dataset;
-}
-
-ComPtr<IGeoDataset> AsGeo(IRasterDataset* dataset) {
-    ComPtr<IGeoDataset> geo;
-    EXPECT_EQ(QueryTo(dataset, geo.GetAddressOf()), S_OK);
-    return geo;
-}
+using zonal_outputs_test::AsGeo;
+using zonal_outputs_test::MakeRaster;
 
 TEST(PartialStateHalves, SavedHalvesMergeToTheWholeRaster) {
     const LONG w = 40, h = 30;
