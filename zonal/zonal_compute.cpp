@@ -405,8 +405,9 @@ HRESULT ZonalOpImpl::ComputeZonalStats1(ITrackCancel* trackCancel) {
             step->put_Message(message.Get());
         }
 
+        // Each statistics task starts with every zone valid; the merged bits replace the
+        // record's at the end.
         const size_t zoneCount = r.integerZoneValues.size();
-        ZoneValidBits zoneValid(zoneCount, true);
 
         LONG width = 0, height = 0;
         rstPixelType zoneType = PT_UCHAR, valueType = PT_UCHAR;
@@ -535,14 +536,14 @@ HRESULT ZonalOpImpl::ComputeZonalStats1(ITrackCancel* trackCancel) {
 
         if (secondPass) {
             if (stringZonesForSecondPass) r.stringZones = true;
-            LONG merged = S_OK;
+            LONG regrouped = S_OK;
             try {
-                merged = MergePartialZoneStats(r.overlapInfo.Get());
+                regrouped = MergePartialZoneStats(r.overlapInfo.Get());
             } catch (const std::bad_alloc&) {
                 return static_cast<HRESULT>(0x80040365u);
             }
-            if (merged == 1) return E_FAIL;
-            if (merged < 0) return merged;
+            if (regrouped == 1) return E_FAIL;
+            if (regrouped < 0) return regrouped;
         }
 
         r.valueDataset = nullptr;
