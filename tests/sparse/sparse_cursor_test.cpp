@@ -2,6 +2,10 @@
 // over the raster's cells, edge tiles, reuse of the host objects, bad input.
 #include "sparse/sparse_cursor.h"
 
+#include "platform/com/class_registry.h"
+#include "platform/host/clsids.h"
+#include "platform/tolvek/create_instance.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -272,6 +276,15 @@ TEST(SparseCursor, HandsOutOneBlockAndOnePointWithNewReferences) {
     EXPECT_EQ(first->Release(), withExtra - 1);
     EXPECT_GE(withExtra - 1, 3u);
     EXPECT_EQ(cursor->GetPixelBlock(nullptr), E_POINTER);
+    // NoData lives in the mask alone: the block's NoData value is the one a fresh block has.
+    ComPtr<IPixelBlock3> fresh;
+    ASSERT_EQ(YbCreateInstance(dalk::host::CLSID_PixelBlock, fresh.GetAddressOf()), S_OK);
+    VARIANT freshNoData{}, cursorNoData{};
+    fresh->get_NoDataValue(&freshNoData);
+    first.As<IPixelBlock3>()->get_NoDataValue(&cursorNoData);
+    EXPECT_EQ(cursorNoData.vt, freshNoData.vt);
+    VariantClear(&freshNoData);
+    VariantClear(&cursorNoData);
     EXPECT_EQ(cursor->GetPoint(nullptr), E_POINTER);
 
     // The references outlive the cursor.
@@ -312,6 +325,108 @@ TEST(SparseCursor, RefusesInputThatCannotWalk) {
     EXPECT_EQ(hresultOf([&] { wide.CreateCursor({8, 8}, anchor, {-8, 8}); }), E_INVALIDARG);
     EXPECT_EQ(hresultOf([&] { wide.CreateCursor({std::numeric_limits<int32_t>::max(), 8}, anchor, {8, 8}); }),
               E_INVALIDARG);
+}
+
+// A point class whose coordinate update fails from the n-th call on, registered in place of
+// the host's point for one test.
+class FailingPoint final : public IPnt {
+public:
+    static inline int callsBeforeFailure = 0;
+    HRESULT QueryInterface(REFIID riid, void** out) override {
+        if (riid != uuidof<IUnknown>() && riid != uuidof<IPnt>()) return *out = nullptr, E_NOINTERFACE;
+        *out = static_cast<IPnt*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return ++m_references; }
+    ULONG Release() override {
+        const ULONG left = --m_references;
+        if (left == 0) delete this;
+        return left;
+    }
+    HRESULT get_X(double* x) override { return *x = m_x, S_OK; }
+    HRESULT put_X(double x) override { return m_x = x, S_OK; }
+    HRESULT get_Y(double* y) override { return *y = m_y, S_OK; }
+    HRESULT put_Y(double y) override { return m_y = y, S_OK; }
+    HRESULT SetCoords(double x, double y) override {
+        if (m_calls++ >= callsBeforeFailure) return E_ACCESSDENIED;
+        m_x = x;
+        m_y = y;
+        return S_OK;
+    }
+
+private:
+    ~FailingPoint() = default;
+    ULONG m_references = 1;
+    int m_calls = 0;
+    double m_x = 0, m_y = 0;
+};
+
+class FailingPointFactory final : public IClassFactory {
+public:
+    explicit FailingPointFactory(HRESULT creation) : m_creation(creation) {}
+    HRESULT QueryInterface(REFIID riid, void** out) override {
+        if (riid != uuidof<IUnknown>() && riid != uuidof<IClassFactory>()) return *out = nullptr, E_NOINTERFACE;
+        *out = static_cast<IClassFactory*>(this);
+        return S_OK;
+    }
+    ULONG AddRef() override { return 2; }  // lives on the test's stack
+    ULONG Release() override { return 1; }
+    HRESULT CreateInstance(IUnknown*, REFIID riid, void** out) override {
+        if (FAILED(m_creation)) return *out = nullptr, m_creation;
+        auto* point = new FailingPoint();
+        const HRESULT hr = point->QueryInterface(riid, out);
+        point->Release();
+        return hr;
+    }
+    HRESULT LockServer(BOOL) override { return S_OK; }
+
+private:
+    HRESULT m_creation;
+};
+
+// Registers a factory for the point's class for the guard's life.
+struct PointClassOverride {
+    DWORD cookie = 0;
+    explicit PointClassOverride(IClassFactory* factory) {
+        EXPECT_EQ(dalk::com::RegisterClassObject(dalk::host::CLSID_Point, factory, &cookie), S_OK);
+    }
+    ~PointClassOverride() { dalk::com::RevokeClassObject(cookie); }
+};
+
+TEST(SparseCursor, HostFailuresReachTheCallerAsLongs) {
+    SparseRaster<uint8_t, uint16_t> raster(kWorkedEnvelope, {100, 50});
+    FillWorkedRaster(raster);
+    auto thrownBy = [](auto&& body) {
+        try {
+            body();
+        } catch (LONG hr) {
+            return hr;
+        }
+        return S_OK;
+    };
+    {
+        // No point object: the cursor cannot be made.
+        FailingPointFactory refusing(E_OUTOFMEMORY);
+        PointClassOverride override(&refusing);
+        EXPECT_EQ(thrownBy([&] { raster.CreateCursor({16, 16}, WKSPoint{1000.0, 2000.0}, {16, 16}); }), E_FAIL);
+    }
+    {
+        // The first block's point update fails inside CreateCursor; a later one inside Next.
+        FailingPointFactory failing(S_OK);
+        PointClassOverride override(&failing);
+        FailingPoint::callsBeforeFailure = 0;
+        EXPECT_EQ(thrownBy([&] { raster.CreateCursor({16, 16}, WKSPoint{1000.0, 2000.0}, {16, 16}); }), E_ACCESSDENIED);
+        FailingPoint::callsBeforeFailure = 2;
+        std::shared_ptr<ISparseRasterCursor> cursor;
+        EXPECT_EQ(thrownBy([&] { cursor = raster.CreateCursor({16, 16}, WKSPoint{1000.0, 2000.0}, {16, 16}); }), S_OK);
+        ASSERT_TRUE(cursor);
+        EXPECT_TRUE(cursor->Next());
+        EXPECT_EQ(thrownBy([&] { cursor->Next(); }), E_ACCESSDENIED);
+        EXPECT_TRUE(cursor->IsValid());  // valid keeps its earlier value
+    }
+    // With the host's point back, cursors work again.
+    EXPECT_TRUE(raster.CreateCursor({16, 16}, WKSPoint{1000.0, 2000.0}, {16, 16})->IsValid());
 }
 
 TEST(SparseCursor, NextAfterTheRasterIsGoneFailsInsteadOfReadingFreedTiles) {
