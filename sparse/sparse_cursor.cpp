@@ -45,6 +45,9 @@ bool FitsInt32(int64_t value) {
     return value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max();
 }
 
+// Whether truncating `value` toward zero gives a signed 32-bit number (false for NaN).
+bool FitsInt32Double(double value) { return value > -2147483649.0 && value < 2147483648.0; }
+
 template <class Interface>
 ComPtr<Interface> CreateHostObject(const CLSID& clsid) {
     ComPtr<IUnknown> object;
@@ -146,6 +149,7 @@ public:
         double pointX = 0, pointY = 0;
         m_point->get_X(&pointX);
         m_point->get_Y(&pointY);
+        if (!FitsInt32Double(pointX) || !FitsInt32Double(pointY)) Fail(E_FAIL);  // not a cell position
         const int64_t originX = static_cast<int32_t>(pointX);
         const int64_t originY = static_cast<int32_t>(pointY);
 
