@@ -32,7 +32,7 @@ using detail::ReturnInterface;
 class FunctionArguments final : public Object<IRasterFunctionArguments, IArray> {
 public:
     struct Argument {
-        ComPtr<IUnknown> node;   // as given (a dataset stays a dataset for the tree walk)
+        ComPtr<IUnknown> node;   // what the tree walk visits
         ComPtr<IRaster> raster;  // null for a constant
         double constant = 0.0;
     };
@@ -46,8 +46,12 @@ public:
         if (!raster) return E_POINTER;
         return Guard([&]() -> HRESULT {
             Argument a;
-            a.node = ComPtr<IUnknown>(raster);
             if (HRESULT hr = GEOUTIL_GetRaster(raster, &a.raster, 0); FAILED(hr)) return hr;
+            // A nested function raster dataset stays a node of the tree; anything else is
+            // seen as its raster.
+            ComPtr<IFunctionRasterDataset> nested;
+            if (SUCCEEDED(QueryTo(raster, &nested)) && nested) a.node = ComPtr<IUnknown>(raster);
+            else a.node = ComPtr<IUnknown>(static_cast<IUnknown*>(a.raster.Get()));
             m_arguments.push_back(std::move(a));
             return S_OK;
         });
