@@ -144,8 +144,8 @@ void EveryTileWalk(benchmark::State& state) {
 void AndNotMask(benchmark::State& state) {
     constexpr int32_t kTiles = 1000000;
     const WKSEnvelope envelope{0.0, 0.0, 8000.0, 8000.0};
-    std::shared_ptr<Vu::ISparseRaster> target = Vu::s_MakeSparseRaster(Vu::kPixelFloat, envelope, {8000, 8000});
-    std::shared_ptr<Vu::ISparseRaster> mask = Vu::s_MakeSparseRaster(Vu::kPixelU8, envelope, {8000, 8000});
+    std::shared_ptr<Vu::ISparseRaster> target = Vu::s_MakeSparseRaster(static_cast<rstPixelType>(Vu::kPixelFloat), envelope, {8000, 8000});
+    std::shared_ptr<Vu::ISparseRaster> mask = Vu::s_MakeSparseRaster(static_cast<rstPixelType>(Vu::kPixelU8), envelope, {8000, 8000});
     auto& targetTiles = dynamic_cast<Raster&>(*target);
     auto& maskTiles = dynamic_cast<Vu::SparseRaster<uint8_t, uint16_t>&>(*mask);
     // Tiles of a 2000-wide tile grid: the mask's rows start half-way into the target's.

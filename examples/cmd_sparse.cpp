@@ -27,10 +27,10 @@ using namespace dalk::host;
 
 // The library's exported C++ entry points, found by their (g++) names as a host finds a
 // DLL's exports.
-using MakeFn = std::shared_ptr<Vu::ISparseRaster> (*)(int32_t, const WKSEnvelope&, const Vu::CellPos<int32_t>&);
+using MakeFn = std::shared_ptr<Vu::ISparseRaster> (*)(rstPixelType, const WKSEnvelope&, const Vu::CellPos<int32_t>&);
 using LoadFn = int64_t (*)(Vu::ISparseRaster&, int64_t, int64_t, int32_t, int32_t, const void*, const uint8_t*);
 using UsageFn = bool (*)(const Vu::ISparseRaster&, Vu::SparseRasterUsage&);
-constexpr const char* kMakeName = "_ZN2Vu18s_MakeSparseRasterEiRK11WKSEnvelopeRKNS_7CellPosIiEE";
+constexpr const char* kMakeName = "_ZN2Vu18s_MakeSparseRasterE12rstPixelTypeRK11WKSEnvelopeRKNS_7CellPosIiEE";
 constexpr const char* kLoadName = "_ZN2Vu17s_LoadSparseCellsERNS_13ISparseRasterElliiPKvPKh";
 constexpr const char* kUsageName = "_ZN2Vu22s_GetSparseRasterUsageERKNS_13ISparseRasterERNS_17SparseRasterUsageE";
 

@@ -27,10 +27,10 @@ std::shared_ptr<ISparseRaster> MakeOfWidth(bool longIndex, const WKSEnvelope& en
 }
 }  // namespace
 
-std::shared_ptr<ISparseRaster> s_MakeSparseRaster(int32_t pixelType, const WKSEnvelope& envelope,
+std::shared_ptr<ISparseRaster> s_MakeSparseRaster(rstPixelType pixelType, const WKSEnvelope& envelope,
                                                   const CellPos<int32_t>& size) {
     const bool longIndex = s_NeedsLongIndex(size);
-    switch (pixelType) {
+    switch (static_cast<int32_t>(pixelType)) {
         case kPixelU8: return MakeOfWidth<uint8_t>(longIndex, envelope, size);
         case kPixelS8: return MakeOfWidth<int8_t>(longIndex, envelope, size);
         case kPixelU16: return MakeOfWidth<uint16_t>(longIndex, envelope, size);

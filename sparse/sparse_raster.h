@@ -9,6 +9,7 @@
 // parts are below 65535 (a key then takes 4 bytes and hashes over 4), 32-bit signed otherwise.
 #pragma once
 
+#include "platform/host/pixel_type.h"
 #include "server/type_traits.h"
 #include "sparse/sparse_tile_map.h"
 #include "sparse/wks_records.h"
@@ -76,7 +77,7 @@ public:
     virtual const WKSEnvelope& GetEnvelope() const = 0;
     virtual CellPos<int32_t> GetSize() const = 0;
     virtual void Clear() = 0;
-    virtual int32_t GetPixelType() const = 0;
+    virtual rstPixelType GetPixelType() const = 0;
     virtual ~ISparseRaster() = default;
 };
 
@@ -124,7 +125,7 @@ public:
     void Clear() override {
         if (!m_tiles.empty()) m_tiles.clear();  // clear() keeps the bucket count
     }
-    int32_t GetPixelType() const override { return Traits::pixelType; }
+    rstPixelType GetPixelType() const override { return static_cast<rstPixelType>(Traits::pixelType); }
 
     CellPos<Index> GetExtentSize() const override {
         Key lower, upper;
@@ -211,7 +212,7 @@ private:
 // A new empty sparse raster for pixel types 3 to 10 (u8, s8, u16, s16, u32, s32, float,
 // double), with the index width its size needs; an empty pointer for any other pixel type.
 // Neither envelope nor size is validated.
-std::shared_ptr<ISparseRaster> s_MakeSparseRaster(int32_t pixelType, const WKSEnvelope& envelope,
+std::shared_ptr<ISparseRaster> s_MakeSparseRaster(rstPixelType pixelType, const WKSEnvelope& envelope,
                                                   const CellPos<int32_t>& size);
 
 // The cell types of pixel types 3 to 10, in code order.

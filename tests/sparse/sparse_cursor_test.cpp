@@ -430,7 +430,7 @@ TEST(SparseCursor, HostFailuresReachTheCallerAsLongs) {
 }
 
 TEST(SparseCursor, NextAfterTheRasterIsGoneFailsInsteadOfReadingFreedTiles) {
-    auto raster = Vu::s_MakeSparseRaster(Vu::kPixelU8, kWorkedEnvelope, {100, 50});
+    auto raster = Vu::s_MakeSparseRaster(static_cast<rstPixelType>(Vu::kPixelU8), kWorkedEnvelope, {100, 50});
     auto& concrete = dynamic_cast<SparseRaster<uint8_t, uint16_t>&>(*raster);
     FillWorkedRaster(concrete);
     auto cursor = concrete.CreateCursor({16, 16}, WKSPoint{1000.0, 2000.0}, {16, 16});

@@ -13,7 +13,7 @@ using Vu::CellPos;
 using Vu::SparseRaster;
 
 TEST(SparseFill, LoadsTheValidCellsInsideTheRaster) {
-    auto raster = Vu::s_MakeSparseRaster(Vu::kPixelS16, WKSEnvelope{0.0, 0.0, 30.0, 20.0}, {30, 20});
+    auto raster = Vu::s_MakeSparseRaster(static_cast<rstPixelType>(Vu::kPixelS16), WKSEnvelope{0.0, 0.0, 30.0, 20.0}, {30, 20});
     // A 13 x 9 block from (-3, 14): it reaches past the left and bottom edges.
     const int32_t width = 13, height = 9;
     const int64_t originColumn = -3, originRow = 14;
@@ -60,13 +60,13 @@ TEST(SparseFill, RefusesWhatItCannotLoad) {
         const WKSEnvelope& GetEnvelope() const override { return envelope; }
         CellPos<int32_t> GetSize() const override { return {4, 4}; }
         void Clear() override {}
-        int32_t GetPixelType() const override { return Vu::kPixelU8; }
+        rstPixelType GetPixelType() const override { return PT_UCHAR; }
     } foreign;
     const uint8_t cell = 1, mask = 0x80;
     EXPECT_EQ(Vu::s_LoadSparseCells(foreign, 0, 0, 1, 1, &cell, &mask), -1);
     Vu::SparseRasterUsage usage;
     EXPECT_FALSE(Vu::s_GetSparseRasterUsage(foreign, usage));
-    auto raster = Vu::s_MakeSparseRaster(Vu::kPixelU8, WKSEnvelope{}, {4, 4});
+    auto raster = Vu::s_MakeSparseRaster(static_cast<rstPixelType>(Vu::kPixelU8), WKSEnvelope{}, {4, 4});
     EXPECT_EQ(Vu::s_LoadSparseCells(*raster, 0, 0, -1, 1, &cell, &mask), -1);
     EXPECT_EQ(Vu::s_LoadSparseCells(*raster, 0, 0, 0, 0, nullptr, nullptr), 0);
 }

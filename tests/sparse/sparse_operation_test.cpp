@@ -37,8 +37,8 @@ TEST(AndNotTileMask, ClearsTheMaskCells) {
 }
 
 TEST(AndNotMask, MatchesTilesByKeyAndLeavesTheRestAlone) {
-    auto target = Vu::s_MakeSparseRaster(Vu::kPixelU8, kEnvelope, {40, 40});
-    auto mask = Vu::s_MakeSparseRaster(Vu::kPixelU8, WKSEnvelope{500.0, 500.0, 600.0, 520.0}, {24, 30});
+    auto target = Vu::s_MakeSparseRaster(static_cast<rstPixelType>(Vu::kPixelU8), kEnvelope, {40, 40});
+    auto mask = Vu::s_MakeSparseRaster(static_cast<rstPixelType>(Vu::kPixelU8), WKSEnvelope{500.0, 500.0, 600.0, 520.0}, {24, 30});
     using Raster = SparseRaster<uint8_t, uint16_t>;
     auto& targetTiles = Concrete<Raster>(target);
     auto& maskTiles = Concrete<Raster>(mask);
@@ -62,8 +62,8 @@ TEST(AndNotMask, MatchesTilesByKeyAndLeavesTheRestAlone) {
 }
 
 TEST(AndNotMask, EmptySidesAndSelfMasking) {
-    auto target = Vu::s_MakeSparseRaster(Vu::kPixelS16, kEnvelope, {64, 64});
-    auto empty = Vu::s_MakeSparseRaster(Vu::kPixelS16, kEnvelope, {64, 64});
+    auto target = Vu::s_MakeSparseRaster(static_cast<rstPixelType>(Vu::kPixelS16), kEnvelope, {64, 64});
+    auto empty = Vu::s_MakeSparseRaster(static_cast<rstPixelType>(Vu::kPixelS16), kEnvelope, {64, 64});
     auto& tiles = Concrete<SparseRaster<int16_t, uint16_t>>(target);
     for (int cell = 0; cell < 64; ++cell) tiles.SetCell(cell, (cell * 7) % 64, static_cast<int16_t>(cell));
     const auto before = BitsOf(tiles);
@@ -83,7 +83,7 @@ TEST(AndNotMask, EmptySidesAndSelfMasking) {
 }
 
 TEST(AndNotMask, OddInputsChangeNothing) {
-    auto target = Vu::s_MakeSparseRaster(Vu::kPixelFloat, kEnvelope, {16, 16});
+    auto target = Vu::s_MakeSparseRaster(static_cast<rstPixelType>(Vu::kPixelFloat), kEnvelope, {16, 16});
     auto& tiles = Concrete<SparseRaster<float, uint16_t>>(target);
     tiles.SetCell(1, 1, 2.5f);
     const auto before = BitsOf(tiles);
@@ -94,7 +94,7 @@ TEST(AndNotMask, OddInputsChangeNothing) {
         const WKSEnvelope& GetEnvelope() const override { return envelope; }
         CellPos<int32_t> GetSize() const override { return {16, 16}; }
         void Clear() override {}
-        int32_t GetPixelType() const override { return Vu::kPixelFloat; }
+        rstPixelType GetPixelType() const override { return PT_FLOAT; }
     };
     auto foreign = std::make_shared<Foreign>();
     Op::AndNotMask(target, foreign);
@@ -107,10 +107,10 @@ TEST(AndNotMask, OddInputsChangeNothing) {
 
 TEST(AndNotMask, LongWidthAndMixedWidthsMatchByTilePosition) {
     // (65535, 10) is the first size of the long width; (65534, 65534) the last of the short one.
-    auto wideTarget = Vu::s_MakeSparseRaster(Vu::kPixelDouble, kEnvelope, {65535, 10});
-    auto narrowTarget = Vu::s_MakeSparseRaster(Vu::kPixelDouble, kEnvelope, {65534, 65534});
-    auto wideMask = Vu::s_MakeSparseRaster(Vu::kPixelU8, kEnvelope, {70000, 1000});
-    auto narrowMask = Vu::s_MakeSparseRaster(Vu::kPixelU8, kEnvelope, {1000, 1000});
+    auto wideTarget = Vu::s_MakeSparseRaster(static_cast<rstPixelType>(Vu::kPixelDouble), kEnvelope, {65535, 10});
+    auto narrowTarget = Vu::s_MakeSparseRaster(static_cast<rstPixelType>(Vu::kPixelDouble), kEnvelope, {65534, 65534});
+    auto wideMask = Vu::s_MakeSparseRaster(static_cast<rstPixelType>(Vu::kPixelU8), kEnvelope, {70000, 1000});
+    auto narrowMask = Vu::s_MakeSparseRaster(static_cast<rstPixelType>(Vu::kPixelU8), kEnvelope, {1000, 1000});
     auto& wt = Concrete<SparseRaster<double, int32_t>>(wideTarget);
     auto& nt = Concrete<SparseRaster<double, uint16_t>>(narrowTarget);
     auto& wm = Concrete<SparseRaster<uint8_t, int32_t>>(wideMask);
@@ -136,7 +136,7 @@ TEST(AndNotMask, LongWidthAndMixedWidthsMatchByTilePosition) {
     }
 
     // A 16-bit mask acts on a long target by the same tile positions.
-    auto other = Vu::s_MakeSparseRaster(Vu::kPixelDouble, kEnvelope, {100000, 10});
+    auto other = Vu::s_MakeSparseRaster(static_cast<rstPixelType>(Vu::kPixelDouble), kEnvelope, {100000, 10});
     auto& ot = Concrete<SparseRaster<double, int32_t>>(other);
     ot.SetCell(5, 9, 1.0);
     ot.SetCell(65533, 9, 1.0);
@@ -167,8 +167,8 @@ TYPED_TEST_SUITE(AndNotMaskPairs, AllPairs);
 
 template <class TargetCell, class MaskCell, class Index>
 void CheckPair(CellPos<int32_t> size, int targetTiles, int maskTiles, uint32_t seed) {
-    auto target = Vu::s_MakeSparseRaster(Vu::TypeTraits<TargetCell>::pixelType, kEnvelope, size);
-    auto mask = Vu::s_MakeSparseRaster(Vu::TypeTraits<MaskCell>::pixelType, kEnvelope, size);
+    auto target = Vu::s_MakeSparseRaster(static_cast<rstPixelType>(Vu::TypeTraits<TargetCell>::pixelType), kEnvelope, size);
+    auto mask = Vu::s_MakeSparseRaster(static_cast<rstPixelType>(Vu::TypeTraits<MaskCell>::pixelType), kEnvelope, size);
     auto& t = Concrete<SparseRaster<TargetCell, Index>>(target);
     auto& m = Concrete<SparseRaster<MaskCell, Index>>(mask);
     std::mt19937 random(seed);

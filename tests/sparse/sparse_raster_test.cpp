@@ -40,7 +40,7 @@ TEST(SparseRasterFactory, IndexWidthFollowsSize) {
         {{0, 0}, false}, {{100000, -5}, true}, {{65534, 70000}, true},
     };
     for (const Case& c : cases) {
-        auto raster = Vu::s_MakeSparseRaster(Vu::kPixelFloat, kEnvelope, c.size);
+        auto raster = Vu::s_MakeSparseRaster(static_cast<rstPixelType>(Vu::kPixelFloat), kEnvelope, c.size);
         ASSERT_TRUE(raster) << c.size.x << "x" << c.size.y;
         EXPECT_EQ(dynamic_cast<ISparseRasterImpl<int32_t>*>(raster.get()) != nullptr, c.longIndex)
             << c.size.x << "x" << c.size.y;
@@ -51,8 +51,8 @@ TEST(SparseRasterFactory, IndexWidthFollowsSize) {
 
 TEST(SparseRasterFactory, UnsupportedPixelTypesGiveNothing) {
     for (int32_t pixelType : {0, 1, 2, 11, 12, -1, 1 << 30}) {
-        EXPECT_FALSE(Vu::s_MakeSparseRaster(pixelType, kEnvelope, {10, 10})) << pixelType;
-        EXPECT_FALSE(Vu::s_MakeSparseRaster(pixelType, kEnvelope, {70000, 10})) << pixelType;
+        EXPECT_FALSE(Vu::s_MakeSparseRaster(static_cast<rstPixelType>(pixelType), kEnvelope, {10, 10})) << pixelType;
+        EXPECT_FALSE(Vu::s_MakeSparseRaster(static_cast<rstPixelType>(pixelType), kEnvelope, {70000, 10})) << pixelType;
     }
 }
 
@@ -64,8 +64,8 @@ TYPED_TEST_SUITE(SparseRasterTyped, CellTypes);
 TYPED_TEST(SparseRasterTyped, FactoryMakesTheCellTypeOfThePixelTypeInBothWidths) {
     using T = TypeParam;
     const int32_t pixelType = Vu::TypeTraits<T>::pixelType;
-    auto narrow = Vu::s_MakeSparseRaster(pixelType, kEnvelope, {100, 50});
-    auto wide = Vu::s_MakeSparseRaster(pixelType, kEnvelope, {100, 65535});
+    auto narrow = Vu::s_MakeSparseRaster(static_cast<rstPixelType>(pixelType), kEnvelope, {100, 50});
+    auto wide = Vu::s_MakeSparseRaster(static_cast<rstPixelType>(pixelType), kEnvelope, {100, 65535});
     ASSERT_TRUE(narrow && wide);
     EXPECT_EQ(narrow->GetPixelType(), pixelType);
     EXPECT_EQ(wide->GetPixelType(), pixelType);
@@ -87,7 +87,7 @@ TYPED_TEST(SparseRasterTyped, FactoryMakesTheCellTypeOfThePixelTypeInBothWidths)
 
 TEST(SparseRaster, NewRasterKeepsItsInputAndHasAnEmptyExtent) {
     const WKSEnvelope envelope{-5.5, 2.25, 7.0, 9.0};
-    auto narrow = Vu::s_MakeSparseRaster(Vu::kPixelU8, envelope, {10, 20});
+    auto narrow = Vu::s_MakeSparseRaster(static_cast<rstPixelType>(Vu::kPixelU8), envelope, {10, 20});
     EXPECT_EQ(narrow->GetSize(), (CellPos<int32_t>{10, 20}));
     EXPECT_EQ(narrow->GetEnvelope().XMin, envelope.XMin);
     EXPECT_EQ(narrow->GetEnvelope().YMin, envelope.YMin);
@@ -100,7 +100,7 @@ TEST(SparseRaster, NewRasterKeepsItsInputAndHasAnEmptyExtent) {
     EXPECT_EQ(dynamic_cast<ISparseRasterImpl<uint16_t>&>(*narrow).GetExtentSize(),
               (CellPos<uint16_t>{static_cast<uint16_t>(4 - 40), static_cast<uint16_t>(4 - 80)}));
 
-    auto wide = Vu::s_MakeSparseRaster(Vu::kPixelU8, envelope, {70000, 3});
+    auto wide = Vu::s_MakeSparseRaster(static_cast<rstPixelType>(Vu::kPixelU8), envelope, {70000, 3});
     auto [wideLower, wideUpper] = ExtentOf<int32_t>(*wide);
     EXPECT_EQ(wideLower, (CellPos<int32_t>{280000, 12}));
     EXPECT_EQ(wideUpper, (CellPos<int32_t>{4, 4}));
