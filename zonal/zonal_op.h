@@ -186,6 +186,9 @@ public:
     HRESULT GenerateZoneTableFields2(struct IField* zoneField, const BString& zoneFieldName,
                                      struct IWorkspace* workspace, struct IFields** fields);
     HRESULT WriteZonalStatsTable(struct ITable* table);
+    // Raster (zonal_raster.cpp): one statistic per zone into `output` (its whole raster when
+    // `raster` is null), with the output's statistics, or kept in partialStats when cached.
+    HRESULT WriteZonalStatsRaster(IRasterDataset* output, ITrackCancel* trackCancel, IRaster* raster);
     // Partial state (zonal_partial_state.cpp): accumulators or final records to and from
     // streams, and the merge of two partial operations.
     HRESULT SaveTemp(struct IStream* stream);
