@@ -10,17 +10,17 @@
 #pragma once
 
 #include "platform/host/pixel_type.h"
+#include "platform/tolvek/wks.h"
 #include "server/type_traits.h"
 #include "sparse/sparse_tile_map.h"
-#include "sparse/wks_records.h"
 
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <tuple>
-#include <utility>
 #include <memory>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 
 namespace Vu {
 
