@@ -146,6 +146,7 @@ void ZonalOpImpl::ReleaseImpl(ZonalOpRecord& record) {
     record.zoneDataset = nullptr;
     record.valueDataset = nullptr;
     record.multidimensionalTableValues = nullptr;
+    record.multidimensionalTableFields = nullptr;
     record.overlapInfo = nullptr;
 }
 
@@ -155,6 +156,17 @@ HRESULT ZonalOpImpl::putZoneSliceIndex(LONG index) { return PutSliceIndex(m_impl
 HRESULT ZonalOpImpl::putValueSliceIndex(LONG index) { return PutSliceIndex(m_impl->valueSliceIndex, index); }
 HRESULT ZonalOpImpl::putOutputSliceIndex(LONG index) { return PutSliceIndex(m_impl->outputSliceIndex, index); }
 void ZonalOpImpl::putPercentileValues(const std::vector<double>& percentiles) { m_impl->percentiles = percentiles; }
+void ZonalOpImpl::putPercentileValues(IDoubleArray* percentiles) {
+    m_impl->percentiles.clear();
+    if (!percentiles) return;
+    LONG count = 0;
+    percentiles->get_Count(&count);
+    for (LONG i = 0; i < count; ++i) {
+        double value = 0.0;
+        percentiles->get_Element(i, &value);
+        m_impl->percentiles.push_back(value);
+    }
+}
 void ZonalOpImpl::putInterpolatePercentiles(bool value) { m_impl->interpolatePercentiles = value; }
 void ZonalOpImpl::putProcessAsMultidimensional(bool value) { m_impl->processAsMultidimensional = value; }
 void ZonalOpImpl::SetCachePartialStats(bool value) { m_impl->cachePartialStats = value; }
@@ -170,6 +182,15 @@ HRESULT ZonalOpImpl::getOverlapInfo(IRasterizeOverlapInfoPS** info) {
     if (!info) return E_POINTER;
     if (!m_impl->overlapInfo) return S_OK;
     *info = ComPtr<IRasterizeOverlapInfoPS>(m_impl->overlapInfo).Detach();
+    return S_OK;
+}
+void ZonalOpImpl::putMultidimensionalTableFields(IFields* fields) {
+    m_impl->multidimensionalTableFields = ComPtr<IFields>(fields);
+}
+HRESULT ZonalOpImpl::getMultidimensionalTableFields(IFields** fields) {
+    if (!fields) return E_POINTER;
+    if (!m_impl->multidimensionalTableFields) return E_FAIL;
+    *fields = ComPtr<IFields>(m_impl->multidimensionalTableFields).Detach();
     return S_OK;
 }
 void ZonalOpImpl::putMultidimensionalTableValues(IPropertySet* values) {

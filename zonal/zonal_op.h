@@ -15,6 +15,7 @@
 #include "platform/host/raster.h"
 #include "platform/host/services.h"
 #include "platform/host/statistics.h"
+#include "platform/host/table/arrays.h"
 #include "platform/host/table/converter.h"
 #include "platform/host/table/table.h"
 #include "platform/tolvek/bstring.h"
@@ -61,6 +62,7 @@ struct ZonalOpRecord {
     int32_t zoneSliceIndex = 0;
     int32_t valueSliceIndex = 0;
     int32_t outputSliceIndex = 0;
+    ComPtr<IFields> multidimensionalTableFields;
     ComPtr<IPropertySet> multidimensionalTableValues;
     dalkGPRasterizeOverlapPolicy overlapPolicy = dalkGPRasterizeOverlapFirst;
     ComPtr<IRasterizeOverlapInfoPS> overlapInfo;
@@ -125,6 +127,7 @@ public:
     HRESULT putValueSliceIndex(LONG index);
     HRESULT putOutputSliceIndex(LONG index);
     void putPercentileValues(const std::vector<double>& percentiles);
+    void putPercentileValues(IDoubleArray* percentiles);
     void putInterpolatePercentiles(bool value);
     void putProcessAsMultidimensional(bool value);
     void SetCachePartialStats(bool value);
@@ -132,6 +135,8 @@ public:
     void putCircularWrapValue(double wrap);
     HRESULT putOverlapInfo(IRasterizeOverlapInfoPS* info);
     HRESULT getOverlapInfo(IRasterizeOverlapInfoPS** info);
+    void putMultidimensionalTableFields(IFields* fields);
+    HRESULT getMultidimensionalTableFields(IFields** fields);
     void putMultidimensionalTableValues(IPropertySet* values);
     HRESULT getMultidimensionalTableValues(IPropertySet** values);
     void putCachedZoneRaster(IRaster* raster);

@@ -75,3 +75,33 @@ TEST(ZoneMapTable, ValidatedZoneFieldOfAnObjectId) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ZonalOpOptions, PercentilesAndReferencesFromHostObjects) {
+    ZonalOpImpl op(0x1000);
+    op.putPercentileValues({1.0, 2.0, 3.0});
+    auto list = dalk::host::table::CreateDoubleArray();
+    ASSERT_TRUE(list);
+    list->Add(90.0);
+    list->Add(2.5);
+    op.putPercentileValues(list.Get());
+    EXPECT_EQ(op.Record().percentiles, (std::vector<double>{90.0, 2.5}));
+    op.putPercentileValues(static_cast<IDoubleArray*>(nullptr));
+    EXPECT_TRUE(op.Record().percentiles.empty());
+
+    IFields* none = reinterpret_cast<IFields*>(1);
+    EXPECT_EQ(op.getMultidimensionalTableFields(&none), E_FAIL);
+    auto fields = dalk::host::table::CreateFields();
+    op.putMultidimensionalTableFields(fields.As<IFields>().Get());
+    ComPtr<IFields> back;
+    EXPECT_EQ(op.getMultidimensionalTableFields(back.GetAddressOf()), S_OK);
+    EXPECT_EQ(back.Get(), fields.As<IFields>().Get());
+
+    IRasterizeOverlapInfoPS* info = reinterpret_cast<IRasterizeOverlapInfoPS*>(1);
+    EXPECT_EQ(op.getOverlapInfo(&info), S_OK);  // nothing stored: the out-value is left alone
+    EXPECT_EQ(info, reinterpret_cast<IRasterizeOverlapInfoPS*>(1));
+    EXPECT_EQ(op.putOverlapInfo(nullptr), E_POINTER);
+}
+
+}  // namespace
