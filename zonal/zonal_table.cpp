@@ -24,6 +24,10 @@ constexpr GUID kObjectIdFactories[] = {
 // The host's join interface: a joined zone table keeps its qualified names apart.
 constexpr IID kJoinInterface = dalk::ParseGuid("{E9075692-7072-11D3-A11E-0000F8775BF9}");
 
+}  // namespace
+
+namespace zonal_table_detail {
+
 bool FactoryAddsObjectId(IWorkspace* workspace) {
     ComPtr<IName> name;
     if (FAILED(workspace->get_WorkspaceName(name.GetAddressOf())) || !name) return false;
@@ -37,7 +41,7 @@ bool FactoryAddsObjectId(IWorkspace* workspace) {
                        [&](const GUID& g) { return g == clsid; });
 }
 
-HRESULT AddFieldToFieldsNoAlias(IFieldsEdit* fields, const std::wstring& name, LONG type, LONG length) {
+HRESULT AddField(IFieldsEdit* fields, const std::wstring& name, LONG type, LONG length, bool withAlias) {
     ComPtr<IFieldEdit> field;
     HRESULT hr = YbCreateInstance(dalk::host::table::CLSID_Field, nullptr, kClassContext, uuidof<IFieldEdit>(),
                                   field.AsVoid());
@@ -45,6 +49,7 @@ HRESULT AddFieldToFieldsNoAlias(IFieldsEdit* fields, const std::wstring& name, L
     if (!field) return E_FAIL;
     const BString text(name);
     if (FAILED(hr = field->put_Name(text))) return hr;
+    if (withAlias && FAILED(hr = field->put_AliasName(text))) return hr;
     if (FAILED(hr = field->put_Type(type))) return hr;
     if (type == dalkFieldTypeString && FAILED(hr = field->put_Length(length))) return hr;
     const VARIANT_BOOL flag = type == dalkFieldTypeOID ? VARIANT_FALSE : VARIANT_TRUE;
@@ -68,7 +73,7 @@ ComPtr<IFieldsEdit> NewFields() {
 uint32_t LongestFieldName(IFieldChecker* checker) {
     uint32_t longest = 20;
     ComPtr<IFieldsEdit> probe = NewFields();
-    if (!probe || FAILED(AddFieldToFieldsNoAlias(probe.Get(), L"PCT99_99999999999999", dalkFieldTypeDouble, 0)))
+    if (!probe || FAILED(AddField(probe.Get(), L"PCT99_99999999999999", dalkFieldTypeDouble, 0, false)))
         return longest;
     ComPtr<IUnknown> errors;
     ComPtr<IFields> validated;
@@ -81,6 +86,16 @@ uint32_t LongestFieldName(IFieldChecker* checker) {
             longest = name.Length();
     }
     return longest;
+}
+
+}  // namespace zonal_table_detail
+
+namespace {
+
+using namespace zonal_table_detail;
+
+HRESULT AddFieldToFieldsNoAlias(IFieldsEdit* fields, const std::wstring& name, LONG type, LONG length) {
+    return AddField(fields, name, type, length, false);
 }
 
 struct StatField {
@@ -119,19 +134,19 @@ VARIANT R8(double v) {
 
 }  // namespace
 
-HRESULT MakePercentileFieldNames(const std::vector<double>& percentiles, uint32_t longestName,
-                                 std::vector<std::string>& names) {
+HRESULT MakePercentileFieldNames(const std::wstring& prefix, const std::vector<double>& percentiles,
+                                 uint32_t longestName, std::vector<std::wstring>& names) {
     try {
-        std::vector<std::string> out;
-        std::map<std::string, uint32_t> uses;
-        std::map<std::string, uint32_t> prefixes;
+        std::vector<std::wstring> out;
+        std::map<std::wstring, uint32_t> uses;
+        std::map<std::wstring, uint32_t> prefixes;
         for (double p : percentiles) {
             char digits[64];
             const int precision = p >= 10.0 ? 6 : 5;
             const auto done = std::to_chars(digits, digits + sizeof digits, p, std::chars_format::general, precision);
-            std::string name = "PCT" + std::string(digits, done.ptr);
-            std::replace(name.begin(), name.end(), ',', '_');
-            std::replace(name.begin(), name.end(), '.', '_');
+            std::wstring name = prefix + Widen(std::string(digits, done.ptr));
+            std::replace(name.begin(), name.end(), L',', L'_');
+            std::replace(name.begin(), name.end(), L'.', L'_');
             auto found = uses.find(name);
             if (found == uses.end()) {
                 uses.emplace(name, 1);
@@ -139,8 +154,8 @@ HRESULT MakePercentileFieldNames(const std::vector<double>& percentiles, uint32_
                 if (longestName <= 10 && p >= 10.0) {
                     if (++prefixes[name.substr(0, 6)] > 999) return E_INVALIDARG;
                 }
-                std::string suffix = name.find('_') == std::string::npos ? "_" : "";
-                suffix += "_" + std::to_string(found->second);
+                std::wstring suffix = name.find(L'_') == std::wstring::npos ? L"_" : L"";
+                suffix += L"_" + std::to_wstring(found->second);
                 ++found->second;
                 const uint32_t room = longestName - static_cast<uint32_t>(suffix.size());  // wraps: append
                 const size_t at = std::min<size_t>(room, name.size());
@@ -148,6 +163,21 @@ HRESULT MakePercentileFieldNames(const std::vector<double>& percentiles, uint32_
             }
             out.push_back(std::move(name));
         }
+        names.swap(out);
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT MakePercentileFieldNames(const std::vector<double>& percentiles, uint32_t longestName,
+                                 std::vector<std::string>& names) {
+    std::vector<std::wstring> wide;
+    const HRESULT hr = MakePercentileFieldNames(L"PCT", percentiles, longestName, wide);
+    if (FAILED(hr)) return hr;
+    try {
+        std::vector<std::string> out;
+        for (const std::wstring& w : wide) out.emplace_back(w.begin(), w.end());  // ASCII by construction
         names.swap(out);
         return S_OK;
     } catch (const std::bad_alloc&) {
@@ -239,10 +269,10 @@ HRESULT ZonalOpImpl::GenerateZoneTableFields2(IField* zoneField, const BString& 
         if (FAILED(hr = checker->putref_ValidateWorkspace(workspace))) return hr;
 
         if (r.statisticBits & dalkGeoAnalysisStatsPercentileBit) {
-            std::vector<std::string> names;
-            hr = MakePercentileFieldNames(r.percentiles, LongestFieldName(checker.Get()), names);
+            std::vector<std::wstring> names;
+            hr = MakePercentileFieldNames(L"PCT", r.percentiles, LongestFieldName(checker.Get()), names);
             if (FAILED(hr)) return hr;
-            for (const std::string& name : names) add(Widen(name), quantileType, 0);
+            for (const std::wstring& name : names) add(name, quantileType, 0);
             if (FAILED(hr)) return hr;
         }
 

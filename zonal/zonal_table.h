@@ -7,7 +7,7 @@
 // name the target workspace allows.
 #pragma once
 
-#include "platform/com/types.h"
+#include "platform/com/unknown.h"
 
 #include <cstdint>
 #include <string>
@@ -19,3 +19,25 @@
 // the thousandth duplicate shares one six-character prefix in a workspace of short names.
 HRESULT MakePercentileFieldNames(const std::vector<double>& percentiles, uint32_t longestName,
                                  std::vector<std::string>& names);
+
+// The same rule with another text before the number (the characterization table names a
+// statistic's percentile fields after the statistic's own field).
+HRESULT MakePercentileFieldNames(const std::wstring& prefix, const std::vector<double>& percentiles,
+                                 uint32_t longestName, std::vector<std::wstring>& names);
+
+struct IFieldChecker;
+struct IFieldsEdit;
+struct IWorkspace;
+
+// Pieces of the field builders shared with the characterization table.
+namespace zonal_table_detail {
+// A new empty fields collection through the class registry; null when it cannot be made.
+ComPtr<IFieldsEdit> NewFields();
+// Adds one field: no precision or scale, a length for strings only, the alias when asked,
+// and both editing flags true (false for the object id). The collection's answer is returned.
+HRESULT AddField(IFieldsEdit* fields, const std::wstring& name, LONG type, LONG length, bool withAlias);
+// Whether the workspace's factory is one whose tables take an "OBJECTID" field in the list.
+bool FactoryAddsObjectId(IWorkspace* workspace);
+// The longest field name the checker keeps for its workspace (20 when it cannot tell).
+uint32_t LongestFieldName(IFieldChecker* checker);
+}  // namespace zonal_table_detail
