@@ -8,12 +8,16 @@
 #include "tests/support/table_literal.h"
 #include "platform/win/memory_status.h"
 #include "server/class_map.h"
+#include "server/raster_log.h"
 #include "platform/host/host.h"
 
 #include <gdal_priv.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -300,6 +304,35 @@ TEST(ZonalCompute, MemoryRuleRunsOneStatisticsTaskWithTheSameResults) {
         EXPECT_EQ(results[0][z].median, results[1][z].median);
         EXPECT_NEAR(results[0][z].mean, results[1][z].mean, 1e-12 * std::fabs(results[1][z].mean));
     }
+}
+
+TEST(ZonalCompute, SmallRasterLogsFactorOneToTheDebugLog) {
+    // 30 x 30 cells (under 1024): factor 1 whatever the environment says.
+    std::vector<double> cells(900, 1.0);
+    auto zones = MakeRaster(30, 30, PT_LONG, cells, -1.0);
+    auto values = MakeRaster(30, 30, PT_FLOAT, cells, -1.0);
+    ComPtr<IRasterAnalysisEnvironment> env = dalk::host::CreateEnvironment();
+    ComPtr<IRasterAnalysisSettings> settings;
+    ASSERT_EQ(QueryTo(env.Get(), settings.GetAddressOf()), S_OK);
+    settings->put_ParallelFactor(8);
+
+    const std::string folder = dalk::test::NewTempFolder();
+    const std::string configured = folder + "/zonal.log";
+    const std::string defaultPath = RasterLog::DefaultLogPath(), switchPath = RasterLog::SwitchFilePath();
+    setenv("RASTER_LOG_FILE", configured.c_str(), 1);
+    RasterLog::ResetForTests(folder + "/unused.log", folder + "/no_switch.txt");
+    ZonalOpImpl op(AsGeo(values.Get()).Get(), AsGeo(zones.Get()).Get(), env.Get(), true, 0x8,
+                   dalkGPRasterizeOverlapFirst);
+    ASSERT_EQ(op.ComputeZonalStats1(nullptr), S_OK);
+    const std::string path = RasterLog::LogPath();
+    unsetenv("RASTER_LOG_FILE");
+    RasterLog::ResetForTests(defaultPath, switchPath);
+    ASSERT_FALSE(path.empty());
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    EXPECT_NE(text.str().find("Zonal Statistics - Parallel Processing Factor value used: 1.0"), std::string::npos)
+        << text.str();
 }
 
 TEST(ZonalCompute, PrepareForWriteMakesTheZoneRaster) {
