@@ -203,6 +203,28 @@ public:
     HRESULT CalculateSizeForSaveTemp2(ULARGE_INTEGER* size);
     HRESULT Accumulate(ZonalOpImpl& other);
     ComPtr<IStatsHistogram> GetPartialStats();
+    // Characterization (zonal_characterization.cpp): several statistics of several value
+    // datasets, and of their slices, per zone in one table.
+    struct SliceGroupLess {
+        bool operator()(const BString& a, const BString& b) const;
+    };
+    using SliceGroups = std::map<BString, std::vector<std::pair<LONG, LONG>>, SliceGroupLess>;
+    static HRESULT s_GenerateZonalCharacterizationTableFields(
+        struct IArray* valueDatasets, struct ILongArray* statisticBits, struct IStringArray* fieldNames,
+        short quantilesOfValueType, short unused, short copyMultidimensionalFields, struct IFields* multidimensionalFields,
+        short doubleQuantiles, std::vector<double>& percentiles, struct IGeoDataDescriptor* zoneDescriptor,
+        struct IWorkspace* workspace, BString& zoneFieldName, struct IFields** fields);
+    static HRESULT s_GenerateZonalCharacterizationTableFields2(
+        struct IArray* valueDatasets, struct ILongArray* statisticBits, struct IStringArray* fieldNames,
+        short quantilesOfValueType, short unused, short copyMultidimensionalFields, struct IFields* multidimensionalFields,
+        short doubleQuantiles, std::vector<double>& percentiles, struct IField* zoneField, const BString& zoneName,
+        struct IWorkspace* workspace, BString& zoneFieldName, struct IFields** fields);
+    HRESULT GetZonalCharacterizationRowData(uint64_t zoneIndex, bool putZoneValue, bool putExtraValues,
+                                            bool putStatistics, std::vector<Variant>& extraValues, short* empty,
+                                            uint64_t* valueCount, std::vector<Variant>& values);
+    static HRESULT s_WriteZonalCharacterizationTable(struct ITable* table, struct IFields* multidimensionalFields,
+                                                     std::vector<bool>& multidimensionalEntries, SliceGroups& groups,
+                                                     std::vector<std::vector<ZonalOpImpl>>& operations);
     // End of outputs block
     ZonalOpRecord& Record() { return *m_impl; }
     const ZonalOpRecord& Record() const { return *m_impl; }

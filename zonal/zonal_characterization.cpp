@@ -1,0 +1,430 @@
+#include "zonal/zonal_characterization.h"
+
+#include "platform/host/dataset.h"
+#include "platform/host/table/table_host.h"
+#include "platform/tolvek/create_instance.h"
+#include "platform/tolvek/path.h"
+#include "zonal/zonal_table.h"
+
+#include <algorithm>
+#include <new>
+
+using namespace zonal_table_detail;
+
+namespace {
+
+constexpr DWORD kClassContext = 23;
+constexpr IID kJoinInterface = dalk::ParseGuid("{E9075692-7072-11D3-A11E-0000F8775BF9}");
+
+// Integer cells: the pixel type of the dataset's raster (or of the raster itself).
+bool IsIntegerData(IUnknown* data) {
+    ComPtr<IRaster> raster;
+    ComPtr<IRasterDatasetRaster> whole;
+    if (SUCCEEDED(QueryTo(data, &whole)) && whole) whole->get_Raster(&raster);
+    if (!raster) QueryTo(data, &raster);
+    if (!raster) return false;
+    ComPtr<IRasterProps> props;
+    if (FAILED(QueryTo(raster.Get(), &props)) || !props) return false;
+    rstPixelType type = PT_UNKNOWN;
+    if (FAILED(props->get_PixelType(&type))) return false;
+    return type < PT_FLOAT;
+}
+
+// The dataset's name without folder or extension ("dem" for ".../dem.tif").
+HRESULT DataName(IUnknown* data, std::wstring& name) {
+    ComPtr<IDataset> dataset;
+    HRESULT hr = QueryTo(data, &dataset);
+    if (FAILED(hr) || !dataset) return E_FAIL;
+    BString text;
+    if (FAILED(hr = dataset->get_Name(&text))) return hr;
+    name = FileSystemPath(String(text.c_str())).GetBaseName().str();
+    if (name.empty()) name = text.c_str();
+    return name.empty() ? E_FAIL : S_OK;
+}
+
+VARIANT R8(double v) {
+    VARIANT out{};
+    out.vt = VT_R8;
+    out.dblVal = v;
+    return out;
+}
+
+}  // namespace
+
+bool ZonalOpImpl::SliceGroupLess::operator()(const BString& a, const BString& b) const {
+    return std::wstring_view(a.c_str(), a.Length()) < std::wstring_view(b.c_str(), b.Length());
+}
+
+HRESULT ZonalOpImpl::s_GenerateZonalCharacterizationTableFields(
+    IArray* valueDatasets, ILongArray* statisticBits, IStringArray* fieldNames, short quantilesOfValueType,
+    short unused, short copyMultidimensionalFields, IFields* multidimensionalFields, short doubleQuantiles,
+    std::vector<double>& percentiles, IGeoDataDescriptor* zoneDescriptor, IWorkspace* workspace,
+    BString& zoneFieldName, IFields** fields) {
+    if (!zoneDescriptor) return E_POINTER;
+    try {
+        ComPtr<IField> zoneField;
+        HRESULT hr = zoneDescriptor->get_Field(zoneField.GetAddressOf());
+        if (FAILED(hr)) return hr;
+        LONG zoneType = dalkFieldTypeInteger;
+        std::wstring name = L"VALUE";
+        if (zoneField) {
+            zoneField->get_Type(&zoneType);
+            BString fieldName;
+            if (FAILED(hr = zoneField->get_Name(&fieldName))) return hr;
+            name = fieldName.c_str();
+            ComPtr<IUnknown> join;
+            const bool joined = SUCCEEDED(zoneDescriptor->QueryInterface(kJoinInterface, join.AsVoid())) && join;
+            if (joined && zoneType == dalkFieldTypeString) {
+                std::replace(name.begin(), name.end(), L':', L'_');
+                std::replace(name.begin(), name.end(), L'.', L'_');
+            } else {
+                const size_t dot = name.find_last_of(L'.');
+                if (dot != std::wstring::npos) name = name.substr(dot + 1);
+            }
+        }
+        return s_GenerateZonalCharacterizationTableFields2(
+            valueDatasets, statisticBits, fieldNames, quantilesOfValueType, unused, copyMultidimensionalFields,
+            multidimensionalFields, doubleQuantiles, percentiles, zoneField.Get(), BString(name), workspace,
+            zoneFieldName, fields);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT ZonalOpImpl::s_GenerateZonalCharacterizationTableFields2(
+    IArray* valueDatasets, ILongArray* statisticBits, IStringArray* fieldNames, short quantilesOfValueType, short,
+    short copyMultidimensionalFields, IFields* multidimensionalFields, short doubleQuantiles,
+    std::vector<double>& percentiles, IField* zoneField, const BString& zoneName, IWorkspace* workspace,
+    BString& zoneFieldName, IFields** fields) {
+    if (!workspace || !fields || !valueDatasets || !statisticBits || !fieldNames) return E_POINTER;
+    try {
+        ComPtr<IFieldsEdit> list = NewFields();
+        if (!list) return E_FAIL;
+        if (FactoryAddsObjectId(workspace)) AddField(list.Get(), L"OBJECTID", dalkFieldTypeOID, 0, false);
+
+        LONG zoneType = dalkFieldTypeInteger, zoneLength = 0;
+        if (zoneField) {
+            zoneField->get_Type(&zoneType);
+            if (zoneType == dalkFieldTypeOID) zoneType = dalkFieldTypeInteger;
+            if (zoneType == dalkFieldTypeString) zoneField->get_Length(&zoneLength);
+        }
+        AddField(list.Get(), zoneName.c_str(), zoneType, zoneLength, true);
+        LONG count = 0;
+        list->get_FieldCount(&count);
+        if (count == 0) return E_FAIL;
+        const LONG zonePosition = count - 1;
+
+        HRESULT hr = S_OK;
+        if (copyMultidimensionalFields && multidimensionalFields) {
+            LONG mdCount = 0;
+            multidimensionalFields->get_FieldCount(&mdCount);
+            for (LONG i = 0; i < mdCount; ++i) {
+                ComPtr<IField> field;
+                if (FAILED(hr = multidimensionalFields->get_Field(i, field.GetAddressOf()))) return hr;
+                if (!field) return E_FAIL;
+                BString name;
+                field->get_Name(&name);
+                LONG type = dalkFieldTypeString, length = 0, aliasFlag = 0;
+                if (FAILED(field->get_Type(&type))) type = dalkFieldTypeString;
+                field->get_Length(&length);
+                field->get_Precision(&aliasFlag);
+                AddField(list.Get(), name.c_str(), type, length, aliasFlag != 0);
+            }
+        }
+
+        LONG datasets = 0, bits = 0, names = 0;
+        valueDatasets->get_Count(&datasets);
+        statisticBits->get_Count(&bits);
+        fieldNames->get_Count(&names);
+        if (datasets != bits || bits != names) return E_UNEXPECTED;
+
+        ComPtr<IFieldChecker> checker;
+        hr = YbCreateInstance(dalk::host::table::CLSID_FieldChecker, nullptr, kClassContext, uuidof<IFieldChecker>(),
+                              checker.AsVoid());
+        if (FAILED(hr)) return hr;
+        if (!checker) return E_FAIL;
+        if (FAILED(hr = checker->putref_ValidateWorkspace(workspace))) return hr;
+
+        for (LONG entry = 0; entry < datasets; ++entry) {
+            ComPtr<IUnknown> element;
+            if (FAILED(hr = valueDatasets->get_Element(entry, element.GetAddressOf()))) return hr;
+            ComPtr<IGeoDataset> geo;
+            if (!element || FAILED(QueryTo(element.Get(), &geo)) || !geo) return E_FAIL;
+            const LONG valueType = IsIntegerData(geo.Get()) ? dalkFieldTypeInteger : dalkFieldTypeDouble;
+            const LONG quantileType =
+                quantilesOfValueType == 0 && doubleQuantiles != 0 ? dalkFieldTypeDouble : valueType;
+            LONG statistic = 0;
+            if (FAILED(hr = statisticBits->get_Element(entry, &statistic))) return hr;
+            BString fieldName;
+            if (FAILED(hr = fieldNames->get_Element(entry, &fieldName))) return hr;
+            std::wstring dataName;
+            if (FAILED(hr = DataName(geo.Get(), dataName))) return hr;
+            if (FAILED(hr = AddField(list.Get(), dataName + L"_COUNT", dalkFieldTypeDouble, 0, true))) return hr;
+
+            LONG statType = -1;
+            if (statistic & (dalkGeoAnalysisStatsMajorityBit | dalkGeoAnalysisStatsMaximumBit |
+                             dalkGeoAnalysisStatsMinimumBit | dalkGeoAnalysisStatsMinorityBit |
+                             dalkGeoAnalysisStatsRangeBit))
+                statType = valueType;
+            else if (statistic & (dalkGeoAnalysisStatsMeanBit | dalkGeoAnalysisStatsStdBit | dalkGeoAnalysisStatsSumBit))
+                statType = dalkFieldTypeDouble;
+            else if (statistic & (dalkGeoAnalysisStatsVarietyBit | dalkGeoAnalysisStatsMajorityCountBit |
+                                  dalkGeoAnalysisStatsMinorityCountBit))
+                statType = dalkFieldTypeInteger;
+            else if (statistic & (dalkGeoAnalysisStatsMajorityPercentBit | dalkGeoAnalysisStatsMinorityPercentBit))
+                statType = dalkFieldTypeSingle;
+            else if (statistic & dalkGeoAnalysisStatsMedianBit)
+                statType = quantileType;
+            if (statType >= 0) {
+                if (FAILED(hr = AddField(list.Get(), fieldName.c_str(), statType, 0, true))) return hr;
+            } else if (statistic & dalkGeoAnalysisStatsPercentileBit) {
+                std::vector<std::wstring> pctNames;
+                hr = MakePercentileFieldNames(fieldName.c_str(), percentiles, LongestFieldName(checker.Get()), pctNames);
+                if (FAILED(hr)) return hr;
+                for (const std::wstring& name : pctNames)
+                    if (FAILED(hr = AddField(list.Get(), name, quantileType, 0, true))) return hr;
+            } else {
+                return E_FAIL;
+            }
+        }
+
+        ComPtr<IFields> plain;
+        if (FAILED(hr = QueryTo(list.Get(), plain.GetAddressOf()))) return hr;
+        ComPtr<IUnknown> errors;
+        ComPtr<IFields> validated;
+        if (FAILED(hr = checker->Validate(plain.Get(), errors.GetAddressOf(), validated.GetAddressOf()))) return hr;
+        if (!validated) return E_FAIL;
+        ComPtr<IField> zone;
+        BString validatedZone;
+        if (SUCCEEDED(validated->get_Field(zonePosition, zone.GetAddressOf())) && zone) zone->get_Name(&validatedZone);
+        zoneFieldName = validatedZone;
+        *fields = validated.Detach();
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT ZonalOpImpl::GetZonalCharacterizationRowData(uint64_t zoneIndex, bool putZoneValue, bool putExtraValues,
+                                                     bool putStatistics, std::vector<Variant>& extraValues,
+                                                     short* empty, uint64_t* valueCount, std::vector<Variant>& values) {
+    if (!empty || !valueCount) return E_POINTER;
+    const ZonalOpRecord& r = *m_impl;
+    if (zoneIndex >= r.zoneStats.size()) return E_FAIL;
+    try {
+        *empty = VARIANT_FALSE;
+        const bool percentileStat = (r.statisticBits & dalkGeoAnalysisStatsPercentileBit) != 0;
+        const uint64_t n = (putZoneValue ? 1u : 0u) + (putExtraValues ? extraValues.size() : 0u) +
+                           (percentileStat ? r.percentiles.size() + 1 : 2u);
+        *valueCount = n;
+        if (n == 0) return E_FAIL;
+        if (values.size() < n) values.resize(n);
+        for (uint64_t i = 0; i < n; ++i) {
+            values[i].Clear();
+            values[i].vt = VT_NULL;
+        }
+        size_t at = 0;
+        if (putZoneValue) {
+            if (r.stringZones) {
+                const std::wstring& name = zoneIndex < r.stringZoneValues.size() ? r.stringZoneValues[zoneIndex] : L"";
+                values[at] = Variant(String(name));
+            } else {
+                VARIANT v{};
+                v.vt = VT_I4;
+                v.lVal = zoneIndex < r.integerZoneValues.size() ? r.integerZoneValues[zoneIndex] : 0;
+                values[at] = v;
+            }
+            ++at;
+        }
+        if (putExtraValues)
+            for (const Variant& extra : extraValues) values[at++] = static_cast<const VARIANT&>(extra);
+        if (!putStatistics) return S_OK;
+        const ZoneStatsRecord& s = r.zoneStats[zoneIndex];
+        if (s.count == 0) {
+            *empty = VARIANT_TRUE;
+            return S_FALSE;
+        }
+        values[at++] = R8(static_cast<double>(s.count));
+        const LONG bits = r.statisticBits;
+        VARIANT v{};
+        if (bits & dalkGeoAnalysisStatsMinimumBit) values[at] = R8(s.min);
+        else if (bits & dalkGeoAnalysisStatsMaximumBit) values[at] = R8(s.max);
+        else if (bits & dalkGeoAnalysisStatsRangeBit) values[at] = R8(s.max - s.min);
+        else if (bits & dalkGeoAnalysisStatsMeanBit) values[at] = R8(s.mean);
+        else if (bits & dalkGeoAnalysisStatsStdBit) values[at] = R8(s.std);
+        else if (bits & dalkGeoAnalysisStatsSumBit) values[at] = R8(s.sum);
+        else if (bits & dalkGeoAnalysisStatsVarietyBit) { v.vt = VT_I4; v.lVal = s.variety; values[at] = v; }
+        else if (bits & dalkGeoAnalysisStatsMajorityBit) values[at] = R8(s.majority);
+        else if (bits & dalkGeoAnalysisStatsMajorityCountBit) { v.vt = VT_I8; v.llVal = static_cast<LONGLONG>(s.majorityCount); values[at] = v; }
+        else if (bits & dalkGeoAnalysisStatsMajorityPercentBit) { v.vt = VT_R4; v.fltVal = s.majorityPercent; values[at] = v; }
+        else if (bits & dalkGeoAnalysisStatsMinorityBit) values[at] = R8(s.minority);
+        else if (bits & dalkGeoAnalysisStatsMinorityCountBit) { v.vt = VT_I8; v.llVal = static_cast<LONGLONG>(s.minorityCount); values[at] = v; }
+        else if (bits & dalkGeoAnalysisStatsMinorityPercentBit) { v.vt = VT_R4; v.fltVal = s.minorityPercent; values[at] = v; }
+        else if (bits & dalkGeoAnalysisStatsMedianBit) values[at] = R8(s.median);
+        else if (percentileStat) {
+            // Records loaded from a result stream carry no percentiles: those stay null.
+            for (size_t p = 0; p < r.percentiles.size() && p < s.percentileValues.size(); ++p)
+                values[at + p] = R8(s.percentileValues[p]);
+        }
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+namespace {
+
+// Rows fill the table's positions in order, stepping over the object-id column (none when
+// the table has no object id).
+class RowFiller {
+public:
+    RowFiller(IRowBuffer* buffer, LONG objectIdPosition) : m_buffer(buffer), m_objectId(objectIdPosition) {}
+    void Restart() { m_position = 0; }
+    HRESULT Put(const std::vector<Variant>& values, uint64_t count) {
+        for (uint64_t i = 0; i < count; ++i) {
+            if (m_position == m_objectId) ++m_position;
+            const VARIANT& value = values[i];
+            HRESULT hr = m_buffer->put_Value(m_position, value);
+            if (FAILED(hr)) {
+                if (value.vt != VT_NULL) return hr;
+                VARIANT zero{};
+                zero.vt = VT_I4;
+                zero.lVal = kCharacterizationNullFallback;
+                m_buffer->put_Value(m_position, zero);
+            }
+            ++m_position;
+        }
+        return S_OK;
+    }
+
+private:
+    IRowBuffer* m_buffer;
+    LONG m_objectId;
+    LONG m_position = 0;
+};
+
+HRESULT OpenInsert(ITable* table, ComPtr<IRowBuffer>& buffer, ComPtr<ICursor>& cursor) {
+    HRESULT hr = table->CreateRowBuffer(buffer.GetAddressOf());
+    if (FAILED(hr)) return hr;
+    if (FAILED(hr = table->Insert(VARIANT_TRUE, cursor.GetAddressOf()))) return hr;
+    return buffer && cursor ? S_OK : E_FAIL;
+}
+
+HRESULT InsertRow(ICursor* cursor, IRowBuffer* buffer) {
+    VARIANT oid{};
+    const HRESULT hr = cursor->InsertRow(buffer, &oid);
+    VariantClear(&oid);
+    return hr;
+}
+
+}  // namespace
+
+HRESULT ZonalOpImpl::s_WriteZonalCharacterizationTable(ITable* table, IFields* multidimensionalFields,
+                                                       std::vector<bool>& multidimensionalEntries, SliceGroups& groups,
+                                                       std::vector<std::vector<ZonalOpImpl>>& operations) {
+    if (!table) return E_POINTER;
+    if (operations.empty() || multidimensionalEntries.empty()) return E_FAIL;
+    // Every entry needs its first operation; a flag per entry.
+    if (multidimensionalEntries.size() < operations.size()) return E_INVALIDARG;
+    for (const auto& ops : operations)
+        if (ops.empty()) return E_INVALIDARG;
+    try {
+        size_t plain = 0, sliced = 0;
+        for (size_t j = 0; j < operations.size(); ++j) (multidimensionalEntries[j] ? sliced : plain)++;
+        std::vector<BString> mdNames;
+        if (sliced > 0) {
+            if (!multidimensionalFields) return E_POINTER;
+            LONG count = 0;
+            multidimensionalFields->get_FieldCount(&count);
+            for (LONG i = 0; i < count; ++i) {
+                ComPtr<IField> field;
+                BString name;
+                if (SUCCEEDED(multidimensionalFields->get_Field(i, field.GetAddressOf())) && field) field->get_Name(&name);
+                mdNames.push_back(name);
+            }
+        }
+        LONG objectId = -1;
+        BString oidName;
+        if (SUCCEEDED(table->get_OIDFieldName(&oidName)) && oidName.Length() > 0) {
+            LONG position = -1;
+            if (SUCCEEDED(table->FindField(oidName, &position))) objectId = position;
+        }
+        const size_t zones = operations[0][0].Record().zoneStats.size();
+        std::vector<Variant> values;
+        std::vector<Variant> noExtras(mdNames.size());
+        for (Variant& v : noExtras) v.vt = VT_NULL;
+        HRESULT hr = S_OK;
+
+        if (plain > 0) {
+            ComPtr<IRowBuffer> buffer;
+            ComPtr<ICursor> cursor;
+            if (FAILED(hr = OpenInsert(table, buffer, cursor))) return hr;
+            RowFiller filler(buffer.Get(), objectId);
+            for (size_t z = 0; z < zones; ++z) {
+                filler.Restart();
+                bool anyRow = false;
+                for (size_t j = 0; j < operations.size(); ++j) {
+                    short empty = VARIANT_FALSE;
+                    uint64_t n = 0;
+                    hr = operations[j][0].GetZonalCharacterizationRowData(z, j == 0, j == 0 && sliced > 0,
+                                                                          !multidimensionalEntries[j], noExtras,
+                                                                          &empty, &n, values);
+                    if (FAILED(hr)) return hr;
+                    if (empty == VARIANT_FALSE) anyRow = true;
+                    if (FAILED(hr = filler.Put(values, n))) return hr;
+                }
+                if (anyRow && FAILED(hr = InsertRow(cursor.Get(), buffer.Get()))) return hr;
+            }
+        }
+
+        if (sliced > 0) {
+            ComPtr<IRowBuffer> buffer;
+            ComPtr<ICursor> cursor;
+            if (FAILED(hr = OpenInsert(table, buffer, cursor))) return hr;
+            RowFiller filler(buffer.Get(), objectId);
+            for (auto& [key, pairs] : groups) {
+                (void)key;
+                if (pairs.empty()) continue;
+                for (const auto& [entry, slice] : pairs)
+                    if (entry < 0 || static_cast<size_t>(entry) >= operations.size() || slice < 0 ||
+                        static_cast<size_t>(slice) >= operations[entry].size())
+                        return E_INVALIDARG;
+                ZonalOpImpl& first = operations[pairs[0].first][pairs[0].second];
+                ComPtr<IPropertySet> mdValues = first.Record().multidimensionalTableValues;
+                if (!mdValues) return E_FAIL;
+                // The slice's value for each field it describes; null for the others.
+                std::vector<Variant> extras(mdNames.size());
+                for (size_t f = 0; f < mdNames.size(); ++f) {
+                    Variant value;
+                    if (FAILED(mdValues->GetProperty(mdNames[f], &value))) {
+                        value.Clear();
+                        value.vt = VT_NULL;
+                    }
+                    extras[f] = static_cast<const VARIANT&>(value);
+                }
+                for (size_t z = 0; z < zones; ++z) {
+                    filler.Restart();
+                    bool anyRow = false;
+                    size_t pair = 0;
+                    for (size_t j = 0; j < operations.size(); ++j) {
+                        const bool current = pair < pairs.size() && static_cast<size_t>(pairs[pair].first) == j;
+                        const bool statistics = multidimensionalEntries[j] && current;
+                        ZonalOpImpl& op = statistics ? operations[j][pairs[pair].second] : operations[j][0];
+                        short empty = VARIANT_FALSE;
+                        uint64_t n = 0;
+                        hr = op.GetZonalCharacterizationRowData(z, j == 0, j == 0, statistics, extras, &empty, &n,
+                                                                values);
+                        if (FAILED(hr)) return hr;
+                        if (statistics && empty == VARIANT_FALSE) anyRow = true;
+                        if (FAILED(hr = filler.Put(values, n))) return hr;
+                        if (current && pair + 1 < pairs.size()) ++pair;
+                    }
+                    if (anyRow && FAILED(hr = InsertRow(cursor.Get(), buffer.Get()))) return hr;
+                }
+            }
+        }
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
