@@ -79,9 +79,17 @@ int RunCopy(dalkhost::Library& lib, const std::vector<std::string>& args) {
     rstPixelType outType = PT_UNKNOWN;
     bool invert = false, stats = false;
     LONG threads = static_cast<LONG>(std::max(1u, std::thread::hardware_concurrency()));
+    LONG blockRows = 0;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (a == "--type" && i + 1 < args.size()) {
+        if (a == "--block-rows" && i + 1 < args.size()) {
+            const std::string& t = args[++i];
+            auto res = std::from_chars(t.data(), t.data() + t.size(), blockRows);
+            if (res.ec != std::errc() || blockRows < 1) {
+                std::fprintf(stderr, "copy: --block-rows needs a positive number\n");
+                return 2;
+            }
+        } else if (a == "--type" && i + 1 < args.size()) {
             if (!PixelTypeByName(args[++i], outType)) {
                 std::fprintf(stderr, "copy: unknown pixel type %s\n", args[i].c_str());
                 return 2;
@@ -172,6 +180,14 @@ int RunCopy(dalkhost::Library& lib, const std::vector<std::string>& args) {
     LONG rows = 512, columns = spec.width;
     if (ComPtr<IRawBlocks> raw = target.As<IRawBlocks>())
         GEOUTIL_GetDefaultPBSize(raw.Get(), spec.pixelType, 0.75, 2, &rows, &columns, false);
+    // Whole rows of the input's native tiles read each tile once.
+    LONG nativeRows = 0;
+    if (ComPtr<IRasterStorage> storage = source.As<IRasterStorage>()) storage->get_BlockHeight(&nativeRows);
+    if (blockRows == 0 && nativeRows > 1) blockRows = nativeRows;
+    if (blockRows > 0) {
+        rows = std::min(blockRows, spec.height);
+        columns = spec.width;
+    }
     ComPtr<IPnt> blockSize = dalk::host::CreatePnt(columns, rows);
 
     const int32_t action = !stats ? 0 : (dalk::host::IsIntegerPixelType(spec.pixelType) && spec.bandCount == 1) ? 2 : 1;

@@ -8,6 +8,7 @@
 #include "parallel/task_pool.h"
 #include "platform/bexhold/bexhold.h"
 #include "platform/com/errorinfo.h"
+#include "platform/host/cell_convert.h"
 #include "platform/host/clsids.h"
 #include "platform/host/services.h"
 #include "platform/pramlet/pramlet.h"
@@ -15,6 +16,7 @@
 #include "platform/win/disk.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cwctype>
 #include <new>
 #include <string>
@@ -80,6 +82,86 @@ void CheckDiskSpace(const std::wstring& compression, const std::wstring& workspa
     manager->SetMessage(kMessageKindError, kMsgNotEnoughDiskSpace, size, empty);
     SysFreeString(size);
     SysFreeString(empty);
+}
+
+// One stretch of cells of a plane converted by the raster core's rule on a worker. The
+// stretches start on whole mask bytes, so no two tasks touch one byte of the mask.
+class ConvertStretchTask final : public IPBFilterTask {
+public:
+    const uint8_t* source = nullptr;
+    uint8_t* target = nullptr;
+    uint8_t* mask = nullptr;
+    rstPixelType sourceType = PT_UNKNOWN, targetType = PT_UNKNOWN;
+    int64_t first = 0, count = 0;
+
+    LONG AssignPixelBlock(LONG, std::vector<std::shared_ptr<IPBFilterTask>>&, IPnt*, IPixelBlock*, IPixelBlock*,
+                          IPixelBlock*) override {
+        return 0;
+    }
+    LONG Execute(Dummy&, const volatile LONG* volatile&) override {
+        dalk::host::ConvertCells(source + first * dalk::host::PixelTypeBytes(sourceType), sourceType,
+                                 target + first * dalk::host::PixelTypeBytes(targetType), targetType, size_t(count),
+                                 mask, size_t(first));
+        return 0;
+    }
+    LONG FinishPixelBlock(LONG, std::vector<std::shared_ptr<IPBFilterTask>>&) override { return 0; }
+};
+
+struct PlaneView {
+    rstPixelType type = PT_UNKNOWN;
+    uint8_t* data = nullptr;
+    uint8_t* mask = nullptr;
+};
+
+HRESULT ViewPlane(IPixelBlock3* block, LONG plane, PlaneView& view) {
+    if (HRESULT hr = block->get_PixelType(plane, &view.type); FAILED(hr)) return hr;
+    dalk::VariantHolder data, mask;
+    HRESULT hr;
+    if (FAILED(hr = block->get_PixelDataByRef(plane, &data)) || FAILED(hr = block->get_NoDataMaskByRef(plane, &mask)))
+        return hr;
+    SAFEARRAY* d = dalk::host::PlaneArrayOf(data);
+    SAFEARRAY* m = dalk::host::PlaneArrayOf(mask);
+    if (!d || !m) return E_FAIL;
+    view.data = static_cast<uint8_t*>(d->pvData);
+    view.mask = static_cast<uint8_t*>(m->pvData);
+    return S_OK;
+}
+
+// Convert(in, out) of the raster core, spread over the pool for large blocks.
+HRESULT ParallelConvert(IPixelBlock3* in, IPixelBlock3* out, ot_ns::task_poolT<IPBFilterTask>& pool,
+                        std::vector<std::shared_ptr<ConvertStretchTask>>& tasks) {
+    LONG width = 0, height = 0, planes = 0, outWidth = 0, outHeight = 0, outPlanes = 0;
+    in->get_Width(&width);
+    in->get_Height(&height);
+    in->get_PlaneCount(&planes);
+    out->get_Width(&outWidth);
+    out->get_Height(&outHeight);
+    out->get_PlaneCount(&outPlanes);
+    if (width != outWidth || height != outHeight || outPlanes < planes) return E_INVALIDARG;
+    const int64_t cells = int64_t(width) * height;
+    const int64_t n = std::max<int64_t>(1, std::min<int64_t>(int64_t(tasks.size()), cells / kMinCellsPerSplitBlock));
+    for (LONG p = 0; p < planes; ++p) {
+        PlaneView a, b;
+        if (HRESULT hr = ViewPlane(in, p, a); FAILED(hr)) return hr;
+        if (HRESULT hr = ViewPlane(out, p, b); FAILED(hr)) return hr;
+        std::memcpy(b.mask, a.mask, size_t(dalk::host::MaskBytes(width, height)));
+        const int64_t share = (cells / n + 7) / 8 * 8;
+        int64_t first = 0;
+        for (int64_t t = 0; t < n && first < cells; ++t) {
+            ConvertStretchTask& task = *tasks[size_t(t)];
+            task.source = a.data;
+            task.target = b.data;
+            task.mask = b.mask;
+            task.sourceType = a.type;
+            task.targetType = b.type;
+            task.first = first;
+            task.count = t == n - 1 ? cells - first : std::min(share, cells - first);
+            first += task.count;
+            pool.run(&task, &IPBFilterTask::Execute);
+        }
+        pool.wait();
+    }
+    return S_OK;
 }
 
 void DeleteDataset(IRasterDataset* dataset) {
@@ -226,6 +308,8 @@ LONG CopyRaster(IRaster* input, IRaster* maskRaster, IRaster* output, IRasterDat
     }
 
     const LONG n = taskCount;
+    std::vector<std::shared_ptr<ConvertStretchTask>> convertTasks;
+    for (LONG i = 0; i < n && convert; ++i) convertTasks.push_back(std::make_shared<ConvertStretchTask>());
     HRESULT last = opening;
     SHORT more = opening == S_FALSE ? 0 : -1;
     while (more != 0) {
@@ -266,7 +350,7 @@ LONG CopyRaster(IRaster* input, IRaster* maskRaster, IRaster* output, IRasterDat
 
         IPixelBlock3* written = block3.Get();
         if (convert) {
-            if (HRESULT hr = Convert(block3.Get(), outBlock3.Get(), 0); FAILED(hr)) return hr;
+            if (HRESULT hr = ParallelConvert(block3.Get(), outBlock3.Get(), pool, convertTasks); FAILED(hr)) return hr;
             written = outBlock3.Get();
         }
         if (burnIn) Mask(noData, written);

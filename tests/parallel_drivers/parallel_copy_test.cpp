@@ -34,7 +34,7 @@ double ToByte(double v) {
 }
 
 TEST(ParallelCopyRaster, RealToByteConvertsBurnsInAndDescribesTheWrittenCells) {
-    constexpr LONG w = 300, h = 260;
+    constexpr LONG w = 600, h = 260;
     std::vector<double> values(size_t(w) * h);
     std::vector<uint8_t> valid(values.size());
     for (size_t i = 0; i < values.size(); ++i) {
@@ -46,14 +46,15 @@ TEST(ParallelCopyRaster, RealToByteConvertsBurnsInAndDescribesTheWrittenCells) {
     Cells expected{std::vector<double>(values.size()), source.valid};
     for (size_t i = 0; i < values.size(); ++i) expected.values[i] = ToByte(source.values[i]);
 
-    for (LONG n : {1, 4}) {
-        SCOPED_TRACE(n);
+    // 256 x 256 blocks: the edge blocks (cut to the raster by the statistics) cover cells past
+    // the raster's edge. Whole-raster blocks: the conversion is split over the tasks too.
+    const std::pair<LONG, LONG> runs[] = {{1, 256}, {4, 256}, {1, h}, {4, h}};
+    for (auto [n, blockRows] : runs) {
+        SCOPED_TRACE(testing::Message() << "tasks " << n << " rows " << blockRows);
         auto out = EmptyOutput(PT_UCHAR, w, h, 255);
         ComPtr<IRasterDataset> burnIn(new BurnInDataset(out.dataset.Get()), false);
-        // 256 x 256 blocks split over the tasks; the edge blocks (cut to the raster by the
-        // statistics) still cover cells past the raster's edge.
         ASSERT_EQ(ParallelCopyRaster(in.raster.Get(), nullptr, out.raster.Get(), burnIn.Get(), eStatsWrite,
-                                     Size(256, 256).Get(), n, false),
+                                     Size(blockRows == h ? w : 256, blockRows).Get(), n, false),
                   S_OK);
         ExpectCells(GdalBand(out.dataset.Get()), expected);
         ExpectStats(BandStats(out.dataset.Get()), Reference(expected));
