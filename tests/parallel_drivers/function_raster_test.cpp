@@ -5,6 +5,9 @@
 #include "platform/host/function/function_raster.h"
 #include "platform/host/table/table_host.h"
 
+#include <gdal_priv.h>
+
+#include <cfloat>
 #include <map>
 
 namespace {
@@ -365,6 +368,64 @@ TEST(CreateFunctionRasterDatasetStatsAndVAT, IntegerGetsAnInMemoryVatFloatOnlySt
 
     EXPECT_EQ(CreateFunctionRasterDatasetStatsAndVAT(sum.Get(), 0, nullptr, &same), E_INVALIDARG);
     EXPECT_EQ(CreateFunctionRasterDatasetStatsAndVAT(sum.Get(), 1, nullptr, nullptr), E_POINTER);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SaveFunctionRasterDataset, RasterWithoutNoDataGetsOneAndIsLeftAsItWas) {
+    Pair p = MakePair();
+    auto identity = Function(LocalOp::Identity, {p.a.dataset.Get()});
+    // Cells without a NoData value: a float raster gets -FLT_MAX; an integer one the type
+    // that holds its range with a NoData value outside it.
+    std::vector<double> values(kWidth * kHeight);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = double(i % 200);
+    auto floats = MakeMemRaster(PT_FLOAT, kWidth, kHeight, values);
+    auto ints = MakeMemRaster(PT_LONG, kWidth, kHeight, values);
+    ComPtr<IWorkspace> folder;
+    ASSERT_EQ(dalk::host::OpenFileWorkspace(dalk::test::TempFolder(), &folder), S_OK);
+    struct Case { IRaster* raster; rstPixelType storedType; double noData; };
+    const Case cases[] = {{floats.raster.Get(), PT_FLOAT, -FLT_MAX}, {ints.raster.Get(), PT_UCHAR, 255}};
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(index);
+        auto env = dalk::host::CreateEnvironment();
+        ComPtr<IRasterDataset> out;
+        auto name = dalk::host::CreateRasterDatasetName(folder.Get(), L"nd" + std::to_wstring(index++) + L".tif");
+        ASSERT_GE(SaveFunctionRasterDataset(identity.Get(), c.raster, name.Get(), env.Get(), &out, false), 0);
+        auto* gdal = static_cast<GDALDataset*>(dalk::host::GdalDatasetOf(out.Get()));
+        int has = 0;
+        EXPECT_EQ(gdal->GetRasterBand(1)->GetNoDataValue(&has), c.noData);
+        EXPECT_TRUE(has);
+        ComPtr<IRasterInfo> info;
+        out.As<IRawBlocks>()->get_RasterInfo(&info);
+        rstPixelType stored = PT_UNKNOWN;
+        info->get_PixelType(&stored);
+        EXPECT_EQ(stored, c.storedType);
+        ExpectCells(GdalBand(out.Get()), Cells{values, std::vector<uint8_t>(values.size(), 1)});
+        // The caller's raster keeps its own properties.
+        dalk::VariantHolder noData;
+        ComPtr<IRasterProps> props;
+        QueryTo(c.raster, &props);
+        props->get_NoDataValue(&noData);
+        EXPECT_EQ(noData.vt, VT_EMPTY);
+    }
+}
+
+TEST(CreateFunctionRasterDatasetStatsAndVAT, CancelWritesNothing) {
+    Pair p = MakePair();
+    auto sum = Function(LocalOp::Plus, {p.a.dataset.Get(), p.b.dataset.Get()});
+    auto tracker = dalk::host::CreateTrackCancel([] { return false; });
+    auto progressor = dalk::host::CreateStepProgressor();
+    tracker->putref_Progressor(progressor.Get());
+    ComPtr<IFunctionRasterDataset> out;
+    EXPECT_EQ(CreateFunctionRasterDatasetStatsAndVAT(sum.Get(), 2, tracker.Get(), &out), E_ABORT);
+    EXPECT_FALSE(out);
+    EXPECT_FALSE(BandStats(sum.As<IRasterDataset>().Get()).present);
+    ComPtr<IProgressor> back;
+    tracker->get_Progressor(&back);
+    EXPECT_EQ(back.Get(), static_cast<IProgressor*>(progressor.Get()));
 }
 
 }  // namespace
