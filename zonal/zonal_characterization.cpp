@@ -278,8 +278,9 @@ namespace {
 // the table has no object id).
 class RowFiller {
 public:
-    RowFiller(IRowBuffer* buffer, LONG objectIdPosition) : m_buffer(buffer), m_objectId(objectIdPosition) {}
-    void Restart() { m_position = 0; }
+    RowFiller(IRowBuffer* buffer, LONG objectIdPosition, LONG first = 0)
+        : m_buffer(buffer), m_objectId(objectIdPosition), m_first(first), m_position(first) {}
+    void Restart() { m_position = m_first; }
     HRESULT Put(const std::vector<Variant>& values, uint64_t count) {
         for (uint64_t i = 0; i < count; ++i) {
             if (m_position == m_objectId) ++m_position;
@@ -300,8 +301,83 @@ public:
 private:
     IRowBuffer* m_buffer;
     LONG m_objectId;
-    LONG m_position = 0;
+    LONG m_first;
+    LONG m_position;
 };
+
+using Pairs = std::vector<std::pair<LONG, LONG>>;
+
+// One zone's values of every entry, in entry order. Without pairs the plain entries give
+// their statistics; with a slice group's pairs the group's slices do, walked with a cursor
+// over the pairs. `anyRow` tells whether a call that counts left the empty flag clear
+// (with countEveryCall, calls without statistics count too).
+HRESULT PutEntries(std::vector<std::vector<ZonalOpImpl>>& operations, const std::vector<bool>& multidimensional,
+                   const Pairs* pairs, size_t zone, bool putZone, bool putExtras, std::vector<Variant>& extras,
+                   bool countEveryCall, std::vector<Variant>& values, RowFiller& filler, bool& anyRow) {
+    anyRow = false;
+    size_t pair = 0;
+    for (size_t j = 0; j < operations.size(); ++j) {
+        bool statistics = false;
+        bool current = false;
+        ZonalOpImpl* op = &operations[j][0];
+        if (pairs) {
+            current = pair < pairs->size() && static_cast<size_t>((*pairs)[pair].first) == j;
+            statistics = multidimensional[j] && current;
+            if (statistics) op = &operations[j][static_cast<size_t>((*pairs)[pair].second)];
+        } else {
+            statistics = !multidimensional[j];
+        }
+        short empty = VARIANT_FALSE;
+        uint64_t n = 0;
+        HRESULT hr = op->GetZonalCharacterizationRowData(zone, putZone && j == 0, putExtras && j == 0, statistics,
+                                                         extras, &empty, &n, values);
+        if (FAILED(hr)) return hr;
+        if ((statistics || countEveryCall) && empty == VARIANT_FALSE) anyRow = true;
+        if (FAILED(hr = filler.Put(values, n))) return hr;
+        if (pairs && current && pair + 1 < pairs->size()) ++pair;
+    }
+    return S_OK;
+}
+
+bool PairsValid(const Pairs& pairs, const std::vector<std::vector<ZonalOpImpl>>& operations) {
+    for (const auto& [entry, slice] : pairs)
+        if (entry < 0 || static_cast<size_t>(entry) >= operations.size() || slice < 0 ||
+            static_cast<size_t>(slice) >= operations[static_cast<size_t>(entry)].size())
+            return false;
+    return true;
+}
+
+// The multidimensional values of the group's first slice, by field name; null for a field
+// the slice does not describe.
+HRESULT GroupExtras(const Pairs& pairs, std::vector<std::vector<ZonalOpImpl>>& operations,
+                    const std::vector<BString>& names, std::vector<Variant>& extras) {
+    ZonalOpImpl& first = operations[static_cast<size_t>(pairs[0].first)][static_cast<size_t>(pairs[0].second)];
+    ComPtr<IPropertySet> mdValues = first.Record().multidimensionalTableValues;
+    if (!mdValues) return E_FAIL;
+    extras.assign(names.size(), Variant());
+    for (size_t f = 0; f < names.size(); ++f) {
+        Variant value;
+        if (FAILED(mdValues->GetProperty(names[f], &value))) {
+            value.Clear();
+            value.vt = VT_NULL;
+        }
+        extras[f] = static_cast<const VARIANT&>(value);
+    }
+    return S_OK;
+}
+
+std::vector<BString> FieldNames(IFields* fields) {
+    std::vector<BString> names;
+    LONG count = 0;
+    if (fields) fields->get_FieldCount(&count);
+    for (LONG i = 0; i < count; ++i) {
+        ComPtr<IField> field;
+        BString name;
+        if (SUCCEEDED(fields->get_Field(i, field.GetAddressOf())) && field) field->get_Name(&name);
+        names.push_back(name);
+    }
+    return names;
+}
 
 HRESULT OpenInsert(ITable* table, ComPtr<IRowBuffer>& buffer, ComPtr<ICursor>& cursor) {
     HRESULT hr = table->CreateRowBuffer(buffer.GetAddressOf());
@@ -334,14 +410,7 @@ HRESULT ZonalOpImpl::s_WriteZonalCharacterizationTable(ITable* table, IFields* m
         std::vector<BString> mdNames;
         if (sliced > 0) {
             if (!multidimensionalFields) return E_POINTER;
-            LONG count = 0;
-            multidimensionalFields->get_FieldCount(&count);
-            for (LONG i = 0; i < count; ++i) {
-                ComPtr<IField> field;
-                BString name;
-                if (SUCCEEDED(multidimensionalFields->get_Field(i, field.GetAddressOf())) && field) field->get_Name(&name);
-                mdNames.push_back(name);
-            }
+            mdNames = FieldNames(multidimensionalFields);
         }
         LONG objectId = -1;
         BString oidName;
@@ -363,16 +432,9 @@ HRESULT ZonalOpImpl::s_WriteZonalCharacterizationTable(ITable* table, IFields* m
             for (size_t z = 0; z < zones; ++z) {
                 filler.Restart();
                 bool anyRow = false;
-                for (size_t j = 0; j < operations.size(); ++j) {
-                    short empty = VARIANT_FALSE;
-                    uint64_t n = 0;
-                    hr = operations[j][0].GetZonalCharacterizationRowData(z, j == 0, j == 0 && sliced > 0,
-                                                                          !multidimensionalEntries[j], noExtras,
-                                                                          &empty, &n, values);
-                    if (FAILED(hr)) return hr;
-                    if (empty == VARIANT_FALSE) anyRow = true;
-                    if (FAILED(hr = filler.Put(values, n))) return hr;
-                }
+                hr = PutEntries(operations, multidimensionalEntries, nullptr, z, true, sliced > 0, noExtras, true,
+                                values, filler, anyRow);
+                if (FAILED(hr)) return hr;
                 if (anyRow && FAILED(hr = InsertRow(cursor.Get(), buffer.Get()))) return hr;
             }
         }
@@ -385,40 +447,15 @@ HRESULT ZonalOpImpl::s_WriteZonalCharacterizationTable(ITable* table, IFields* m
             for (auto& [key, pairs] : groups) {
                 (void)key;
                 if (pairs.empty()) continue;
-                for (const auto& [entry, slice] : pairs)
-                    if (entry < 0 || static_cast<size_t>(entry) >= operations.size() || slice < 0 ||
-                        static_cast<size_t>(slice) >= operations[entry].size())
-                        return E_INVALIDARG;
-                ZonalOpImpl& first = operations[pairs[0].first][pairs[0].second];
-                ComPtr<IPropertySet> mdValues = first.Record().multidimensionalTableValues;
-                if (!mdValues) return E_FAIL;
-                // The slice's value for each field it describes; null for the others.
-                std::vector<Variant> extras(mdNames.size());
-                for (size_t f = 0; f < mdNames.size(); ++f) {
-                    Variant value;
-                    if (FAILED(mdValues->GetProperty(mdNames[f], &value))) {
-                        value.Clear();
-                        value.vt = VT_NULL;
-                    }
-                    extras[f] = static_cast<const VARIANT&>(value);
-                }
+                if (!PairsValid(pairs, operations)) return E_INVALIDARG;
+                std::vector<Variant> extras;
+                if (FAILED(hr = GroupExtras(pairs, operations, mdNames, extras))) return hr;
                 for (size_t z = 0; z < zones; ++z) {
                     filler.Restart();
                     bool anyRow = false;
-                    size_t pair = 0;
-                    for (size_t j = 0; j < operations.size(); ++j) {
-                        const bool current = pair < pairs.size() && static_cast<size_t>(pairs[pair].first) == j;
-                        const bool statistics = multidimensionalEntries[j] && current;
-                        ZonalOpImpl& op = statistics ? operations[j][pairs[pair].second] : operations[j][0];
-                        short empty = VARIANT_FALSE;
-                        uint64_t n = 0;
-                        hr = op.GetZonalCharacterizationRowData(z, j == 0, j == 0, statistics, extras, &empty, &n,
-                                                                values);
-                        if (FAILED(hr)) return hr;
-                        if (statistics && empty == VARIANT_FALSE) anyRow = true;
-                        if (FAILED(hr = filler.Put(values, n))) return hr;
-                        if (current && pair + 1 < pairs.size()) ++pair;
-                    }
+                    hr = PutEntries(operations, multidimensionalEntries, &pairs, z, true, true, extras, false, values,
+                                    filler, anyRow);
+                    if (FAILED(hr)) return hr;
                     if (anyRow && FAILED(hr = InsertRow(cursor.Get(), buffer.Get()))) return hr;
                 }
             }
