@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <new>
+#include <unordered_map>
 
 using namespace zonal_table_detail;
 
@@ -459,6 +460,285 @@ HRESULT ZonalOpImpl::s_WriteZonalCharacterizationTable(ITable* table, IFields* m
                     if (anyRow && FAILED(hr = InsertRow(cursor.Get(), buffer.Get()))) return hr;
                 }
             }
+        }
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+namespace {
+
+// The zone index of a feature's zone value; false when the value names no zone.
+struct FeatureZones {
+    bool strings = false;
+    std::unordered_map<LONG, LONG> integers;
+    std::unordered_map<std::wstring, LONG> names;
+
+    bool Find(const VARIANT& value, size_t& zone) const {
+        VARIANT converted{};
+        bool found = false;
+        if (strings) {
+            if (SUCCEEDED(VariantChangeType(&converted, &value, 0, VT_BSTR)) && converted.bstrVal) {
+                auto it = names.find(std::wstring(converted.bstrVal, SysStringLen(converted.bstrVal)));
+                if (it != names.end()) { zone = static_cast<size_t>(it->second); found = true; }
+            }
+        } else if (SUCCEEDED(VariantChangeType(&converted, &value, 0, VT_I4))) {
+            auto it = integers.find(converted.lVal);
+            if (it != integers.end()) { zone = static_cast<size_t>(it->second); found = true; }
+        }
+        VariantClear(&converted);
+        return found;
+    }
+};
+
+LONG PositionOf(IFeatureClass* featureClass, const BString& name) {
+    LONG position = -1;
+    if (name.Length() == 0 || FAILED(featureClass->FindField(name, &position))) return -1;
+    return position;
+}
+
+}  // namespace
+
+HRESULT ZonalOpImpl::s_UpdateZonalCharacterizationFeatures(IGeoDataDescriptor* zoneDescriptor,
+                                                          IFeatureClass* featureClass, IWorkspace* workspace,
+                                                          LONG featureZoneField, ITable* table, LONG tableZoneField,
+                                                          IFields* multidimensionalFields,
+                                                          std::vector<bool>& multidimensionalEntries,
+                                                          SliceGroups& groups,
+                                                          std::vector<std::vector<ZonalOpImpl>>& operations) {
+    if (!featureClass) return S_OK;
+    if (!multidimensionalFields || !table || !zoneDescriptor) return E_POINTER;
+    if (featureZoneField == -1) return E_FAIL;
+    if (operations.empty() || multidimensionalEntries.size() < operations.size()) return E_INVALIDARG;
+    for (const auto& ops : operations)
+        if (ops.empty()) return E_INVALIDARG;
+    try {
+        ComPtr<ITable> featureTable;
+        if (FAILED(QueryTo(featureClass, &featureTable)) || !featureTable) return E_FAIL;
+
+        FeatureZones zones;
+        ComPtr<IField> zoneField;
+        HRESULT hr = zoneDescriptor->get_Field(zoneField.GetAddressOf());
+        if (FAILED(hr)) return hr;
+        if (zoneField) {
+            LONG type = dalkFieldTypeInteger;
+            if (FAILED(hr = zoneField->get_Type(&type))) return hr;
+            zones.strings = type == dalkFieldTypeString;
+        }
+
+        LONG tableObjectId = -1;
+        VARIANT_BOOL hasOid = VARIANT_FALSE;
+        if (SUCCEEDED(table->get_HasOID(&hasOid)) && hasOid != VARIANT_FALSE) {
+            BString oidName;
+            table->get_OIDFieldName(&oidName);
+            if (oidName.Length() == 0) return E_FAIL;
+            if (FAILED(hr = table->FindField(oidName, &tableObjectId))) return hr;
+            if (tableObjectId < 0) return E_FAIL;
+        }
+        if (tableZoneField < 0) return E_FAIL;
+
+        ZonalOpImpl& first = operations[0][0];
+        if (zones.strings) first.CreateMapStringZoneValues2Index(zones.names);
+        else first.CreateMapIntegerZoneValues2Index(zones.integers);
+
+        ComPtr<IFields> classFields;
+        if (FAILED(hr = featureClass->get_Fields(classFields.GetAddressOf()))) return hr;
+        if (!classFields) return E_FAIL;
+        LONG originalCount = 0;
+        classFields->get_FieldCount(&originalCount);
+        size_t plain = 0, sliced = 0;
+        for (size_t j = 0; j < operations.size(); ++j) (multidimensionalEntries[j] ? sliced : plain)++;
+        const std::vector<BString> mdNames = sliced > 0 ? FieldNames(multidimensionalFields) : std::vector<BString>{};
+
+        ComPtr<IFields> tableFields;
+        if (FAILED(hr = table->get_Fields(tableFields.GetAddressOf()))) return hr;
+        if (!tableFields) return E_FAIL;
+        ComPtr<IFieldChecker> checker;
+        hr = YbCreateInstance(dalk::host::table::CLSID_FieldChecker, nullptr, kClassContext, uuidof<IFieldChecker>(),
+                              checker.AsVoid());
+        if (FAILED(hr)) return hr;
+        if (!checker) return E_FAIL;
+        if (FAILED(hr = checker->putref_ValidateWorkspace(workspace))) return hr;
+
+        // The feature class's fields followed by the table's, validated together so that
+        // the new names do not clash with the old ones.
+        ComPtr<IClone> cloneSource;
+        if (FAILED(hr = QueryTo(classFields.Get(), &cloneSource))) return hr;
+        ComPtr<IClone> cloned;
+        if (FAILED(hr = cloneSource->Clone(cloned.GetAddressOf()))) return hr;
+        ComPtr<IFieldsEdit> extended;
+        if (!cloned || FAILED(QueryTo(cloned.Get(), &extended)) || !extended) return E_FAIL;
+        LONG workspaceType = 1;
+        if (!workspace || FAILED(workspace->get_Type(&workspaceType))) workspaceType = 1;
+        LONG tableCount = 0;
+        tableFields->get_FieldCount(&tableCount);
+        for (LONG p = 0; p < tableCount; ++p) {
+            if (p == tableObjectId || p == tableZoneField) continue;
+            ComPtr<IField> source;
+            if (FAILED(hr = tableFields->get_Field(p, source.GetAddressOf()))) return hr;
+            if (!source) return E_FAIL;
+            BString name, alias;
+            source->get_Name(&name);
+            source->get_AliasName(&alias);
+            LONG type = dalkFieldTypeInteger, length = -1, precision = -1;
+            if (FAILED(source->get_Type(&type))) type = dalkFieldTypeInteger;
+            if (FAILED(source->get_Length(&length))) length = -1;
+            if (FAILED(source->get_Precision(&precision))) precision = -1;
+            std::wstring text = name.c_str();
+            // Folder workspaces keep ten characters; the end of a name tells the fields apart.
+            if (workspaceType == 0 && text.size() > 10) text = text.substr(text.size() - 10);
+            ComPtr<IFieldEdit> field;
+            hr = YbCreateInstance(dalk::host::table::CLSID_Field, nullptr, kClassContext, uuidof<IFieldEdit>(),
+                                  field.AsVoid());
+            if (FAILED(hr)) return hr;
+            if (!field) return E_FAIL;
+            field->put_Name(BString(text));
+            field->put_AliasName(alias);
+            field->put_Type(type);
+            if (precision > -1) field->put_Precision(precision);
+            if (length > -1) field->put_Length(length);
+            field->put_IsNullable(VARIANT_TRUE);
+            field->put_Editable(VARIANT_TRUE);
+            ComPtr<IField> plainField;
+            if (FAILED(hr = QueryTo(field.Get(), plainField.GetAddressOf()))) return hr;
+            if (FAILED(hr = extended->AddField(plainField.Get()))) return hr;
+        }
+        ComPtr<IFields> extendedPlain;
+        if (FAILED(hr = QueryTo(extended.Get(), extendedPlain.GetAddressOf()))) return hr;
+        ComPtr<IUnknown> errors;
+        ComPtr<IFields> validated;
+        if (FAILED(hr = checker->Validate(extendedPlain.Get(), errors.GetAddressOf(), validated.GetAddressOf()))) return hr;
+        if (!validated) return E_FAIL;
+        LONG validatedCount = 0;
+        validated->get_FieldCount(&validatedCount);
+        BString firstName;
+        for (LONG p = originalCount; p < validatedCount; ++p) {
+            ComPtr<IField> field;
+            if (FAILED(hr = validated->get_Field(p, field.GetAddressOf()))) return hr;
+            if (!field) return E_FAIL;
+            if (p == originalCount) field->get_Name(&firstName);
+            if (FAILED(hr = featureClass->AddField(field.Get()))) return hr;
+        }
+        LONG firstPosition = -1;
+        if (FAILED(hr = featureClass->FindField(firstName, &firstPosition))) return hr;
+        if (firstPosition < 0) return E_FAIL;
+
+        // Features that were there: plain entries (or the first slice group when every entry
+        // is sliced) go onto the feature itself.
+        std::vector<Variant> extras(mdNames.size());
+        for (Variant& v : extras) v.vt = VT_NULL;
+        const Pairs* firstPairs = nullptr;
+        if (plain == 0) {
+            if (groups.empty() || groups.begin()->second.empty()) return E_FAIL;
+            firstPairs = &groups.begin()->second;
+            if (!PairsValid(*firstPairs, operations)) return E_INVALIDARG;
+            if (FAILED(hr = GroupExtras(*firstPairs, operations, mdNames, extras))) return hr;
+        }
+        std::vector<Variant> values;
+        size_t matched = 0;
+        {
+            ComPtr<ICursor> update;
+            if (FAILED(hr = featureTable->Update(nullptr, VARIANT_FALSE, update.GetAddressOf()))) return hr;
+            if (!update) return E_FAIL;
+            for (;;) {
+                ComPtr<IRow> row;
+                hr = update->NextRow(row.GetAddressOf());
+                if (FAILED(hr)) return hr;  // an error is no end of the rows
+                if (hr != S_OK || !row) break;
+                VARIANT zoneValue{};
+                if (FAILED(hr = row->get_Value(featureZoneField, &zoneValue))) return hr;
+                size_t zone = 0;
+                const bool known = zones.Find(zoneValue, zone);
+                VariantClear(&zoneValue);
+                if (!known) continue;
+                RowFiller filler(row.Get(), -1, firstPosition);
+                bool anyRow = false;
+                hr = PutEntries(operations, multidimensionalEntries, firstPairs, zone, false, sliced > 0, extras, false,
+                                values, filler, anyRow);
+                if (FAILED(hr)) return hr;
+                if (anyRow && FAILED(hr = update->UpdateRow(row.Get()))) return hr;
+                ++matched;
+            }
+        }
+        if (sliced == 0) return S_OK;
+
+        // Copies of those features, one per further slice group.
+        LONG classObjectId = -1;
+        VARIANT_BOOL classHasOid = VARIANT_FALSE;
+        if (SUCCEEDED(featureClass->get_HasOID(&classHasOid)) && classHasOid != VARIANT_FALSE) {
+            BString name;
+            featureClass->get_OIDFieldName(&name);
+            classObjectId = PositionOf(featureClass, name);
+        }
+        ComPtr<IFeatureCursor> search;
+        if (FAILED(hr = featureClass->Search(nullptr, VARIANT_FALSE, search.GetAddressOf()))) return hr;
+        ComPtr<IFeatureBuffer> buffer;
+        if (FAILED(hr = featureClass->CreateFeatureBuffer(buffer.GetAddressOf()))) return hr;
+        ComPtr<IFeatureCursor> insert;
+        if (FAILED(hr = featureClass->Insert(VARIANT_TRUE, insert.GetAddressOf()))) return hr;
+        if (!search || !buffer || !insert) return E_FAIL;
+        ComPtr<IFields> bufferFields;
+        if (FAILED(hr = buffer->get_Fields(bufferFields.GetAddressOf()))) return hr;
+        if (!bufferFields) return E_FAIL;
+        BString shapeName;
+        featureClass->get_ShapeFieldName(&shapeName);
+        const LONG shapePosition = PositionOf(featureClass, shapeName);
+        auto positionOfField = [&](HRESULT (IFeatureClass::*get)(IField**)) {
+            ComPtr<IField> field;
+            BString name;
+            if (SUCCEEDED((featureClass->*get)(field.GetAddressOf())) && field) field->get_Name(&name);
+            return PositionOf(featureClass, name);
+        };
+        const LONG areaPosition = positionOfField(&IFeatureClass::get_AreaField);
+        const LONG lengthPosition = positionOfField(&IFeatureClass::get_LengthField);
+
+        size_t handled = 0;
+        while (handled < matched) {
+            ComPtr<IFeature> feature;
+            hr = search->NextFeature(feature.GetAddressOf());
+            if (FAILED(hr)) return hr;
+            if (hr != S_OK || !feature) break;
+            ComPtr<IGeometry> shape;
+            if (SUCCEEDED(feature->get_ShapeCopy(shape.GetAddressOf())) && shape) buffer->putref_Shape(shape.Get());
+            for (LONG p = 0; p < originalCount; ++p) {
+                if (p == classObjectId || p == shapePosition || p == areaPosition || p == lengthPosition) continue;
+                ComPtr<IField> field;
+                VARIANT_BOOL editable = VARIANT_TRUE;
+                if (SUCCEEDED(bufferFields->get_Field(p, field.GetAddressOf())) && field) field->get_Editable(&editable);
+                if (editable == VARIANT_FALSE) continue;
+                Variant value;
+                if (FAILED(hr = feature->get_Value(p, &value))) return hr;
+                if (FAILED(hr = buffer->put_Value(p, value))) return hr;
+            }
+            VARIANT zoneValue{};
+            if (FAILED(hr = feature->get_Value(featureZoneField, &zoneValue))) return hr;
+            size_t zone = 0;
+            const bool known = zones.Find(zoneValue, zone);
+            VariantClear(&zoneValue);
+            if (!known) continue;
+            bool firstGroup = true;
+            for (auto& [key, pairs] : groups) {
+                (void)key;
+                const bool skip = plain == 0 && firstGroup;
+                firstGroup = false;
+                if (skip || pairs.empty()) continue;
+                if (!PairsValid(pairs, operations)) return E_INVALIDARG;
+                std::vector<Variant> groupExtras;
+                if (FAILED(hr = GroupExtras(pairs, operations, mdNames, groupExtras))) return hr;
+                RowFiller filler(buffer.Get(), -1, firstPosition);
+                bool anyRow = false;
+                hr = PutEntries(operations, multidimensionalEntries, &pairs, zone, false, true, groupExtras, false,
+                                values, filler, anyRow);
+                if (FAILED(hr)) return hr;
+                if (anyRow) {
+                    VARIANT oid{};
+                    hr = insert->InsertFeature(buffer.Get(), &oid);
+                    VariantClear(&oid);
+                    if (FAILED(hr)) return hr;
+                }
+            }
+            ++handled;
         }
         return S_OK;
     } catch (const std::bad_alloc&) {

@@ -225,6 +225,13 @@ public:
     static HRESULT s_WriteZonalCharacterizationTable(struct ITable* table, struct IFields* multidimensionalFields,
                                                      std::vector<bool>& multidimensionalEntries, SliceGroups& groups,
                                                      std::vector<std::vector<ZonalOpImpl>>& operations);
+    // Adds the characterization fields to the zone features and fills them; one copy of a
+    // feature per further slice group.
+    static HRESULT s_UpdateZonalCharacterizationFeatures(
+        struct IGeoDataDescriptor* zoneDescriptor, struct IFeatureClass* featureClass, struct IWorkspace* workspace,
+        LONG featureZoneField, struct ITable* table, LONG tableZoneField, struct IFields* multidimensionalFields,
+        std::vector<bool>& multidimensionalEntries, SliceGroups& groups,
+        std::vector<std::vector<ZonalOpImpl>>& operations);
     // End of outputs block
     ZonalOpRecord& Record() { return *m_impl; }
     const ZonalOpRecord& Record() const { return *m_impl; }

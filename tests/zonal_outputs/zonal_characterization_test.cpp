@@ -4,12 +4,15 @@
 
 #include "platform/host/table/table_host.h"
 #include "tests/support/host_rasters.h"
+#include "tests/support/table_literal.h"
 #include "tests/zonal_outputs/zonal_outputs_fixtures.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <random>
+#include <set>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -312,6 +315,115 @@ TEST(CharacterizationTable, RealRunIntoAMemoryTable) {
         EXPECT_NEAR(get(bMean), meanB[z].first / meanB[z].second, 1e-12);
     }
     EXPECT_EQ(rows, maxA.size());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CharacterizationFeatures, FieldsValuesAndCopiesPerSliceGroup) {
+    ComPtr<IFeatureClass> fc = dalk::test::MakeFeatureClass(
+        dalkGeometryPolygon, "ZONE:int, NAME:text(6)\n"
+                             "POLYGON((0 0,1 0,1 1,0 0)); 1, one\n"
+                             "POLYGON((0 0,2 0,2 2,0 0)); 2, two\n"
+                             "POLYGON((0 0,3 0,3 3,0 0)); 3, three\n"
+                             "POLYGON((0 0,4 0,4 4,0 0)); 9, nine");
+    ASSERT_TRUE(fc);
+    ComPtr<IGeoDataDescriptor> descriptor;
+    ASSERT_EQ(CreateFeatureDescriptor(fc.Get(), L"ZONE", descriptor.GetAddressOf()), S_OK);
+    const std::string folder = dalk::test::TempFolder();
+    auto dem = dalk::test::MakeGeoTiff(folder + "/dem.tif", PT_FLOAT, 2, 2, std::vector<double>(4, 1.0));
+
+    Entries e;
+    e.Add(dem.dataset.Get(), Z::dalkGeoAnalysisStatsMeanBit, L"m");
+    e.Add(dem.dataset.Get(), Z::dalkGeoAnalysisStatsMeanBit, L"s");
+    ComPtr<IFieldsEdit> md = CreateFields();
+    md->AddField(CreateField(L"StdTime", dalkFieldTypeDouble).As<IField>().Get());
+    ComPtr<IWorkspace> ws;
+    ASSERT_EQ(OpenMemoryWorkspace("zonal_characterization_features", ws.GetAddressOf()), S_OK);
+    std::vector<double> percentiles;
+    BString zoneName;
+    ComPtr<IFields> fields;
+    ASSERT_EQ(Z::s_GenerateZonalCharacterizationTableFields(e.datasets.Get(), e.bits.Get(), e.names.Get(), 0, 0, 1,
+                                                            md.As<IFields>().Get(), 0, percentiles, descriptor.Get(),
+                                                            ws.Get(), zoneName, fields.GetAddressOf()),
+              S_OK);
+    EXPECT_EQ(std::wstring(zoneName.c_str()), L"ZONE");
+    ComPtr<IFeatureWorkspace> features;
+    ASSERT_EQ(FeatureWorkspaceOf(ws.Get(), features.GetAddressOf()), S_OK);
+    ComPtr<ITable> table;
+    ASSERT_EQ(features->CreateTable(BString(L"characterization_fc"), fields.Get(), nullptr, nullptr, nullptr,
+                                    table.GetAddressOf()),
+              S_OK);
+    LONG tableZone = -1, featureZone = -1;
+    table->FindField(BString(L"ZONE"), &tableZone);
+    fc->FindField(BString(L"ZONE"), &featureZone);
+
+    std::vector<std::vector<ZonalOpImpl>> ops(2);
+    ops[0].push_back(MeanOp({3, 0, 2}, {10, 0, 20}));
+    ops[1].push_back(MeanOp({1, 1, 0}, {5, 6, 0}));
+    ops[1].push_back(MeanOp({4, 0, 4}, {7, 0, 8}));
+    for (size_t s = 0; s < 2; ++s) {
+        ComPtr<IPropertySet> props = dalk::host::CreatePropertySet();
+        VARIANT t{};
+        t.vt = VT_R8;
+        t.dblVal = s == 0 ? 100 : 200;
+        props->SetProperty(BString(L"StdTime"), t);
+        ops[1][s].putMultidimensionalTableValues(props.Get());
+    }
+    ZonalOpImpl::SliceGroups groups;
+    groups[BString(L"A")] = {{1, 0}};
+    groups[BString(L"B")] = {{1, 1}};
+    std::vector<bool> sliced{false, true};
+    ASSERT_EQ(Z::s_UpdateZonalCharacterizationFeatures(descriptor.Get(), fc.Get(), ws.Get(), featureZone, table.Get(),
+                                                       tableZone, md.As<IFields>().Get(), sliced, groups, ops),
+              S_OK);
+
+    // Each feature as (zone, name, StdTime, count 0, m, count 1, s); nulls as -1.
+    const std::vector<const wchar_t*> columns = {L"ZONE", L"StdTime", L"dem_COUNT", L"m", L"dem_COUNT_1", L"s"};
+    std::vector<LONG> positions;
+    for (const wchar_t* c : columns) {
+        LONG p = -1;
+        fc->FindField(BString(c), &p);
+        ASSERT_GE(p, 0) << std::string(c, c + wcslen(c));
+        positions.push_back(p);
+    }
+    LONG namePosition = -1;
+    fc->FindField(BString(L"NAME"), &namePosition);
+    std::multiset<std::pair<std::wstring, std::vector<double>>> got;
+    ComPtr<IFeatureCursor> cursor;
+    ASSERT_EQ(fc->Search(nullptr, VARIANT_FALSE, cursor.GetAddressOf()), S_OK);
+    for (;;) {
+        ComPtr<IFeature> feature;
+        if (cursor->NextFeature(feature.GetAddressOf()) != S_OK || !feature) break;
+        std::vector<double> row;
+        for (LONG p : positions) {
+            VARIANT v{}, d{};
+            feature->get_Value(p, &v);
+            row.push_back(SUCCEEDED(VariantChangeType(&d, &v, 0, VT_R8)) ? d.dblVal : -1);
+            VariantClear(&v);
+        }
+        VARIANT name{};
+        feature->get_Value(namePosition, &name);
+        got.emplace(name.vt == VT_BSTR ? std::wstring(name.bstrVal) : L"", row);
+        VariantClear(&name);
+    }
+    const std::multiset<std::pair<std::wstring, std::vector<double>>> want = {
+        // the features themselves: plain entry only (zone 2 had no plain cells, 9 no zone)
+        {L"one", {1, -1, 3, 10, -1, -1}}, {L"two", {2, -1, -1, -1, -1, -1}},
+        {L"three", {3, -1, 2, 20, -1, -1}}, {L"nine", {9, -1, -1, -1, -1, -1}},
+        // copies per slice group where the slice counted cells
+        {L"one", {1, 100, -1, -1, 1, 5}}, {L"two", {2, 100, -1, -1, 1, 6}},
+        {L"one", {1, 200, -1, -1, 4, 7}}, {L"three", {3, 200, -1, -1, 4, 8}},
+    };
+    EXPECT_EQ(got, want);
+
+    EXPECT_EQ(Z::s_UpdateZonalCharacterizationFeatures(descriptor.Get(), nullptr, ws.Get(), featureZone, table.Get(),
+                                                       tableZone, md.As<IFields>().Get(), sliced, groups, ops),
+              S_OK);
+    EXPECT_EQ(Z::s_UpdateZonalCharacterizationFeatures(descriptor.Get(), fc.Get(), ws.Get(), featureZone, nullptr,
+                                                       tableZone, md.As<IFields>().Get(), sliced, groups, ops),
+              E_POINTER);
 }
 
 }  // namespace
