@@ -5,6 +5,7 @@
 #include "zonal/zonal_raster.h"
 #include "zonal/zonal_write_task.h"
 
+#include "platform/bexhold/bexhold.h"
 #include "platform/host/host.h"
 #include "server/type_traits.h"
 #include "tests/zonal_outputs/zonal_outputs_fixtures.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -384,6 +386,42 @@ TEST(ZonalStatsRaster, RefusalsLeaveTheOutputAlone) {
     EXPECT_EQ(op.WriteZonalStatsRaster(out.Get(), nullptr, nullptr), E_INVALIDARG);
     ZonalOpImpl bare(ZonalOpImpl::dalkGeoAnalysisStatsMeanBit);
     EXPECT_EQ(bare.WriteZonalStatsRaster(out.Get(), nullptr, nullptr), E_POINTER);
+}
+
+TEST(ZonalStatsRaster, ProgressCancelAndLock) {
+    ZoneRun run = MakeRun(120, 90, false);
+    ZonalOpImpl op(AsGeo(run.valueDs.Get()).Get(), AsGeo(run.zoneDs.Get()).Get(), dalk::host::CreateEnvironment().Get(),
+                   true, ZonalOpImpl::dalkGeoAnalysisStatsMeanBit, dalkGPRasterizeOverlapFirst);
+    ASSERT_EQ(op.ComputeZonalStats(nullptr), S_OK);
+    auto makeOutput = [&] {
+        dalk::host::RasterSpec spec;
+        spec.width = run.w;
+        spec.height = run.h;
+        spec.pixelType = PT_FLOAT;
+        spec.noData = -1;
+        ComPtr<IRasterDataset> out;
+        EXPECT_EQ(dalk::host::CreateMemRasterDataset(spec, out.GetAddressOf()), S_OK);
+        return out;
+    };
+
+    // The tracker's progressor shows the writing message and gets itself back afterwards.
+    ComPtr<ITrackCancel> tracker = dalk::host::CreateTrackCancel();
+    ComPtr<IStepProgressor> progressor = dalk::host::CreateStepProgressor();
+    tracker->putref_Progressor(progressor.Get());
+    ASSERT_EQ(op.WriteZonalStatsRaster(makeOutput().Get(), tracker.Get(), nullptr), S_OK);
+    const std::vector<std::string> log = dalk::host::ProgressorLog(progressor.Get());
+    EXPECT_NE(std::find(log.begin(), log.end(), "Message Writing zonal statistics raster..."), log.end());
+    ComPtr<IProgressor> back;
+    tracker->get_Progressor(&back);
+    EXPECT_EQ(back.Get(), static_cast<IProgressor*>(progressor.Get()));
+
+    ComPtr<ITrackCancel> stop = dalk::host::CreateTrackCancel([] { return false; });
+    EXPECT_EQ(op.WriteZonalStatsRaster(makeOutput().Get(), stop.Get(), nullptr), E_ABORT);
+
+    ComPtr<IRasterDataset> locked = makeOutput();
+    ComPtr<IRaster> raster = dalk::host::DefaultRaster(locked.Get());
+    RasterUtil::AutoLock held(raster.Get());
+    EXPECT_EQ(op.WriteZonalStatsRaster(locked.Get(), nullptr, raster.Get()), static_cast<HRESULT>(0x8000000A));
 }
 
 }  // namespace
