@@ -344,6 +344,10 @@ HRESULT MergeByValue(ZonalOpRecord& self, const ZonalOpRecord& other, Accumulato
 HRESULT ZonalOpImpl::SaveTemp(IStream* stream) {
     if (!stream) return E_POINTER;
     ZonalOpRecord& r = *m_impl;
+    // The reader takes one accumulator and one zone value per zone-valid bit; a state that
+    // does not hold one accumulator per bit could not be read back.
+    const size_t zones = r.zoneValid.size();
+    if ((r.circular ? r.circularAccumulators.size() : r.linearAccumulators.size()) != zones) return E_UNEXPECTED;
     try {
         BufferedWriter out(stream);
         HRESULT hr = out.Bool(r.zoneSource);
@@ -369,13 +373,16 @@ HRESULT ZonalOpImpl::SaveTemp(IStream* stream) {
         }
         if (SUCCEEDED(hr)) hr = out.Flush();
         if (FAILED(hr)) return hr;
+        // One value per zone; zones without a recorded value (zones numbered by their
+        // source) travel as 0 or an empty name.
         if (r.stringZones) {
-            for (const std::wstring& name : r.stringZoneValues) {
-                hr = String(name).Write(stream);
+            for (size_t zone = 0; zone < zones; ++zone) {
+                hr = String(zone < r.stringZoneValues.size() ? r.stringZoneValues[zone] : std::wstring()).Write(stream);
                 if (FAILED(hr)) return hr;
             }
         } else {
-            for (int32_t value : r.integerZoneValues) hr = SUCCEEDED(hr) ? out.Int(value) : hr;
+            for (size_t zone = 0; SUCCEEDED(hr) && zone < zones; ++zone)
+                hr = out.Int(zone < r.integerZoneValues.size() ? r.integerZoneValues[zone] : 0);
             if (SUCCEEDED(hr)) hr = out.Flush();
         }
         return FAILED(hr) ? hr : S_OK;

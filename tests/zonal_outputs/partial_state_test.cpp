@@ -312,6 +312,13 @@ TEST(PartialStateDamage, TruncatedOrInflatedStreamsFailAndLeaveTheOperationAlone
     }
     ZonalOpImpl target(0);
     EXPECT_EQ(target.LoadTemp2(StreamOf(ByteBuilder().I32(1).I32(1).I32(0x7FFFFF).bytes).Get()), E_FAIL);
+
+    // A state that could not be read back is not written.
+    ZonalOpImpl uneven = LinearOp({{1}, {2}}, {1, 2});
+    uneven.Record().zoneValid.assign(1, true);
+    auto refused = NewStream();
+    EXPECT_EQ(uneven.SaveTemp(refused.Get()), E_UNEXPECTED);
+    EXPECT_TRUE(BytesOf(refused.Get()).empty());
 }
 
 uint64_t CountOf(const ZonalOpImpl& op, int32_t zoneValue) {
