@@ -8,6 +8,7 @@
 #include "platform/bexhold/bexhold.h"
 #include "platform/host/host.h"
 #include "server/type_traits.h"
+#include "tests/support/host_rasters.h"
 #include "tests/zonal_outputs/zonal_outputs_fixtures.h"
 
 #include <gdal_priv.h>
@@ -18,6 +19,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -255,8 +257,11 @@ TEST(ZonalStatsRaster, MatchesBruteForceForEveryThreadCountWithStatisticsAndVat)
         }
 
         std::vector<double> firstCells;
-        for (LONG threads = 1; threads <= 4; ++threads) {
-            SCOPED_TRACE(::testing::Message() << "threads " << threads);
+        const std::string folder = dalk::test::TempFolder();
+        for (LONG run8 = 0; run8 < 8; ++run8) {
+            const LONG threads = run8 % 4 + 1;
+            const bool tiff = run8 >= 4;
+            SCOPED_TRACE(::testing::Message() << "threads " << threads << (tiff ? " GeoTIFF" : " MEM"));
             ComPtr<IRasterAnalysisEnvironment> env = dalk::host::CreateEnvironment();
             ComPtr<IRasterAnalysisSettings> settings;
             ASSERT_EQ(QueryTo(env.Get(), settings.GetAddressOf()), S_OK);
@@ -271,7 +276,14 @@ TEST(ZonalStatsRaster, MatchesBruteForceForEveryThreadCountWithStatisticsAndVat)
             spec.pixelType = PT_UCHAR;
             spec.noData = 255;
             ComPtr<IRasterDataset> out;
-            ASSERT_EQ(dalk::host::CreateMemRasterDataset(spec, out.GetAddressOf()), S_OK);
+            if (tiff) {
+                spec.blockWidth = 32;
+                spec.blockHeight = 32;
+                const std::string path = folder + "/majority" + std::to_string(run8) + ".tif";
+                ASSERT_EQ(dalk::host::CreateGeoTiffDataset(path, spec, out.GetAddressOf()), S_OK);
+            } else {
+                ASSERT_EQ(dalk::host::CreateMemRasterDataset(spec, out.GetAddressOf()), S_OK);
+            }
             ASSERT_EQ(op.WriteZonalStatsRaster(out.Get(), nullptr, nullptr), S_OK);
 
             std::vector<uint8_t> valid;
@@ -284,7 +296,7 @@ TEST(ZonalStatsRaster, MatchesBruteForceForEveryThreadCountWithStatisticsAndVat)
                 ASSERT_EQ(cells[k], majority.at(static_cast<int>(run.zones[k]))) << "cell " << k;
                 ++vatCounts[cells[k]];
             }
-            if (threads == 1) firstCells = cells;
+            if (run8 == 0) firstCells = cells;
             else EXPECT_EQ(cells, firstCells);
 
             auto vat = dalk::host::DatasetVat(out.Get());
