@@ -31,10 +31,17 @@ using detail::ReturnInterface;
 // ---- arguments ---------------------------------------------------------------------------------
 class FunctionArguments final : public Object<IRasterFunctionArguments, IArray> {
 public:
+    // A block kept for reading one raster argument again and again: fresh memory is slow
+    // to touch, so reads reuse it when no other reader holds it.
+    struct Scratch {
+        std::mutex mutex;
+        ComPtr<IPixelBlock> block;
+    };
     struct Argument {
         ComPtr<IUnknown> node;   // what the tree walk visits
         ComPtr<IRaster> raster;  // null for a constant
         double constant = 0.0;
+        std::shared_ptr<Scratch> scratch = std::make_shared<Scratch>();
     };
 
     HRESULT get_Count(LONG* count) override {
@@ -213,26 +220,43 @@ private:
         const int64_t cells = int64_t(width) * height;
 
         std::vector<Operand> operands;
-        ComPtr<IPnt> size = CreatePnt(width, height);
+        std::vector<std::unique_lock<std::mutex>> held;
+        ComPtr<IPnt> size;
         for (const auto& a : args->Arguments()) {
             Operand o;
             if (!a.raster) {
                 o.constant = true;
                 o.value = a.constant;
             } else {
+                std::unique_lock<std::mutex> lock(a.scratch->mutex, std::try_to_lock);
                 ComPtr<IPixelBlock> read;
+                if (lock.owns_lock() && a.scratch->block) {
+                    LONG w = 0, h = 0;
+                    a.scratch->block->get_Width(&w);
+                    a.scratch->block->get_Height(&h);
+                    if (w == width && h == height) read = a.scratch->block;
+                }
                 HRESULT hr;
-                if (FAILED(hr = a.raster->CreatePixelBlock(size.Get(), &read)) || FAILED(hr = a.raster->Read(topLeft, read.Get())))
-                    return hr;
+                if (!read) {
+                    if (!size) size = CreatePnt(width, height);
+                    if (FAILED(hr = a.raster->CreatePixelBlock(size.Get(), &read))) return hr;
+                    if (lock.owns_lock()) a.scratch->block = read;
+                }
+                if (FAILED(hr = a.raster->Read(topLeft, read.Get()))) return hr;
                 if (FAILED(read.As(o.block))) return E_FAIL;
                 o.block->get_PlaneCount(&o.planes);
+                if (lock.owns_lock()) held.push_back(std::move(lock));
             }
             operands.push_back(std::move(o));
         }
         if (operands.empty()) return E_INVALIDARG;
 
-        std::vector<double> x(static_cast<size_t>(cells)), y, result(static_cast<size_t>(cells));
-        std::vector<uint8_t> valid(size_t(MaskBytes(width, height)));
+        // Per-thread buffers, reused from block to block.
+        thread_local std::vector<double> x, y, result;
+        thread_local std::vector<uint8_t> valid;
+        x.resize(static_cast<size_t>(cells));
+        result.resize(static_cast<size_t>(cells));
+        valid.resize(size_t(MaskBytes(width, height)));
         for (LONG p = 0; p < planes; ++p) {
             PlaneRef target;
             if (HRESULT hr = PlaneOf(out.Get(), p, target); FAILED(hr)) return hr;
