@@ -354,11 +354,14 @@ HRESULT GroupExtras(const Pairs& pairs, std::vector<std::vector<ZonalOpImpl>>& o
                     const std::vector<BString>& names, std::vector<Variant>& extras) {
     ZonalOpImpl& first = operations[static_cast<size_t>(pairs[0].first)][static_cast<size_t>(pairs[0].second)];
     ComPtr<IPropertySet> mdValues = first.Record().multidimensionalTableValues;
-    if (!mdValues) return E_FAIL;
+    ComPtr<IFields> mdFields = first.Record().multidimensionalTableFields;
+    if (!mdValues || !mdFields) return E_FAIL;
     extras.assign(names.size(), Variant());
     for (size_t f = 0; f < names.size(); ++f) {
         Variant value;
-        if (FAILED(mdValues->GetProperty(names[f], &value))) {
+        LONG position = -1;
+        const bool described = SUCCEEDED(mdFields->FindField(names[f], &position)) && position >= 0;
+        if (!described || FAILED(mdValues->GetProperty(names[f], &value))) {
             value.Clear();
             value.vt = VT_NULL;
         }

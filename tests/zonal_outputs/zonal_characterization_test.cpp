@@ -169,6 +169,8 @@ TEST(CharacterizationTable, PlainAndSlicedEntriesAroundTheObjectId) {
     ops[1].push_back(MeanOp({1, 1, 0}, {5, 6, 0}));   // slice of group A
     ops[1].push_back(MeanOp({4, 0, 4}, {7, 0, 8}));   // slice of group B
     const double timeA = 100, timeB = 200;
+    ComPtr<IFieldsEdit> md = CreateFields();
+    md->AddField(CreateField(L"StdTime", dalkFieldTypeDouble).As<IField>().Get());
     for (size_t s = 0; s < 2; ++s) {
         ComPtr<IPropertySet> props = dalk::host::CreatePropertySet();
         VARIANT t{};
@@ -176,9 +178,8 @@ TEST(CharacterizationTable, PlainAndSlicedEntriesAroundTheObjectId) {
         t.dblVal = s == 0 ? timeA : timeB;
         props->SetProperty(BString(L"StdTime"), t);
         ops[1][s].putMultidimensionalTableValues(props.Get());
+        ops[1][s].putMultidimensionalTableFields(md.As<IFields>().Get());
     }
-    ComPtr<IFieldsEdit> md = CreateFields();
-    md->AddField(CreateField(L"StdTime", dalkFieldTypeDouble).As<IField>().Get());
     ZonalOpImpl::SliceGroups groups;
     groups[BString(L"B")] = {{1, 1}};
     groups[BString(L"A")] = {{1, 0}};
@@ -227,6 +228,9 @@ TEST(CharacterizationTable, PlainAndSlicedEntriesAroundTheObjectId) {
     EXPECT_EQ(table->rows[1].at(0), 3);
     EXPECT_EQ(table->rows[1].at(4), 9);
     EXPECT_EQ(Z::s_WriteZonalCharacterizationTable(table.Get(), nullptr, sliced, groups, ops), E_POINTER);
+    // A slice that does not say which fields describe it.
+    ops[1][1].putMultidimensionalTableFields(nullptr);
+    EXPECT_EQ(Z::s_WriteZonalCharacterizationTable(table.Get(), md.As<IFields>().Get(), sliced, groups, ops), E_FAIL);
 }
 
 TEST(CharacterizationTable, RealRunIntoAMemoryTable) {
@@ -370,6 +374,7 @@ TEST(CharacterizationFeatures, FieldsValuesAndCopiesPerSliceGroup) {
         t.dblVal = s == 0 ? 100 : 200;
         props->SetProperty(BString(L"StdTime"), t);
         ops[1][s].putMultidimensionalTableValues(props.Get());
+        ops[1][s].putMultidimensionalTableFields(md.As<IFields>().Get());
     }
     ZonalOpImpl::SliceGroups groups;
     groups[BString(L"A")] = {{1, 0}};
