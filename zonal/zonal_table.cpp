@@ -3,6 +3,7 @@
 #include "platform/host/dataset.h"
 #include "platform/host/table/table_host.h"
 #include "platform/tolvek/create_instance.h"
+#include "platform/tolvek/variant.h"
 #include "zonal/zonal_op.h"
 
 #include <algorithm>
@@ -247,6 +248,16 @@ HRESULT ZonalOpImpl::GenerateZoneTableFields2(IField* zoneField, const BString& 
         }
         add(L"COUNT", dalkFieldTypeDouble, 0);
         add(L"AREA", dalkFieldTypeDouble, 0);
+        if (SUCCEEDED(hr) && r.processAsMultidimensional && r.multidimensionalTableFields) {
+            LONG count = 0;
+            r.multidimensionalTableFields->get_FieldCount(&count);
+            for (LONG i = 0; SUCCEEDED(hr) && i < count; ++i) {
+                ComPtr<IField> field;
+                if (FAILED(hr = r.multidimensionalTableFields->get_Field(i, field.GetAddressOf()))) return hr;
+                if (!field) return E_FAIL;
+                hr = list->AddField(field.Get());
+            }
+        }
         for (const StatField& stat : kStatFields) {
             if (!(r.statisticBits & stat.bit)) continue;
             LONG type = dalkFieldTypeDouble;
@@ -342,6 +353,22 @@ HRESULT ZonalOpImpl::WriteZonalStatsTable(ITable* table) {
             }
             put(R8(static_cast<double>(s.count)));
             put(R8(static_cast<double>(s.count) * r.cellArea));
+            if (r.processAsMultidimensional && r.multidimensionalTableFields) {
+                LONG count = 0;
+                r.multidimensionalTableFields->get_FieldCount(&count);
+                for (LONG f = 0; SUCCEEDED(hr) && f < count; ++f) {
+                    ComPtr<IField> field;
+                    if (FAILED(hr = r.multidimensionalTableFields->get_Field(f, field.GetAddressOf()))) return hr;
+                    if (!field) return E_FAIL;
+                    Variant value;
+                    if (r.multidimensionalTableValues) {
+                        BString name;
+                        if (FAILED(hr = field->get_Name(&name))) return hr;
+                        if (FAILED(hr = r.multidimensionalTableValues->GetProperty(name, &value))) return hr;
+                    }
+                    put(value);
+                }
+            }
             for (const StatField& stat : kStatFields) {
                 if (!(r.statisticBits & stat.bit)) continue;
                 switch (stat.bit) {

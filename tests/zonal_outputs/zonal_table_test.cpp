@@ -225,6 +225,45 @@ TEST(ZonalStatsTableRows, PositionsStepOverTheObjectIdAndEmptyZonesGetNoRow) {
     EXPECT_EQ(op.WriteZonalStatsTable(nullptr), E_POINTER);
 }
 
+TEST(ZonalStatsTableRows, MultidimensionalFieldsFollowTheArea) {
+    ZonalOpImpl op(ZonalOpImpl::dalkGeoAnalysisStatsMaximumBit);
+    ZonalOpRecord& r = op.Record();
+    r.processAsMultidimensional = true;
+    ComPtr<IFieldsEdit> md = CreateFields();
+    md->AddField(CreateField(L"StdTime", dalkFieldTypeDouble).As<IField>().Get());
+    md->AddField(CreateField(L"Depth", dalkFieldTypeDouble).As<IField>().Get());
+    op.putMultidimensionalTableFields(md.As<IFields>().Get());
+    ComPtr<IPropertySet> values = dalk::host::CreatePropertySet();
+    VARIANT v{};
+    v.vt = VT_R8;
+    v.dblVal = 5.5;
+    values->SetProperty(BString(L"StdTime"), v);
+    v.dblVal = 10;
+    values->SetProperty(BString(L"Depth"), v);
+    op.putMultidimensionalTableValues(values.Get());
+
+    ComPtr<IFields> fields;
+    ASSERT_EQ(op.GenerateZoneTableFields2(nullptr, BString(L"VALUE"), MemoryWorkspace("zonal_md").Get(),
+                                          fields.GetAddressOf()),
+              S_OK);
+    const std::vector<FieldInfo> want = {{L"OBJECTID", dalkFieldTypeOID}, {L"VALUE", dalkFieldTypeInteger},
+                                         {L"COUNT", dalkFieldTypeDouble},  {L"AREA", dalkFieldTypeDouble},
+                                         {L"StdTime", dalkFieldTypeDouble}, {L"Depth", dalkFieldTypeDouble},
+                                         {L"MAX", dalkFieldTypeDouble}};
+    EXPECT_EQ(Describe(fields.Get()), want);
+
+    r.integerZoneValues = {4};
+    r.zoneValid.assign(1, true);
+    r.zoneStats.resize(1);
+    r.zoneStats[0].count = 2;
+    r.zoneStats[0].max = 8.5;
+    r.cellArea = 1;
+    ComPtr<RecordingTable> table(new RecordingTable(-1), false);
+    ASSERT_EQ(op.WriteZonalStatsTable(table.Get()), S_OK);
+    ASSERT_EQ(table->rows.size(), 1u);
+    EXPECT_EQ(table->rows[0], (std::map<LONG, double>{{0, 4}, {1, 2}, {2, 2}, {3, 5.5}, {4, 10}, {5, 8.5}}));
+}
+
 // ---- whole tables -----------------------------------------------------------------------
 
 struct TableRow {
