@@ -1,8 +1,44 @@
 #!/usr/bin/env bash
-# The demo: what the example host can do today, on files made here.
+# The demo: the example host on real GeoTIFFs and a shapefile made here (1000 x 1000 cells,
+# made once under BUILD/demo-data), next to GDAL's own tools where they answer the same question.
 set -euo pipefail
 build=${1:-build}
 host="$build/dalkhost"
-echo "== classes"; "$host" classes
-echo "== register"; "$host" register
-echo "== unregister"; "$host" unregister
+data="$build/demo-data"
+here=$(cd "$(dirname "$0")" && pwd)
+mkdir -p "$data"
+/usr/bin/python3 "$here/../bench/make_data.py" "$data" --size 1000
+/usr/bin/python3 "$here/make_demo_features.py" "$data"
+has() { "$host" help 2>&1 | grep -q "^  $1 "; }
+run() { echo; echo "== dalkhost $*"; "$host" "$@"; }
+
+run classes
+run register > "$data/registry.txt"
+head -n 12 "$data/registry.txt"
+echo "   ... ($(wc -l < "$data/registry.txt") lines in all)"
+has info && run info "$data/values_f32.tif"
+if has stats; then
+  run stats "$data/values_f32.tif"
+  rm -f "$data/values_f32.tif.aux.xml"
+  echo "-- gdalinfo -stats, for comparison (population standard deviation):"
+  gdalinfo -stats "$data/values_f32.tif" | grep -E "STATISTICS_(MINIMUM|MAXIMUM|MEAN|STDDEV|VALID_PERCENT)"
+  rm -f "$data/values_f32.tif.aux.xml"
+fi
+has sparse && run sparse "$data/sparse_95.tif"
+if has zonal; then
+  run zonal "$data/zones_rect_100.tif" "$data/values_f32.tif" --stats count,mean,min,max,std,median --ignore-nodata -o "$data/zonal_rect.csv"
+  head -n 5 "$data/zonal_rect.csv"
+  run zonal "$data/zones.shp" "$data/values_f32.tif" --field ZONE_ID --stats count,mean,min,max,majority --ignore-nodata
+fi
+has rasterize && run rasterize "$data/zones.shp" --cell 10 --overlap --field ZONE_ID --out "$data/zones_burnt.tif"
+has table && run table "$data/zones.dbf"
+if has copy; then
+  rm -f "$data/copy_u8.tif"
+  run copy "$data/values_f32.tif" "$data/copy_u8.tif" --type u8 --stats
+fi
+if has calc; then
+  rm -f "$data/sum.tif"
+  run calc "$data/sum.tif" = "$data/values_f32.tif" + "$data/values2_f32.tif"
+fi
+echo
+echo "demo done"
