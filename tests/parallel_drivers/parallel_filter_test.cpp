@@ -218,6 +218,11 @@ TEST(ParallelFilterRaster, CancelStopsAtTheNextBlockAndReleasesEverything) {
     ComPtr<IProgressor> back;
     tracker->get_Progressor(&back);
     EXPECT_EQ(back.Get(), static_cast<IProgressor*>(progressor.Get())) << "the caller's progressor is given back";
+    // Progress over input cells / block cells + 1 steps, one step per block begun.
+    const auto log = dalk::host::ProgressorLog(progressor.Get());
+    const std::string range = "MaxRange " + std::to_string(kWidth * kHeight / (kWidth * 35) + 1);
+    EXPECT_NE(std::find(log.begin(), log.end(), range), log.end());
+    EXPECT_EQ(std::count(log.begin(), log.end(), std::string("Step")), 2);
 }
 
 TEST(ParallelFilterRaster, FailingTaskFailsTheCallWithoutWritingTheBlock) {
