@@ -222,7 +222,7 @@ TEST(ParallelFilterRaster, CancelStopsAtTheNextBlockAndReleasesEverything) {
     const auto log = dalk::host::ProgressorLog(progressor.Get());
     const std::string range = "MaxRange " + std::to_string(kWidth * kHeight / (kWidth * 35) + 1);
     EXPECT_NE(std::find(log.begin(), log.end(), range), log.end());
-    EXPECT_EQ(std::count(log.begin(), log.end(), std::string("Step")), 2);
+    EXPECT_EQ(std::count(log.begin(), log.end(), std::string("Step")), 1);
 }
 
 TEST(ParallelFilterRaster, FailingTaskFailsTheCallWithoutWritingTheBlock) {
