@@ -31,15 +31,15 @@ std::string DataFile() {
     }
     std::string path = (std::filesystem::temp_directory_path() / "dalk_host_read_bench_f32.tif").string();
     if (std::filesystem::exists(path)) return path;
-    dalk::host::RasterSpec spec;
-    spec.width = spec.height = kSize;
-    spec.pixelType = PT_FLOAT;
-    spec.blockWidth = spec.blockHeight = kTile;
-    spec.noData = -9999.0;
-    spec.cellSize = 10.0;
-    spec.top = kSize * 10.0;
+    dalk::host::RasterSpec layout;
+    layout.width = layout.height = kSize;
+    layout.pixelType = PT_FLOAT;
+    layout.blockWidth = layout.blockHeight = kTile;
+    layout.noData = -9999.0;
+    layout.cellSize = 10.0;
+    layout.top = kSize * 10.0;
     ComPtr<IRasterDataset> ds;
-    if (FAILED(dalk::host::CreateGeoTiffDataset(path + ".tmp", spec, &ds))) return {};
+    if (FAILED(dalk::host::CreateGeoTiffDataset(path + ".tmp", layout, &ds))) return {};
     auto* gdal = static_cast<GDALDataset*>(dalk::host::GdalDatasetOf(ds.Get()));
     std::vector<float> row(kSize);
     uint32_t state = 1;

@@ -134,13 +134,13 @@ int RunCopy(dalkhost::Library& lib, const std::vector<std::string>& args) {
     ComPtr<IRaster> input = dalk::host::DefaultRaster(source.Get());
     ComPtr<IRasterProps> props = input.As<IRasterProps>();
     if (!props) return 1;
-    dalk::host::RasterSpec spec;
-    props->get_Width(&spec.width);
-    props->get_Height(&spec.height);
+    dalk::host::RasterSpec layout;
+    props->get_Width(&layout.width);
+    props->get_Height(&layout.height);
     rstPixelType inType = PT_UNKNOWN;
     props->get_PixelType(&inType);
-    spec.pixelType = outType == PT_UNKNOWN ? inType : outType;
-    spec.bandCount = GEOUTIL_GetBandCount(input.Get());
+    layout.pixelType = outType == PT_UNKNOWN ? inType : outType;
+    layout.bandCount = GEOUTIL_GetBandCount(input.Get());
     ComPtr<IEnvelope> extent;
     ComPtr<IPnt> cell;
     props->get_Extent(&extent);
@@ -148,20 +148,20 @@ int RunCopy(dalkhost::Library& lib, const std::vector<std::string>& args) {
     double xMin = 0, yMin = 0, xMax = 0, yMax = 0, cellX = 1;
     if (extent) extent->QueryCoords(&xMin, &yMin, &xMax, &yMax);
     if (cell) cell->get_X(&cellX);
-    spec.left = xMin;
-    spec.top = yMax;
-    spec.cellSize = cellX;
-    props->get_SpatialReference(&spec.spatialReference);
+    layout.left = xMin;
+    layout.top = yMax;
+    layout.cellSize = cellX;
+    props->get_SpatialReference(&layout.spatialReference);
     {
         // The input's NoData, clamped to what the output type holds.
         dalk::VariantHolder noData, element, converted;
         props->get_NoDataValue(&noData);
-        if (GetNoDataElement(noData, 0, &element) == S_OK && SUCCEEDED(MakeNoData(element, spec.pixelType, &converted)) &&
+        if (GetNoDataElement(noData, 0, &element) == S_OK && SUCCEEDED(MakeNoData(element, layout.pixelType, &converted)) &&
             SUCCEEDED(VariantChangeType(&converted, &converted, 0, VT_R8)))
-            spec.noData = converted.dblVal;
+            layout.noData = converted.dblVal;
     }
     ComPtr<IRasterDataset> target;
-    if (HRESULT hr = dalk::host::CreateGeoTiffDataset(out, spec, &target); FAILED(hr)) {
+    if (HRESULT hr = dalk::host::CreateGeoTiffDataset(out, layout, &target); FAILED(hr)) {
         std::fprintf(stderr, "copy: cannot create %s (%s)\n", out.c_str(), Hex(hr).c_str());
         return 1;
     }
@@ -177,20 +177,20 @@ int RunCopy(dalkhost::Library& lib, const std::vector<std::string>& args) {
         mask = dalk::host::DefaultRaster(maskDataset.Get());
     }
 
-    LONG rows = 512, columns = spec.width;
+    LONG rows = 512, columns = layout.width;
     if (ComPtr<IRawBlocks> raw = target.As<IRawBlocks>())
-        GEOUTIL_GetDefaultPBSize(raw.Get(), spec.pixelType, 0.75, 2, &rows, &columns, false);
+        GEOUTIL_GetDefaultPBSize(raw.Get(), layout.pixelType, 0.75, 2, &rows, &columns, false);
     // Whole rows of the input's native tiles read each tile once.
     LONG nativeRows = 0;
     if (ComPtr<IRasterStorage> storage = source.As<IRasterStorage>()) storage->get_BlockHeight(&nativeRows);
     if (blockRows == 0 && nativeRows > 1) blockRows = nativeRows;
     if (blockRows > 0) {
-        rows = std::min(blockRows, spec.height);
-        columns = spec.width;
+        rows = std::min(blockRows, layout.height);
+        columns = layout.width;
     }
     ComPtr<IPnt> blockSize = dalk::host::CreatePnt(columns, rows);
 
-    const int32_t action = !stats ? 0 : (dalk::host::IsIntegerPixelType(spec.pixelType) && spec.bandCount == 1) ? 2 : 1;
+    const int32_t action = !stats ? 0 : (dalk::host::IsIntegerPixelType(layout.pixelType) && layout.bandCount == 1) ? 2 : 1;
     auto start = std::chrono::steady_clock::now();
     LONG hr = driver(input.Get(), mask.Get(), output.Get(), target.Get(), action, blockSize.Get(), threads, invert);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -199,8 +199,8 @@ int RunCopy(dalkhost::Library& lib, const std::vector<std::string>& args) {
         return 1;
     }
     if (stats) PrintStatistics(target.Get());
-    std::printf("copied %d x %d x %d cells to %s in %s s (blocks of %d x %d, %d tasks)\n", spec.width, spec.height,
-                spec.bandCount, out.c_str(), Number(seconds).c_str(), columns, rows, threads);
+    std::printf("copied %d x %d x %d cells to %s in %s s (blocks of %d x %d, %d tasks)\n", layout.width, layout.height,
+                layout.bandCount, out.c_str(), Number(seconds).c_str(), columns, rows, threads);
     return 0;
 }
 

@@ -62,15 +62,15 @@ void InitClassObjectMap() {
     std::lock_guard guard(MapLock());
     if (s_mapFilled) return;
     for (int row = 0; row < kClassObjectMapRows - 1; ++row) {
-        const ClassRow& spec = kClassRows[row];
-        auto maker = Makers().find(*spec.clsid);
+        const ClassRow& classRow = kClassRows[row];
+        auto maker = Makers().find(*classRow.clsid);
         IClassFactory* factory = nullptr;
         try {
             factory = maker != Makers().end() ? maker->second() : new UnavailableClassFactory;
         } catch (...) {
             factory = nullptr;  // a row without a factory is skipped by the walks below
         }
-        s_map[row] = ClassObjectMapEntry{spec.clsid, spec.name, factory, {}, spec.singleton, nullptr, 0, 0};
+        s_map[row] = ClassObjectMapEntry{classRow.clsid, classRow.name, factory, {}, classRow.singleton, nullptr, 0, 0};
     }
     s_map[kClassObjectMapRows - 1] = ClassObjectMapEntry{};
     s_mapFilled = true;

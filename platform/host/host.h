@@ -82,9 +82,9 @@ ComPtr<IWorkspace> InMemoryWorkspace();
 HRESULT OpenFileWorkspace(const std::string& folder, IWorkspace** workspace);
 
 // An in-memory dataset named `name` (empty: a unique name). Replaces one of that name.
-HRESULT CreateMemRasterDataset(const RasterSpec& spec, IRasterDataset** dataset, const std::string& name = {});
+HRESULT CreateMemRasterDataset(const RasterSpec& layout, IRasterDataset** dataset, const std::string& name = {});
 // A GeoTIFF (tiled when a block size is given).
-HRESULT CreateGeoTiffDataset(const std::string& path, const RasterSpec& spec, IRasterDataset** dataset);
+HRESULT CreateGeoTiffDataset(const std::string& path, const RasterSpec& layout, IRasterDataset** dataset);
 // Opens a raster file (any format GDAL reads); read-only unless `update`. A missing or
 // unreadable file fails with an HRESULT and posts message 900001 with the path.
 HRESULT OpenRasterDataset(const std::string& path, IRasterDataset** dataset, bool update = false);

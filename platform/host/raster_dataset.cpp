@@ -263,54 +263,54 @@ HRESULT OpenCore(const std::string& path, bool update, CorePtr& core) {
     return S_OK;
 }
 
-HRESULT CreateCore(const std::string& path, bool inMemory, const RasterSpec& spec, CorePtr& core) {
+HRESULT CreateCore(const std::string& path, bool inMemory, const RasterSpec& layout, CorePtr& core) {
     EnsureGdal();
     core.reset();
-    if (spec.width <= 0 || spec.height <= 0 || spec.bandCount <= 0 || !IsValidPixelType(spec.pixelType) ||
-        !(spec.cellSize > 0.0))
+    if (layout.width <= 0 || layout.height <= 0 || layout.bandCount <= 0 || !IsValidPixelType(layout.pixelType) ||
+        !(layout.cellSize > 0.0))
         return E_INVALIDARG;
     GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(inMemory ? "MEM" : "GTiff");
     if (!driver) return Fail(E_FAIL, kMsgCannotCreate, path);
     CPLStringList options;
     if (!inMemory) {
-        if (spec.blockWidth > 0 && spec.blockHeight > 0 && spec.blockWidth < spec.width) {
+        if (layout.blockWidth > 0 && layout.blockHeight > 0 && layout.blockWidth < layout.width) {
             options.SetNameValue("TILED", "YES");
-            options.SetNameValue("BLOCKXSIZE", std::to_string(spec.blockWidth).c_str());
-            options.SetNameValue("BLOCKYSIZE", std::to_string(spec.blockHeight).c_str());
-        } else if (spec.blockHeight > 0) {
-            options.SetNameValue("BLOCKYSIZE", std::to_string(spec.blockHeight).c_str());
+            options.SetNameValue("BLOCKXSIZE", std::to_string(layout.blockWidth).c_str());
+            options.SetNameValue("BLOCKYSIZE", std::to_string(layout.blockHeight).c_str());
+        } else if (layout.blockHeight > 0) {
+            options.SetNameValue("BLOCKYSIZE", std::to_string(layout.blockHeight).c_str());
         }
-        if (spec.pixelType == PT_CHAR) options.SetNameValue("PIXELTYPE", "SIGNEDBYTE");
-        if (spec.pixelType == PT_U1) options.SetNameValue("NBITS", "1");
-        if (spec.pixelType == PT_U2) options.SetNameValue("NBITS", "2");
-        if (spec.pixelType == PT_U4) options.SetNameValue("NBITS", "4");
+        if (layout.pixelType == PT_CHAR) options.SetNameValue("PIXELTYPE", "SIGNEDBYTE");
+        if (layout.pixelType == PT_U1) options.SetNameValue("NBITS", "1");
+        if (layout.pixelType == PT_U2) options.SetNameValue("NBITS", "2");
+        if (layout.pixelType == PT_U4) options.SetNameValue("NBITS", "4");
     }
     auto fresh = std::make_shared<DatasetCore>();
     {
         QuietGdal quiet;
-        fresh->gdal.reset(driver->Create(inMemory ? "" : path.c_str(), spec.width, spec.height, spec.bandCount,
-                                         GdalTypeOf(spec.pixelType), options.List()));
+        fresh->gdal.reset(driver->Create(inMemory ? "" : path.c_str(), layout.width, layout.height, layout.bandCount,
+                                         GdalTypeOf(layout.pixelType), options.List()));
     }
     if (!fresh->gdal) return Fail(E_FAIL, kMsgCannotCreate, path);
-    double gt[6] = {spec.left, spec.cellSize, 0.0, spec.top, 0.0, -spec.cellSize};
+    double gt[6] = {layout.left, layout.cellSize, 0.0, layout.top, 0.0, -layout.cellSize};
     fresh->gdal->SetGeoTransform(gt);
-    if (const OGRSpatialReference* srs = OgrOf(spec.spatialReference.Get())) fresh->gdal->SetSpatialRef(srs);
-    for (int b = 1; b <= spec.bandCount; ++b) {
+    if (const OGRSpatialReference* srs = OgrOf(layout.spatialReference.Get())) fresh->gdal->SetSpatialRef(srs);
+    for (int b = 1; b <= layout.bandCount; ++b) {
         GDALRasterBand* band = fresh->gdal->GetRasterBand(b);
-        if (inMemory && spec.pixelType == PT_CHAR) band->SetMetadataItem("PIXELTYPE", "SIGNEDBYTE", "IMAGE_STRUCTURE");
-        if (inMemory && spec.pixelType <= PT_U4) {
-            const char* bits = spec.pixelType == PT_U1 ? "1" : spec.pixelType == PT_U2 ? "2" : "4";
+        if (inMemory && layout.pixelType == PT_CHAR) band->SetMetadataItem("PIXELTYPE", "SIGNEDBYTE", "IMAGE_STRUCTURE");
+        if (inMemory && layout.pixelType <= PT_U4) {
+            const char* bits = layout.pixelType == PT_U1 ? "1" : layout.pixelType == PT_U2 ? "2" : "4";
             band->SetMetadataItem("NBITS", bits, "IMAGE_STRUCTURE");
         }
-        if (spec.noData) SetBandNoData(band, *spec.noData);
+        if (layout.noData) SetBandNoData(band, *layout.noData);
     }
     fresh->path = path;
     fresh->inMemory = inMemory;
     fresh->readOnly = false;
     // MEM stores scan lines; the block size asked for is the dataset's native block.
-    if (inMemory && spec.blockWidth > 0 && spec.blockHeight > 0) {
-        fresh->blockWidth = spec.blockWidth;
-        fresh->blockHeight = spec.blockHeight;
+    if (inMemory && layout.blockWidth > 0 && layout.blockHeight > 0) {
+        fresh->blockWidth = layout.blockWidth;
+        fresh->blockHeight = layout.blockHeight;
     }
     HRESULT hr = FillCore(*fresh);
     if (FAILED(hr)) return Fail(hr, kMsgCannotCreate, path);
@@ -668,27 +668,27 @@ public:
         *dataset = nullptr;
         return Guard([&]() -> HRESULT {
             if (cellX != cellY) return E_INVALIDARG;  // square cells only
-            RasterSpec spec;
-            spec.width = columns;
-            spec.height = rows;
-            spec.bandCount = bandCount;
-            spec.pixelType = type;
-            spec.left = originX;
-            spec.top = originY + rows * cellY;
-            spec.cellSize = cellX;
-            spec.spatialReference = ComPtr<ISpatialReference>(sr);
+            RasterSpec layout;
+            layout.width = columns;
+            layout.height = rows;
+            layout.bandCount = bandCount;
+            layout.pixelType = type;
+            layout.left = originX;
+            layout.top = originY + rows * cellY;
+            layout.cellSize = cellX;
+            layout.spatialReference = ComPtr<ISpatialReference>(sr);
             VariantHolder nd;
             if (noData.vt != VT_EMPTY && noData.vt != VT_NULL && SUCCEEDED(VariantChangeType(&nd, &noData, 0, VT_R8)))
-                spec.noData = nd.dblVal;
+                layout.noData = nd.dblVal;
             std::string text = ToUtf8(FromBstr(name));
             CorePtr core;
             HRESULT hr;
             if (m_inMemory) {
-                hr = CreateCore(text.empty() ? UniqueMemName() : text, true, spec, core);
+                hr = CreateCore(text.empty() ? UniqueMemName() : text, true, layout, core);
             } else {
                 std::string path = PathOf(text);
                 if (std::filesystem::path(path).extension().empty()) path += ".tif";
-                hr = CreateCore(path, false, spec, core);
+                hr = CreateCore(path, false, layout, core);
             }
             if (FAILED(hr)) return hr;
             *dataset = MakeDatasetObject(core).Detach();
@@ -829,24 +829,24 @@ bool IsInMemoryWorkspaceObject(IWorkspace* workspace) {
 }
 
 // ---- C++ API -----------------------------------------------------------------------------
-HRESULT CreateMemRasterDataset(const RasterSpec& spec, IRasterDataset** dataset, const std::string& name) {
+HRESULT CreateMemRasterDataset(const RasterSpec& layout, IRasterDataset** dataset, const std::string& name) {
     if (!dataset) return E_POINTER;
     *dataset = nullptr;
     return Guard([&]() -> HRESULT {
         CorePtr core;
-        HRESULT hr = CreateCore(name.empty() ? UniqueMemName() : name, true, spec, core);
+        HRESULT hr = CreateCore(name.empty() ? UniqueMemName() : name, true, layout, core);
         if (FAILED(hr)) return hr;
         *dataset = MakeDatasetObject(core).Detach();
         return S_OK;
     });
 }
 
-HRESULT CreateGeoTiffDataset(const std::string& path, const RasterSpec& spec, IRasterDataset** dataset) {
+HRESULT CreateGeoTiffDataset(const std::string& path, const RasterSpec& layout, IRasterDataset** dataset) {
     if (!dataset) return E_POINTER;
     *dataset = nullptr;
     return Guard([&]() -> HRESULT {
         CorePtr core;
-        HRESULT hr = CreateCore(path, false, spec, core);
+        HRESULT hr = CreateCore(path, false, layout, core);
         if (FAILED(hr)) return hr;
         *dataset = MakeDatasetObject(core).Detach();
         return S_OK;

@@ -87,7 +87,7 @@ void SetBandNoData(GDALRasterBand* band, double value);
 
 // Opening and creating (these post numbered messages on failure).
 HRESULT OpenCore(const std::string& path, bool update, CorePtr& core);
-HRESULT CreateCore(const std::string& path, bool inMemory, const RasterSpec& spec, CorePtr& core);
+HRESULT CreateCore(const std::string& path, bool inMemory, const RasterSpec& layout, CorePtr& core);
 CorePtr FindMemCore(const std::string& name);
 void RemoveMemCore(const std::string& name);
 std::string UniqueMemName();

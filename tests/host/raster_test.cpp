@@ -175,17 +175,17 @@ TEST(Raster, WriteMarksInvalidCellsWithTheBandsNoData) {
 
 TEST(Raster, GeoTiffRoundTripThroughTheHost) {
     const std::string path = dalk::test::TempFolder() + "/written.tif";
-    RasterSpec spec;
-    spec.width = 40;
-    spec.height = 30;
-    spec.pixelType = PT_FLOAT;
-    spec.noData = -1.0;
-    spec.blockWidth = 16;
-    spec.blockHeight = 16;
+    RasterSpec layout;
+    layout.width = 40;
+    layout.height = 30;
+    layout.pixelType = PT_FLOAT;
+    layout.noData = -1.0;
+    layout.blockWidth = 16;
+    layout.blockHeight = 16;
     std::vector<double> expected;
     {
         ComPtr<IRasterDataset> ds;
-        ASSERT_EQ(CreateGeoTiffDataset(path, spec, &ds), S_OK);
+        ASSERT_EQ(CreateGeoTiffDataset(path, layout, &ds), S_OK);
         ComPtr<IRaster> raster = DefaultRaster(ds.Get());
         auto block = CreatePixelBlock(40, 30, PT_FLOAT);
         dalk::VariantHolder data;

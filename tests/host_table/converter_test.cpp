@@ -195,12 +195,12 @@ TEST_F(ConverterTest, FirstAndLastPolicies) {
 }
 
 TEST_F(ConverterTest, RastersPassAndBadInputFails) {
-    dalk::host::RasterSpec spec;
-    spec.width = 3;
-    spec.height = 2;
-    spec.pixelType = PT_LONG;
+    dalk::host::RasterSpec layout;
+    layout.width = 3;
+    layout.height = 2;
+    layout.pixelType = PT_LONG;
     ComPtr<IRasterDataset> dataset;
-    ASSERT_EQ(dalk::host::CreateMemRasterDataset(spec, &dataset), S_OK);
+    ASSERT_EQ(dalk::host::CreateMemRasterDataset(layout, &dataset), S_OK);
     ComPtr<IRaster> raster;
     ASSERT_EQ(converter->ToRaster(nullptr, dataset.As<IGeoDataset>().Get(), &raster, 0, -1), S_OK);
     EXPECT_EQ(dalk::host::GdalDatasetOf(raster.Get()), dalk::host::GdalDatasetOf(dataset.Get()));

@@ -22,14 +22,14 @@ template <> constexpr GDALDataType kGdalType<double> = GDT_Float64;
 template <class T>
 ComPtr<IRasterDataset> Make(LONG width, LONG height, rstPixelType type, const std::vector<std::vector<T>>& bands,
                             std::optional<double> noData = std::nullopt) {
-    dalk::host::RasterSpec spec;
-    spec.width = width;
-    spec.height = height;
-    spec.bandCount = static_cast<LONG>(bands.size());
-    spec.pixelType = type;
-    spec.noData = noData;
+    dalk::host::RasterSpec layout;
+    layout.width = width;
+    layout.height = height;
+    layout.bandCount = static_cast<LONG>(bands.size());
+    layout.pixelType = type;
+    layout.noData = noData;
     ComPtr<IRasterDataset> dataset;
-    if (FAILED(dalk::host::CreateMemRasterDataset(spec, &dataset))) return {};
+    if (FAILED(dalk::host::CreateMemRasterDataset(layout, &dataset))) return {};
     auto* gdal = static_cast<GDALDataset*>(dalk::host::GdalDatasetOf(dataset.Get()));
     for (size_t b = 0; b < bands.size(); ++b) {
         if (gdal->GetRasterBand(static_cast<int>(b) + 1)->RasterIO(GF_Write, 0, 0, width, height,

@@ -76,15 +76,15 @@ inline void ExpectStats(const Stats& actual, const Stats& expected) {
 
 // An in-memory dataset with every cell NoData.
 inline dalk::test::TestRaster EmptyOutput(rstPixelType type, LONG width, LONG height, double noData, LONG bands = 1) {
-    dalk::host::RasterSpec spec;
-    spec.width = width;
-    spec.height = height;
-    spec.bandCount = bands;
-    spec.pixelType = type;
-    spec.top = height;
-    spec.noData = noData;
+    dalk::host::RasterSpec layout;
+    layout.width = width;
+    layout.height = height;
+    layout.bandCount = bands;
+    layout.pixelType = type;
+    layout.top = height;
+    layout.noData = noData;
     dalk::test::TestRaster out;
-    EXPECT_EQ(dalk::host::CreateMemRasterDataset(spec, &out.dataset), S_OK);
+    EXPECT_EQ(dalk::host::CreateMemRasterDataset(layout, &out.dataset), S_OK);
     if (!out.dataset) return out;
     auto* gdal = static_cast<GDALDataset*>(dalk::host::GdalDatasetOf(out.dataset.Get()));
     for (int b = 1; b <= bands; ++b) gdal->GetRasterBand(b)->Fill(noData);

@@ -51,27 +51,27 @@ TestRaster Make(bool inMemory, const std::string& path, rstPixelType type, LONG 
     EXPECT_EQ(values.size(), cells) << "one value per cell of every band";
     EXPECT_TRUE(valid.empty() || valid.size() == cells);
     if (values.size() != cells || (!valid.empty() && valid.size() != cells)) return out;
-    host::RasterSpec spec;
-    spec.width = width;
-    spec.height = height;
-    spec.bandCount = options.bandCount;
-    spec.pixelType = type;
-    spec.left = options.left;
-    spec.top = options.top != 0.0 ? options.top : height * options.cellSize;
-    spec.cellSize = options.cellSize;
-    spec.blockWidth = options.blockWidth;
-    spec.blockHeight = options.blockHeight;
-    spec.spatialReference = options.spatialReference;
+    host::RasterSpec layout;
+    layout.width = width;
+    layout.height = height;
+    layout.bandCount = options.bandCount;
+    layout.pixelType = type;
+    layout.left = options.left;
+    layout.top = options.top != 0.0 ? options.top : height * options.cellSize;
+    layout.cellSize = options.cellSize;
+    layout.blockWidth = options.blockWidth;
+    layout.blockHeight = options.blockHeight;
+    layout.spatialReference = options.spatialReference;
     bool anyInvalid = false;
     for (uint8_t v : valid) anyInvalid = anyInvalid || !v;
-    spec.noData = options.noData;
-    if (!spec.noData && anyInvalid) spec.noData = DefaultNoData(type);
-    HRESULT hr = inMemory ? host::CreateMemRasterDataset(spec, &out.dataset)
-                          : host::CreateGeoTiffDataset(path, spec, &out.dataset);
+    layout.noData = options.noData;
+    if (!layout.noData && anyInvalid) layout.noData = DefaultNoData(type);
+    HRESULT hr = inMemory ? host::CreateMemRasterDataset(layout, &out.dataset)
+                          : host::CreateGeoTiffDataset(path, layout, &out.dataset);
     EXPECT_EQ(hr, S_OK) << "creating the test raster";
     if (FAILED(hr)) return out;
     EXPECT_TRUE(WriteBands(out.dataset.Get(), type, width, height, options.bandCount, values, valid,
-                           spec.noData.value_or(0.0)));
+                           layout.noData.value_or(0.0)));
     out.raster = host::DefaultRaster(out.dataset.Get());
     return out;
 }

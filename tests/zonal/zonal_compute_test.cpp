@@ -34,13 +34,13 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // `stored` (when given) receives the cells as the dataset holds them.
 ComPtr<IRasterDataset> MakeRaster(LONG width, LONG height, rstPixelType type, const std::vector<double>& cells,
                                   std::optional<double> noData, std::vector<double>* stored = nullptr) {
-    RasterSpec spec;
-    spec.width = width;
-    spec.height = height;
-    spec.pixelType = type;
-    spec.noData = noData;
+    RasterSpec layout;
+    layout.width = width;
+    layout.height = height;
+    layout.pixelType = type;
+    layout.noData = noData;
     ComPtr<IRasterDataset> dataset;
-    EXPECT_EQ(dalk::host::CreateMemRasterDataset(spec, dataset.GetAddressOf()), S_OK);
+    EXPECT_EQ(dalk::host::CreateMemRasterDataset(layout, dataset.GetAddressOf()), S_OK);
     auto* gdal = static_cast<GDALDataset*>(dalk::host::GdalDatasetOf(dataset.Get()));
     EXPECT_NE(gdal, nullptr);
     std::vector<double> copy = cells;
@@ -364,13 +364,13 @@ TEST(ZonalCompute, OverlappingZoneFeaturesCountSharedCellsForEach) {
     ComPtr<IGeoDataset> zones;
     ASSERT_EQ(QueryTo(descriptor.Get(), zones.GetAddressOf()), S_OK);
 
-    RasterSpec spec;
-    spec.width = 10;
-    spec.height = 6;
-    spec.pixelType = PT_FLOAT;
-    spec.top = 6.0;
+    RasterSpec layout;
+    layout.width = 10;
+    layout.height = 6;
+    layout.pixelType = PT_FLOAT;
+    layout.top = 6.0;
     ComPtr<IRasterDataset> values;
-    ASSERT_EQ(dalk::host::CreateMemRasterDataset(spec, values.GetAddressOf()), S_OK);
+    ASSERT_EQ(dalk::host::CreateMemRasterDataset(layout, values.GetAddressOf()), S_OK);
     std::vector<double> cells(60);
     for (int k = 0; k < 60; ++k) cells[k] = (k % 10) + 10.0 * (k / 10);
     auto* gdal = static_cast<GDALDataset*>(dalk::host::GdalDatasetOf(values.Get()));

@@ -19,14 +19,14 @@ namespace zonal_outputs_test {
 
 inline ComPtr<IRasterDataset> MakeRaster(LONG width, LONG height, rstPixelType type, const std::vector<double>& cells,
                                          double noData, double cellSize = 1.0) {
-    dalk::host::RasterSpec spec;
-    spec.width = width;
-    spec.height = height;
-    spec.pixelType = type;
-    spec.noData = noData;
-    spec.cellSize = cellSize;
+    dalk::host::RasterSpec layout;
+    layout.width = width;
+    layout.height = height;
+    layout.pixelType = type;
+    layout.noData = noData;
+    layout.cellSize = cellSize;
     ComPtr<IRasterDataset> dataset;
-    EXPECT_EQ(dalk::host::CreateMemRasterDataset(spec, dataset.GetAddressOf()), S_OK);
+    EXPECT_EQ(dalk::host::CreateMemRasterDataset(layout, dataset.GetAddressOf()), S_OK);
     auto* gdal = static_cast<GDALDataset*>(dalk::host::GdalDatasetOf(dataset.Get()));
     std::vector<double> copy = cells;
     EXPECT_EQ(gdal->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, width, height, copy.data(), width, height, GDT_Float64,

@@ -270,19 +270,19 @@ TEST(ZonalStatsRaster, MatchesBruteForceForEveryThreadCountWithStatisticsAndVat)
             ZonalOpImpl op(AsGeo(run.valueDs.Get()).Get(), AsGeo(run.zoneDs.Get()).Get(), env.Get(), true,
                            ZonalOpImpl::dalkGeoAnalysisStatsMajorityBit, dalkGPRasterizeOverlapFirst);
             ASSERT_EQ(op.ComputeZonalStats(nullptr), S_OK);
-            dalk::host::RasterSpec spec;
-            spec.width = run.w;
-            spec.height = run.h;
-            spec.pixelType = PT_UCHAR;
-            spec.noData = 255;
+            dalk::host::RasterSpec layout;
+            layout.width = run.w;
+            layout.height = run.h;
+            layout.pixelType = PT_UCHAR;
+            layout.noData = 255;
             ComPtr<IRasterDataset> out;
             if (tiff) {
-                spec.blockWidth = 32;
-                spec.blockHeight = 32;
+                layout.blockWidth = 32;
+                layout.blockHeight = 32;
                 const std::string path = folder + "/majority" + std::to_string(run8) + ".tif";
-                ASSERT_EQ(dalk::host::CreateGeoTiffDataset(path, spec, out.GetAddressOf()), S_OK);
+                ASSERT_EQ(dalk::host::CreateGeoTiffDataset(path, layout, out.GetAddressOf()), S_OK);
             } else {
-                ASSERT_EQ(dalk::host::CreateMemRasterDataset(spec, out.GetAddressOf()), S_OK);
+                ASSERT_EQ(dalk::host::CreateMemRasterDataset(layout, out.GetAddressOf()), S_OK);
             }
             ASSERT_EQ(op.WriteZonalStatsRaster(out.Get(), nullptr, nullptr), S_OK);
 
@@ -339,13 +339,13 @@ TEST(ZonalStatsRaster, FloatOutputGetsStatisticsOrKeepsThemWhenCached) {
                        dalkGPRasterizeOverlapFirst);
         op.SetCachePartialStats(cached);
         ASSERT_EQ(op.ComputeZonalStats(nullptr), S_OK);
-        dalk::host::RasterSpec spec;
-        spec.width = run.w;
-        spec.height = run.h;
-        spec.pixelType = PT_FLOAT;
-        spec.noData = -1;
+        dalk::host::RasterSpec layout;
+        layout.width = run.w;
+        layout.height = run.h;
+        layout.pixelType = PT_FLOAT;
+        layout.noData = -1;
         ComPtr<IRasterDataset> out;
-        ASSERT_EQ(dalk::host::CreateMemRasterDataset(spec, out.GetAddressOf()), S_OK);
+        ASSERT_EQ(dalk::host::CreateMemRasterDataset(layout, out.GetAddressOf()), S_OK);
         ASSERT_EQ(op.WriteZonalStatsRaster(out.Get(), nullptr, nullptr), S_OK);
         EXPECT_FALSE(dalk::host::DatasetVat(out.Get()));
 
@@ -386,13 +386,13 @@ TEST(ZonalStatsRaster, RefusalsLeaveTheOutputAlone) {
                    true, ZonalOpImpl::dalkGeoAnalysisStatsMeanBit | ZonalOpImpl::dalkGeoAnalysisStatsMaximumBit,
                    dalkGPRasterizeOverlapFirst);
     ASSERT_EQ(op.ComputeZonalStats(nullptr), S_OK);
-    dalk::host::RasterSpec spec;
-    spec.width = 10;
-    spec.height = 10;
-    spec.pixelType = PT_FLOAT;
-    spec.noData = -1;
+    dalk::host::RasterSpec layout;
+    layout.width = 10;
+    layout.height = 10;
+    layout.pixelType = PT_FLOAT;
+    layout.noData = -1;
     ComPtr<IRasterDataset> out;
-    ASSERT_EQ(dalk::host::CreateMemRasterDataset(spec, out.GetAddressOf()), S_OK);
+    ASSERT_EQ(dalk::host::CreateMemRasterDataset(layout, out.GetAddressOf()), S_OK);
     EXPECT_EQ(op.WriteZonalStatsRaster(nullptr, nullptr, nullptr), E_POINTER);
     // Two statistics cannot share one raster.
     EXPECT_EQ(op.WriteZonalStatsRaster(out.Get(), nullptr, nullptr), E_INVALIDARG);
@@ -406,13 +406,13 @@ TEST(ZonalStatsRaster, ProgressCancelAndLock) {
                    true, ZonalOpImpl::dalkGeoAnalysisStatsMeanBit, dalkGPRasterizeOverlapFirst);
     ASSERT_EQ(op.ComputeZonalStats(nullptr), S_OK);
     auto makeOutput = [&] {
-        dalk::host::RasterSpec spec;
-        spec.width = run.w;
-        spec.height = run.h;
-        spec.pixelType = PT_FLOAT;
-        spec.noData = -1;
+        dalk::host::RasterSpec layout;
+        layout.width = run.w;
+        layout.height = run.h;
+        layout.pixelType = PT_FLOAT;
+        layout.noData = -1;
         ComPtr<IRasterDataset> out;
-        EXPECT_EQ(dalk::host::CreateMemRasterDataset(spec, out.GetAddressOf()), S_OK);
+        EXPECT_EQ(dalk::host::CreateMemRasterDataset(layout, out.GetAddressOf()), S_OK);
         return out;
     };
 

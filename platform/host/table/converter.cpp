@@ -280,17 +280,17 @@ private:
             }
         }
 
-        RasterSpec spec;
-        spec.width = grid.columns;
-        spec.height = grid.rows;
-        spec.pixelType = PT_LONG;
-        spec.left = grid.left;
-        spec.top = grid.top;
-        spec.cellSize = grid.cell;
-        spec.noData = static_cast<double>(kZoneNoData);
-        spec.spatialReference = WrapOgr(layer->layer->GetSpatialRef());
+        RasterSpec layout;
+        layout.width = grid.columns;
+        layout.height = grid.rows;
+        layout.pixelType = PT_LONG;
+        layout.left = grid.left;
+        layout.top = grid.top;
+        layout.cellSize = grid.cell;
+        layout.noData = static_cast<double>(kZoneNoData);
+        layout.spatialReference = WrapOgr(layer->layer->GetSpatialRef());
         ComPtr<IRasterDataset> out;
-        hr = CreateMemRasterDataset(spec, &out);
+        hr = CreateMemRasterDataset(layout, &out);
         if (FAILED(hr)) return hr;
         auto* gdal = static_cast<GDALDataset*>(GdalDatasetOf(out.Get()));
         if (!gdal || gdal->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, grid.columns, grid.rows, values.data(), grid.columns,
