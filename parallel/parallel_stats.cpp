@@ -1,6 +1,7 @@
 #include "parallel/parallel_stats.h"
 
 #include "engine/vu_progressor.h"
+#include "parallel/parallel_filter.h"
 #include "parallel/host_classes.h"
 #include "platform/host/dataset.h"
 #include "platform/pramlet/pramlet.h"
@@ -17,26 +18,6 @@ constexpr LONG kBlockRows = 512;
 constexpr LONG kBlockColumns = 8192;
 constexpr LONG kDefaultBins = 4096;
 constexpr uint32_t kMinCellsPerSplitBlock = 4096;
-
-// The tracker of the calling thread's VUProgressor; null when there is none.
-ComPtr<ITrackCancel> ThreadTracker() {
-    ComPtr<IVUProgressor> progressor;
-    if (FAILED(YbCreateInstance(CLSID_VUProgressor, nullptr, kCreateContext, uuidof<IVUProgressor>(), progressor.AsVoid())) ||
-        !progressor)
-        return {};
-    ComPtr<ITrackCancel> tracker;
-    progressor->get_TrackCancel(&tracker);
-    return tracker;
-}
-
-ComPtr<IPnt> MakePoint(double x, double y) {
-    ComPtr<IPnt> point;
-    ComPtr<IUnknown> unknown;
-    if (SUCCEEDED(YbCreateInstance(CLSID_Pnt, nullptr, kCreateContext, uuidof<IUnknown>(), unknown.AsVoid())) && unknown &&
-        SUCCEEDED(unknown.As(point)) && point)
-        point->SetCoords(x, y);
-    return point;
-}
 
 }  // namespace
 
@@ -105,7 +86,7 @@ LONG ParallelCalcStatsHisto(ITrackCancel* tracker, LONG taskCount, IRaster* rast
         bandCollection->get_Count(&bandCount);
 
         ComPtr<ITrackCancel> track(tracker);
-        if (!track) track = ThreadTracker();
+        if (!track) track = detail::ThreadTrackCancel();
         TrackCancelProgressorGuard guard(track.Get());
         ComPtr<IStepProgressor> stepper;
         if (track) {
@@ -113,7 +94,7 @@ LONG ParallelCalcStatsHisto(ITrackCancel* tracker, LONG taskCount, IRaster* rast
             track->putref_Progressor(nullptr);
         }
 
-        ComPtr<IPnt> blockSize = MakePoint(std::max<LONG>(blockColumns, 1), std::max<LONG>(blockRows, 1));
+        ComPtr<IPnt> blockSize = detail::MakePoint(std::max<LONG>(blockColumns, 1), std::max<LONG>(blockRows, 1));
         if (!blockSize) return E_OUTOFMEMORY;
         MultiresolutionRasterCursor cursor;
         HRESULT opening = cursor.Init(raster, blockSize.Get());

@@ -1,6 +1,7 @@
 #include "parallel/raster_cursors.h"
 
 #include "parallel/host_classes.h"
+#include "parallel/parallel_filter.h"
 #include "platform/pramlet/pramlet.h"
 #include "platform/tolvek/create_instance.h"
 
@@ -95,16 +96,6 @@ HRESULT MultiresolutionRasterCursor::get_AllowResize(SHORT* allow) {
 
 // ---- MultiRasterCursor -----------------------------------------------------------------------
 
-namespace {
-ComPtr<IPnt> NewPoint(double x, double y) {
-    ComPtr<IPnt> point;
-    ComPtr<IUnknown> unknown;
-    if (SUCCEEDED(YbCreateInstance(CLSID_Pnt, nullptr, kCreateContext, uuidof<IUnknown>(), unknown.AsVoid())) && unknown &&
-        SUCCEEDED(unknown.As(point)) && point)
-        point->SetCoords(x, y);
-    return point;
-}
-}  // namespace
 
 MultiRasterCursor::MultiRasterCursor(IPnt* blockSize, std::vector<IRaster2*>& inputs, IRaster* output, LONG margin)
     : m_margin(margin) {
@@ -144,8 +135,8 @@ MultiRasterCursor::MultiRasterCursor(IPnt* blockSize, std::vector<IRaster2*>& in
                 props->get_Height(&height);
             }
         }
-        m_limit = NewPoint(width, height);
-        m_position = NewPoint(-margin, -margin);
+        m_limit = detail::MakePoint(width, height);
+        m_position = detail::MakePoint(-margin, -margin);
         if (blockSize) GEOUTIL_ClonePnt(blockSize, &m_blockSize);
         for (IRaster2* input : inputs) m_inputs.emplace_back(static_cast<IRaster*>(input));
         m_output = ComPtr<IRaster>(output);
@@ -155,7 +146,7 @@ MultiRasterCursor::MultiRasterCursor(IPnt* blockSize, std::vector<IRaster2*>& in
 MultiRasterCursor::~MultiRasterCursor() = default;
 
 HRESULT MultiRasterCursor::SetPosition(double x, double y) {
-    if (!m_position) m_position = NewPoint(x, y);
+    if (!m_position) m_position = detail::MakePoint(x, y);
     else m_position->SetCoords(x, y);
     return m_position ? S_OK : E_OUTOFMEMORY;
 }
