@@ -342,11 +342,7 @@ LONG StatsAndVat(IFunctionRasterDataset* dataset, LONG taskCount, ITrackCancel* 
     if (opening < 0) return opening;
     SHORT more = opening == S_FALSE ? 0 : -1;
     while (more != 0) {
-        if (tracker) {
-            VARIANT_BOOL go = VARIANT_TRUE;
-            tracker->Continue(&go);
-            if (go == VARIANT_FALSE) return E_ABORT;
-        }
+        if (detail::StopRequested(tracker)) return E_ABORT;
         if (stepper) stepper->Step();
         ComPtr<IPnt> origin;
         ComPtr<IPixelBlock> block;

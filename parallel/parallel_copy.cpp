@@ -313,11 +313,7 @@ LONG CopyRaster(IRaster* input, IRaster* maskRaster, IRaster* output, IRasterDat
     HRESULT last = opening;
     SHORT more = opening == S_FALSE ? 0 : -1;
     while (more != 0) {
-        if (tracker) {
-            VARIANT_BOOL go = VARIANT_TRUE;
-            tracker->Continue(&go);
-            if (go == VARIANT_FALSE) return E_ABORT;
-        }
+        if (detail::StopRequested(tracker.Get())) return E_ABORT;
         if (stepper) stepper->Step();
         ComPtr<IPnt> origin;
         ComPtr<IPixelBlock> block;

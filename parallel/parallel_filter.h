@@ -50,6 +50,13 @@ namespace detail {
 HRESULT WriteStatisticsFor(eStatsAction action, IRasterDataset* dataset, StatsTaskList& tasks);
 // The tracker of the calling thread's VUProgressor; null when there is none.
 ComPtr<ITrackCancel> ThreadTrackCancel();
+// True when a tracker is given and asks to stop (the once-per-block cancel check).
+inline bool StopRequested(ITrackCancel* tracker) {
+    if (!tracker) return false;
+    VARIANT_BOOL go = VARIANT_TRUE;
+    tracker->Continue(&go);
+    return go == VARIANT_FALSE;
+}
 // Runs the first `count` statistics tasks over one finished block.
 void RunStatisticsTasks(LONG count, FilterTaskList& tasks, IPnt* origin, IPixelBlock* block,
                         ot_ns::task_poolT<IPBFilterTask>& pool);

@@ -28,11 +28,7 @@ LONG ParallelCalcStatsHistoBlocks(ITrackCancel* tracker, IStepProgressor* progre
     LONG n = std::clamp<LONG>(taskCount, 1, static_cast<LONG>(tasks.size()));
     SHORT more = -1;
     while (more != 0) {
-        if (tracker) {
-            VARIANT_BOOL go = VARIANT_TRUE;
-            tracker->Continue(&go);
-            if (go == VARIANT_FALSE) return E_ABORT;
-        }
+        if (detail::StopRequested(tracker)) return E_ABORT;
         if (progressor) progressor->Step();
 
         ComPtr<IPnt> origin;
