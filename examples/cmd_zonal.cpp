@@ -1,7 +1,11 @@
-// dalkhost zonal: zonal statistics of a value raster over a zone raster, one CSV row per
-// zone (the zone value, COUNT, AREA and one column per statistic, named as the zonal
-// statistics table names them). Numbers are written in the shortest form that reads back
-// to the same double.
+// dalkhost zonal: zonal statistics of a value raster over a zone raster. Without -o, one
+// CSV row per zone goes to stdout (the zone value, COUNT, AREA and one column per
+// statistic, named as the zonal statistics table names them; numbers in the shortest form
+// that reads back to the same double). The library writes the other outputs: the results
+// table (-o OUT.dbf or OUT.csv), a raster of one statistic (--raster STAT OUT.tif) and the
+// accumulated state (--save-state FILE); --merge-state FILE... merges states saved by runs
+// over parts of the value raster instead of reading values (VALUES then only tells the
+// value type: any of the parts will do).
 #include "examples/command.h"
 #include "examples/library.h"
 #include "platform/host/host.h"
@@ -10,12 +14,9 @@
 
 #include <dlfcn.h>
 
-#include <cerrno>
 #include <charconv>
 #include <functional>
 #include <cstdio>
-#include <cstring>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +83,14 @@ bool ParseStats(const std::string& list, int32_t& bits, std::vector<double>& per
     return true;
 }
 
+// The statistic keyword of --raster: the library's keywords, and min/max as --stats spells them.
+std::string RasterKeyword(const std::string& word) {
+    const std::string lower = Lower(word);
+    if (lower == "min") return "MINIMUM";
+    if (lower == "max") return "MAXIMUM";
+    return word;
+}
+
 ComPtr<IGeoDataset> OpenGeo(const std::string& path, std::string& error) {
     ComPtr<IRasterDataset> dataset;
     const HRESULT hr = dalk::host::OpenRasterDataset(path, dataset.GetAddressOf());
@@ -118,7 +127,7 @@ ComPtr<IGeoDataset> OpenZoneFeatures(const std::string& path, const std::string&
 
 int RunZonal(dalkhost::Library& lib, const std::vector<std::string>& args) {
     std::vector<std::string> positional;
-    std::string statsList = "all", output, field;
+    std::string statsList = "all", field;
     ZonalRunRequest request;
     request.ignoreNoData = false;
     LONG threads = static_cast<LONG>(std::max(1u, std::thread::hardware_concurrency()));
@@ -144,7 +153,25 @@ int RunZonal(dalkhost::Library& lib, const std::vector<std::string>& args) {
             if (!v) return 2;
             const auto r = std::from_chars(v->data(), v->data() + v->size(), threads);
             if (r.ec != std::errc() || threads < 1) { std::fprintf(stderr, "zonal: bad thread count\n"); return 2; }
-        } else if (a == "-o") { auto v = value("-o"); if (!v) return 2; output = *v; }
+        } else if (a == "-o") {
+            auto v = value("-o");
+            if (!v) return 2;
+            if (!EndsWith(*v, ".dbf") && !EndsWith(*v, ".csv")) {
+                std::fprintf(stderr, "zonal: -o takes OUT.dbf or OUT.csv\n");
+                return 2;
+            }
+            request.tablePath = *v;
+        } else if (a == "--raster") {
+            if (i + 2 >= args.size()) { std::fprintf(stderr, "zonal: --raster needs STAT and OUT.tif\n"); return 2; }
+            request.rasterStatistic = RasterKeyword(args[++i]);
+            request.rasterPath = args[++i];
+        } else if (a == "--save-state") { auto v = value("--save-state"); if (!v) return 2; request.saveStatePath = *v; }
+        else if (a == "--merge-state") {
+            // Every following argument up to the next option is a state file.
+            while (i + 1 < args.size() && !(args[i + 1].size() > 1 && args[i + 1][0] == '-'))
+                request.mergeStatePaths.push_back(args[++i]);
+            if (request.mergeStatePaths.empty()) { std::fprintf(stderr, "zonal: --merge-state needs FILE...\n"); return 2; }
+        }
         else if (!a.empty() && a[0] == '-') { std::fprintf(stderr, "zonal: unknown option %s\n", a.c_str()); return 2; }
         else positional.push_back(a);
     }
@@ -208,6 +235,10 @@ int RunZonal(dalkhost::Library& lib, const std::vector<std::string>& args) {
     }
     ZonalRunResult result;
     const HRESULT hr = run(&request, &result);
+    if (hr == static_cast<HRESULT>(0x800700B7u)) {
+        std::fprintf(stderr, "zonal: an output file exists already; outputs are never replaced\n");
+        return 1;
+    }
     if (FAILED(hr)) {
         std::fprintf(stderr, "zonal: %s\n", dalkhost::ResultText(hr).c_str());
         return 1;
@@ -242,16 +273,9 @@ int RunZonal(dalkhost::Library& lib, const std::vector<std::string>& args) {
         }
     }
 
-    std::unique_ptr<FILE, int (*)(FILE*)> file(nullptr, &std::fclose);
+    if (!result.logLine.empty()) std::fprintf(stderr, "%s\n", result.logLine.c_str());
+    if (!request.tablePath.empty()) return 0;
     FILE* out = stdout;
-    if (!output.empty()) {
-        file.reset(std::fopen(output.c_str(), "w"));
-        if (!file) {
-            std::fprintf(stderr, "zonal: cannot write %s: %s\n", output.c_str(), std::strerror(errno));
-            return 1;
-        }
-        out = file.get();
-    }
     std::string line = "VALUE,COUNT,AREA";
     for (const Column& col : columns) line += "," + col.name;
     std::fprintf(out, "%s\n", line.c_str());
@@ -262,7 +286,6 @@ int RunZonal(dalkhost::Library& lib, const std::vector<std::string>& args) {
         for (const Column& col : columns) line += "," + col.value(s);
         std::fprintf(out, "%s\n", line.c_str());
     }
-    if (!result.logLine.empty()) std::fprintf(stderr, "%s\n", result.logLine.c_str());
     return 0;
 }
 
@@ -270,5 +293,8 @@ int RunZonal(dalkhost::Library& lib, const std::vector<std::string>& args) {
 
 DALKHOST_COMMAND("zonal",
                  "zonal ZONES VALUES [--stats count,mean,min,max,std,median,p90,majority,...] [--field F] "
-                 "[--ignore-nodata] [--circular WRAP] [--threads N] [-o OUT.csv]",
-                 "zonal statistics of a value raster per zone of a zone raster, as CSV", RunZonal);
+                 "[--ignore-nodata] [--circular WRAP] [--threads N] [-o OUT.dbf|OUT.csv] [--raster STAT OUT.tif] "
+                 "[--save-state FILE] [--merge-state FILE...]",
+                 "zonal statistics of a value raster per zone of a zone raster: CSV on stdout, a table, a raster "
+                 "of one statistic; partial states saved and merged",
+                 RunZonal);

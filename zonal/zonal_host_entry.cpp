@@ -1,34 +1,249 @@
 #include "zonal/zonal_host_entry.h"
 
+#include "platform/com/stream.h"
+#include "platform/com/utf16.h"
+#include "platform/host/host.h"
+#include "platform/host/table/table_host.h"
 #include "zonal/zonal_op.h"
 
+#include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <new>
+#include <optional>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr HRESULT kAlreadyExists = MakeHResult(0x800700B7u);  // HRESULT of ERROR_ALREADY_EXISTS
+constexpr HRESULT kFileNotFound = MakeHResult(0x80070002u);   // HRESULT of ERROR_FILE_NOT_FOUND
+
+std::string LowerExtension(const std::string& path) {
+    std::string ext = fs::path(path).extension().string();
+    for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return ext;
+}
+
+bool Exists(const std::string& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+using File = std::unique_ptr<FILE, int (*)(FILE*)>;
+
+HRESULT ReadFileBytes(const std::string& path, std::vector<uint8_t>& bytes) {
+    File file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!file) return kFileNotFound;
+    bytes.clear();
+    uint8_t chunk[65536];
+    size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) bytes.insert(bytes.end(), chunk, chunk + got);
+    return std::ferror(file.get()) ? STG_E_READFAULT : S_OK;
+}
+
+HRESULT WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    File file(std::fopen(path.c_str(), "wb"), &std::fclose);
+    if (!file) return STG_E_WRITEFAULT;
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) return STG_E_WRITEFAULT;
+    return std::fclose(file.release()) == 0 ? S_OK : STG_E_WRITEFAULT;
+}
+
+HRESULT SaveState(ZonalOpImpl& op, const std::string& path) {
+    ComPtr<IStream> stream;
+    HRESULT hr = dalk::CreateMemoryStream(stream.GetAddressOf());
+    if (FAILED(hr)) return hr;
+    if (FAILED(hr = op.SaveTemp(stream.Get()))) return hr;
+    std::vector<uint8_t> bytes;
+    if (FAILED(hr = dalk::ReadAllStreamBytes(stream.Get(), &bytes))) return hr;
+    return WriteFileBytes(path, bytes);
+}
+
+HRESULT LoadState(ZonalOpImpl& op, const std::string& path) {
+    std::vector<uint8_t> bytes;
+    HRESULT hr = ReadFileBytes(path, bytes);
+    if (FAILED(hr)) return hr;
+    ComPtr<IStream> stream;
+    if (FAILED(hr = dalk::CreateMemoryStream(bytes.data(), bytes.size(), stream.GetAddressOf()))) return hr;
+    return op.LoadTemp(stream.Get());
+}
+
+bool HoldsIntegers(IGeoDataset* values) {
+    ComPtr<IRasterDataset> dataset;
+    ComPtr<IRaster> raster;
+    if (SUCCEEDED(QueryTo(values, raster.GetAddressOf())) && raster) {
+    } else if (SUCCEEDED(QueryTo(values, dataset.GetAddressOf())) && dataset) {
+        raster = dalk::host::DefaultRaster(dataset.Get());
+    }
+    ComPtr<IRasterProps> props;
+    VARIANT_BOOL integer = VARIANT_FALSE;
+    return raster && SUCCEEDED(QueryTo(raster.Get(), props.GetAddressOf())) &&
+           SUCCEEDED(props->get_IsInteger(&integer)) && integer == VARIANT_TRUE;
+}
+
+// A state carries the accumulators but not what the pixel pass learned from the data: the
+// value type, the cell area and so the statistics that apply. They are set here as the
+// pass sets them, from the value data and the zone raster on the environment's grid.
+HRESULT MergeStates(ZonalOpImpl& merged, const ZonalRunRequest& request, LONG bits) {
+    ZonalOpRecord& r = merged.Record();
+    const auto& paths = request.mergeStatePaths;
+    HRESULT hr = LoadState(merged, paths[0]);
+    if (FAILED(hr)) return hr;
+    for (size_t i = 1; i < paths.size(); ++i) {
+        ZonalOpImpl part(bits);
+        part.putPercentileValues(request.percentiles);
+        part.putInterpolatePercentiles(request.interpolatePercentiles);
+        part.putCircularWrapValue(request.circularWrap);
+        if (FAILED(hr = LoadState(part, paths[i]))) return hr;
+        if (FAILED(hr = merged.Accumulate(part))) return hr;
+    }
+    // A state of circular accumulators merged as linear ones (or the reverse) would give
+    // wrong statistics and raster types.
+    if (r.circular != (request.circularWrap > 0.0)) return E_INVALIDARG;
+
+    r.integerValues = HoldsIntegers(request.values);
+    LONG cellKind = 0;
+    double cellSize = 0.0;
+    if (r.environment) r.environment->GetCellSize(&cellKind, &cellSize, nullptr);
+    if (cellSize > 0.0) {
+        r.cellArea = cellSize * cellSize;
+    } else {
+        ComPtr<IRasterProps> props;
+        ComPtr<IPnt> meanCell;
+        if (r.zoneRaster && SUCCEEDED(QueryTo(r.zoneRaster.Get(), props.GetAddressOf())) &&
+            SUCCEEDED(props->get_MeanCellSize(meanCell.GetAddressOf())) && meanCell) {
+            double x = 0, y = 0;
+            meanCell->get_X(&x);
+            meanCell->get_Y(&y);
+            r.cellArea = x * y;
+        }
+    }
+    if (!r.integerValues) r.statisticBits &= ~ZonalOpImpl::kIntegerOnlyStats;
+    if (r.circular) r.statisticBits &= ZonalOpImpl::kCircularStats;
+    return r.statisticBits == 0 ? E_UNEXPECTED : S_OK;
+}
+
+HRESULT WriteTable(ZonalOpImpl& op, IGeoDataset* zones, const std::string& path) {
+    const std::string ext = LowerExtension(path);
+    fs::path folder = fs::path(path).parent_path();
+    if (folder.empty()) folder = ".";
+    ComPtr<IWorkspace> workspace;
+    HRESULT hr = ext == ".dbf" ? dalk::host::table::OpenFolderWorkspace(folder.string(), workspace.GetAddressOf())
+                               : dalk::host::table::OpenTextFileWorkspace(folder.string(), workspace.GetAddressOf());
+    if (FAILED(hr)) return hr;
+    ComPtr<IFields> fields;
+    if (FAILED(hr = op.GenerateZoneTableFields(zones, workspace.Get(), fields.GetAddressOf()))) return hr;
+    ComPtr<IFeatureWorkspace> features;
+    if (FAILED(hr = dalk::host::table::FeatureWorkspaceOf(workspace.Get(), features.GetAddressOf()))) return hr;
+    ComPtr<ITable> table;
+    const BString name(dalk::Utf8ToWide(fs::path(path).filename().string()));
+    if (FAILED(hr = features->CreateTable(name, fields.Get(), nullptr, nullptr, nullptr, table.GetAddressOf())))
+        return hr;
+    if (!table) return E_FAIL;
+    return op.WriteZonalStatsTable(table.Get());
+}
+
+// One statistic per cell on the zone raster's grid, typed for what the zones hold.
+HRESULT WriteRaster(ZonalOpImpl& op, LONG statistic, const std::string& path) {
+    ZonalOpRecord& r = op.Record();
+    if (!r.zoneRaster) return E_POINTER;
+    if ((r.statisticBits & statistic) != statistic) return E_INVALIDARG;  // not applicable to these values
+    const LONG kept = r.statisticBits;
+    r.statisticBits = statistic;
+    struct Restore {
+        ZonalOpRecord& r;
+        LONG bits;
+        ~Restore() { r.statisticBits = bits; }
+    } restore{r, kept};
+
+    rstPixelType pixelType = PT_FLOAT;
+    Variant noData;
+    op.GetPixelTypeAndNoData(r.integerValues, pixelType, noData);
+    ComPtr<IRasterProps> props;
+    HRESULT hr = QueryTo(r.zoneRaster.Get(), props.GetAddressOf());
+    if (FAILED(hr)) return hr;
+    dalk::host::RasterSpec spec;
+    ComPtr<IEnvelope> extent;
+    ComPtr<IPnt> cell;
+    if (FAILED(hr = props->get_Width(&spec.width)) || FAILED(hr = props->get_Height(&spec.height)) ||
+        FAILED(hr = props->get_Extent(extent.GetAddressOf())) || FAILED(hr = props->get_MeanCellSize(cell.GetAddressOf())))
+        return hr;
+    if (!extent || !cell) return E_FAIL;
+    extent->get_XMin(&spec.left);
+    extent->get_YMax(&spec.top);
+    cell->get_X(&spec.cellSize);
+    props->get_SpatialReference(spec.spatialReference.GetAddressOf());
+    spec.pixelType = pixelType;
+    spec.noData = noData.AsDouble();
+    ComPtr<IRasterDataset> output;
+    if (FAILED(hr = dalk::host::CreateGeoTiffDataset(path, spec, output.GetAddressOf()))) return hr;
+    if (!output) return E_FAIL;
+    return op.WriteZonalStatsRaster(output.Get(), nullptr, nullptr);
+}
+
+HRESULT Run(const ZonalRunRequest& request, ZonalRunResult& result) {
+    // Every choice is checked before the pixel pass, so a bad one costs nothing.
+    if (request.rasterPath.empty() != request.rasterStatistic.empty()) return E_INVALIDARG;
+    LONG rasterBits = 0;
+    if (!request.rasterPath.empty()) {
+        rasterBits = ZonalOpImpl::s_AsBitField(dalk::Utf8ToWide(request.rasterStatistic).c_str());
+        if (rasterBits == 0) return E_INVALIDARG;
+        if (Exists(request.rasterPath)) return kAlreadyExists;
+    }
+    if (!request.tablePath.empty()) {
+        const std::string ext = LowerExtension(request.tablePath);
+        if (ext != ".dbf" && ext != ".csv") return E_INVALIDARG;
+        if (Exists(request.tablePath)) return kAlreadyExists;
+    }
+    if (!request.saveStatePath.empty() && Exists(request.saveStatePath)) return kAlreadyExists;
+    const bool merging = !request.mergeStatePaths.empty();
+    if (merging && (!request.zones || !request.values)) return E_POINTER;
+
+    const LONG bits = request.statisticBits | rasterBits;
+    std::optional<ZonalOpImpl> op;
+    if (merging) {
+        try {
+            op.emplace(request.zones, bits, request.environment, nullptr);
+        } catch (LONG failure) {
+            return failure;
+        }
+    } else {
+        op.emplace(request.values, request.zones, request.environment, request.ignoreNoData, bits,
+                   request.overlapPolicy);
+    }
+    op->putPercentileValues(request.percentiles);
+    op->putInterpolatePercentiles(request.interpolatePercentiles);
+    op->putCircularWrapValue(request.circularWrap);
+    HRESULT hr = merging ? MergeStates(*op, request, bits) : op->ComputeZonalStats1(nullptr);
+    if (FAILED(hr)) return hr;
+    if (!request.saveStatePath.empty() && FAILED(hr = SaveState(*op, request.saveStatePath))) return hr;
+    if (FAILED(hr = op->ComputeZonalStats2())) return hr;
+    op->MarkEmptyZonesInvalid();
+    if (!request.tablePath.empty() && FAILED(hr = WriteTable(*op, request.zones, request.tablePath))) return hr;
+    if (!request.rasterPath.empty() && FAILED(hr = WriteRaster(*op, rasterBits, request.rasterPath))) return hr;
+
+    const ZonalOpRecord& r = op->Record();
+    result = ZonalRunResult{};
+    result.statisticBits = r.statisticBits;
+    result.circular = r.circular;
+    result.integerValues = r.integerValues;
+    result.isExact = r.isExact;
+    result.cellArea = r.cellArea;
+    if (!merging) result.logLine = ZonalLastParallelFactorLogLine();
+    for (size_t zone = 0; zone < r.zoneStats.size() && zone < r.integerZoneValues.size(); ++zone) {
+        if (!r.zoneValid.test(zone)) continue;
+        result.zoneValues.push_back(r.integerZoneValues[zone]);
+        result.records.push_back(r.zoneStats[zone]);
+    }
+    return S_OK;
+}
+
+}  // namespace
 
 extern "C" HRESULT dalkZonalStatistics(const ZonalRunRequest* request, ZonalRunResult* result) {
     if (!request || !result) return E_POINTER;
     try {
-        ZonalOpImpl op(request->values, request->zones, request->environment, request->ignoreNoData,
-                       request->statisticBits, request->overlapPolicy);
-        op.putPercentileValues(request->percentiles);
-        op.putInterpolatePercentiles(request->interpolatePercentiles);
-        op.putCircularWrapValue(request->circularWrap);
-        const HRESULT hr = op.ComputeZonalStats(nullptr);
-        if (FAILED(hr)) return hr;
-        op.MarkEmptyZonesInvalid();
-        const ZonalOpRecord& r = op.Record();
-        *result = ZonalRunResult{};
-        result->statisticBits = r.statisticBits;
-        result->circular = r.circular;
-        result->integerValues = r.integerValues;
-        result->isExact = r.isExact;
-        result->cellArea = r.cellArea;
-        result->logLine = ZonalLastParallelFactorLogLine();
-        for (size_t zone = 0; zone < r.zoneStats.size() && zone < r.integerZoneValues.size(); ++zone) {
-            if (!r.zoneValid.test(zone)) continue;
-            result->zoneValues.push_back(r.integerZoneValues[zone]);
-            result->records.push_back(r.zoneStats[zone]);
-        }
-        return S_OK;
+        return Run(*request, *result);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     } catch (...) {

@@ -1,6 +1,8 @@
 // A C entry point for hosts that load the library with dlopen (the example host): runs one
-// zonal statistics operation over a zone raster and a value raster and hands back the
-// per-zone records. C++ callers linked to the library use ZonalOpImpl directly.
+// zonal statistics operation over a zone raster and a value raster, hands back the
+// per-zone records and, when asked, writes the results table, a raster of one statistic
+// and the accumulated state, or merges states saved by earlier runs instead of reading
+// values. C++ callers linked to the library use ZonalOpImpl directly.
 #pragma once
 
 #include "platform/host/environment.h"
@@ -22,6 +24,22 @@ struct ZonalRunRequest {
     bool interpolatePercentiles = false;
     // For zone features: distinct sets of overlapping features are regrouped per feature.
     dalkGPRasterizeOverlapPolicy overlapPolicy = dalkGPRasterizeOverlapDistinct;
+
+    // Outputs; an empty path writes nothing. No output replaces an existing file (the run
+    // fails with the HRESULT of ERROR_ALREADY_EXISTS before anything is computed).
+    // The results table: ".dbf" a dBASE table, ".csv" a CSV table (by extension).
+    std::string tablePath;
+    // A GeoTIFF of one statistic (a keyword such as "MEAN" or "MAJORITY") on the zone
+    // raster's grid; the statistic is computed even when statisticBits lacks it. Both or
+    // neither must be given.
+    std::string rasterStatistic;
+    std::string rasterPath;
+    // The accumulated state after the pixel pass (the partial-state stream, as is).
+    std::string saveStatePath;
+    // States saved by runs over parts of the value data: loaded and merged in place of
+    // reading `values`, which then only tells the value type (any part will do). The
+    // zones, environment, statistics, percentiles and wrap must be those of the runs.
+    std::vector<std::string> mergeStatePaths;
 };
 
 struct ZonalRunResult {
@@ -30,7 +48,7 @@ struct ZonalRunResult {
     bool integerValues = false;
     bool isExact = true;
     double cellArea = 0.0;
-    std::string logLine;         // the parallel-factor line of the run
+    std::string logLine;         // the parallel-factor line of the run (empty after a merge)
     // One entry per zone with counted cells, in zone-index order.
     std::vector<int32_t> zoneValues;
     std::vector<ZoneStatsRecord> records;
