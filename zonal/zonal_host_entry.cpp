@@ -147,7 +147,6 @@ HRESULT WriteTable(ZonalOpImpl& op, IGeoDataset* zones, const std::string& path)
 HRESULT WriteRaster(ZonalOpImpl& op, LONG statistic, const std::string& path) {
     ZonalOpRecord& r = op.Record();
     if (!r.zoneRaster) return E_POINTER;
-    if ((r.statisticBits & statistic) != statistic) return E_INVALIDARG;  // not applicable to these values
     const LONG kept = r.statisticBits;
     r.statisticBits = statistic;
     struct Restore {
@@ -187,7 +186,8 @@ HRESULT Run(const ZonalRunRequest& request, ZonalRunResult& result) {
     LONG rasterBits = 0;
     if (!request.rasterPath.empty()) {
         rasterBits = ZonalOpImpl::s_AsBitField(dalk::Utf8ToWide(request.rasterStatistic).c_str());
-        if (rasterBits == 0) return E_INVALIDARG;
+        // One statistic per raster (a keyword such as MIN_MAX names several).
+        if (rasterBits == 0 || (rasterBits & (rasterBits - 1)) != 0) return E_INVALIDARG;
         if (Exists(request.rasterPath)) return kAlreadyExists;
     }
     if (!request.tablePath.empty()) {
@@ -216,6 +216,9 @@ HRESULT Run(const ZonalRunRequest& request, ZonalRunResult& result) {
     op->putCircularWrapValue(request.circularWrap);
     HRESULT hr = merging ? MergeStates(*op, request, bits) : op->ComputeZonalStats1(nullptr);
     if (FAILED(hr)) return hr;
+    // Statistics that do not apply to the values are dropped from the bits by now; a raster
+    // of one is refused before any output is written.
+    if ((op->Record().statisticBits & rasterBits) != rasterBits) return E_INVALIDARG;
     if (!request.saveStatePath.empty() && FAILED(hr = SaveState(*op, request.saveStatePath))) return hr;
     if (FAILED(hr = op->ComputeZonalStats2())) return hr;
     op->MarkEmptyZonesInvalid();
