@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -245,57 +244,79 @@ TEST(ZonalHostRaster, StatisticCellsOnTheZoneGrid) {
 }
 
 // Two halves of the value raster (the other half NoData) computed apart and saved, then
-// merged: the same table as the whole raster, and both match the brute force.
-TEST(ZonalHostState, SavedHalvesMergeToTheWholeTable) {
+// merged: the same table and mean raster as the whole raster, linear and circular, and
+// the linear table matches the brute force.
+TEST(ZonalHostState, SavedHalvesMergeToTheWholeTableAndRaster) {
     const Scene scene;
     const LONG half = Scene::w * Scene::h / 2;
-    const int32_t bits = kMin | kMax | kMean | kSum | kMedian | kVariety | kPercentile;
-    auto request = [&](ComPtr<IGeoDataset> values) {
-        ZonalRunRequest r = scene.Request(bits);
-        r.values = values.Get();
-        r.ignoreNoData = true;
-        r.percentiles = {25, 90};
-        return r;
-    };
-    std::vector<std::string> states;
     std::vector<ComPtr<IGeoDataset>> parts;
     for (int part = 0; part < 2; ++part) {
         std::vector<uint8_t> valid = scene.valueValid;
         for (LONG k = 0; k < Scene::w * Scene::h; ++k)
             if ((k < half) != (part == 0)) valid[k] = 0;
         parts.push_back(Scene::Geo(scene.Tiff("part" + std::to_string(part) + ".tif", PT_LONG, scene.values, valid)));
-        ZonalRunRequest r = request(parts.back());
-        r.saveStatePath = scene.Path("part" + std::to_string(part) + ".state");
-        ZonalRunResult result;
-        ASSERT_EQ(dalkZonalStatistics(&r, &result), S_OK);
-        // Each part alone sees only its own cells.
-        EXPECT_EQ(result.records.size(), scene.Reference([&](LONG k) { return (k < half) == (part == 0); }).size());
-        states.push_back(r.saveStatePath);
     }
+    for (double wrap : {0.0, 360.0}) {
+        SCOPED_TRACE(::testing::Message() << "wrap " << wrap);
+        const std::string tag = wrap > 0 ? "circular" : "linear";
+        auto request = [&](IGeoDataset* values, const std::string& name) {
+            ZonalRunRequest r = scene.Request(kMin | kMax | kMean | kSum | kMedian | kVariety | kPercentile);
+            r.values = values;
+            r.circularWrap = wrap;
+            r.percentiles = {25, 90};
+            r.tablePath = scene.Path(tag + name + ".dbf");
+            r.rasterStatistic = "MEAN";
+            r.rasterPath = scene.Path(tag + name + ".tif");
+            return r;
+        };
+        std::vector<std::string> states;
+        for (int part = 0; part < 2; ++part) {
+            ZonalRunRequest r = scene.Request(kMin | kMax | kMean | kSum | kMedian | kVariety | kPercentile);
+            r.values = parts[part].Get();
+            r.circularWrap = wrap;
+            r.percentiles = {25, 90};
+            r.saveStatePath = scene.Path(tag + std::to_string(part) + ".state");
+            ZonalRunResult result;
+            ASSERT_EQ(dalkZonalStatistics(&r, &result), S_OK);
+            // Each part alone sees only its own cells.
+            EXPECT_EQ(result.records.size(),
+                      scene.Reference([&](LONG k) { return (k < half) == (part == 0); }).size());
+            states.push_back(r.saveStatePath);
+        }
 
-    ZonalRunRequest merge = request(parts[1]);
-    merge.mergeStatePaths = states;
-    merge.tablePath = scene.Path("merged.dbf");
-    ZonalRunResult merged;
-    ASSERT_EQ(dalkZonalStatistics(&merge, &merged), S_OK);
-    ZonalRunRequest whole = request(scene.valueGeo);
-    whole.tablePath = scene.Path("whole.dbf");
-    ZonalRunResult wholeResult;
-    ASSERT_EQ(dalkZonalStatistics(&whole, &wholeResult), S_OK);
+        ZonalRunRequest merge = request(parts[1].Get(), "merged");
+        merge.mergeStatePaths = states;
+        ZonalRunResult merged;
+        ASSERT_EQ(dalkZonalStatistics(&merge, &merged), S_OK);
+        ZonalRunRequest whole = request(scene.valueGeo.Get(), "whole");
+        ZonalRunResult wholeResult;
+        ASSERT_EQ(dalkZonalStatistics(&whole, &wholeResult), S_OK);
 
-    EXPECT_EQ(merged.statisticBits, wholeResult.statisticBits);
-    EXPECT_EQ(merged.cellArea, wholeResult.cellArea);
-    const std::vector<Row> mergedRows = ReadTableFile(merge.tablePath);
-    const std::vector<Row> wholeRows = ReadTableFile(whole.tablePath);
-    const auto reference = scene.Reference();
-    ExpectTableMatches(mergedRows, reference, Scene::cellSize * Scene::cellSize);
-    ASSERT_EQ(mergedRows.size(), wholeRows.size());
-    for (size_t i = 0; i < mergedRows.size(); ++i) {
-        ASSERT_EQ(mergedRows[i].size(), wholeRows[i].size());
-        for (const auto& [name, value] : wholeRows[i])
-            EXPECT_TRUE(Near(mergedRows[i].at(name), value)) << "row " << i << " field " << std::string(name.begin(), name.end());
-        const std::vector<double>& v = reference.at(static_cast<int>(mergedRows[i].at(L"VALUE")));
-        EXPECT_EQ(mergedRows[i].at(L"VARIETY"), static_cast<double>(std::set<double>(v.begin(), v.end()).size()));
+        EXPECT_EQ(merged.statisticBits, wholeResult.statisticBits);
+        EXPECT_EQ(merged.circular, wrap > 0);
+        EXPECT_EQ(merged.cellArea, wholeResult.cellArea);
+        const std::vector<Row> mergedRows = ReadTableFile(merge.tablePath);
+        const std::vector<Row> wholeRows = ReadTableFile(whole.tablePath);
+        const auto reference = scene.Reference();
+        if (wrap == 0) ExpectTableMatches(mergedRows, reference, Scene::cellSize * Scene::cellSize);
+        ASSERT_EQ(mergedRows.size(), reference.size());
+        ASSERT_EQ(mergedRows.size(), wholeRows.size());
+        for (size_t i = 0; i < mergedRows.size(); ++i) {
+            ASSERT_EQ(mergedRows[i].size(), wholeRows[i].size());
+            for (const auto& [name, value] : wholeRows[i])
+                EXPECT_TRUE(Near(mergedRows[i].at(name), value))
+                    << "row " << i << " field " << std::string(name.begin(), name.end());
+            const std::vector<double>& v = reference.at(static_cast<int>(mergedRows[i].at(L"VALUE")));
+            const std::wstring variety = wrap > 0 ? L"C_VARIETY" : L"VARIETY";
+            EXPECT_EQ(mergedRows[i].at(variety), static_cast<double>(std::set<double>(v.begin(), v.end()).size()));
+        }
+        const GdalRaster mergedRaster = ReadWithGdal(merge.rasterPath), wholeRaster = ReadWithGdal(whole.rasterPath);
+        EXPECT_EQ(mergedRaster.valid, wholeRaster.valid);
+        ASSERT_EQ(mergedRaster.cells.size(), wholeRaster.cells.size());
+        for (size_t k = 0; k < wholeRaster.cells.size(); ++k)
+            ASSERT_LE(std::fabs(mergedRaster.cells[k] - wholeRaster.cells[k]),
+                      1e-6 * std::max(1.0, std::fabs(wholeRaster.cells[k])))
+                << "cell " << k;
     }
 }
 
