@@ -17,6 +17,7 @@
 #include <charconv>
 #include <functional>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +126,66 @@ ComPtr<IGeoDataset> OpenZoneFeatures(const std::string& path, const std::string&
     return geo;
 }
 
+// Outputs named on the command line replace files of those names, as -o always did, but
+// only once the run succeeded: the library writes beside them under a temporary name
+// (it never replaces a file itself) and each is renamed over its target at the end, with
+// the sidecars GDAL keeps beside it (".csvt" of a CSV, ".aux.xml" of a GeoTIFF).
+class StagedOutputs {
+public:
+    // What was not renamed (a failed run, or a failed rename) is removed.
+    ~StagedOutputs() {
+        std::error_code ec;
+        for (const Entry& e : m_entries) {
+            std::filesystem::remove(e.staged, ec);
+            std::filesystem::remove(Sidecar(e.staged), ec);
+        }
+    }
+    // The path the library is to write instead of `target`.
+    std::string Stage(const std::string& target) {
+        namespace fs = std::filesystem;
+        const fs::path path(target);
+        fs::path staged = path.parent_path() / (path.stem().string() + ".partial" + path.extension().string());
+        std::error_code ec;
+        fs::remove(staged, ec);
+        fs::remove(Sidecar(staged), ec);
+        m_entries.push_back({path, staged});
+        return staged.string();
+    }
+    bool Commit(std::string& error) {
+        namespace fs = std::filesystem;
+        for (const Entry& e : m_entries) {
+            std::error_code ec;
+            if (!fs::exists(e.staged, ec)) continue;  // a state merged and not saved, say
+            fs::rename(e.staged, e.target, ec);
+            if (ec) {
+                error = "cannot replace " + e.target.string() + ": " + ec.message();
+                return false;
+            }
+            const fs::path stagedSidecar = Sidecar(e.staged), sidecar = Sidecar(e.target);
+            if (sidecar.empty()) continue;
+            if (fs::exists(stagedSidecar, ec)) fs::rename(stagedSidecar, sidecar, ec);
+            else fs::remove(sidecar, ec);  // it described the file just replaced
+        }
+        return true;
+    }
+
+private:
+    struct Entry { std::filesystem::path target, staged; };
+    static std::filesystem::path Sidecar(const std::filesystem::path& file) {
+        const std::string ext = Lower(file.extension().string());
+        if (ext == ".csv") return std::filesystem::path(file).replace_extension(".csvt");
+        if (ext == ".tif" || ext == ".tiff") return file.string() + ".aux.xml";
+        return {};
+    }
+    std::vector<Entry> m_entries;
+};
+
+// Whether two paths name one file (an output must not overwrite an input).
+bool SameFile(const std::string& a, const std::string& b) {
+    std::error_code ec;
+    return std::filesystem::equivalent(a, b, ec) && !ec;
+}
+
 int RunZonal(dalkhost::Library& lib, const std::vector<std::string>& args) {
     std::vector<std::string> positional;
     std::string statsList = "all", field;
@@ -224,6 +285,19 @@ int RunZonal(dalkhost::Library& lib, const std::vector<std::string>& args) {
             environment->SetExtent(RSK_AS_SPECIFIED, &box, nullptr);
         }
     }
+    std::vector<std::string> inputs = positional;
+    inputs.insert(inputs.end(), request.mergeStatePaths.begin(), request.mergeStatePaths.end());
+    StagedOutputs staged;
+    for (std::string* output : {&request.tablePath, &request.rasterPath, &request.saveStatePath}) {
+        if (output->empty()) continue;
+        for (const std::string& input : inputs) {
+            if (SameFile(*output, input)) {
+                std::fprintf(stderr, "zonal: the output %s is also an input\n", output->c_str());
+                return 2;
+            }
+        }
+        *output = staged.Stage(*output);
+    }
     request.zones = zones.Get();
     request.values = values.Get();
     request.environment = environment.Get();
@@ -235,12 +309,12 @@ int RunZonal(dalkhost::Library& lib, const std::vector<std::string>& args) {
     }
     ZonalRunResult result;
     const HRESULT hr = run(&request, &result);
-    if (hr == static_cast<HRESULT>(0x800700B7u)) {
-        std::fprintf(stderr, "zonal: an output file exists already; outputs are never replaced\n");
-        return 1;
-    }
     if (FAILED(hr)) {
         std::fprintf(stderr, "zonal: %s\n", dalkhost::ResultText(hr).c_str());
+        return 1;
+    }
+    if (!staged.Commit(error)) {
+        std::fprintf(stderr, "zonal: %s\n", error.c_str());
         return 1;
     }
 

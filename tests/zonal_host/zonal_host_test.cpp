@@ -418,9 +418,21 @@ TEST(ZonalHostCommand, TableAndRasterFromTheCommandLine) {
             ASSERT_EQ(out.cells[k], zone->second.back()) << "cell " << k;
         }
     }
-    // Run again: the outputs exist, so the command fails and leaves them.
-    EXPECT_NE(std::system(command.c_str()), 0);
+    // The command replaces its outputs (the library never does), only after a run that
+    // succeeded, and never an input.
+    const std::string min = std::string(DALK_HOST_PATH) + " --lib " + DALK_LIBRARY_PATH + " zonal " +
+                            scene.Path("zones.tif") + " " + scene.Path("values.tif") + " --stats min,max --ignore-nodata -o " + table;
+    ASSERT_EQ(std::system((min + " >/dev/null 2>&1").c_str()), 0);
+    const std::vector<Row> replaced = ReadTableFile(table);
+    ASSERT_EQ(replaced.size(), reference.size());
+    EXPECT_EQ(replaced[0].count(L"MEAN"), 0u);
+    EXPECT_NE(std::system((min + " --raster BOGUS " + raster + " >/dev/null 2>&1").c_str()), 0);
     EXPECT_EQ(ReadTableFile(table).size(), reference.size());
+    const std::string values = FileText(scene.Path("values.tif"));
+    EXPECT_NE(std::system((min + " --raster max " + scene.Path("values.tif") + " >/dev/null 2>&1").c_str()), 0);
+    EXPECT_EQ(FileText(scene.Path("values.tif")), values);
+    for (const auto& entry : std::filesystem::directory_iterator(scene.folder))
+        EXPECT_EQ(entry.path().string().find(".partial"), std::string::npos) << entry.path();
 }
 
 }  // namespace
