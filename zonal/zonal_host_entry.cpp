@@ -200,16 +200,19 @@ HRESULT Run(const ZonalRunRequest& request, ZonalRunResult& result) {
     if (merging && (!request.zones || !request.values)) return E_POINTER;
 
     const LONG bits = request.statisticBits | rasterBits;
+    // The pass and the raster writer read cell size, extent and factor from an environment.
+    ComPtr<IRasterAnalysisEnvironment> environment(request.environment);
+    if (!environment) environment = dalk::host::CreateEnvironment();
+    if (!environment) return E_OUTOFMEMORY;
     std::optional<ZonalOpImpl> op;
     if (merging) {
         try {
-            op.emplace(request.zones, bits, request.environment, nullptr);
+            op.emplace(request.zones, bits, environment.Get(), nullptr);
         } catch (LONG failure) {
             return failure;
         }
     } else {
-        op.emplace(request.values, request.zones, request.environment, request.ignoreNoData, bits,
-                   request.overlapPolicy);
+        op.emplace(request.values, request.zones, environment.Get(), request.ignoreNoData, bits, request.overlapPolicy);
     }
     op->putPercentileValues(request.percentiles);
     op->putInterpolatePercentiles(request.interpolatePercentiles);

@@ -158,9 +158,11 @@ void ExpectTableMatches(const std::vector<Row>& rows, const std::map<int, std::v
 TEST(ZonalHostTable, DbaseAndCsvRowsMatchBruteForce) {
     const Scene scene;
     const auto reference = scene.Reference();
-    for (const char* name : {"stats.dbf", "stats.csv"}) {
+    // The last without an environment: the library's defaults (the zone raster's cells).
+    for (const char* name : {"stats.dbf", "stats.csv", "default_environment.dbf"}) {
         SCOPED_TRACE(name);
         ZonalRunRequest request = scene.Request(kMin | kMax | kMean | kSum);
+        if (std::string(name).find("default") == 0) request.environment = nullptr;
         request.tablePath = scene.Path(name);
         ZonalRunResult result;
         ASSERT_EQ(dalkZonalStatistics(&request, &result), S_OK);
