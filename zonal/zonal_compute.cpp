@@ -3,12 +3,14 @@
 // it to the statistics tasks on the worker pool, then merges the tasks' accumulators in a
 // tree of accumulate tasks and moves the result into the record.
 #include "zonal/zonal_op.h"
+#include "zonal/zonal_read_task.h"
 #include "zonal/zonal_tasks.h"
 
 #include "engine/vu_progressor.h"
 #include "parallel/pb_task.h"
 #include "parallel/task_pool.h"
 #include "platform/bexhold/bexhold.h"
+#include "platform/bexhold/raster_stream.h"
 #include "platform/host/clsids.h"
 #include "platform/host/table/feature.h"
 #include "platform/host/table/table.h"
@@ -159,6 +161,23 @@ HRESULT ReadBlock(IRaster* raster, LONG column, LONG row, LONG width, LONG heigh
     ComPtr<IPnt> origin = dalk::host::CreatePnt(column, row);
     if (!origin) return E_OUTOFMEMORY;
     return raster->Read(origin.Get(), block.Get());
+}
+
+bool IsMultidimensionalRaster(IRaster* raster) {
+    ComPtr<IRasterDataset> dataset;
+    ComPtr<IRawBlocks> rawBlocks;
+    VARIANT_BOOL multidimensional = VARIANT_FALSE;
+    return SUCCEEDED(GEOUTIL_GetRasterDatasetFromRaster(raster, dataset.GetAddressOf(), 0)) && dataset &&
+           SUCCEEDED(QueryTo(dataset.Get(), rawBlocks.GetAddressOf())) &&
+           SUCCEEDED(rawBlocks->get_IsMultidimensional(&multidimensional)) && multidimensional == VARIANT_TRUE;
+}
+
+// In-memory rasters are read on this thread; so are rasters that cannot be re-created on a
+// worker (views that no stored dataset backs), as before read tasks existed.
+bool ReadOnDrivingThread(IRaster* raster) {
+    bool inMemory = false;
+    if (FAILED(IsRasterInMemoryWorkspace(raster, &inMemory)) || inMemory) return true;
+    return !CanSaveRaster(raster);
 }
 
 template <class T>
@@ -427,11 +446,35 @@ HRESULT ZonalOpImpl::ComputeZonalStats1(ITrackCancel* trackCancel) {
                                                 static_cast<int64_t>(width) * height);
         ZonalLogParallelFactor(factor);
 
-        // Block size: zone, value (and mask) blocks, twice over for the read-ahead.
+        // Block size: zone, value (and mask) blocks for each of the f blocks read ahead.
         const rstPixelType largest = std::max(zoneType, valueType);
         LONG blockRows = 0, blockColumns = 0;
-        hr = BlockSize(r.zoneRaster.Get(), largest, (r.maskRaster ? 3 : 2) * 2, false, blockRows, blockColumns);
+        hr = BlockSize(r.zoneRaster.Get(), largest, (r.maskRaster ? 3 : 2) * factor, false, blockRows, blockColumns);
         if (FAILED(hr)) return hr;
+
+        // Read tasks, one per block of a batch. They re-create their rasters under an
+        // environment of their own.
+        ComPtr<IRasterAnalysisEnvironment> workerEnvironment = dalk::host::CreateEnvironment();
+        if (!workerEnvironment) return E_OUTOFMEMORY;
+        {
+            ComPtr<IRasterAnalysisSettings> workerSettings;
+            if (SUCCEEDED(QueryTo(workerEnvironment.Get(), workerSettings.GetAddressOf())))
+                workerSettings->CopySettings(r.environment.Get());
+        }
+        const bool zoneMultidimensional = IsMultidimensionalRaster(r.zoneRaster.Get());
+        const bool valueMultidimensional = IsMultidimensionalRaster(valueRaster.Get());
+        const bool zoneHere = ReadOnDrivingThread(r.zoneRaster.Get());
+        const bool valueHere = ReadOnDrivingThread(valueRaster.Get());
+        const bool maskHere = r.maskRaster && ReadOnDrivingThread(r.maskRaster.Get());
+        std::vector<std::shared_ptr<ZonalRasterReadTask>> readTasks;
+        for (LONG i = 0; i < factor; ++i) {
+            auto task = std::make_shared<ZonalRasterReadTask>(
+                true, true, r.maskRaster != nullptr, zoneMultidimensional, valueMultidimensional, blockColumns,
+                blockRows, zoneHere, valueHere, maskHere, r.zoneSliceIndex, r.valueSliceIndex);
+            hr = task->PackRasters(r.zoneRaster.Get(), valueRaster.Get(), r.maskRaster.Get(), workerEnvironment.Get());
+            if (FAILED(hr)) return hr;
+            readTasks.push_back(std::move(task));
+        }
 
         // Statistics tasks.
         LONG statsFactor = factor;
@@ -462,48 +505,50 @@ HRESULT ZonalOpImpl::ComputeZonalStats1(ITrackCancel* trackCancel) {
         ScopedSettingRestore setting;
         setting.Zero();
 
-        // Block loop: the next block is read on this thread while the tasks work on the
-        // current one (host rasters are read on one thread).
-        struct BlockSet { ComPtr<IPixelBlock> zone, value, mask; };
-        BlockSet sets[2];
-        std::vector<std::pair<LONG, LONG>> origins;
-        for (LONG row = 0; row < height; row += blockRows)
-            for (LONG column = 0; column < width; column += blockColumns) origins.emplace_back(column, row);
-        auto read = [&](size_t index, BlockSet& set) -> HRESULT {
-            const auto [column, row] = origins[index];
-            HRESULT readHr = ReadBlock(r.zoneRaster.Get(), column, row, blockColumns, blockRows, set.zone);
-            if (FAILED(readHr)) return readHr;
-            readHr = ReadBlock(valueRaster.Get(), column, row, blockColumns, blockRows, set.value);
-            if (FAILED(readHr)) return readHr;
-            if (r.maskRaster) readHr = ReadBlock(r.maskRaster.Get(), column, row, blockColumns, blockRows, set.mask);
-            return readHr;
-        };
-        if (!origins.empty()) {
-            hr = read(0, sets[0]);
-            if (FAILED(hr)) return hr;
-        }
-        for (size_t blockIndex = 0; blockIndex < origins.size(); ++blockIndex) {
-            BlockSet& current = sets[blockIndex % 2];
-            ZonalPlane zonePlane, valuePlane;
-            hr = UnpackZonalBlocks(current.zone.Get(), current.value.Get(), current.mask.Get(), zonePlane, valuePlane);
-            if (FAILED(hr)) return hr;
-            for (const auto& task : statsTasks) {
-                task->zoneBlock = current.zone;
-                task->valueBlock = current.value;
-                task->maskBlock = current.mask;
-                task->zonePlane = zonePlane;
-                task->valuePlane = valuePlane;
-                task->taskCount = taskCount;
-                if (pool.run(task.get(), &IPBZonalTask::Execute) != 0) break;
+        // Block loop: a batch of up to f blocks is read on the workers, then each block of
+        // the batch is accumulated by all statistics tasks in turn.
+        size_t batchSize = 0;
+        auto accumulateBatch = [&]() -> HRESULT {
+            if (pool.wait() != 0) Rethrow(readTasks, batchSize);
+            const size_t batch = batchSize;
+            batchSize = 0;
+            for (size_t b = 0; b < batch; ++b) {
+                ComPtr<IPixelBlock> zoneBlock, valueBlock, maskBlock;
+                HRESULT batchHr = readTasks[b]->GetPixelBlocks(zoneBlock.GetAddressOf(), valueBlock.GetAddressOf(),
+                                                               maskBlock.GetAddressOf());
+                if (FAILED(batchHr)) return batchHr;
+                ZonalPlane zonePlane, valuePlane;
+                batchHr = UnpackZonalBlocks(zoneBlock.Get(), valueBlock.Get(), maskBlock.Get(), zonePlane, valuePlane);
+                if (FAILED(batchHr)) return batchHr;
+                for (const auto& task : statsTasks) {
+                    task->zoneBlock = zoneBlock;
+                    task->valueBlock = valueBlock;
+                    task->maskBlock = maskBlock;
+                    task->zonePlane = zonePlane;
+                    task->valuePlane = valuePlane;
+                    task->taskCount = taskCount;
+                    if (pool.run(task.get(), &IPBZonalTask::Execute) != 0) break;
+                }
+                if (pool.wait() != 0) Rethrow(statsTasks, statsTasks.size());
+                if (!Continue(trackCancel)) return E_ABORT;
+                if (step) step->Step();
             }
-            HRESULT readHr = S_OK;
-            if (blockIndex + 1 < origins.size()) readHr = read(blockIndex + 1, sets[(blockIndex + 1) % 2]);
-            if (pool.wait() != 0) Rethrow(statsTasks, statsTasks.size());
-            if (FAILED(readHr)) return readHr;
-            if (!Continue(trackCancel)) return E_ABORT;
-            if (step) step->Step();
+            return S_OK;
+        };
+        for (LONG row = 0; row < height; row += blockRows) {
+            for (LONG column = 0; column < width; column += blockColumns) {
+                ZonalRasterReadTask& task = *readTasks[batchSize];
+                hr = task.AssignBlock(column, row, r.zoneRaster.Get(), valueRaster.Get(), r.maskRaster.Get());
+                if (FAILED(hr)) return hr;
+                ++batchSize;
+                pool.run(&task, &IPBZonalTask::Execute);
+                const bool last = row + blockRows >= height && column + blockColumns >= width;
+                if (batchSize == readTasks.size() || last) {
+                    hr = accumulateBatch();
+                    if (FAILED(hr)) return hr;
+                }
+            }
         }
-        for (BlockSet& set : sets) set = BlockSet{};
         for (const auto& task : statsTasks) {
             task->zoneBlock = task->valueBlock = task->maskBlock = nullptr;
         }
