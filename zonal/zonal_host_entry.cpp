@@ -196,6 +196,15 @@ HRESULT Run(const ZonalRunRequest& request, ZonalRunResult& result) {
         if (Exists(request.tablePath)) return kAlreadyExists;
     }
     if (!request.saveStatePath.empty() && Exists(request.saveStatePath)) return kAlreadyExists;
+    {
+        std::vector<fs::path> outputs;
+        std::error_code ec;
+        for (const std::string* path : {&request.tablePath, &request.rasterPath, &request.saveStatePath})
+            if (!path->empty()) outputs.push_back(fs::absolute(*path, ec).lexically_normal());
+        for (size_t a = 0; a < outputs.size(); ++a)
+            for (size_t b = a + 1; b < outputs.size(); ++b)
+                if (outputs[a] == outputs[b]) return E_INVALIDARG;
+    }
     const bool merging = !request.mergeStatePaths.empty();
     if (merging && (!request.zones || !request.values)) return E_POINTER;
 

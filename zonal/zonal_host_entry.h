@@ -25,8 +25,10 @@ struct ZonalRunRequest {
     // For zone features: distinct sets of overlapping features are regrouped per feature.
     dalkGPRasterizeOverlapPolicy overlapPolicy = dalkGPRasterizeOverlapDistinct;
 
-    // Outputs; an empty path writes nothing. No output replaces an existing file (the run
-    // fails with the HRESULT of ERROR_ALREADY_EXISTS before anything is computed).
+    // Outputs; an empty path writes nothing, and no two may share a path. No output replaces
+    // an existing file (the run fails with the HRESULT of ERROR_ALREADY_EXISTS before
+    // anything is computed). Written in this order: state, table, raster; a run that fails
+    // part way keeps what it wrote.
     // The results table: ".dbf" a dBASE table, ".csv" a CSV table (by extension).
     std::string tablePath;
     // A GeoTIFF of one statistic (a keyword such as "MEAN" or "MAJORITY") on the zone

@@ -355,6 +355,8 @@ TEST(ZonalHostRefusals, BadChoicesFailBeforeAnythingIsWrittenAndOutputsAreNeverR
          E_INVALIDARG},
         {"table of no known kind", [](ZonalRunRequest& r, const Scene& s) { r.tablePath = s.Path("d.txt"); },
          E_INVALIDARG},
+        {"state and table at one path", [](ZonalRunRequest& r, const Scene& s) { r.saveStatePath = s.Path("never.dbf"); },
+         E_INVALIDARG},
         {"existing table", [](ZonalRunRequest& r, const Scene& s) { r.tablePath = s.Path("taken.dbf"); },
          kAlreadyExists},
         {"existing state", [](ZonalRunRequest& r, const Scene& s) { r.saveStatePath = s.Path("good.state"); },
