@@ -28,6 +28,10 @@ has sparse && run sparse "$data/sparse_95.tif"
 if has zonal; then
   run zonal "$data/zones_rect_100.tif" "$data/values_f32.tif" --stats count,mean,min,max,std,median --ignore-nodata -o "$data/zonal_rect.csv"
   head -n 5 "$data/zonal_rect.csv"
+  run zonal "$data/zones_rect_100.tif" "$data/values_f32.tif" --stats count,mean --ignore-nodata \
+    -o "$data/zonal_rect.dbf" --raster MEAN "$data/zonal_mean.tif"
+  run table "$data/zonal_rect.dbf" --rows 3
+  run info "$data/zonal_mean.tif"
   run zonal "$data/zones.shp" "$data/values_f32.tif" --field ZONE_ID --stats count,mean,min,max,majority --ignore-nodata
 fi
 has rasterize && run rasterize "$data/zones.shp" --cell 10 --overlap --field ZONE_ID --out "$data/zones_burnt.tif"
