@@ -11,6 +11,7 @@
 #include "platform/pramlet/pramlet.h"
 
 #include <charconv>
+#include <mutex>
 #include <cstring>
 #include <new>
 #include <string>
@@ -266,6 +267,14 @@ HRESULT SaveRaster(IStream* stream, IRaster* raster, bool, LONG) {
         RasterDescription d;
         HRESULT hr = Describe(raster, d);
         if (FAILED(hr)) return hr;
+        // Cells written through this process may still sit in the handle's cache; a reopen
+        // reads the file, so they go to the file first.
+        if (d.storage == kStoredFile) {
+            if (dalk::host::CorePtr core = dalk::host::CoreOf(raster); core && core->gdal) {
+                std::lock_guard<std::mutex> io(core->io);
+                core->gdal->FlushCache();
+            }
+        }
         Writer w;
         w.Put(kRasterMark);
         w.Put(d.storage);
