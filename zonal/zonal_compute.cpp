@@ -1,7 +1,8 @@
 // ComputeZonalStats1 and the zone-raster scan: the accumulation half of a zonal operation.
-// The calling thread prepares the rasters, builds the zone map, reads each block and deals
-// it to the statistics tasks on the worker pool, then merges the tasks' accumulators in a
-// tree of accumulate tasks and moves the result into the record.
+// The calling thread prepares the rasters and builds the zone map; read tasks fetch batches
+// of blocks on the worker pool (file rasters re-created on each worker, in-memory ones read
+// here), each block is dealt to the statistics tasks, and the tasks' accumulators are then
+// merged in a tree of accumulate tasks and moved into the record.
 #include "zonal/zonal_op.h"
 #include "zonal/zonal_read_task.h"
 #include "zonal/zonal_tasks.h"
