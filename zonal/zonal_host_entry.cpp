@@ -161,21 +161,21 @@ HRESULT WriteRaster(ZonalOpImpl& op, LONG statistic, const std::string& path) {
     ComPtr<IRasterProps> props;
     HRESULT hr = QueryTo(r.zoneRaster.Get(), props.GetAddressOf());
     if (FAILED(hr)) return hr;
-    dalk::host::RasterSpec spec;
+    dalk::host::RasterSpec layout;
     ComPtr<IEnvelope> extent;
     ComPtr<IPnt> cell;
-    if (FAILED(hr = props->get_Width(&spec.width)) || FAILED(hr = props->get_Height(&spec.height)) ||
+    if (FAILED(hr = props->get_Width(&layout.width)) || FAILED(hr = props->get_Height(&layout.height)) ||
         FAILED(hr = props->get_Extent(extent.GetAddressOf())) || FAILED(hr = props->get_MeanCellSize(cell.GetAddressOf())))
         return hr;
     if (!extent || !cell) return E_FAIL;
-    extent->get_XMin(&spec.left);
-    extent->get_YMax(&spec.top);
-    cell->get_X(&spec.cellSize);
-    props->get_SpatialReference(spec.spatialReference.GetAddressOf());
-    spec.pixelType = pixelType;
-    spec.noData = noData.AsDouble();
+    extent->get_XMin(&layout.left);
+    extent->get_YMax(&layout.top);
+    cell->get_X(&layout.cellSize);
+    props->get_SpatialReference(layout.spatialReference.GetAddressOf());
+    layout.pixelType = pixelType;
+    layout.noData = noData.AsDouble();
     ComPtr<IRasterDataset> output;
-    if (FAILED(hr = dalk::host::CreateGeoTiffDataset(path, spec, output.GetAddressOf()))) return hr;
+    if (FAILED(hr = dalk::host::CreateGeoTiffDataset(path, layout, output.GetAddressOf()))) return hr;
     if (!output) return E_FAIL;
     return op.WriteZonalStatsRaster(output.Get(), nullptr, nullptr);
 }
