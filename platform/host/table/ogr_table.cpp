@@ -18,6 +18,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <type_traits>
 
 namespace dalk::host::table {
 
@@ -682,24 +683,8 @@ public:
     HRESULT get_OIDFieldName(BSTR* name) override { return ReturnBstr(m_layer->oidName, name); }
 
     // ITable
-    HRESULT GetRow(LONGLONG oid, IRow** row) override {
-        if (!row) return E_POINTER;
-        *row = nullptr;
-        return Guard([&]() -> HRESULT {
-            ComPtr<Row> found;
-            HRESULT hr = Fetch(oid, found);
-            if (FAILED(hr)) return hr;
-            *row = static_cast<IRow*>(static_cast<IFeature*>(found.Detach()));
-            return S_OK;
-        });
-    }
-    HRESULT CreateRowBuffer(IRowBuffer** buffer) override {
-        if (!buffer) return E_POINTER;
-        return Guard([&] {
-            *buffer = static_cast<IRowBuffer*>(static_cast<IFeature*>(NewBuffer().Detach()));
-            return S_OK;
-        });
-    }
+    HRESULT GetRow(LONGLONG oid, IRow** row) override { return FetchAs(oid, row); }
+    HRESULT CreateRowBuffer(IRowBuffer** buffer) override { return NewBufferAs(buffer); }
     HRESULT UpdateSearchedRows(IQueryFilter* filter, IRowBuffer* buffer) override {
         if (!buffer) return E_POINTER;
         Row* source = RowOf(buffer);
@@ -785,24 +770,8 @@ public:
     HRESULT get_ShapeFieldName(BSTR* name) override { return ReturnBstr(m_layer->shapeName, name); }
     HRESULT get_AreaField(IField** field) override { return detail::ReturnInterface<IField>(nullptr, field); }
     HRESULT get_LengthField(IField** field) override { return detail::ReturnInterface<IField>(nullptr, field); }
-    HRESULT GetFeature(LONGLONG oid, IFeature** feature) override {
-        if (!feature) return E_POINTER;
-        *feature = nullptr;
-        return Guard([&]() -> HRESULT {
-            ComPtr<Row> found;
-            HRESULT hr = Fetch(oid, found);
-            if (FAILED(hr)) return hr;
-            *feature = static_cast<IFeature*>(found.Detach());
-            return S_OK;
-        });
-    }
-    HRESULT CreateFeatureBuffer(IFeatureBuffer** buffer) override {
-        if (!buffer) return E_POINTER;
-        return Guard([&] {
-            *buffer = static_cast<IFeatureBuffer*>(NewBuffer().Detach());
-            return S_OK;
-        });
-    }
+    HRESULT GetFeature(LONGLONG oid, IFeature** feature) override { return FetchAs(oid, feature); }
+    HRESULT CreateFeatureBuffer(IFeatureBuffer** buffer) override { return NewBufferAs(buffer); }
     HRESULT FeatureCount(IQueryFilter* filter, LONGLONG* count) override { return RowCount(filter, count); }
     HRESULT Search(IQueryFilter* filter, VARIANT_BOOL, IFeatureCursor** cursor) override {
         return OpenCursor(m_layer, CursorMode::Search, filter, cursor);
@@ -870,6 +839,34 @@ protected:
     }
 
 private:
+    // One row or buffer seen through the table face (IRow, IRowBuffer) or the feature-class
+    // face (IFeature, IFeatureBuffer) that the caller asked by.
+    // The table interfaces are reached through IFeature, which derives from them.
+    template <class I>
+    static I* Face(Row* row) {
+        if constexpr (std::is_same_v<I, IRow> || std::is_same_v<I, IRowBuffer>) return static_cast<IFeature*>(row);
+        else return static_cast<I*>(row);
+    }
+    template <class I>
+    HRESULT FetchAs(LONGLONG oid, I** out) {
+        if (!out) return E_POINTER;
+        *out = nullptr;
+        return Guard([&]() -> HRESULT {
+            ComPtr<Row> found;
+            HRESULT hr = Fetch(oid, found);
+            if (FAILED(hr)) return hr;
+            *out = Face<I>(found.Detach());
+            return S_OK;
+        });
+    }
+    template <class I>
+    HRESULT NewBufferAs(I** out) {
+        if (!out) return E_POINTER;
+        return Guard([&] {
+            *out = Face<I>(NewBuffer().Detach());
+            return S_OK;
+        });
+    }
     HRESULT Fetch(LONGLONG oid, ComPtr<Row>& row) {
         std::lock_guard<std::recursive_mutex> lock(m_layer->mutex);
         QuietOgrErrors quiet;
