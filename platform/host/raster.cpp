@@ -254,16 +254,10 @@ public:
 
     // IRaster2
     HRESULT PixelToMap(LONG column, LONG row, double* x, double* y) override {
-        if (!x || !y) return E_POINTER;
-        *x = m_xMin + (column + 0.5) * CellX();
-        *y = m_yMax - (row + 0.5) * CellY();
-        return S_OK;
+        return GridPixelToMap(m_xMin, m_yMax, CellX(), CellY(), column, row, x, y);
     }
     HRESULT MapToPixel(double x, double y, LONG* column, LONG* row) override {
-        if (!column || !row) return E_POINTER;
-        *column = static_cast<LONG>(std::floor((x - m_xMin) / CellX()));
-        *row = static_cast<LONG>(std::floor((m_yMax - y) / CellY()));
-        return S_OK;
+        return GridMapToPixel(m_xMin, m_yMax, CellX(), CellY(), x, y, column, row);
     }
     HRESULT get_RasterDataset(IRasterDataset** dataset) override {
         if (!dataset) return E_POINTER;

@@ -5,6 +5,7 @@
 #include "platform/com/class_registry.h"
 #include "platform/com/variant.h"
 #include "platform/host/cell_convert.h"
+#include "platform/host/geometry_impl.h"
 #include "platform/host/object.h"
 #include "platform/host/table/arrays.h"
 #include "platform/pramlet/pramlet.h"
@@ -537,16 +538,10 @@ public:
         return made->QueryInterface(uuidof<IPixelBlock>(), reinterpret_cast<void**>(block));
     }
     HRESULT PixelToMap(LONG column, LONG row, double* x, double* y) override {
-        if (!x || !y) return E_POINTER;
-        *x = m_s->xMin + (column + 0.5) * m_s->cellX;
-        *y = m_s->yMax - (row + 0.5) * m_s->cellY;
-        return S_OK;
+        return GridPixelToMap(m_s->xMin, m_s->yMax, m_s->cellX, m_s->cellY, column, row, x, y);
     }
     HRESULT MapToPixel(double x, double y, LONG* column, LONG* row) override {
-        if (!column || !row) return E_POINTER;
-        *column = LONG(std::floor((x - m_s->xMin) / m_s->cellX));
-        *row = LONG(std::floor((m_s->yMax - y) / m_s->cellY));
-        return S_OK;
+        return GridMapToPixel(m_s->xMin, m_s->yMax, m_s->cellX, m_s->cellY, x, y, column, row);
     }
     HRESULT get_RasterDataset(IRasterDataset** dataset) override {
         if (!dataset) return E_POINTER;
