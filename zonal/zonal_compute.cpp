@@ -8,6 +8,7 @@
 #include "zonal/zonal_tasks.h"
 
 #include "engine/vu_progressor.h"
+#include "parallel/function_raster_stats.h"
 #include "parallel/pb_task.h"
 #include "parallel/task_pool.h"
 #include "platform/bexhold/bexhold.h"
@@ -116,6 +117,107 @@ HRESULT MakeRaster(IUnknown* dataset, IRasterAnalysisEnvironment* environment, C
         if (FAILED(hr)) return hr;
     }
     return S_OK;
+}
+
+// A converter of the host that follows the environment's settings.
+HRESULT NewConverter(IRasterAnalysisEnvironment* environment, ComPtr<IRasterOpBaseSPS>& converter) {
+    converter = nullptr;
+    HRESULT hr = YbCreateInstance(dalk::host::table::CLSID_DatasetConverter, nullptr, 23, uuidof<IRasterOpBaseSPS>(),
+                                  converter.AsVoid());
+    if (FAILED(hr)) return hr;
+    if (!converter) return E_FAIL;
+    ComPtr<IRasterAnalysisSettings> settings;
+    if (SUCCEEDED(QueryTo(converter.Get(), settings.GetAddressOf()))) settings->CopySettings(environment);
+    return S_OK;
+}
+
+bool IsRasterData(IUnknown* dataset) {
+    ComPtr<IRaster> raster;
+    ComPtr<IRasterDataset> rasterDataset;
+    ComPtr<IRasterBand> band;
+    return SUCCEEDED(QueryTo(dataset, raster.GetAddressOf())) ||
+           SUCCEEDED(QueryTo(dataset, rasterDataset.GetAddressOf())) || SUCCEEDED(QueryTo(dataset, band.GetAddressOf()));
+}
+
+// A dataset as a raster on the environment's grid: rasters as a matched fresh view (the
+// caller's raster keeps its own extent), anything else through the converter.
+HRESULT ConvertDataset(IRasterOpBaseSPS* converter, IGeoDataset* dataset, IRasterAnalysisEnvironment* environment,
+                       ComPtr<IRaster>& raster) {
+    if (!dataset || !converter) return E_POINTER;
+    if (IsRasterData(dataset)) return MakeRaster(dataset, environment, raster);
+    raster = nullptr;
+    HRESULT hr = converter->ToRaster(converter, dataset, raster.GetAddressOf(), 0, -1);
+    if (FAILED(hr)) return hr;
+    return raster ? S_OK : E_FAIL;
+}
+
+HRESULT CopyRaster(IRaster* raster, ComPtr<IRaster>& copy) {
+    copy = nullptr;
+    ComPtr<IClone> source;
+    if (FAILED(QueryTo(raster, source.GetAddressOf())) || !source) {
+        copy = ComPtr<IRaster>(raster);
+        return S_OK;
+    }
+    ComPtr<IClone> cloned;
+    HRESULT hr = source->Clone(cloned.GetAddressOf());
+    if (FAILED(hr)) return hr;
+    return cloned ? QueryTo(cloned.Get(), copy.GetAddressOf()) : E_FAIL;
+}
+
+// The text zone field as the zone table's workspace would store it.
+HRESULT ValidateTextZoneField(IWorkspace* workspace, ComPtr<IField>& zoneField, BString& zoneFieldName) {
+    if (!zoneField) return E_UNEXPECTED;
+    ComPtr<IFieldChecker> checker;
+    HRESULT hr = YbCreateInstance(dalk::host::table::CLSID_FieldChecker, nullptr, 23, uuidof<IFieldChecker>(),
+                                  checker.AsVoid());
+    if (FAILED(hr)) return hr;
+    ComPtr<IFieldsEdit> set;
+    hr = YbCreateInstance(dalk::host::table::CLSID_Fields, nullptr, 23, uuidof<IFieldsEdit>(), set.AsVoid());
+    if (FAILED(hr)) return hr;
+    ComPtr<IFields> fields;
+    if (!checker || !set || FAILED(QueryTo(set.Get(), fields.GetAddressOf()))) return E_FAIL;
+    if (FAILED(hr = set->AddField(zoneField.Get()))) return hr;
+    if (FAILED(hr = checker->putref_ValidateWorkspace(workspace))) return hr;
+    ComPtr<IUnknown> errors;
+    ComPtr<IFields> fixed;
+    if (FAILED(hr = checker->ValidateField(fields.Get(), errors.GetAddressOf(), fixed.GetAddressOf()))) return hr;
+    if (!fixed) return S_OK;
+    ComPtr<IField> first;
+    LONG type = 0;
+    if (FAILED(fixed->get_Field(0, first.GetAddressOf())) || !first || FAILED(first->get_Type(&type)) || type != 4)
+        return E_UNEXPECTED;
+    zoneField = first;
+    zoneFieldName.Empty();
+    return first->get_Name(zoneFieldName.GetAddress());
+}
+
+// Tells the host that the raster is about to be read block by block.
+void GiveReadHint(IRaster* raster) {
+    ComPtr<IRasterReadHint> hint;
+    if (raster && SUCCEEDED(QueryTo(raster, hint.GetAddressOf())) && hint) hint->put_ReadHint(4);
+}
+
+// Nesting, pixel types and image-service limits of the function tree behind a raster.
+Vu::FRDExpressionTreeStatsOperator MeasureTree(IRaster* raster) {
+    ComPtr<IRawBlocks> blocks;
+    QueryTo(raster, blocks.GetAddressOf());
+    Vu::FRDExpressionTreeStatsOperator tree(blocks.Get());
+    ComPtr<IRasterDataset> dataset;
+    IUnknown* root = raster;
+    if (SUCCEEDED(GEOUTIL_GetRasterDatasetFromRaster(raster, dataset.GetAddressOf(), 0)) && dataset) root = dataset.Get();
+    if (root) dalk::host::ForeachFunctionDataset(root, tree);
+    return tree;
+}
+
+// The block limit of the stored dataset: the given dataset when it is a raster dataset,
+// else the raster's own.
+HRESULT ClampToStoredDataset(IUnknown* given, IRaster* raster, LONG& rows, LONG& columns) {
+    ComPtr<IRasterDataset> dataset;
+    if (!given || FAILED(QueryTo(given, dataset.GetAddressOf())) || !dataset) {
+        dataset = nullptr;
+        if (FAILED(GEOUTIL_GetRasterDatasetFromRaster(raster, dataset.GetAddressOf(), 1)) || !dataset) return S_OK;
+    }
+    return GEOUTIL_ClampPBSizeToISDataset(dataset.Get(), 0, 0, rows, columns);
 }
 
 HRESULT RasterSize(IRaster* raster, LONG& width, LONG& height, rstPixelType& type) {
@@ -318,58 +420,102 @@ HRESULT ZonalOpImpl::ComputeZonalStats1(ITrackCancel* trackCancel) {
     ZonalOpRecord& r = *m_impl;
     if (!r.environment) return E_FAIL;
     try {
-        // Rasters.
+        // The dataset converter: the environment itself when it converts, else a new one
+        // that follows the environment's settings.
+        ComPtr<IRasterOpBaseSPS> converter;
+        const bool environmentConverts =
+            SUCCEEDED(QueryTo(r.environment.Get(), converter.GetAddressOf())) && converter;
+        HRESULT hr = S_OK;
+        if (!environmentConverts) {
+            hr = NewConverter(r.environment.Get(), converter);
+            if (FAILED(hr)) return hr;
+        }
+
+        // Value raster.
         ComPtr<IRaster> valueRaster;
-        HRESULT hr = MakeRaster(r.valueDataset.Get(), r.environment.Get(), valueRaster);
+        hr = ConvertDataset(converter.Get(), r.valueDataset.Get(), r.environment.Get(), valueRaster);
         if (FAILED(hr)) return hr;
+        {
+            ComPtr<IUnknown> valueFilter;
+            hr = GEOUTIL_GetRasterTableFilter(valueRaster.Get(), valueFilter.GetAddressOf());
+            if (FAILED(hr)) return hr;
+        }
+
+        // Zone field: zones named by a field of features or of a raster table.
         r.stringZones = false;
         r.zoneSource = false;
-        // Zone features name their zones by a field; text zones are regrouped by name.
-        ComPtr<IGeoDataDescriptor> descriptor;
-        if (SUCCEEDED(QueryTo(r.zoneDataset.Get(), descriptor.GetAddressOf())) && descriptor) {
-            ComPtr<IField> field;
-            descriptor->get_Field(field.GetAddressOf());
-            LONG type = 3;
-            if (field) {
-                field->get_Type(&type);
-                if (type == 4) field->get_Length(&r.zoneStringLength);
-            }
-            r.stringZones = type == 4;
+        ComPtr<IField> zoneField;
+        BString zoneFieldName(L"VALUE");
+        {
+            ComPtr<IGeoDataDescriptor> fieldSource;
+            if (SUCCEEDED(QueryTo(r.zoneDataset.Get(), fieldSource.GetAddressOf())) && fieldSource)
+                fieldSource->get_Field(zoneField.GetAddressOf());
         }
+        LONG zoneFieldType = 3;
+        if (zoneField) {
+            zoneField->get_Type(&zoneFieldType);
+            zoneField->get_Name(zoneFieldName.GetAddress());
+            if (zoneFieldType == 4) zoneField->get_Length(&r.zoneStringLength);
+        }
+        r.stringZones = zoneFieldType == 4;
+
+        // Zone raster, and the table, selection and filter the zone map reads.
+        ComPtr<ITable> zoneTable;
+        ComPtr<ISelectionSet> zoneSelection;
+        ComPtr<IQueryFilter> zoneFilter;
         bool secondPass = false;
-        if (!r.zoneRaster) {
-            ComPtr<IRaster> asRaster;
-            ComPtr<IRasterDataset> asRasterDataset;
-            const bool rasterData = SUCCEEDED(QueryTo(r.zoneDataset.Get(), asRaster.GetAddressOf())) ||
-                                    SUCCEEDED(QueryTo(r.zoneDataset.Get(), asRasterDataset.GetAddressOf()));
-            if (rasterData) {
-                hr = MakeRaster(r.zoneDataset.Get(), r.environment.Get(), r.zoneRaster);
+        ComPtr<IRasterDescriptor> zoneDescriptor;
+        if (SUCCEEDED(QueryTo(r.zoneDataset.Get(), zoneDescriptor.GetAddressOf())) && zoneDescriptor) {
+            r.zoneSource = true;
+            hr = GEOUTIL_GetRasterTableAndWorkspace(r.zoneDataset.Get(), zoneTable.GetAddressOf(), nullptr);
+            if (FAILED(hr)) return hr;
+            zoneDescriptor->get_SelectionSet(zoneSelection.GetAddressOf());
+            zoneDescriptor->get_QueryFilter(zoneFilter.GetAddressOf());
+            ComPtr<IRaster> described;
+            hr = zoneDescriptor->get_Raster(described.GetAddressOf());
+            if (FAILED(hr)) return hr;
+            if (!described) return E_FAIL;
+            // The descriptor's raster is the caller's view: match a copy of it.
+            hr = CopyRaster(described.Get(), r.zoneRaster);
+            if (FAILED(hr)) return hr;
+            hr = GEOUTIL_MatchRasterPropsToSettings(r.zoneRaster.Get(), r.environment.Get(), true);
+            if (FAILED(hr)) return hr;
+        } else {
+            const bool features = GEOUTIL_IsFeatureClassData(r.zoneDataset.Get());
+            ComPtr<IRasterizeOverlap> overlap;
+            if (features && SUCCEEDED(QueryTo(converter.Get(), overlap.GetAddressOf())) && overlap) {
+                overlap->put_OverlapPolicy(r.overlapPolicy);
+                secondPass = r.overlapPolicy == dalkGPRasterizeOverlapDistinct;
+            }
+            if (!r.zoneRaster) {
+                hr = ConvertDataset(converter.Get(), r.zoneDataset.Get(), r.environment.Get(), r.zoneRaster);
                 if (FAILED(hr)) return hr;
+            }
+            if (overlap && !r.overlapInfo) overlap->get_OverlapInfo(r.overlapInfo.GetAddressOf());
+        }
+        // Overlapping text zones are regrouped by name after the accumulation.
+        const bool stringZonesForSecondPass = secondPass && r.stringZones;
+        if (stringZonesForSecondPass) r.stringZones = false;
+
+        if (!zoneDescriptor) {
+            // A converted zone is read through the converted raster and its table.
+            ComPtr<IRasterDataset> converted;
+            if (SUCCEEDED(GEOUTIL_GetRasterDatasetFromRaster(r.zoneRaster.Get(), converted.GetAddressOf(), 1)) &&
+                converted) {
+                ComPtr<IGeoDataset> asGeo;
+                if (SUCCEEDED(QueryTo(converted.Get(), asGeo.GetAddressOf())) && asGeo) r.zoneDataset = asGeo;
+            }
+            ComPtr<IWorkspace> zoneWorkspace;
+            hr = GEOUTIL_GetRasterTableAndWorkspace(r.zoneRaster.Get(), zoneTable.GetAddressOf(),
+                                                    zoneWorkspace.GetAddressOf());
+            if (FAILED(hr)) return hr;
+            if (!r.stringZones) {
+                zoneFieldName = BString(L"VALUE");
             } else {
-                // Features: the host's converter rasterises them under the overlap policy.
-                ComPtr<IRasterOpBaseSPS> converter;
-                hr = YbCreateInstance(dalk::host::table::CLSID_DatasetConverter, nullptr, 23,
-                                      uuidof<IRasterOpBaseSPS>(), converter.AsVoid());
+                hr = ValidateTextZoneField(zoneWorkspace.Get(), zoneField, zoneFieldName);
                 if (FAILED(hr)) return hr;
-                if (!converter || !r.zoneDataset) return E_FAIL;
-                ComPtr<IRasterAnalysisSettings> converterSettings;
-                if (SUCCEEDED(QueryTo(converter.Get(), converterSettings.GetAddressOf())))
-                    converterSettings->CopySettings(r.environment.Get());
-                ComPtr<IRasterizeOverlap> overlap;
-                if (SUCCEEDED(QueryTo(converter.Get(), overlap.GetAddressOf())) && overlap) {
-                    overlap->put_OverlapPolicy(r.overlapPolicy);
-                    secondPass = r.overlapPolicy == dalkGPRasterizeOverlapDistinct;
-                }
-                hr = converter->ToRaster(converter.Get(), r.zoneDataset.Get(), r.zoneRaster.GetAddressOf(), 0, -1);
-                if (FAILED(hr)) return hr;
-                if (!r.zoneRaster) return E_FAIL;
-                if (overlap && !r.overlapInfo) overlap->get_OverlapInfo(r.overlapInfo.GetAddressOf());
             }
         }
-        // Text zones are known only by the codes' names: they need the regrouping pass.
-        const bool stringZonesForSecondPass = secondPass && r.stringZones;
-        if (r.stringZones && !secondPass) return E_NOTIMPL;
-        if (stringZonesForSecondPass) r.stringZones = false;
 
         // Cell area and value type.
         LONG cellKind = 0;
@@ -398,24 +544,33 @@ HRESULT ZonalOpImpl::ComputeZonalStats1(ITrackCancel* trackCancel) {
         if (r.circular) r.statisticBits &= kCircularStats;
         if (r.statisticBits == 0) return E_UNEXPECTED;
 
-        // Mask.
+        // Mask, made before the zone map so that a zone raster scan sees only masked-in
+        // zones.
         ComPtr<IGeoDataset> maskDataset;
         r.environment->get_Mask(maskDataset.GetAddressOf());
         if (maskDataset) {
-            hr = MakeRaster(maskDataset.Get(), r.environment.Get(), r.maskRaster);
+            ComPtr<IRasterOpBaseSPS> maskConverter = converter;
+            if (environmentConverts) {
+                maskConverter = nullptr;
+                hr = NewConverter(r.environment.Get(), maskConverter);
+                if (FAILED(hr)) return hr;
+            }
+            hr = ConvertDataset(maskConverter.Get(), maskDataset.Get(), r.environment.Get(), r.maskRaster);
+            if (FAILED(hr)) return hr;
+            GiveReadHint(r.maskRaster.Get());
+            ComPtr<IUnknown> maskFilter;
+            hr = GEOUTIL_GetRasterTableFilter(r.maskRaster.Get(), maskFilter.GetAddressOf());
             if (FAILED(hr)) return hr;
         }
 
-        // Zone map: from the zone raster's attribute table when it has one, else by a scan.
-        ComPtr<ITable> zoneTable;
-        {
-            ComPtr<IRaster2> zoneRaster2;
-            ComPtr<IUnknown> attributeTable;
-            if (SUCCEEDED(QueryTo(r.zoneRaster.Get(), zoneRaster2.GetAddressOf())) &&
-                SUCCEEDED(zoneRaster2->get_AttributeTable(attributeTable.GetAddressOf())) && attributeTable)
-                QueryTo(attributeTable.Get(), zoneTable.GetAddressOf());
-        }
-        hr = zoneTable ? BuildZoneMapFromTable(zoneTable.Get(), nullptr, nullptr, L"VALUE") : BuildZoneMapFromRaster();
+        // Zone map.
+        const std::wstring fieldName(zoneFieldName.Get() ? zoneFieldName.Get() : L"");
+        if (r.stringZones)
+            hr = BuildZoneMapFromStringField(zoneTable.Get(), zoneSelection.Get(), zoneFilter.Get(), fieldName);
+        else if (zoneTable)
+            hr = BuildZoneMapFromTable(zoneTable.Get(), zoneSelection.Get(), zoneFilter.Get(), fieldName);
+        else
+            hr = BuildZoneMapFromRaster();
         if (FAILED(hr)) return hr;
 
         // Progress.
@@ -425,9 +580,9 @@ HRESULT ZonalOpImpl::ComputeZonalStats1(ITrackCancel* trackCancel) {
             step->put_Message(message.Get());
         }
 
-        // Each statistics task starts with every zone valid; the merged bits replace the
-        // record's at the end.
-        const size_t zoneCount = r.integerZoneValues.size();
+        // Every zone starts valid; the statistics tasks' merged bits replace these at the end.
+        const size_t zoneCount = r.stringZones ? r.stringZoneValues.size() : r.integerZoneValues.size();
+        r.zoneValid.assign(zoneCount, true);
 
         LONG width = 0, height = 0;
         rstPixelType zoneType = PT_UCHAR, valueType = PT_UCHAR;
@@ -447,11 +602,33 @@ HRESULT ZonalOpImpl::ComputeZonalStats1(ITrackCancel* trackCancel) {
                                                 static_cast<int64_t>(width) * height);
         ZonalLogParallelFactor(factor);
 
-        // Block size: zone, value (and mask) blocks for each of the f blocks read ahead.
+        // Block size: a layer per function-tree level of the inputs, plus zone and value (and
+        // mask) blocks, for each of the f blocks read ahead; then the limits of the stored
+        // datasets and of image services in the trees.
         const rstPixelType largest = std::max(zoneType, valueType);
+        Vu::FRDExpressionTreeStatsOperator valueTree = MeasureTree(valueRaster.Get());
+        Vu::FRDExpressionTreeStatsOperator zoneTree = MeasureTree(r.zoneRaster.Get());
+        const LONG depth = std::max(valueTree.getMaxDepth(), zoneTree.getMaxDepth());
+        const LONG layers = (depth + (r.maskRaster ? 3 : 2)) * factor;
         LONG blockRows = 0, blockColumns = 0;
-        hr = BlockSize(r.zoneRaster.Get(), largest, (r.maskRaster ? 3 : 2) * factor, false, blockRows, blockColumns);
+        hr = BlockSize(r.zoneRaster.Get(), largest, layers, false, blockRows, blockColumns);
         if (FAILED(hr)) return hr;
+        if (FAILED(hr = ClampToStoredDataset(r.zoneDataset.Get(), r.zoneRaster.Get(), blockRows, blockColumns)) ||
+            FAILED(hr = ClampToStoredDataset(r.valueDataset.Get(), valueRaster.Get(), blockRows, blockColumns)))
+            return hr;
+        blockRows = std::min({blockRows, valueTree.getMaxISRows(), zoneTree.getMaxISRows()});
+        blockColumns = std::min({blockColumns, valueTree.getMaxISCols(), zoneTree.getMaxISCols()});
+        if (blockRows < 1 || blockColumns < 1) return E_FAIL;
+        GiveReadHint(r.zoneRaster.Get());
+        GiveReadHint(valueRaster.Get());
+
+        // Both rasters must come from datasets.
+        for (IRaster* raster : {r.zoneRaster.Get(), valueRaster.Get()}) {
+            ComPtr<IRasterDataset> dataset;
+            hr = GEOUTIL_GetRasterDatasetFromRaster(raster, dataset.GetAddressOf(), 0);
+            if (FAILED(hr)) return hr;
+            if (!dataset) return E_FAIL;
+        }
 
         // Read tasks, one per block of a batch. They re-create their rasters under an
         // environment of their own.

@@ -223,7 +223,7 @@ Raster* AsHostRaster(IUnknown* object);
 
 // ---- raster ---------------------------------------------------------------------------------
 class Raster final : public Object<IRaster2, IRasterProps, IRasterEdit, IRasterBandCollection, IGeoDataset,
-                                   IRawBlocks, IRasterAnalysisProps, IClone> {
+                                   IRawBlocks, IRasterAnalysisProps, IClone, IRasterReadHint> {
 public:
     Raster() = default;
     explicit Raster(const CorePtr& core) { Bind(core); }
@@ -267,6 +267,10 @@ public:
     }
     HRESULT get_AttributeTable(IUnknown** table) override { return detail::ReturnInterface(m_table.Get(), table); }
     HRESULT putref_AttributeTable(IUnknown* table) override { m_table = ComPtr<IUnknown>(table); return S_OK; }
+
+    // IRasterReadHint
+    HRESULT get_ReadHint(LONG* hint) override { if (!hint) return E_POINTER; *hint = m_readHint; return S_OK; }
+    HRESULT put_ReadHint(LONG hint) override { m_readHint = hint; return S_OK; }
 
     // IRasterProps
     HRESULT get_Width(LONG* w) override { if (!w) return E_POINTER; *w = m_width; return S_OK; }
@@ -449,7 +453,7 @@ public:
             auto* r = new Raster();
             r->m_core = m_core; r->m_bands = m_bands; r->m_width = m_width; r->m_height = m_height;
             r->m_xMin = m_xMin; r->m_yMin = m_yMin; r->m_xMax = m_xMax; r->m_yMax = m_yMax;
-            r->m_type = m_type; r->m_noData = m_noData; r->m_sr = m_sr; r->m_table = m_table;
+            r->m_type = m_type; r->m_noData = m_noData; r->m_sr = m_sr; r->m_table = m_table; r->m_readHint = m_readHint;
             *copy = r;
             return S_OK;
         });
@@ -567,6 +571,7 @@ private:
     VariantHolder m_noData;
     ComPtr<ISpatialReference> m_sr;
     ComPtr<IUnknown> m_table;
+    LONG m_readHint = 0;
 };
 
 Raster* AsHostRaster(IUnknown* object) {

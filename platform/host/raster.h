@@ -65,6 +65,13 @@ DALK_INTERFACE_(IRasterEdit, IUnknown, "{32656121-4DF9-45F3-BDD1-507D481E9B49}")
     virtual HRESULT Refresh() = 0;                                     // 6: flush to storage
 };
 
+// A read hint the analysis gives a raster before it reads it block by block. This host
+// keeps the value and reads the same way whatever it says.
+DALK_INTERFACE_(IRasterReadHint, IUnknown, "{DFEF659C-012D-41AE-965D-5E1EC4841ADD}") {
+    virtual HRESULT get_ReadHint(LONG* hint) = 0;                      // 3
+    virtual HRESULT put_ReadHint(LONG hint) = 0;                       // 4
+};
+
 // Tile access to a dataset's storage.
 DALK_INTERFACE_(IRawBlocks, IUnknown, "{F20FF8FF-643A-4669-A465-E14A5095E7DD}") {
     virtual HRESULT get_RasterInfo(IRasterInfo** info) = 0;            // 3

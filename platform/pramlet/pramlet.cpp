@@ -1,5 +1,6 @@
 // The utility library's raster helpers over the host interfaces.
 #include "platform/pramlet/pramlet.h"
+#include "platform/host/table/feature.h"
 
 #include "platform/com/bstr.h"
 #include "platform/com/safearray.h"
@@ -192,6 +193,49 @@ HRESULT GEOUTIL_GetRaster(IUnknown* geoDataset, IRaster** raster, LONG) {
         return S_OK;
     }
     return E_NOINTERFACE;
+}
+
+HRESULT GEOUTIL_GetRasterTableAndWorkspace(IUnknown* geoDataset, ITable** table, IWorkspace** workspace) {
+    if (!geoDataset || !table) return E_POINTER;
+    *table = nullptr;
+    if (workspace) *workspace = nullptr;
+    ComPtr<IRaster> raster;
+    ComPtr<IRasterDescriptor> descriptor;
+    HRESULT hr = S_OK;
+    if (SUCCEEDED(geoDataset->QueryInterface(uuidof<IRasterDescriptor>(), descriptor.AsVoid())))
+        hr = descriptor->get_Raster(&raster);
+    else
+        hr = GEOUTIL_GetRaster(geoDataset, &raster, 0);
+    if (FAILED(hr)) return hr;
+    ComPtr<IRaster2> raster2;
+    ComPtr<IUnknown> attributes;
+    if (!raster || FAILED(raster.As(raster2)) || FAILED(raster2->get_AttributeTable(&attributes)) || !attributes)
+        return S_OK;
+    ComPtr<ITable> found;
+    if (FAILED(hr = attributes->QueryInterface(uuidof<ITable>(), found.AsVoid()))) return hr;
+    if (workspace) {
+        ComPtr<IDataset> dataset;
+        if (SUCCEEDED(found.As(dataset))) dataset->get_Workspace(workspace);
+    }
+    *table = found.Detach();
+    return S_OK;
+}
+
+HRESULT GEOUTIL_GetRasterTableFilter(IRaster* raster, IUnknown** filter) {
+    if (!raster || !filter) return E_POINTER;
+    *filter = nullptr;
+    return S_OK;
+}
+
+bool GEOUTIL_IsFeatureClassData(IUnknown* geoDataset) {
+    if (!geoDataset) return false;
+    ComPtr<IFeatureClass> features;
+    if (SUCCEEDED(geoDataset->QueryInterface(uuidof<IFeatureClass>(), features.AsVoid()))) return true;
+    ComPtr<IGeoDataDescriptor> descriptor;
+    ComPtr<IGeoDataset> described;
+    return SUCCEEDED(geoDataset->QueryInterface(uuidof<IGeoDataDescriptor>(), descriptor.AsVoid())) &&
+           SUCCEEDED(descriptor->get_GeoDataset(&described)) && described &&
+           SUCCEEDED(described->QueryInterface(uuidof<IFeatureClass>(), features.AsVoid()));
 }
 
 LONG GEOUTIL_GetBandCount(IUnknown* geoDataset) {

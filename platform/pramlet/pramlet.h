@@ -9,6 +9,8 @@
 #include "platform/com/variant_types.h"
 #include "platform/host/host.h"
 
+struct ITable;
+
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,6 +50,14 @@ HRESULT GEOUTIL_GetRasterDatasetFromRaster(IRaster* raster, IRasterDataset** dat
 // The raster of a raster dataset, a raster, or a band (its dataset's default raster).
 HRESULT GEOUTIL_GetRaster(IUnknown* geoDataset, IRaster** raster, LONG flag);
 LONG GEOUTIL_GetBandCount(IUnknown* geoDataset);  // 0 for anything else
+// The attribute table of a raster, of a raster dataset's default raster or of a raster
+// descriptor's raster, and the workspace that holds the table. No table is not a failure:
+// table (and workspace) come back null. workspace may be null.
+HRESULT GEOUTIL_GetRasterTableAndWorkspace(IUnknown* geoDataset, ITable** table, IWorkspace** workspace);
+// The pixel filter attached to a raster. This host's rasters carry none: S_OK and null.
+HRESULT GEOUTIL_GetRasterTableFilter(IRaster* raster, IUnknown** filter);
+// Features: a feature class, or a descriptor of one.
+bool GEOUTIL_IsFeatureClassData(IUnknown* geoDataset);
 // band -99 = all bands. Min/max from stored statistics (else computed by reading); any out
 // pointer may be null. noDataKind: 0 none, 1 one value for all bands, 2 per band.
 HRESULT GEOUTIL_GetRasterInfo(IUnknown* raster, LONG band, double* minimum, double* maximum, SHORT* isInteger,

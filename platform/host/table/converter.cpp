@@ -9,6 +9,8 @@
 #include "platform/com/variant.h"
 #include "platform/host/geometry_impl.h"
 #include "platform/host/host.h"
+#include "platform/host/table/table_host.h"
+#include "platform/tolvek/bstring.h"
 #include "platform/pramlet/pramlet.h"
 
 #include <cpl_error.h>
@@ -17,6 +19,7 @@
 #include <ogrsf_frmts.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -100,6 +103,47 @@ HRESULT BurnWindow(const Grid& grid, const OGRGeometry& geometry, LONG col0, LON
                                            nullptr) != CE_None)
         return E_FAIL;
     return S_OK;
+}
+
+// The attribute table of a raster of text zones: each cell value (the feature's position,
+// from 1) with its zone name, in a private in-memory store that lives as long as the table.
+HRESULT MakeZoneNameTable(const std::wstring& fieldName, LONG length, const std::vector<ZoneFeature>& zones,
+                          ComPtr<ITable>& table) {
+    static std::atomic<unsigned> s_store{0};
+    const std::string storeName = "dalk_zone_names_" + std::to_string(++s_store);
+    ComPtr<IWorkspace> workspace;
+    HRESULT hr = OpenMemoryWorkspace(storeName, &workspace);
+    if (FAILED(hr)) return hr;
+    ComPtr<IFeatureWorkspace> features;
+    hr = FeatureWorkspaceOf(workspace.Get(), &features);
+    RemoveMemoryWorkspace(storeName);  // the table keeps the store open
+    if (FAILED(hr)) return hr;
+    ComPtr<IFieldsEdit> fields = CreateFields();
+    ComPtr<IFieldEdit> value = CreateField(L"VALUE", dalkFieldTypeInteger);
+    ComPtr<IFieldEdit> name = CreateField(fieldName, dalkFieldTypeString, std::max<LONG>(length, 1));
+    if (!fields || !value || !name) return E_OUTOFMEMORY;
+    if (FAILED(hr = fields->AddField(value.As<IField>().Get())) || FAILED(hr = fields->AddField(name.As<IField>().Get())))
+        return hr;
+    BString tableName(L"zones");
+    hr = features->CreateTable(tableName.Get(), fields.As<IFields>().Get(), nullptr, nullptr, nullptr, &table);
+    if (FAILED(hr)) return hr;
+    LONG valueIndex = -1, nameIndex = -1;
+    BString valueName(L"VALUE"), zoneName(fieldName);
+    table->FindField(valueName.Get(), &valueIndex);
+    table->FindField(zoneName.Get(), &nameIndex);
+    if (valueIndex < 0 || nameIndex < 0) return E_FAIL;
+    ComPtr<ICursor> cursor;
+    ComPtr<IRowBuffer> buffer;
+    if (FAILED(hr = table->Insert(VARIANT_TRUE, &cursor)) || FAILED(hr = table->CreateRowBuffer(&buffer))) return hr;
+    for (const ZoneFeature& zone : zones) {
+        VariantHolder cell(static_cast<int32_t>(zone.id));
+        VariantHolder text(std::wstring_view(zone.name));
+        if (FAILED(hr = buffer->put_Value(valueIndex, cell)) || FAILED(hr = buffer->put_Value(nameIndex, text)))
+            return hr;
+        VariantHolder oid;
+        if (FAILED(hr = cursor->InsertRow(buffer.Get(), &oid))) return hr;
+    }
+    return cursor->Flush();
 }
 
 class Converter final : public Object<IRasterOpBaseSPS, IRasterAnalysisSettings, IRasterizeOverlap> {
@@ -316,8 +360,19 @@ private:
             }
             m_info = ComPtr<IRasterizeOverlapInfoPS>::Attach(new OverlapInfo(codes, names));
         }
-        *raster = DefaultRaster(out.Get()).Detach();
-        return *raster ? S_OK : E_FAIL;
+        ComPtr<IRaster> made = DefaultRaster(out.Get());
+        if (!made) return E_FAIL;
+        // Text zones without regrouping are known by name through the raster's table.
+        if (textZones && m_policy != dalkGPRasterizeOverlapDistinct) {
+            FieldData field = ReadField(zoneField.Get());
+            ComPtr<ITable> names;
+            hr = MakeZoneNameTable(field.name, field.length, zones, names);
+            if (FAILED(hr)) return hr;
+            ComPtr<IRaster2> made2;
+            if (FAILED(hr = made.As(made2)) || FAILED(hr = made2->putref_AttributeTable(names.Get()))) return hr;
+        }
+        *raster = made.Detach();
+        return S_OK;
     }
 
     ComPtr<IRasterAnalysisEnvironment> m_environment;

@@ -11,6 +11,8 @@
 #include "platform/host/geometry.h"
 #include "platform/host/table/table.h"
 
+struct IRaster;
+
 enum dalkGeometryType : int32_t {
     dalkGeometryNull = 0,
     dalkGeometryPoint = 1,
@@ -174,4 +176,16 @@ DALK_INTERFACE_(IGeoDataDescriptor, IUnknown, "{18BDBEC1-C45C-11D3-9F5E-00C04F8E
     virtual HRESULT get_QueryFilter(IQueryFilter** filter) = 0;        // 4: S_FALSE and null if none
     virtual HRESULT get_SelectionSet(ISelectionSet** selection) = 0;   // 5: S_FALSE and null if none
     virtual HRESULT get_Field(IField** field) = 0;                     // 6: S_FALSE and null if none
+};
+
+// Zones given by a raster and a field of its attribute table. The same object answers
+// IGeoDataDescriptor (its field) and IGeoDataset (the raster's extent and reference).
+DALK_INTERFACE_(IRasterDescriptor, IUnknown, "{296E7F60-D1C8-11D2-9F3C-00C04F8ED1D7}") {
+    virtual HRESULT Reserved3() { return E_NOTIMPL; }
+    virtual HRESULT get_QueryFilter(IQueryFilter** filter) = 0;        // 4: S_FALSE and null if none
+    virtual HRESULT get_SelectionSet(ISelectionSet** selection) = 0;   // 5: S_FALSE and null if none
+    virtual HRESULT Reserved6() { return E_NOTIMPL; }
+    virtual HRESULT Reserved7() { return E_NOTIMPL; }
+    virtual HRESULT Reserved8() { return E_NOTIMPL; }
+    virtual HRESULT get_Raster(IRaster** raster) = 0;                  // 9
 };

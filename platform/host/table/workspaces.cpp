@@ -2,6 +2,7 @@
 // and shapefiles, a folder of CSV tables, and named OGR Memory stores kept for the life of
 // the process. Also the zone descriptor, direct file opening and class registration.
 #include "platform/host/table/table_impl.h"
+#include "platform/host/raster.h"
 
 #include "platform/com/class_registry.h"
 #include "platform/host/geometry_impl.h"
@@ -460,6 +461,44 @@ private:
     ComPtr<IField> m_field;
 };
 
+class RasterDescriptor final : public Object<IRasterDescriptor, IGeoDataDescriptor, IGeoDataset> {
+public:
+    RasterDescriptor(ComPtr<IRaster> raster, ComPtr<IField> field, ComPtr<IQueryFilter> filter,
+                     ComPtr<ISelectionSet> selection)
+        : m_raster(std::move(raster)), m_field(std::move(field)), m_filter(std::move(filter)),
+          m_selection(std::move(selection)) {}
+
+    // IRasterDescriptor and IGeoDataDescriptor
+    HRESULT get_QueryFilter(IQueryFilter** filter) override { return detail::ReturnInterface(m_filter.Get(), filter); }
+    HRESULT get_SelectionSet(ISelectionSet** selection) override {
+        return detail::ReturnInterface(m_selection.Get(), selection);
+    }
+    HRESULT get_Raster(IRaster** raster) override { return detail::ReturnInterface(m_raster.Get(), raster); }
+    HRESULT get_GeoDataset(IGeoDataset** dataset) override {
+        if (!dataset) return E_POINTER;
+        return QueryTo(m_raster.Get(), dataset);
+    }
+    HRESULT get_Field(IField** field) override { return detail::ReturnInterface(m_field.Get(), field); }
+
+    // IGeoDataset
+    HRESULT get_SpatialReference(ISpatialReference** sr) override {
+        ComPtr<IGeoDataset> geo;
+        HRESULT hr = get_GeoDataset(&geo);
+        return FAILED(hr) ? hr : geo->get_SpatialReference(sr);
+    }
+    HRESULT get_Extent(IEnvelope** extent) override {
+        ComPtr<IGeoDataset> geo;
+        HRESULT hr = get_GeoDataset(&geo);
+        return FAILED(hr) ? hr : geo->get_Extent(extent);
+    }
+
+private:
+    ComPtr<IRaster> m_raster;
+    ComPtr<IField> m_field;
+    ComPtr<IQueryFilter> m_filter;
+    ComPtr<ISelectionSet> m_selection;
+};
+
 // ---- registration ------------------------------------------------------------------------------
 using CreateFn = HRESULT (*)(REFIID, void**);
 
@@ -662,6 +701,34 @@ HRESULT CreateFeatureDescriptor(IFeatureClass* featureClass, const std::wstring&
             if (FAILED(hr)) return hr;
         }
         *descriptor = new FeatureDescriptor(ComPtr<IFeatureClass>(featureClass), field);
+        return S_OK;
+    });
+}
+
+HRESULT CreateRasterDescriptor(IRaster* raster, const std::wstring& fieldName, IQueryFilter* filter,
+                               ISelectionSet* selection, IRasterDescriptor** descriptor) {
+    if (!raster || !descriptor) return E_POINTER;
+    *descriptor = nullptr;
+    return Guard([&]() -> HRESULT {
+        // The field belongs to the raster's attribute table.
+        ComPtr<IRaster2> raster2;
+        ComPtr<IUnknown> attributes;
+        ComPtr<ITable> table;
+        if (FAILED(QueryTo(raster, &raster2)) || FAILED(raster2->get_AttributeTable(&attributes)) || !attributes ||
+            FAILED(QueryTo(attributes.Get(), &table)))
+            return E_INVALIDARG;
+        ComPtr<IFields> fields;
+        HRESULT hr = table->get_Fields(&fields);
+        if (FAILED(hr)) return hr;
+        LONG index = -1;
+        BSTR name = SysAllocStringLen(fieldName.data(), static_cast<UINT>(fieldName.size()));
+        fields->FindField(name, &index);
+        SysFreeString(name);
+        if (index < 0) return E_INVALIDARG;
+        ComPtr<IField> field;
+        if (FAILED(hr = fields->get_Field(index, &field))) return hr;
+        *descriptor = new RasterDescriptor(ComPtr<IRaster>(raster), field, ComPtr<IQueryFilter>(filter),
+                                           ComPtr<ISelectionSet>(selection));
         return S_OK;
     });
 }
