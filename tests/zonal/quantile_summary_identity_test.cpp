@@ -1,0 +1,574 @@
+// The summary, the moments and the row kernels against a plain re-statement of their rules
+// (sort the whole buffer, merge item by item, one Welford step per value, one cell after
+// another). Every entry after every flush, the stream bytes, every query answer and every
+// moment must be the same bit for bit: the fast paths of the library may only skip work
+// that cannot change a result.
+#include "zonal/quantile_summary.h"
+#include "zonal/zonal_kernels.h"
+#include "zonal/zone_accumulators.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+uint64_t Bits(double v) {
+    uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+// The summary as its rules read, with nothing skipped.
+struct RefSummary {
+    double epsilon;
+    uint64_t count = 0, duplicateCount = 0, threshold = 0, capacity;
+    std::vector<QuantileEntry> entries, scratch;
+    std::vector<double> buffer;
+
+    explicit RefSummary(double e) : epsilon(e) {
+        capacity = e < 4e-7 ? 10000000 : std::max<uint64_t>(100, static_cast<uint64_t>(0.25 / e));
+    }
+    uint64_t Threshold() const {
+        return static_cast<uint64_t>(std::floor(2.0 * epsilon * static_cast<double>(count - duplicateCount)));
+    }
+    void Insert(double x) {
+        buffer.push_back(x);
+        ++count;
+        if (buffer.size() >= capacity) Flush();
+    }
+    void AddBuffered(double x, bool forced) {
+        if (forced || scratch.empty()) {
+            scratch.push_back({x, 1, 0, 0});
+            return;
+        }
+        QuantileEntry& l = scratch.back();
+        const QuantileEntry fresh{x, 1, l.weight - l.duplicates + l.delta - 1, 0};
+        if (scratch.size() == 1) {
+            scratch.push_back(fresh);
+        } else if (x == l.value) {
+            ++l.duplicates;
+            ++l.weight;
+            ++duplicateCount;
+        } else if (l.delta + 1 + l.weight > threshold) {
+            scratch.push_back(fresh);
+        } else {
+            ++l.weight;
+        }
+    }
+    void AddEntry(const QuantileEntry& e, bool forced) {
+        if (forced || scratch.size() < 2) {
+            scratch.push_back(e);
+            return;
+        }
+        QuantileEntry& l = scratch.back();
+        uint64_t limit = threshold + l.duplicates;
+        if (e.value == l.value) {
+            if (e.weight == e.duplicates + 1 && l.weight == l.duplicates + 1) {
+                l.weight += e.weight;
+                l.duplicates += e.duplicates + 1;
+                ++duplicateCount;
+                return;
+            }
+            limit += 1 + e.duplicates;
+        }
+        if (l.weight + l.delta + e.weight > limit) {
+            scratch.push_back(e);
+            return;
+        }
+        l.weight += e.weight;
+        if (e.value == l.value) {
+            l.duplicates += e.duplicates + 1;
+            ++duplicateCount;
+        } else {
+            duplicateCount -= e.duplicates;
+        }
+    }
+    void Flush() {
+        if (buffer.empty()) return;
+        std::sort(buffer.begin(), buffer.end(), std::greater<double>());
+        threshold = Threshold();
+        scratch.clear();
+        // One merged sequence: true = buffered value. The last item and the very first are forced.
+        struct Item { bool buffered; size_t index; };
+        std::vector<Item> order;
+        size_t i = 0, j = 0;
+        while (i < buffer.size() && j < entries.size()) {
+            if (buffer[i] >= entries[j].value) order.push_back({true, i++});
+            else order.push_back({false, j++});
+        }
+        while (i < buffer.size()) order.push_back({true, i++});
+        while (j < entries.size()) order.push_back({false, j++});
+        for (size_t n = 0; n < order.size(); ++n) {
+            const bool forced = n == 0 || n + 1 == order.size();
+            if (order[n].buffered) AddBuffered(buffer[order[n].index], forced);
+            else AddEntry(entries[order[n].index], forced);
+        }
+        buffer.clear();
+        entries = scratch;
+        scratch.clear();
+    }
+    void Merge(RefSummary& other) {
+        if (other.count == 0) return;
+        if (count == 0) {
+            *this = other;
+            return;
+        }
+        count += other.count;
+        duplicateCount += other.duplicateCount;
+        Flush();
+        other.Flush();
+        threshold = Threshold();
+        scratch.clear();
+        std::vector<const QuantileEntry*> order;
+        size_t i = 0, j = 0;
+        while (i < entries.size() && j < other.entries.size()) {
+            if (other.entries[j].value >= entries[i].value) order.push_back(&other.entries[j++]);
+            else order.push_back(&entries[i++]);
+        }
+        while (i < entries.size()) order.push_back(&entries[i++]);
+        while (j < other.entries.size()) order.push_back(&other.entries[j++]);
+        for (size_t n = 0; n < order.size(); ++n) {
+            QuantileEntry e = *order[n];
+            if (scratch.empty()) e.delta = std::max(e.delta, threshold / 2);
+            else if (threshold > e.weight) e.delta = std::max(e.delta, threshold - e.weight);
+            AddEntry(e, n == 0 || n + 1 == order.size());
+        }
+        entries = scratch;
+        scratch.clear();
+    }
+    std::vector<uint8_t> Stream() {
+        Flush();
+        std::vector<uint8_t> out;
+        auto put = [&](const void* p, size_t n) {
+            const auto* b = static_cast<const uint8_t*>(p);
+            out.insert(out.end(), b, b + n);
+        };
+        const uint32_t k = static_cast<uint32_t>(entries.size());
+        put(&k, 4);
+        for (const QuantileEntry& e : entries) {
+            put(&e.value, 8);
+            put(&e.weight, 8);
+            put(&e.delta, 8);
+            put(&e.duplicates, 8);
+        }
+        put(&epsilon, 8);
+        put(&count, 8);
+        put(&duplicateCount, 8);
+        return out;
+    }
+
+    // Query answers, as one comparable record.
+    struct Answers {
+        std::map<uint64_t, uint64_t> ranks;  // rank -> bits of the value
+        uint64_t distinct = 0, exact = 0, total = 0, majTies = 0, minTies = 0, majCount = 0, minCount = 0;
+        uint64_t majValue = 0, minValue = 0;
+        bool isExact = true;
+        bool operator==(const Answers&) const = default;
+    };
+    Answers Query(const std::set<uint64_t>& ranks) {
+        Flush();
+        Answers a;
+        a.minCount = std::numeric_limits<uint64_t>::max();
+        double majValue = 0.0, minValue = 0.0;
+        auto close = [&](uint64_t c, double v) {
+            if (c < a.minCount) {
+                a.minCount = c;
+                a.minTies = 1;
+                minValue = v;
+            } else if (c == a.minCount && minValue != v) {
+                ++a.minTies;
+                if (v == std::numeric_limits<double>::lowest()) minValue = v;
+            }
+            if (c > a.majCount) {
+                a.majCount = c;
+                a.majTies = 1;
+                majValue = v;
+            } else if (c == a.majCount && majValue != v) {
+                ++a.majTies;
+                if (v == std::numeric_limits<double>::lowest()) majValue = v;
+            }
+        };
+        if (!entries.empty()) {
+            const double h = static_cast<double>(Threshold()) * 0.5;
+            auto pending = ranks.begin();
+            uint64_t w = 0, run = 0;
+            double previous = 0.0;
+            bool have = false;
+            for (size_t n = entries.size(); n-- > 0;) {
+                const QuantileEntry& e = entries[n];
+                a.exact += 1 + e.duplicates;
+                a.total += e.weight;
+                w += e.weight;
+                while (pending != ranks.end() &&
+                       static_cast<double>(e.delta) + static_cast<double>(w) >
+                           static_cast<double>(*pending) + h + static_cast<double>(e.duplicates)) {
+                    a.ranks[*pending++] = Bits(have ? previous : e.value);
+                }
+                if (have && e.value == previous) {
+                    run += e.duplicates + 1;
+                } else {
+                    if (run != 0) close(run, previous);
+                    ++a.distinct;
+                    run = e.duplicates + 1;
+                }
+                previous = e.value;
+                have = true;
+            }
+            for (; pending != ranks.end(); ++pending) a.ranks[*pending] = Bits(entries.front().value);
+            if (run != 0) close(run, previous);
+            a.isExact = a.exact == a.total;
+        }
+        a.majValue = Bits(majValue);
+        a.minValue = Bits(minValue);
+        return a;
+    }
+};
+
+struct ByteSink {
+    std::vector<uint8_t> bytes;
+    HRESULT Write(const void* data, ULONG size, ULONG* written) {
+        const auto* p = static_cast<const uint8_t*>(data);
+        bytes.insert(bytes.end(), p, p + size);
+        *written = size;
+        return S_OK;
+    }
+};
+
+std::string Describe(const QuantileEntry& e) {
+    return "(" + std::to_string(e.value) + ", " + std::to_string(e.weight) + ", " + std::to_string(e.delta) + ", " +
+           std::to_string(e.duplicates) + ")";
+}
+
+::testing::AssertionResult SameEntries(const std::vector<QuantileEntry>& got, const std::vector<QuantileEntry>& want) {
+    if (got.size() != want.size())
+        return ::testing::AssertionFailure() << got.size() << " entries, expected " << want.size();
+    for (size_t i = 0; i < got.size(); ++i) {
+        const QuantileEntry& g = got[i];
+        const QuantileEntry& w = want[i];
+        if (Bits(g.value) != Bits(w.value) || g.weight != w.weight || g.delta != w.delta ||
+            g.duplicates != w.duplicates) {
+            return ::testing::AssertionFailure() << "entry " << i << " is " << Describe(g) << ", expected " << Describe(w);
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult SameState(QuantileSummary& s, const RefSummary& r) {
+    if (s.count != r.count || s.duplicateCount != r.duplicateCount || s.buffer.size() != r.buffer.size())
+        return ::testing::AssertionFailure() << "count " << s.count << "/" << r.count << ", duplicates "
+                                             << s.duplicateCount << "/" << r.duplicateCount << ", buffered "
+                                             << s.buffer.size() << "/" << r.buffer.size();
+    if (!s.buffer.empty() || !r.buffer.empty()) return ::testing::AssertionSuccess();  // compare after flushes
+    if (s.threshold != r.threshold)
+        return ::testing::AssertionFailure() << "threshold " << s.threshold << ", expected " << r.threshold;
+    return SameEntries(s.entries, r.entries);
+}
+
+RefSummary::Answers Answer(QuantileSummary& s, const std::set<uint64_t>& ranks) {
+    s.Query(ranks);
+    RefSummary::Answers a;
+    for (const auto& [rank, value] : s.rankValues) a.ranks[rank] = Bits(value);
+    a.distinct = s.distinctCount;
+    a.exact = s.exactCount;
+    a.total = s.totalWeight;
+    a.majTies = s.majorityTies;
+    a.minTies = s.minorityTies;
+    a.majCount = s.majorityCount;
+    a.minCount = s.minorityCount;
+    a.majValue = Bits(s.majorityValue);
+    a.minValue = Bits(s.minorityValue);
+    a.isExact = s.isExact;
+    return a;
+}
+
+// Ranks spread over the whole range, the ends and one past them included.
+std::set<uint64_t> SomeRanks(uint64_t n) {
+    std::set<uint64_t> ranks{0, 1, 2, n / 4, n / 2, (n + 1) / 2, 3 * n / 4, n - 1, n, n + 1};
+    for (uint64_t k = 1; k < 20; ++k) ranks.insert(n * k / 20);
+    return ranks;
+}
+
+void ExpectSameEnd(QuantileSummary& s, RefSummary& r) {
+    ByteSink sink;
+    ASSERT_EQ(s.Save(&sink), S_OK);
+    EXPECT_EQ(sink.bytes, r.Stream());
+    ASSERT_TRUE(SameState(s, r));
+    const std::set<uint64_t> ranks = SomeRanks(r.count);
+    EXPECT_TRUE(Answer(s, ranks) == r.Query(ranks));
+    // The public answers follow from the same walk: nearest rank and interpolation.
+    const std::set<double> probabilities{0.0, 0.1, 0.25, 0.5, 0.75, 0.9, 1.0};
+    const auto nearest = s.QueryQuantiles(probabilities);
+    const auto interpolated = s.QueryQuantilesInterpolated(probabilities);
+    std::set<uint64_t> needed;
+    for (double p : probabilities) {
+        const double x = p * static_cast<double>(r.count - 1) + 1.0;
+        needed.insert(static_cast<uint64_t>(std::ceil(x - 0.5)));
+        needed.insert(static_cast<uint64_t>(std::floor(x)));
+        needed.insert(static_cast<uint64_t>(std::ceil(x)));
+    }
+    const RefSummary::Answers want = r.Query(needed);
+    auto value = [&](uint64_t rank) {
+        double v;
+        const uint64_t b = want.ranks.at(rank);
+        std::memcpy(&v, &b, sizeof v);
+        return v;
+    };
+    for (double p : probabilities) {
+        const double x = p * static_cast<double>(r.count - 1) + 1.0;
+        EXPECT_EQ(Bits(nearest.at(p)), Bits(value(static_cast<uint64_t>(std::ceil(x - 0.5))))) << "p " << p;
+        const uint64_t lo = static_cast<uint64_t>(std::floor(x)), hi = static_cast<uint64_t>(std::ceil(x));
+        const double f = x - static_cast<double>(lo);
+        const double expect = lo == hi ? value(lo) : (1.0 - f) * value(lo) + f * value(hi);
+        EXPECT_EQ(Bits(interpolated.at(p)), Bits(expect)) << "p " << p;
+    }
+    const double perValue = static_cast<double>(want.exact) / static_cast<double>(want.distinct) - 1.0 + 1.0;
+    EXPECT_EQ(s.EstimateDistinctCount(),
+              want.distinct + static_cast<uint64_t>(static_cast<double>(want.total - want.exact) / perValue));
+}
+
+// Value streams that reach every branch of the flush: continuous values, a few levels
+// (copies), both zeros, steady climbs and falls (a new largest or smallest value at every
+// flush), long runs of one value, infinities and NaN.
+std::vector<double> Stream(int kind, size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<double> v(n);
+    for (size_t i = 0; i < n; ++i) {
+        const double u = unit(rng);
+        switch (kind) {
+        case 0: v[i] = static_cast<float>(u * 1000.0); break;
+        case 1: v[i] = std::floor(u * 6.0); break;
+        case 2: v[i] = u < 0.3 ? 0.0 : u < 0.6 ? -0.0 : std::floor(u * 4.0) - 2.0; break;
+        case 3: v[i] = static_cast<double>(i) + u; break;
+        case 4: v[i] = -static_cast<double>(i) * 0.5 - u; break;
+        case 5: v[i] = (i / 700) % 3 == 0 ? 7.0 : static_cast<float>(u * 10.0); break;
+        case 6: v[i] = u < 0.01 ? std::numeric_limits<double>::infinity()
+                       : u < 0.02 ? -std::numeric_limits<double>::infinity()
+                       : u < 0.025 ? std::nan("") : u * 3.0; break;
+        default: v[i] = (i % 2 ? 1.0 : -1.0) * std::floor(u * 50.0) + (u < 0.5 ? 0.25 : 0.0); break;
+        }
+    }
+    return v;
+}
+
+constexpr int kKinds = 8;
+const double kEpsilons[] = {0.2, 0.05, 0.01, 1e-3, 1e-4, 1e-6};
+
+TEST(QuantileSummaryIdentity, EveryFlushMatchesTheRule) {
+    for (double epsilon : kEpsilons) {
+        for (int kind = 0; kind < kKinds; ++kind) {
+            SCOPED_TRACE("epsilon " + std::to_string(epsilon) + ", stream " + std::to_string(kind));
+            const size_t n = epsilon < 1e-5 ? 60000 : 30000;
+            const std::vector<double> values = Stream(kind, n, static_cast<uint32_t>(kind * 7 + 1));
+            QuantileSummary s(epsilon);
+            RefSummary r(epsilon);
+            for (size_t i = 0; i < values.size(); ++i) {
+                s.Insert(values[i]);
+                r.Insert(values[i]);
+                if (r.buffer.empty()) {
+                    ASSERT_TRUE(SameState(s, r)) << "after value " << i;
+                }
+            }
+            ExpectSameEnd(s, r);
+        }
+    }
+}
+
+// The fine summary compresses only past 500,000 values that are not copies.
+TEST(QuantileSummaryIdentity, FineSummaryPastItsCompressionPoint) {
+    for (int kind : {0, 3, 7}) {
+        SCOPED_TRACE("stream " + std::to_string(kind));
+        const std::vector<double> values = Stream(kind, 1100000, 99u + kind);
+        QuantileSummary s(1e-6);
+        RefSummary r(1e-6);
+        for (size_t i = 0; i < values.size(); ++i) {
+            s.Insert(values[i]);
+            r.Insert(values[i]);
+            if (r.buffer.empty()) {
+                ASSERT_TRUE(SameState(s, r)) << "after value " << i;
+            }
+        }
+        ExpectSameEnd(s, r);
+    }
+}
+
+// Flushes at odd moments (queries, saves, merges) with partly filled buffers, and merges of
+// summaries of every kind into one another, one after the other.
+TEST(QuantileSummaryIdentity, MergesMatchTheRule) {
+    for (double epsilon : {0.2, 0.01, 1e-6}) {
+        SCOPED_TRACE("epsilon " + std::to_string(epsilon));
+        QuantileSummary total(epsilon);
+        RefSummary totalRef(epsilon);
+        std::mt19937 rng(5);
+        for (int part = 0; part < 24; ++part) {
+            const int kind = part % kKinds;
+            const size_t n = 50 + rng() % 9000;
+            const std::vector<double> values = Stream(kind, n, 1000u + part);
+            QuantileSummary s(epsilon);
+            RefSummary r(epsilon);
+            for (size_t i = 0; i < values.size(); ++i) {
+                s.Insert(values[i]);
+                r.Insert(values[i]);
+                if (i % 1777 == 5) {  // a flush of a part-filled buffer
+                    s.Flush();
+                    r.Flush();
+                    ASSERT_TRUE(SameState(s, r));
+                }
+            }
+            total.Merge(s);
+            totalRef.Merge(r);
+            ASSERT_TRUE(SameState(s, r)) << "source of merge " << part;
+            ASSERT_TRUE(SameState(total, totalRef)) << "after merge " << part;
+            for (double v : Stream((kind + 3) % kKinds, 333, 77u + part)) {
+                total.Insert(v);
+                totalRef.Insert(v);
+            }
+        }
+        ExpectSameEnd(total, totalRef);
+    }
+}
+
+// Welford's update and Chan's merge, one operation after the other.
+struct RefMoments {
+    uint64_t count = 0;
+    double mean = 0.0, m2 = 0.0;
+    void Add(double x) {
+        ++count;
+        if (count == 1) {
+            mean = x;
+            m2 = 0.0;
+            return;
+        }
+        const double d = x - mean;
+        const double r = 1.0 / static_cast<double>(count);
+        mean = mean + r * d;
+        m2 += (x - mean) * d;
+    }
+};
+
+::testing::AssertionResult SameMoments(const RunningMoments& m, const RefMoments& r) {
+    if (m.count != r.count || Bits(m.mean) != Bits(r.mean) || Bits(m.m2) != Bits(r.m2))
+        return ::testing::AssertionFailure() << "moments (" << m.count << ", " << m.mean << ", " << m.m2
+                                             << "), expected (" << r.count << ", " << r.mean << ", " << r.m2 << ")";
+    return ::testing::AssertionSuccess();
+}
+
+// One zone's expected state, fed cell by cell.
+struct RefZone {
+    RefMoments moments, sinMoments, cosMoments;
+    RefSummary summary;
+    bool valid = true;
+};
+
+// Random blocks: zone runs of varying length (with keys the map does not hold), NoData and
+// masked zone cells, NoData and NaN value cells, bands of rows; linear and circular, with
+// and without ignored NoData. Each zone's accumulator must equal the cell-by-cell rule.
+TEST(QuantileSummaryIdentity, KernelsMatchTheCellRule) {
+    constexpr int32_t kWidth = 97, kHeight = 61;
+    std::mt19937 rng(11);
+    for (int round = 0; round < 16; ++round) {
+        const bool circular = round % 2 == 1;
+        const bool ignoreNoData = round % 4 >= 2;
+        const double epsilon = round % 8 < 4 ? 0.2 : 1e-6;
+        const double wrap = 360.0;
+        const int32_t zoneCount = 1 + static_cast<int32_t>(rng() % 40);
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<int32_t> zones(size_t(kWidth) * kHeight);
+        std::vector<float> values(zones.size());
+        std::vector<uint8_t> zoneMask((zones.size() + 7) / 8, 0xFF), valueMask(zoneMask);
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        int32_t key = 0;
+        for (size_t k = 0; k < zones.size(); ++k) {
+            if (k == 0 || unit(rng) < 0.08) key = static_cast<int32_t>(rng() % (zoneCount + 3)) - 1;  // -1 and above: unknown
+            zones[k] = key;
+            const double u = unit(rng);
+            values[k] = round % 3 == 0 ? std::floor(static_cast<float>(u * 5.0)) : static_cast<float>(u * 720.0 - 200.0);
+            const double w = unit(rng);
+            if (w < 0.002) values[k] = std::nanf("");
+            if (w > 0.997) valueMask[k / 8] &= static_cast<uint8_t>(~Vu::s_Bit[k % 8]);
+            if (unit(rng) < (round % 5 == 0 ? 0.3 : 0.01)) zoneMask[k / 8] &= static_cast<uint8_t>(~Vu::s_Bit[k % 8]);
+        }
+        ZoneMap map;
+        for (int32_t z = 0; z < zoneCount; ++z) map[z * 1 + (z % 3 == 2 ? 1000 : 0)] = z;
+
+        ZonalAccumulationState state;
+        state.ignoreNoData = ignoreNoData;
+        state.circular = circular;
+        state.zoneMap = &map;
+        state.zoneValid.assign(zoneCount, true);
+        if (circular) state.circularAccumulators.assign(zoneCount, CircularZoneAccumulator(epsilon, wrap));
+        else state.linearAccumulators.assign(zoneCount, ZoneAccumulator(epsilon));
+        std::vector<RefZone> ref(zoneCount, RefZone{{}, {}, {}, RefSummary(epsilon), true});
+
+        // Bands: a few rows, then the rest of the block in one call.
+        const int32_t split = 1 + static_cast<int32_t>(rng() % (kHeight - 1));
+        const ZonalPlane zonePlane{zones.data(), zoneMask.data(), kWidth, kHeight, 8};
+        const ZonalPlane valuePlane{values.data(), valueMask.data(), kWidth, kHeight, 9};
+        ASSERT_EQ(AccumulateZonalBand(0, static_cast<uint32_t>(split), zonePlane, valuePlane, state), S_OK);
+        ASSERT_EQ(AccumulateZonalBand(split, static_cast<uint32_t>(kHeight - split), zonePlane, valuePlane, state),
+                  S_OK);
+
+        for (size_t k = 0; k < zones.size(); ++k) {
+            if (!(zoneMask[k / 8] & Vu::s_Bit[k % 8])) continue;
+            const auto found = map.find(zones[k]);
+            if (found == map.end()) continue;
+            RefZone& z = ref[found->second];
+            if (!z.valid) continue;
+            const double x = values[k];
+            if ((valueMask[k / 8] & Vu::s_Bit[k % 8]) && !std::isnan(x)) {
+                if (circular) {
+                    const double rem = std::fmod(x, wrap);
+                    const double angle = (rem * 6.283185307179586) / wrap;
+                    z.sinMoments.Add(std::sin(angle));
+                    z.cosMoments.Add(std::cos(angle));
+                    double reduced = rem;
+                    if (reduced < 0.0) {
+                        reduced += wrap;
+                        if (reduced >= wrap) reduced = 0.0;
+                    }
+                    z.summary.Insert(reduced);
+                } else {
+                    z.moments.Add(x);
+                    z.summary.Insert(x);
+                }
+            } else if (!ignoreNoData) {
+                z = RefZone{{}, {}, {}, RefSummary(epsilon), false};
+            }
+        }
+        for (int32_t i = 0; i < zoneCount; ++i) {
+            SCOPED_TRACE("zone " + std::to_string(i));
+            EXPECT_EQ(state.zoneValid.test(i), ref[i].valid);
+            const QuantileSummary& summary =
+                circular ? state.circularAccumulators[i].summary : state.linearAccumulators[i].summary;
+            if (!ref[i].valid) {  // emptied at its first NoData cell
+                EXPECT_EQ(summary.count, 0u);
+                EXPECT_TRUE(summary.entries.empty() && summary.buffer.empty());
+                continue;
+            }
+            if (circular) {
+                CircularZoneAccumulator& a = state.circularAccumulators[i];
+                EXPECT_TRUE(SameMoments(a.sinMoments, ref[i].sinMoments));
+                EXPECT_TRUE(SameMoments(a.cosMoments, ref[i].cosMoments));
+                EXPECT_TRUE(SameState(a.summary, ref[i].summary));
+                if (ref[i].summary.count != 0) ExpectSameEnd(a.summary, ref[i].summary);
+            } else {
+                ZoneAccumulator& a = state.linearAccumulators[i];
+                EXPECT_TRUE(SameMoments(a.moments, ref[i].moments));
+                EXPECT_TRUE(SameState(a.summary, ref[i].summary));
+                if (ref[i].summary.count != 0) ExpectSameEnd(a.summary, ref[i].summary);
+            }
+        }
+    }
+}
+
+}  // namespace
