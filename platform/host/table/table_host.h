@@ -71,8 +71,9 @@ std::string ShapeToWkt(IGeometry* shape);
 HRESULT CreateFeatureDescriptor(IFeatureClass* featureClass, const std::wstring& fieldName,
                                 IGeoDataDescriptor** descriptor);
 
-// Zones given by a field of a raster's attribute table, optionally narrowed by a filter or
-// a selection of its rows (E_INVALIDARG when the raster has no table or no such field).
+// Zones given by a field of a raster's attribute table, optionally narrowed by a selection
+// of its rows or by a filter (which then makes the selection); E_INVALIDARG when the
+// raster has no table or no such field.
 HRESULT CreateRasterDescriptor(IRaster* raster, const std::wstring& fieldName, IQueryFilter* filter,
                                ISelectionSet* selection, IRasterDescriptor** descriptor);
 

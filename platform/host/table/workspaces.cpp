@@ -727,8 +727,10 @@ HRESULT CreateRasterDescriptor(IRaster* raster, const std::wstring& fieldName, I
         if (index < 0) return E_INVALIDARG;
         ComPtr<IField> field;
         if (FAILED(hr = fields->get_Field(index, &field))) return hr;
-        *descriptor = new RasterDescriptor(ComPtr<IRaster>(raster), field, ComPtr<IQueryFilter>(filter),
-                                           ComPtr<ISelectionSet>(selection));
+        // A filter alone narrows the zones through the selection of rows it makes.
+        ComPtr<ISelectionSet> rows(selection);
+        if (filter && !rows && FAILED(hr = table->Select(filter, 0, 0, nullptr, &rows))) return hr;
+        *descriptor = new RasterDescriptor(ComPtr<IRaster>(raster), field, ComPtr<IQueryFilter>(filter), rows);
         return S_OK;
     });
 }
