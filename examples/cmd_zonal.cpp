@@ -24,6 +24,17 @@
 
 namespace {
 
+// A CSV field: quoted when it holds a separator, a quote or a line break.
+std::string CsvText(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (char ch : text) {
+        if (ch == '"') quoted += '"';
+        quoted += ch;
+    }
+    return quoted + "\"";
+}
+
 std::string Number(double value) {
     char text[64];
     const auto result = std::to_chars(text, text + sizeof text, value);
@@ -350,13 +361,15 @@ int RunZonal(dalkhost::Library& lib, const std::vector<std::string>& args) {
     if (!result.logLine.empty()) std::fprintf(stderr, "%s\n", result.logLine.c_str());
     if (!request.tablePath.empty()) return 0;
     FILE* out = stdout;
-    std::string line = "VALUE,COUNT,AREA";
+    // Text zones go under their field, as the zone table names them.
+    const bool named = !result.zoneNames.empty();
+    std::string line = (named ? CsvText(field) : std::string("VALUE")) + ",COUNT,AREA";
     for (const Column& col : columns) line += "," + col.name;
     std::fprintf(out, "%s\n", line.c_str());
     for (size_t z = 0; z < result.records.size(); ++z) {
         const ZoneStatsRecord& s = result.records[z];
-        line = std::to_string(result.zoneValues[z]) + "," + std::to_string(s.count) + "," +
-               Number(static_cast<double>(s.count) * result.cellArea);
+        line = (named ? CsvText(result.zoneNames[z]) : std::to_string(result.zoneValues[z])) + "," +
+               std::to_string(s.count) + "," + Number(static_cast<double>(s.count) * result.cellArea);
         for (const Column& col : columns) line += "," + col.value(s);
         std::fprintf(out, "%s\n", line.c_str());
     }

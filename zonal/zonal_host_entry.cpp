@@ -245,9 +245,15 @@ HRESULT Run(const ZonalRunRequest& request, ZonalRunResult& result) {
     result.isExact = r.isExact;
     result.cellArea = r.cellArea;
     if (!merging) result.logLine = ZonalLastParallelFactorLogLine();
-    for (size_t zone = 0; zone < r.zoneStats.size() && zone < r.integerZoneValues.size(); ++zone) {
+    const size_t zones = r.stringZones ? r.stringZoneValues.size() : r.integerZoneValues.size();
+    for (size_t zone = 0; zone < r.zoneStats.size() && zone < zones; ++zone) {
         if (!r.zoneValid.test(zone)) continue;
-        result.zoneValues.push_back(r.integerZoneValues[zone]);
+        if (r.stringZones) {
+            result.zoneValues.push_back(static_cast<int32_t>(zone + 1));
+            result.zoneNames.push_back(dalk::WideToUtf8(r.stringZoneValues[zone]));
+        } else {
+            result.zoneValues.push_back(r.integerZoneValues[zone]);
+        }
         result.records.push_back(r.zoneStats[zone]);
     }
     return S_OK;

@@ -53,6 +53,7 @@ struct ZonalRunResult {
     std::string logLine;         // the parallel-factor line of the run (empty after a merge)
     // One entry per zone with counted cells, in zone-index order.
     std::vector<int32_t> zoneValues;
+    std::vector<std::string> zoneNames;  // text zones: each zone's name (UTF-8), else empty
     std::vector<ZoneStatsRecord> records;
 };
 
