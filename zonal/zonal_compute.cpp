@@ -252,20 +252,6 @@ HRESULT BlockSize(IRaster* raster, rstPixelType type, LONG layers, bool square, 
     return S_OK;
 }
 
-// Reads the block at (column, row) of a raster into a block the raster made.
-HRESULT ReadBlock(IRaster* raster, LONG column, LONG row, LONG width, LONG height, ComPtr<IPixelBlock>& block) {
-    if (!block) {
-        ComPtr<IPnt> size = dalk::host::CreatePnt(width, height);
-        if (!size) return E_OUTOFMEMORY;
-        HRESULT hr = raster->CreatePixelBlock(size.Get(), block.GetAddressOf());
-        if (FAILED(hr)) return hr;
-        if (!block) return E_FAIL;
-    }
-    ComPtr<IPnt> origin = dalk::host::CreatePnt(column, row);
-    if (!origin) return E_OUTOFMEMORY;
-    return raster->Read(origin.Get(), block.Get());
-}
-
 bool IsMultidimensionalRaster(IRaster* raster) {
     ComPtr<IRasterDataset> dataset;
     ComPtr<IRawBlocks> rawBlocks;
@@ -318,6 +304,49 @@ HRESULT CollectBlockZoneValues(const ZonalPlane& zone, std::vector<int32_t>& val
     }
     return S_OK;
 }
+
+// An environment of the workers' own that follows the operation's settings.
+ComPtr<IRasterAnalysisEnvironment> MakeWorkerEnvironment(IRasterAnalysisEnvironment* environment) {
+    ComPtr<IRasterAnalysisEnvironment> worker = dalk::host::CreateEnvironment();
+    ComPtr<IRasterAnalysisSettings> settings;
+    if (worker && environment && SUCCEEDED(QueryTo(worker.Get(), settings.GetAddressOf())))
+        settings->CopySettings(environment);
+    return worker;
+}
+
+// One block of the zone-map scan on a worker: reads the zone (and mask) block and lists
+// its zone keys in order of first appearance. Merged in block order, the lists give the
+// same zone order as one scan of all blocks.
+class ZoneScanTask final : public IPBZonalTask {
+public:
+    explicit ZoneScanTask(std::shared_ptr<ZonalRasterReadTask> read) : reader(std::move(read)) {}
+
+    LONG Execute(Dummy& context, const volatile LONG* volatile& stop) override {
+        keys.clear();
+        if (reader->Execute(context, stop) != 0) {
+            exception = reader->GetException();
+            return -1;
+        }
+        try {
+            ComPtr<IPixelBlock> zoneBlock, noValue, maskBlock;
+            HRESULT hr = reader->GetPixelBlocks(zoneBlock.GetAddressOf(), noValue.GetAddressOf(),
+                                                maskBlock.GetAddressOf());
+            ZonalPlane zone, unused;
+            if (SUCCEEDED(hr)) hr = UnpackZonalBlocks(zoneBlock.Get(), zoneBlock.Get(), maskBlock.Get(), zone, unused);
+            ZoneMap seen;
+            if (SUCCEEDED(hr)) hr = CollectBlockZoneValues(zone, keys, seen);
+            if (FAILED(hr)) throw ZonalTaskException(hr);
+            return 0;
+        } catch (...) {
+            exception = std::current_exception();
+            return -1;
+        }
+    }
+
+    std::shared_ptr<ZonalRasterReadTask> reader;
+    std::vector<int32_t> keys;
+    std::exception_ptr exception;
+};
 
 }  // namespace
 
@@ -387,28 +416,64 @@ HRESULT ZonalOpImpl::BuildZoneMapFromRaster() {
         r.integerZoneValues.clear();
         r.integerZoneValues.reserve(1024);
         r.zoneMap.clear();
-        ComPtr<IPixelBlock> zoneBlock, maskBlock;
-        for (LONG row = 0; row < height; row += blockRows) {
-            for (LONG column = 0; column < width; column += blockColumns) {
+
+        // Blocks are read and listed on as many workers as the run will use, a batch at a
+        // time, and merged here in block order.
+        LONG environmentFactor = 0;
+        ComPtr<IRasterAnalysisSettings> settings;
+        if (r.environment && SUCCEEDED(QueryTo(r.environment.Get(), settings.GetAddressOf())))
+            settings->get_ParallelFactor(&environmentFactor);
+        const LONG workers = ZonalParallelFactor(environmentFactor, ot_ns::hardware_thread_count(),
+                                                 static_cast<int64_t>(width) * height);
+        ComPtr<IRasterAnalysisEnvironment> workerEnvironment = MakeWorkerEnvironment(r.environment.Get());
+        if (!workerEnvironment) return E_OUTOFMEMORY;
+        const bool zoneHere = ReadOnDrivingThread(r.zoneRaster.Get());
+        const bool maskHere = r.maskRaster && ReadOnDrivingThread(r.maskRaster.Get());
+        const bool multidimensional = IsMultidimensionalRaster(r.zoneRaster.Get());
+        std::vector<std::shared_ptr<ZoneScanTask>> tasks;
+        for (LONG i = 0; i < workers; ++i) {
+            auto reader = std::make_shared<ZonalRasterReadTask>(true, false, r.maskRaster != nullptr, multidimensional,
+                                                                false, blockColumns, blockRows, zoneHere, false,
+                                                                maskHere, r.zoneSliceIndex, 0);
+            hr = reader->PackRasters(r.zoneRaster.Get(), nullptr, r.maskRaster.Get(), workerEnvironment.Get());
+            if (FAILED(hr)) return hr;
+            tasks.push_back(std::make_shared<ZoneScanTask>(std::move(reader)));
+        }
+
+        ZonalPool pool;
+        PoolDrain drain(pool);
+        size_t batch = 0;
+        auto mergeBatch = [&]() -> HRESULT {
+            if (pool.wait() != 0) Rethrow(tasks, batch);
+            const size_t count = batch;
+            batch = 0;
+            for (size_t b = 0; b < count; ++b) {
                 if (!Continue(tracker.Get())) return E_ABORT;
                 if (step) step->Step();
-                hr = ReadBlock(r.zoneRaster.Get(), column, row, blockColumns, blockRows, zoneBlock);
+                for (const int32_t key : tasks[b]->keys)
+                    if (r.zoneMap.emplace(key, static_cast<int32_t>(r.integerZoneValues.size())).second)
+                        r.integerZoneValues.push_back(key);
+            }
+            return S_OK;
+        };
+        for (LONG row = 0; row < height; row += blockRows) {
+            for (LONG column = 0; column < width; column += blockColumns) {
+                ZoneScanTask& task = *tasks[batch];
+                hr = task.reader->AssignBlock(column, row, r.zoneRaster.Get(), nullptr, r.maskRaster.Get());
                 if (FAILED(hr)) return hr;
-                if (r.maskRaster) {
-                    hr = ReadBlock(r.maskRaster.Get(), column, row, blockColumns, blockRows, maskBlock);
+                ++batch;
+                pool.run(&task, &IPBZonalTask::Execute);
+                const bool last = row + blockRows >= height && column + blockColumns >= width;
+                if (batch == tasks.size() || last) {
+                    hr = mergeBatch();
                     if (FAILED(hr)) return hr;
                 }
-                // The zone block doubles as value block: only its zone plane is used.
-                ZonalPlane zone, unused;
-                hr = UnpackZonalBlocks(zoneBlock.Get(), zoneBlock.Get(), r.maskRaster ? maskBlock.Get() : nullptr,
-                                       zone, unused);
-                if (FAILED(hr)) return hr;
-                hr = CollectBlockZoneValues(zone, r.integerZoneValues, r.zoneMap);
-                if (FAILED(hr)) return hr;
             }
         }
         if (step) step->put_Position(0);
         return S_OK;
+    } catch (const ZonalTaskException& e) {
+        return e.hr;
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     } catch (...) {
@@ -632,13 +697,8 @@ HRESULT ZonalOpImpl::ComputeZonalStats1(ITrackCancel* trackCancel) {
 
         // Read tasks, one per block of a batch. They re-create their rasters under an
         // environment of their own.
-        ComPtr<IRasterAnalysisEnvironment> workerEnvironment = dalk::host::CreateEnvironment();
+        ComPtr<IRasterAnalysisEnvironment> workerEnvironment = MakeWorkerEnvironment(r.environment.Get());
         if (!workerEnvironment) return E_OUTOFMEMORY;
-        {
-            ComPtr<IRasterAnalysisSettings> workerSettings;
-            if (SUCCEEDED(QueryTo(workerEnvironment.Get(), workerSettings.GetAddressOf())))
-                workerSettings->CopySettings(r.environment.Get());
-        }
         const bool zoneMultidimensional = IsMultidimensionalRaster(r.zoneRaster.Get());
         const bool valueMultidimensional = IsMultidimensionalRaster(valueRaster.Get());
         const bool zoneHere = ReadOnDrivingThread(r.zoneRaster.Get());

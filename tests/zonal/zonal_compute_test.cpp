@@ -5,6 +5,7 @@
 #include "engine/vu_progressor.h"
 #include "parallel/task_pool.h"
 #include "platform/tolvek/create_instance.h"
+#include "tests/support/host_rasters.h"
 #include "tests/support/table_literal.h"
 #include "platform/win/memory_status.h"
 #include "server/class_map.h"
@@ -22,6 +23,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <set>
 #include <vector>
 
 namespace {
@@ -437,6 +439,45 @@ TEST(ZoneMapScan, ListsZonesInOrderOfFirstAppearanceAndHonoursTheThreadsTracker)
     const auto log = dalk::host::ProgressorLog(progressor.Get());
     EXPECT_NE(std::find(log.begin(), log.end(), "Message Building zone map from raster..."), log.end());
     EXPECT_NE(std::find(log.begin(), log.end(), "MaxRange 6"), log.end());  // (4/2 + 1) x (8/8 + 1)
+    ZonalSetMaxBlockSize(0, 0);
+}
+
+TEST(ZoneMapScan, WorkersListFileZonesInTheOrderOfOneScan) {
+    // 97 x 53 cells of 40 zones with NoData, read in 8 x 16 blocks: the expected order is
+    // the order of first appearance walking the blocks row by row, cells row by row.
+    constexpr LONG kWidth = 97, kHeight = 53, kBlockRows = 8, kBlockColumns = 16;
+    std::mt19937 random(11);
+    std::vector<double> cells(kWidth * kHeight);
+    std::vector<uint8_t> valid(cells.size(), 1);
+    for (size_t k = 0; k < cells.size(); ++k) {
+        cells[k] = double(int(random() % 40) - 7);
+        valid[k] = random() % 9 != 0;
+    }
+    std::vector<int32_t> expected;
+    std::set<int32_t> seen;
+    for (LONG row0 = 0; row0 < kHeight; row0 += kBlockRows)
+        for (LONG col0 = 0; col0 < kWidth; col0 += kBlockColumns)
+            for (LONG row = row0; row < std::min(row0 + kBlockRows, kHeight); ++row)
+                for (LONG col = col0; col < std::min(col0 + kBlockColumns, kWidth); ++col) {
+                    const size_t k = size_t(row) * kWidth + col;
+                    if (valid[k] && seen.insert(int32_t(cells[k])).second) expected.push_back(int32_t(cells[k]));
+                }
+
+    const std::string folder = dalk::test::NewTempFolder();
+    auto zones = dalk::test::MakeGeoTiff(folder + "/zones.tif", PT_SHORT, kWidth, kHeight, cells, valid);
+    ASSERT_TRUE(zones.raster);
+    ZonalSetMaxBlockSize(kBlockRows, kBlockColumns);
+    for (LONG workers : {1, 4}) {
+        ComPtr<IRasterAnalysisEnvironment> env = dalk::host::CreateEnvironment();
+        ComPtr<IRasterAnalysisSettings> settings;
+        ASSERT_EQ(QueryTo(env.Get(), settings.GetAddressOf()), S_OK);
+        settings->put_ParallelFactor(workers);
+        ZonalOpImpl op(nullptr, nullptr, env.Get(), true, 0x8, dalkGPRasterizeOverlapFirst);
+        op.putCachedZoneRaster(zones.raster.Get());
+        ASSERT_EQ(op.BuildZoneMapFromRaster(), S_OK) << workers;
+        EXPECT_EQ(op.Record().integerZoneValues, expected) << workers;
+        for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(op.Record().zoneMap.at(expected[i]), int32_t(i));
+    }
     ZonalSetMaxBlockSize(0, 0);
 }
 
