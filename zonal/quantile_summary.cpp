@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 uint64_t QuantileSummary::s_BufferCapacityFor(double epsilon) {
     if (epsilon < 4e-7) return 10000000;
@@ -28,7 +33,7 @@ void QuantileSummary::Clear() {
     dirty = true;
 }
 
-void QuantileSummary::InsertBufferedValue(double x, bool forced) {
+inline void QuantileSummary::InsertBufferedValue(double x, bool forced) {
     dirty = true;
     if (forced || scratch.empty()) {
         scratch.push_back({x, 1, 0, 0});
@@ -49,7 +54,7 @@ void QuantileSummary::InsertBufferedValue(double x, bool forced) {
     }
 }
 
-void QuantileSummary::InsertEntry(const QuantileEntry& e, bool forced) {
+inline void QuantileSummary::InsertEntry(const QuantileEntry& e, bool forced) {
     dirty = true;
     if (forced || scratch.size() < 2) {
         scratch.push_back(e);
@@ -82,38 +87,291 @@ void QuantileSummary::InsertEntry(const QuantileEntry& e, bool forced) {
     }
 }
 
+namespace {
+
+uint64_t BitsOf(double v) {
+    uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+// Equal doubles are told apart only by the sign of zero and by NaN payloads. Without them
+// a decreasing order is unique, so any correct sort gives the array std::sort gives; with
+// them the order of ties is std::sort's own and only std::sort may produce it.
+bool TiesAreIndistinguishable(const double* v, size_t n) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    int nan = 0, negativeZero = 0, positiveZero = 0;
+    const __m128d zero = _mm_setzero_pd();
+    for (; i + 2 <= n; i += 2) {
+        const __m128d x = _mm_loadu_pd(v + i);
+        const __m128d isZero = _mm_cmpeq_pd(x, zero);
+        const int zeros = _mm_movemask_pd(isZero);
+        const int signs = _mm_movemask_pd(x);
+        nan |= _mm_movemask_pd(_mm_cmpunord_pd(x, x));
+        negativeZero |= zeros & signs;
+        positiveZero |= zeros & ~signs;
+    }
+    bool anyNaN = nan != 0, anyNegativeZero = negativeZero != 0, anyPositiveZero = positiveZero != 0;
+#else
+    bool anyNaN = false, anyNegativeZero = false, anyPositiveZero = false;
+#endif
+    for (; i < n; ++i) {
+        const uint64_t b = BitsOf(v[i]);
+        anyPositiveZero |= b == 0;
+        anyNegativeZero |= b == 0x8000000000000000ull;
+        anyNaN |= v[i] != v[i];
+    }
+    return !anyNaN && !(anyPositiveZero && anyNegativeZero);
+}
+
+// below[j] = number of v[0..n) below ends[j] (no NaN among them).
+void CountBelow(const double* v, size_t n, const double* ends, size_t k, uint64_t* below) {
+    for (size_t j = 0; j < k; ++j) {
+        const double e = ends[j];
+        size_t i = 0;
+        uint64_t c = 0;
+#if defined(__SSE2__)
+        const __m128d ev = _mm_set1_pd(e);
+        __m128i a0 = _mm_setzero_si128(), a1 = _mm_setzero_si128();
+        for (; i + 4 <= n; i += 4) {
+            // A true comparison is all ones, -1 as an integer.
+            a0 = _mm_sub_epi64(a0, _mm_castpd_si128(_mm_cmplt_pd(_mm_loadu_pd(v + i), ev)));
+            a1 = _mm_sub_epi64(a1, _mm_castpd_si128(_mm_cmplt_pd(_mm_loadu_pd(v + i + 2), ev)));
+        }
+        uint64_t lanes[2];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), _mm_add_epi64(a0, a1));
+        c = lanes[0] + lanes[1];
+#endif
+        for (; i < n; ++i) c += v[i] < e ? 1u : 0u;
+        below[j] = c;
+    }
+}
+
+// Sorts decreasing by an LSD radix sort over the order-preserving integer image of the
+// values (no NaN; -0.0 sorts below +0.0, which callers rule out by not mixing them).
+void RadixSortDecreasing(double* v, size_t n) {
+    thread_local std::vector<uint64_t> keys, spare;
+    keys.resize(n);
+    spare.resize(n);
+    size_t histogram[8][256] = {};
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t b = BitsOf(v[i]);
+        // Increasing key for decreasing value.
+        const uint64_t key = ~((b >> 63) ? ~b : (b | 0x8000000000000000ull));
+        keys[i] = key;
+        for (int d = 0; d < 8; ++d) ++histogram[d][(key >> (8 * d)) & 0xFF];
+    }
+    uint64_t* from = keys.data();
+    uint64_t* to = spare.data();
+    for (int d = 0; d < 8; ++d) {
+        size_t* h = histogram[d];
+        if (h[(from[0] >> (8 * d)) & 0xFF] == n) continue;  // every key has this digit
+        size_t offset = 0;
+        for (int b = 0; b < 256; ++b) {
+            const size_t c = h[b];
+            h[b] = offset;
+            offset += c;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            const uint64_t key = from[i];
+            to[h[(key >> (8 * d)) & 0xFF]++] = key;
+        }
+        std::swap(from, to);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t key = ~from[i];
+        const uint64_t b = (key >> 63) ? (key & 0x7FFFFFFFFFFFFFFFull) : ~key;
+        std::memcpy(&v[i], &b, sizeof b);
+    }
+}
+
+void SortDecreasing(std::vector<double>& buffer, bool plainOrder) {
+    if (plainOrder && buffer.size() >= 512) RadixSortDecreasing(buffer.data(), buffer.size());
+    else std::sort(buffer.begin(), buffer.end(), std::greater<double>());
+}
+
+// Up to this many entries a flush counts the gaps by one pass over the buffer per entry and
+// places values into gaps only when a gap must go value by value; up to the larger limits
+// it places every value by a binary search; beyond them it sorts the whole buffer.
+constexpr size_t kCountedEntries = 16;
+constexpr size_t kPlacedEntries = 4096;
+constexpr size_t kPlacedValues = 65536;
+
+// Number of v[0..n) (non-increasing, n >= 1) greater than b, without data-dependent jumps.
+inline uint32_t CountGreater(const double* v, uint32_t n, double b) {
+    const double* base = v;
+    uint32_t len = n;
+    while (len > 1) {
+        const uint32_t half = len / 2;
+        base += half & (0u - static_cast<uint32_t>(base[half - 1] > b));
+        len -= half;
+    }
+    return static_cast<uint32_t>(base - v) + static_cast<uint32_t>(base[0] > b);
+}
+
+// Decreasing order for the few values of one gap.
+void SortGap(double* begin, double* end) {
+    if (end - begin > 16) {
+        std::sort(begin, end, std::greater<double>());
+        return;
+    }
+    for (double* i = begin + 1; i < end; ++i) {
+        const double x = *i;
+        double* j = i;
+        for (; j > begin && *(j - 1) < x; --j) *j = *(j - 1);
+        *j = x;
+    }
+}
+
+}  // namespace
+
+// The merge of a flush without sorting the whole buffer. Buffered values fall into gaps
+// between the entries (gap j: the values that the merge places right before entry j; gap
+// k: below the last entry), and the merge takes the gaps in order, each entry between two.
+// Inside a gap j >= 1 no value can equal the last entry of scratch (it holds a larger
+// value), so as long as no value of the gap would open a new entry, the gap's values are
+// absorbed one by one, each adding 1 to that entry's weight, whatever their order: the
+// whole gap adds its count, and the smallest value of gap k (the forced last item) is the
+// smallest buffered value. Only a gap that opens an entry, or gap 0 (new largest values,
+// the forced first item), needs its values in order: those are sorted, gap by gap. The
+// values are plain-ordered (no NaN, not both zeros), so this is the merge of the sorted
+// buffer item for item.
+bool QuantileSummary::FlushByGaps() {
+    const size_t k = entries.size();
+    const size_t n = buffer.size();
+    if (k == 0 || k > kPlacedEntries || n > kPlacedValues) return false;
+    thread_local std::vector<double> endsStore, orderedStore;
+    thread_local std::vector<uint32_t> startStore;
+    thread_local std::vector<uint16_t> gapStore;
+    // Everything that can fail comes before the first insertion.
+    std::vector<double>& endsVector = endsStore;
+    std::vector<double>& orderedVector = orderedStore;
+    std::vector<uint32_t>& startVector = startStore;
+    std::vector<uint16_t>& gapVector = gapStore;
+    endsVector.resize(k);
+    orderedVector.resize(n);
+    startVector.assign(k + 2, 0);
+    gapVector.resize(n);
+    double* const ends = endsVector.data();
+    for (size_t j = 0; j < k; ++j) {
+        ends[j] = entries[j].value;
+        if (ends[j] != ends[j]) return false;
+        if (j > 0 && ends[j] > ends[j - 1]) return false;  // loaded out of order: merge as stored
+    }
+    scratch.clear();
+    scratch.reserve(k + n);
+
+    const double* const values = buffer.data();
+    double* const ordered = orderedVector.data();
+    uint32_t* const start = startVector.data();  // gap g is ordered[start[g] .. start[g + 1])
+    uint16_t* const gapOf = gapVector.data();
+    const uint32_t k32 = static_cast<uint32_t>(k);
+    bool placed = false;
+    auto place = [&] {
+        if (k <= kCountedEntries) {
+            for (size_t i = 0; i < n; ++i) {
+                const double b = values[i];
+                uint32_t g = 0;
+                for (size_t j = 0; j < k; ++j) g += ends[j] > b ? 1u : 0u;
+                gapOf[i] = static_cast<uint16_t>(g);
+            }
+        } else {
+            for (size_t i = 0; i < n; ++i) gapOf[i] = static_cast<uint16_t>(CountGreater(ends, k32, values[i]));
+        }
+        std::fill(start, start + k + 2, 0u);
+        for (size_t i = 0; i < n; ++i) ++start[gapOf[i] + 1];
+        for (size_t g = 1; g <= k + 1; ++g) start[g] += start[g - 1];
+        for (size_t i = 0; i < n; ++i) ordered[start[gapOf[i]]++] = values[i];
+        // The scatter moved every start one gap up.
+        for (size_t g = k + 1; g > 0; --g) start[g] = start[g - 1];
+        start[0] = 0;
+        placed = true;
+    };
+    if (k <= kCountedEntries) {
+        uint64_t below[kCountedEntries];  // buffered values below entry j
+        CountBelow(values, n, ends, k, below);
+        start[0] = 0;
+        for (size_t g = 1; g <= k; ++g) start[g] = static_cast<uint32_t>(n - below[g - 1]);
+        start[k + 1] = static_cast<uint32_t>(n);
+    } else {
+        place();
+    }
+
+    bool first = true;
+    auto run = [&](size_t g) {
+        const uint32_t b = start[g], e = start[g + 1];
+        if (b == e) return;
+        const bool last = g == k;
+        if (g >= 1 && scratch.size() >= 2) {
+            QuantileEntry& tail = scratch.back();
+            const uint64_t absorbed = (e - b) - (last ? 1u : 0u);
+            if (tail.delta + tail.weight + absorbed <= threshold) {
+                tail.weight += absorbed;
+                dirty = true;
+                if (last) InsertBufferedValue(*std::min_element(values, values + n), true);
+                return;
+            }
+        }
+        if (!placed) place();
+        SortGap(ordered + b, ordered + e);
+        for (uint32_t i = b; i < e; ++i) {
+            InsertBufferedValue(ordered[i], first || (last && i + 1 == e));
+            first = false;
+        }
+    };
+
+    run(0);
+    for (size_t j = 0; j < k; ++j) {
+        InsertEntry(entries[j], first || (j + 1 == k && start[k] == start[k + 1]));
+        first = false;
+        run(j + 1);
+    }
+    return true;
+}
+
 void QuantileSummary::Flush() {
     if (buffer.empty()) return;
-    std::sort(buffer.begin(), buffer.end(), std::greater<double>());
+    const bool plainOrder = TiesAreIndistinguishable(buffer.data(), buffer.size());
     threshold = CurrentThreshold();
-    scratch.clear();
-    scratch.reserve(entries.size() + buffer.size());
+    if (!(plainOrder && FlushByGaps())) {
+        SortDecreasing(buffer, plainOrder);
+        scratch.clear();
+        scratch.reserve(entries.size() + buffer.size());
 
-    size_t bufferIndex = 0, entryIndex = 0;
-    const size_t bufferSize = buffer.size(), entryCount = entries.size();
-    bool first = true;
-    while (bufferIndex < bufferSize && entryIndex < entryCount) {
-        const double b = buffer[bufferIndex];
-        if (b >= entries[entryIndex].value) {
-            InsertBufferedValue(b, first);
-            ++bufferIndex;
-        } else {
-            InsertEntry(entries[entryIndex], first);
-            ++entryIndex;
+        size_t bufferIndex = 0, entryIndex = 0;
+        const size_t bufferSize = buffer.size(), entryCount = entries.size();
+        bool first = true;
+        while (bufferIndex < bufferSize && entryIndex < entryCount) {
+            const double b = buffer[bufferIndex];
+            if (b >= entries[entryIndex].value) {
+                InsertBufferedValue(b, first);
+                ++bufferIndex;
+            } else {
+                InsertEntry(entries[entryIndex], first);
+                ++entryIndex;
+            }
+            first = false;
         }
-        first = false;
-    }
-    for (; bufferIndex < bufferSize; ++bufferIndex) {
-        InsertBufferedValue(buffer[bufferIndex], first || bufferIndex + 1 == bufferSize);
-        first = false;
-    }
-    for (; entryIndex < entryCount; ++entryIndex) {
-        InsertEntry(entries[entryIndex], first || entryIndex + 1 == entryCount);
-        first = false;
+        for (; bufferIndex < bufferSize; ++bufferIndex) {
+            InsertBufferedValue(buffer[bufferIndex], first || bufferIndex + 1 == bufferSize);
+            first = false;
+        }
+        for (; entryIndex < entryCount; ++entryIndex) {
+            InsertEntry(entries[entryIndex], first || entryIndex + 1 == entryCount);
+            first = false;
+        }
     }
     buffer.clear();
     entries.swap(scratch);
+    ReleaseScratch();
+}
+
+void QuantileSummary::ReleaseScratch() {
     scratch.clear();
+    // The old entries' room is too small for the next, larger flush of a growing summary:
+    // holding it only doubles the summary's memory.
+    if (scratch.capacity() > 4096) std::vector<QuantileEntry>().swap(scratch);
 }
 
 void QuantileSummary::Merge(QuantileSummary& other) {
@@ -166,7 +424,7 @@ void QuantileSummary::Merge(QuantileSummary& other) {
         first = false;
     }
     entries.swap(scratch);
-    scratch.clear();
+    ReleaseScratch();
 }
 
 void QuantileSummary::CloseRun(uint64_t length, double value) {

@@ -87,6 +87,8 @@ private:
     uint64_t CurrentThreshold() const;
     void InsertBufferedValue(double value, bool forced);
     void InsertEntry(const QuantileEntry& entry, bool forced);
+    bool FlushByGaps();
+    void ReleaseScratch();
     void CloseRun(uint64_t length, double value);
 };
 
