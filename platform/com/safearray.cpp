@@ -24,6 +24,8 @@ const SAFEARRAYBOUND& Bound(const SAFEARRAY* array, UINT d) { return array->rgsa
 
 void ReleaseElements(SAFEARRAY* array, size_t first, size_t last) {
     if (!array->pvData) return;
+    // Plain numbers own nothing.
+    if (array->vt != VT_BSTR && array->vt != VT_VARIANT && !IsInterface(array->vt)) return;
     char* data = static_cast<char*>(array->pvData);
     for (size_t i = first; i < last; ++i) {
         void* element = data + i * array->cbElements;
