@@ -237,7 +237,7 @@ void SortGap(double* begin, double* end) {
 // the forced first item), needs its values in order: those are sorted, gap by gap. The
 // values are plain-ordered (no NaN, not both zeros), so this is the merge of the sorted
 // buffer item for item.
-bool QuantileSummary::FlushByGaps() {
+[[gnu::flatten]] bool QuantileSummary::FlushByGaps() {
     const size_t k = entries.size();
     const size_t n = buffer.size();
     if (k == 0 || k > kPlacedEntries || n > kPlacedValues) return false;
@@ -330,7 +330,7 @@ bool QuantileSummary::FlushByGaps() {
     return true;
 }
 
-void QuantileSummary::Flush() {
+[[gnu::flatten]] void QuantileSummary::Flush() {
     if (buffer.empty()) return;
     const bool plainOrder = TiesAreIndistinguishable(buffer.data(), buffer.size());
     threshold = CurrentThreshold();
@@ -374,7 +374,7 @@ void QuantileSummary::ReleaseScratch() {
     if (scratch.capacity() > 4096) std::vector<QuantileEntry>().swap(scratch);
 }
 
-void QuantileSummary::Merge(QuantileSummary& other) {
+[[gnu::flatten]] void QuantileSummary::Merge(QuantileSummary& other) {
     if (&other == this) {
         // Folding a summary into itself: work from a copy so both sides stay readable.
         QuantileSummary copy(other);
