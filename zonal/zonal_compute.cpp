@@ -282,14 +282,28 @@ HRESULT CollectBlockZoneValues(const ZonalPlane& zone, std::vector<int32_t>& val
     auto collect = [&](auto* data) {
         int32_t lastKey = 0;
         bool haveLast = false;
-        for (int64_t cell = 0; cell < cells; ++cell) {
-            if (!(zone.mask[cell >> 3] & Vu::s_Bit[cell & 7])) continue;
+        auto visit = [&](int64_t cell) {
             const int32_t key = zonal_detail::ZoneKey(data[cell]);
-            if (haveLast && key == lastKey) continue;
+            if (haveLast && key == lastKey) return;
             lastKey = key;
             haveLast = true;
             if (map.emplace(key, static_cast<int32_t>(values.size())).second) values.push_back(key);
+        };
+        // Eight cells per mask byte: whole bytes of valid or invalid cells need no bit tests.
+        const int64_t wholeBytes = cells / 8;
+        for (int64_t byte = 0; byte < wholeBytes; ++byte) {
+            const uint8_t bits = zone.mask[byte];
+            if (bits == 0) continue;
+            const int64_t first = byte * 8;
+            if (bits == 0xFF) {
+                for (int j = 0; j < 8; ++j) visit(first + j);
+            } else {
+                for (int j = 0; j < 8; ++j)
+                    if (bits & Vu::s_Bit[j]) visit(first + j);
+            }
         }
+        for (int64_t cell = wholeBytes * 8; cell < cells; ++cell)
+            if (zone.mask[cell >> 3] & Vu::s_Bit[cell & 7]) visit(cell);
     };
     switch (zone.pixelType) {
     case 0: case 1: case 2: case 3: collect(static_cast<const uint8_t*>(zone.data)); break;
