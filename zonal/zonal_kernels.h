@@ -63,57 +63,75 @@ template <class V> inline bool IsNaNValue(V v) {
 
 namespace zonal_detail {
 
-// Feeds one zone's accumulator along a run of cells. The linear form keeps the moments in
-// registers for the run (the summary's buffer writes could otherwise alias them and force a
-// reload per cell) and stores them back when the run ends, or before an allocation failure
-// of the summary leaves the kernel, so that a value is in the moments before the summary
-// sees it, as ZoneAccumulator::Add has it.
-template <class Accumulator> class RunFeeder {
-public:
-    explicit RunFeeder(Accumulator& a) : m_a(a) {}
-    void Add(double x) { m_a.Add(x); }
-    void Commit() {}
+constexpr size_t kRunChunk = 64;
 
-private:
-    Accumulator& m_a;
-};
-
-template <> class RunFeeder<ZoneAccumulator> {
-public:
-    explicit RunFeeder(ZoneAccumulator& a)
-        : m_a(a), m_count(a.moments.count), m_mean(a.moments.mean), m_m2(a.moments.m2) {}
-    [[gnu::always_inline]] void Add(double x) {
-        // RunningMoments::Add, step for step.
-        ++m_count;
-        if (m_count == 1) {
-            m_mean = x;
-            m_m2 = 0.0;
-        } else {
-            const double d = x - m_mean;
-            const double reciprocal = 1.0 / static_cast<double>(m_count);
-            m_mean = m_mean + reciprocal * d;
-            m_m2 += (x - m_mean) * d;
+// One run of cells of one zone into a linear accumulator, from cell up to the first cell of
+// another zone (its index is returned), or past the first NoData value when NoData is not
+// ignored (invalidated is then set). The values go the way of ZoneAccumulator::Add, in the
+// same order: the moments are kept in registers for the run, the values are staged in small
+// chunks that never pass the summary's next flush, and the flush comes at the same value as
+// Insert would bring it, with the moments stored first. Room for a chunk is made before any
+// of its values enters the moments.
+template <class Z, class V>
+int64_t FeedLinearRun(int64_t cell, int64_t end, int32_t key, const Z* zoneData, const uint8_t* zoneMask,
+                      const V* valueData, const uint8_t* valueMask, bool ignoreNoData, ZoneAccumulator& a,
+                      bool& invalidated) {
+    QuantileSummary& s = a.summary;
+    uint64_t count = a.moments.count;
+    double mean = a.moments.mean;
+    double m2 = a.moments.m2;
+    auto store = [&] {
+        a.moments.count = count;
+        a.moments.mean = mean;
+        a.moments.m2 = m2;
+    };
+    for (;;) {
+        const uint64_t untilFlush = s.buffer.size() < s.bufferCapacity ? s.bufferCapacity - s.buffer.size() : 1;
+        const size_t room = untilFlush < kRunChunk ? static_cast<size_t>(untilFlush) : kRunChunk;
+        if (s.buffer.capacity() - s.buffer.size() < room) {
+            const size_t doubled = 2 * s.buffer.capacity();
+            const size_t needed = s.buffer.size() + room;
+            const size_t cap = s.bufferCapacity > needed ? static_cast<size_t>(s.bufferCapacity) : needed;
+            s.buffer.reserve(doubled > needed ? (doubled < cap ? doubled : cap) : needed);
         }
-        QuantileSummary& s = m_a.summary;
-        s.buffer.push_back(x);
-        ++s.count;
-        if (s.buffer.size() >= s.bufferCapacity) {
-            Commit();
-            s.Flush();
+        double chunk[kRunChunk];
+        size_t staged = 0;
+        bool runEnds = false;
+        for (; cell < end && staged < room; ++cell) {
+            const uint8_t bit = Vu::s_Bit[cell & 7];
+            if (!(zoneMask[cell >> 3] & bit)) continue;
+            if (ZoneKey(zoneData[cell]) != key) {
+                runEnds = true;
+                break;
+            }
+            const V value = valueData[cell];
+            if ((valueMask[cell >> 3] & bit) && !IsNaNValue(value)) {
+                const double x = static_cast<double>(value);
+                // RunningMoments::Add, step for step.
+                ++count;
+                if (count == 1) {
+                    mean = x;
+                    m2 = 0.0;
+                } else {
+                    const double d = x - mean;
+                    const double reciprocal = 1.0 / static_cast<double>(count);
+                    mean = mean + reciprocal * d;
+                    m2 += (x - mean) * d;
+                }
+                chunk[staged++] = x;
+            } else if (!ignoreNoData) {
+                invalidated = true;
+                ++cell;
+                return cell;  // the accumulator is reset: nothing staged matters
+            }
         }
+        s.buffer.insert(s.buffer.end(), chunk, chunk + staged);  // within the room made above
+        s.count += staged;
+        store();
+        if (staged != 0 && s.buffer.size() >= s.bufferCapacity) s.Flush();
+        if (runEnds || cell >= end) return cell;
     }
-    void Commit() {
-        m_a.moments.count = m_count;
-        m_a.moments.mean = m_mean;
-        m_a.moments.m2 = m_m2;
-    }
-
-private:
-    ZoneAccumulator& m_a;
-    uint64_t m_count;
-    double m_mean;
-    double m_m2;
-};
+}
 
 }  // namespace zonal_detail
 
@@ -145,31 +163,30 @@ void AccumulateZonalRows(int32_t firstRow, uint32_t rowCount, int32_t width, con
             continue;
         }
         const size_t zone = static_cast<size_t>(index);
-        zonal_detail::RunFeeder<Accumulator> feeder(accumulators[zone]);
         bool invalidated = false;
-        try {
+        if constexpr (std::is_same_v<Accumulator, ZoneAccumulator>) {
+            cell = zonal_detail::FeedLinearRun(cell, end, key, zoneData, zoneMask, valueData, valueMask, ignoreNoData,
+                                               accumulators[zone], invalidated);
+        } else {
+            Accumulator& a = accumulators[zone];
             for (; cell < end; ++cell) {
                 const uint8_t bit = Vu::s_Bit[cell & 7];
                 if (!(zoneMask[cell >> 3] & bit)) continue;
                 if (zonal_detail::ZoneKey(zoneData[cell]) != key) break;
                 const V value = valueData[cell];
                 if ((valueMask[cell >> 3] & bit) && !zonal_detail::IsNaNValue(value)) {
-                    feeder.Add(static_cast<double>(value));
+                    a.Add(static_cast<double>(value));
                 } else if (!ignoreNoData) {
                     invalidated = true;
                     ++cell;
-                    break;  // the rest of the run is skipped by the invalid zone's branch
+                    break;
                 }
             }
-        } catch (...) {
-            feeder.Commit();
-            throw;
         }
         if (invalidated) {
+            // The rest of the run is skipped by the invalid zone's branch.
             zoneValid.clear(zone);
             accumulators[zone].Reset();
-        } else {
-            feeder.Commit();
         }
     }
 }
