@@ -149,45 +149,68 @@ void CountBelow(const double* v, size_t n, const double* ends, size_t k, uint64_
 }
 
 // Sorts decreasing by an LSD radix sort over the order-preserving integer image of the
-// values (no NaN; -0.0 sorts below +0.0, which callers rule out by not mixing them).
+// values (no NaN; -0.0 sorts below +0.0, which callers rule out by not mixing them), in
+// 11-bit digits. Digits that no two keys differ in (the low mantissa bits of widened floats
+// and integers, mostly) are neither counted nor passed over.
 void RadixSortDecreasing(double* v, size_t n) {
-    thread_local std::vector<uint64_t> keys, spare;
+    constexpr int kDigitBits = 11, kDigits = 6;
+    constexpr uint64_t kDigitMask = (1u << kDigitBits) - 1;
+    thread_local std::vector<uint64_t> keyStore, spareStore;
+    std::vector<uint64_t>& keys = keyStore;
+    std::vector<uint64_t>& spare = spareStore;
     keys.resize(n);
     spare.resize(n);
-    size_t histogram[8][256] = {};
+    uint64_t all = ~0ull, any = 0;
     for (size_t i = 0; i < n; ++i) {
         const uint64_t b = BitsOf(v[i]);
         // Increasing key for decreasing value.
-        const uint64_t key = ~((b >> 63) ? ~b : (b | 0x8000000000000000ull));
+        const uint64_t key = (b >> 63) ? b : ~(b | 0x8000000000000000ull);
         keys[i] = key;
-        for (int d = 0; d < 8; ++d) ++histogram[d][(key >> (8 * d)) & 0xFF];
+        all &= key;
+        any |= key;
+    }
+    const uint64_t varying = all ^ any;
+    int active[kDigits];
+    int activeCount = 0;
+    for (int d = 0; d < kDigits; ++d)
+        if ((varying >> (kDigitBits * d)) & kDigitMask) active[activeCount++] = d;
+    if (activeCount == 0) return;  // all equal
+
+    thread_local std::vector<uint32_t> histogramStore;
+    std::vector<uint32_t>& histogramVector = histogramStore;
+    histogramVector.assign(static_cast<size_t>(activeCount) << kDigitBits, 0u);
+    uint32_t* const histogram = histogramVector.data();
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t key = keys[i];
+        for (int a = 0; a < activeCount; ++a)
+            ++histogram[(static_cast<size_t>(a) << kDigitBits) + ((key >> (kDigitBits * active[a])) & kDigitMask)];
     }
     uint64_t* from = keys.data();
     uint64_t* to = spare.data();
-    for (int d = 0; d < 8; ++d) {
-        size_t* h = histogram[d];
-        if (h[(from[0] >> (8 * d)) & 0xFF] == n) continue;  // every key has this digit
-        size_t offset = 0;
-        for (int b = 0; b < 256; ++b) {
-            const size_t c = h[b];
+    for (int a = 0; a < activeCount; ++a) {
+        uint32_t* const h = histogram + (static_cast<size_t>(a) << kDigitBits);
+        const int shift = kDigitBits * active[a];
+        uint32_t offset = 0;
+        for (uint64_t b = 0; b <= kDigitMask; ++b) {
+            const uint32_t c = h[b];
             h[b] = offset;
             offset += c;
         }
         for (size_t i = 0; i < n; ++i) {
             const uint64_t key = from[i];
-            to[h[(key >> (8 * d)) & 0xFF]++] = key;
+            to[h[(key >> shift) & kDigitMask]++] = key;
         }
         std::swap(from, to);
     }
     for (size_t i = 0; i < n; ++i) {
-        const uint64_t key = ~from[i];
-        const uint64_t b = (key >> 63) ? (key & 0x7FFFFFFFFFFFFFFFull) : ~key;
+        const uint64_t key = from[i];
+        const uint64_t b = (key >> 63) ? key : ~key & 0x7FFFFFFFFFFFFFFFull;
         std::memcpy(&v[i], &b, sizeof b);
     }
 }
 
 void SortDecreasing(std::vector<double>& buffer, bool plainOrder) {
-    if (plainOrder && buffer.size() >= 512) RadixSortDecreasing(buffer.data(), buffer.size());
+    if (plainOrder && buffer.size() >= 2048 && buffer.size() <= UINT32_MAX) RadixSortDecreasing(buffer.data(), buffer.size());
     else std::sort(buffer.begin(), buffer.end(), std::greater<double>());
 }
 
