@@ -95,14 +95,24 @@ uint64_t BitsOf(double v) {
     return b;
 }
 
-// Equal doubles are told apart only by the sign of zero and by NaN payloads. Without them
-// a decreasing order is unique, so any correct sort gives the array std::sort gives; with
-// them the order of ties is std::sort's own and only std::sort may produce it.
-bool TiesAreIndistinguishable(const double* v, size_t n) {
+// What a flush needs to know of its buffer before it orders it. Equal doubles are told
+// apart only by the sign of zero and by NaN payloads. Without them (plainOrder) a
+// decreasing order is unique, so any correct sort gives the array std::sort gives; with
+// them the order of ties is std::sort's own and only std::sort may produce it. lowest and
+// highest are meaningful for plain-ordered buffers.
+struct BufferScan {
+    bool plainOrder;
+    double lowest;
+    double highest;
+};
+
+BufferScan ScanBuffer(const double* v, size_t n) {
     size_t i = 0;
+    double lowest = v[0], highest = v[0];
 #if defined(__SSE2__)
     int nan = 0, negativeZero = 0, positiveZero = 0;
     const __m128d zero = _mm_setzero_pd();
+    __m128d lo = _mm_set1_pd(v[0]), hi = lo;
     for (; i + 2 <= n; i += 2) {
         const __m128d x = _mm_loadu_pd(v + i);
         const __m128d isZero = _mm_cmpeq_pd(x, zero);
@@ -111,7 +121,14 @@ bool TiesAreIndistinguishable(const double* v, size_t n) {
         nan |= _mm_movemask_pd(_mm_cmpunord_pd(x, x));
         negativeZero |= zeros & signs;
         positiveZero |= zeros & ~signs;
+        lo = _mm_min_pd(lo, x);
+        hi = _mm_max_pd(hi, x);
     }
+    double lanes[2];
+    _mm_storeu_pd(lanes, lo);
+    lowest = std::min(lanes[0], lanes[1]);
+    _mm_storeu_pd(lanes, hi);
+    highest = std::max(lanes[0], lanes[1]);
     bool anyNaN = nan != 0, anyNegativeZero = negativeZero != 0, anyPositiveZero = positiveZero != 0;
 #else
     bool anyNaN = false, anyNegativeZero = false, anyPositiveZero = false;
@@ -121,14 +138,22 @@ bool TiesAreIndistinguishable(const double* v, size_t n) {
         anyPositiveZero |= b == 0;
         anyNegativeZero |= b == 0x8000000000000000ull;
         anyNaN |= v[i] != v[i];
+        lowest = std::min(lowest, v[i]);
+        highest = std::max(highest, v[i]);
     }
-    return !anyNaN && !(anyPositiveZero && anyNegativeZero);
+    return {!anyNaN && !(anyPositiveZero && anyNegativeZero), lowest, highest};
 }
 
-// below[j] = number of v[0..n) below ends[j] (no NaN among them).
-void CountBelow(const double* v, size_t n, const double* ends, size_t k, uint64_t* below) {
+// below[j] = number of v[0..n) below ends[j] (no NaN among them; all of them lie in
+// [lowest, highest]).
+void CountBelow(const double* v, size_t n, double lowest, double highest, const double* ends, size_t k,
+                uint64_t* below) {
     for (size_t j = 0; j < k; ++j) {
         const double e = ends[j];
+        if (highest < e || lowest >= e) {
+            below[j] = highest < e ? n : 0;
+            continue;
+        }
         size_t i = 0;
         uint64_t c = 0;
 #if defined(__SSE2__)
@@ -260,7 +285,7 @@ void SortGap(double* begin, double* end) {
 // the forced first item), needs its values in order: those are sorted, gap by gap. The
 // values are plain-ordered (no NaN, not both zeros), so this is the merge of the sorted
 // buffer item for item.
-[[gnu::flatten]] bool QuantileSummary::FlushByGaps() {
+[[gnu::flatten]] bool QuantileSummary::FlushByGaps(double lowest, double highest) {
     const size_t k = entries.size();
     const size_t n = buffer.size();
     if (k == 0 || k > kPlacedEntries || n > kPlacedValues) return false;
@@ -313,7 +338,7 @@ void SortGap(double* begin, double* end) {
     };
     if (k <= kCountedEntries) {
         uint64_t below[kCountedEntries];  // buffered values below entry j
-        CountBelow(values, n, ends, k, below);
+        CountBelow(values, n, lowest, highest, ends, k, below);
         start[0] = 0;
         for (size_t g = 1; g <= k; ++g) start[g] = static_cast<uint32_t>(n - below[g - 1]);
         start[k + 1] = static_cast<uint32_t>(n);
@@ -332,7 +357,7 @@ void SortGap(double* begin, double* end) {
             if (tail.delta + tail.weight + absorbed <= threshold) {
                 tail.weight += absorbed;
                 dirty = true;
-                if (last) InsertBufferedValue(*std::min_element(values, values + n), true);
+                if (last) InsertBufferedValue(lowest, true);
                 return;
             }
         }
@@ -355,10 +380,10 @@ void SortGap(double* begin, double* end) {
 
 [[gnu::flatten]] void QuantileSummary::Flush() {
     if (buffer.empty()) return;
-    const bool plainOrder = TiesAreIndistinguishable(buffer.data(), buffer.size());
+    const BufferScan scan = ScanBuffer(buffer.data(), buffer.size());
     threshold = CurrentThreshold();
-    if (!(plainOrder && FlushByGaps())) {
-        SortDecreasing(buffer, plainOrder);
+    if (!(scan.plainOrder && FlushByGaps(scan.lowest, scan.highest))) {
+        SortDecreasing(buffer, scan.plainOrder);
         scratch.clear();
         scratch.reserve(entries.size() + buffer.size());
 

@@ -87,7 +87,7 @@ private:
     uint64_t CurrentThreshold() const;
     void InsertBufferedValue(double value, bool forced);
     void InsertEntry(const QuantileEntry& entry, bool forced);
-    bool FlushByGaps();
+    bool FlushByGaps(double lowest, double highest);
     void ReleaseScratch();
     void CloseRun(uint64_t length, double value);
 };
