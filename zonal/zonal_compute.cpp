@@ -400,9 +400,15 @@ HRESULT ZonalOpImpl::BuildZoneMapFromRaster() {
         rstPixelType type = PT_UCHAR;
         HRESULT hr = RasterSize(r.zoneRaster.Get(), width, height, type);
         if (FAILED(hr)) return hr;
+        // Block size: a layer per function-tree level and one for the zones (and the mask),
+        // of the tree's widest pixel type, within the stored dataset's limits.
+        Vu::FRDExpressionTreeStatsOperator tree = MeasureTree(r.zoneRaster.Get());
+        if (tree.getMaxPT() >= PT_U1) type = tree.getMaxPT();
         LONG blockRows = 0, blockColumns = 0;
-        hr = BlockSize(r.zoneRaster.Get(), type, r.maskRaster ? 2 : 1, true, blockRows, blockColumns);
+        hr = BlockSize(r.zoneRaster.Get(), type, tree.getMaxDepth() + (r.maskRaster ? 2 : 1), true, blockRows,
+                       blockColumns);
         if (FAILED(hr)) return hr;
+        if (FAILED(hr = ClampToStoredDataset(nullptr, r.zoneRaster.Get(), blockRows, blockColumns))) return hr;
 
         // Progress and cancellation through the tracker the calling thread registered.
         ComPtr<ITrackCancel> tracker;
