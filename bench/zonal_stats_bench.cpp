@@ -66,6 +66,28 @@ void BM_ZonalKernel(benchmark::State& state) {
     state.SetLabel(state.range(1) ? "fine summary (median)" : "coarse summary");
 }
 
+// The same block fed 15 times into one set of accumulators: as many values per zone as an
+// 8000 x 8000 raster gives, so the summaries reach the age they have in a real run (young
+// summaries, a few hundred values, flush in a costlier way than old ones).
+void BM_ZonalKernelAged(benchmark::State& state) {
+    constexpr int kPasses = 15;
+    const Data& d = DataFor(static_cast<int32_t>(state.range(0)));
+    const double epsilon = state.range(1) ? 1e-6 : 0.2;
+    const ZonalPlane zone{d.zones.data(), d.mask.data(), kSide, kSide, 8};
+    const ZonalPlane value{d.values.data(), d.mask.data(), kSide, kSide, 9};
+    for (auto _ : state) {
+        ZonalAccumulationState acc;
+        acc.zoneMap = &d.map;
+        acc.zoneValid.assign(d.zoneCount, true);
+        acc.linearAccumulators.assign(d.zoneCount, ZoneAccumulator(epsilon));
+        for (int pass = 0; pass < kPasses; ++pass) AccumulateZonalBand(0, kAllRows, zone, value, acc);
+        for (auto& a : acc.linearAccumulators) a.summary.Flush();
+        benchmark::DoNotOptimize(acc.linearAccumulators.data());
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(kSide) * kSide * kPasses);
+    state.SetLabel(state.range(1) ? "fine summary (median)" : "coarse summary");
+}
+
 // The plain loop a user would write: dense per-zone count, sum, sum of squares, min, max.
 void BM_PlainPerZoneLoop(benchmark::State& state) {
     const Data& d = DataFor(static_cast<int32_t>(state.range(0)));
@@ -88,6 +110,7 @@ void BM_PlainPerZoneLoop(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ZonalKernel)->ArgsProduct({{100, 1000, 10000}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZonalKernelAged)->ArgsProduct({{100, 1000, 10000}, {0}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainPerZoneLoop)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
