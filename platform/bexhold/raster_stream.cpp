@@ -185,7 +185,12 @@ HRESULT ReopenFile(const std::string& path, dalk::host::CorePtr& fresh) {
     if (FAILED(hr)) return hr;
     if (!stored || stored->inMemory) return E_INVALIDARG;
     fresh = std::make_shared<DatasetCore>();
-    GDALDataset* handle = GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY);
+    // The driver that read the file first is the one that opens it again: no probing.
+    std::string driverName;
+    if (stored->gdal && stored->gdal->GetDriver()) driverName = stored->gdal->GetDriver()->GetDescription();
+    const char* allowed[] = {driverName.c_str(), nullptr};
+    GDALDataset* handle = GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY,
+                                            driverName.empty() ? nullptr : allowed);
     if (!handle) return E_FAIL;
     fresh->gdal.reset(handle);
     if (handle->GetRasterXSize() != stored->width || handle->GetRasterYSize() != stored->height ||
@@ -200,7 +205,15 @@ HRESULT ReopenFile(const std::string& path, dalk::host::CorePtr& fresh) {
     fresh->bandNoData = stored->bandNoData;
     fresh->blockWidth = stored->blockWidth;
     fresh->blockHeight = stored->blockHeight;
-    fresh->spatialReference = WrapOgr(handle->GetSpatialRef());
+    // The system the host parsed at the first open, copied: parsing it from the file again
+    // costs more than the block read this handle is for.
+    {
+        static std::mutex cloning;  // the stored object is shared by other threads' rasters
+        std::lock_guard<std::mutex> lock(cloning);
+        fresh->spatialReference = WrapOgr(OgrOf(stored->spatialReference.Get()));
+    }
+    // Such a handle serves a few reads and is closed; caching its blocks would only churn.
+    fresh->uncachedReads = handle->GetDriver() && EQUAL(handle->GetDriver()->GetDescription(), "GTiff");
     return S_OK;
 }
 

@@ -67,7 +67,7 @@ HRESULT PixelBlock::MakePlane(LONG width, LONG height, rstPixelType type, Plane&
         SafeArrayDestroy(data);
         return E_OUTOFMEMORY;
     }
-    std::memset(data->pvData, 0, size_t(width) * size_t(height) * size_t(PixelTypeBytes(type)));
+    // SafeArrayCreate hands out zeroed cells; zeroing them again would only touch fresh pages.
     auto* bits = static_cast<uint8_t*>(mask->pvData);
     std::memset(bits, 0xFF, maskBytes);
     // Padding bits past the last cell stay 0, so byte-wise counts see cells only.

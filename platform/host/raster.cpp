@@ -15,6 +15,9 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <optional>
+#include <type_traits>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -163,23 +166,156 @@ bool HasAvx2() {
 }
 #endif
 
-void MaskCellRun(const void* cells, rstPixelType type, int64_t count, uint8_t* mask, int64_t bit0,
-                 const std::optional<double>& nd) {
+// Sets the bits of `count` cells from bit0 on a zeroed mask, whole bytes at once.
+void SetBitRun(uint8_t* mask, int64_t bit0, int64_t count) {
+    int64_t bit = bit0;
+    const int64_t end = bit0 + count;
+    for (; bit < end && (bit & 7); ++bit) SetBit(mask, bit);
+    if (const int64_t bytes = (end - bit) >> 3; bytes > 0) {
+        std::memset(mask + (bit >> 3), 0xFF, size_t(bytes));
+        bit += bytes * 8;
+    }
+    for (; bit < end; ++bit) SetBit(mask, bit);
+}
+
+// The integer NoData value as a cell of T, or none when T cannot hold it (it marks nothing).
+template <class T>
+std::optional<T> IntegerNoData(const std::optional<double>& noData) {
+    if (!noData || *noData != std::floor(*noData) || *noData < double(std::numeric_limits<T>::min()) ||
+        *noData > double(std::numeric_limits<T>::max()))
+        return std::nullopt;
+    return static_cast<T>(*noData);
+}
+
 #if defined(__x86_64__)
-    if (type == PT_FLOAT && (bit0 & 7) == 0 && HasAvx2()) {
+// Integer and double cells eight at a time with SSE2 (part of the x86-64 baseline); mask
+// bytes from byte0 on. Returns the cells done, a multiple of 8.
+int64_t MaskInt8Sse2(const uint8_t* cells, int64_t count, uint8_t* mask, int64_t byte0, uint8_t nd) {
+    const uint8_t* reversed = ReversedBytes();
+    const __m128i ndv = _mm_set1_epi8(static_cast<char>(nd));
+    int64_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + i));
+        unsigned eq = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, ndv)));
+        mask[byte0 + i / 8] = reversed[~eq & 0xFF];
+        mask[byte0 + i / 8 + 1] = reversed[(~eq >> 8) & 0xFF];
+    }
+    return i;
+}
+
+int64_t MaskInt16Sse2(const uint16_t* cells, int64_t count, uint8_t* mask, int64_t byte0, uint16_t nd) {
+    const uint8_t* reversed = ReversedBytes();
+    const __m128i ndv = _mm_set1_epi16(static_cast<short>(nd));
+    int64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        __m128i eq = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + i)), ndv);
+        unsigned bits = unsigned(_mm_movemask_epi8(_mm_packs_epi16(eq, _mm_setzero_si128())));
+        mask[byte0 + i / 8] = reversed[~bits & 0xFF];
+    }
+    return i;
+}
+
+int64_t MaskInt32Sse2(const uint32_t* cells, int64_t count, uint8_t* mask, int64_t byte0, uint32_t nd) {
+    const uint8_t* reversed = ReversedBytes();
+    const __m128i ndv = _mm_set1_epi32(static_cast<int>(nd));
+    int64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        __m128i a = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + i)), ndv);
+        __m128i b = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + i + 4)), ndv);
+        unsigned bits = unsigned(_mm_movemask_epi8(_mm_packs_epi16(_mm_packs_epi32(a, b), _mm_setzero_si128())));
+        mask[byte0 + i / 8] = reversed[~bits & 0xFF];
+    }
+    return i;
+}
+
+int64_t MaskDoublesSse2(const double* cells, int64_t count, uint8_t* mask, int64_t byte0, bool hasNd, double nd) {
+    const uint8_t* reversed = ReversedBytes();
+    const __m128d ndv = _mm_set1_pd(nd);
+    int64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        unsigned bits = 0;
+        for (int k = 0; k < 4; ++k) {
+            __m128d v = _mm_loadu_pd(cells + i + 2 * k);
+            __m128d valid = _mm_cmpord_pd(v, v);
+            if (hasNd) valid = _mm_and_pd(valid, _mm_cmpneq_pd(v, ndv));
+            bits |= unsigned(_mm_movemask_pd(valid)) << (2 * k);
+        }
+        mask[byte0 + i / 8] = reversed[bits];
+    }
+    return i;
+}
+
+// The cells from a byte boundary of the mask on that a wide kernel did; 0 when none fits.
+int64_t MaskAlignedWide(const void* cells, rstPixelType type, int64_t count, uint8_t* mask, int64_t byte0,
+                        const std::optional<double>& nd) {
+    switch (type) {
+    case PT_FLOAT: {
+        if (!HasAvx2()) return 0;
         const auto* f = static_cast<const float*>(cells);
         const bool hasNd = nd.has_value();
         const float ndf = float(nd.value_or(0.0));
-        int64_t done = HasAvx512() ? MaskFloatsAvx512(f, count, mask, bit0 >> 3, hasNd, ndf) : 0;
-        done += MaskFloatsAvx2(f + done, count - done, mask, (bit0 + done) >> 3, hasNd, ndf);
-        MaskCells(f + done, count - done, mask, bit0 + done, nd);
-        return;
+        int64_t done = HasAvx512() ? MaskFloatsAvx512(f, count, mask, byte0, hasNd, ndf) : 0;
+        return done + MaskFloatsAvx2(f + done, count - done, mask, byte0 + done / 8, hasNd, ndf);
     }
+    case PT_DOUBLE:
+        return MaskDoublesSse2(static_cast<const double*>(cells), count, mask, byte0, nd.has_value(), nd.value_or(0.0));
+    case PT_UCHAR:
+        if (auto v = IntegerNoData<uint8_t>(nd)) return MaskInt8Sse2(static_cast<const uint8_t*>(cells), count, mask, byte0, *v);
+        return 0;
+    case PT_CHAR:
+        if (auto v = IntegerNoData<int8_t>(nd))
+            return MaskInt8Sse2(static_cast<const uint8_t*>(cells), count, mask, byte0, static_cast<uint8_t>(*v));
+        return 0;
+    case PT_USHORT:
+        if (auto v = IntegerNoData<uint16_t>(nd)) return MaskInt16Sse2(static_cast<const uint16_t*>(cells), count, mask, byte0, *v);
+        return 0;
+    case PT_SHORT:
+        if (auto v = IntegerNoData<int16_t>(nd))
+            return MaskInt16Sse2(static_cast<const uint16_t*>(cells), count, mask, byte0, static_cast<uint16_t>(*v));
+        return 0;
+    case PT_ULONG:
+        if (auto v = IntegerNoData<uint32_t>(nd)) return MaskInt32Sse2(static_cast<const uint32_t*>(cells), count, mask, byte0, *v);
+        return 0;
+    case PT_LONG:
+        if (auto v = IntegerNoData<int32_t>(nd))
+            return MaskInt32Sse2(static_cast<const uint32_t*>(cells), count, mask, byte0, static_cast<uint32_t>(*v));
+        return 0;
+    default:
+        return 0;
+    }
+}
 #endif
+
+// Writes the validity bits of `count` cells from mask bit bit0 on a zeroed mask: integer
+// cells with no NoData the type can hold are all valid; other runs go through a wide kernel
+// from the first whole mask byte on, and the cells around it one by one.
+void MaskCellRun(const void* cells, rstPixelType type, int64_t count, uint8_t* mask, int64_t bit0,
+                 const std::optional<double>& nd) {
+    bool allValid = false;
     DispatchCellType(type, [&](auto tag) {
         using T = typename decltype(tag)::type;
-        MaskCells(static_cast<const T*>(cells), count, mask, bit0, nd);
+        if constexpr (std::is_integral_v<T>) allValid = !IntegerNoData<T>(nd);
     });
+    if (allValid) {
+        SetBitRun(mask, bit0, count);
+        return;
+    }
+    auto scalar = [&](int64_t first, int64_t n) {
+        DispatchCellType(type, [&](auto tag) {
+            using T = typename decltype(tag)::type;
+            MaskCells(static_cast<const T*>(cells) + first, n, mask, bit0 + first, nd);
+        });
+    };
+#if defined(__x86_64__)
+    const int64_t head = std::min<int64_t>(count, (8 - (bit0 & 7)) & 7);
+    if (head) scalar(0, head);
+    const int64_t nb = PixelTypeBytes(type);
+    const int64_t wide = MaskAlignedWide(static_cast<const uint8_t*>(cells) + head * nb, type, count - head, mask,
+                                         (bit0 + head) >> 3, nd);
+    if (head + wide < count) scalar(head + wide, count - head - wide);
+#else
+    scalar(0, count);
+#endif
 }
 
 bool SameStorage(rstPixelType stored, rstPixelType plane) {
@@ -644,13 +780,21 @@ HRESULT Raster::DoRead(IPnt* topLeft, IPixelBlock* block) {
         const rstPixelType stored = m_core->bandTypes[size_t(band) - 1];
         const int64_t nb = PixelTypeBytes(stored);
         const bool direct = SameStorage(stored, plane.type);
-        std::memset(plane.mask, 0, size_t(MaskBytes(bw, bh)));
+        // A window over the whole block writes every mask byte but the last, partial one.
+        const bool whole = aligned && winW == bw && winH == bh;
+        const size_t maskBytes = size_t(MaskBytes(bw, bh));
+        if (whole) plane.mask[maskBytes - 1] = 0;
+        else std::memset(plane.mask, 0, maskBytes);
         uint8_t* buffer = plane.data;
         // Stored cells of one block before conversion; per thread, since tasks on several
-        // threads may read through one raster object.
+        // threads may read through one raster object. Cells outside the window stay 0.
         thread_local std::vector<uint8_t> scratch;
         if (!direct) {
-            scratch.assign(size_t(cells * nb), 0);
+            if (whole) {
+                if (scratch.size() < size_t(cells * nb)) scratch.resize(size_t(cells * nb));
+            } else {
+                scratch.assign(size_t(cells * nb), 0);
+            }
             buffer = scratch.data();
         }
         if (aligned) {
@@ -661,7 +805,10 @@ HRESULT Raster::DoRead(IPnt* topLeft, IPixelBlock* block) {
                     std::lock_guard<std::mutex> io(m_core->io);
                     hr = m_core->ReadNative(band, winX + colOffset, winY + rowOffset, winW, winH, at, int64_t(bw) * nb);
                 }
-                if (FAILED(hr)) return hr;
+                if (FAILED(hr)) {
+                    if (whole) std::memset(plane.mask, 0, maskBytes);  // a failed read leaves no valid cell
+                    return hr;
+                }
                 const auto& nd = m_core->bandNoData[size_t(band) - 1];
                 if (winW == bw) {
                     MaskCellRun(at, stored, int64_t(winW) * winH, plane.mask, int64_t(winY - y0) * bw, nd);

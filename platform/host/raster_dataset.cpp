@@ -18,10 +18,12 @@
 #include <limits>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace dalk::host {
 using detail::FromBstr;
@@ -204,10 +206,62 @@ void DatasetCore::SetRecord(int band, const BandRecord& record) {
     m_records[size_t(band) - 1] = record;
 }
 
+namespace {
+
+// Largest native block read around the cache; bigger ones (whole-image strips) go through
+// RasterIO so a small window does not cost a huge scratch buffer.
+constexpr int64_t kMaxUncachedBlockBytes = int64_t(16) << 20;
+
+// A window read block by block: blocks already in GDAL's cache are copied from there, the
+// others are read with ReadBlock into a per-thread buffer and not cached. The cells are
+// what RasterIO gives for a stored-type window. False when the band does not qualify (the
+// caller then uses RasterIO); err holds the read result otherwise.
+bool ReadUncached(GDALRasterBand* band, GDALDataType type, int64_t cellBytes, LONG x, LONG y, LONG w, LONG h,
+                  uint8_t* buffer, int64_t lineBytes, CPLErr& err) {
+    if (band->GetRasterDataType() != type || GDALGetDataTypeSizeBytes(type) != cellBytes) return false;
+    int bx = 0, by = 0;
+    band->GetBlockSize(&bx, &by);
+    if (bx <= 0 || by <= 0 || int64_t(bx) * by * cellBytes > kMaxUncachedBlockBytes) return false;
+    if (x < 0 || y < 0 || w <= 0 || h <= 0 || int64_t(x) + w > band->GetXSize() || int64_t(y) + h > band->GetYSize())
+        return false;  // RasterIO reports bad windows
+    thread_local std::vector<uint8_t> scratch;
+    const size_t blockBytes = size_t(int64_t(bx) * by * cellBytes);
+    if (scratch.size() < blockBytes) scratch.resize(blockBytes);
+    err = CE_None;
+    for (LONG ty = y / by; ty <= (y + h - 1) / by; ++ty) {
+        const LONG r0 = std::max<LONG>(y, ty * by), r1 = std::min<LONG>(y + h, (ty + 1) * by);
+        for (LONG tx = x / bx; tx <= (x + w - 1) / bx; ++tx) {
+            const LONG c0 = std::max<LONG>(x, tx * bx), c1 = std::min<LONG>(x + w, (tx + 1) * bx);
+            const uint8_t* cells = nullptr;
+            GDALRasterBlock* cached = band->TryGetLockedBlockRef(tx, ty);
+            if (cached) {
+                cells = static_cast<const uint8_t*>(cached->GetDataRef());
+            } else {
+                if ((err = band->ReadBlock(tx, ty, scratch.data())) != CE_None) return true;
+                cells = scratch.data();
+            }
+            const size_t run = size_t(int64_t(c1 - c0) * cellBytes);
+            for (LONG r = r0; r < r1; ++r)
+                std::memcpy(buffer + int64_t(r - y) * lineBytes + int64_t(c0 - x) * cellBytes,
+                            cells + (int64_t(r - ty * by) * bx + (c0 - tx * bx)) * cellBytes, run);
+            if (cached) cached->DropLock();
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 HRESULT DatasetCore::ReadNative(int band, LONG x, LONG y, LONG w, LONG h, void* buffer, int64_t lineBytes) {
     if (!gdal || deleted) return E_FAIL;
     rstPixelType type = bandTypes[size_t(band) - 1];
     QuietGdal quiet;
+    if (uncachedReads && readOnly) {
+        CPLErr err = CE_None;
+        if (ReadUncached(gdal->GetRasterBand(band), GdalTypeOf(type), PixelTypeBytes(type), x, y, w, h,
+                         static_cast<uint8_t*>(buffer), lineBytes, err))
+            return err == CE_None ? S_OK : STG_E_READFAULT;
+    }
     CPLErr err = gdal->GetRasterBand(band)->RasterIO(GF_Read, x, y, w, h, buffer, w, h, GdalTypeOf(type),
                                                       PixelTypeBytes(type), lineBytes, nullptr);
     return err == CE_None ? S_OK : STG_E_READFAULT;

@@ -43,6 +43,9 @@ public:
     std::vector<rstPixelType> bandTypes;
     std::vector<std::optional<double>> bandNoData;
     LONG blockWidth = 0, blockHeight = 0;  // native block
+    // Reads skip GDAL's block cache (blocks already cached are still used). For handles
+    // that live for a few reads only, where caching each block is pure allocation churn.
+    bool uncachedReads = false;
     ComPtr<ISpatialReference> spatialReference;
     std::mutex io;
 
