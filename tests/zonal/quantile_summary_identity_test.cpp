@@ -438,6 +438,69 @@ TEST(QuantileSummaryIdentity, MergesMatchTheRule) {
     }
 }
 
+// Stored summaries come back as they were written, in whatever order and with whatever
+// values: entries out of order, NaN entries, copies of one value. Flushes after a load must
+// still follow the rules item for item.
+TEST(QuantileSummaryIdentity, LoadedEntriesOfAnyShapeMergeByTheRule) {
+    struct ByteSource {
+        std::vector<uint8_t> bytes;
+        size_t position = 0;
+        HRESULT Read(void* data, ULONG size, ULONG* read) {
+            const size_t n = std::min<size_t>(size, bytes.size() - position);
+            std::memcpy(data, bytes.data() + position, n);
+            position += n;
+            *read = static_cast<ULONG>(n);
+            return S_OK;
+        }
+    };
+    const double nan = std::nan("");
+    const std::vector<std::vector<QuantileEntry>> shapes{
+        {{9, 1, 0, 0}, {7, 30, 2, 0}, {5, 40, 3, 1}, {1, 1, 0, 0}},  // ordered, roomy weights
+        {{3, 1, 0, 0}, {8, 5, 0, 0}, {2, 9, 1, 0}, {6, 1, 0, 0}},    // out of order
+        {{9, 1, 0, 0}, {nan, 4, 0, 0}, {4, 6, 2, 0}, {0, 1, 0, 0}},  // a NaN entry
+        {{5, 3, 0, 2}, {5, 2, 0, 1}, {5, 1, 0, 0}},                  // copies of one value
+    };
+    for (size_t shape = 0; shape < shapes.size(); ++shape) {
+        for (double epsilon : {0.2, 0.01}) {
+            SCOPED_TRACE("shape " + std::to_string(shape) + ", epsilon " + std::to_string(epsilon));
+            const std::vector<QuantileEntry>& stored = shapes[shape];
+            uint64_t weight = 0, duplicates = 0;
+            for (const QuantileEntry& e : stored) {
+                weight += e.weight;
+                duplicates += e.duplicates;
+            }
+            ByteSource source;
+            const uint32_t k = static_cast<uint32_t>(stored.size());
+            auto put = [&](const void* p, size_t n) {
+                const auto* b = static_cast<const uint8_t*>(p);
+                source.bytes.insert(source.bytes.end(), b, b + n);
+            };
+            put(&k, 4);
+            put(stored.data(), 32 * stored.size());
+            put(&epsilon, 8);
+            put(&weight, 8);
+            put(&duplicates, 8);
+            QuantileSummary s(epsilon);
+            ASSERT_EQ(s.Load(&source), S_OK);
+            RefSummary r(epsilon);
+            r.entries = stored;
+            r.count = weight;
+            r.duplicateCount = duplicates;
+            r.threshold = r.Threshold();
+            const std::vector<double> values = Stream(static_cast<int>(shape) % 2 ? 1 : 0, 2500, 40u + shape);
+            for (size_t i = 0; i < values.size(); ++i) {
+                const double v = shape % 2 ? values[i] : values[i] / 100.0;  // inside the stored range
+                s.Insert(v);
+                r.Insert(v);
+                if (r.buffer.empty()) {
+                    ASSERT_TRUE(SameState(s, r)) << "after value " << i;
+                }
+            }
+            ExpectSameEnd(s, r);
+        }
+    }
+}
+
 // Welford's update and Chan's merge, one operation after the other.
 struct RefMoments {
     uint64_t count = 0;
