@@ -317,16 +317,7 @@ void SortGap(double* begin, double* end) {
     const uint32_t k32 = static_cast<uint32_t>(k);
     bool placed = false;
     auto place = [&] {
-        if (k <= kCountedEntries) {
-            for (size_t i = 0; i < n; ++i) {
-                const double b = values[i];
-                uint32_t g = 0;
-                for (size_t j = 0; j < k; ++j) g += ends[j] > b ? 1u : 0u;
-                gapOf[i] = static_cast<uint16_t>(g);
-            }
-        } else {
-            for (size_t i = 0; i < n; ++i) gapOf[i] = static_cast<uint16_t>(CountGreater(ends, k32, values[i]));
-        }
+        for (size_t i = 0; i < n; ++i) gapOf[i] = static_cast<uint16_t>(CountGreater(ends, k32, values[i]));
         std::fill(start, start + k + 2, 0u);
         for (size_t i = 0; i < n; ++i) ++start[gapOf[i] + 1];
         for (size_t g = 1; g <= k + 1; ++g) start[g] += start[g - 1];
@@ -361,7 +352,25 @@ void SortGap(double* begin, double* end) {
                 return;
             }
         }
-        if (!placed) place();
+        if (k <= kCountedEntries) {
+            // Few entries: pick this gap's values out by its two bounds.
+            uint32_t m = b;
+            if (g == 0) {
+                for (size_t i = 0; i < n; ++i)
+                    if (values[i] >= ends[0]) ordered[m++] = values[i];
+            } else if (g == k) {
+                for (size_t i = 0; i < n; ++i)
+                    if (ends[k - 1] > values[i]) ordered[m++] = values[i];
+            } else {
+                const double above = ends[g - 1], floor = ends[g];
+                for (size_t i = 0; i < n; ++i) {
+                    const double v = values[i];
+                    if (above > v && v >= floor) ordered[m++] = v;
+                }
+            }
+        } else if (!placed) {
+            place();
+        }
         SortGap(ordered + b, ordered + e);
         for (uint32_t i = b; i < e; ++i) {
             InsertBufferedValue(ordered[i], first || (last && i + 1 == e));
