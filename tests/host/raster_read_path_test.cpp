@@ -1,0 +1,243 @@
+// Host reads of tiled GeoTIFFs through both read paths: a raster over the shared dataset
+// (GDAL's block cache) and a raster re-created from a stream (its own handle, reading around
+// the cache). Each block must hold exactly the cells GDAL's RasterIO gives for the part
+// inside the raster, zero elsewhere, and a mask that marks NoData, NaN and outside cells.
+#include "platform/bexhold/raster_stream.h"
+
+#include "platform/com/stream.h"
+#include "platform/com/variant.h"
+#include "platform/host/host.h"
+#include "tests/support/host_rasters.h"
+
+#include <gdal_priv.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kWidth = 70, kHeight = 45, kTile = 16;  // edge tiles are partial
+
+struct Case {
+    const char* name;
+    GDALDataType gdalType;
+    rstPixelType hostType;
+    std::optional<double> noData;
+};
+
+// Cells: a pseudo-random spread of values with NoData on about one cell in eight and, for
+// float types, NaN on about one in sixteen.
+double CellValue(uint32_t& state, const Case& c) {
+    state = state * 1664525u + 1013904223u;
+    uint32_t r = state >> 8;
+    if (c.noData && r % 8 == 0) return *c.noData;
+    if ((c.gdalType == GDT_Float32 || c.gdalType == GDT_Float64) && r % 16 == 3) return std::nan("");
+    switch (c.gdalType) {
+    case GDT_Byte: return r % 256;
+    case GDT_Int16: return double(int(r % 65536) - 32768);
+    case GDT_UInt16: return r % 65536;
+    case GDT_Int32: return double(int64_t(r) - 8000000) * 97.0;
+    case GDT_UInt32: return double(r) * 211.0;
+    default: return (double(r) - 8e6) / 1024.0;
+    }
+}
+
+std::string MakeTiff(const std::string& path, const Case& c, int bands, bool pixelInterleaved) {
+    GDALAllRegister();
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
+    char** options = nullptr;
+    options = CSLSetNameValue(options, "TILED", "YES");
+    options = CSLSetNameValue(options, "BLOCKXSIZE", std::to_string(kTile).c_str());
+    options = CSLSetNameValue(options, "BLOCKYSIZE", std::to_string(kTile).c_str());
+    options = CSLSetNameValue(options, "INTERLEAVE", pixelInterleaved ? "PIXEL" : "BAND");
+    GDALDataset* ds = driver->Create(path.c_str(), kWidth, kHeight, bands, c.gdalType, options);
+    CSLDestroy(options);
+    if (!ds) return {};
+    double gt[6] = {1000.0, 5.0, 0.0, 2000.0, 0.0, -5.0};
+    ds->SetGeoTransform(gt);
+    uint32_t state = 12345u + uint32_t(c.gdalType);
+    std::vector<double> values(size_t(kWidth) * kHeight);
+    for (int b = 1; b <= bands; ++b) {
+        for (double& v : values) v = CellValue(state, c);
+        GDALRasterBand* band = ds->GetRasterBand(b);
+        if (c.noData) band->SetNoDataValue(*c.noData);
+        if (band->RasterIO(GF_Write, 0, 0, kWidth, kHeight, values.data(), kWidth, kHeight, GDT_Float64, 0, 0,
+                           nullptr) != CE_None) {
+            GDALClose(ds);
+            return {};
+        }
+    }
+    GDALClose(ds);
+    return path;
+}
+
+ComPtr<IRaster> Reloaded(IRaster* raster) {
+    ComPtr<IStream> stream;
+    if (FAILED(dalk::CreateMemoryStream(stream.GetAddressOf()))) return nullptr;
+    if (FAILED(SaveRaster(stream.Get(), raster, false, 1))) return nullptr;
+    LARGE_INTEGER start{};
+    stream->Seek(start, 0, nullptr);
+    ComPtr<IRaster> loaded;
+    if (FAILED(LoadRaster(stream.Get(), loaded.GetAddressOf()))) return nullptr;
+    return loaded;
+}
+
+// What a block at (x0, y0) of bw x bh must hold for one band, from GDAL itself: raw cells
+// in the band's type and the expected validity of every cell.
+struct Expected {
+    std::vector<uint8_t> cells;
+    std::vector<bool> valid;
+};
+
+Expected Reference(GDALRasterBand* band, const std::optional<double>& noData, LONG x0, LONG y0, LONG bw, LONG bh) {
+    const GDALDataType type = band->GetRasterDataType();
+    const int nb = GDALGetDataTypeSizeBytes(type);
+    Expected e;
+    e.cells.assign(size_t(bw) * bh * nb, 0);
+    e.valid.assign(size_t(bw) * bh, false);
+    for (LONG r = 0; r < bh; ++r)
+        for (LONG c = 0; c < bw; ++c) {
+            const LONG x = x0 + c, y = y0 + r;
+            if (x < 0 || y < 0 || x >= kWidth || y >= kHeight) continue;
+            const size_t i = size_t(r) * bw + c;
+            EXPECT_EQ(band->RasterIO(GF_Read, x, y, 1, 1, e.cells.data() + i * nb, 1, 1, type, 0, 0, nullptr), CE_None);
+            double v = 0;
+            GDALCopyWords(e.cells.data() + i * nb, type, 0, &v, GDT_Float64, 0, 1);
+            e.valid[i] = !std::isnan(v) && !(noData && v == *noData);
+        }
+    return e;
+}
+
+void ExpectBlock(IRaster* raster, GDALDataset* reference, const std::optional<double>& noData, LONG x0, LONG y0,
+                 LONG bw, LONG bh, const std::string& what) {
+    SCOPED_TRACE(what + " block at " + std::to_string(x0) + "," + std::to_string(y0) + " size " +
+                 std::to_string(bw) + "x" + std::to_string(bh));
+    ComPtr<IPixelBlock> block;
+    ASSERT_EQ(raster->CreatePixelBlock(dalk::host::CreatePnt(bw, bh).Get(), block.GetAddressOf()), S_OK);
+    // Leftovers of an earlier read must not survive into this one.
+    ASSERT_EQ(raster->Read(dalk::host::CreatePnt(x0 + 3, y0 + 1).Get(), block.Get()), S_OK);
+    ASSERT_EQ(raster->Read(dalk::host::CreatePnt(x0, y0).Get(), block.Get()), S_OK);
+    ComPtr<IPixelBlock3> b3;
+    ASSERT_EQ(block->QueryInterface(uuidof<IPixelBlock3>(), b3.AsVoid()), S_OK);
+    LONG planes = 0;
+    b3->get_PlaneCount(&planes);
+    for (LONG p = 0; p < planes; ++p) {
+        Expected e = Reference(reference->GetRasterBand(p + 1), noData, x0, y0, bw, bh);
+        dalk::VariantHolder data, mask;
+        ASSERT_EQ(b3->get_PixelDataByRef(p, &data), S_OK);
+        ASSERT_EQ(b3->get_NoDataMaskByRef(p, &mask), S_OK);
+        const auto* cells = static_cast<const uint8_t*>(dalk::host::PlaneArrayOf(data)->pvData);
+        const auto* bits = static_cast<const uint8_t*>(dalk::host::PlaneArrayOf(mask)->pvData);
+        EXPECT_EQ(std::memcmp(cells, e.cells.data(), e.cells.size()), 0) << "cells of plane " << p;
+        size_t wrong = 0;
+        for (size_t i = 0; i < e.valid.size(); ++i)
+            if (bool(bits[i >> 3] & (0x80u >> (i & 7))) != e.valid[i]) ++wrong;
+        EXPECT_EQ(wrong, 0u) << "mask bits of plane " << p;
+        const size_t count = e.valid.size();
+        if (count % 8) {
+            EXPECT_EQ(bits[count / 8] & (0xFFu >> (count % 8)), 0u) << "padding bits of plane " << p;
+        }
+    }
+}
+
+// Tile-aligned, whole-raster, unaligned interior, partly outside on the top left (rows
+// start mid mask byte), the partial edge tile and a block larger than the raster.
+const LONG kBlocks[][4] = {{0, 0, 16, 16},  {0, 0, 70, 45},  {5, 3, 33, 20},  {-3, -2, 21, 11},
+                           {64, 32, 16, 16}, {-5, -5, 81, 57}, {17, 9, 1, 30}, {2, 44, 69, 1}};
+
+class ReadPath : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ReadPath, SharedAndReloadedRastersHoldGdalsCells) {
+    const Case& c = GetParam();
+    const std::string path = MakeTiff(dalk::test::TempFolder() + "/cells.tif", c, 1, false);
+    ASSERT_FALSE(path.empty());
+    ComPtr<IRasterDataset> ds;
+    ASSERT_EQ(dalk::host::OpenRasterDataset(path, &ds), S_OK);
+    ComPtr<IRaster> shared = dalk::host::DefaultRaster(ds.Get());
+    ComPtr<IRaster> reloaded = Reloaded(shared.Get());
+    ASSERT_TRUE(reloaded);
+    std::unique_ptr<GDALDataset> reference(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+    ASSERT_TRUE(reference);
+    for (const auto& b : kBlocks) {
+        ExpectBlock(shared.Get(), reference.get(), c.noData, b[0], b[1], b[2], b[3], "shared");
+        ExpectBlock(reloaded.Get(), reference.get(), c.noData, b[0], b[1], b[2], b[3], "reloaded");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CellTypes, ReadPath,
+    ::testing::Values(Case{"Byte", GDT_Byte, PT_UCHAR, 7.0}, Case{"Int16", GDT_Int16, PT_SHORT, -32768.0},
+                      Case{"UInt16", GDT_UInt16, PT_USHORT, 65535.0}, Case{"Int32", GDT_Int32, PT_LONG, -99.0},
+                      Case{"Int32NoNoData", GDT_Int32, PT_LONG, std::nullopt},
+                      Case{"UInt32", GDT_UInt32, PT_ULONG, 4294967295.0},
+                      Case{"UInt16FractionalNoData", GDT_UInt16, PT_USHORT, 2.5},
+                      Case{"Float32", GDT_Float32, PT_FLOAT, -9999.0},
+                      Case{"Float32NoNoData", GDT_Float32, PT_FLOAT, std::nullopt},
+                      Case{"Float64", GDT_Float64, PT_DOUBLE, -1e30},
+                      Case{"Float64NoNoData", GDT_Float64, PT_DOUBLE, std::nullopt}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Pixel-interleaved bands: reading band 1 around the cache leaves band 2's blocks in it,
+// so the second plane comes from the cache branch of the reloaded raster's read.
+TEST(ReadPathBands, PixelInterleavedBandsReadTheSameThroughBothPaths) {
+    const Case c{"Int16", GDT_Int16, PT_SHORT, -1.0};
+    const std::string path = MakeTiff(dalk::test::TempFolder() + "/two.tif", c, 2, true);
+    ASSERT_FALSE(path.empty());
+    ComPtr<IRasterDataset> ds;
+    ASSERT_EQ(dalk::host::OpenRasterDataset(path, &ds), S_OK);
+    ComPtr<IRaster> shared = dalk::host::DefaultRaster(ds.Get());
+    ComPtr<IRaster> reloaded = Reloaded(shared.Get());
+    ASSERT_TRUE(reloaded);
+    std::unique_ptr<GDALDataset> reference(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+    ASSERT_TRUE(reference);
+    for (const auto& b : kBlocks) {
+        ExpectBlock(shared.Get(), reference.get(), c.noData, b[0], b[1], b[2], b[3], "shared");
+        ExpectBlock(reloaded.Get(), reference.get(), c.noData, b[0], b[1], b[2], b[3], "reloaded");
+    }
+}
+
+// A block of another pixel type converts the stored cells; outside cells are 0 even when
+// the scratch buffer held a whole block of other cells just before.
+TEST(ReadPathConvert, ConvertedBlocksMatchGdalsCellsAsDoubles) {
+    const Case c{"Int16", GDT_Int16, PT_SHORT, -32768.0};
+    const std::string path = MakeTiff(dalk::test::TempFolder() + "/convert.tif", c, 1, false);
+    ASSERT_FALSE(path.empty());
+    ComPtr<IRasterDataset> ds;
+    ASSERT_EQ(dalk::host::OpenRasterDataset(path, &ds), S_OK);
+    ComPtr<IRaster> shared = dalk::host::DefaultRaster(ds.Get());
+    ComPtr<IRasterProps> props;
+    ASSERT_EQ(shared->QueryInterface(uuidof<IRasterProps>(), props.AsVoid()), S_OK);
+    ASSERT_EQ(props->put_PixelType(PT_DOUBLE), S_OK);
+    ComPtr<IRaster> reloaded = Reloaded(shared.Get());
+    ASSERT_TRUE(reloaded);
+    std::unique_ptr<GDALDataset> reference(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+    ASSERT_TRUE(reference);
+    for (IRaster* raster : {shared.Get(), reloaded.Get()}) {
+        for (const auto& b : {std::array<LONG, 4>{0, 0, 16, 16}, std::array<LONG, 4>{60, 40, 16, 16}}) {
+            const LONG x0 = b[0], y0 = b[1], bw = b[2], bh = b[3];
+            SCOPED_TRACE("block at " + std::to_string(x0) + "," + std::to_string(y0));
+            ComPtr<IPixelBlock> block;
+            ASSERT_EQ(raster->CreatePixelBlock(dalk::host::CreatePnt(bw, bh).Get(), block.GetAddressOf()), S_OK);
+            // A whole block first fills the per-thread scratch buffer with cells.
+            ASSERT_EQ(raster->Read(dalk::host::CreatePnt(16, 16).Get(), block.Get()), S_OK);
+            ASSERT_EQ(raster->Read(dalk::host::CreatePnt(x0, y0).Get(), block.Get()), S_OK);
+            Expected e = Reference(reference->GetRasterBand(1), c.noData, x0, y0, bw, bh);
+            dalk::test::Cells got = dalk::test::BlockCells(block.Get());
+            ASSERT_EQ(got.values.size(), e.valid.size());
+            for (size_t i = 0; i < e.valid.size(); ++i) {
+                int16_t stored = 0;
+                std::memcpy(&stored, e.cells.data() + i * 2, 2);
+                EXPECT_EQ(got.values[i], double(stored)) << "cell " << i;
+                EXPECT_EQ(bool(got.valid[i]), e.valid[i]) << "cell " << i;
+            }
+        }
+    }
+}
+
+}  // namespace
