@@ -174,13 +174,12 @@ void CountBelow(const double* v, size_t n, double lowest, double highest, const 
 }
 
 // Sorts decreasing by an LSD radix sort over the order-preserving integer image of the
-// values (no NaN; -0.0 sorts below +0.0, which callers rule out by not mixing them), in
-// 11-bit digits. Digits that no two keys differ in (the low mantissa bits of widened floats
-// and integers, mostly) are neither counted nor passed over.
+// values (no NaN; -0.0 sorts below +0.0, which callers rule out by not mixing them). Only the
+// bits in which the keys differ are sorted on (widened floats and integers leave the low
+// mantissa bits alike), in as few digits of at most 11 bits as cover them.
 void RadixSortDecreasing(double* v, size_t n) {
-    constexpr int kDigitBits = 11, kDigits = 6;
-    constexpr uint64_t kDigitMask = (1u << kDigitBits) - 1;
     thread_local std::vector<uint64_t> keyStore, spareStore;
+    thread_local std::vector<uint32_t> histogramStore;
     std::vector<uint64_t>& keys = keyStore;
     std::vector<uint64_t>& spare = spareStore;
     keys.resize(n);
@@ -195,35 +194,36 @@ void RadixSortDecreasing(double* v, size_t n) {
         any |= key;
     }
     const uint64_t varying = all ^ any;
-    int active[kDigits];
-    int activeCount = 0;
-    for (int d = 0; d < kDigits; ++d)
-        if ((varying >> (kDigitBits * d)) & kDigitMask) active[activeCount++] = d;
-    if (activeCount == 0) return;  // all equal
+    if (varying == 0) return;  // all equal
+    const int low = __builtin_ctzll(varying);
+    const int span = 64 - __builtin_clzll(varying) - low;
+    const int digits = (span + 10) / 11;
+    const int digitBits = (span + digits - 1) / digits;
+    const uint64_t digitMask = (1ull << digitBits) - 1;
+    const size_t buckets = size_t{1} << digitBits;
 
-    thread_local std::vector<uint32_t> histogramStore;
     std::vector<uint32_t>& histogramVector = histogramStore;
-    histogramVector.assign(static_cast<size_t>(activeCount) << kDigitBits, 0u);
+    histogramVector.assign(static_cast<size_t>(digits) * buckets, 0u);
     uint32_t* const histogram = histogramVector.data();
     for (size_t i = 0; i < n; ++i) {
-        const uint64_t key = keys[i];
-        for (int a = 0; a < activeCount; ++a)
-            ++histogram[(static_cast<size_t>(a) << kDigitBits) + ((key >> (kDigitBits * active[a])) & kDigitMask)];
+        const uint64_t key = keys[i] >> low;
+        for (int d = 0; d < digits; ++d) ++histogram[d * buckets + ((key >> (digitBits * d)) & digitMask)];
     }
     uint64_t* from = keys.data();
     uint64_t* to = spare.data();
-    for (int a = 0; a < activeCount; ++a) {
-        uint32_t* const h = histogram + (static_cast<size_t>(a) << kDigitBits);
-        const int shift = kDigitBits * active[a];
+    for (int d = 0; d < digits; ++d) {
+        const int shift = low + digitBits * d;
+        if (((varying >> shift) & digitMask) == 0) continue;  // a digit no two keys differ in
+        uint32_t* const h = histogram + d * buckets;
         uint32_t offset = 0;
-        for (uint64_t b = 0; b <= kDigitMask; ++b) {
+        for (size_t b = 0; b < buckets; ++b) {
             const uint32_t c = h[b];
             h[b] = offset;
             offset += c;
         }
         for (size_t i = 0; i < n; ++i) {
             const uint64_t key = from[i];
-            to[h[(key >> shift) & kDigitMask]++] = key;
+            to[h[(key >> shift) & digitMask]++] = key;
         }
         std::swap(from, to);
     }
