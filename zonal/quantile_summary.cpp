@@ -484,7 +484,7 @@ void QuantileSummary::ReleaseScratch() {
     ReleaseScratch();
 }
 
-void QuantileSummary::CloseRun(uint64_t length, double value) {
+inline void QuantileSummary::CloseRun(uint64_t length, double value) {
     if (length < minorityCount) {
         minorityCount = length;
         minorityTies = 1;
@@ -503,7 +503,7 @@ void QuantileSummary::CloseRun(uint64_t length, double value) {
     }
 }
 
-void QuantileSummary::Query(std::set<uint64_t> ranks) {
+[[gnu::flatten]] void QuantileSummary::Query(std::set<uint64_t> ranks) {
     Flush();
     for (uint64_t rank : ranks) {
         if (!rankValues.count(rank)) {
