@@ -318,6 +318,22 @@ void MaskCellRun(const void* cells, rstPixelType type, int64_t count, uint8_t* m
 #endif
 }
 
+// Zeroes the cells of a bw x bh block outside the window at (wx, wy) of ww x wh.
+void ZeroOutside(uint8_t* cells, int64_t nb, LONG bw, LONG bh, LONG wx, LONG wy, LONG ww, LONG wh) {
+    if (ww <= 0 || wh <= 0) {
+        std::memset(cells, 0, size_t(int64_t(bw) * bh * nb));
+        return;
+    }
+    const int64_t line = int64_t(bw) * nb;
+    std::memset(cells, 0, size_t(wy * line));
+    for (LONG r = wy; r < wy + wh; ++r) {
+        uint8_t* row = cells + r * line;
+        std::memset(row, 0, size_t(wx * nb));
+        std::memset(row + int64_t(wx + ww) * nb, 0, size_t(int64_t(bw - wx - ww) * nb));
+    }
+    std::memset(cells + int64_t(wy + wh) * line, 0, size_t(int64_t(bh - wy - wh) * line));
+}
+
 bool SameStorage(rstPixelType stored, rstPixelType plane) {
     return stored == plane || (stored <= PT_UCHAR && plane == PT_UCHAR);
 }
@@ -780,11 +796,9 @@ HRESULT Raster::DoRead(IPnt* topLeft, IPixelBlock* block) {
         const rstPixelType stored = m_core->bandTypes[size_t(band) - 1];
         const int64_t nb = PixelTypeBytes(stored);
         const bool direct = SameStorage(stored, plane.type);
-        // A window over the whole block writes every mask byte but the last, partial one.
         const bool whole = aligned && winW == bw && winH == bh;
         const size_t maskBytes = size_t(MaskBytes(bw, bh));
-        if (whole) plane.mask[maskBytes - 1] = 0;
-        else std::memset(plane.mask, 0, maskBytes);
+        std::memset(plane.mask, 0, maskBytes);
         uint8_t* buffer = plane.data;
         // Stored cells of one block before conversion; per thread, since tasks on several
         // threads may read through one raster object. Cells outside the window stay 0.
@@ -798,25 +812,46 @@ HRESULT Raster::DoRead(IPnt* topLeft, IPixelBlock* block) {
             buffer = scratch.data();
         }
         if (aligned) {
-            if (direct && (winW != bw || winH != bh)) std::memset(plane.data, 0, size_t(cells * nb));
+            if (direct && !whole) ZeroOutside(plane.data, nb, bw, bh, winX - x0, winY - y0, winW, winH);
             if (winW > 0) {
                 uint8_t* at = buffer + (int64_t(winY - y0) * bw + (winX - x0)) * nb;
-                {
+                const auto& nd = m_core->bandNoData[size_t(band) - 1];
+                // The validity bits of a piece of the window (window-relative rows and columns).
+                auto maskPiece = [&](LONG row, LONG rows, LONG column, LONG columns) {
+                    if (columns == bw) {
+                        MaskCellRun(at + int64_t(row) * bw * nb, stored, int64_t(rows) * bw, plane.mask,
+                                    int64_t(winY - y0 + row) * bw, nd);
+                        return;
+                    }
+                    for (LONG r = row; r < row + rows; ++r) {
+                        int64_t first = int64_t(winY - y0 + r) * bw + (winX - x0 + column);
+                        MaskCellRun(buffer + first * nb, stored, columns, plane.mask, first, nd);
+                    }
+                };
+                const int64_t lineBytes = int64_t(bw) * nb;
+                if (m_core->uncachedReads) {
+                    // A handle of this raster's own: the mask follows each block as it lands.
                     std::lock_guard<std::mutex> io(m_core->io);
-                    hr = m_core->ReadNative(band, winX + colOffset, winY + rowOffset, winW, winH, at, int64_t(bw) * nb);
+                    hr = m_core->ReadNative(band, winX + colOffset, winY + rowOffset, winW, winH, at, lineBytes,
+                                            maskPiece);
+                } else {
+                    // A shared handle: rows of a few hundred kilobytes at a time, each scanned
+                    // outside the lock while it is still in the cache.
+                    const LONG chunk = static_cast<LONG>(std::clamp<int64_t>(
+                        (int64_t(256) << 10) / std::max<int64_t>(1, int64_t(winW) * nb), 1, winH));
+                    for (LONG row = 0; row < winH && SUCCEEDED(hr); row += chunk) {
+                        const LONG rows = std::min(chunk, winH - row);
+                        {
+                            std::lock_guard<std::mutex> io(m_core->io);
+                            hr = m_core->ReadNative(band, winX + colOffset, winY + rowOffset + row, winW, rows,
+                                                    at + int64_t(row) * lineBytes, lineBytes);
+                        }
+                        if (SUCCEEDED(hr)) maskPiece(row, rows, 0, winW);
+                    }
                 }
                 if (FAILED(hr)) {
-                    if (whole) std::memset(plane.mask, 0, maskBytes);  // a failed read leaves no valid cell
+                    std::memset(plane.mask, 0, maskBytes);  // a failed read leaves no valid cell
                     return hr;
-                }
-                const auto& nd = m_core->bandNoData[size_t(band) - 1];
-                if (winW == bw) {
-                    MaskCellRun(at, stored, int64_t(winW) * winH, plane.mask, int64_t(winY - y0) * bw, nd);
-                } else {
-                    for (LONG r = 0; r < winH; ++r) {
-                        int64_t first = int64_t(winY - y0 + r) * bw + (winX - x0);
-                        MaskCellRun(buffer + first * nb, stored, winW, plane.mask, first, nd);
-                    }
                 }
             }
         } else {

@@ -217,7 +217,7 @@ constexpr int64_t kMaxUncachedBlockBytes = int64_t(16) << 20;
 // what RasterIO gives for a stored-type window. False when the band does not qualify (the
 // caller then uses RasterIO); err holds the read result otherwise.
 bool ReadUncached(GDALRasterBand* band, GDALDataType type, int64_t cellBytes, LONG x, LONG y, LONG w, LONG h,
-                  uint8_t* buffer, int64_t lineBytes, CPLErr& err) {
+                  uint8_t* buffer, int64_t lineBytes, const DatasetCore::PieceRead* pieceRead, CPLErr& err) {
     if (band->GetRasterDataType() != type || GDALGetDataTypeSizeBytes(type) != cellBytes) return false;
     int bx = 0, by = 0;
     band->GetBlockSize(&bx, &by);
@@ -245,6 +245,7 @@ bool ReadUncached(GDALRasterBand* band, GDALDataType type, int64_t cellBytes, LO
                 std::memcpy(buffer + int64_t(r - y) * lineBytes + int64_t(c0 - x) * cellBytes,
                             cells + (int64_t(r - ty * by) * bx + (c0 - tx * bx)) * cellBytes, run);
             if (cached) cached->DropLock();
+            if (pieceRead) (*pieceRead)(r0 - y, r1 - r0, c0 - x, c1 - c0);
         }
     }
     return true;
@@ -253,18 +254,25 @@ bool ReadUncached(GDALRasterBand* band, GDALDataType type, int64_t cellBytes, LO
 }  // namespace
 
 HRESULT DatasetCore::ReadNative(int band, LONG x, LONG y, LONG w, LONG h, void* buffer, int64_t lineBytes) {
+    return ReadNative(band, x, y, w, h, buffer, lineBytes, PieceRead());
+}
+
+HRESULT DatasetCore::ReadNative(int band, LONG x, LONG y, LONG w, LONG h, void* buffer, int64_t lineBytes,
+                                const PieceRead& pieceRead) {
     if (!gdal || deleted) return E_FAIL;
     rstPixelType type = bandTypes[size_t(band) - 1];
     QuietGdal quiet;
     if (uncachedReads && readOnly) {
         CPLErr err = CE_None;
         if (ReadUncached(gdal->GetRasterBand(band), GdalTypeOf(type), PixelTypeBytes(type), x, y, w, h,
-                         static_cast<uint8_t*>(buffer), lineBytes, err))
+                         static_cast<uint8_t*>(buffer), lineBytes, pieceRead ? &pieceRead : nullptr, err))
             return err == CE_None ? S_OK : STG_E_READFAULT;
     }
     CPLErr err = gdal->GetRasterBand(band)->RasterIO(GF_Read, x, y, w, h, buffer, w, h, GdalTypeOf(type),
                                                       PixelTypeBytes(type), lineBytes, nullptr);
-    return err == CE_None ? S_OK : STG_E_READFAULT;
+    if (err != CE_None) return STG_E_READFAULT;
+    if (pieceRead) pieceRead(0, h, 0, w);
+    return S_OK;
 }
 
 HRESULT DatasetCore::WriteNative(int band, LONG x, LONG y, LONG w, LONG h, const void* buffer, int64_t lineBytes) {

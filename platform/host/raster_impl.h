@@ -8,6 +8,7 @@
 #include <gdal_priv.h>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,6 +73,11 @@ public:
     // Reads / writes a window of one band in its stored type (raw cells, row by row,
     // lineBytes apart). Caller holds `io`.
     HRESULT ReadNative(int band, LONG x, LONG y, LONG w, LONG h, void* buffer, int64_t lineBytes);
+    // The same, calling pieceRead(row, rows, column, columns), relative to the window, as
+    // each piece of it lands in the buffer, so the caller can scan cells still in the cache.
+    using PieceRead = std::function<void(LONG row, LONG rows, LONG column, LONG columns)>;
+    HRESULT ReadNative(int band, LONG x, LONG y, LONG w, LONG h, void* buffer, int64_t lineBytes,
+                       const PieceRead& pieceRead);
     HRESULT WriteNative(int band, LONG x, LONG y, LONG w, LONG h, const void* buffer, int64_t lineBytes);
 
 private:

@@ -12,6 +12,7 @@
 #include <gdal_priv.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -22,7 +23,10 @@
 
 namespace {
 
-constexpr int kWidth = 70, kHeight = 45, kTile = 16;  // edge tiles are partial
+struct Shape {
+    int width, height, tile;
+};
+constexpr Shape kSmall{70, 45, 16};  // edge tiles are partial
 
 struct Case {
     const char* name;
@@ -48,26 +52,27 @@ double CellValue(uint32_t& state, const Case& c) {
     }
 }
 
-std::string MakeTiff(const std::string& path, const Case& c, int bands, bool pixelInterleaved) {
+std::string MakeTiff(const std::string& path, const Case& c, int bands, bool pixelInterleaved, Shape shape = kSmall) {
+    const int width = shape.width, height = shape.height, tile = shape.tile;
     GDALAllRegister();
     GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
     char** options = nullptr;
     options = CSLSetNameValue(options, "TILED", "YES");
-    options = CSLSetNameValue(options, "BLOCKXSIZE", std::to_string(kTile).c_str());
-    options = CSLSetNameValue(options, "BLOCKYSIZE", std::to_string(kTile).c_str());
+    options = CSLSetNameValue(options, "BLOCKXSIZE", std::to_string(tile).c_str());
+    options = CSLSetNameValue(options, "BLOCKYSIZE", std::to_string(tile).c_str());
     options = CSLSetNameValue(options, "INTERLEAVE", pixelInterleaved ? "PIXEL" : "BAND");
-    GDALDataset* ds = driver->Create(path.c_str(), kWidth, kHeight, bands, c.gdalType, options);
+    GDALDataset* ds = driver->Create(path.c_str(), width, height, bands, c.gdalType, options);
     CSLDestroy(options);
     if (!ds) return {};
     double gt[6] = {1000.0, 5.0, 0.0, 2000.0, 0.0, -5.0};
     ds->SetGeoTransform(gt);
     uint32_t state = 12345u + uint32_t(c.gdalType);
-    std::vector<double> values(size_t(kWidth) * kHeight);
+    std::vector<double> values(size_t(width) * height);
     for (int b = 1; b <= bands; ++b) {
         for (double& v : values) v = CellValue(state, c);
         GDALRasterBand* band = ds->GetRasterBand(b);
         if (c.noData) band->SetNoDataValue(*c.noData);
-        if (band->RasterIO(GF_Write, 0, 0, kWidth, kHeight, values.data(), kWidth, kHeight, GDT_Float64, 0, 0,
+        if (band->RasterIO(GF_Write, 0, 0, width, height, values.data(), width, height, GDT_Float64, 0, 0,
                            nullptr) != CE_None) {
             GDALClose(ds);
             return {};
@@ -101,12 +106,15 @@ Expected Reference(GDALRasterBand* band, const std::optional<double>& noData, LO
     Expected e;
     e.cells.assign(size_t(bw) * bh * nb, 0);
     e.valid.assign(size_t(bw) * bh, false);
-    for (LONG r = 0; r < bh; ++r)
-        for (LONG c = 0; c < bw; ++c) {
-            const LONG x = x0 + c, y = y0 + r;
-            if (x < 0 || y < 0 || x >= kWidth || y >= kHeight) continue;
-            const size_t i = size_t(r) * bw + c;
-            EXPECT_EQ(band->RasterIO(GF_Read, x, y, 1, 1, e.cells.data() + i * nb, 1, 1, type, 0, 0, nullptr), CE_None);
+    const LONG a = std::max<LONG>(x0, 0), b = std::min<LONG>(x0 + bw, band->GetXSize());
+    const LONG c = std::max<LONG>(y0, 0), d = std::min<LONG>(y0 + bh, band->GetYSize());
+    if (b <= a || d <= c) return e;
+    uint8_t* at = e.cells.data() + (int64_t(c - y0) * bw + (a - x0)) * nb;
+    EXPECT_EQ(band->RasterIO(GF_Read, a, c, b - a, d - c, at, b - a, d - c, type, nb, int64_t(bw) * nb, nullptr),
+              CE_None);
+    for (LONG y = c; y < d; ++y)
+        for (LONG x = a; x < b; ++x) {
+            const size_t i = size_t(y - y0) * bw + (x - x0);
             double v = 0;
             GDALCopyWords(e.cells.data() + i * nb, type, 0, &v, GDT_Float64, 0, 1);
             e.valid[i] = !std::isnan(v) && !(noData && v == *noData);
@@ -199,6 +207,28 @@ TEST(ReadPathBands, PixelInterleavedBandsReadTheSameThroughBothPaths) {
     for (const auto& b : kBlocks) {
         ExpectBlock(shared.Get(), reference.get(), c.noData, b[0], b[1], b[2], b[3], "shared");
         ExpectBlock(reloaded.Get(), reference.get(), c.noData, b[0], b[1], b[2], b[3], "reloaded");
+    }
+}
+
+// Blocks of several hundred kilobytes: the shared raster reads them in runs of rows that
+// do not line up with the tiles, the reloaded one tile by tile.
+TEST(ReadPathLarge, LargeBlocksReadInPiecesHoldGdalsCells) {
+    for (const Case& c : {Case{"Float64", GDT_Float64, PT_DOUBLE, -1e30}, Case{"Int16", GDT_Int16, PT_SHORT, 5.0}}) {
+        SCOPED_TRACE(c.name);
+        const std::string path = MakeTiff(dalk::test::TempFolder() + "/large.tif", c, 1, false, Shape{600, 500, 64});
+        ASSERT_FALSE(path.empty());
+        ComPtr<IRasterDataset> ds;
+        ASSERT_EQ(dalk::host::OpenRasterDataset(path, &ds), S_OK);
+        ComPtr<IRaster> shared = dalk::host::DefaultRaster(ds.Get());
+        ComPtr<IRaster> reloaded = Reloaded(shared.Get());
+        ASSERT_TRUE(reloaded);
+        std::unique_ptr<GDALDataset> reference(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+        ASSERT_TRUE(reference);
+        for (const auto& b : {std::array<LONG, 4>{0, 0, 600, 500}, std::array<LONG, 4>{-7, -3, 613, 300},
+                              std::array<LONG, 4>{101, 37, 333, 463}}) {
+            ExpectBlock(shared.Get(), reference.get(), c.noData, b[0], b[1], b[2], b[3], "shared");
+            ExpectBlock(reloaded.Get(), reference.get(), c.noData, b[0], b[1], b[2], b[3], "reloaded");
+        }
     }
 }
 
