@@ -232,6 +232,47 @@ TEST(ReadPathLarge, LargeBlocksReadInPiecesHoldGdalsCells) {
     }
 }
 
+// A view at half the stored cell size maps every view cell to stored cell (c / 2, r / 2);
+// its reads go through whole stored rows, on the reloaded raster around the cache.
+TEST(ReadPathResampled, HalfCellViewsReadTheNearestStoredCells) {
+    const Case c{"Float32", GDT_Float32, PT_FLOAT, -9999.0};
+    const std::string path = MakeTiff(dalk::test::TempFolder() + "/half.tif", c, 1, false);
+    ASSERT_FALSE(path.empty());
+    ComPtr<IRasterDataset> ds;
+    ASSERT_EQ(dalk::host::OpenRasterDataset(path, &ds), S_OK);
+    ComPtr<IRaster> shared = dalk::host::DefaultRaster(ds.Get());
+    ComPtr<IRasterProps> props;
+    ASSERT_EQ(shared->QueryInterface(uuidof<IRasterProps>(), props.AsVoid()), S_OK);
+    ASSERT_EQ(props->put_Width(2 * kSmall.width), S_OK);
+    ASSERT_EQ(props->put_Height(2 * kSmall.height), S_OK);
+    ComPtr<IRaster> reloaded = Reloaded(shared.Get());
+    ASSERT_TRUE(reloaded);
+    std::unique_ptr<GDALDataset> reference(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+    ASSERT_TRUE(reference);
+    Expected stored = Reference(reference->GetRasterBand(1), c.noData, 0, 0, kSmall.width, kSmall.height);
+    const LONG x0 = 37, y0 = 20, bw = 60, bh = 80;  // runs past the right and bottom edges
+    for (IRaster* raster : {shared.Get(), reloaded.Get()}) {
+        ComPtr<IPixelBlock> block;
+        ASSERT_EQ(raster->CreatePixelBlock(dalk::host::CreatePnt(bw, bh).Get(), block.GetAddressOf()), S_OK);
+        ASSERT_EQ(raster->Read(dalk::host::CreatePnt(x0, y0).Get(), block.Get()), S_OK);
+        dalk::test::Cells got = dalk::test::BlockCells(block.Get());
+        ASSERT_EQ(got.values.size(), size_t(bw) * bh);
+        for (LONG r = 0; r < bh; ++r)
+            for (LONG col = 0; col < bw; ++col) {
+                const size_t i = size_t(r) * bw + col;
+                const LONG sc = (x0 + col) / 2, sr = (y0 + r) / 2;
+                const bool inside = sc < kSmall.width && sr < kSmall.height;
+                float cell = 0;
+                if (inside) std::memcpy(&cell, stored.cells.data() + (size_t(sr) * kSmall.width + sc) * 4, 4);
+                const bool valid = inside && stored.valid[size_t(sr) * kSmall.width + sc];
+                EXPECT_EQ(bool(got.valid[i]), valid) << "cell " << col << "," << r;
+                if (valid) {
+                    EXPECT_EQ(got.values[i], double(cell)) << "cell " << col << "," << r;
+                }
+            }
+    }
+}
+
 // A block of another pixel type converts the stored cells; outside cells are 0 even when
 // the scratch buffer held a whole block of other cells just before.
 TEST(ReadPathConvert, ConvertedBlocksMatchGdalsCellsAsDoubles) {
