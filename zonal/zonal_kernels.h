@@ -59,10 +59,6 @@ template <class V> inline bool IsNaNValue(V v) {
     else return false;
 }
 
-}  // namespace zonal_detail
-
-namespace zonal_detail {
-
 constexpr size_t kRunChunk = 64;
 
 // One run of cells of one zone into a linear accumulator, from cell up to the first cell of
