@@ -9,6 +9,10 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace dalk::host {
 namespace {
 
@@ -49,8 +53,30 @@ D ConvertReal(S v, bool& nan) {
     }
 }
 
+#if defined(__x86_64__)
+// float to double four cells at a time (SSE2, x86-64 baseline): exact, NaN to +0.
+void WidenFloats(const float* src, double* dst, size_t count) {
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        __m128 v = _mm_loadu_ps(src + i);
+        __m128d lo = _mm_cvtps_pd(v), hi = _mm_cvtps_pd(_mm_movehl_ps(v, v));
+        _mm_storeu_pd(dst + i, _mm_andnot_pd(_mm_cmpunord_pd(lo, lo), lo));
+        _mm_storeu_pd(dst + i + 2, _mm_andnot_pd(_mm_cmpunord_pd(hi, hi), hi));
+    }
+    for (; i < count; ++i) dst[i] = std::isnan(src[i]) ? 0.0 : double(src[i]);
+}
+#endif
+
 template <class D, class S>
 void Kernel(const S* src, D* dst, size_t count, uint8_t smallMax, uint8_t* mask, size_t bit0) {
+#if defined(__x86_64__)
+    if constexpr (std::is_same_v<S, float> && std::is_same_v<D, double>) {
+        if (!mask) {
+            WidenFloats(src, dst, count);
+            return;
+        }
+    }
+#endif
     using DR = typename RealType<D>::type;
     for (size_t i = 0; i < count; ++i) {
         bool nan = false;

@@ -5,12 +5,15 @@
 #include "platform/bexhold/raster_stream.h"
 
 #include "platform/com/stream.h"
+#include "platform/host/cell_convert.h"
 #include "platform/com/variant.h"
 #include "platform/host/host.h"
 #include "tests/support/host_rasters.h"
 
 #include <gdal_priv.h>
 #include <gtest/gtest.h>
+
+#include <limits>
 
 #include <algorithm>
 #include <array>
@@ -308,6 +311,25 @@ TEST(ReadPathConvert, ConvertedBlocksMatchGdalsCellsAsDoubles) {
                 EXPECT_EQ(bool(got.valid[i]), e.valid[i]) << "cell " << i;
             }
         }
+    }
+}
+
+// Converted reads widen float cells to double: exact for every finite value, infinities
+// kept, NaN (quiet or signalling) to +0, whatever the count's remainder.
+TEST(ReadPathConvert, FloatsWidenToDoublesExactly) {
+    const float special[] = {0.0f, -0.0f, 1.5f, -3.25e-41f /* subnormal */, std::numeric_limits<float>::max(),
+                             -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
+                             std::numeric_limits<float>::signaling_NaN(), 1e-45f, -7.0f, 123456.789f};
+    for (size_t count : {size_t(0), size_t(1), size_t(4), size_t(7), size_t(11), size_t(19), size_t(37)}) {
+        std::vector<float> source(count);
+        for (size_t i = 0; i < count; ++i) source[i] = special[i % std::size(special)] * (i < 11 ? 1.0f : 0.5f);
+        std::vector<double> target(count + 1, 99.0);
+        dalk::host::ConvertCells(source.data(), PT_FLOAT, target.data(), PT_DOUBLE, count);
+        for (size_t i = 0; i < count; ++i) {
+            const double want = std::isnan(source[i]) ? 0.0 : static_cast<double>(source[i]);
+            EXPECT_EQ(std::memcmp(&target[i], &want, sizeof want), 0) << "cell " << i << " of " << count;
+        }
+        EXPECT_EQ(target[count], 99.0) << "past the end, count " << count;
     }
 }
 
