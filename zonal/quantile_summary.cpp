@@ -109,18 +109,14 @@ struct BufferScan {
 BufferScan ScanBuffer(const double* v, size_t n) {
     size_t i = 0;
     double lowest = v[0], highest = v[0];
+    bool anyNaN = false, anyZero = false;
 #if defined(__SSE2__)
-    int nan = 0, negativeZero = 0, positiveZero = 0;
     const __m128d zero = _mm_setzero_pd();
-    __m128d lo = _mm_set1_pd(v[0]), hi = lo;
+    __m128d lo = _mm_set1_pd(v[0]), hi = lo, zeros = zero, nans = zero;
     for (; i + 2 <= n; i += 2) {
         const __m128d x = _mm_loadu_pd(v + i);
-        const __m128d isZero = _mm_cmpeq_pd(x, zero);
-        const int zeros = _mm_movemask_pd(isZero);
-        const int signs = _mm_movemask_pd(x);
-        nan |= _mm_movemask_pd(_mm_cmpunord_pd(x, x));
-        negativeZero |= zeros & signs;
-        positiveZero |= zeros & ~signs;
+        zeros = _mm_or_pd(zeros, _mm_cmpeq_pd(x, zero));
+        nans = _mm_or_pd(nans, _mm_cmpunord_pd(x, x));
         lo = _mm_min_pd(lo, x);
         hi = _mm_max_pd(hi, x);
     }
@@ -129,19 +125,26 @@ BufferScan ScanBuffer(const double* v, size_t n) {
     lowest = std::min(lanes[0], lanes[1]);
     _mm_storeu_pd(lanes, hi);
     highest = std::max(lanes[0], lanes[1]);
-    bool anyNaN = nan != 0, anyNegativeZero = negativeZero != 0, anyPositiveZero = positiveZero != 0;
-#else
-    bool anyNaN = false, anyNegativeZero = false, anyPositiveZero = false;
+    anyNaN = _mm_movemask_pd(nans) != 0;
+    anyZero = _mm_movemask_pd(zeros) != 0;
 #endif
     for (; i < n; ++i) {
-        const uint64_t b = BitsOf(v[i]);
-        anyPositiveZero |= b == 0;
-        anyNegativeZero |= b == 0x8000000000000000ull;
         anyNaN |= v[i] != v[i];
+        anyZero |= v[i] == 0.0;
         lowest = std::min(lowest, v[i]);
         highest = std::max(highest, v[i]);
     }
-    return {!anyNaN && !(anyPositiveZero && anyNegativeZero), lowest, highest};
+    bool bothZeros = false;
+    if (anyZero) {
+        bool positive = false, negative = false;
+        for (size_t j = 0; j < n; ++j) {
+            const uint64_t b = BitsOf(v[j]);
+            positive |= b == 0;
+            negative |= b == 0x8000000000000000ull;
+        }
+        bothZeros = positive && negative;
+    }
+    return {!anyNaN && !bothZeros, lowest, highest};
 }
 
 // below[j] = number of v[0..n) below ends[j] (no NaN among them; all of them lie in
@@ -298,7 +301,7 @@ void SortGap(double* begin, double* end) {
     std::vector<uint32_t>& startVector = startStore;
     std::vector<uint16_t>& gapVector = gapStore;
     endsVector.resize(k);
-    orderedVector.resize(n);
+    orderedVector.resize(n + 1);  // one spare slot for the gap filter below
     startVector.assign(k + 2, 0);
     gapVector.resize(n);
     double* const ends = endsVector.data();
@@ -362,10 +365,14 @@ void SortGap(double* begin, double* end) {
                 for (size_t i = 0; i < n; ++i)
                     if (ends[k - 1] > values[i]) ordered[m++] = values[i];
             } else {
+                // Written always, kept when inside: no jump to mispredict. A write past the
+                // gap lands in the next gap's room (or the spare slot), which is refilled
+                // before it is read.
                 const double above = ends[g - 1], floor = ends[g];
                 for (size_t i = 0; i < n; ++i) {
                     const double v = values[i];
-                    if (above > v && v >= floor) ordered[m++] = v;
+                    ordered[m] = v;
+                    m += (above > v && v >= floor) ? 1u : 0u;
                 }
             }
         } else if (!placed) {
