@@ -836,13 +836,18 @@ HRESULT Raster::DoRead(IPnt* topLeft, IPixelBlock* block) {
                                             maskPiece);
                 } else {
                     // A shared handle: rows of a few hundred kilobytes at a time, each scanned
-                    // outside the lock while it is still in the cache.
+                    // while it is still in the cache. Nothing writes to a read-only dataset, so
+                    // there the scans run outside the lock; a writable one stays locked for the
+                    // whole window, so a concurrent write is seen entirely or not at all.
                     const LONG chunk = static_cast<LONG>(std::clamp<int64_t>(
                         (int64_t(256) << 10) / std::max<int64_t>(1, int64_t(winW) * nb), 1, winH));
+                    std::unique_lock<std::mutex> window(m_core->io, std::defer_lock);
+                    if (!m_core->readOnly) window.lock();
                     for (LONG row = 0; row < winH && SUCCEEDED(hr); row += chunk) {
                         const LONG rows = std::min(chunk, winH - row);
                         {
-                            std::lock_guard<std::mutex> io(m_core->io);
+                            std::unique_lock<std::mutex> piece(m_core->io, std::defer_lock);
+                            if (m_core->readOnly) piece.lock();
                             hr = m_core->ReadNative(band, winX + colOffset, winY + rowOffset + row, winW, rows,
                                                     at + int64_t(row) * lineBytes, lineBytes);
                         }
