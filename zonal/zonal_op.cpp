@@ -2,11 +2,15 @@
 
 #include "platform/pramlet/pramlet.h"
 #include "server/raster_log.h"
+#include "zonal/zonal_tasks.h"
+#include "parallel/task_pool.h"
 
 #include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <map>
 #include <new>
 #include <set>
@@ -265,17 +269,89 @@ HRESULT ZonalOpImpl::ComputeZonalStats(ITrackCancel* trackCancel) {
 
 // ---- final statistics -------------------------------------------------------------------
 
+namespace {
+
+using ZonalPool = ot_ns::task_poolT<IPBZonalTask>;
+
+// Finishes the zones [begin, end) on a worker; the zones are independent, so any split gives
+// the same records.
+class FinishZonesTask final : public IPBZonalTask {
+public:
+    FinishZonesTask(std::function<void(size_t, bool&)> finish, size_t begin, size_t end)
+        : m_finish(std::move(finish)), m_begin(begin), m_end(end) {}
+    LONG Execute(Dummy&, const volatile LONG* volatile&) override {
+        try {
+            for (size_t zone = m_begin; zone < m_end; ++zone) m_finish(zone, exact);
+            return 0;
+        } catch (const std::bad_alloc&) {
+            result = E_OUTOFMEMORY;
+        } catch (...) {
+            result = E_FAIL;
+        }
+        return -1;
+    }
+    bool exact = true;
+    HRESULT result = S_OK;
+
+private:
+    std::function<void(size_t, bool&)> m_finish;
+    size_t m_begin, m_end;
+};
+
+// Workers for the final statistics: the run's factor rule over the zone raster's cells.
+LONG FinishWorkers(const ZonalOpRecord& r, size_t zones) {
+    if (zones < 64 || !r.zoneRaster) return 1;
+    LONG factor = 0;
+    ComPtr<IRasterAnalysisSettings> settings;
+    if (r.environment && SUCCEEDED(QueryTo(r.environment.Get(), settings.GetAddressOf())))
+        settings->get_ParallelFactor(&factor);
+    ComPtr<IRasterProps> props;
+    LONG width = 0, height = 0;
+    if (FAILED(QueryTo(r.zoneRaster.Get(), props.GetAddressOf())) || FAILED(props->get_Width(&width)) ||
+        FAILED(props->get_Height(&height)))
+        return 1;
+    const LONG workers = ZonalParallelFactor(factor, ot_ns::hardware_thread_count(), int64_t{width} * height);
+    return static_cast<LONG>(std::min<size_t>(static_cast<size_t>(std::max<LONG>(workers, 1)), zones / 32));
+}
+
+HRESULT FinishAllZones(const ZonalOpRecord& r, size_t zones, const std::function<void(size_t, bool&)>& finish,
+                       bool& exact) {
+    const LONG workers = FinishWorkers(r, zones);
+    if (workers <= 1) {
+        for (size_t zone = 0; zone < zones; ++zone) finish(zone, exact);
+        return S_OK;
+    }
+    // More pieces than workers, so a piece of large zones does not hold up the rest.
+    const size_t pieces = static_cast<size_t>(workers) * 4;
+    std::vector<std::unique_ptr<FinishZonesTask>> tasks;
+    for (size_t piece = 0; piece < pieces; ++piece)
+        tasks.push_back(std::make_unique<FinishZonesTask>(finish, zones * piece / pieces, zones * (piece + 1) / pieces));
+    ZonalPool pool;
+    for (const auto& task : tasks)
+        if (pool.run(task.get(), &IPBZonalTask::Execute) != 0) break;
+    const LONG failed = pool.wait();
+    for (const auto& task : tasks) {
+        if (FAILED(task->result)) return task->result;
+        exact = exact && task->exact;
+    }
+    return failed != 0 ? E_FAIL : S_OK;
+}
+
+}  // namespace
+
 HRESULT ZonalOpImpl::ComputeZonalStats2() {
     ZonalOpRecord& r = *m_impl;
     try {
+        bool exact = r.isExact;
+        HRESULT hr = S_OK;
         if (!r.circular) {
             const size_t n = r.linearAccumulators.size();
             r.zoneStats.resize(n);
             std::set<double> probabilities{0.5};
             for (double p : r.percentiles) probabilities.insert(p / 100.0);
-            for (size_t zone = 0; zone < n; ++zone) {
+            hr = FinishAllZones(r, n, [&r, &probabilities](size_t zone, bool& zoneExact) {
                 ZoneAccumulator& acc = r.linearAccumulators[zone];
-                if (zone >= r.zoneValid.size() || !r.zoneValid.test(zone) || acc.moments.count == 0) continue;
+                if (zone >= r.zoneValid.size() || !r.zoneValid.test(zone) || acc.moments.count == 0) return;
                 ZoneStatsRecord& out = r.zoneStats[zone];
                 QuantileSummary& summary = acc.summary;
                 const std::map<double, double> answer = r.interpolatePercentiles
@@ -303,13 +379,13 @@ HRESULT ZonalOpImpl::ComputeZonalStats2() {
                 out.majorityPercent = PercentOf(out.majorityCount, out.count);
                 out.minorityPercent = PercentOf(out.minorityCount, out.count);
                 out.std = out.count == 0 ? 0.0 : std::sqrt(acc.moments.m2 / static_cast<double>(out.count));
-                if (r.isExact) r.isExact = summary.isExact;
-            }
+                zoneExact = zoneExact && summary.isExact;
+            }, exact);
         } else {
             const size_t n = r.circularAccumulators.size();
             r.zoneStats.resize(n);
-            for (size_t zone = 0; zone < n; ++zone) {
-                if (zone >= r.zoneValid.size() || !r.zoneValid.test(zone)) continue;
+            hr = FinishAllZones(r, n, [&r](size_t zone, bool& zoneExact) {
+                if (zone >= r.zoneValid.size() || !r.zoneValid.test(zone)) return;
                 CircularZoneAccumulator& acc = r.circularAccumulators[zone];
                 ZoneStatsRecord& out = r.zoneStats[zone];
                 out.count = acc.sinMoments.count;
@@ -340,9 +416,11 @@ HRESULT ZonalOpImpl::ComputeZonalStats2() {
                     const double resultant = std::min(1.0, std::sqrt(c * c + s * s));
                     out.std = std::sqrt(-2.0 * std::log(resultant)) * acc.wrap / 6.283185307179586;
                 }
-                if (r.isExact) r.isExact = summary.isExact;
-            }
+                zoneExact = zoneExact && summary.isExact;
+            }, exact);
         }
+        if (FAILED(hr)) return hr;
+        r.isExact = exact;
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     } catch (...) {

@@ -442,6 +442,56 @@ TEST(ZoneMapScan, ListsZonesInOrderOfFirstAppearanceAndHonoursTheThreadsTracker)
     ZonalSetMaxBlockSize(0, 0);
 }
 
+TEST(ZonalCompute, FinalStatisticsOfManyZonesAreTheSameOnOneOrManyWorkers) {
+    // 300 zones with sorted-reference medians and percentiles; the final statistics run on
+    // several workers when the factor allows.
+    constexpr LONG kWidth = 150, kHeight = 120;
+    std::mt19937 random(5);
+    std::vector<double> zoneCells(kWidth * kHeight), valueCells(kWidth * kHeight);
+    for (size_t k = 0; k < zoneCells.size(); ++k) {
+        zoneCells[k] = double(random() % 300);
+        valueCells[k] = double(random() % 1000) / 8.0;
+    }
+    auto zones = MakeRaster(kWidth, kHeight, PT_LONG, zoneCells, -1.0);
+    auto values = MakeRaster(kWidth, kHeight, PT_DOUBLE, valueCells, std::nullopt);
+    std::map<int32_t, std::vector<double>> byZone;
+    for (size_t k = 0; k < zoneCells.size(); ++k) byZone[int32_t(zoneCells[k])].push_back(valueCells[k]);
+    for (auto& [zone, list] : byZone) std::sort(list.begin(), list.end());
+
+    std::vector<std::vector<ZoneStatsRecord>> runs;
+    for (LONG workers : {1, 4}) {
+        ComPtr<IRasterAnalysisEnvironment> env = dalk::host::CreateEnvironment();
+        ComPtr<IRasterAnalysisSettings> settings;
+        ASSERT_EQ(QueryTo(env.Get(), settings.GetAddressOf()), S_OK);
+        settings->put_ParallelFactor(workers);
+        ZonalOpImpl op(AsGeo(values.Get()).Get(), AsGeo(zones.Get()).Get(), env.Get(), true, 0x13BC | 0x1000,
+                       dalkGPRasterizeOverlapFirst);
+        op.putPercentileValues(std::vector<double>{10.0, 90.0});
+        ASSERT_EQ(op.ComputeZonalStats(nullptr), S_OK);
+        const ZonalOpRecord& r = op.Record();
+        ASSERT_EQ(r.zoneStats.size(), byZone.size());
+        for (const auto& [zone, list] : byZone) {
+            const ZoneStatsRecord& got = r.zoneStats[r.zoneMap.at(zone)];
+            const size_t n = list.size();
+            // The library's nearest rank: the rank p (n - 1) + 1, rounded half up.
+            auto rank = [&](double p) { return list[size_t(std::ceil(p * double(n - 1) + 1 - 0.5)) - 1]; };
+            EXPECT_EQ(got.count, n) << zone;
+            EXPECT_EQ(got.median, rank(0.5)) << zone;
+            ASSERT_EQ(got.percentileValues.size(), 2u);
+            EXPECT_EQ(got.percentileValues[0], rank(0.1)) << zone;
+            EXPECT_EQ(got.percentileValues[1], rank(0.9)) << zone;
+        }
+        runs.push_back(r.zoneStats);
+    }
+    for (size_t z = 0; z < runs[0].size(); ++z) {
+        EXPECT_EQ(runs[0][z].median, runs[1][z].median);
+        EXPECT_EQ(runs[0][z].majority, runs[1][z].majority);
+        EXPECT_EQ(runs[0][z].variety, runs[1][z].variety);
+        EXPECT_EQ(runs[0][z].min, runs[1][z].min);
+        EXPECT_EQ(runs[0][z].max, runs[1][z].max);
+    }
+}
+
 TEST(ZoneMapScan, WorkersListFileZonesInTheOrderOfOneScan) {
     // 97 x 53 cells of 40 zones with NoData, read in 8 x 16 blocks: the expected order is
     // the order of first appearance walking the blocks row by row, cells row by row.
