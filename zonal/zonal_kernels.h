@@ -59,6 +59,12 @@ template <class V> inline bool IsNaNValue(V v) {
     else return false;
 }
 
+// An infinite value has no direction (its remainder is NaN): circular runs treat it like NaN.
+template <class V> inline bool IsDirection(V v) {
+    if constexpr (std::is_floating_point_v<V>) return std::isfinite(v);
+    else return true;
+}
+
 constexpr size_t kRunChunk = 64;
 
 // One run of cells of one zone into a linear accumulator, from cell up to the first cell of
@@ -170,7 +176,7 @@ void AccumulateZonalRows(int32_t firstRow, uint32_t rowCount, int32_t width, con
                 if (!(zoneMask[cell >> 3] & bit)) continue;
                 if (zonal_detail::ZoneKey(zoneData[cell]) != key) break;
                 const V value = valueData[cell];
-                if ((valueMask[cell >> 3] & bit) && !zonal_detail::IsNaNValue(value)) {
+                if ((valueMask[cell >> 3] & bit) && zonal_detail::IsDirection(value)) {
                     a.Add(static_cast<double>(value));
                 } else if (!ignoreNoData) {
                     invalidated = true;

@@ -227,4 +227,45 @@ TEST(ZonalKernels, RefusesWhatItCannotRead) {
     EXPECT_EQ(state.linearAccumulators[0].moments.count, 16u);
 }
 
+
+TEST(ZonalKernels, InfiniteAnglesHaveNoDirection) {
+    // One zone of eight cells, two of them infinite: skipped when NoData is ignored, else the
+    // zone is invalid; the finite angles give the mean direction either way they are counted.
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<int32_t> zones(8, 0);
+    std::vector<float> values{10, 20, inf, 30, -inf, 350, 5, 15};
+    std::vector<uint8_t> mask(1, 0xFF);
+    const ZonalPlane zone{zones.data(), mask.data(), 8, 1, 8};
+    const ZonalPlane value{values.data(), mask.data(), 8, 1, 9};
+    ZoneMap map{{0, 0}};
+    double s = 0, c = 0;
+    int finite = 0;
+    for (float v : values) {
+        if (!std::isfinite(v)) continue;
+        const double angle = std::fmod(double(v), 360.0) * 6.283185307179586 / 360.0;
+        s += std::sin(angle);
+        c += std::cos(angle);
+        ++finite;
+    }
+    for (const bool ignoreNoData : {true, false}) {
+        ZonalAccumulationState state;
+        state.circular = true;
+        state.ignoreNoData = ignoreNoData;
+        state.zoneMap = &map;
+        state.zoneValid.assign(1, true);
+        state.circularAccumulators.assign(1, CircularZoneAccumulator(1e-6, 360.0));
+        ASSERT_EQ(AccumulateZonalBand(0, kAllRows, zone, value, state), S_OK);
+        const CircularZoneAccumulator& acc = state.circularAccumulators[0];
+        if (!ignoreNoData) {
+            EXPECT_FALSE(state.zoneValid.test(0));
+            continue;
+        }
+        EXPECT_TRUE(state.zoneValid.test(0));
+        EXPECT_EQ(acc.sinMoments.count, uint64_t(finite));
+        EXPECT_NEAR(acc.sinMoments.mean, s / finite, 1e-15);
+        EXPECT_NEAR(acc.cosMoments.mean, c / finite, 1e-15);
+        EXPECT_EQ(acc.summary.count, uint64_t(finite));
+    }
+}
+
 }  // namespace
