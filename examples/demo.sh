@@ -33,6 +33,7 @@ if has zonal; then
   run table "$data/zonal_rect.dbf" --rows 3
   run info "$data/zonal_mean.tif"
   run zonal "$data/zones.shp" "$data/values_f32.tif" --field ZONE_ID --stats count,mean,min,max,majority --ignore-nodata
+  run zonal "$data/zones.shp" "$data/values_f32.tif" --field NAME --stats count,mean,median --ignore-nodata
 fi
 has rasterize && run rasterize "$data/zones.shp" --cell 10 --overlap --field ZONE_ID --out "$data/zones_burnt.tif"
 has table && run table "$data/zones.dbf"
