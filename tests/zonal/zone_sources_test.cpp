@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -116,16 +117,22 @@ struct TableZones {
     static int ClassOf(double cell) { return cell <= 2 ? 10 : cell <= 4 ? 20 : 30; }
 };
 
-TEST(ZoneSources, RasterDescriptorGroupsCellValuesByAnIntegerField) {
-    TableZones t;
+// A zonal run over the table zones named by `field` (narrowed by `filter`).
+std::unique_ptr<ZonalOpImpl> RunOnField(const TableZones& t, const wchar_t* field, IQueryFilter* filter = nullptr) {
     ComPtr<IRasterDescriptor> descriptor;
-    ASSERT_EQ(dalk::host::table::CreateRasterDescriptor(t.zoneRaster.Get(), L"CLASS", nullptr, nullptr,
+    EXPECT_EQ(dalk::host::table::CreateRasterDescriptor(t.zoneRaster.Get(), field, filter, nullptr,
                                                          descriptor.GetAddressOf()),
               S_OK);
-    ZonalOpImpl op(AsGeo(t.values.Get()).Get(), AsGeo(descriptor.Get()).Get(), UnitGrid(12, 5).Get(), true, kStats,
-                   dalkGPRasterizeOverlapFirst);
-    ASSERT_EQ(op.ComputeZonalStats(nullptr), S_OK);
-    const ZonalOpRecord& r = op.Record();
+    auto op = std::make_unique<ZonalOpImpl>(AsGeo(t.values.Get()).Get(), AsGeo(descriptor.Get()).Get(),
+                                            UnitGrid(12, 5).Get(), true, kStats, dalkGPRasterizeOverlapFirst);
+    EXPECT_EQ(op->ComputeZonalStats(nullptr), S_OK);
+    return op;
+}
+
+TEST(ZoneSources, RasterDescriptorGroupsCellValuesByAnIntegerField) {
+    TableZones t;
+    auto op = RunOnField(t, L"CLASS");
+    const ZonalOpRecord& r = op->Record();
     EXPECT_TRUE(r.zoneSource);
     EXPECT_FALSE(r.stringZones);
     EXPECT_EQ(r.integerZoneValues, (std::vector<int32_t>{10, 20, 30}));
@@ -147,14 +154,8 @@ TEST(ZoneSources, RasterDescriptorGroupsCellValuesByAnIntegerField) {
 TEST(ZoneSources, RasterDescriptorWithAFilterKeepsTheSelectedRowsOnly) {
     TableZones t;
     ComPtr<IQueryFilter> filter = dalk::host::table::CreateQueryFilter(L"CLASS <> 20");
-    ComPtr<IRasterDescriptor> descriptor;
-    ASSERT_EQ(dalk::host::table::CreateRasterDescriptor(t.zoneRaster.Get(), L"CLASS", filter.Get(), nullptr,
-                                                         descriptor.GetAddressOf()),
-              S_OK);
-    ZonalOpImpl op(AsGeo(t.values.Get()).Get(), AsGeo(descriptor.Get()).Get(), UnitGrid(12, 5).Get(), true, kStats,
-                   dalkGPRasterizeOverlapFirst);
-    ASSERT_EQ(op.ComputeZonalStats(nullptr), S_OK);
-    const ZonalOpRecord& r = op.Record();
+    auto op = RunOnField(t, L"CLASS", filter.Get());
+    const ZonalOpRecord& r = op->Record();
     EXPECT_EQ(r.integerZoneValues, (std::vector<int32_t>{10, 30}));
     const auto want = Gather<int>(t.valueCells, [&](size_t k) -> std::optional<int> {
         const int c = TableZones::ClassOf(t.zoneCells[k]);
@@ -168,14 +169,8 @@ TEST(ZoneSources, RasterDescriptorWithAFilterKeepsTheSelectedRowsOnly) {
 
 TEST(ZoneSources, RasterDescriptorWithATextFieldNamesTheZones) {
     TableZones t;
-    ComPtr<IRasterDescriptor> descriptor;
-    ASSERT_EQ(dalk::host::table::CreateRasterDescriptor(t.zoneRaster.Get(), L"NAME", nullptr, nullptr,
-                                                         descriptor.GetAddressOf()),
-              S_OK);
-    ZonalOpImpl op(AsGeo(t.values.Get()).Get(), AsGeo(descriptor.Get()).Get(), UnitGrid(12, 5).Get(), true, kStats,
-                   dalkGPRasterizeOverlapFirst);
-    ASSERT_EQ(op.ComputeZonalStats(nullptr), S_OK);
-    const ZonalOpRecord& r = op.Record();
+    auto op = RunOnField(t, L"NAME");
+    const ZonalOpRecord& r = op->Record();
     EXPECT_TRUE(r.stringZones);
     EXPECT_EQ(r.stringZoneValues, (std::vector<std::wstring>{L"ash", L"birch", L"cedar"}));
     const std::map<int, std::wstring> nameOf{{10, L"ash"}, {20, L"birch"}, {30, L"cedar"}};

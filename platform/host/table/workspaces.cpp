@@ -432,55 +432,21 @@ private:
     std::shared_ptr<MemoryStore> m_store;
 };
 
-// ---- zone descriptor -------------------------------------------------------------------------
-class FeatureDescriptor final : public Object<IGeoDataDescriptor, IGeoDataset> {
+// ---- zone descriptors --------------------------------------------------------------------------
+// Zones given by a dataset (features or a raster) and a field, optionally narrowed by a
+// filter or a selection; they answer IGeoDataset for the dataset's extent and reference.
+template <class... Extra>
+class DescriptorBase : public Object<IGeoDataDescriptor, IGeoDataset, Extra...> {
 public:
-    FeatureDescriptor(ComPtr<IFeatureClass> featureClass, ComPtr<IField> field)
-        : m_featureClass(std::move(featureClass)), m_field(std::move(field)) {}
-
     HRESULT get_GeoDataset(IGeoDataset** dataset) override {
         if (!dataset) return E_POINTER;
-        return QueryTo(m_featureClass.Get(), dataset);
+        return QueryTo(m_source.Get(), dataset);
     }
-    HRESULT get_QueryFilter(IQueryFilter** filter) override { return detail::ReturnInterface<IQueryFilter>(nullptr, filter); }
-    HRESULT get_SelectionSet(ISelectionSet** selection) override { return detail::ReturnInterface<ISelectionSet>(nullptr, selection); }
-    HRESULT get_Field(IField** field) override { return detail::ReturnInterface(m_field.Get(), field); }
-    HRESULT get_SpatialReference(ISpatialReference** sr) override {
-        ComPtr<IGeoDataset> geo;
-        HRESULT hr = get_GeoDataset(&geo);
-        return FAILED(hr) ? hr : geo->get_SpatialReference(sr);
-    }
-    HRESULT get_Extent(IEnvelope** extent) override {
-        ComPtr<IGeoDataset> geo;
-        HRESULT hr = get_GeoDataset(&geo);
-        return FAILED(hr) ? hr : geo->get_Extent(extent);
-    }
-
-private:
-    ComPtr<IFeatureClass> m_featureClass;
-    ComPtr<IField> m_field;
-};
-
-class RasterDescriptor final : public Object<IRasterDescriptor, IGeoDataDescriptor, IGeoDataset> {
-public:
-    RasterDescriptor(ComPtr<IRaster> raster, ComPtr<IField> field, ComPtr<IQueryFilter> filter,
-                     ComPtr<ISelectionSet> selection)
-        : m_raster(std::move(raster)), m_field(std::move(field)), m_filter(std::move(filter)),
-          m_selection(std::move(selection)) {}
-
-    // IRasterDescriptor and IGeoDataDescriptor
     HRESULT get_QueryFilter(IQueryFilter** filter) override { return detail::ReturnInterface(m_filter.Get(), filter); }
     HRESULT get_SelectionSet(ISelectionSet** selection) override {
         return detail::ReturnInterface(m_selection.Get(), selection);
     }
-    HRESULT get_Raster(IRaster** raster) override { return detail::ReturnInterface(m_raster.Get(), raster); }
-    HRESULT get_GeoDataset(IGeoDataset** dataset) override {
-        if (!dataset) return E_POINTER;
-        return QueryTo(m_raster.Get(), dataset);
-    }
     HRESULT get_Field(IField** field) override { return detail::ReturnInterface(m_field.Get(), field); }
-
-    // IGeoDataset
     HRESULT get_SpatialReference(ISpatialReference** sr) override {
         ComPtr<IGeoDataset> geo;
         HRESULT hr = get_GeoDataset(&geo);
@@ -492,11 +458,33 @@ public:
         return FAILED(hr) ? hr : geo->get_Extent(extent);
     }
 
+protected:
+    DescriptorBase(ComPtr<IUnknown> source, ComPtr<IField> field, ComPtr<IQueryFilter> filter,
+                   ComPtr<ISelectionSet> selection)
+        : m_source(std::move(source)), m_field(std::move(field)), m_filter(std::move(filter)),
+          m_selection(std::move(selection)) {}
+    ComPtr<IUnknown> m_source;
+
 private:
-    ComPtr<IRaster> m_raster;
     ComPtr<IField> m_field;
     ComPtr<IQueryFilter> m_filter;
     ComPtr<ISelectionSet> m_selection;
+};
+
+class FeatureDescriptor final : public DescriptorBase<> {
+public:
+    FeatureDescriptor(IFeatureClass* featureClass, ComPtr<IField> field)
+        : DescriptorBase(ComPtr<IUnknown>(featureClass), std::move(field), nullptr, nullptr) {}
+};
+
+class RasterDescriptor final : public DescriptorBase<IRasterDescriptor> {
+public:
+    RasterDescriptor(IRaster* raster, ComPtr<IField> field, ComPtr<IQueryFilter> filter, ComPtr<ISelectionSet> selection)
+        : DescriptorBase(ComPtr<IUnknown>(raster), std::move(field), std::move(filter), std::move(selection)) {}
+    HRESULT get_Raster(IRaster** raster) override {
+        if (!raster) return E_POINTER;
+        return QueryTo(m_source.Get(), raster);
+    }
 };
 
 // ---- registration ------------------------------------------------------------------------------
@@ -700,7 +688,7 @@ HRESULT CreateFeatureDescriptor(IFeatureClass* featureClass, const std::wstring&
             hr = fields->get_Field(index, &field);
             if (FAILED(hr)) return hr;
         }
-        *descriptor = new FeatureDescriptor(ComPtr<IFeatureClass>(featureClass), field);
+        *descriptor = new FeatureDescriptor(featureClass, field);
         return S_OK;
     });
 }
@@ -730,7 +718,7 @@ HRESULT CreateRasterDescriptor(IRaster* raster, const std::wstring& fieldName, I
         // A filter alone narrows the zones through the selection of rows it makes.
         ComPtr<ISelectionSet> rows(selection);
         if (filter && !rows && FAILED(hr = table->Select(filter, 0, 0, nullptr, &rows))) return hr;
-        *descriptor = new RasterDescriptor(ComPtr<IRaster>(raster), field, ComPtr<IQueryFilter>(filter), rows);
+        *descriptor = new RasterDescriptor(raster, field, ComPtr<IQueryFilter>(filter), rows);
         return S_OK;
     });
 }
