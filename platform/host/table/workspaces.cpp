@@ -670,6 +670,18 @@ HRESULT OpenFeatureClassFile(const std::string& path, IFeatureClass** featureCla
     });
 }
 
+namespace {
+// The field of that name; E_INVALIDARG when there is none.
+HRESULT FieldNamed(IFields* fields, const std::wstring& fieldName, ComPtr<IField>& field) {
+    LONG index = -1;
+    BSTR name = SysAllocStringLen(fieldName.data(), static_cast<UINT>(fieldName.size()));
+    fields->FindField(name, &index);
+    SysFreeString(name);
+    if (index < 0) return E_INVALIDARG;
+    return fields->get_Field(index, &field);
+}
+}  // namespace
+
 HRESULT CreateFeatureDescriptor(IFeatureClass* featureClass, const std::wstring& fieldName,
                                 IGeoDataDescriptor** descriptor) {
     if (!featureClass || !descriptor) return E_POINTER;
@@ -679,14 +691,7 @@ HRESULT CreateFeatureDescriptor(IFeatureClass* featureClass, const std::wstring&
         if (!fieldName.empty()) {
             ComPtr<IFields> fields;
             HRESULT hr = featureClass->get_Fields(&fields);
-            if (FAILED(hr)) return hr;
-            LONG index = -1;
-            BSTR name = SysAllocStringLen(fieldName.data(), static_cast<UINT>(fieldName.size()));
-            fields->FindField(name, &index);
-            SysFreeString(name);
-            if (index < 0) return E_INVALIDARG;
-            hr = fields->get_Field(index, &field);
-            if (FAILED(hr)) return hr;
+            if (FAILED(hr) || FAILED(hr = FieldNamed(fields.Get(), fieldName, field))) return hr;
         }
         *descriptor = new FeatureDescriptor(featureClass, field);
         return S_OK;
@@ -706,15 +711,9 @@ HRESULT CreateRasterDescriptor(IRaster* raster, const std::wstring& fieldName, I
             FAILED(QueryTo(attributes.Get(), &table)))
             return E_INVALIDARG;
         ComPtr<IFields> fields;
-        HRESULT hr = table->get_Fields(&fields);
-        if (FAILED(hr)) return hr;
-        LONG index = -1;
-        BSTR name = SysAllocStringLen(fieldName.data(), static_cast<UINT>(fieldName.size()));
-        fields->FindField(name, &index);
-        SysFreeString(name);
-        if (index < 0) return E_INVALIDARG;
         ComPtr<IField> field;
-        if (FAILED(hr = fields->get_Field(index, &field))) return hr;
+        HRESULT hr = table->get_Fields(&fields);
+        if (FAILED(hr) || FAILED(hr = FieldNamed(fields.Get(), fieldName, field))) return hr;
         // A filter alone narrows the zones through the selection of rows it makes.
         ComPtr<ISelectionSet> rows(selection);
         if (filter && !rows && FAILED(hr = table->Select(filter, 0, 0, nullptr, &rows))) return hr;
