@@ -578,7 +578,8 @@ HRESULT ZonalOpImpl::ComputeZonalStats1(ITrackCancel* trackCancel) {
             }
             if (overlap && !r.overlapInfo) overlap->get_OverlapInfo(r.overlapInfo.GetAddressOf());
         }
-        // Overlapping text zones are regrouped by name after the accumulation.
+        // Zones that may overlap are regrouped per feature after the accumulation; text zones
+        // take their names back then.
         const bool stringZonesForSecondPass = secondPass && r.stringZones;
         if (stringZonesForSecondPass) r.stringZones = false;
 
