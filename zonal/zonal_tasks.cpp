@@ -121,11 +121,14 @@ LONG ZonalMergeZonesTask::Execute(Dummy&, const volatile LONG* volatile&) {
                             a.sinMoments.Merge(b.sinMoments);
                             a.cosMoments.Merge(b.cosMoments);
                             a.summary.Merge(b.summary);
+                            // Only the head is read after the merge: give the room back now.
+                            b.summary = QuantileSummary(b.summary.epsilon);
                         } else {
                             ZoneAccumulator& a = head.linearAccumulators[zone];
                             ZoneAccumulator& b = other.linearAccumulators[zone];
                             a.moments.Merge(b.moments);
                             a.summary.Merge(b.summary);
+                            b.summary = QuantileSummary(b.summary.epsilon);
                         }
                     }
                 }
