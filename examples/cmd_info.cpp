@@ -2,7 +2,8 @@
 // IRasterDataset), prints its size, pixel type, NoData, extent, cell size, spatial
 // reference and native block size, then walks every block through the host cursor and
 // prints each band's count of valid cells and their sum, to compare with gdalinfo -stats.
-#include "examples/command.h"
+#include "examples/cli.h"
+#include "platform/com/utf16.h"
 #include "platform/com/bstr.h"
 #include "platform/com/variant.h"
 #include "platform/host/cell_convert.h"
@@ -19,27 +20,20 @@
 namespace {
 
 using namespace dalk::host;
+using namespace dalkhost::cli;
 
-std::string Number(double value) {
-    char buffer[64];
-    auto r = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return std::string(buffer, r.ptr);
-}
-
-std::string Narrow(const std::wstring& text) {
-    std::string out;
-    for (wchar_t c : text) out += (c < 0x80) ? char(c) : '?';
-    return out;
-}
-
-std::string JsonText(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') { out += '\\'; out += c; }
-        else if (static_cast<unsigned char>(c) < 0x20) { char b[8]; std::snprintf(b, sizeof b, "\\u%04x", c); out += b; }
-        else out += c;
-    }
-    return out + "\"";
+Spec InfoSpec() {
+    Spec spec;
+    spec.name = "info";
+    spec.synopsis = "info FILE [--json]";
+    spec.summary = "raster facts and a block walk through the host model";
+    spec.description = "Opens a raster through the host model and prints its size, pixel type, NoData, extent, cell size,\n"
+                   "spatial reference and native block size, then walks every block and prints each band's count of\n"
+                   "valid cells and their sum (compare with gdalinfo -stats).";
+    spec.options = {Flag("--json", "one JSON object on stdout")};
+    spec.minPositionals = spec.maxPositionals = 1;
+    spec.example = "dalkhost info values.tif --json";
+    return spec;
 }
 
 const char* TypeName(rstPixelType type) {
@@ -47,13 +41,6 @@ const char* TypeName(rstPixelType type) {
                                         "int32", "float32", "float64", "complex64", "complex128", "unknown",
                                         "int64", "uint64"};
     return (type >= 0 && type <= 15) ? names[type] : "unknown";
-}
-
-int Fail(const char* what, HRESULT hr) {
-    std::fprintf(stderr, "dalkhost info: %s failed (0x%08X)\n", what, static_cast<unsigned>(hr));
-    for (const PostedMessage& m : TakeThreadMessages())
-        std::fprintf(stderr, "  message %d: %s\n", m.number, Narrow(m.text).c_str());
-    return 1;
 }
 
 struct BandSum {
@@ -69,37 +56,15 @@ struct BandSum {
     double Total() const { return sum + compensation; }
 };
 
-int RunInfo(dalkhost::Library&, const std::vector<std::string>& args) {
-    std::string file;
-    bool json = false;
-    for (const std::string& a : args) {
-        if (a == "--json") json = true;
-        else if (file.empty()) file = a;
-        else { std::fprintf(stderr, "usage: dalkhost info FILE [--json]\n"); return 2; }
-    }
-    if (file.empty()) { std::fprintf(stderr, "usage: dalkhost info FILE [--json]\n"); return 2; }
-
-    std::filesystem::path path(file);
-    std::string folder = path.has_parent_path() ? path.parent_path().string() : std::string(".");
-    ComPtr<IWorkspaceFactory> factory;
-    HRESULT hr = YbCreateInstance(CLSID_RasterWorkspaceFactory, nullptr, 23, uuidof<IWorkspaceFactory>(), factory.AsVoid());
-    if (FAILED(hr)) return Fail("creating the workspace factory", hr);
-    std::wstring wfolder(folder.begin(), folder.end()), wname;
-    for (char c : path.filename().string()) wname += static_cast<wchar_t>(static_cast<unsigned char>(c));
-    BSTR folderText = SysAllocString(wfolder.c_str());
-    ComPtr<IWorkspace> workspace;
-    hr = factory->OpenFromFile(folderText, nullptr, &workspace);
-    SysFreeString(folderText);
-    if (FAILED(hr)) return Fail("opening the folder", hr);
-    ComPtr<IRasterWorkspace> rasters = workspace.As<IRasterWorkspace>();
-    BSTR nameText = SysAllocString(wname.c_str());
+int RunInfo(Context& ctx) {
+    const std::string file = ctx.Positional(0);
+    const bool json = ctx.Has("--json");
     ComPtr<IRasterDataset> dataset;
-    hr = rasters ? rasters->OpenRasterDataset(nameText, &dataset) : E_NOINTERFACE;
-    SysFreeString(nameText);
-    if (FAILED(hr)) return Fail("opening the raster", hr);
+    HRESULT hr = OpenRasterDataset(file, &dataset);
+    if (FAILED(hr)) return ctx.FailOpen(file, hr, Want::Raster);
 
     ComPtr<IRaster> raster;
-    if (FAILED(hr = dataset->CreateDefaultRaster(&raster))) return Fail("making the raster", hr);
+    if (FAILED(hr = dataset->CreateDefaultRaster(&raster))) return ctx.Fail("cannot read '" + file + "'", hr);
     ComPtr<IRasterProps> props = raster.As<IRasterProps>();
     LONG width = 0, height = 0, bands = 0, blockW = 0, blockH = 0;
     rstPixelType type = PT_UNKNOWN;
@@ -117,7 +82,7 @@ int RunInfo(dalkhost::Library&, const std::vector<std::string>& args) {
         raster.As<IRasterBandCollection>()->Item(b, &band);
         dalk::VariantHolder v;
         band.As<IRasterProps>()->get_NoDataValue(&v);
-        noData.push_back(v.vt == VT_R8 ? Number(v.dblVal) : "none");
+        noData.push_back(v.vt == VT_R8 ? JsonNumber(v.dblVal) : "null");
     }
     ComPtr<IEnvelope> extent;
     props->get_Extent(&extent);
@@ -132,7 +97,7 @@ int RunInfo(dalkhost::Library&, const std::vector<std::string>& args) {
     ComPtr<ISpatialReference> sr;
     if (props->get_SpatialReference(&sr) == S_OK && sr && !sr.As<IUnknownCoordinateSystem>()) {
         BSTR n = nullptr;
-        if (SUCCEEDED(sr->get_Name(&n)) && n) srName = Narrow(std::wstring(n, SysStringLen(n)));
+        if (SUCCEEDED(sr->get_Name(&n)) && n) srName = dalk::WideToUtf8(std::wstring(n, SysStringLen(n)));
         SysFreeString(n);
     }
 
@@ -140,8 +105,8 @@ int RunInfo(dalkhost::Library&, const std::vector<std::string>& args) {
     std::vector<BandSum> sums(static_cast<size_t>(bands));
     ComPtr<IRasterCursorSetup> setup;
     if (FAILED(hr = YbCreateInstance(CLSID_RasterCursor, nullptr, 23, uuidof<IRasterCursorSetup>(), setup.AsVoid())))
-        return Fail("creating the cursor", hr);
-    if (FAILED(hr = setup->Init(raster.Get(), nullptr))) return Fail("starting the block walk", hr);
+        return ctx.Fail("cannot walk '" + file + "'", hr);
+    if (FAILED(hr = setup->Init(raster.Get(), nullptr))) return ctx.Fail("cannot walk '" + file + "'", hr);
     ComPtr<IRasterCursor> cursor = setup.As<IRasterCursor>();
     std::vector<double> cells;
     for (HRESULT more = hr; more == S_OK; more = cursor->Next(nullptr)) {
@@ -169,22 +134,23 @@ int RunInfo(dalkhost::Library&, const std::vector<std::string>& args) {
     if (json) {
         std::printf("{\"file\": %s, \"width\": %d, \"height\": %d, \"bands\": %d, \"pixel_type\": %d, "
                     "\"pixel_type_name\": \"%s\", \"nodata\": [",
-                    JsonText(file).c_str(), width, height, bands, int(type), TypeName(type));
+                    JsonString(file).c_str(), width, height, bands, int(type), TypeName(type));
         for (size_t b = 0; b < noData.size(); ++b)
-            std::printf("%s%s", b ? ", " : "", noData[b] == "none" ? "null" : noData[b].c_str());
+            std::printf("%s%s", b ? ", " : "", noData[b].c_str());
         std::printf("], \"extent\": [%s, %s, %s, %s], \"cell_size\": [%s, %s], \"spatial_reference\": %s, "
                     "\"block_size\": [%d, %d], \"band_stats\": [",
-                    Number(x0).c_str(), Number(y0).c_str(), Number(x1).c_str(), Number(y1).c_str(),
-                    Number(cx).c_str(), Number(cy).c_str(), JsonText(srName).c_str(), blockW, blockH);
+                    JsonNumber(x0).c_str(), JsonNumber(y0).c_str(), JsonNumber(x1).c_str(), JsonNumber(y1).c_str(),
+                    JsonNumber(cx).c_str(), JsonNumber(cy).c_str(), JsonString(srName).c_str(), blockW, blockH);
         for (size_t b = 0; b < sums.size(); ++b)
             std::printf("%s{\"band\": %zu, \"valid_cells\": %lld, \"sum\": %s}", b ? ", " : "", b + 1,
-                        static_cast<long long>(sums[b].valid), Number(sums[b].Total()).c_str());
+                        static_cast<long long>(sums[b].valid), JsonNumber(sums[b].Total()).c_str());
         std::printf("]}\n");
     } else {
         std::printf("file: %s\n", file.c_str());
         std::printf("size: %d x %d, %d band(s)\n", width, height, bands);
         std::printf("pixel type: %d (%s)\n", int(type), TypeName(type));
-        for (size_t b = 0; b < noData.size(); ++b) std::printf("nodata band %zu: %s\n", b + 1, noData[b].c_str());
+        for (size_t b = 0; b < noData.size(); ++b)
+            std::printf("nodata band %zu: %s\n", b + 1, noData[b] == "null" ? "none" : noData[b].c_str());
         std::printf("extent: %s %s %s %s\n", Number(x0).c_str(), Number(y0).c_str(), Number(x1).c_str(), Number(y1).c_str());
         std::printf("cell size: %s x %s\n", Number(cx).c_str(), Number(cy).c_str());
         std::printf("spatial reference: %s\n", srName.c_str());
@@ -198,4 +164,4 @@ int RunInfo(dalkhost::Library&, const std::vector<std::string>& args) {
 
 }  // namespace
 
-DALKHOST_COMMAND("info", "info FILE [--json]", "raster facts and a block walk through the host model", RunInfo);
+DALKHOST_CLI_COMMAND(InfoSpec, RunInfo);

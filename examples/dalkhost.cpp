@@ -1,8 +1,10 @@
 // dalkhost: the example host. Loads libdalkOstrelin.so with dlopen, as a COM host loads
 // the DLL, and runs one subcommand:  dalkhost [--lib PATH] COMMAND [ARGS...]
 #include "examples/command.h"
+#include "examples/interrupt.h"
 #include "examples/library.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -18,14 +20,19 @@ namespace {
 
 void PrintUsage(std::FILE* out) {
     std::fprintf(out, "usage: dalkhost [--lib PATH] COMMAND [ARGS...]\n\ncommands:\n");
+    size_t width = 0;
+    for (const auto& entry : dalkhost::Commands()) width = std::max(width, entry.first.size());
     for (const auto& [name, command] : dalkhost::Commands())
-        std::fprintf(out, "  %-40s %s\n", command.usage.c_str(), command.summary.c_str());
-    std::fprintf(out, "\nThe library is --lib PATH, else $DALK_LIBRARY, else libdalkOstrelin.so of the build.\n");
+        std::fprintf(out, "  %-*s  %s\n", static_cast<int>(width), name.c_str(), command.summary.c_str());
+    std::fprintf(out, "\n'dalkhost COMMAND --help' (or 'dalkhost help COMMAND') prints a command's usage and options.\n"
+                      "The library is --lib PATH, else $DALK_LIBRARY, else libdalkOstrelin.so of the build.\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread exists, so that every thread inherits the blocked signals.
+    dalkhost::cli::InstallInterruptHandling();
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string libOption;
     while (!args.empty() && args.front().rfind("--lib", 0) == 0) {
@@ -39,6 +46,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "dalkhost: --lib needs a path\n");
             return 2;
         }
+    }
+    if (args.size() >= 2 && args.front() == "help" && dalkhost::Commands().count(args[1])) {
+        args = {args[1], "--help"};
     }
     if (args.empty() || args.front() == "help" || args.front() == "--help" || args.front() == "-h") {
         PrintUsage(args.empty() ? stderr : stdout);

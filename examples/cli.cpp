@@ -1,0 +1,481 @@
+#include "examples/cli.h"
+
+#include "examples/interrupt.h"
+#include "examples/progress.h"
+#include "engine/vu_progressor.h"
+#include "platform/com/bstr.h"
+#include "platform/com/errorinfo.h"
+#include "platform/com/utf16.h"
+#include "platform/host/host.h"
+#include "server/class_map.h"
+
+#include <cpl_conv.h>
+#include <cpl_error.h>
+#include <gdal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace dalkhost::cli {
+
+namespace fs = std::filesystem;
+
+Option Flag(std::string name, std::string help, std::string shortName) {
+    Option option;
+    option.name = std::move(name);
+    option.shortName = std::move(shortName);
+    option.help = std::move(help);
+    return option;
+}
+
+Option TextOption(std::string name, std::string metavar, std::string help, bool repeat) {
+    Option option = Flag(std::move(name), std::move(help));
+    option.arg = Arg::Text;
+    option.metavar = std::move(metavar);
+    option.repeat = repeat;
+    return option;
+}
+
+Option IntegerOption(std::string name, std::string metavar, std::string help, double minimum, double maximum) {
+    Option option = TextOption(std::move(name), std::move(metavar), std::move(help));
+    option.arg = Arg::Integer;
+    option.minimum = minimum;
+    option.maximum = maximum;
+    return option;
+}
+
+Option NumberOption(std::string name, std::string metavar, std::string help, double minimum, double maximum) {
+    Option option = IntegerOption(std::move(name), std::move(metavar), std::move(help), minimum, maximum);
+    option.arg = Arg::Number;
+    return option;
+}
+
+Option PairOption(std::string name, std::string metavar, std::string help, bool repeat) {
+    Option option = TextOption(std::move(name), std::move(metavar), std::move(help), repeat);
+    option.arg = Arg::Pair;
+    return option;
+}
+
+Option ListOption(std::string name, std::string metavar, std::string help) {
+    Option option = TextOption(std::move(name), std::move(metavar), std::move(help));
+    option.arg = Arg::List;
+    return option;
+}
+
+namespace {
+
+const Option kHelp = Flag("--help", "print this help and exit", "-h");
+const Option kConfig = PairOption("--config", "KEY VALUE", "set a GDAL configuration option for this run", true);
+const Option kOverwrite = Flag("--overwrite", "replace outputs that exist (else an existing output is refused)");
+const Option kFormat = TextOption("-of", "FORMAT", "raster output format, a GDAL short name (default GTiff: a tiled GeoTIFF)");
+const Option kCreation = TextOption("-co", "NAME=VALUE", "a creation option of the raster format, e.g. COMPRESS=DEFLATE", true);
+const Option kQuiet = Flag("--quiet", "no progress", "-q");
+const Option kProgressOption = Flag("--progress", "progress on stderr even when it is not a terminal");
+const Option kThreadsOption =
+    IntegerOption("--threads", "N", "worker tasks (default and most: the hardware's threads)", 1, 2147483647);
+
+int32_t HardwareThreads() { return static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency())); }
+
+std::vector<Option> AllOptions(const Spec& spec) {
+    std::vector<Option> options = spec.options;
+    if ((spec.features & kRasterOutputs) == kRasterOutputs) {
+        options.push_back(kFormat);
+        options.push_back(kCreation);
+    }
+    if (spec.features & kOutputs) options.push_back(kOverwrite);
+    if (spec.features & kThreads) options.push_back(kThreadsOption);
+    if (spec.features & kProgress) {
+        options.push_back(kQuiet);
+        options.push_back(kProgressOption);
+    }
+    options.push_back(kConfig);
+    options.push_back(kHelp);
+    return options;
+}
+
+bool LooksLikeNumber(const std::string& word) {
+    return word.size() > 1 && word[0] == '-' && (std::isdigit(static_cast<unsigned char>(word[1])) || word[1] == '.');
+}
+
+bool IsOptionWord(const std::string& word) { return word.size() > 1 && word[0] == '-' && !LooksLikeNumber(word); }
+
+std::string RangeText(const Option& option) {
+    const bool low = option.minimum > -1e308, high = option.maximum < 1e308 && option.maximum < 2147483647.0;
+    if (low && high) return " from " + Number(option.minimum) + " to " + Number(option.maximum);
+    if (low) return " of at least " + Number(option.minimum);
+    if (high) return " of at most " + Number(option.maximum);
+    return "";
+}
+
+// Checks a numeric value; empty when it is good.
+std::string CheckValue(const Option& option, const std::string& value) {
+    if (option.arg != Arg::Integer && option.arg != Arg::Number) return {};
+    double number = 0;
+    bool parsed = false;
+    if (option.arg == Arg::Integer) {
+        int64_t whole = 0;
+        const auto r = std::from_chars(value.data(), value.data() + value.size(), whole);
+        parsed = r.ec == std::errc() && r.ptr == value.data() + value.size();
+        number = static_cast<double>(whole);
+    } else {
+        const auto r = std::from_chars(value.data(), value.data() + value.size(), number);
+        parsed = r.ec == std::errc() && r.ptr == value.data() + value.size() && std::isfinite(number);
+    }
+    if (parsed && number >= option.minimum && number <= option.maximum) return {};
+    return option.name + " takes " + (option.arg == Arg::Integer ? "a whole number" : "a number") + RangeText(option) +
+           ", not '" + value + "'";
+}
+
+std::string Utf8(const wchar_t* text) { return text ? dalk::WideToUtf8(text) : std::string(); }
+
+std::string HresultText(HRESULT hr) {
+    struct Name {
+        uint32_t hr;
+        const char* text;
+    };
+    static const Name kNames[] = {
+        {0x80004004u, "E_ABORT"},        {0x80070005u, "E_ACCESSDENIED"},
+        {0x80070002u, "ERROR_FILE_NOT_FOUND"}, {0x800700B7u, "ERROR_ALREADY_EXISTS"},
+        {0x80041098u, "analysis failure"},
+    };
+    for (const Name& name : kNames)
+        if (static_cast<uint32_t>(hr) == name.hr) {
+            char code[16];
+            std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+            return std::string(code) + " " + name.text;
+        }
+    std::string text = ResultText(hr);  // "E_FAIL (0x80004005)"
+    const size_t open = text.find(" (");
+    if (open != std::string::npos) return text.substr(open + 2, text.size() - open - 3) + " " + text.substr(0, open);
+    return text;
+}
+
+// What the library, COM and GDAL left behind about the last failure, each once.
+std::vector<std::string> Reasons() {
+    std::vector<std::string> reasons;
+    auto add = [&](std::string text) {
+        if (!text.empty() && std::find(reasons.begin(), reasons.end(), text) == reasons.end())
+            reasons.push_back(std::move(text));
+    };
+    for (const dalk::host::PostedMessage& message : dalk::host::TakeThreadMessages())
+        add("message " + std::to_string(message.number) + ": " + dalk::WideToUtf8(message.text));
+    IErrorInfo* info = nullptr;
+    if (GetErrorInfo(0, &info) == S_OK && info) {
+        BSTR description = nullptr;
+        if (SUCCEEDED(info->GetDescription(&description)) && description) add(Utf8(description));
+        SysFreeString(description);
+        info->Release();
+    }
+    if (CPLGetLastErrorType() >= CE_Failure) {
+        const char* message = CPLGetLastErrorMsg();
+        if (message && *message) add(std::string("GDAL: ") + message);
+    }
+    CPLErrorReset();
+    return reasons;
+}
+
+void PrintLine(const Spec& spec, const char* kind, const std::string& text) {
+    std::fprintf(stderr, "dalkhost %s: %s: %s\n", spec.name.c_str(), kind, text.c_str());
+}
+
+// Hands the tracker to the calling thread's VUProgressor, where the drivers look for it,
+// and takes it back when the run ends.
+class ThreadTracker {
+public:
+    ThreadTracker(Library& lib, ITrackCancel* tracker) {
+        IClassFactory* factory = nullptr;
+        if (!lib.DllGetClassObject ||
+            FAILED(lib.DllGetClassObject(dalk::kClsidVUProgressor, uuidof<IClassFactory>(), reinterpret_cast<void**>(&factory))) ||
+            !factory)
+            return;
+        IVUProgressor* progressor = nullptr;
+        if (SUCCEEDED(factory->CreateInstance(nullptr, uuidof<IVUProgressor>(), reinterpret_cast<void**>(&progressor))) &&
+            progressor) {
+            m_progressor = ComPtr<IVUProgressor>::Attach(progressor);
+            m_progressor->putref_TrackCancel(tracker);
+        }
+        factory->Release();
+    }
+    ~ThreadTracker() {
+        if (m_progressor) m_progressor->putref_TrackCancel(nullptr);
+    }
+    ThreadTracker(const ThreadTracker&) = delete;
+    ThreadTracker& operator=(const ThreadTracker&) = delete;
+
+private:
+    ComPtr<IVUProgressor> m_progressor;
+};
+
+}  // namespace
+
+const Context::Given* Context::Last(const std::string& option) const {
+    for (auto it = m_given.rbegin(); it != m_given.rend(); ++it)
+        if (it->option == option) return &*it;
+    return nullptr;
+}
+
+bool Context::Has(const std::string& option) const { return Last(option) != nullptr; }
+
+std::string Context::Text(const std::string& option, const std::string& fallback) const {
+    const Given* given = Last(option);
+    return given && !given->values.empty() ? given->values.back() : fallback;
+}
+
+std::vector<std::string> Context::Values(const std::string& option) const {
+    std::vector<std::string> values;
+    for (const Given& given : m_given)
+        if (given.option == option) values.insert(values.end(), given.values.begin(), given.values.end());
+    return values;
+}
+
+int64_t Context::Integer(const std::string& option, int64_t fallback) const {
+    const Given* given = Last(option);
+    if (!given || given->values.empty()) return fallback;
+    int64_t value = fallback;
+    std::from_chars(given->values.back().data(), given->values.back().data() + given->values.back().size(), value);
+    return value;
+}
+
+double Context::Number(const std::string& option, double fallback) const {
+    const Given* given = Last(option);
+    if (!given || given->values.empty()) return fallback;
+    double value = fallback;
+    std::from_chars(given->values.back().data(), given->values.back().data() + given->values.back().size(), value);
+    return value;
+}
+
+std::string Context::Output(const std::string& target, OutputKind kind) {
+    if (kind == OutputKind::Raster && !Has("-of")) {
+        const std::string ext = LowerExtension(target);
+        if (!ext.empty() && ext != ".tif" && ext != ".tiff")
+            Refuse("'" + target + "': " + ext + " is not a GeoTIFF extension (.tif); give -of FORMAT for another format");
+    }
+    int code = 1;
+    std::string error;
+    std::string staged = m_outputs.Stage(target, kind, &code, &error);
+    if (staged.empty()) {
+        PrintLine(m_spec, "error", error);
+        throw Exit{code};
+    }
+    return staged;
+}
+
+int Context::Fail(const std::string& what, HRESULT hr) {
+    std::string line = what;
+    for (const std::string& reason : Reasons()) line += "; " + reason;
+    if (FAILED(hr)) line += " (" + HresultText(hr) + ")";
+    PrintLine(m_spec, "error", line);
+    return 1;
+}
+
+int Context::FailOpen(const std::string& path, HRESULT hr, Want want) {
+    const char* noun = want == Want::Raster ? "raster" : want == Want::Features ? "feature class" : want == Want::Table ? "table" : "file";
+    std::string reason = OpenFailureReason(path, want);
+    return Fail("cannot open the " + std::string(noun) + " '" + path + "'" + (reason.empty() ? "" : ": " + reason), hr);
+}
+
+void Context::Refuse(const std::string& message) {
+    PrintLine(m_spec, "error", message);
+    std::fprintf(stderr, "Try 'dalkhost %s --help'.\n", m_spec.name.c_str());
+    throw Exit{2};
+}
+
+void Context::Warn(const std::string& text) const { PrintLine(m_spec, "warning", text); }
+
+void Context::Note(const std::string& text) const {
+    if (!m_quiet) PrintLine(m_spec, "note", text);
+}
+
+std::string OpenFailureReason(const std::string& path, Want want) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return "no such file";
+        return std::strerror(errno);
+    }
+    if (S_ISDIR(info.st_mode) && want != Want::Table) return "it is a folder";
+    if (access(path.c_str(), R_OK) != 0) return std::strerror(errno);
+    if (want == Want::File) return {};
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    CPLErrorReset();
+    GDALDatasetH dataset = GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_VECTOR | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
+                                      nullptr, nullptr, nullptr);
+    std::string reason;
+    if (!dataset) {
+        const char* message = CPLGetLastErrorMsg();
+        reason = message && *message ? std::string("GDAL: ") + message : "GDAL does not read it";
+    } else {
+        const bool raster = GDALGetRasterCount(dataset) > 0, vector = GDALDatasetGetLayerCount(dataset) > 0;
+        if (want == Want::Raster && !raster) reason = "it is not a raster (it holds " + std::string(vector ? "a table or features" : "no raster bands") + ")";
+        if (want != Want::Raster && !vector) reason = raster ? "it is a raster, not a table or feature class" : "it holds no layer";
+        GDALClose(dataset);
+    }
+    CPLErrorReset();
+    CPLPopErrorHandler();
+    return reason;
+}
+
+std::string HelpText(const Spec& spec) {
+    std::string text = "usage: dalkhost " + spec.synopsis + "\n\n";
+    if (!spec.description.empty()) text += spec.description + "\n\n";
+    text += "options:\n";
+    for (const Option& option : AllOptions(spec)) {
+        std::string left = "  " + (option.shortName.empty() ? "" : option.shortName + ", ") + option.name;
+        if (!option.metavar.empty()) left += " " + option.metavar;
+        std::string help = option.help;
+        if (option.arg == Arg::Integer || option.arg == Arg::Number) {
+            const std::string range = RangeText(option);
+            if (!range.empty()) help += " (" + range.substr(1) + ")";
+        }
+        if (left.size() < 28) left.resize(28, ' ');
+        else left += "\n" + std::string(28, ' ');
+        text += left + help + "\n";
+    }
+    for (const auto& [title, words] : spec.keywords) text += "\n" + title + ":\n  " + words + "\n";
+    if (!spec.example.empty()) text += "\nexample:\n  " + spec.example + "\n";
+    return text;
+}
+
+int Run(Library& library, const std::vector<std::string>& args, const Spec& spec, int (*body)(Context&)) {
+    Context ctx(library, spec);
+    const std::vector<Option> options = AllOptions(spec);
+    auto refuse = [&](const std::string& message) {
+        PrintLine(spec, "error", message);
+        std::fprintf(stderr, "Try 'dalkhost %s --help'.\n", spec.name.c_str());
+        return 2;
+    };
+    for (const std::string& word : args)
+        if (word == "--") break;
+        else if (word == "--help" || word == "-h") {
+            std::fputs(HelpText(spec).c_str(), stdout);
+            return 0;
+        }
+    bool optionsEnded = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& word = args[i];
+        if (optionsEnded || !IsOptionWord(word)) {
+            ctx.m_positionals.push_back(word);
+            continue;
+        }
+        if (word == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        std::string name = word, inlineValue;
+        bool hasInline = false;
+        if (word.rfind("--", 0) == 0) {
+            if (const size_t equals = word.find('='); equals != std::string::npos) {
+                name = word.substr(0, equals);
+                inlineValue = word.substr(equals + 1);
+                hasInline = true;
+            }
+        }
+        const auto option = std::find_if(options.begin(), options.end(),
+                                         [&](const Option& o) { return o.name == name || (!o.shortName.empty() && o.shortName == name); });
+        if (option == options.end()) return refuse("unknown option '" + name + "'");
+        Context::Given given{option->name, {}};
+        auto take = [&]() -> bool {
+            if (i + 1 >= args.size()) return false;
+            given.values.push_back(args[++i]);
+            return true;
+        };
+        switch (option->arg) {
+        case Arg::Flag:
+            if (hasInline) return refuse(option->name + " takes no value");
+            break;
+        case Arg::Text:
+        case Arg::Integer:
+        case Arg::Number:
+            if (hasInline) given.values.push_back(inlineValue);
+            else if (!take()) return refuse(option->name + " needs " + option->metavar);
+            break;
+        case Arg::Pair:
+            if (hasInline) given.values.push_back(inlineValue);
+            else if (!take()) return refuse(option->name + " needs " + option->metavar);
+            if (!take()) return refuse(option->name + " needs " + option->metavar);
+            break;
+        case Arg::List:
+            if (hasInline) given.values.push_back(inlineValue);
+            while (i + 1 < args.size() && !IsOptionWord(args[i + 1])) given.values.push_back(args[++i]);
+            if (given.values.empty()) return refuse(option->name + " needs " + option->metavar);
+            break;
+        }
+        for (const std::string& value : given.values)
+            if (std::string problem = CheckValue(*option, value); !problem.empty()) return refuse(problem);
+        if (!option->repeat && ctx.Has(option->name) && option->arg != Arg::List)
+            return refuse(option->name + " is given twice");
+        ctx.m_given.push_back(std::move(given));
+    }
+    if (ctx.m_positionals.size() < spec.minPositionals || ctx.m_positionals.size() > spec.maxPositionals)
+        return refuse(ctx.m_positionals.size() < spec.minPositionals ? "missing arguments (usage: dalkhost " + spec.synopsis + ")"
+                                                                     : "unexpected argument '" + ctx.m_positionals[spec.maxPositionals] + "'");
+
+    const std::vector<std::string> config = ctx.Values("--config");
+    for (size_t k = 0; k + 1 < config.size(); k += 2) CPLSetConfigOption(config[k].c_str(), config[k + 1].c_str());
+    for (const std::string& option : ctx.Values("-co"))
+        if (option.find('=') == std::string::npos || option.front() == '=')
+            return refuse("-co takes NAME=VALUE, not '" + option + "'");
+    if (ctx.Has("-of")) {
+        GDALAllRegister();
+        const std::string format = ctx.Text("-of");
+        GDALDriverH driver = GDALGetDriverByName(format.c_str());
+        const bool writes = driver && GDALGetMetadataItem(driver, GDAL_DCAP_RASTER, nullptr) &&
+                            (GDALGetMetadataItem(driver, GDAL_DCAP_CREATECOPY, nullptr) ||
+                             GDALGetMetadataItem(driver, GDAL_DCAP_CREATE, nullptr));
+        if (!writes) return refuse("-of " + format + " is not a raster format GDAL can write here (gdalinfo --formats lists them)");
+    }
+    ctx.m_outputs.SetOverwrite(ctx.Has("--overwrite"));
+    ctx.m_outputs.SetRasterFormat(ctx.Text("-of"), ctx.Values("-co"));
+    ctx.m_quiet = ctx.Has("--quiet");
+    const int32_t hardware = HardwareThreads();
+    ctx.m_threads = static_cast<int32_t>(std::min<int64_t>(ctx.Integer("--threads", hardware), hardware));
+    if (ctx.Integer("--threads", hardware) > hardware)
+        ctx.Note("--threads " + ctx.Text("--threads") + " is capped at the " + std::to_string(hardware) + " threads of this machine");
+
+    const bool drawProgress = (spec.features & kProgress) && !ctx.m_quiet && (ctx.Has("--progress") || isatty(STDERR_FILENO));
+    ComPtr<IStepProgressor> progress = CreateTerminalProgress(stderr, drawProgress);
+    ctx.m_tracker = CreateInterruptTracker(progress.Get());
+    int code = 1;
+    {
+        ThreadTracker handed(library, ctx.m_tracker.Get());
+        SetInterruptGrace(std::chrono::seconds(10));
+        dalk::host::ClearThreadMessages();
+        CPLErrorReset();
+        try {
+            code = body(ctx);
+        } catch (const Exit& exit) {
+            code = exit.code;
+        } catch (const std::bad_alloc&) {
+            code = ctx.Fail("out of memory", E_OUTOFMEMORY);
+        } catch (const std::exception& failure) {
+            code = ctx.Fail(failure.what());
+        }
+        FinishTerminalProgress(progress.Get(), code == 0 && !InterruptRequested());
+    }
+    if (InterruptRequested()) {
+        ctx.m_outputs.Discard();
+        PrintLine(spec, "error", "interrupted; no output was written");
+        return 128 + InterruptSignal();
+    }
+    if (code != 0) {
+        ctx.m_outputs.Discard();
+        return code;
+    }
+    std::string error;
+    if (!ctx.m_outputs.Commit(&error)) {
+        ctx.m_outputs.Discard();
+        PrintLine(spec, "error", error);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace dalkhost::cli

@@ -1,0 +1,192 @@
+// The example host's command layer: one set of rules for every subcommand. A subcommand
+// declares its options once (a Spec); the layer parses them (--opt VALUE, --opt=VALUE,
+// "--" ends options, numbers checked against their range), prints --help, applies
+// --config KEY VALUE as GDAL's tools do, draws progress on stderr (-q, --progress), hands
+// a cancel tracker to the library, stages every output and commits it by rename once the
+// run succeeded (outputs.h), and prints errors in one form:
+//     dalkhost NAME: error: WHAT: REASON; message N: TEXT; GDAL: REASON (0x80004005 E_FAIL)
+// Exit codes: 0 done, 1 failed, 2 refused (usage, a bad value, an output that may not be
+// written), 128 + the signal when interrupted.
+//
+// How to write a subcommand (examples/cmd_NAME.cpp, nothing else to edit):
+//
+//     #include "examples/cli.h"
+//     namespace {
+//     using namespace dalkhost::cli;
+//     Spec InvertSpec() {
+//         Spec spec;
+//         spec.name = "invert";
+//         spec.synopsis = "invert IN OUT [options]";
+//         spec.summary = "one line for dalkhost help";
+//         spec.description = "What it does, in a few lines.";
+//         spec.options = {IntegerOption("--bins", "N", "histogram bins", 1, 65536), Flag("--json", "JSON on stdout")};
+//         spec.minPositionals = spec.maxPositionals = 2;
+//         spec.keywords = {{"statistics", "min max mean"}};
+//         spec.example = "dalkhost invert in.tif out.tif";
+//         spec.features = kRasterOutputs | kProgress | kThreads;
+//         return spec;
+//     }
+//     int RunInvert(Context& ctx) {
+//         const std::string in = ctx.Positional(0);
+//         ctx.AddInput(in);                                         // an output may not be it
+//         const std::string out = ctx.Output(ctx.Positional(1), OutputKind::Raster);  // write here
+//         ComPtr<IRasterDataset> source;
+//         if (HRESULT hr = dalk::host::OpenRasterDataset(in, &source); FAILED(hr))
+//             return ctx.FailOpen(in, hr, Want::Raster);            // says missing / not a raster / damaged
+//         ... the library's drivers find ctx's tracker on the thread (progress, Ctrl-C);
+//         ... pass ctx.Tracker() where a driver takes one, ctx.Threads() for a task count
+//         if (FAILED(hr)) return ctx.Fail("cannot save '" + ctx.Positional(1) + "'", hr);
+//         std::printf("%s\n", Number(value).c_str());               // numbers through text.h
+//         return 0;                                                 // the layer commits `out`
+//     }
+//     }  // namespace
+//     DALKHOST_CLI_COMMAND(InvertSpec, RunInvert);
+//
+// A subcommand registered with plain DALKHOST_COMMAND (command.h) still runs as before.
+#pragma once
+
+#include "examples/command.h"
+#include "examples/library.h"
+#include "examples/outputs.h"
+#include "examples/text.h"
+#include "platform/host/progress.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace dalkhost::cli {
+
+enum class Arg {
+    Flag,     // --json
+    Text,     // --field NAME
+    Integer,  // --bins N, checked against [minimum, maximum]
+    Number,   // --cell SIZE, finite and checked against [minimum, maximum]
+    Pair,     // --raster STAT OUT
+    List,     // --merge-state FILE... : every following word up to the next option
+};
+
+struct Option {
+    std::string name;       // "--bins" or "-o"
+    std::string shortName;  // "-b", or empty
+    Arg arg = Arg::Flag;
+    std::string metavar;    // "N"; for a pair "STAT OUT"
+    std::string help;
+    double minimum = -1.7976931348623157e308;
+    double maximum = 1.7976931348623157e308;
+    bool repeat = false;    // may be given more than once (every value kept)
+};
+
+Option Flag(std::string name, std::string help, std::string shortName = {});
+Option TextOption(std::string name, std::string metavar, std::string help, bool repeat = false);
+Option IntegerOption(std::string name, std::string metavar, std::string help, double minimum, double maximum);
+Option NumberOption(std::string name, std::string metavar, std::string help, double minimum, double maximum);
+Option PairOption(std::string name, std::string metavar, std::string help, bool repeat = false);
+Option ListOption(std::string name, std::string metavar, std::string help);
+
+// Standard options a subcommand takes on by its features.
+enum Feature : unsigned {
+    kOutputs = 1,        // --overwrite
+    kRasterOutputs = 3,  // and -of FORMAT, -co NAME=VALUE
+    kProgress = 4,       // -q, --quiet, --progress
+    kThreads = 8,        // --threads N, capped at the hardware's threads
+};
+
+struct Spec {
+    std::string name;
+    std::string synopsis;     // "copy IN OUT [options]"
+    std::string summary;      // one line for dalkhost help
+    std::string description;
+    std::vector<Option> options;
+    size_t minPositionals = 0;
+    size_t maxPositionals = 0;
+    std::vector<std::pair<std::string, std::string>> keywords;  // title, text
+    std::string example;
+    unsigned features = 0;
+};
+
+enum class Want { Raster, Features, Table, File };
+
+// Thrown by the layer's own calls (Output, Refuse) to end the run with an exit code.
+struct Exit {
+    int code;
+};
+
+class Context {
+public:
+    Context(Library& library, const Spec& spec) : lib(library), m_spec(spec) {}
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+
+    Library& lib;
+
+    const std::vector<std::string>& Positionals() const { return m_positionals; }
+    const std::string& Positional(size_t index) const { return m_positionals.at(index); }
+    bool Has(const std::string& option) const;
+    // The last value given, or `fallback`.
+    std::string Text(const std::string& option, const std::string& fallback = {}) const;
+    // Every value given (repeatable options, lists, pairs: flattened in order).
+    std::vector<std::string> Values(const std::string& option) const;
+    int64_t Integer(const std::string& option, int64_t fallback) const;
+    double Number(const std::string& option, double fallback) const;
+    // --threads, else the hardware's threads; never more than the hardware's.
+    int32_t Threads() const { return m_threads; }
+    bool Quiet() const { return m_quiet; }
+    // The tracker the layer handed to the library (Ctrl-C, progress).
+    ITrackCancel* Tracker() const { return m_tracker.Get(); }
+
+    void AddInput(const std::string& path) { m_outputs.AddInput(path); }
+    // The path the run writes instead of `target`; refuses (throws Exit) before anything ran.
+    std::string Output(const std::string& target, OutputKind kind);
+
+    // "dalkhost NAME: error: WHAT: ..." with the reasons the library, COM and GDAL left; 1.
+    int Fail(const std::string& what, HRESULT hr = S_OK);
+    // Why `path` did not open: missing, a folder, not readable, not of the wanted kind, or
+    // GDAL's own reason (not a format it knows, or damaged); 1.
+    int FailOpen(const std::string& path, HRESULT hr, Want want);
+    // An argument refused: the message and a pointer to --help; throws Exit{2}.
+    [[noreturn]] void Refuse(const std::string& message);
+    void Warn(const std::string& text) const;
+    void Note(const std::string& text) const;
+
+private:
+    friend int Run(Library&, const std::vector<std::string>&, const Spec&, int (*)(Context&));
+    struct Given {
+        std::string option;
+        std::vector<std::string> values;
+    };
+    const Given* Last(const std::string& option) const;
+
+    const Spec& m_spec;
+    std::vector<std::string> m_positionals;
+    std::vector<Given> m_given;
+    int32_t m_threads = 1;
+    bool m_quiet = false;
+    ComPtr<ITrackCancel> m_tracker;
+    StagedOutputs m_outputs;
+};
+
+// The spec of a subcommand, made once.
+template <Spec (*make)()>
+const Spec& Once() {
+    static const Spec spec = make();
+    return spec;
+}
+
+// Parses `args` by `spec`, runs `body` and commits its outputs; the exit code.
+int Run(Library& library, const std::vector<std::string>& args, const Spec& spec, int (*body)(Context&));
+// The --help text of a spec.
+std::string HelpText(const Spec& spec);
+// Why a dataset at `path` cannot be opened as `want`, in words (empty when it can).
+std::string OpenFailureReason(const std::string& path, Want want);
+
+}  // namespace dalkhost::cli
+
+// specFn: a function answering the Spec (called once).
+#define DALKHOST_CLI_COMMAND(specFn, body)                                                                  \
+    DALKHOST_COMMAND(::dalkhost::cli::Once<specFn>().name, ::dalkhost::cli::Once<specFn>().synopsis,      \
+                     ::dalkhost::cli::Once<specFn>().summary,                                             \
+                     [](::dalkhost::Library& library, const std::vector<std::string>& args) {              \
+                         return ::dalkhost::cli::Run(library, args, ::dalkhost::cli::Once<specFn>(), body); \
+                     })

@@ -1,0 +1,302 @@
+#include "examples/outputs.h"
+
+#include <cpl_conv.h>
+#include <cpl_error.h>
+#include <cpl_string.h>
+#include <gdal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <unistd.h>
+
+namespace dalkhost::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Staging folders of the process, for the interrupt watcher; commits hold the mutex.
+std::mutex& StagingMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::set<std::string>& StagingFolders() {
+    static std::set<std::string> folders;
+    return folders;
+}
+
+struct QuietGdal {
+    QuietGdal() { CPLPushErrorHandler(CPLQuietErrorHandler); }
+    ~QuietGdal() { CPLPopErrorHandler(); }
+    QuietGdal(const QuietGdal&) = delete;
+    QuietGdal& operator=(const QuietGdal&) = delete;
+};
+
+std::string GdalReason() {
+    const char* message = CPLGetLastErrorMsg();
+    return message && *message ? std::string(message) : std::string("no reason given");
+}
+
+enum class Existing { None, Folder, Raster, Vector, OtherFile };
+
+Existing ExistingKind(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (ec || !fs::exists(status)) return Existing::None;
+    if (fs::is_directory(status)) return Existing::Folder;
+    QuietGdal quiet;
+    GDALDatasetH dataset = GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr,
+                                      nullptr, nullptr);
+    if (!dataset) return Existing::OtherFile;
+    const bool raster = GDALGetRasterCount(dataset) > 0;
+    const bool vector = GDALDatasetGetLayerCount(dataset) > 0;
+    GDALClose(dataset);
+    return raster ? Existing::Raster : vector ? Existing::Vector : Existing::OtherFile;
+}
+
+const char* KindWord(Existing kind) {
+    switch (kind) {
+    case Existing::Raster: return "a raster";
+    case Existing::Vector: return "a table or feature class";
+    case Existing::Folder: return "a folder";
+    default: return "a file";
+    }
+}
+
+bool Compatible(OutputKind kind, Existing existing) {
+    switch (kind) {
+    case OutputKind::Raster: return existing == Existing::Raster || existing == Existing::OtherFile;
+    case OutputKind::Table:
+    case OutputKind::Features: return existing == Existing::Vector || existing == Existing::OtherFile;
+    case OutputKind::File: return existing == Existing::OtherFile;
+    }
+    return false;
+}
+
+// The files beside a target that belong to its dataset; a replaced target loses the stale ones.
+std::vector<fs::path> Companions(const fs::path& target, OutputKind kind) {
+    const std::string ext = LowerExtension(target.string());
+    auto withExtension = [&](const char* replacement) { return fs::path(target).replace_extension(replacement); };
+    auto withSuffix = [&](const char* suffix) { return fs::path(target.string() + suffix); };
+    if (kind == OutputKind::Raster) return {withSuffix(".aux.xml"), withSuffix(".ovr"), withSuffix(".msk")};
+    if (ext == ".csv") return {withExtension(".csvt"), withExtension(".prj")};
+    if (ext == ".dbf") return {withExtension(".cpg")};
+    if (ext == ".shp")
+        return {withExtension(".shx"), withExtension(".dbf"), withExtension(".prj"), withExtension(".cpg"),
+                withExtension(".qix"), withExtension(".sbn"), withExtension(".sbx"), withSuffix(".xml")};
+    return {};
+}
+
+bool SameFile(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    if (fs::equivalent(a, b, ec) && !ec) return true;
+    return fs::absolute(a, ec).lexically_normal() == fs::absolute(b, ec).lexically_normal();
+}
+
+// rename(2) that fails with EEXIST instead of replacing `to`.
+int RenameNoReplace(const fs::path& from, const fs::path& to) {
+#ifdef RENAME_NOREPLACE
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+#endif
+    // A hard link is made only when `to` does not exist; the staged name then goes.
+    if (link(from.c_str(), to.c_str()) != 0) return errno;
+    unlink(from.c_str());
+    return 0;
+}
+
+bool IsTiled(GDALDatasetH dataset) {
+    GDALRasterBandH band = GDALGetRasterBand(dataset, 1);
+    if (!band) return false;
+    int blockX = 0, blockY = 0;
+    GDALGetBlockSize(band, &blockX, &blockY);
+    return blockX != GDALGetRasterXSize(dataset) || (blockY > 1 && blockY == blockX);
+}
+
+}  // namespace
+
+std::string LowerExtension(const std::string& path) {
+    std::string ext = fs::path(path).extension().string();
+    for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return ext;
+}
+
+StagedOutputs::~StagedOutputs() { Discard(); }
+
+void StagedOutputs::SetRasterFormat(std::string format, std::vector<std::string> creationOptions) {
+    m_format = std::move(format);
+    m_creationOptions = std::move(creationOptions);
+}
+
+std::string StagedOutputs::Stage(const std::string& target, OutputKind kind, int* exitCode, std::string* error) {
+    auto refuse = [&](int code, std::string text) {
+        *exitCode = code;
+        *error = std::move(text);
+        return std::string();
+    };
+    if (target.empty()) return refuse(2, "an output path is empty");
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(target, ec).lexically_normal();
+    if (ec || !absolute.has_filename()) return refuse(2, "'" + target + "' names no file");
+    const fs::path folder = absolute.parent_path();
+    for (const Entry& other : m_entries)
+        if (SameFile(other.target, absolute)) return refuse(2, "'" + target + "' is named as two outputs");
+    for (const std::string& input : m_inputs)
+        if (SameFile(input, absolute)) return refuse(2, "the output '" + target + "' is also an input");
+    const Existing existing = ExistingKind(absolute);
+    if (existing != Existing::None && !Compatible(kind, existing))
+        return refuse(2, "'" + target + "' is " + KindWord(existing) + "; it is not replaced by this output");
+    // A table beside a shapefile of that name is the shapefile's attribute table.
+    if (kind == OutputKind::Table && LowerExtension(target) == ".dbf") {
+        const fs::path shapefile = fs::path(absolute).replace_extension(".shp");
+        if (fs::exists(shapefile, ec))
+            return refuse(2, "'" + target + "' belongs to the shapefile '" + shapefile.filename().string() +
+                                 "'; it is not replaced by this output");
+    }
+    if (existing != Existing::None && !m_overwrite)
+        return refuse(2, "'" + target + "' exists; give --overwrite to replace it");
+    const fs::file_status folderStatus = fs::status(folder, ec);
+    if (ec || !fs::is_directory(folderStatus))
+        return refuse(1, "cannot write '" + target + "': the folder '" + folder.string() + "' does not exist");
+    if (access(folder.c_str(), W_OK | X_OK) != 0)
+        return refuse(1, "cannot write in the folder '" + folder.string() + "': " + std::strerror(errno));
+    std::string pattern = (folder / ("." + absolute.filename().string() + ".XXXXXX")).string();
+    std::string staging;
+    {
+        std::lock_guard<std::mutex> lock(StagingMutex());
+        if (!mkdtemp(pattern.data()))
+            return refuse(1, "cannot write in the folder '" + folder.string() + "': " + std::strerror(errno));
+        staging = pattern;
+        StagingFolders().insert(staging);
+    }
+    Entry entry{absolute.string(), staging, (fs::path(staging) / absolute.filename()).string(), kind};
+    m_entries.push_back(entry);
+    return entry.staged;
+}
+
+bool StagedOutputs::FinishRaster(const Entry& entry, std::string* error) const {
+    const std::string name = fs::path(entry.target).filename().string();
+    QuietGdal quiet;
+    CPLErrorReset();
+    GDALDatasetH source = GDALOpenEx(entry.staged.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
+    if (!source) {
+        *error = "the raster written for '" + entry.target + "' does not read back: " + GdalReason();
+        return false;
+    }
+    const bool asked = !m_format.empty() || !m_creationOptions.empty();
+    if (!asked && IsTiled(source)) {
+        GDALClose(source);
+        return true;
+    }
+    GDALDriverH driver = GDALGetDriverByName(m_format.empty() ? "GTiff" : m_format.c_str());
+    CPLStringList options;
+    const bool geoTiff = m_format.empty() || EQUAL(m_format.c_str(), "GTiff");
+    if (geoTiff) options.SetNameValue("TILED", "YES");
+    for (const std::string& option : m_creationOptions) {
+        const size_t equals = option.find('=');
+        options.SetNameValue(option.substr(0, equals).c_str(), option.substr(equals + 1).c_str());
+    }
+    const fs::path encoded = fs::path(entry.folder) / "encoded";
+    std::error_code ec;
+    fs::create_directory(encoded, ec);
+    if (ec) {
+        GDALClose(source);
+        *error = "cannot write '" + entry.target + "': " + ec.message();
+        return false;
+    }
+    CPLErrorReset();
+    GDALDatasetH copy =
+        driver ? GDALCreateCopy(driver, (encoded / name).c_str(), source, FALSE, options.List(), nullptr, nullptr) : nullptr;
+    bool written = copy != nullptr;
+    std::string reason = written ? std::string() : GdalReason();
+    if (copy) {
+        CPLErrorReset();
+        GDALFlushCache(copy);
+        GDALClose(copy);
+        if (CPLGetLastErrorType() >= CE_Failure) {
+            written = false;
+            reason = GdalReason();
+        }
+    }
+    GDALClose(source);
+    if (!written) {
+        *error = "cannot write '" + entry.target + "': " + reason;
+        return false;
+    }
+    return true;
+}
+
+bool StagedOutputs::CommitOne(const Entry& entry, std::string* error) const {
+    const fs::path target(entry.target);
+    const fs::path folder = target.parent_path();
+    const std::string name = target.filename().string();
+    std::error_code ec;
+    fs::path source(entry.folder);
+    if (fs::is_directory(source / "encoded", ec)) source /= "encoded";
+    if (!fs::exists(source / name, ec)) {
+        *error = "the run wrote nothing for '" + entry.target + "'";
+        return false;
+    }
+    if (m_overwrite) {
+        fs::rename(source / name, target, ec);
+        if (ec) {
+            *error = "cannot replace '" + entry.target + "': " + ec.message();
+            return false;
+        }
+    } else if (int failure = RenameNoReplace(source / name, target); failure != 0) {
+        *error = failure == EEXIST ? "'" + entry.target + "' was made by someone else during this run; give --overwrite to replace it"
+                                   : "cannot write '" + entry.target + "': " + std::strerror(failure);
+        return false;
+    }
+    std::set<std::string> produced;
+    for (const auto& file : fs::directory_iterator(source, ec)) {
+        if (!file.is_regular_file(ec)) continue;
+        const std::string companion = file.path().filename().string();
+        produced.insert(companion);
+        fs::rename(file.path(), folder / companion, ec);
+        if (ec) {
+            *error = "cannot write '" + (folder / companion).string() + "': " + ec.message();
+            return false;
+        }
+    }
+    for (const fs::path& stale : Companions(target, entry.kind))
+        if (!produced.count(stale.filename().string())) fs::remove(stale, ec);
+    return true;
+}
+
+bool StagedOutputs::Commit(std::string* error) {
+    for (const Entry& entry : m_entries)
+        if (entry.kind == OutputKind::Raster && !FinishRaster(entry, error)) return false;
+    std::lock_guard<std::mutex> lock(StagingMutex());
+    for (const Entry& entry : m_entries) {
+        if (!CommitOne(entry, error)) return false;
+    }
+    return true;
+}
+
+void StagedOutputs::Discard() {
+    for (const Entry& entry : m_entries) {
+        std::error_code ec;
+        fs::remove_all(entry.folder, ec);
+        std::lock_guard<std::mutex> lock(StagingMutex());
+        StagingFolders().erase(entry.folder);
+    }
+    m_entries.clear();
+}
+
+void RemoveStagedOutputsForExit() {
+    std::lock_guard<std::mutex> lock(StagingMutex());
+    for (const std::string& folder : StagingFolders()) {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+    StagingFolders().clear();
+}
+
+}  // namespace dalkhost::cli

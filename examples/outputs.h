@@ -1,0 +1,69 @@
+// Staged outputs of the example host. Every output of a run is written into a staging
+// folder of its own, made with mkdtemp beside the target (".NAME.XXXXXX"), so that a
+// dataset of several files (a shapefile, a GeoTIFF and its .aux.xml, a CSV and its .csvt)
+// is staged whole. Only after the run and every close succeeded are the files renamed over
+// the targets (the main file first, refused if another run made it meanwhile unless
+// --overwrite); stale companions of a replaced target are removed. Whatever was not
+// committed is removed: when the StagedOutputs ends, or at an interrupt (interrupt.h).
+// The command layer (cli.h) owns one per run; subcommands reach it through Context.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace dalkhost::cli {
+
+enum class OutputKind {
+    Raster,    // re-encoded at commit as -of/-co ask (default: a tiled GeoTIFF)
+    Table,     // a dBASE or CSV table
+    Features,  // a shapefile or another vector dataset
+    File,      // any other file (a saved state)
+};
+
+class StagedOutputs {
+public:
+    StagedOutputs() = default;
+    StagedOutputs(const StagedOutputs&) = delete;
+    StagedOutputs& operator=(const StagedOutputs&) = delete;
+    ~StagedOutputs();
+
+    void SetOverwrite(bool overwrite) { m_overwrite = overwrite; }
+    // The raster format (a GDAL short name; empty = GeoTIFF) and creation options NAME=VALUE.
+    void SetRasterFormat(std::string format, std::vector<std::string> creationOptions);
+    void AddInput(const std::string& path) { m_inputs.push_back(path); }
+
+    // Checks `target` (not an input, not a dataset of another kind, replaced only with
+    // --overwrite, its folder writable) and makes its staging folder. Answers the path the
+    // run is to write, or empty with *exitCode (2: refused, 1: the folder cannot be written)
+    // and *error set.
+    std::string Stage(const std::string& target, OutputKind kind, int* exitCode, std::string* error);
+    // Re-encodes raster outputs as asked and renames every staged output over its target.
+    bool Commit(std::string* error);
+    // Removes what was staged and not committed.
+    void Discard();
+
+private:
+    struct Entry {
+        std::string target;   // absolute
+        std::string folder;   // the staging folder
+        std::string staged;   // folder/NAME
+        OutputKind kind;
+    };
+    bool FinishRaster(const Entry& entry, std::string* error) const;
+    bool CommitOne(const Entry& entry, std::string* error) const;
+
+    bool m_overwrite = false;
+    std::string m_format;
+    std::vector<std::string> m_creationOptions;
+    std::vector<std::string> m_inputs;
+    std::vector<Entry> m_entries;
+};
+
+// Removes every staging folder of the process (the interrupt watcher, before it exits);
+// waits for a commit under way to end.
+void RemoveStagedOutputsForExit();
+
+// "x.tif" -> ".tif" (lower case).
+std::string LowerExtension(const std::string& path);
+
+}  // namespace dalkhost::cli
