@@ -5,7 +5,8 @@
 // GeoTIFF OUT by the library's SaveFunctionRasterDataset, block by block on the worker pool
 // (or through the host's copy object with --host-copy), with statistics and, for an integer
 // output, a value attribute table.
-#include "examples/command.h"
+#include "examples/cli.h"
+#include "platform/com/utf16.h"
 #include "examples/library.h"
 
 #include "platform/host/function/function_raster.h"
@@ -23,21 +24,11 @@
 
 namespace {
 
+using namespace dalkhost::cli;
+
 // dalkSaveFunctionRasterDataset of parallel/function_raster_save.h.
 using SaveFn = LONG (*)(IFunctionRasterDataset*, IRaster*, IDatasetName*, IRasterAnalysisEnvironment*, IRasterDataset**,
                         bool);
-
-std::string Hex(HRESULT hr) {
-    char buf[16];
-    auto res = std::to_chars(buf, buf + sizeof buf, static_cast<uint32_t>(hr), 16);
-    return "0x" + std::string(buf, res.ptr);
-}
-
-std::string Number(double v) {
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, res.ptr);
-}
 
 bool ParseNumber(const std::string& text, double& value) {
     auto res = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -45,49 +36,48 @@ bool ParseNumber(const std::string& text, double& value) {
 }
 
 // A raster file or a number as a function argument; the opened dataset is kept alive.
-bool AddOperand(IRasterFunctionArguments* arguments, const std::string& text, std::vector<ComPtr<IRasterDataset>>& keep,
-                bool& isRaster) {
+HRESULT AddOperand(IRasterFunctionArguments* arguments, const std::string& text, std::vector<ComPtr<IRasterDataset>>& keep,
+                   bool& isRaster) {
     double value = 0;
     if (ParseNumber(text, value)) {
         isRaster = false;
-        return SUCCEEDED(arguments->put_Constant(value));
+        return arguments->put_Constant(value);
     }
     ComPtr<IRasterDataset> dataset;
-    if (HRESULT hr = dalk::host::OpenRasterDataset(text, &dataset); FAILED(hr)) {
-        std::fprintf(stderr, "calc: cannot open %s (%s)\n", text.c_str(), Hex(hr).c_str());
-        return false;
-    }
+    if (HRESULT hr = dalk::host::OpenRasterDataset(text, &dataset); FAILED(hr)) return hr;
     isRaster = true;
     keep.push_back(dataset);
-    return SUCCEEDED(arguments->putref_Raster(dataset.Get()));
+    return arguments->putref_Raster(dataset.Get());
 }
 
-int RunCalc(dalkhost::Library& lib, const std::vector<std::string>& args) {
-    std::vector<std::string> words;
-    LONG threads = static_cast<LONG>(std::max(1u, std::thread::hardware_concurrency()));
-    bool hostCopy = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--threads" && i + 1 < args.size()) {
-            const std::string& t = args[++i];
-            auto res = std::from_chars(t.data(), t.data() + t.size(), threads);
-            if (res.ec != std::errc() || threads < 1) {
-                std::fprintf(stderr, "calc: --threads needs a positive number\n");
-                return 2;
-            }
-        } else if (args[i] == "--host-copy") {
-            hostCopy = true;
-        } else {
-            words.push_back(args[i]);
-        }
-    }
-    if (words.size() != 5 || words[1] != "=" || words[3].size() != 1 || std::string("+-*/").find(words[3]) == std::string::npos) {
-        std::fprintf(stderr, "usage: dalkhost calc OUT = A OP B [--threads N] [--host-copy]   (OP: + - * /)\n");
-        return 2;
-    }
+Spec CalcSpec() {
+    Spec spec;
+    spec.name = "calc";
+    spec.synopsis = "calc OUT = A OP B [--threads N] [--host-copy] [-co NAME=VALUE]...";
+    spec.summary = "local map algebra (+ - * /) saved through a function raster dataset";
+    spec.description =
+        "Builds a function raster dataset of A OP B (A and B raster files or numbers, at least one a raster) and\n"
+        "saves it as OUT with the library's SaveFunctionRasterDataset, block by block on the worker pool (or\n"
+        "through the host's copy object with --host-copy), with statistics and, for an integer output, a value\n"
+        "attribute table. A cell that is NoData in a raster operand is NoData in OUT; so is a division by zero.";
+    spec.options = {Flag("--host-copy", "save through the host's copy object instead of the worker pool")};
+    spec.minPositionals = spec.maxPositionals = 5;
+    spec.keywords = {{"operators (OP)", "+ - * /   (quote * for the shell; a number may stand first only with + and *)"}};
+    spec.example = "dalkhost calc sum.tif = a.tif + b.tif";
+    spec.features = kRasterOutputs | kProgress | kThreads;
+    return spec;
+}
+
+int RunCalc(Context& ctx) {
+    const std::vector<std::string>& words = ctx.Positionals();
+    const LONG threads = ctx.Threads();
+    const bool hostCopy = ctx.Has("--host-copy");
+    if (words[1] != "=" || words[3].size() != 1 || std::string("+-*/").find(words[3]) == std::string::npos)
+        ctx.Refuse("the statement is OUT = A OP B with OP one of + - * /");
+    dalkhost::Library& lib = ctx.lib;
     auto save = reinterpret_cast<SaveFn>(dlsym(lib.handle, "dalkSaveFunctionRasterDataset"));
     if (!save) {
-        std::fprintf(stderr, "calc: the library exports no function-raster saving\n");
-        return 1;
+        return ctx.Fail("the library exports no function-raster saving");
     }
     const char op = words[3][0];
     const dalk::host::LocalOp local = op == '+' ? dalk::host::LocalOp::Plus
@@ -97,19 +87,20 @@ int RunCalc(dalkhost::Library& lib, const std::vector<std::string>& args) {
     auto arguments = dalk::host::CreateFunctionArguments();
     std::vector<ComPtr<IRasterDataset>> keep;
     bool aRaster = false, bRaster = false;
-    if (!AddOperand(arguments.Get(), words[2], keep, aRaster) || !AddOperand(arguments.Get(), words[4], keep, bRaster))
-        return 1;
-    if (!aRaster && !bRaster) {
-        std::fprintf(stderr, "calc: at least one operand must be a raster\n");
-        return 2;
+    for (const auto& [word, isRaster] : {std::pair{words[2], &aRaster}, std::pair{words[4], &bRaster}}) {
+        if (HRESULT hr = AddOperand(arguments.Get(), word, keep, *isRaster); FAILED(hr)) {
+            double number = 0;
+            if (ParseNumber(word, number)) return ctx.Fail("cannot use the number " + word, hr);
+            return ctx.FailOpen(word, hr, Want::Raster);
+        }
+        if (*isRaster) ctx.AddInput(word);
     }
+    if (!aRaster && !bRaster) ctx.Refuse("at least one operand must be a raster");
     if (!aRaster) {
         // The first argument gives the grid: a constant on the left trades places where
         // the operation allows it.
-        if (local != dalk::host::LocalOp::Plus && local != dalk::host::LocalOp::Times) {
-            std::fprintf(stderr, "calc: a number may stand first only with + and *\n");
-            return 2;
-        }
+        if (local != dalk::host::LocalOp::Plus && local != dalk::host::LocalOp::Times)
+            ctx.Refuse("a number may stand first only with + and *");
         arguments = dalk::host::CreateFunctionArguments();
         keep.clear();
         AddOperand(arguments.Get(), words[4], keep, bRaster);
@@ -118,20 +109,15 @@ int RunCalc(dalkhost::Library& lib, const std::vector<std::string>& args) {
     ComPtr<IFunctionRasterDataset> function;
     if (HRESULT hr = dalk::host::CreateFunctionRasterDataset(dalk::host::CreateLocalFunction(local).Get(), arguments.Get(),
                                                              &function);
-        FAILED(hr)) {
-        std::fprintf(stderr, "calc: the operands do not combine (%s)\n", Hex(hr).c_str());
-        return 1;
-    }
+        FAILED(hr))
+        return ctx.Fail("the operands do not combine", hr);
 
-    const std::filesystem::path out = std::filesystem::absolute(words[0]);
+    // The library writes the staged file; the layer renames it over OUT once all is well.
+    const std::filesystem::path out(ctx.Output(words[0], OutputKind::Raster));
     ComPtr<IWorkspace> workspace;
-    if (HRESULT hr = dalk::host::OpenFileWorkspace(out.parent_path().string(), &workspace); FAILED(hr)) {
-        std::fprintf(stderr, "calc: cannot open the folder of %s (%s)\n", words[0].c_str(), Hex(hr).c_str());
-        return 1;
-    }
-    std::error_code ec;
-    std::filesystem::remove(out, ec);
-    auto name = dalk::host::CreateRasterDatasetName(workspace.Get(), out.filename().wstring());
+    if (HRESULT hr = dalk::host::OpenFileWorkspace(out.parent_path().string(), &workspace); FAILED(hr))
+        return ctx.Fail("cannot open the folder of '" + words[0] + "'", hr);
+    auto name = dalk::host::CreateRasterDatasetName(workspace.Get(), dalk::Utf8ToWide(out.filename().string()));
     auto environment = dalk::host::CreateEnvironment();
     if (auto settings = environment.As<IRasterAnalysisSettings>()) {
         settings->put_ParallelFactor(threads);
@@ -141,10 +127,7 @@ int RunCalc(dalkhost::Library& lib, const std::vector<std::string>& args) {
     auto start = std::chrono::steady_clock::now();
     LONG hr = save(function.Get(), nullptr, name.Get(), environment.Get(), &saved, hostCopy);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (FAILED(hr) || !saved) {
-        std::fprintf(stderr, "calc: saving failed with %s\n", Hex(hr).c_str());
-        return 1;
-    }
+    if (FAILED(hr) || !saved) return ctx.Fail("saving '" + words[0] + "' failed", FAILED(hr) ? hr : E_FAIL);
     ComPtr<IRasterBandCollection> bands = saved.As<IRasterBandCollection>();
     ComPtr<IRasterBand> band;
     ComPtr<IRasterStatistics> stats;
@@ -157,11 +140,10 @@ int RunCalc(dalkhost::Library& lib, const std::vector<std::string>& args) {
                     Number(mean).c_str());
     }
     if (auto vat = dalk::host::DatasetVat(saved.Get())) std::printf("value attribute table: %zu rows\n", vat->values.size());
-    std::printf("saved %s in %s s (%d tasks)\n", out.string().c_str(), Number(seconds).c_str(), threads);
+    std::printf("saved %s in %s s (%d tasks)\n", words[0].c_str(), Number(seconds).c_str(), threads);
     return 0;
 }
 
 }  // namespace
 
-DALKHOST_COMMAND("calc", "calc OUT = A OP B [--threads N] [--host-copy]",
-                 "local map algebra (+ - * /) saved through a function raster dataset", RunCalc);
+DALKHOST_CLI_COMMAND(CalcSpec, RunCalc);

@@ -1,6 +1,6 @@
 // dalkhost classes: asks the library for the class factory of each of its 18 classes and
 // tries to create each class, printing what the library answered.
-#include "examples/command.h"
+#include "examples/cli.h"
 #include "examples/library.h"
 #include "platform/com/guid_text.h"
 #include "platform/com/unknown.h"
@@ -39,7 +39,21 @@ const KnownClass kClasses[] = {
 
 std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
 
-int RunClasses(dalkhost::Library& lib, const std::vector<std::string>&) {
+dalkhost::cli::Spec ClassesSpec() {
+    dalkhost::cli::Spec spec;
+    spec.name = "classes";
+    spec.synopsis = "classes";
+    spec.summary = "asks for the factory of each of the 18 classes and tries to create it";
+    spec.description =
+        "Asks DllGetClassObject for the class factory of each of the library's 18 classes, tries CreateInstance\n"
+        "on it and prints per class its name, CLSID and both answers, then the answer of DllCanUnloadNow.\n"
+        "Exit 1 when a factory is missing.";
+    spec.example = "dalkhost classes";
+    return spec;
+}
+
+int RunClasses(dalkhost::cli::Context& ctx) {
+    dalkhost::Library& lib = ctx.lib;
     std::printf("%-28s %-40s %-28s %s\n", "class", "CLSID", "DllGetClassObject", "CreateInstance");
     int failures = 0;
     for (const KnownClass& known : kClasses) {
@@ -64,5 +78,4 @@ int RunClasses(dalkhost::Library& lib, const std::vector<std::string>&) {
 
 }  // namespace
 
-DALKHOST_COMMAND("classes", "classes", "asks for the factory of each of the 18 classes and tries to create it",
-                 RunClasses);
+DALKHOST_CLI_COMMAND(ClassesSpec, RunClasses);

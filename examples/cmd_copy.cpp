@@ -5,7 +5,7 @@
 // rounded to nearest), restricted to the cells where the mask raster M is valid (or, with
 // --invert, where it is not), and with --stats the statistics of the written cells (and a
 // value attribute table for integer outputs) stored on the output.
-#include "examples/command.h"
+#include "examples/cli.h"
 #include "examples/library.h"
 
 #include "platform/bexhold/bexhold.h"
@@ -25,20 +25,10 @@
 
 namespace {
 
+using namespace dalkhost::cli;
+
 // dalkParallelCopyRaster of parallel/parallel_copy.h.
 using ParallelCopyRasterFn = LONG (*)(IRaster*, IRaster*, IRaster*, IRasterDataset*, int32_t, IPnt*, LONG, bool);
-
-std::string Hex(HRESULT hr) {
-    char buf[16];
-    auto res = std::to_chars(buf, buf + sizeof buf, static_cast<uint32_t>(hr), 16);
-    return "0x" + std::string(buf, res.ptr);
-}
-
-std::string Number(double v) {
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, res.ptr);
-}
 
 bool PixelTypeByName(std::string name, rstPixelType& type) {
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -74,66 +64,48 @@ void PrintStatistics(IRasterDataset* dataset) {
     }
 }
 
-int RunCopy(dalkhost::Library& lib, const std::vector<std::string>& args) {
-    std::string in, out, maskPath;
+Spec CopySpec() {
+    Spec spec;
+    spec.name = "copy";
+    spec.synopsis = "copy IN OUT [--type T] [--mask M [--invert]] [--stats] [--threads N] [-co NAME=VALUE]...";
+    spec.summary = "copy a raster in parallel, with type conversion, a mask and statistics";
+    spec.description =
+        "Copies a raster with the library's parallel copy driver, block by block on the worker pool: converted to\n"
+        "the pixel type T (values clamped to the type, rounded to nearest), kept only where the mask raster M has\n"
+        "valid cells (or, with --invert, where it has none). The output has the input's NoData, clamped to T.";
+    spec.options = {TextOption("--type", "T", "output pixel type (default: the input's)"),
+                    TextOption("--mask", "M", "a raster: cells where M is NoData become NoData"),
+                    Flag("--invert", "keep the cells where M is NoData instead"),
+                    Flag("--stats", "store statistics of the written cells (and a VAT for integer outputs)"),
+                    IntegerOption("--block-rows", "N", "rows per block handed to the tasks", 1, 1048576)};
+    spec.minPositionals = spec.maxPositionals = 2;
+    spec.keywords = {{"pixel types (--type)", "u8 (uint8, byte), i8 (int8), u16 (uint16), i16 (int16), u32 (uint32),\n"
+                                               "  i32 (int32), f32 (float32, float), f64 (float64, double)"}};
+    spec.example = "dalkhost copy values.tif values_u8.tif --type u8 --stats -co COMPRESS=DEFLATE";
+    spec.features = kRasterOutputs | kProgress | kThreads;
+    return spec;
+}
+
+int RunCopy(Context& ctx) {
+    const std::string in = ctx.Positional(0), target = ctx.Positional(1), maskPath = ctx.Text("--mask");
     rstPixelType outType = PT_UNKNOWN;
-    bool invert = false, stats = false;
-    LONG threads = static_cast<LONG>(std::max(1u, std::thread::hardware_concurrency()));
-    LONG blockRows = 0;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--block-rows" && i + 1 < args.size()) {
-            const std::string& t = args[++i];
-            auto res = std::from_chars(t.data(), t.data() + t.size(), blockRows);
-            if (res.ec != std::errc() || blockRows < 1) {
-                std::fprintf(stderr, "copy: --block-rows needs a positive number\n");
-                return 2;
-            }
-        } else if (a == "--type" && i + 1 < args.size()) {
-            if (!PixelTypeByName(args[++i], outType)) {
-                std::fprintf(stderr, "copy: unknown pixel type %s\n", args[i].c_str());
-                return 2;
-            }
-        } else if (a == "--mask" && i + 1 < args.size()) {
-            maskPath = args[++i];
-        } else if (a == "--threads" && i + 1 < args.size()) {
-            const std::string& t = args[++i];
-            auto res = std::from_chars(t.data(), t.data() + t.size(), threads);
-            if (res.ec != std::errc() || threads < 1) {
-                std::fprintf(stderr, "copy: --threads needs a positive number\n");
-                return 2;
-            }
-        } else if (a == "--invert") {
-            invert = true;
-        } else if (a == "--stats") {
-            stats = true;
-        } else if (in.empty()) {
-            in = a;
-        } else if (out.empty()) {
-            out = a;
-        } else {
-            std::fprintf(stderr, "copy: unexpected argument %s\n", a.c_str());
-            return 2;
-        }
-    }
-    if (in.empty() || out.empty() || (invert && maskPath.empty())) {
-        std::fprintf(stderr, "usage: dalkhost copy IN OUT [--type T] [--mask M [--invert]] [--stats] [--threads N]\n");
-        return 2;
-    }
-    auto driver = reinterpret_cast<ParallelCopyRasterFn>(dlsym(lib.handle, "dalkParallelCopyRaster"));
-    if (!driver) {
-        std::fprintf(stderr, "copy: the library exports no copy driver\n");
-        return 1;
-    }
+    if (ctx.Has("--type") && !PixelTypeByName(ctx.Text("--type"), outType))
+        ctx.Refuse("unknown pixel type '" + ctx.Text("--type") + "' (valid: u8 i8 u16 i16 u32 i32 f32 f64)");
+    const bool invert = ctx.Has("--invert"), stats = ctx.Has("--stats");
+    if (invert && maskPath.empty()) ctx.Refuse("--invert needs --mask");
+    const LONG threads = ctx.Threads();
+    LONG blockRows = static_cast<LONG>(ctx.Integer("--block-rows", 0));
+    ctx.AddInput(in);
+    if (!maskPath.empty()) ctx.AddInput(maskPath);
+    const std::string out = ctx.Output(target, OutputKind::Raster);
+    auto driver = reinterpret_cast<ParallelCopyRasterFn>(dlsym(ctx.lib.handle, "dalkParallelCopyRaster"));
+    if (!driver) return ctx.Fail("the library exports no copy driver");
 
     ComPtr<IRasterDataset> source;
-    if (HRESULT hr = dalk::host::OpenRasterDataset(in, &source); FAILED(hr)) {
-        std::fprintf(stderr, "copy: cannot open %s (%s)\n", in.c_str(), Hex(hr).c_str());
-        return 1;
-    }
+    if (HRESULT hr = dalk::host::OpenRasterDataset(in, &source); FAILED(hr)) return ctx.FailOpen(in, hr, Want::Raster);
     ComPtr<IRaster> input = dalk::host::DefaultRaster(source.Get());
     ComPtr<IRasterProps> props = input.As<IRasterProps>();
-    if (!props) return 1;
+    if (!props) return ctx.Fail("cannot read '" + in + "'", E_NOINTERFACE);
     dalk::host::RasterSpec layout;
     props->get_Width(&layout.width);
     props->get_Height(&layout.height);
@@ -160,25 +132,21 @@ int RunCopy(dalkhost::Library& lib, const std::vector<std::string>& args) {
             SUCCEEDED(VariantChangeType(&converted, &converted, 0, VT_R8)))
             layout.noData = converted.dblVal;
     }
-    ComPtr<IRasterDataset> target;
-    if (HRESULT hr = dalk::host::CreateGeoTiffDataset(out, layout, &target); FAILED(hr)) {
-        std::fprintf(stderr, "copy: cannot create %s (%s)\n", out.c_str(), Hex(hr).c_str());
-        return 1;
-    }
-    ComPtr<IRaster> output = dalk::host::DefaultRaster(target.Get());
+    ComPtr<IRasterDataset> written;
+    if (HRESULT hr = dalk::host::CreateGeoTiffDataset(out, layout, &written); FAILED(hr))
+        return ctx.Fail("cannot create '" + target + "'", hr);
+    ComPtr<IRaster> output = dalk::host::DefaultRaster(written.Get());
 
     ComPtr<IRasterDataset> maskDataset;
     ComPtr<IRaster> mask;
     if (!maskPath.empty()) {
-        if (HRESULT hr = dalk::host::OpenRasterDataset(maskPath, &maskDataset); FAILED(hr)) {
-            std::fprintf(stderr, "copy: cannot open %s (%s)\n", maskPath.c_str(), Hex(hr).c_str());
-            return 1;
-        }
+        if (HRESULT hr = dalk::host::OpenRasterDataset(maskPath, &maskDataset); FAILED(hr))
+            return ctx.FailOpen(maskPath, hr, Want::Raster);
         mask = dalk::host::DefaultRaster(maskDataset.Get());
     }
 
     LONG rows = 512, columns = layout.width;
-    if (ComPtr<IRawBlocks> raw = target.As<IRawBlocks>())
+    if (ComPtr<IRawBlocks> raw = written.As<IRawBlocks>())
         GEOUTIL_GetDefaultPBSize(raw.Get(), layout.pixelType, 0.75, 2, &rows, &columns, false);
     // Whole rows of the input's native tiles read each tile once.
     LONG nativeRows = 0;
@@ -192,19 +160,15 @@ int RunCopy(dalkhost::Library& lib, const std::vector<std::string>& args) {
 
     const int32_t action = !stats ? 0 : (dalk::host::IsIntegerPixelType(layout.pixelType) && layout.bandCount == 1) ? 2 : 1;
     auto start = std::chrono::steady_clock::now();
-    LONG hr = driver(input.Get(), mask.Get(), output.Get(), target.Get(), action, blockSize.Get(), threads, invert);
+    LONG hr = driver(input.Get(), mask.Get(), output.Get(), written.Get(), action, blockSize.Get(), threads, invert);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (FAILED(hr)) {
-        std::fprintf(stderr, "copy: failed with %s\n", Hex(hr).c_str());
-        return 1;
-    }
-    if (stats) PrintStatistics(target.Get());
+    if (FAILED(hr)) return ctx.Fail("copying '" + in + "' to '" + target + "' failed", hr);
+    if (stats) PrintStatistics(written.Get());
     std::printf("copied %d x %d x %d cells to %s in %s s (blocks of %d x %d, %d tasks)\n", layout.width, layout.height,
-                layout.bandCount, out.c_str(), Number(seconds).c_str(), columns, rows, threads);
+                layout.bandCount, target.c_str(), Number(seconds).c_str(), columns, rows, threads);
     return 0;
 }
 
 }  // namespace
 
-DALKHOST_COMMAND("copy", "copy IN OUT [--type T] [--mask M [--invert]] [--stats] [--threads N]",
-                 "copy a raster in parallel, with type conversion, a mask and statistics", RunCopy);
+DALKHOST_CLI_COMMAND(CopySpec, RunCopy);

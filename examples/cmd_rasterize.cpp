@@ -2,7 +2,8 @@
 // burns a shapefile's features into the zone raster that zonal statistics would use (the
 // host's dataset converter, cells taken at their centres), writes it as a GeoTIFF and
 // prints, with --overlap, every code and the features it stands for.
-#include "examples/command.h"
+#include "examples/cli.h"
+#include "platform/com/utf16.h"
 #include "platform/com/variant.h"
 #include "platform/host/host.h"
 #include "platform/host/table/table_host.h"
@@ -19,59 +20,44 @@
 namespace {
 
 using namespace dalk::host::table;
+using namespace dalkhost::cli;
 
-int Fail(const char* what, HRESULT hr) {
-    std::fprintf(stderr, "dalkhost rasterize: %s failed (0x%08X)\n", what, static_cast<unsigned>(hr));
-    return 1;
+Spec RasterizeSpec() {
+    Spec spec;
+    spec.name = "rasterize";
+    spec.synopsis = "rasterize FEATURES --cell SIZE [--overlap] [--field NAME] [--out FILE.tif]";
+    spec.summary = "burn zone features into the zone raster zonal statistics uses";
+    spec.description =
+        "Burns a shapefile's features into the zone raster that zonal statistics makes of them (the host's dataset\n"
+        "converter; a cell belongs to a feature when its centre is inside), writes it as a GeoTIFF (default:\n"
+        "FEATURES with _zones.tif) and, with --overlap, prints every code and the features it stands for.";
+    spec.options = {NumberOption("--cell", "SIZE", "cell size in the features' units", 1e-300, 1e300),
+                    Flag("--overlap", "a code for each distinct set of overlapping features (else the first feature wins)"),
+                    TextOption("--field", "NAME", "the zone field (default: the object id)"),
+                    TextOption("--out", "FILE.tif", "the zone raster to write")};
+    spec.minPositionals = spec.maxPositionals = 1;
+    spec.example = "dalkhost rasterize zones.shp --cell 10 --overlap --field ZONE_ID --out zones.tif";
+    spec.features = kRasterOutputs;
+    return spec;
 }
 
-std::string Number(double value) {
-    char buffer[64];
-    auto r = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return std::string(buffer, r.ptr);
-}
+std::string Narrow(const wchar_t* text) { return dalk::WideToUtf8(text); }
 
-std::string Narrow(const wchar_t* text) {
-    std::string out;
-    for (; *text; ++text) out += (*text < 0x80) ? static_cast<char>(*text) : '?';
-    return out;
-}
-
-int Usage() {
-    std::fprintf(stderr, "usage: dalkhost rasterize FEATURES --cell SIZE [--overlap] [--field NAME] [--out FILE.tif]\n");
-    return 2;
-}
-
-int RunRasterize(dalkhost::Library&, const std::vector<std::string>& args) {
-    std::string features, field, out;
-    double cell = 0;
-    bool overlap = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--cell" && i + 1 < args.size()) {
-            const std::string& n = args[++i];
-            auto r = std::from_chars(n.data(), n.data() + n.size(), cell);
-            if (r.ec != std::errc() || r.ptr != n.data() + n.size() || !(cell > 0)) return Usage();
-        } else if (args[i] == "--overlap") {
-            overlap = true;
-        } else if (args[i] == "--field" && i + 1 < args.size()) {
-            field = args[++i];
-        } else if (args[i] == "--out" && i + 1 < args.size()) {
-            out = args[++i];
-        } else if (features.empty()) {
-            features = args[i];
-        } else {
-            return Usage();
-        }
-    }
-    if (features.empty() || !(cell > 0)) return Usage();
-    if (out.empty()) out = std::filesystem::path(features).replace_extension().string() + "_zones.tif";
+int RunRasterize(Context& ctx) {
+    const std::string features = ctx.Positional(0), field = ctx.Text("--field");
+    if (!ctx.Has("--cell")) ctx.Refuse("--cell SIZE is needed");
+    const double cell = ctx.Number("--cell", 0);
+    const bool overlap = ctx.Has("--overlap");
+    const std::string target = ctx.Text("--out", std::filesystem::path(features).replace_extension().string() + "_zones.tif");
+    ctx.AddInput(features);
+    const std::string out = ctx.Output(target, OutputKind::Raster);
 
     ComPtr<IFeatureClass> featureClass;
     HRESULT hr = OpenFeatureClassFile(features, &featureClass);
-    if (FAILED(hr)) return Fail("opening the features", hr);
+    if (FAILED(hr)) return ctx.FailOpen(features, hr, Want::Features);
     ComPtr<IGeoDataDescriptor> zones;
-    hr = CreateFeatureDescriptor(featureClass.Get(), std::wstring(field.begin(), field.end()), &zones);
-    if (FAILED(hr)) return Fail("finding the zone field", hr);
+    hr = CreateFeatureDescriptor(featureClass.Get(), dalk::Utf8ToWide(field), &zones);
+    if (FAILED(hr)) return ctx.Fail("'" + features + "' has no usable zone field '" + field + "'", hr);
 
     ComPtr<IRasterOpBaseSPS> converter = CreateDatasetConverter();
     ComPtr<IRasterAnalysisEnvironment> environment = dalk::host::CreateEnvironment();
@@ -82,22 +68,25 @@ int RunRasterize(dalkhost::Library&, const std::vector<std::string>& args) {
                                                                  : dalkGPRasterizeOverlapFirst);
     ComPtr<IRaster> raster;
     hr = converter->ToRaster(nullptr, zones.As<IGeoDataset>().Get(), &raster, 0, -1);
-    if (FAILED(hr)) return Fail("rasterising", hr);
+    if (FAILED(hr)) return ctx.Fail("rasterising '" + features + "' failed", hr);
 
     auto* source = static_cast<GDALDataset*>(dalk::host::GdalDatasetOf(raster.Get()));
     GDALDriver* tiff = GetGDALDriverManager()->GetDriverByName("GTiff");
-    if (!source || !tiff) return Fail("finding the zone raster", E_FAIL);
+    if (!source || !tiff) return ctx.Fail("the zone raster of '" + features + "' is not at hand", E_FAIL);
+    CPLErrorReset();
     GDALDataset* written = tiff->CreateCopy(out.c_str(), source, FALSE, nullptr, nullptr, nullptr);
-    if (!written) return Fail("writing the GeoTIFF", E_FAIL);
-    std::printf("zones %s: %d x %d cells of %s, NoData -2147483648\n", out.c_str(), written->GetRasterXSize(),
-                written->GetRasterYSize(), Number(cell).c_str());
+    if (!written) return ctx.Fail("cannot write '" + target + "'", E_FAIL);
+    const int writtenWidth = written->GetRasterXSize(), writtenHeight = written->GetRasterYSize();
     GDALClose(written);
+    if (CPLGetLastErrorType() >= CE_Failure) return ctx.Fail("cannot write '" + target + "'", E_FAIL);
+    std::printf("zones %s: %d x %d cells of %s, NoData -2147483648\n", target.c_str(), writtenWidth, writtenHeight,
+                Number(cell).c_str());
 
     if (!overlap) return 0;
     ComPtr<IRasterizeOverlapInfoPS> info;
     converter.As<IRasterizeOverlap>()->get_OverlapInfo(&info);
     ComPtr<IArray> codes;
-    if (!info || FAILED(info->get_Codes(&codes))) return Fail("reading the overlap codes", E_FAIL);
+    if (!info || FAILED(info->get_Codes(&codes))) return ctx.Fail("the overlap codes are not at hand", E_FAIL);
     ComPtr<IStringArray> names;
     info->get_Names(&names);
     LONG count = 0;
@@ -125,5 +114,4 @@ int RunRasterize(dalkhost::Library&, const std::vector<std::string>& args) {
 
 }  // namespace
 
-DALKHOST_COMMAND("rasterize", "rasterize FEATURES --cell SIZE [--overlap] [--field NAME] [--out FILE.tif]",
-                 "burn zone features into the zone raster zonal statistics uses", RunRasterize);
+DALKHOST_CLI_COMMAND(RasterizeSpec, RunRasterize);

@@ -2,7 +2,7 @@
 // in-memory registry of this process and prints the HKEY_CLASSES_ROOT tree. The registry
 // lives only as long as the process, so unregister registers first to have something to
 // remove.
-#include "examples/command.h"
+#include "examples/cli.h"
 #include "examples/library.h"
 #include "platform/win/registry.h"
 
@@ -15,7 +15,30 @@ void PrintTree() {
     std::fwrite(tree.data(), 1, tree.size(), stdout);
 }
 
-int RunRegister(dalkhost::Library& lib, const std::vector<std::string>&) {
+dalkhost::cli::Spec RegisterSpec() {
+    dalkhost::cli::Spec spec;
+    spec.name = "register";
+    spec.synopsis = "register";
+    spec.summary = "registers every class and prints the HKEY_CLASSES_ROOT tree";
+    spec.description = "Runs DllRegisterServer (which does nothing) and dalkDllRegisterServer against the in-memory\n"
+                       "registry of this process and prints the HKEY_CLASSES_ROOT tree.";
+    spec.example = "dalkhost register";
+    return spec;
+}
+
+dalkhost::cli::Spec UnregisterSpec() {
+    dalkhost::cli::Spec spec;
+    spec.name = "unregister";
+    spec.synopsis = "unregister";
+    spec.summary = "registers, then unregisters every class and prints what is left of the tree";
+    spec.description = "The registry lives only as long as the process, so this registers first, then runs\n"
+                       "DllUnregisterServer (which does nothing) and dalkDllUnregisterServer and prints the tree.";
+    spec.example = "dalkhost unregister";
+    return spec;
+}
+
+int RunRegister(dalkhost::cli::Context& ctx) {
+    dalkhost::Library& lib = ctx.lib;
     HRESULT standard = lib.DllRegisterServer();
     HRESULT hr = lib.dalkDllRegisterServer();
     std::printf("DllRegisterServer: %s\n", dalkhost::ResultText(standard).c_str());
@@ -24,7 +47,8 @@ int RunRegister(dalkhost::Library& lib, const std::vector<std::string>&) {
     return SUCCEEDED(hr) && SUCCEEDED(standard) ? 0 : 1;
 }
 
-int RunUnregister(dalkhost::Library& lib, const std::vector<std::string>&) {
+int RunUnregister(dalkhost::cli::Context& ctx) {
+    dalkhost::Library& lib = ctx.lib;
     HRESULT registered = lib.dalkDllRegisterServer();
     std::printf("dalkDllRegisterServer: %s\n", dalkhost::ResultText(registered).c_str());
     HRESULT standard = lib.DllUnregisterServer();
@@ -37,6 +61,5 @@ int RunUnregister(dalkhost::Library& lib, const std::vector<std::string>&) {
 
 }  // namespace
 
-DALKHOST_COMMAND("register", "register", "registers every class and prints the HKEY_CLASSES_ROOT tree", RunRegister);
-DALKHOST_COMMAND("unregister", "unregister",
-                 "registers, then unregisters every class and prints what is left of the tree", RunUnregister);
+DALKHOST_CLI_COMMAND(RegisterSpec, RunRegister);
+DALKHOST_CLI_COMMAND(UnregisterSpec, RunUnregister);

@@ -2,7 +2,7 @@
 // raster through the library's exported functions, walks it back with the sparse cursor in
 // blocks of N cells (512 by default), checks every cell of every block against the source,
 // and prints the tile count, the memory held against a dense copy, and the walk time.
-#include "examples/command.h"
+#include "examples/cli.h"
 #include "examples/library.h"
 #include "platform/com/bstr.h"
 #include "platform/com/variant.h"
@@ -24,6 +24,7 @@
 namespace {
 
 using namespace dalk::host;
+using namespace dalkhost::cli;
 
 // The library's exported C++ entry points, found by their (g++) names as a host finds a
 // DLL's exports.
@@ -34,38 +35,24 @@ constexpr const char* kMakeName = "_ZN2Vu18s_MakeSparseRasterE12rstPixelTypeRK11
 constexpr const char* kLoadName = "_ZN2Vu17s_LoadSparseCellsERNS_13ISparseRasterElliiPKvPKh";
 constexpr const char* kUsageName = "_ZN2Vu22s_GetSparseRasterUsageERKNS_13ISparseRasterERNS_17SparseRasterUsageE";
 
-int Fail(const std::string& what, HRESULT hr) {
-    std::fprintf(stderr, "dalkhost sparse: %s failed (%s)\n", what.c_str(), dalkhost::ResultText(hr).c_str());
-    return 1;
-}
+Context* s_context = nullptr;  // the run's context, for the walk's failures
 
-int Usage() {
-    std::fprintf(stderr, "usage: dalkhost sparse FILE [--block N]\n");
-    return 2;
-}
+int Fail(const std::string& what, HRESULT hr) { return s_context->Fail(what + " failed", hr); }
 
-HRESULT OpenRaster(const std::string& file, ComPtr<IRaster>& raster) {
-    std::filesystem::path path(file);
-    const std::string folder = path.has_parent_path() ? path.parent_path().string() : std::string(".");
-    ComPtr<IWorkspaceFactory> factory;
-    HRESULT hr = YbCreateInstance(CLSID_RasterWorkspaceFactory, nullptr, 23, uuidof<IWorkspaceFactory>(), factory.AsVoid());
-    if (FAILED(hr)) return hr;
-    std::wstring wideFolder, wideName;
-    for (char c : folder) wideFolder += static_cast<wchar_t>(static_cast<unsigned char>(c));
-    for (char c : path.filename().string()) wideName += static_cast<wchar_t>(static_cast<unsigned char>(c));
-    BSTR folderText = SysAllocString(wideFolder.c_str());
-    ComPtr<IWorkspace> workspace;
-    hr = factory->OpenFromFile(folderText, nullptr, &workspace);
-    SysFreeString(folderText);
-    if (FAILED(hr)) return hr;
-    ComPtr<IRasterWorkspace> rasters = workspace.As<IRasterWorkspace>();
-    if (!rasters) return E_NOINTERFACE;
-    BSTR nameText = SysAllocString(wideName.c_str());
-    ComPtr<IRasterDataset> dataset;
-    hr = rasters->OpenRasterDataset(nameText, &dataset);
-    SysFreeString(nameText);
-    if (FAILED(hr)) return hr;
-    return dataset->CreateDefaultRaster(&raster);
+Spec SparseSpec() {
+    Spec spec;
+    spec.name = "sparse";
+    spec.synopsis = "sparse FILE [--block N]";
+    spec.summary = "loads a raster's valid cells into a sparse raster, walks it back and checks every cell";
+    spec.description =
+        "Loads the valid cells of band 1 into a sparse raster through the library's exported functions, walks it\n"
+        "back with the sparse cursor in blocks of N x N cells, checks every cell against the source and prints the\n"
+        "tile count, the memory held against a dense copy and the walk time. Exit 1 when a cell differs.";
+    spec.options = {IntegerOption("--block", "N", "cursor block side in cells (default 512)", 1, 65532)};
+    spec.minPositionals = spec.maxPositionals = 1;
+    spec.keywords = {{"pixel types", "unsigned and signed 8, 16 and 32 bit, float32 and float64 (not 1, 2 or 4 bit)"}};
+    spec.example = "dalkhost sparse sparse_95.tif --block 256";
+    return spec;
 }
 
 // The plane-0 arrays of a pixel block.
@@ -141,33 +128,24 @@ int Walk(Vu::ISparseRaster& sparse, int32_t block, const WKSEnvelope& envelope, 
     }
 }
 
-int RunSparse(dalkhost::Library& lib, const std::vector<std::string>& args) {
-    std::string file;
-    int32_t block = 512;
-    for (size_t index = 0; index < args.size(); ++index) {
-        if (args[index] == "--block" && index + 1 < args.size()) {
-            const std::string& text = args[++index];
-            auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), block);
-            if (error != std::errc() || end != text.data() + text.size() || block <= 0 || block > 65532) return Usage();
-        } else if (file.empty()) {
-            file = args[index];
-        } else {
-            return Usage();
-        }
-    }
-    if (file.empty()) return Usage();
+int RunSparse(Context& ctx) {
+    s_context = &ctx;
+    const std::string file = ctx.Positional(0);
+    const int32_t block = static_cast<int32_t>(ctx.Integer("--block", 512));
+    dalkhost::Library& lib = ctx.lib;
 
     auto make = reinterpret_cast<MakeFn>(dlsym(lib.handle, kMakeName));
     auto load = reinterpret_cast<LoadFn>(dlsym(lib.handle, kLoadName));
     auto usage = reinterpret_cast<UsageFn>(dlsym(lib.handle, kUsageName));
     if (!make || !load || !usage) {
-        std::fprintf(stderr, "dalkhost sparse: the library does not export the sparse raster functions\n");
-        return 1;
+        return ctx.Fail("the library does not export the sparse raster functions");
     }
 
-    ComPtr<IRaster> raster;
-    HRESULT hr = OpenRaster(file, raster);
-    if (FAILED(hr)) return Fail("opening " + file, hr);
+    ComPtr<IRasterDataset> dataset;
+    HRESULT hr = OpenRasterDataset(file, &dataset);
+    if (FAILED(hr)) return ctx.FailOpen(file, hr, Want::Raster);
+    ComPtr<IRaster> raster = DefaultRaster(dataset.Get());
+    if (!raster) return ctx.Fail("cannot read '" + file + "'", E_FAIL);
     ComPtr<IRasterProps> props = raster.As<IRasterProps>();
     LONG width = 0, height = 0;
     rstPixelType type = PT_UNKNOWN;
@@ -181,8 +159,8 @@ int RunSparse(dalkhost::Library& lib, const std::vector<std::string>& args) {
 
     std::shared_ptr<Vu::ISparseRaster> sparse = make(type, envelope, {width, height});
     if (!sparse) {
-        std::fprintf(stderr, "dalkhost sparse: pixel type %d has no sparse raster (3 to 10 have)\n", int(type));
-        return 1;
+        return ctx.Fail("'" + file + "' has pixel type " + std::to_string(int(type)) +
+                        ", which has no sparse raster (types 3 to 10 have: 8, 16 and 32 bit integers and floats)");
     }
     const int32_t cellBytes = PixelTypeBytes(type);
 
@@ -244,5 +222,4 @@ int RunSparse(dalkhost::Library& lib, const std::vector<std::string>& args) {
 
 }  // namespace
 
-DALKHOST_COMMAND("sparse", "sparse FILE [--block N]",
-                 "loads a raster's valid cells into a sparse raster, walks it back and checks every cell", RunSparse);
+DALKHOST_CLI_COMMAND(SparseSpec, RunSparse);

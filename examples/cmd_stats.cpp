@@ -6,7 +6,7 @@
 // summary. --write stores the statistics and histograms on the dataset (for a GeoTIFF:
 // GDAL's statistics metadata, so that gdalinfo shows them). --approx reuses the statistics
 // a float raster already holds and reads it once.
-#include "examples/command.h"
+#include "examples/cli.h"
 #include "examples/library.h"
 
 #include "platform/com/variant.h"
@@ -26,31 +26,33 @@
 
 namespace {
 
+using namespace dalkhost::cli;
+
 using StatsHistoPair = std::pair<ComPtr<IRasterStatistics>, ComPtr<IRasterHistogram>>;
 // dalkParallelCalcStatsHisto of parallel/parallel_stats.h.
 using ParallelCalcStatsHistoFn = LONG (*)(ITrackCancel*, LONG, IRaster*, IRaster*, bool, LONG, std::vector<StatsHistoPair>*);
 
-std::string Number(double v) {
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, res.ptr);
-}
+// Counts are whole numbers held in doubles.
+std::string Count(double v) { return Integer(static_cast<int64_t>(v)); }
 
-std::string Count(double v) {
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 0);
-    return std::string(buf, res.ptr);
-}
-
-std::string Hex(HRESULT hr) {
-    char buf[16];
-    auto res = std::to_chars(buf, buf + sizeof buf, static_cast<uint32_t>(hr), 16);
-    return "0x" + std::string(buf, res.ptr);
-}
-
-bool ParseLong(const std::string& text, LONG& value) {
-    auto res = std::from_chars(text.data(), text.data() + text.size(), value);
-    return res.ec == std::errc() && res.ptr == text.data() + text.size();
+Spec StatsSpec() {
+    Spec spec;
+    spec.name = "stats";
+    spec.synopsis = "stats FILE [--bins N] [--approx] [--threads N] [--json] [--write]";
+    spec.summary = "statistics and histograms of every band, computed in parallel";
+    spec.description =
+        "Runs the library's parallel statistics driver and prints, per band, the cell count, minimum, maximum,\n"
+        "mean, standard deviation and a histogram summary. NoData cells are left out of everything.";
+    spec.options = {IntegerOption("--bins", "N", "histogram bins (default: the library's choice for the type)", 1, 65536),
+                    Flag("--approx", "float rasters: reuse the statistics the dataset holds and read it once"),
+                    Flag("--json", "one JSON object on stdout"),
+                    Flag("--write", "store the statistics and histograms in the dataset (GDAL's statistics metadata)")};
+    spec.minPositionals = spec.maxPositionals = 1;
+    spec.keywords = {{"standard deviation", "stddev is the sample deviation (n - 1) that the library reports; population\n"
+                                            "  is the deviation over n, as gdalinfo -stats reports it"}};
+    spec.example = "dalkhost stats values.tif --bins 256 --json";
+    spec.features = kProgress | kThreads;
+    return spec;
 }
 
 struct BandResult {
@@ -85,45 +87,21 @@ BandResult Describe(const StatsHistoPair& pair) {
     return r;
 }
 
-int RunStats(dalkhost::Library& lib, const std::vector<std::string>& args) {
-    if (args.empty()) {
-        std::fprintf(stderr, "usage: dalkhost stats FILE [--bins N] [--approx] [--threads N] [--json] [--write]\n");
-        return 2;
-    }
-    std::string path;
-    LONG bins = 0;
-    LONG threads = static_cast<LONG>(std::max(1u, std::thread::hardware_concurrency()));
-    bool json = false, write = false, approx = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if ((a == "--bins" || a == "--threads") && i + 1 < args.size()) {
-            LONG v = 0;
-            if (!ParseLong(args[++i], v)) {
-                std::fprintf(stderr, "stats: %s needs a number\n", a.c_str());
-                return 2;
-            }
-            (a == "--bins" ? bins : threads) = v;
-        } else if (a == "--json") json = true;
-        else if (a == "--write") write = true;
-        else if (a == "--approx") approx = true;
-        else if (path.empty()) path = a;
-        else {
-            std::fprintf(stderr, "stats: unexpected argument %s\n", a.c_str());
-            return 2;
-        }
-    }
+int RunStats(Context& ctx) {
+    const std::string path = ctx.Positional(0);
+    const LONG bins = static_cast<LONG>(ctx.Integer("--bins", 0));
+    const LONG threads = ctx.Threads();
+    const bool json = ctx.Has("--json"), write = ctx.Has("--write"), approx = ctx.Has("--approx");
+    dalkhost::Library& lib = ctx.lib;
 
     auto driver = reinterpret_cast<ParallelCalcStatsHistoFn>(dlsym(lib.handle, "dalkParallelCalcStatsHisto"));
     if (!driver) {
-        std::fprintf(stderr, "stats: the library exports no statistics driver\n");
-        return 1;
+        return ctx.Fail("the library exports no statistics driver");
     }
 
     ComPtr<IRasterDataset> dataset;
-    if (HRESULT hr = dalk::host::OpenRasterDataset(path, &dataset, write); FAILED(hr)) {
-        std::fprintf(stderr, "stats: cannot open %s (%s)\n", path.c_str(), Hex(hr).c_str());
-        return 1;
-    }
+    if (HRESULT hr = dalk::host::OpenRasterDataset(path, &dataset, write); FAILED(hr))
+        return ctx.FailOpen(path, hr, Want::Raster);
     ComPtr<IRaster> raster = dalk::host::DefaultRaster(dataset.Get());
     ComPtr<IRasterProps> props = raster.As<IRasterProps>();
     LONG width = 0, height = 0;
@@ -136,27 +114,13 @@ int RunStats(dalkhost::Library& lib, const std::vector<std::string>& args) {
     // --approx: float rasters take the statistics the dataset already holds and read their
     // blocks once (the histogram pass); without stored statistics the full two passes run.
     // Integer rasters always take one exact pass.
-
-    // Progress on stderr, once per block, for runs of more than one block.
-    const int64_t blocksPerPass = int64_t{(height + 511) / 512} * ((width + 8191) / 8192);
-    const int64_t totalBlocks = blocksPerPass * (static_cast<int32_t>(type) < 9 ? 1 : 2);
-    int64_t seen = 0;
-    auto tracker = dalk::host::CreateTrackCancel([&] {
-        ++seen;
-        if (totalBlocks > 1) std::fprintf(stderr, "\rstats: block %lld of %lld", static_cast<long long>(seen), static_cast<long long>(totalBlocks));
-        return true;
-    });
-
+    ITrackCancel* tracker = ctx.Tracker();
     std::vector<StatsHistoPair> results;
     auto start = std::chrono::steady_clock::now();
-    LONG hr = driver(tracker.Get(), threads, raster.Get(), nullptr, approx, bins, &results);
-    if (approx && hr == E_FAIL) hr = driver(tracker.Get(), threads, raster.Get(), nullptr, false, bins, &results);
+    LONG hr = driver(tracker, threads, raster.Get(), nullptr, approx, bins, &results);
+    if (approx && hr == E_FAIL) hr = driver(tracker, threads, raster.Get(), nullptr, false, bins, &results);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (totalBlocks > 1) std::fprintf(stderr, "\n");
-    if (FAILED(hr)) {
-        std::fprintf(stderr, "stats: failed with %s\n", Hex(hr).c_str());
-        return 1;
-    }
+    if (FAILED(hr)) return ctx.Fail("the statistics of '" + path + "' failed", hr);
 
     if (write) {
         ComPtr<IRasterBandCollection> bands = dataset.As<IRasterBandCollection>();
@@ -168,25 +132,26 @@ int RunStats(dalkhost::Library& lib, const std::vector<std::string>& args) {
             if (results[static_cast<size_t>(b)].first) {
                 results[static_cast<size_t>(b)].first->put_SkipFactorX(1);
                 results[static_cast<size_t>(b)].first->put_SkipFactorY(1);
-                if (HRESULT w = edit->AlterStatistics(results[static_cast<size_t>(b)].first.Get()); FAILED(w)) {
-                    std::fprintf(stderr, "stats: writing band %d failed with %s\n", b + 1, Hex(w).c_str());
-                    return 1;
-                }
+                if (HRESULT w = edit->AlterStatistics(results[static_cast<size_t>(b)].first.Get()); FAILED(w))
+                    return ctx.Fail("cannot store the statistics of band " + std::to_string(b + 1) + " in '" + path + "'", w);
             }
-            if (results[static_cast<size_t>(b)].second) edit->AlterHistogram(results[static_cast<size_t>(b)].second.Get());
+            if (results[static_cast<size_t>(b)].second) {
+                if (HRESULT w = edit->AlterHistogram(results[static_cast<size_t>(b)].second.Get()); FAILED(w))
+                    return ctx.Fail("cannot store the histogram of band " + std::to_string(b + 1) + " in '" + path + "'", w);
+            }
         }
     }
 
-    if (json) std::printf("{\"file\":\"%s\",\"seconds\":%s,\"bands\":[", path.c_str(), Number(seconds).c_str());
+    if (json) std::printf("{\"file\":%s,\"seconds\":%s,\"bands\":[", JsonString(path).c_str(), JsonNumber(seconds).c_str());
     for (size_t b = 0; b < results.size(); ++b) {
         BandResult r = Describe(results[b]);
         double population = r.count > 1 ? r.stddev * std::sqrt((r.count - 1) / r.count) : 0.0;
         if (json) {
             std::printf("%s{\"band\":%zu,\"valid\":%s,\"count\":%s,\"min\":%s,\"max\":%s,\"mean\":%s,\"stddev\":%s,"
                         "\"stddev_population\":%s,\"histogram\":{\"bins\":%d,\"lower\":%s,\"upper\":%s,\"total\":%s}}",
-                        b ? "," : "", b + 1, r.valid ? "true" : "false", Count(r.count).c_str(), Number(r.minimum).c_str(),
-                        Number(r.maximum).c_str(), Number(r.mean).c_str(), Number(r.stddev).c_str(),
-                        Number(population).c_str(), r.bins, Number(r.lower).c_str(), Number(r.upper).c_str(),
+                        b ? "," : "", b + 1, r.valid ? "true" : "false", Count(r.count).c_str(), JsonNumber(r.minimum).c_str(),
+                        JsonNumber(r.maximum).c_str(), JsonNumber(r.mean).c_str(), JsonNumber(r.stddev).c_str(),
+                        JsonNumber(population).c_str(), r.bins, JsonNumber(r.lower).c_str(), JsonNumber(r.upper).c_str(),
                         Count(r.histogramTotal).c_str());
         } else {
             std::printf("band %zu: count %s min %s max %s mean %s stddev %s (population %s)\n", b + 1,
@@ -203,5 +168,4 @@ int RunStats(dalkhost::Library& lib, const std::vector<std::string>& args) {
 
 }  // namespace
 
-DALKHOST_COMMAND("stats", "stats FILE [--bins N] [--approx] [--threads N] [--json] [--write]",
-                 "statistics and histograms of every band, computed in parallel", RunStats);
+DALKHOST_CLI_COMMAND(StatsSpec, RunStats);

@@ -1,7 +1,7 @@
 // dalkhost table FILE [--rows N] [--where CLAUSE]: opens a dBASE, CSV or shapefile table
 // through the host model and prints its fields (name, type code, VARIANT type, length) and
 // its first rows, tab separated, so a user can compare it with ogrinfo.
-#include "examples/command.h"
+#include "examples/cli.h"
 #include "platform/com/variant.h"
 #include "platform/host/table/table_host.h"
 #include "platform/tolvek/bstring.h"
@@ -14,6 +14,7 @@
 namespace {
 
 using namespace dalk::host::table;
+using namespace dalkhost::cli;
 
 std::string Utf8(const std::wstring& text) {
     std::string out;
@@ -77,37 +78,27 @@ std::string ValueText(const VARIANT& value) {
     return Utf8(text);
 }
 
-int Fail(const char* what, HRESULT hr) {
-    std::fprintf(stderr, "dalkhost table: %s failed (0x%08X)\n", what, static_cast<unsigned>(hr));
-    return 1;
+Spec TableSpec() {
+    Spec spec;
+    spec.name = "table";
+    spec.synopsis = "table FILE [--rows N] [--where CLAUSE]";
+    spec.summary = "print a dBASE, CSV or shapefile table's fields and first rows";
+    spec.description =
+        "Opens a dBASE, CSV or shapefile table through the host model and prints its fields (name, type code,\n"
+        "VARIANT type, length) and its first rows, tab separated, to compare with ogrinfo.";
+    spec.options = {IntegerOption("--rows", "N", "rows to print (default 10)", 0, 9.2e18),
+                    TextOption("--where", "CLAUSE", "only the rows it selects: OGR's attribute filter, e.g. \"ZONE_ID > 10\"")};
+    spec.minPositionals = spec.maxPositionals = 1;
+    spec.example = "dalkhost table zones.dbf --rows 3 --where \"NAME = 'east'\"";
+    return spec;
 }
 
-int RunTable(dalkhost::Library&, const std::vector<std::string>& args) {
-    std::string file, where;
-    long long rows = 10;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--rows" && i + 1 < args.size()) {
-            const std::string& n = args[++i];
-            if (std::from_chars(n.data(), n.data() + n.size(), rows).ec != std::errc() || rows < 0) {
-                std::fprintf(stderr, "dalkhost table: --rows needs a count\n");
-                return 2;
-            }
-        } else if (args[i] == "--where" && i + 1 < args.size()) {
-            where = args[++i];
-        } else if (file.empty()) {
-            file = args[i];
-        } else {
-            std::fprintf(stderr, "usage: dalkhost table FILE [--rows N] [--where CLAUSE]\n");
-            return 2;
-        }
-    }
-    if (file.empty()) {
-        std::fprintf(stderr, "usage: dalkhost table FILE [--rows N] [--where CLAUSE]\n");
-        return 2;
-    }
+int RunTable(Context& ctx) {
+    const std::string file = ctx.Positional(0), where = ctx.Text("--where");
+    const long long rows = ctx.Integer("--rows", 10);
     ComPtr<ITable> table;
     HRESULT hr = OpenTableFile(file, &table);
-    if (FAILED(hr)) return Fail("opening the table", hr);
+    if (FAILED(hr)) return ctx.FailOpen(file, hr, Want::Table);
     ComPtr<IFields> fields;
     table->get_Fields(&fields);
     LONG count = 0;
@@ -115,7 +106,7 @@ int RunTable(dalkhost::Library&, const std::vector<std::string>& args) {
     LONGLONG total = 0;
     ComPtr<IQueryFilter> filter = CreateQueryFilter(Wide(where));
     hr = table->RowCount(filter.Get(), &total);
-    if (FAILED(hr)) return Fail("counting rows (is the where clause valid?)", hr);
+    if (FAILED(hr)) return ctx.Fail("cannot select rows of '" + file + "' with the where clause '" + where + "'", hr);
     std::printf("table %s: %d fields, %lld rows%s\n", file.c_str(), count, static_cast<long long>(total),
                 where.empty() ? "" : " selected");
     std::vector<std::string> header;
@@ -135,7 +126,7 @@ int RunTable(dalkhost::Library&, const std::vector<std::string>& args) {
     std::printf("\n");
     ComPtr<ICursor> cursor;
     hr = table->Search(filter.Get(), VARIANT_FALSE, &cursor);
-    if (FAILED(hr)) return Fail("searching", hr);
+    if (FAILED(hr)) return ctx.Fail("cannot read the rows of '" + file + "'", hr);
     ComPtr<IRow> row;
     for (long long printed = 0; printed < rows && cursor->NextRow(&row) == S_OK; ++printed) {
         for (LONG i = 0; i < count; ++i) {
@@ -150,5 +141,4 @@ int RunTable(dalkhost::Library&, const std::vector<std::string>& args) {
 
 }  // namespace
 
-DALKHOST_COMMAND("table", "table FILE [--rows N] [--where CLAUSE]",
-                 "print a dBASE, CSV or shapefile table's fields and first rows", RunTable);
+DALKHOST_CLI_COMMAND(TableSpec, RunTable);
