@@ -1,45 +1,35 @@
-// dalkhost zonal: zonal statistics of a value raster over a zone raster. Without -o, one
-// CSV row per zone goes to stdout (the zone value, COUNT, AREA and one column per
-// statistic, named as the zonal statistics table names them; numbers in the shortest form
-// that reads back to the same double). The library writes the other outputs: the results
+// dalkhost zonal: zonal statistics of a value raster over a zone raster or zone features.
+// Without -o, one CSV row per zone goes to stdout, sorted by zone: the zone, then COUNT and
+// AREA and the statistics in the order asked for (named as the zonal statistics table
+// names them; numbers through text.h). The library writes the other outputs: the results
 // table (-o OUT.dbf or OUT.csv), a raster of one statistic (--raster STAT OUT.tif) and the
 // accumulated state (--save-state FILE); --merge-state FILE... merges states saved by runs
 // over parts of the value raster instead of reading values (VALUES then only tells the
-// value type: any of the parts will do).
-#include "examples/command.h"
-#include "examples/library.h"
+// value type: any of the parts will do). Every output is staged by the command layer.
+#include "examples/cli.h"
+#include "platform/com/utf16.h"
 #include "platform/host/host.h"
 #include "platform/host/table/table_host.h"
 #include "zonal/zonal_host_entry.h"
 
+#include <gdal.h>
+#include <ogr_api.h>
+
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <charconv>
-#include <functional>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <numeric>
+#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
 
-// A CSV field: quoted when it holds a separator, a quote or a line break.
-std::string CsvText(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-    std::string quoted = "\"";
-    for (char ch : text) {
-        if (ch == '"') quoted += '"';
-        quoted += ch;
-    }
-    return quoted + "\"";
-}
-
-std::string Number(double value) {
-    char text[64];
-    const auto result = std::to_chars(text, text + sizeof text, value);
-    return std::string(text, result.ptr);
-}
+using namespace dalkhost::cli;
 
 std::string Lower(std::string text) {
     for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
@@ -56,41 +46,84 @@ std::string PercentileName(double p) {
     return name;
 }
 
-struct StatName { const char* word; int32_t bits; };
-const StatName kStatNames[] = {
-    {"count", 0}, {"area", 0}, {"min", 0x20}, {"max", 0x4}, {"range", 0x80}, {"mean", 0x8}, {"std", 0x100},
-    {"sum", 0x200}, {"variety", 0x400}, {"majority", 0x2}, {"majority_count", 0x4000},
-    {"majority_percent", 0x10000}, {"minority", 0x40}, {"minority_count", 0x8000},
-    {"minority_percent", 0x20000}, {"median", 0x10}, {"all", 251902},
+// One statistic of --stats: its word, bits and output column.
+struct StatName {
+    const char* word;
+    int32_t bits;
+    const char* column;
+    const char* circularColumn;  // its name for circular statistics (null: the same)
+    std::function<std::string(const ZoneStatsRecord&)> value;
 };
 
-bool ParseStats(const std::string& list, int32_t& bits, std::vector<double>& percentiles, std::string& error) {
+const std::vector<StatName>& StatNames() {
+    static const std::vector<StatName> names = {
+        {"min", 0x20, "MIN", nullptr, [](const ZoneStatsRecord& s) { return Number(s.min); }},
+        {"max", 0x4, "MAX", nullptr, [](const ZoneStatsRecord& s) { return Number(s.max); }},
+        {"range", 0x80, "RANGE", nullptr, [](const ZoneStatsRecord& s) { return Number(s.max - s.min); }},
+        {"mean", 0x8, "MEAN", "C_MEAN", [](const ZoneStatsRecord& s) { return Number(s.mean); }},
+        {"std", 0x100, "STD", "C_STD", [](const ZoneStatsRecord& s) { return Number(s.std); }},
+        {"sum", 0x200, "SUM", nullptr, [](const ZoneStatsRecord& s) { return Number(s.sum); }},
+        {"variety", 0x400, "VARIETY", "C_VARIETY", [](const ZoneStatsRecord& s) { return Integer(s.variety); }},
+        {"majority", 0x2, "MAJORITY", "C_MAJORITY", [](const ZoneStatsRecord& s) { return Number(s.majority); }},
+        {"majority_count", 0x4000, "MAJORITY_COUNT", "C_MAJORITY_COUNT",
+         [](const ZoneStatsRecord& s) { return Integer(s.majorityCount); }},
+        {"majority_percent", 0x10000, "MAJORITY_PERCENT", "C_MAJORITY_PERCENT",
+         [](const ZoneStatsRecord& s) { return Number(s.majorityPercent); }},
+        {"minority", 0x40, "MINORITY", "C_MINORITY", [](const ZoneStatsRecord& s) { return Number(s.minority); }},
+        {"minority_count", 0x8000, "MINORITY_COUNT", "C_MINORITY_COUNT",
+         [](const ZoneStatsRecord& s) { return Integer(s.minorityCount); }},
+        {"minority_percent", 0x20000, "MINORITY_PERCENT", "C_MINORITY_PERCENT",
+         [](const ZoneStatsRecord& s) { return Number(s.minorityPercent); }},
+        {"median", 0x10, "MEDIAN", nullptr, [](const ZoneStatsRecord& s) { return Number(s.median); }},
+    };
+    return names;
+}
+
+constexpr int32_t kPercentileBit = 0x1000;
+constexpr int32_t kAllBits = 251902;
+
+// What --stats asked for, in its order: a statistic, a percentile, COUNT or AREA.
+struct Asked {
+    std::string word;
+    const StatName* stat = nullptr;
+    int percentileIndex = -1;
+};
+
+bool ParseStats(const std::string& list, std::vector<Asked>& asked, int32_t& bits, std::vector<double>& percentiles,
+                std::string& error) {
     size_t start = 0;
     while (start <= list.size()) {
         const size_t comma = list.find(',', start);
         const std::string word = Lower(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         start = comma == std::string::npos ? list.size() + 1 : comma + 1;
         if (word.empty()) continue;
-        bool known = false;
-        for (const StatName& s : kStatNames) {
-            if (word == s.word) {
-                bits |= s.bits;
-                known = true;
-            }
+        if (word == "count" || word == "area") {
+            asked.push_back({word});
+            continue;
         }
-        if (!known && word.size() > 1 && word[0] == 'p') {
-            double p = 0;
-            const auto r = std::from_chars(word.data() + 1, word.data() + word.size(), p);
-            if (r.ec == std::errc() && r.ptr == word.data() + word.size() && p >= 0 && p <= 100) {
-                percentiles.push_back(p);
-                bits |= 0x1000;
-                known = true;
-            }
+        if (word == "all") {
+            for (const StatName& stat : StatNames()) asked.push_back({stat.word, &stat});
+            bits |= kAllBits;
+            continue;
         }
-        if (!known) {
-            error = "unknown statistic \"" + word + "\"";
-            return false;
+        const auto stat = std::find_if(StatNames().begin(), StatNames().end(), [&](const StatName& s) { return word == s.word; });
+        if (stat != StatNames().end()) {
+            asked.push_back({word, &*stat});
+            bits |= stat->bits;
+            continue;
         }
+        double p = 0;
+        const auto r = word.size() > 1 && word[0] == 'p' ? std::from_chars(word.data() + 1, word.data() + word.size(), p)
+                                                         : std::from_chars_result{word.data(), std::errc::invalid_argument};
+        if (r.ec == std::errc() && r.ptr == word.data() + word.size() && p >= 0 && p <= 100) {
+            asked.push_back({word, nullptr, static_cast<int>(percentiles.size())});
+            percentiles.push_back(p);
+            bits |= kPercentileBit;
+            continue;
+        }
+        error = "unknown statistic '" + word + "' (valid: count area min max range mean std sum variety majority "
+                "majority_count majority_percent minority minority_count minority_percent median pN all)";
+        return false;
     }
     return true;
 }
@@ -103,172 +136,140 @@ std::string RasterKeyword(const std::string& word) {
     return word;
 }
 
-ComPtr<IGeoDataset> OpenGeo(const std::string& path, std::string& error) {
+ComPtr<IGeoDataset> OpenGeo(const std::string& path, std::string& error, HRESULT& failure) {
     ComPtr<IRasterDataset> dataset;
     const HRESULT hr = dalk::host::OpenRasterDataset(path, dataset.GetAddressOf());
     ComPtr<IGeoDataset> geo;
     if (FAILED(hr) || !dataset || FAILED(QueryTo(dataset.Get(), geo.GetAddressOf()))) {
-        error = "cannot open raster " + path + " (" + dalkhost::ResultText(hr) + ")";
+        error = path;
+        failure = FAILED(hr) ? hr : E_NOINTERFACE;
         return nullptr;
     }
     return geo;
-}
-
-bool EndsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && Lower(text.substr(text.size() - suffix.size())) == suffix;
 }
 
 // Zone features: a shapefile, its zones named by the field (the object id without one).
-ComPtr<IGeoDataset> OpenZoneFeatures(const std::string& path, const std::string& field, std::string& error) {
+ComPtr<IGeoDataset> OpenZoneFeatures(const std::string& path, const std::string& field, std::string& error,
+                                     HRESULT& failure) {
     ComPtr<IFeatureClass> features;
     HRESULT hr = dalk::host::table::OpenFeatureClassFile(path, features.GetAddressOf());
     if (FAILED(hr) || !features) {
-        error = "cannot open feature class " + path + " (" + dalkhost::ResultText(hr) + ")";
+        error = path;
+        failure = FAILED(hr) ? hr : E_NOINTERFACE;
         return nullptr;
     }
     ComPtr<IGeoDataDescriptor> descriptor;
-    hr = dalk::host::table::CreateFeatureDescriptor(features.Get(), std::wstring(field.begin(), field.end()),
-                                                    descriptor.GetAddressOf());
+    hr = dalk::host::table::CreateFeatureDescriptor(features.Get(), dalk::Utf8ToWide(field), descriptor.GetAddressOf());
     ComPtr<IGeoDataset> geo;
     if (FAILED(hr) || !descriptor || FAILED(QueryTo(descriptor.Get(), geo.GetAddressOf()))) {
-        error = "cannot use field \"" + field + "\" of " + path + " (" + dalkhost::ResultText(hr) + ")";
+        error = "cannot use the field '" + field + "' of '" + path + "' as zones";
+        failure = FAILED(hr) ? hr : E_NOINTERFACE;
         return nullptr;
     }
     return geo;
 }
 
-// Outputs named on the command line replace files of those names, as -o always did, but
-// only once the run succeeded: the library writes beside them under a temporary name
-// (it never replaces a file itself) and each is renamed over its target at the end, with
-// the sidecars GDAL keeps beside it (".csvt" of a CSV, ".aux.xml" of a GeoTIFF).
-class StagedOutputs {
-public:
-    // What was not renamed (a failed run, or a failed rename) is removed.
-    ~StagedOutputs() {
-        std::error_code ec;
-        for (const Entry& e : m_entries) {
-            std::filesystem::remove(e.staged, ec);
-            std::filesystem::remove(Sidecar(e.staged), ec);
+
+// Distinct zones of a feature class: the values of `field`, or one per feature without one.
+std::vector<std::string> FeatureZones(const std::string& path, const std::string& field, size_t* features) {
+    std::set<std::string> values;
+    *features = 0;
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    GDALDatasetH dataset = GDALOpenEx(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
+    OGRLayerH layer = dataset ? GDALDatasetGetLayer(dataset, 0) : nullptr;
+    const int fieldIndex = layer && !field.empty() ? OGR_FD_GetFieldIndex(OGR_L_GetLayerDefn(layer), field.c_str()) : -1;
+    if (layer) {
+        OGR_L_ResetReading(layer);
+        while (OGRFeatureH feature = OGR_L_GetNextFeature(layer)) {
+            ++*features;
+            if (fieldIndex >= 0) values.insert(OGR_F_GetFieldAsString(feature, fieldIndex));
+            OGR_F_Destroy(feature);
         }
     }
-    // The path the library is to write instead of `target`.
-    std::string Stage(const std::string& target) {
-        namespace fs = std::filesystem;
-        const fs::path path(target);
-        fs::path staged = path.parent_path() / (path.stem().string() + ".partial" + path.extension().string());
-        std::error_code ec;
-        fs::remove(staged, ec);
-        fs::remove(Sidecar(staged), ec);
-        m_entries.push_back({path, staged});
-        return staged.string();
-    }
-    bool Commit(std::string& error) {
-        namespace fs = std::filesystem;
-        for (const Entry& e : m_entries) {
-            std::error_code ec;
-            if (!fs::exists(e.staged, ec)) continue;  // a state merged and not saved, say
-            fs::rename(e.staged, e.target, ec);
-            if (ec) {
-                error = "cannot replace " + e.target.string() + ": " + ec.message();
-                return false;
-            }
-            const fs::path stagedSidecar = Sidecar(e.staged), sidecar = Sidecar(e.target);
-            if (sidecar.empty()) continue;
-            if (fs::exists(stagedSidecar, ec)) fs::rename(stagedSidecar, sidecar, ec);
-            else fs::remove(sidecar, ec);  // it described the file just replaced
-        }
-        return true;
-    }
-
-private:
-    struct Entry { std::filesystem::path target, staged; };
-    static std::filesystem::path Sidecar(const std::filesystem::path& file) {
-        const std::string ext = Lower(file.extension().string());
-        if (ext == ".csv") return std::filesystem::path(file).replace_extension(".csvt");
-        if (ext == ".tif" || ext == ".tiff") return file.string() + ".aux.xml";
-        return {};
-    }
-    std::vector<Entry> m_entries;
-};
-
-// Whether two paths name one file (an output must not overwrite an input).
-bool SameFile(const std::string& a, const std::string& b) {
-    std::error_code ec;
-    return std::filesystem::equivalent(a, b, ec) && !ec;
+    if (dataset) GDALClose(dataset);
+    CPLPopErrorHandler();
+    return {values.begin(), values.end()};
 }
 
-int RunZonal(dalkhost::Library& lib, const std::vector<std::string>& args) {
-    std::vector<std::string> positional;
-    std::string statsList = "all", field;
+Spec ZonalSpec() {
+    Spec spec;
+    spec.name = "zonal";
+    spec.synopsis = "zonal ZONES VALUES [--stats LIST] [--field F] [--ignore-nodata] [--circular WRAP] [-o OUT.dbf|OUT.csv] "
+                    "[--raster STAT OUT.tif] [--save-state FILE] [--merge-state FILE...]";
+    spec.summary = "zonal statistics of a value raster per zone of a zone raster or of zone features";
+    spec.description =
+        "Zonal statistics of the value raster VALUES per zone of ZONES: a zone raster, or a shapefile whose features\n"
+        "are rasterised on the value raster's grid (a cell belongs to each feature that holds its centre; features\n"
+        "may overlap). Without -o the rows go to stdout as CSV, sorted by zone: the zone, COUNT, AREA and the\n"
+        "statistics in the order of --stats. A statistic the values cannot have is left out with a warning; zones\n"
+        "without a result are named in a note on stderr.";
+    spec.options = {TextOption("--stats", "LIST", "statistics, comma separated (default: all)"),
+                    TextOption("--field", "F", "shapefile zones: the integer or text field naming them (default: the object id)"),
+                    Flag("--ignore-nodata", "leave NoData value cells out (else a zone with one has no result)"),
+                    NumberOption("--circular", "WRAP", "circular statistics of values that wrap at WRAP (e.g. 360)", 1e-300, 1e300),
+                    TextOption("-o", "OUT", "the results table: OUT.dbf (dBASE) or OUT.csv"),
+                    PairOption("--raster", "STAT OUT.tif", "a raster of one statistic per zone on the zone raster's grid"),
+                    TextOption("--save-state", "FILE", "the partial state of this run, to merge later"),
+                    ListOption("--merge-state", "FILE...", "merge saved states instead of reading values")};
+    spec.minPositionals = spec.maxPositionals = 2;
+    spec.keywords = {
+        {"statistics (--stats)", "count area min max range mean std sum variety majority majority_count\n"
+                                 "  majority_percent minority minority_count minority_percent median, pN (a percentile,\n"
+                                 "  0 <= N <= 100, e.g. p90 or p2.5), all. variety, majority and minority and their counts\n"
+                                 "  need integer values"},
+        {"--raster statistics", "MEAN MAJORITY MAXIMUM (max) MEDIAN MINIMUM (min) MINORITY RANGE STD SUM VARIETY\n"
+                                "  MAJORITY_COUNT MINORITY_COUNT MAJORITY_PERCENT MINORITY_PERCENT"},
+        {"NoData", "without --ignore-nodata a zone with any NoData value cell has no result (it gets no row and is\n"
+                   "  named in a note); with it, NoData cells are left out and only zones without valid cells go"},
+        {"median and percentiles", "nearest rank of the sorted values, not interpolated: the median of an even\n"
+                                   "  count is the lower middle value; exact for few distinct values, else within a\n"
+                                   "  small rank error"},
+        {"std", "the population standard deviation (over n)"}};
+    spec.example = "dalkhost zonal zones.tif values.tif --stats mean,max,p90 --ignore-nodata -o zonal.csv";
+    spec.features = kRasterOutputs | kProgress | kThreads;
+    return spec;
+}
+
+int RunZonal(Context& ctx) {
+    const std::string zonesPath = ctx.Positional(0), valuesPath = ctx.Positional(1);
+    const std::string field = ctx.Text("--field");
     ZonalRunRequest request;
-    request.ignoreNoData = false;
-    LONG threads = static_cast<LONG>(std::max(1u, std::thread::hardware_concurrency()));
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&](const char* option) -> const std::string* {
-            if (i + 1 >= args.size()) {
-                std::fprintf(stderr, "zonal: %s needs a value\n", option);
-                return nullptr;
-            }
-            return &args[++i];
-        };
-        if (a == "--stats") { auto v = value("--stats"); if (!v) return 2; statsList = *v; }
-        else if (a == "--field") { auto v = value("--field"); if (!v) return 2; field = *v; }
-        else if (a == "--ignore-nodata") request.ignoreNoData = true;
-        else if (a == "--circular") {
-            auto v = value("--circular");
-            if (!v) return 2;
-            const auto r = std::from_chars(v->data(), v->data() + v->size(), request.circularWrap);
-            if (r.ec != std::errc() || request.circularWrap <= 0) { std::fprintf(stderr, "zonal: bad wrap value\n"); return 2; }
-        } else if (a == "--threads") {
-            auto v = value("--threads");
-            if (!v) return 2;
-            const auto r = std::from_chars(v->data(), v->data() + v->size(), threads);
-            if (r.ec != std::errc() || threads < 1) { std::fprintf(stderr, "zonal: bad thread count\n"); return 2; }
-        } else if (a == "-o") {
-            auto v = value("-o");
-            if (!v) return 2;
-            if (!EndsWith(*v, ".dbf") && !EndsWith(*v, ".csv")) {
-                std::fprintf(stderr, "zonal: -o takes OUT.dbf or OUT.csv\n");
-                return 2;
-            }
-            request.tablePath = *v;
-        } else if (a == "--raster") {
-            if (i + 2 >= args.size()) { std::fprintf(stderr, "zonal: --raster needs STAT and OUT.tif\n"); return 2; }
-            request.rasterStatistic = RasterKeyword(args[++i]);
-            request.rasterPath = args[++i];
-        } else if (a == "--save-state") { auto v = value("--save-state"); if (!v) return 2; request.saveStatePath = *v; }
-        else if (a == "--merge-state") {
-            // Every following argument up to the next option is a state file.
-            while (i + 1 < args.size() && !(args[i + 1].size() > 1 && args[i + 1][0] == '-'))
-                request.mergeStatePaths.push_back(args[++i]);
-            if (request.mergeStatePaths.empty()) { std::fprintf(stderr, "zonal: --merge-state needs FILE...\n"); return 2; }
-        }
-        else if (!a.empty() && a[0] == '-') { std::fprintf(stderr, "zonal: unknown option %s\n", a.c_str()); return 2; }
-        else positional.push_back(a);
-    }
-    if (positional.size() != 2) {
-        std::fprintf(stderr, "zonal: need ZONES and VALUES\n");
-        return 2;
-    }
-    const bool featureZones = EndsWith(positional[0], ".shp");
-    if (!field.empty() && !featureZones) {
-        std::fprintf(stderr, "zonal: --field applies to feature-class zones (.shp)\n");
-        return 2;
-    }
+    request.ignoreNoData = ctx.Has("--ignore-nodata");
+    request.circularWrap = ctx.Number("--circular", 0.0);
+    const LONG threads = ctx.Threads();
+    std::vector<Asked> asked;
     std::string error;
-    if (!ParseStats(statsList, request.statisticBits, request.percentiles, error)) {
-        std::fprintf(stderr, "zonal: %s\n", error.c_str());
-        return 2;
-    }
+    if (!ParseStats(ctx.Text("--stats", "all"), asked, request.statisticBits, request.percentiles, error)) ctx.Refuse(error);
     if (request.statisticBits == 0) request.statisticBits = 0x8;  // count and area only: any cheap statistic
-    ComPtr<IGeoDataset> zones =
-        featureZones ? OpenZoneFeatures(positional[0], field, error) : OpenGeo(positional[0], error);
-    ComPtr<IGeoDataset> values = zones ? OpenGeo(positional[1], error) : nullptr;
-    if (!zones || !values) {
-        std::fprintf(stderr, "zonal: %s\n", error.c_str());
-        return 1;
+    const bool featureZones = Lower(std::filesystem::path(zonesPath).extension().string()) == ".shp";
+    if (!field.empty() && !featureZones) ctx.Refuse("--field applies to feature-class zones (.shp)");
+    const std::string tableTarget = ctx.Text("-o");
+    if (!tableTarget.empty() && LowerExtension(tableTarget) != ".dbf" && LowerExtension(tableTarget) != ".csv")
+        ctx.Refuse("-o takes OUT.dbf or OUT.csv, not '" + tableTarget + "'");
+    std::string rasterTarget;
+    if (ctx.Has("--raster")) {
+        const std::vector<std::string> pair = ctx.Values("--raster");
+        request.rasterStatistic = RasterKeyword(pair[0]);
+        rasterTarget = pair[1];
     }
+    request.mergeStatePaths = ctx.Values("--merge-state");
+
+    ctx.AddInput(zonesPath);
+    ctx.AddInput(valuesPath);
+    for (const std::string& state : request.mergeStatePaths) ctx.AddInput(state);
+    if (!tableTarget.empty()) request.tablePath = ctx.Output(tableTarget, OutputKind::Table);
+    if (!rasterTarget.empty()) request.rasterPath = ctx.Output(rasterTarget, OutputKind::Raster);
+    if (ctx.Has("--save-state")) request.saveStatePath = ctx.Output(ctx.Text("--save-state"), OutputKind::File);
+
+    HRESULT failure = S_OK;
+    ComPtr<IGeoDataset> zones =
+        featureZones ? OpenZoneFeatures(zonesPath, field, error, failure) : OpenGeo(zonesPath, error, failure);
+    if (!zones) {
+        if (error == zonesPath) return ctx.FailOpen(zonesPath, failure, featureZones ? Want::Features : Want::Raster);
+        return ctx.Fail(error, failure);
+    }
+    ComPtr<IGeoDataset> values = OpenGeo(valuesPath, error, failure);
+    if (!values) return ctx.FailOpen(valuesPath, failure, Want::Raster);
     ComPtr<IRasterAnalysisEnvironment> environment = dalk::host::CreateEnvironment();
     ComPtr<IRasterAnalysisSettings> settings;
     if (environment && SUCCEEDED(QueryTo(environment.Get(), settings.GetAddressOf()))) settings->put_ParallelFactor(threads);
@@ -296,92 +297,97 @@ int RunZonal(dalkhost::Library& lib, const std::vector<std::string>& args) {
             environment->SetExtent(RSK_AS_SPECIFIED, &box, nullptr);
         }
     }
-    std::vector<std::string> inputs = positional;
-    inputs.insert(inputs.end(), request.mergeStatePaths.begin(), request.mergeStatePaths.end());
-    StagedOutputs staged;
-    for (std::string* output : {&request.tablePath, &request.rasterPath, &request.saveStatePath}) {
-        if (output->empty()) continue;
-        for (const std::string& input : inputs) {
-            if (SameFile(*output, input)) {
-                std::fprintf(stderr, "zonal: the output %s is also an input\n", output->c_str());
-                return 2;
-            }
-        }
-        *output = staged.Stage(*output);
-    }
     request.zones = zones.Get();
     request.values = values.Get();
     request.environment = environment.Get();
 
-    auto run = reinterpret_cast<DalkZonalStatisticsFn>(dlsym(lib.handle, "dalkZonalStatistics"));
-    if (!run) {
-        std::fprintf(stderr, "zonal: the library has no dalkZonalStatistics\n");
-        return 1;
-    }
+    auto run = reinterpret_cast<DalkZonalStatisticsFn>(dlsym(ctx.lib.handle, "dalkZonalStatistics"));
+    if (!run) return ctx.Fail("the library has no dalkZonalStatistics");
     ZonalRunResult result;
-    const HRESULT hr = run(&request, &result);
-    if (FAILED(hr)) {
-        std::fprintf(stderr, "zonal: %s\n", dalkhost::ResultText(hr).c_str());
-        return 1;
-    }
-    if (!staged.Commit(error)) {
-        std::fprintf(stderr, "zonal: %s\n", error.c_str());
-        return 1;
+    if (HRESULT hr = run(&request, &result); FAILED(hr)) {
+        if (hr == E_INVALIDARG && !request.rasterStatistic.empty())
+            return ctx.Fail("zonal statistics failed: check that --raster names one statistic the values can have ('" +
+                                request.rasterStatistic + "'; see --help)",
+                            hr);
+        return ctx.Fail("zonal statistics of '" + valuesPath + "' over '" + zonesPath + "' failed", hr);
     }
 
+    // Statistics asked for that the values cannot have are named, never dropped in silence.
     const int32_t b = result.statisticBits;
-    const bool c = result.circular;
-    struct Column { std::string name; std::function<std::string(const ZoneStatsRecord&)> value; };
-    std::vector<Column> columns;
-    auto add = [&](int32_t bit, const char* name, const char* circularName, auto get) {
-        if (b & bit) columns.push_back({c && circularName ? circularName : name, get});
+    for (const Asked& item : asked) {
+        const int32_t bits = item.stat ? item.stat->bits : item.percentileIndex >= 0 ? kPercentileBit : 0;
+        if (bits && !(b & bits))
+            ctx.Warn("'" + item.word + "' is left out: " +
+                     (result.circular ? std::string("it has no circular form") : std::string("it needs integer values")));
+    }
+    if (!result.logLine.empty() && !ctx.Quiet()) std::fprintf(stderr, "%s\n", result.logLine.c_str());
+
+    // Zones without a result.
+    const bool named = !result.zoneNames.empty();
+    if (featureZones) {
+        size_t features = 0;
+        const std::vector<std::string> all = FeatureZones(zonesPath, field, &features);
+        const size_t zoneCount = field.empty() ? features : all.size();
+        if (result.records.size() < zoneCount) {
+            std::string missing;
+            if (!field.empty()) {
+                std::set<std::string> got;
+                for (size_t z = 0; z < result.records.size(); ++z)
+                    got.insert(named ? result.zoneNames[z] : std::to_string(result.zoneValues[z]));
+                int listed = 0;
+                for (const std::string& zone : all)
+                    if (!got.count(zone) && listed++ < 10) missing += (missing.empty() ? " (" : ", ") + zone;
+                if (!missing.empty()) missing += listed > 10 ? ", ...)" : ")";
+            }
+            ctx.Note(std::to_string(zoneCount - result.records.size()) + " of " + std::to_string(zoneCount) +
+                     " zones have no result" + missing +
+                     ": no cell centre inside" + (request.ignoreNoData ? "" : ", or a NoData value cell (see --ignore-nodata)"));
+        }
+    }
+    if (!request.tablePath.empty()) return 0;
+
+    struct Column {
+        std::string name;
+        std::function<std::string(const ZoneStatsRecord&)> value;
     };
-    add(0x20, "MIN", nullptr, [](const ZoneStatsRecord& s) { return Number(s.min); });
-    add(0x4, "MAX", nullptr, [](const ZoneStatsRecord& s) { return Number(s.max); });
-    add(0x80, "RANGE", nullptr, [](const ZoneStatsRecord& s) { return Number(s.max - s.min); });
-    add(0x8, "MEAN", "C_MEAN", [](const ZoneStatsRecord& s) { return Number(s.mean); });
-    add(0x100, "STD", "C_STD", [](const ZoneStatsRecord& s) { return Number(s.std); });
-    add(0x200, "SUM", nullptr, [](const ZoneStatsRecord& s) { return Number(s.sum); });
-    add(0x400, "VARIETY", "C_VARIETY", [](const ZoneStatsRecord& s) { return std::to_string(s.variety); });
-    add(0x2, "MAJORITY", "C_MAJORITY", [](const ZoneStatsRecord& s) { return Number(s.majority); });
-    add(0x4000, "MAJORITY_COUNT", "C_MAJORITY_COUNT", [](const ZoneStatsRecord& s) { return std::to_string(s.majorityCount); });
-    add(0x10000, "MAJORITY_PERCENT", "C_MAJORITY_PERCENT", [](const ZoneStatsRecord& s) { return Number(s.majorityPercent); });
-    add(0x40, "MINORITY", "C_MINORITY", [](const ZoneStatsRecord& s) { return Number(s.minority); });
-    add(0x8000, "MINORITY_COUNT", "C_MINORITY_COUNT", [](const ZoneStatsRecord& s) { return std::to_string(s.minorityCount); });
-    add(0x20000, "MINORITY_PERCENT", "C_MINORITY_PERCENT", [](const ZoneStatsRecord& s) { return Number(s.minorityPercent); });
-    add(0x10, "MEDIAN", nullptr, [](const ZoneStatsRecord& s) { return Number(s.median); });
-    if (b & 0x1000) {
-        for (size_t i = 0; i < request.percentiles.size(); ++i) {
+    std::vector<Column> columns;
+    const double cellArea = result.cellArea;
+    const Column count{"COUNT", [](const ZoneStatsRecord& s) { return Integer(s.count); }};
+    const Column area{"AREA", [cellArea](const ZoneStatsRecord& s) { return Number(static_cast<double>(s.count) * cellArea); }};
+    const bool countNamed = std::any_of(asked.begin(), asked.end(), [](const Asked& a) { return a.word == "count" || a.word == "area"; });
+    if (!countNamed) columns = {count, area};
+    for (const Asked& item : asked) {
+        if (item.word == "count") columns.push_back(count);
+        else if (item.word == "area") columns.push_back(area);
+        else if (item.stat && (b & item.stat->bits))
+            columns.push_back({result.circular && item.stat->circularColumn ? item.stat->circularColumn : item.stat->column,
+                               item.stat->value});
+        else if (item.percentileIndex >= 0 && (b & kPercentileBit)) {
+            const size_t i = static_cast<size_t>(item.percentileIndex);
             columns.push_back({PercentileName(request.percentiles[i]), [i](const ZoneStatsRecord& s) {
                                    return i < s.percentileValues.size() ? Number(s.percentileValues[i]) : std::string();
                                }});
         }
     }
 
-    if (!result.logLine.empty()) std::fprintf(stderr, "%s\n", result.logLine.c_str());
-    if (!request.tablePath.empty()) return 0;
-    FILE* out = stdout;
+    std::vector<size_t> order(result.records.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+        return named ? result.zoneNames[x] < result.zoneNames[y] : result.zoneValues[x] < result.zoneValues[y];
+    });
     // Text zones go under their field, as the zone table names them.
-    const bool named = !result.zoneNames.empty();
-    std::string line = (named ? CsvText(field) : std::string("VALUE")) + ",COUNT,AREA";
+    std::string line = named ? CsvField(field) : std::string("VALUE");
     for (const Column& col : columns) line += "," + col.name;
-    std::fprintf(out, "%s\n", line.c_str());
-    for (size_t z = 0; z < result.records.size(); ++z) {
+    std::printf("%s\n", line.c_str());
+    for (size_t z : order) {
         const ZoneStatsRecord& s = result.records[z];
-        line = (named ? CsvText(result.zoneNames[z]) : std::to_string(result.zoneValues[z])) + "," +
-               std::to_string(s.count) + "," + Number(static_cast<double>(s.count) * result.cellArea);
+        line = named ? CsvField(result.zoneNames[z]) : Integer(result.zoneValues[z]);
         for (const Column& col : columns) line += "," + col.value(s);
-        std::fprintf(out, "%s\n", line.c_str());
+        std::printf("%s\n", line.c_str());
     }
     return 0;
 }
 
 }  // namespace
 
-DALKHOST_COMMAND("zonal",
-                 "zonal ZONES VALUES [--stats count,mean,min,max,std,median,p90,majority,...] [--field F] "
-                 "[--ignore-nodata] [--circular WRAP] [--threads N] [-o OUT.dbf|OUT.csv] [--raster STAT OUT.tif] "
-                 "[--save-state FILE] [--merge-state FILE...]",
-                 "zonal statistics of a value raster per zone of a zone raster: CSV on stdout, a table, a raster "
-                 "of one statistic; partial states saved and merged",
-                 RunZonal);
+DALKHOST_CLI_COMMAND(ZonalSpec, RunZonal);

@@ -26,24 +26,22 @@ if has stats; then
 fi
 has sparse && run sparse "$data/sparse_95.tif"
 if has zonal; then
-  run zonal "$data/zones_rect_100.tif" "$data/values_f32.tif" --stats count,mean,min,max,std,median --ignore-nodata -o "$data/zonal_rect.csv"
+  run zonal "$data/zones_rect_100.tif" "$data/values_f32.tif" --stats count,mean,min,max,std,median --ignore-nodata -o "$data/zonal_rect.csv" --overwrite
   head -n 5 "$data/zonal_rect.csv"
   run zonal "$data/zones_rect_100.tif" "$data/values_f32.tif" --stats count,mean --ignore-nodata \
-    -o "$data/zonal_rect.dbf" --raster MEAN "$data/zonal_mean.tif"
+    -o "$data/zonal_rect.dbf" --raster MEAN "$data/zonal_mean.tif" --overwrite
   run table "$data/zonal_rect.dbf" --rows 3
   run info "$data/zonal_mean.tif"
   run zonal "$data/zones.shp" "$data/values_f32.tif" --field ZONE_ID --stats count,mean,min,max,majority --ignore-nodata
   run zonal "$data/zones.shp" "$data/values_f32.tif" --field NAME --stats count,mean,median --ignore-nodata
 fi
-has rasterize && run rasterize "$data/zones.shp" --cell 10 --overlap --field ZONE_ID --out "$data/zones_burnt.tif"
+has rasterize && run rasterize "$data/zones.shp" --cell 10 --overlap --field ZONE_ID --out "$data/zones_burnt.tif" --overwrite
 has table && run table "$data/zones.dbf"
 if has copy; then
-  rm -f "$data/copy_u8.tif"
-  run copy "$data/values_f32.tif" "$data/copy_u8.tif" --type u8 --stats
+  run copy "$data/values_f32.tif" "$data/copy_u8.tif" --type u8 --stats --overwrite
 fi
 if has calc; then
-  rm -f "$data/sum.tif"
-  run calc "$data/sum.tif" = "$data/values_f32.tif" + "$data/values2_f32.tif"
+  run calc "$data/sum.tif" = "$data/values_f32.tif" + "$data/values2_f32.tif" --overwrite
 fi
 echo
 echo "demo done"
