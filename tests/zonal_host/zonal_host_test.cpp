@@ -422,10 +422,10 @@ TEST(ZonalHostCommand, TableAndRasterFromTheCommandLine) {
             ASSERT_EQ(out.cells[k], zone->second.back()) << "cell " << k;
         }
     }
-    // The command replaces its outputs (the library never does), only after a run that
-    // succeeded, and never an input.
+    // The command replaces its outputs with --overwrite (the library never does), only after
+    // a run that succeeded, and never an input.
     const std::string min = std::string(DALK_HOST_PATH) + " --lib " + DALK_LIBRARY_PATH + " zonal " +
-                            scene.Path("zones.tif") + " " + scene.Path("values.tif") + " --stats min,max --ignore-nodata -o " + table;
+                            scene.Path("zones.tif") + " " + scene.Path("values.tif") + " --stats min,max --ignore-nodata --overwrite -o " + table;
     ASSERT_EQ(std::system((min + " >/dev/null 2>&1").c_str()), 0);
     const std::vector<Row> replaced = ReadTableFile(table);
     ASSERT_EQ(replaced.size(), reference.size());
