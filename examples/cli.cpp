@@ -270,6 +270,8 @@ std::string Context::Output(const std::string& target, OutputKind kind) {
 }
 
 int Context::Fail(const std::string& what, HRESULT hr) {
+    // A run stopped by Ctrl-C fails with E_ABORT; Run says "interrupted" once.
+    if (InterruptRequested()) return 1;
     std::string line = what;
     for (const std::string& reason : Reasons()) line += "; " + reason;
     if (FAILED(hr)) line += " (" + HresultText(hr) + ")";

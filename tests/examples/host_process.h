@@ -1,0 +1,133 @@
+// Runs the example host as a child process, as a user runs it: arguments passed as they are
+// (no shell), stdout and stderr captured apart, the exit code or the signal. Also small GDAL
+// readers for what the host wrote, so the tests check files by an independent route.
+#pragma once
+
+#include "tests/support/host_rasters.h"
+
+#include <gdal.h>
+#include <gtest/gtest.h>
+
+#include <cpl_conv.h>
+#include <fcntl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace dalkhost::test {
+
+struct HostRun {
+    int exitCode = -1;  // 128 + the signal for a child that a signal ended
+    std::string out, err;
+};
+
+inline std::string FileText(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// A started host; Wait() collects it.
+class HostProcess {
+public:
+    explicit HostProcess(std::vector<std::string> args) {
+        static int counter = 0;
+        const std::string base = dalk::test::TempFolder() + "/run" + std::to_string(++counter);
+        m_outPath = base + ".out";
+        m_errPath = base + ".err";
+        std::vector<std::string> full = {DALK_HOST_PATH, "--lib", DALK_LIBRARY_PATH};
+        full.insert(full.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& word : full) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, m_outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, m_errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    HostProcess(const HostProcess&) = delete;
+    HostProcess& operator=(const HostProcess&) = delete;
+    ~HostProcess() {
+        if (m_pid > 0) Wait();
+    }
+
+    pid_t Pid() const { return m_pid; }
+    HostRun Wait() {
+        HostRun run;
+        int status = 0;
+        if (m_pid > 0 && waitpid(m_pid, &status, 0) == m_pid)
+            run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        m_pid = -1;
+        run.out = FileText(m_outPath);
+        run.err = FileText(m_errPath);
+        return run;
+    }
+
+private:
+    pid_t m_pid = -1;
+    std::string m_outPath, m_errPath;
+};
+
+inline HostRun RunHost(std::vector<std::string> args) { return HostProcess(std::move(args)).Wait(); }
+
+inline std::string Describe(const HostRun& run) {
+    return "exit " + std::to_string(run.exitCode) + "\n--- stdout\n" + run.out + "--- stderr\n" + run.err;
+}
+
+// The files of a folder, hidden ones too (staging folders begin with a dot).
+inline std::vector<std::string> FolderEntries(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A band as GDAL reads it: values row by row and NoData cells marked invalid.
+struct GdalRaster {
+    int width = 0, height = 0, blockX = 0, blockY = 0;
+    std::vector<double> values;
+    std::vector<uint8_t> valid;
+    std::string compression;
+    bool opened = false;
+};
+
+inline GdalRaster ReadRaster(const std::string& path) {
+    GdalRaster raster;
+    GDALAllRegister();
+    GDALDatasetH dataset = GDALOpen(path.c_str(), GA_ReadOnly);
+    if (!dataset) return raster;
+    raster.opened = true;
+    raster.width = GDALGetRasterXSize(dataset);
+    raster.height = GDALGetRasterYSize(dataset);
+    GDALRasterBandH band = GDALGetRasterBand(dataset, 1);
+    GDALGetBlockSize(band, &raster.blockX, &raster.blockY);
+    if (const char* compression = GDALGetMetadataItem(dataset, "COMPRESSION", "IMAGE_STRUCTURE"))
+        raster.compression = compression;
+    raster.values.resize(size_t(raster.width) * size_t(raster.height));
+    if (GDALRasterIO(band, GF_Read, 0, 0, raster.width, raster.height, raster.values.data(), raster.width, raster.height,
+                     GDT_Float64, 0, 0) != CE_None)
+        raster.opened = false;
+    int hasNoData = 0;
+    const double noData = GDALGetRasterNoDataValue(band, &hasNoData);
+    raster.valid.assign(raster.values.size(), 1);
+    if (hasNoData)
+        for (size_t i = 0; i < raster.values.size(); ++i) raster.valid[i] = raster.values[i] != noData;
+    GDALClose(dataset);
+    return raster;
+}
+
+}  // namespace dalkhost::test
