@@ -145,7 +145,8 @@ std::string HresultText(HRESULT hr) {
     static const Name kNames[] = {
         {0x80004004u, "E_ABORT"},        {0x80070005u, "E_ACCESSDENIED"},
         {0x80070002u, "ERROR_FILE_NOT_FOUND"}, {0x800700B7u, "ERROR_ALREADY_EXISTS"},
-        {0x80041098u, "analysis failure"},
+        {0x80041098u, "analysis failure"},   {0x8003001Eu, "STG_E_READFAULT"},
+        {0x8003001Du, "STG_E_WRITEFAULT"},
     };
     for (const Name& name : kNames)
         if (static_cast<uint32_t>(hr) == name.hr) {

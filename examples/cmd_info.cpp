@@ -105,8 +105,8 @@ int RunInfo(Context& ctx) {
     std::vector<BandSum> sums(static_cast<size_t>(bands));
     ComPtr<IRasterCursorSetup> setup;
     if (FAILED(hr = YbCreateInstance(CLSID_RasterCursor, nullptr, 23, uuidof<IRasterCursorSetup>(), setup.AsVoid())))
-        return ctx.Fail("cannot walk '" + file + "'", hr);
-    if (FAILED(hr = setup->Init(raster.Get(), nullptr))) return ctx.Fail("cannot walk '" + file + "'", hr);
+        return ctx.Fail("cannot read the blocks of '" + file + "'", hr);
+    if (FAILED(hr = setup->Init(raster.Get(), nullptr))) return ctx.Fail("cannot read the blocks of '" + file + "'", hr);
     ComPtr<IRasterCursor> cursor = setup.As<IRasterCursor>();
     std::vector<double> cells;
     for (HRESULT more = hr; more == S_OK; more = cursor->Next(nullptr)) {

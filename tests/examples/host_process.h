@@ -41,12 +41,14 @@ inline std::string FileText(const std::string& path) {
 // A started host; Wait() collects it.
 class HostProcess {
 public:
-    explicit HostProcess(std::vector<std::string> args) {
+    // `args` go to the host; with `program` set they are a whole command line of another program.
+    explicit HostProcess(std::vector<std::string> args, bool program = false) {
         static int counter = 0;
         const std::string base = dalk::test::TempFolder() + "/run" + std::to_string(++counter);
         m_outPath = base + ".out";
         m_errPath = base + ".err";
-        std::vector<std::string> full = {DALK_HOST_PATH, "--lib", DALK_LIBRARY_PATH};
+        std::vector<std::string> full;
+        if (!program) full = {DALK_HOST_PATH, "--lib", DALK_LIBRARY_PATH};
         full.insert(full.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& word : full) argv.push_back(word.data());
@@ -83,6 +85,7 @@ private:
 };
 
 inline HostRun RunHost(std::vector<std::string> args) { return HostProcess(std::move(args)).Wait(); }
+inline HostRun RunProgram(std::vector<std::string> argv) { return HostProcess(std::move(argv), true).Wait(); }
 
 inline std::string Describe(const HostRun& run) {
     return "exit " + std::to_string(run.exitCode) + "\n--- stdout\n" + run.out + "--- stderr\n" + run.err;
