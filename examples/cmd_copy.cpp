@@ -132,6 +132,9 @@ int RunCopy(Context& ctx) {
             SUCCEEDED(VariantChangeType(&converted, &converted, 0, VT_R8)))
             layout.noData = converted.dblVal;
     }
+    // Written tiled from the start when no format or option asks otherwise, so that the
+    // layer has nothing to re-encode.
+    if (!ctx.Has("-of") && !ctx.Has("-co") && layout.width > 256) layout.blockWidth = layout.blockHeight = 256;
     ComPtr<IRasterDataset> written;
     if (HRESULT hr = dalk::host::CreateGeoTiffDataset(out, layout, &written); FAILED(hr))
         return ctx.Fail("cannot create '" + target + "'", hr);
