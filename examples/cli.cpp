@@ -449,7 +449,7 @@ int Run(Library& library, const std::vector<std::string>& args, const Spec& spec
     int code = 1;
     {
         ThreadTracker handed(library, ctx.m_tracker.Get());
-        SetInterruptGrace(std::chrono::seconds(10));
+        SetInterruptGrace(std::chrono::seconds(3));
         dalk::host::ClearThreadMessages();
         CPLErrorReset();
         try {

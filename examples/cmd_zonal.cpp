@@ -128,12 +128,20 @@ bool ParseStats(const std::string& list, std::vector<Asked>& asked, int32_t& bit
     return true;
 }
 
-// The statistic keyword of --raster: the library's keywords, and min/max as --stats spells them.
+// The statistics a --raster output can hold, as the library names them.
+const char* const kRasterKeywords[] = {"MEAN", "MAJORITY", "MAXIMUM", "MEDIAN", "MINIMUM", "MINORITY", "RANGE", "STD",
+                                       "SUM", "VARIETY", "MAJORITY_COUNT", "MINORITY_COUNT", "MAJORITY_PERCENT",
+                                       "MINORITY_PERCENT"};
+
+// The statistic keyword of --raster: the library's keywords, and min/max as --stats spells
+// them; empty for a word that names none.
 std::string RasterKeyword(const std::string& word) {
     const std::string lower = Lower(word);
     if (lower == "min") return "MINIMUM";
     if (lower == "max") return "MAXIMUM";
-    return word;
+    for (const char* keyword : kRasterKeywords)
+        if (lower == Lower(keyword)) return keyword;
+    return {};
 }
 
 ComPtr<IGeoDataset> OpenGeo(const std::string& path, std::string& error, HRESULT& failure) {
@@ -250,6 +258,11 @@ int RunZonal(Context& ctx) {
     if (ctx.Has("--raster")) {
         const std::vector<std::string> pair = ctx.Values("--raster");
         request.rasterStatistic = RasterKeyword(pair[0]);
+        if (request.rasterStatistic.empty()) {
+            std::string valid;
+            for (const char* keyword : kRasterKeywords) valid += std::string(valid.empty() ? "" : " ") + keyword;
+            ctx.Refuse("unknown --raster statistic '" + pair[0] + "' (valid: " + valid + ", or min, max)");
+        }
         rasterTarget = pair[1];
     }
     request.mergeStatePaths = ctx.Values("--merge-state");
@@ -306,8 +319,9 @@ int RunZonal(Context& ctx) {
     ZonalRunResult result;
     if (HRESULT hr = run(&request, &result); FAILED(hr)) {
         if (hr == E_INVALIDARG && !request.rasterStatistic.empty())
-            return ctx.Fail("zonal statistics failed: check that --raster names one statistic the values can have ('" +
-                                request.rasterStatistic + "'; see --help)",
+            return ctx.Fail("zonal statistics refused --raster " + request.rasterStatistic +
+                                ": the values cannot have it (variety, majority and minority and their counts need "
+                                "integer values)",
                             hr);
         return ctx.Fail("zonal statistics of '" + valuesPath + "' over '" + zonesPath + "' failed", hr);
     }

@@ -81,7 +81,10 @@ TEST_F(HostMessages, EachKindOfFailureIsSaidInWordsInOneForm) {
         {{"copy", Path("values.tif"), Path("o.tif"), "--type", "u12"}, 2, {"unknown pixel type 'u12'", "u8 i8 u16"}},
         {{"zonal", Path("zones.tif"), Path("values.tif"), "--stats", "mean,modal"}, 2,
          {"unknown statistic 'modal'", "majority_percent", "median"}},
-        {{"zonal", Path("zones.tif"), Path("values.tif"), "--raster", "MODAL", Path("m.tif")}, 1, {"--raster", "MODAL"}},
+        {{"zonal", Path("zones.tif"), Path("values.tif"), "--raster", "MODAL", Path("m.tif")}, 2,
+         {"unknown --raster statistic 'MODAL'", "MAJORITY_COUNT"}},
+        {{"zonal", Path("zones.tif"), Path("values.tif"), "--raster", "majority", Path("m.tif")}, 1,
+         {"refused --raster MAJORITY", "need integer values"}},
         {{"calc", Path("s.tif"), "=", Path("values.tif"), "%", "2"}, 2, {"OP one of + - * /"}},
         {{"zonal", Path("missing.shp"), Path("values.tif")}, 1, {"cannot open the feature class", "no such file"}},
     };

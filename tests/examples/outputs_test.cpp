@@ -196,6 +196,7 @@ TEST_F(HostOutputs, InterruptLeavesTheTargetUntouchedAndNoTemporary) {
         {SIGINT, {"calc", out, "=", Path("big.tif"), "+", "1", "--threads", "1", "--overwrite"}},
         {SIGTERM, {"calc", out, "=", Path("big.tif"), "+", "1", "--threads", "1", "--overwrite"}},
         {SIGINT, {"copy", Path("big.tif"), out, "--threads", "1", "--block-rows", "1", "--overwrite"}},
+        {SIGINT, {"zonal", Path("big.tif"), Path("big.tif"), "--stats", "mean", "--raster", "mean", out, "--overwrite"}},
     };
     for (const Case& c : cases) {
         HostProcess host(c.args);
