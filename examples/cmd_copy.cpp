@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -43,6 +44,41 @@ bool PixelTypeByName(std::string name, rstPixelType& type) {
     if (it == names.end()) return false;
     type = it->second;
     return true;
+}
+
+// The library's NoData of a pixel type, for an output that has none of its input's.
+double TypeNoData(rstPixelType type) {
+    switch (type) {
+    case PT_CHAR: return -128.0;
+    case PT_USHORT: return 65535.0;
+    case PT_SHORT: return -32768.0;
+    case PT_ULONG: return 4294967295.0;
+    case PT_LONG: return -2147483648.0;
+    case PT_FLOAT: return -3.4028234663852886e38;
+    case PT_DOUBLE: return -1.7976931348623157e308;
+    default: return 255.0;
+    }
+}
+
+// Same size, same cell size and same corner (to a thousandth of a cell).
+bool SameGrid(IRaster* a, IRaster* b) {
+    ComPtr<IRasterProps> pa = ComPtr<IRaster>(a).As<IRasterProps>(), pb = ComPtr<IRaster>(b).As<IRasterProps>();
+    if (!pa || !pb) return false;
+    LONG wa = 0, ha = 0, wb = 0, hb = 0;
+    pa->get_Width(&wa);
+    pa->get_Height(&ha);
+    pb->get_Width(&wb);
+    pb->get_Height(&hb);
+    ComPtr<IEnvelope> ea, eb;
+    pa->get_Extent(&ea);
+    pb->get_Extent(&eb);
+    if (wa != wb || ha != hb || !ea || !eb) return false;
+    double ax0 = 0, ay0 = 0, ax1 = 0, ay1 = 0, bx0 = 0, by0 = 0, bx1 = 0, by1 = 0;
+    ea->QueryCoords(&ax0, &ay0, &ax1, &ay1);
+    eb->QueryCoords(&bx0, &by0, &bx1, &by1);
+    const double tolerance = 1e-3 * std::max((ax1 - ax0) / std::max<LONG>(wa, 1), (ay1 - ay0) / std::max<LONG>(ha, 1));
+    return std::fabs(ax0 - bx0) <= tolerance && std::fabs(ay0 - by0) <= tolerance && std::fabs(ax1 - bx1) <= tolerance &&
+           std::fabs(ay1 - by1) <= tolerance;
 }
 
 void PrintStatistics(IRasterDataset* dataset) {
@@ -132,6 +168,20 @@ int RunCopy(Context& ctx) {
             SUCCEEDED(VariantChangeType(&converted, &converted, 0, VT_R8)))
             layout.noData = converted.dblVal;
     }
+    ComPtr<IRasterDataset> maskDataset;
+    ComPtr<IRaster> mask;
+    if (!maskPath.empty()) {
+        if (HRESULT hr = dalk::host::OpenRasterDataset(maskPath, &maskDataset); FAILED(hr))
+            return ctx.FailOpen(maskPath, hr, Want::Raster);
+        mask = dalk::host::DefaultRaster(maskDataset.Get());
+        // The copy driver pairs mask and input cells by position, so a mask on another grid
+        // would mask the wrong cells: it must cover the input's cells exactly.
+        if (!SameGrid(input.Get(), mask.Get()))
+            ctx.Refuse("the mask '" + maskPath + "' is not on the grid of '" + in +
+                       "' (it needs the same extent, cell size and number of rows and columns)");
+        // Masked cells need a NoData value to become.
+        if (!layout.noData) layout.noData = TypeNoData(layout.pixelType);
+    }
     // Written tiled from the start when no format or option asks otherwise, so that the
     // layer has nothing to re-encode.
     if (!ctx.Has("-of") && !ctx.Has("-co") && layout.width > 256) layout.blockWidth = layout.blockHeight = 256;
@@ -140,13 +190,6 @@ int RunCopy(Context& ctx) {
         return ctx.Fail("cannot create '" + target + "'", hr);
     ComPtr<IRaster> output = dalk::host::DefaultRaster(written.Get());
 
-    ComPtr<IRasterDataset> maskDataset;
-    ComPtr<IRaster> mask;
-    if (!maskPath.empty()) {
-        if (HRESULT hr = dalk::host::OpenRasterDataset(maskPath, &maskDataset); FAILED(hr))
-            return ctx.FailOpen(maskPath, hr, Want::Raster);
-        mask = dalk::host::DefaultRaster(maskDataset.Get());
-    }
 
     LONG rows = 512, columns = layout.width;
     if (ComPtr<IRawBlocks> raw = written.As<IRawBlocks>())
