@@ -85,15 +85,15 @@ const Option kThreadsOption =
 
 int32_t HardwareThreads() { return static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency())); }
 
-std::vector<Option> AllOptions(const Spec& spec) {
-    std::vector<Option> options = spec.options;
-    if ((spec.features & kRasterOutputs) == kRasterOutputs) {
+std::vector<Option> AllOptions(const Subcommand& command) {
+    std::vector<Option> options = command.options;
+    if ((command.features & kRasterOutputs) == kRasterOutputs) {
         options.push_back(kFormat);
         options.push_back(kCreation);
     }
-    if (spec.features & kOutputs) options.push_back(kOverwrite);
-    if (spec.features & kThreads) options.push_back(kThreadsOption);
-    if (spec.features & kProgress) {
+    if (command.features & kOutputs) options.push_back(kOverwrite);
+    if (command.features & kThreads) options.push_back(kThreadsOption);
+    if (command.features & kProgress) {
         options.push_back(kQuiet);
         options.push_back(kProgressOption);
     }
@@ -184,8 +184,8 @@ std::vector<std::string> Reasons() {
     return reasons;
 }
 
-void PrintLine(const Spec& spec, const char* kind, const std::string& text) {
-    std::fprintf(stderr, "dalkhost %s: %s: %s\n", spec.name.c_str(), kind, text.c_str());
+void PrintLine(const Subcommand& command, const char* kind, const std::string& text) {
+    std::fprintf(stderr, "dalkhost %s: %s: %s\n", command.name.c_str(), kind, text.c_str());
 }
 
 // Hands the tracker to the calling thread's VUProgressor, where the drivers look for it,
@@ -264,7 +264,7 @@ std::string Context::Output(const std::string& target, OutputKind kind) {
     std::string error;
     std::string staged = m_outputs.Stage(target, kind, &code, &error);
     if (staged.empty()) {
-        PrintLine(m_spec, "error", error);
+        PrintLine(m_command, "error", error);
         throw Exit{code};
     }
     return staged;
@@ -276,7 +276,7 @@ int Context::Fail(const std::string& what, HRESULT hr) {
     std::string line = what;
     for (const std::string& reason : Reasons()) line += "; " + reason;
     if (FAILED(hr)) line += " (" + HresultText(hr) + ")";
-    PrintLine(m_spec, "error", line);
+    PrintLine(m_command, "error", line);
     return 1;
 }
 
@@ -287,15 +287,15 @@ int Context::FailOpen(const std::string& path, HRESULT hr, Want want) {
 }
 
 void Context::Refuse(const std::string& message) {
-    PrintLine(m_spec, "error", message);
-    std::fprintf(stderr, "Try 'dalkhost %s --help'.\n", m_spec.name.c_str());
+    PrintLine(m_command, "error", message);
+    std::fprintf(stderr, "Try 'dalkhost %s --help'.\n", m_command.name.c_str());
     throw Exit{2};
 }
 
-void Context::Warn(const std::string& text) const { PrintLine(m_spec, "warning", text); }
+void Context::Warn(const std::string& text) const { PrintLine(m_command, "warning", text); }
 
 void Context::Note(const std::string& text) const {
-    if (!m_quiet) PrintLine(m_spec, "note", text);
+    if (!m_quiet) PrintLine(m_command, "note", text);
 }
 
 std::string OpenFailureReason(const std::string& path, Want want) {
@@ -326,11 +326,11 @@ std::string OpenFailureReason(const std::string& path, Want want) {
     return reason;
 }
 
-std::string HelpText(const Spec& spec) {
-    std::string text = "usage: dalkhost " + spec.synopsis + "\n\n";
-    if (!spec.description.empty()) text += spec.description + "\n\n";
+std::string HelpText(const Subcommand& command) {
+    std::string text = "usage: dalkhost " + command.synopsis + "\n\n";
+    if (!command.description.empty()) text += command.description + "\n\n";
     text += "options:\n";
-    for (const Option& option : AllOptions(spec)) {
+    for (const Option& option : AllOptions(command)) {
         std::string left = "  " + (option.shortName.empty() ? "" : option.shortName + ", ") + option.name;
         if (!option.metavar.empty()) left += " " + option.metavar;
         std::string help = option.help;
@@ -342,23 +342,23 @@ std::string HelpText(const Spec& spec) {
         else left += "\n" + std::string(28, ' ');
         text += left + help + "\n";
     }
-    for (const auto& [title, words] : spec.keywords) text += "\n" + title + ":\n  " + words + "\n";
-    if (!spec.example.empty()) text += "\nexample:\n  " + spec.example + "\n";
+    for (const auto& [title, words] : command.keywords) text += "\n" + title + ":\n  " + words + "\n";
+    if (!command.example.empty()) text += "\nexample:\n  " + command.example + "\n";
     return text;
 }
 
-int Run(Library& library, const std::vector<std::string>& args, const Spec& spec, int (*body)(Context&)) {
-    Context ctx(library, spec);
-    const std::vector<Option> options = AllOptions(spec);
+int Run(Library& library, const std::vector<std::string>& args, const Subcommand& command, int (*body)(Context&)) {
+    Context ctx(library, command);
+    const std::vector<Option> options = AllOptions(command);
     auto refuse = [&](const std::string& message) {
-        PrintLine(spec, "error", message);
-        std::fprintf(stderr, "Try 'dalkhost %s --help'.\n", spec.name.c_str());
+        PrintLine(command, "error", message);
+        std::fprintf(stderr, "Try 'dalkhost %s --help'.\n", command.name.c_str());
         return 2;
     };
     for (const std::string& word : args)
         if (word == "--") break;
         else if (word == "--help" || word == "-h") {
-            std::fputs(HelpText(spec).c_str(), stdout);
+            std::fputs(HelpText(command).c_str(), stdout);
             return 0;
         }
     bool optionsEnded = false;
@@ -417,9 +417,9 @@ int Run(Library& library, const std::vector<std::string>& args, const Spec& spec
             return refuse(option->name + " is given twice");
         ctx.m_given.push_back(std::move(given));
     }
-    if (ctx.m_positionals.size() < spec.minPositionals || ctx.m_positionals.size() > spec.maxPositionals)
-        return refuse(ctx.m_positionals.size() < spec.minPositionals ? "missing arguments (usage: dalkhost " + spec.synopsis + ")"
-                                                                     : "unexpected argument '" + ctx.m_positionals[spec.maxPositionals] + "'");
+    if (ctx.m_positionals.size() < command.minPositionals || ctx.m_positionals.size() > command.maxPositionals)
+        return refuse(ctx.m_positionals.size() < command.minPositionals ? "missing arguments (usage: dalkhost " + command.synopsis + ")"
+                                                                     : "unexpected argument '" + ctx.m_positionals[command.maxPositionals] + "'");
 
     const std::vector<std::string> config = ctx.Values("--config");
     for (size_t k = 0; k + 1 < config.size(); k += 2) CPLSetConfigOption(config[k].c_str(), config[k + 1].c_str());
@@ -443,7 +443,7 @@ int Run(Library& library, const std::vector<std::string>& args, const Spec& spec
     if (ctx.Integer("--threads", hardware) > hardware)
         ctx.Note("--threads " + ctx.Text("--threads") + " is capped at the " + std::to_string(hardware) + " threads of this machine");
 
-    const bool drawProgress = (spec.features & kProgress) && !ctx.m_quiet && (ctx.Has("--progress") || isatty(STDERR_FILENO));
+    const bool drawProgress = (command.features & kProgress) && !ctx.m_quiet && (ctx.Has("--progress") || isatty(STDERR_FILENO));
     ComPtr<IStepProgressor> progress = CreateTerminalProgress(stderr, drawProgress);
     ctx.m_tracker = CreateInterruptTracker(progress.Get());
     int code = 1;
@@ -465,7 +465,7 @@ int Run(Library& library, const std::vector<std::string>& args, const Spec& spec
     }
     if (InterruptRequested()) {
         ctx.m_outputs.Discard();
-        PrintLine(spec, "error", "interrupted; no output was written");
+        PrintLine(command, "error", "interrupted; no output was written");
         return 128 + InterruptSignal();
     }
     if (code != 0) {
@@ -475,7 +475,7 @@ int Run(Library& library, const std::vector<std::string>& args, const Spec& spec
     std::string error;
     if (!ctx.m_outputs.Commit(&error)) {
         ctx.m_outputs.Discard();
-        PrintLine(spec, "error", error);
+        PrintLine(command, "error", error);
         return 1;
     }
     return 0;

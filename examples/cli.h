@@ -1,5 +1,5 @@
 // The example host's command layer: one set of rules for every subcommand. A subcommand
-// declares its options once (a Spec); the layer parses them (--opt VALUE, --opt=VALUE,
+// declares its options once (a Subcommand); the layer parses them (--opt VALUE, --opt=VALUE,
 // "--" ends options, numbers checked against their range), prints --help, applies
 // --config KEY VALUE as GDAL's tools do, draws progress on stderr (-q, --progress), hands
 // a cancel tracker to the library, stages every output and commits it by rename once the
@@ -13,18 +13,18 @@
 //     #include "examples/cli.h"
 //     namespace {
 //     using namespace dalkhost::cli;
-//     Spec InvertSpec() {
-//         Spec spec;
-//         spec.name = "invert";
-//         spec.synopsis = "invert IN OUT [options]";
-//         spec.summary = "one line for dalkhost help";
-//         spec.description = "What it does, in a few lines.";
-//         spec.options = {IntegerOption("--bins", "N", "histogram bins", 1, 65536), Flag("--json", "JSON on stdout")};
-//         spec.minPositionals = spec.maxPositionals = 2;
-//         spec.keywords = {{"statistics", "min max mean"}};
-//         spec.example = "dalkhost invert in.tif out.tif";
-//         spec.features = kRasterOutputs | kProgress | kThreads;
-//         return spec;
+//     Subcommand InvertCommand() {
+//         Subcommand command;
+//         command.name = "invert";
+//         command.synopsis = "invert IN OUT [options]";
+//         command.summary = "one line for dalkhost help";
+//         command.description = "What it does, in a few lines.";
+//         command.options = {IntegerOption("--bins", "N", "histogram bins", 1, 65536), Flag("--json", "JSON on stdout")};
+//         command.minPositionals = command.maxPositionals = 2;
+//         command.keywords = {{"statistics", "min max mean"}};
+//         command.example = "dalkhost invert in.tif out.tif";
+//         command.features = kRasterOutputs | kProgress | kThreads;
+//         return command;
 //     }
 //     int RunInvert(Context& ctx) {
 //         const std::string in = ctx.Positional(0);
@@ -40,7 +40,7 @@
 //         return 0;                                                 // the layer commits `out`
 //     }
 //     }  // namespace
-//     DALKHOST_CLI_COMMAND(InvertSpec, RunInvert);
+//     DALKHOST_CLI_COMMAND(InvertCommand, RunInvert);
 //
 // A subcommand registered with plain DALKHOST_COMMAND (command.h) still runs as before.
 #pragma once
@@ -93,7 +93,7 @@ enum Feature : unsigned {
     kThreads = 8,        // --threads N, capped at the hardware's threads
 };
 
-struct Spec {
+struct Subcommand {
     std::string name;
     std::string synopsis;     // "copy IN OUT [options]"
     std::string summary;      // one line for dalkhost help
@@ -115,7 +115,7 @@ struct Exit {
 
 class Context {
 public:
-    Context(Library& library, const Spec& spec) : lib(library), m_spec(spec) {}
+    Context(Library& library, const Subcommand& command) : lib(library), m_command(command) {}
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
 
@@ -151,14 +151,14 @@ public:
     void Note(const std::string& text) const;
 
 private:
-    friend int Run(Library&, const std::vector<std::string>&, const Spec&, int (*)(Context&));
+    friend int Run(Library&, const std::vector<std::string>&, const Subcommand&, int (*)(Context&));
     struct Given {
         std::string option;
         std::vector<std::string> values;
     };
     const Given* Last(const std::string& option) const;
 
-    const Spec& m_spec;
+    const Subcommand& m_command;
     std::vector<std::string> m_positionals;
     std::vector<Given> m_given;
     int32_t m_threads = 1;
@@ -167,26 +167,26 @@ private:
     StagedOutputs m_outputs;
 };
 
-// The spec of a subcommand, made once.
-template <Spec (*make)()>
-const Spec& Once() {
-    static const Spec spec = make();
-    return spec;
+// The command of a subcommand, made once.
+template <Subcommand (*make)()>
+const Subcommand& Once() {
+    static const Subcommand command = make();
+    return command;
 }
 
-// Parses `args` by `spec`, runs `body` and commits its outputs; the exit code.
-int Run(Library& library, const std::vector<std::string>& args, const Spec& spec, int (*body)(Context&));
-// The --help text of a spec.
-std::string HelpText(const Spec& spec);
+// Parses `args` by `command`, runs `body` and commits its outputs; the exit code.
+int Run(Library& library, const std::vector<std::string>& args, const Subcommand& command, int (*body)(Context&));
+// The --help text of a command.
+std::string HelpText(const Subcommand& command);
 // Why a dataset at `path` cannot be opened as `want`, in words (empty when it can).
 std::string OpenFailureReason(const std::string& path, Want want);
 
 }  // namespace dalkhost::cli
 
-// specFn: a function answering the Spec (called once).
-#define DALKHOST_CLI_COMMAND(specFn, body)                                                                  \
-    DALKHOST_COMMAND(::dalkhost::cli::Once<specFn>().name, ::dalkhost::cli::Once<specFn>().synopsis,      \
-                     ::dalkhost::cli::Once<specFn>().summary,                                             \
+// describe: a function answering the Subcommand (called once).
+#define DALKHOST_CLI_COMMAND(describe, body)                                                                  \
+    DALKHOST_COMMAND(::dalkhost::cli::Once<describe>().name, ::dalkhost::cli::Once<describe>().synopsis,      \
+                     ::dalkhost::cli::Once<describe>().summary,                                             \
                      [](::dalkhost::Library& library, const std::vector<std::string>& args) {              \
-                         return ::dalkhost::cli::Run(library, args, ::dalkhost::cli::Once<specFn>(), body); \
+                         return ::dalkhost::cli::Run(library, args, ::dalkhost::cli::Once<describe>(), body); \
                      })

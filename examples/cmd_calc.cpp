@@ -50,22 +50,22 @@ HRESULT AddOperand(IRasterFunctionArguments* arguments, const std::string& text,
     return arguments->putref_Raster(dataset.Get());
 }
 
-Spec CalcSpec() {
-    Spec spec;
-    spec.name = "calc";
-    spec.synopsis = "calc OUT = A OP B [--threads N] [--host-copy] [-co NAME=VALUE]...";
-    spec.summary = "local map algebra (+ - * /) saved through a function raster dataset";
-    spec.description =
+Subcommand CalcCommand() {
+    Subcommand command;
+    command.name = "calc";
+    command.synopsis = "calc OUT = A OP B [--threads N] [--host-copy] [-co NAME=VALUE]...";
+    command.summary = "local map algebra (+ - * /) saved through a function raster dataset";
+    command.description =
         "Builds a function raster dataset of A OP B (A and B raster files or numbers, at least one a raster) and\n"
         "saves it as OUT with the library's SaveFunctionRasterDataset, block by block on the worker pool (or\n"
         "through the host's copy object with --host-copy), with statistics and, for an integer output, a value\n"
         "attribute table. A cell that is NoData in a raster operand is NoData in OUT; so is a division by zero.";
-    spec.options = {Flag("--host-copy", "save through the host's copy object instead of the worker pool")};
-    spec.minPositionals = spec.maxPositionals = 5;
-    spec.keywords = {{"operators (OP)", "+ - * /   (quote * for the shell; a number may stand first only with + and *)"}};
-    spec.example = "dalkhost calc sum.tif = a.tif + b.tif";
-    spec.features = kRasterOutputs | kProgress | kThreads;
-    return spec;
+    command.options = {Flag("--host-copy", "save through the host's copy object instead of the worker pool")};
+    command.minPositionals = command.maxPositionals = 5;
+    command.keywords = {{"operators (OP)", "+ - * /   (quote * for the shell; a number may stand first only with + and *)"}};
+    command.example = "dalkhost calc sum.tif = a.tif + b.tif";
+    command.features = kRasterOutputs | kProgress | kThreads;
+    return command;
 }
 
 int RunCalc(Context& ctx) {
@@ -146,4 +146,4 @@ int RunCalc(Context& ctx) {
 
 }  // namespace
 
-DALKHOST_CLI_COMMAND(CalcSpec, RunCalc);
+DALKHOST_CLI_COMMAND(CalcCommand, RunCalc);

@@ -39,17 +39,17 @@ const KnownClass kClasses[] = {
 
 std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
 
-dalkhost::cli::Spec ClassesSpec() {
-    dalkhost::cli::Spec spec;
-    spec.name = "classes";
-    spec.synopsis = "classes";
-    spec.summary = "asks for the factory of each of the 18 classes and tries to create it";
-    spec.description =
+dalkhost::cli::Subcommand ClassesCommand() {
+    dalkhost::cli::Subcommand command;
+    command.name = "classes";
+    command.synopsis = "classes";
+    command.summary = "asks for the factory of each of the 18 classes and tries to create it";
+    command.description =
         "Asks DllGetClassObject for the class factory of each of the library's 18 classes, tries CreateInstance\n"
         "on it and prints per class its name, CLSID and both answers, then the answer of DllCanUnloadNow.\n"
         "Exit 1 when a factory is missing.";
-    spec.example = "dalkhost classes";
-    return spec;
+    command.example = "dalkhost classes";
+    return command;
 }
 
 int RunClasses(dalkhost::cli::Context& ctx) {
@@ -78,4 +78,4 @@ int RunClasses(dalkhost::cli::Context& ctx) {
 
 }  // namespace
 
-DALKHOST_CLI_COMMAND(ClassesSpec, RunClasses);
+DALKHOST_CLI_COMMAND(ClassesCommand, RunClasses);

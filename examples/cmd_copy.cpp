@@ -100,26 +100,26 @@ void PrintStatistics(IRasterDataset* dataset) {
     }
 }
 
-Spec CopySpec() {
-    Spec spec;
-    spec.name = "copy";
-    spec.synopsis = "copy IN OUT [--type T] [--mask M [--invert]] [--stats] [--threads N] [-co NAME=VALUE]...";
-    spec.summary = "copy a raster in parallel, with type conversion, a mask and statistics";
-    spec.description =
+Subcommand CopyCommand() {
+    Subcommand command;
+    command.name = "copy";
+    command.synopsis = "copy IN OUT [--type T] [--mask M [--invert]] [--stats] [--threads N] [-co NAME=VALUE]...";
+    command.summary = "copy a raster in parallel, with type conversion, a mask and statistics";
+    command.description =
         "Copies a raster with the library's parallel copy driver, block by block on the worker pool: converted to\n"
         "the pixel type T (values clamped to the type, rounded to nearest), kept only where the mask raster M has\n"
         "valid cells (or, with --invert, where it has none). The output has the input's NoData, clamped to T.";
-    spec.options = {TextOption("--type", "T", "output pixel type (default: the input's)"),
+    command.options = {TextOption("--type", "T", "output pixel type (default: the input's)"),
                     TextOption("--mask", "M", "a raster: cells where M is NoData become NoData"),
                     Flag("--invert", "keep the cells where M is NoData instead"),
                     Flag("--stats", "store statistics of the written cells (and a VAT for integer outputs)"),
                     IntegerOption("--block-rows", "N", "rows per block handed to the tasks", 1, 1048576)};
-    spec.minPositionals = spec.maxPositionals = 2;
-    spec.keywords = {{"pixel types (--type)", "u8 (uint8, byte), i8 (int8), u16 (uint16), i16 (int16), u32 (uint32),\n"
+    command.minPositionals = command.maxPositionals = 2;
+    command.keywords = {{"pixel types (--type)", "u8 (uint8, byte), i8 (int8), u16 (uint16), i16 (int16), u32 (uint32),\n"
                                                "  i32 (int32), f32 (float32, float), f64 (float64, double)"}};
-    spec.example = "dalkhost copy values.tif values_u8.tif --type u8 --stats -co COMPRESS=DEFLATE";
-    spec.features = kRasterOutputs | kProgress | kThreads;
-    return spec;
+    command.example = "dalkhost copy values.tif values_u8.tif --type u8 --stats -co COMPRESS=DEFLATE";
+    command.features = kRasterOutputs | kProgress | kThreads;
+    return command;
 }
 
 int RunCopy(Context& ctx) {
@@ -217,4 +217,4 @@ int RunCopy(Context& ctx) {
 
 }  // namespace
 
-DALKHOST_CLI_COMMAND(CopySpec, RunCopy);
+DALKHOST_CLI_COMMAND(CopyCommand, RunCopy);

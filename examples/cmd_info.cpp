@@ -22,18 +22,18 @@ namespace {
 using namespace dalk::host;
 using namespace dalkhost::cli;
 
-Spec InfoSpec() {
-    Spec spec;
-    spec.name = "info";
-    spec.synopsis = "info FILE [--json]";
-    spec.summary = "raster facts and a block walk through the host model";
-    spec.description = "Opens a raster through the host model and prints its size, pixel type, NoData, extent, cell size,\n"
+Subcommand InfoCommand() {
+    Subcommand command;
+    command.name = "info";
+    command.synopsis = "info FILE [--json]";
+    command.summary = "raster facts and a block walk through the host model";
+    command.description = "Opens a raster through the host model and prints its size, pixel type, NoData, extent, cell size,\n"
                    "spatial reference and native block size, then walks every block and prints each band's count of\n"
                    "valid cells and their sum (compare with gdalinfo -stats).";
-    spec.options = {Flag("--json", "one JSON object on stdout")};
-    spec.minPositionals = spec.maxPositionals = 1;
-    spec.example = "dalkhost info values.tif --json";
-    return spec;
+    command.options = {Flag("--json", "one JSON object on stdout")};
+    command.minPositionals = command.maxPositionals = 1;
+    command.example = "dalkhost info values.tif --json";
+    return command;
 }
 
 const char* TypeName(rstPixelType type) {
@@ -164,4 +164,4 @@ int RunInfo(Context& ctx) {
 
 }  // namespace
 
-DALKHOST_CLI_COMMAND(InfoSpec, RunInfo);
+DALKHOST_CLI_COMMAND(InfoCommand, RunInfo);

@@ -22,23 +22,23 @@ namespace {
 using namespace dalk::host::table;
 using namespace dalkhost::cli;
 
-Spec RasterizeSpec() {
-    Spec spec;
-    spec.name = "rasterize";
-    spec.synopsis = "rasterize FEATURES --cell SIZE [--overlap] [--field NAME] [--out FILE.tif]";
-    spec.summary = "burn zone features into the zone raster zonal statistics uses";
-    spec.description =
+Subcommand RasterizeCommand() {
+    Subcommand command;
+    command.name = "rasterize";
+    command.synopsis = "rasterize FEATURES --cell SIZE [--overlap] [--field NAME] [--out FILE.tif]";
+    command.summary = "burn zone features into the zone raster zonal statistics uses";
+    command.description =
         "Burns a shapefile's features into the zone raster that zonal statistics makes of them (the host's dataset\n"
         "converter; a cell belongs to a feature when its centre is inside), writes it as a GeoTIFF (default:\n"
         "FEATURES with _zones.tif) and, with --overlap, prints every code and the features it stands for.";
-    spec.options = {NumberOption("--cell", "SIZE", "cell size in the features' units", 1e-300, 1e300),
+    command.options = {NumberOption("--cell", "SIZE", "cell size in the features' units", 1e-300, 1e300),
                     Flag("--overlap", "a code for each distinct set of overlapping features (else the first feature wins)"),
                     TextOption("--field", "NAME", "the zone field (default: the object id)"),
                     TextOption("--out", "FILE.tif", "the zone raster to write")};
-    spec.minPositionals = spec.maxPositionals = 1;
-    spec.example = "dalkhost rasterize zones.shp --cell 10 --overlap --field ZONE_ID --out zones.tif";
-    spec.features = kRasterOutputs;
-    return spec;
+    command.minPositionals = command.maxPositionals = 1;
+    command.example = "dalkhost rasterize zones.shp --cell 10 --overlap --field ZONE_ID --out zones.tif";
+    command.features = kRasterOutputs;
+    return command;
 }
 
 std::string Narrow(const wchar_t* text) { return dalk::WideToUtf8(text); }
@@ -114,4 +114,4 @@ int RunRasterize(Context& ctx) {
 
 }  // namespace
 
-DALKHOST_CLI_COMMAND(RasterizeSpec, RunRasterize);
+DALKHOST_CLI_COMMAND(RasterizeCommand, RunRasterize);

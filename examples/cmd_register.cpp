@@ -15,26 +15,26 @@ void PrintTree() {
     std::fwrite(tree.data(), 1, tree.size(), stdout);
 }
 
-dalkhost::cli::Spec RegisterSpec() {
-    dalkhost::cli::Spec spec;
-    spec.name = "register";
-    spec.synopsis = "register";
-    spec.summary = "registers every class and prints the HKEY_CLASSES_ROOT tree";
-    spec.description = "Runs DllRegisterServer (which does nothing) and dalkDllRegisterServer against the in-memory\n"
+dalkhost::cli::Subcommand RegisterCommand() {
+    dalkhost::cli::Subcommand command;
+    command.name = "register";
+    command.synopsis = "register";
+    command.summary = "registers every class and prints the HKEY_CLASSES_ROOT tree";
+    command.description = "Runs DllRegisterServer (which does nothing) and dalkDllRegisterServer against the in-memory\n"
                        "registry of this process and prints the HKEY_CLASSES_ROOT tree.";
-    spec.example = "dalkhost register";
-    return spec;
+    command.example = "dalkhost register";
+    return command;
 }
 
-dalkhost::cli::Spec UnregisterSpec() {
-    dalkhost::cli::Spec spec;
-    spec.name = "unregister";
-    spec.synopsis = "unregister";
-    spec.summary = "registers, then unregisters every class and prints what is left of the tree";
-    spec.description = "The registry lives only as long as the process, so this registers first, then runs\n"
+dalkhost::cli::Subcommand UnregisterCommand() {
+    dalkhost::cli::Subcommand command;
+    command.name = "unregister";
+    command.synopsis = "unregister";
+    command.summary = "registers, then unregisters every class and prints what is left of the tree";
+    command.description = "The registry lives only as long as the process, so this registers first, then runs\n"
                        "DllUnregisterServer (which does nothing) and dalkDllUnregisterServer and prints the tree.";
-    spec.example = "dalkhost unregister";
-    return spec;
+    command.example = "dalkhost unregister";
+    return command;
 }
 
 int RunRegister(dalkhost::cli::Context& ctx) {
@@ -61,5 +61,5 @@ int RunUnregister(dalkhost::cli::Context& ctx) {
 
 }  // namespace
 
-DALKHOST_CLI_COMMAND(RegisterSpec, RunRegister);
-DALKHOST_CLI_COMMAND(UnregisterSpec, RunUnregister);
+DALKHOST_CLI_COMMAND(RegisterCommand, RunRegister);
+DALKHOST_CLI_COMMAND(UnregisterCommand, RunUnregister);

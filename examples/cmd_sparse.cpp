@@ -39,20 +39,20 @@ Context* s_context = nullptr;  // the run's context, for the walk's failures
 
 int Fail(const std::string& what, HRESULT hr) { return s_context->Fail(what + " failed", hr); }
 
-Spec SparseSpec() {
-    Spec spec;
-    spec.name = "sparse";
-    spec.synopsis = "sparse FILE [--block N]";
-    spec.summary = "loads a raster's valid cells into a sparse raster, walks it back and checks every cell";
-    spec.description =
+Subcommand SparseCommand() {
+    Subcommand command;
+    command.name = "sparse";
+    command.synopsis = "sparse FILE [--block N]";
+    command.summary = "loads a raster's valid cells into a sparse raster, walks it back and checks every cell";
+    command.description =
         "Loads the valid cells of band 1 into a sparse raster through the library's exported functions, walks it\n"
         "back with the sparse cursor in blocks of N x N cells, checks every cell against the source and prints the\n"
         "tile count, the memory held against a dense copy and the walk time. Exit 1 when a cell differs.";
-    spec.options = {IntegerOption("--block", "N", "cursor block side in cells (default 512)", 1, 65532)};
-    spec.minPositionals = spec.maxPositionals = 1;
-    spec.keywords = {{"pixel types", "unsigned and signed 8, 16 and 32 bit, float32 and float64 (not 1, 2 or 4 bit)"}};
-    spec.example = "dalkhost sparse sparse_95.tif --block 256";
-    return spec;
+    command.options = {IntegerOption("--block", "N", "cursor block side in cells (default 512)", 1, 65532)};
+    command.minPositionals = command.maxPositionals = 1;
+    command.keywords = {{"pixel types", "unsigned and signed 8, 16 and 32 bit, float32 and float64 (not 1, 2 or 4 bit)"}};
+    command.example = "dalkhost sparse sparse_95.tif --block 256";
+    return command;
 }
 
 // The plane-0 arrays of a pixel block.
@@ -222,4 +222,4 @@ int RunSparse(Context& ctx) {
 
 }  // namespace
 
-DALKHOST_CLI_COMMAND(SparseSpec, RunSparse);
+DALKHOST_CLI_COMMAND(SparseCommand, RunSparse);

@@ -35,24 +35,24 @@ using ParallelCalcStatsHistoFn = LONG (*)(ITrackCancel*, LONG, IRaster*, IRaster
 // Counts are whole numbers held in doubles.
 std::string Count(double v) { return Integer(static_cast<int64_t>(v)); }
 
-Spec StatsSpec() {
-    Spec spec;
-    spec.name = "stats";
-    spec.synopsis = "stats FILE [--bins N] [--approx] [--threads N] [--json] [--write]";
-    spec.summary = "statistics and histograms of every band, computed in parallel";
-    spec.description =
+Subcommand StatsCommand() {
+    Subcommand command;
+    command.name = "stats";
+    command.synopsis = "stats FILE [--bins N] [--approx] [--threads N] [--json] [--write]";
+    command.summary = "statistics and histograms of every band, computed in parallel";
+    command.description =
         "Runs the library's parallel statistics driver and prints, per band, the cell count, minimum, maximum,\n"
         "mean, standard deviation and a histogram summary. NoData cells are left out of everything.";
-    spec.options = {IntegerOption("--bins", "N", "histogram bins (default: the library's choice for the type)", 1, 65536),
+    command.options = {IntegerOption("--bins", "N", "histogram bins (default: the library's choice for the type)", 1, 65536),
                     Flag("--approx", "float rasters: reuse the statistics the dataset holds and read it once"),
                     Flag("--json", "one JSON object on stdout"),
                     Flag("--write", "store the statistics and histograms in the dataset (GDAL's statistics metadata)")};
-    spec.minPositionals = spec.maxPositionals = 1;
-    spec.keywords = {{"standard deviation", "stddev is the sample deviation (n - 1) that the library reports; population\n"
+    command.minPositionals = command.maxPositionals = 1;
+    command.keywords = {{"standard deviation", "stddev is the sample deviation (n - 1) that the library reports; population\n"
                                             "  is the deviation over n, as gdalinfo -stats reports it"}};
-    spec.example = "dalkhost stats values.tif --bins 256 --json";
-    spec.features = kProgress | kThreads;
-    return spec;
+    command.example = "dalkhost stats values.tif --bins 256 --json";
+    command.features = kProgress | kThreads;
+    return command;
 }
 
 struct BandResult {
@@ -168,4 +168,4 @@ int RunStats(Context& ctx) {
 
 }  // namespace
 
-DALKHOST_CLI_COMMAND(StatsSpec, RunStats);
+DALKHOST_CLI_COMMAND(StatsCommand, RunStats);

@@ -78,19 +78,19 @@ std::string ValueText(const VARIANT& value) {
     return Utf8(text);
 }
 
-Spec TableSpec() {
-    Spec spec;
-    spec.name = "table";
-    spec.synopsis = "table FILE [--rows N] [--where CLAUSE]";
-    spec.summary = "print a dBASE, CSV or shapefile table's fields and first rows";
-    spec.description =
+Subcommand TableCommand() {
+    Subcommand command;
+    command.name = "table";
+    command.synopsis = "table FILE [--rows N] [--where CLAUSE]";
+    command.summary = "print a dBASE, CSV or shapefile table's fields and first rows";
+    command.description =
         "Opens a dBASE, CSV or shapefile table through the host model and prints its fields (name, type code,\n"
         "VARIANT type, length) and its first rows, tab separated, to compare with ogrinfo.";
-    spec.options = {IntegerOption("--rows", "N", "rows to print (default 10)", 0, 9.2e18),
+    command.options = {IntegerOption("--rows", "N", "rows to print (default 10)", 0, 9.2e18),
                     TextOption("--where", "CLAUSE", "only the rows it selects: OGR's attribute filter, e.g. \"ZONE_ID > 10\"")};
-    spec.minPositionals = spec.maxPositionals = 1;
-    spec.example = "dalkhost table zones.dbf --rows 3 --where \"NAME = 'east'\"";
-    return spec;
+    command.minPositionals = command.maxPositionals = 1;
+    command.example = "dalkhost table zones.dbf --rows 3 --where \"NAME = 'east'\"";
+    return command;
 }
 
 int RunTable(Context& ctx) {
@@ -141,4 +141,4 @@ int RunTable(Context& ctx) {
 
 }  // namespace
 
-DALKHOST_CLI_COMMAND(TableSpec, RunTable);
+DALKHOST_CLI_COMMAND(TableCommand, RunTable);

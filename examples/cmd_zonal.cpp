@@ -199,19 +199,19 @@ std::vector<std::string> FeatureZones(const std::string& path, const std::string
     return {values.begin(), values.end()};
 }
 
-Spec ZonalSpec() {
-    Spec spec;
-    spec.name = "zonal";
-    spec.synopsis = "zonal ZONES VALUES [--stats LIST] [--field F] [--ignore-nodata] [--circular WRAP] [-o OUT.dbf|OUT.csv] "
+Subcommand ZonalCommand() {
+    Subcommand command;
+    command.name = "zonal";
+    command.synopsis = "zonal ZONES VALUES [--stats LIST] [--field F] [--ignore-nodata] [--circular WRAP] [-o OUT.dbf|OUT.csv] "
                     "[--raster STAT OUT.tif] [--save-state FILE] [--merge-state FILE...]";
-    spec.summary = "zonal statistics of a value raster per zone of a zone raster or of zone features";
-    spec.description =
+    command.summary = "zonal statistics of a value raster per zone of a zone raster or of zone features";
+    command.description =
         "Zonal statistics of the value raster VALUES per zone of ZONES: a zone raster, or a shapefile whose features\n"
         "are rasterised on the value raster's grid (a cell belongs to each feature that holds its centre; features\n"
         "may overlap). Without -o the rows go to stdout as CSV, sorted by zone: the zone, COUNT, AREA and the\n"
         "statistics in the order of --stats. A statistic the values cannot have is left out with a warning; zones\n"
         "without a result are named in a note on stderr.";
-    spec.options = {TextOption("--stats", "LIST", "statistics, comma separated (default: all)"),
+    command.options = {TextOption("--stats", "LIST", "statistics, comma separated (default: all)"),
                     TextOption("--field", "F", "shapefile zones: the integer or text field naming them (default: the object id)"),
                     Flag("--ignore-nodata", "leave NoData value cells out (else a zone with one has no result)"),
                     NumberOption("--circular", "WRAP", "circular statistics of values that wrap at WRAP (e.g. 360)", 1e-300, 1e300),
@@ -219,8 +219,8 @@ Spec ZonalSpec() {
                     PairOption("--raster", "STAT OUT.tif", "a raster of one statistic per zone on the zone raster's grid"),
                     TextOption("--save-state", "FILE", "the partial state of this run, to merge later"),
                     ListOption("--merge-state", "FILE...", "merge saved states instead of reading values")};
-    spec.minPositionals = spec.maxPositionals = 2;
-    spec.keywords = {
+    command.minPositionals = command.maxPositionals = 2;
+    command.keywords = {
         {"statistics (--stats)", "count area min max range mean std sum variety majority majority_count\n"
                                  "  majority_percent minority minority_count minority_percent median, pN (a percentile,\n"
                                  "  0 <= N <= 100, e.g. p90 or p2.5), all. variety, majority and minority and their counts\n"
@@ -233,9 +233,9 @@ Spec ZonalSpec() {
                                    "  count is the lower middle value; exact for few distinct values, else within a\n"
                                    "  small rank error"},
         {"std", "the population standard deviation (over n)"}};
-    spec.example = "dalkhost zonal zones.tif values.tif --stats mean,max,p90 --ignore-nodata -o zonal.csv";
-    spec.features = kRasterOutputs | kProgress | kThreads;
-    return spec;
+    command.example = "dalkhost zonal zones.tif values.tif --stats mean,max,p90 --ignore-nodata -o zonal.csv";
+    command.features = kRasterOutputs | kProgress | kThreads;
+    return command;
 }
 
 int RunZonal(Context& ctx) {
@@ -404,4 +404,4 @@ int RunZonal(Context& ctx) {
 
 }  // namespace
 
-DALKHOST_CLI_COMMAND(ZonalSpec, RunZonal);
+DALKHOST_CLI_COMMAND(ZonalCommand, RunZonal);

@@ -6,6 +6,7 @@
 #include "tests/support/host_rasters.h"
 
 #include <gdal.h>
+#include <ogr_api.h>
 #include <gtest/gtest.h>
 
 #include <cpl_conv.h>
@@ -131,6 +132,44 @@ inline GdalRaster ReadRaster(const std::string& path) {
         for (size_t i = 0; i < raster.values.size(); ++i) raster.valid[i] = raster.values[i] != noData;
     GDALClose(dataset);
     return raster;
+}
+
+// A new vector dataset at `path`, made by the GDAL driver that serves its extension; one
+// polygon layer with an integer field and the features given as (value, WKT).
+inline bool WriteFeatures(const std::string& path, const char* field,
+                          const std::vector<std::pair<int, std::string>>& features) {
+    GDALAllRegister();
+    const std::string extension = std::filesystem::path(path).extension().string().substr(1);
+    GDALDriverH driver = nullptr;
+    for (int index = 0; index < GDALGetDriverCount() && !driver; ++index) {
+        GDALDriverH candidate = GDALGetDriver(index);
+        const char* extensions = GDALGetMetadataItem(candidate, GDAL_DMD_EXTENSIONS, nullptr);
+        if (GDALGetMetadataItem(candidate, GDAL_DCAP_VECTOR, nullptr) &&
+            GDALGetMetadataItem(candidate, GDAL_DCAP_CREATE, nullptr) && extensions &&
+            (" " + std::string(extensions) + " ").find(" " + extension + " ") != std::string::npos)
+            driver = candidate;
+    }
+    if (!driver) return false;
+    GDALDatasetH dataset = GDALCreate(driver, path.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
+    if (!dataset) return false;
+    OGRLayerH layer = GDALDatasetCreateLayer(dataset, std::filesystem::path(path).stem().c_str(), nullptr, wkbPolygon, nullptr);
+    OGRFieldDefnH definition = OGR_Fld_Create(field, OFTInteger);
+    bool written = layer && OGR_L_CreateField(layer, definition, TRUE) == OGRERR_NONE;
+    OGR_Fld_Destroy(definition);
+    for (const auto& [value, wkt] : features) {
+        if (!written) break;
+        OGRFeatureH feature = OGR_F_Create(OGR_L_GetLayerDefn(layer));
+        OGR_F_SetFieldInteger(feature, 0, value);
+        std::string text = wkt;
+        char* cursor = text.data();
+        OGRGeometryH geometry = nullptr;
+        written = OGR_G_CreateFromWkt(&cursor, nullptr, &geometry) == OGRERR_NONE;
+        OGR_F_SetGeometryDirectly(feature, geometry);
+        written = written && OGR_L_CreateFeature(layer, feature) == OGRERR_NONE;
+        OGR_F_Destroy(feature);
+    }
+    GDALClose(dataset);
+    return written;
 }
 
 }  // namespace dalkhost::test

@@ -3,8 +3,6 @@
 // rows in zone order with the columns asked for, and non-ASCII paths everywhere.
 #include "tests/examples/host_process.h"
 
-#include <ogr_api.h>
-
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -194,30 +192,11 @@ TEST_F(HostMessages, ZonalRowsComeByZoneWithTheColumnsAsked) {
 }
 
 TEST_F(HostMessages, ZonesWithoutAResultAreNamed) {
-    OGRRegisterAll();
     const std::string shapefile = Path("zones.shp");
-    OGRDataSourceH source = OGR_Dr_CreateDataSource(OGRGetDriverByName("ESRI Shapefile"), shapefile.c_str(), nullptr);
-    ASSERT_NE(source, nullptr);
-    OGRLayerH layer = OGR_DS_CreateLayer(source, "zones", nullptr, wkbPolygon, nullptr);
-    OGRFieldDefnH field = OGR_Fld_Create("ZONE_ID", OFTInteger);
-    OGR_L_CreateField(layer, field, TRUE);
-    OGR_Fld_Destroy(field);
-    const std::vector<std::pair<int, std::string>> polygons = {
-        {11, "POLYGON ((1000 1400, 1300 1400, 1300 2000, 1000 2000, 1000 1400))"},  // the left third
-        {44, "POLYGON ((5000 5000, 5100 5000, 5100 5100, 5000 5100, 5000 5000))"},  // off the raster
-    };
-    for (const auto& [id, wkt] : polygons) {
-        OGRFeatureH feature = OGR_F_Create(OGR_L_GetLayerDefn(layer));
-        OGR_F_SetFieldInteger(feature, 0, id);
-        std::string text = wkt;
-        char* cursor = text.data();
-        OGRGeometryH geometry = nullptr;
-        OGR_G_CreateFromWkt(&cursor, nullptr, &geometry);
-        OGR_F_SetGeometryDirectly(feature, geometry);
-        ASSERT_EQ(OGR_L_CreateFeature(layer, feature), OGRERR_NONE);
-        OGR_F_Destroy(feature);
-    }
-    OGR_DS_Destroy(source);
+    ASSERT_TRUE(dalkhost::test::WriteFeatures(
+        shapefile, "ZONE_ID",
+        {{11, "POLYGON ((1000 1400, 1300 1400, 1300 2000, 1000 2000, 1000 1400))"},    // the left third
+         {44, "POLYGON ((5000 5000, 5100 5000, 5100 5100, 5000 5100, 5000 5000))"}}));  // off the raster
     const HostRun run =
         RunHost({"zonal", shapefile, Path("values.tif"), "--field", "ZONE_ID", "--stats", "count", "--ignore-nodata"});
     ASSERT_EQ(run.exitCode, 0) << Describe(run);

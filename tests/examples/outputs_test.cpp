@@ -4,8 +4,6 @@
 // the target as it was; concurrent runs each end whole or failing.
 #include "tests/examples/host_process.h"
 
-#include <ogr_api.h>
-
 #include <csignal>
 #include <cmath>
 #include <set>
@@ -53,28 +51,6 @@ bool HasStaging(const std::string& folder) {
     for (const std::string& name : FolderEntries(folder))
         if (!name.empty() && name[0] == '.') return true;
     return false;
-}
-
-void WriteShapefile(const std::string& path) {
-    OGRRegisterAll();
-    OGRSFDriverH driver = OGRGetDriverByName("ESRI Shapefile");
-    ASSERT_NE(driver, nullptr);
-    OGRDataSourceH source = OGR_Dr_CreateDataSource(driver, path.c_str(), nullptr);
-    ASSERT_NE(source, nullptr);
-    OGRLayerH layer = OGR_DS_CreateLayer(source, "polys", nullptr, wkbPolygon, nullptr);
-    OGRFieldDefnH field = OGR_Fld_Create("ZONE_ID", OFTInteger);
-    OGR_L_CreateField(layer, field, TRUE);
-    OGR_Fld_Destroy(field);
-    OGRFeatureH feature = OGR_F_Create(OGR_L_GetLayerDefn(layer));
-    OGR_F_SetFieldInteger(feature, 0, 7);
-    OGRGeometryH polygon = nullptr;
-    char wkt[] = "POLYGON ((10 10, 60 10, 60 60, 10 60, 10 10))";
-    char* cursor = wkt;
-    OGR_G_CreateFromWkt(&cursor, nullptr, &polygon);
-    OGR_F_SetGeometryDirectly(feature, polygon);
-    ASSERT_EQ(OGR_L_CreateFeature(layer, feature), OGRERR_NONE);
-    OGR_F_Destroy(feature);
-    OGR_DS_Destroy(source);
 }
 
 class HostOutputs : public ::testing::Test {
@@ -139,7 +115,7 @@ TEST_F(HostOutputs, AnExistingOutputIsReplacedOnlyWithOverwrite) {
 }
 
 TEST_F(HostOutputs, ADatasetOfAnotherKindIsRefused) {
-    WriteShapefile(Path("polys.shp"));
+    ASSERT_TRUE(dalkhost::test::WriteFeatures(Path("polys.shp"), "ZONE_ID", {{7, "POLYGON ((10 10, 60 10, 60 60, 10 60, 10 10))"}}));
     std::map<std::string, std::string> shapefile;
     for (const char* ext : {".shp", ".shx", ".dbf"}) shapefile[ext] = FileText(Path(std::string("polys") + ext));
     ASSERT_FALSE(shapefile[".shp"].empty());
