@@ -49,11 +49,11 @@ time_runs() {  # name command...
   median < "$DATA/$name.times"
 }
 
-D1=$(time_runs dalk_copy "$BUILD/dalkhost" copy "$A" "$DATA/dalk_copy.tif")
+D1=$(time_runs dalk_copy "$BUILD/dalkhost" copy "$A" "$DATA/dalk_copy.tif" --overwrite)
 G1=$(time_runs gdal_copy gdal_translate -q "$A" "$DATA/gdal_copy.tif")
-D2=$(time_runs dalk_byte "$BUILD/dalkhost" copy "$A" "$DATA/dalk_byte.tif" --type Byte)
+D2=$(time_runs dalk_byte "$BUILD/dalkhost" copy "$A" "$DATA/dalk_byte.tif" --type Byte --overwrite)
 G2=$(time_runs gdal_byte gdal_translate -q -ot Byte "$A" "$DATA/gdal_byte.tif")
-D3=$(time_runs dalk_calc "$BUILD/dalkhost" calc "$DATA/dalk_sum.tif" = "$A" + "$B")
+D3=$(time_runs dalk_calc "$BUILD/dalkhost" calc "$DATA/dalk_sum.tif" = "$A" + "$B" --overwrite)
 G3=$(time_runs gdal_calc gdal_calc.py --quiet --overwrite -A "$A" -B "$B" --calc=A+B --type=Float32 \
        --outfile="$DATA/gdal_sum.tif")
 

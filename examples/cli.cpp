@@ -137,24 +137,9 @@ std::string CheckValue(const Option& option, const std::string& value) {
 
 std::string Utf8(const wchar_t* text) { return text ? dalk::WideToUtf8(text) : std::string(); }
 
+// "0x80004005 E_FAIL": the code first, then its name when it has one.
 std::string HresultText(HRESULT hr) {
-    struct Name {
-        uint32_t hr;
-        const char* text;
-    };
-    static const Name kNames[] = {
-        {0x80004004u, "E_ABORT"},        {0x80070005u, "E_ACCESSDENIED"},
-        {0x80070002u, "ERROR_FILE_NOT_FOUND"}, {0x800700B7u, "ERROR_ALREADY_EXISTS"},
-        {0x80041098u, "analysis failure"},   {0x8003001Eu, "STG_E_READFAULT"},
-        {0x8003001Du, "STG_E_WRITEFAULT"},
-    };
-    for (const Name& name : kNames)
-        if (static_cast<uint32_t>(hr) == name.hr) {
-            char code[16];
-            std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
-            return std::string(code) + " " + name.text;
-        }
-    std::string text = ResultText(hr);  // "E_FAIL (0x80004005)"
+    std::string text = ResultText(hr);  // "E_FAIL (0x80004005)" or "0x80041098"
     const size_t open = text.find(" (");
     if (open != std::string::npos) return text.substr(open + 2, text.size() - open - 3) + " " + text.substr(0, open);
     return text;
