@@ -209,7 +209,8 @@ int RunSparse(Context& ctx) {
     const double cells = double(width) * double(height);
     std::printf("file: %s\n", file.c_str());
     std::printf("size: %d x %d, pixel type %d\n", width, height, int(type));
-    std::printf("valid cells: %lld of %.0f (%.1f %%), loaded in %.1f ms\n", static_cast<long long>(loaded), cells,
+    std::printf("valid cells: %lld of %s (%.1f %%), loaded in %.1f ms\n", static_cast<long long>(loaded),
+                Integer(int64_t{width} * height).c_str(),
                 cells > 0 ? 100.0 * double(loaded) / cells : 0.0, loadMilliseconds);
     std::printf("tiles: %lld\n", static_cast<long long>(held.tiles));
     std::printf("memory: %.1f MiB (dense values and mask: %.1f MiB)\n", double(held.bytes) / 1048576.0,

@@ -72,6 +72,15 @@ std::string ValueText(const VARIANT& value) {
         QueryTo(value.punkVal, &shape);
         return shape ? ShapeToWkt(shape.Get()) : "<object>";
     }
+    // Numbers as the host writes them everywhere, not in the display locale.
+    switch (value.vt) {
+    case VT_R8: return Number(value.dblVal);
+    case VT_R4: return Number(value.fltVal);
+    case VT_I2: return Integer(value.iVal);
+    case VT_I4: return Integer(value.lVal);
+    case VT_UI1: return Integer(value.bVal);
+    default: break;
+    }
     dalk::VariantHolder copy(value);
     std::wstring text;
     if (FAILED(copy.ToString(&text))) return "<?>";

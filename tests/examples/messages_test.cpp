@@ -217,7 +217,11 @@ TEST_F(HostMessages, NonAsciiPathsWorkInEverySubcommand) {
         {"calc", Path("sümme ü.tif"), "=", values, "+", values},
         {"copy", values, Path("kopie ü.tif")},
         {"zonal", zonesFile, values, "--stats", "mean", "-o", Path("tabelle ü.csv"), "--raster", "mean", Path("mittel ü.tif")},
+        {"table", Path("tabelle ü.csv")},
+        {"rasterize", Path("flächen ü.shp"), "--cell", "10", "--out", Path("flächen ü.tif")},
     };
+    ASSERT_TRUE(dalkhost::test::WriteFeatures(Path("flächen ü.shp"), "ZONE_ID",
+                                              {{3, "POLYGON ((1000 1400, 1300 1400, 1300 2000, 1000 2000, 1000 1400))"}}));
     for (const auto& args : cases) {
         const HostRun run = RunHost(args);
         EXPECT_EQ(run.exitCode, 0) << Describe(run);
@@ -232,6 +236,7 @@ TEST_F(HostMessages, NonAsciiPathsWorkInEverySubcommand) {
     }
     EXPECT_TRUE(ReadRaster(Path("kopie ü.tif")).opened);
     EXPECT_TRUE(ReadRaster(Path("mittel ü.tif")).opened);
+    EXPECT_TRUE(ReadRaster(Path("flächen ü.tif")).opened);
     EXPECT_NE(FileText(Path("tabelle ü.csv")).find("MEAN"), std::string::npos);
 }
 

@@ -227,8 +227,8 @@ TEST_F(HostOutputs, RasterOutputsAreTiledGeoTiffsAndTakeCreationOptions) {
     EXPECT_EQ(raster.blockY, 256);
     ExpectRasterHolds(Path("plain.tif"), a);
 
-    run = RunHost({"calc", Path("packed.tif"), "=", Path("a.tif"), "+", "0", "-co", "COMPRESS=DEFLATE", "-co=BLOCKXSIZE=64",
-                   "--", "-co", "BLOCKYSIZE=32"});
+    run = RunHost({"calc", Path("packed.tif"), "=", Path("a.tif"), "+", "0", "-co", "COMPRESS=DEFLATE", "--", "-co",
+                   "BLOCKYSIZE=32"});
     EXPECT_EQ(run.exitCode, 2) << "-co after -- is no option: " << Describe(run);
     run = RunHost({"calc", Path("packed.tif"), "=", Path("a.tif"), "+", "0", "-co", "COMPRESS=DEFLATE", "-co",
                    "BLOCKXSIZE=64", "-co", "BLOCKYSIZE=32"});
