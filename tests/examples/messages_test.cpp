@@ -217,7 +217,8 @@ TEST_F(HostMessages, NonAsciiPathsWorkInEverySubcommand) {
         {"calc", Path("sümme ü.tif"), "=", values, "+", values},
         {"copy", values, Path("kopie ü.tif")},
         {"zonal", zonesFile, values, "--stats", "mean", "-o", Path("tabelle ü.csv"), "--raster", "mean", Path("mittel ü.tif")},
-        {"table", Path("tabelle ü.csv")},
+        {"zonal", zonesFile, values, "--stats", "max", "-o", Path("tabelle ü.dbf")},
+        {"table", Path("tabelle ü.dbf")},
         {"rasterize", Path("flächen ü.shp"), "--cell", "10", "--out", Path("flächen ü.tif")},
     };
     ASSERT_TRUE(dalkhost::test::WriteFeatures(Path("flächen ü.shp"), "ZONE_ID",
