@@ -199,6 +199,38 @@ std::vector<std::string> FeatureZones(const std::string& path, const std::string
     return {values.begin(), values.end()};
 }
 
+// The zone values of an integer zone raster, in ascending order; empty for another raster
+// or past a million distinct zones (then nobody reads the list).
+std::vector<std::string> RasterZones(const std::string& path) {
+    std::vector<std::string> names;
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    GDALDatasetH dataset = GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
+    GDALRasterBandH band = dataset ? GDALGetRasterBand(dataset, 1) : nullptr;
+    const GDALDataType type = band ? GDALGetRasterDataType(band) : GDT_Unknown;
+    if (band && type != GDT_Float32 && type != GDT_Float64) {
+        const int width = GDALGetRasterXSize(dataset), height = GDALGetRasterYSize(dataset);
+        int hasNoData = 0;
+        const double noData = GDALGetRasterNoDataValue(band, &hasNoData);
+        std::set<int64_t> zones;
+        std::vector<double> rows;
+        constexpr int kRows = 64;
+        bool complete = true;
+        for (int row = 0; row < height && complete; row += kRows) {
+            const int count = std::min(kRows, height - row);
+            rows.resize(size_t(width) * size_t(count));
+            complete = GDALRasterIO(band, GF_Read, 0, row, width, count, rows.data(), width, count, GDT_Float64, 0, 0) == CE_None;
+            for (double value : rows)
+                if (!(hasNoData && value == noData)) zones.insert(static_cast<int64_t>(value));
+            complete = complete && zones.size() <= 1000000;
+        }
+        if (complete)
+            for (int64_t zone : zones) names.push_back(std::to_string(zone));
+    }
+    if (dataset) GDALClose(dataset);
+    CPLPopErrorHandler();
+    return names;
+}
+
 Subcommand ZonalCommand() {
     Subcommand command;
     command.name = "zonal";
@@ -210,7 +242,7 @@ Subcommand ZonalCommand() {
         "are rasterised on the value raster's grid (a cell belongs to each feature that holds its centre; features\n"
         "may overlap). Without -o the rows go to stdout as CSV, sorted by zone: the zone, COUNT, AREA and the\n"
         "statistics in the order of --stats. A statistic the values cannot have is left out with a warning; zones\n"
-        "without a result are named in a note on stderr.";
+        "without a result are named in a note on stderr (zone rasters: without --ignore-nodata).";
     command.options = {TextOption("--stats", "LIST", "statistics, comma separated (default: all)"),
                     TextOption("--field", "F", "shapefile zones: the integer or text field naming them (default: the object id)"),
                     Flag("--ignore-nodata", "leave NoData value cells out (else a zone with one has no result)"),
@@ -336,27 +368,31 @@ int RunZonal(Context& ctx) {
     }
     if (!result.logLine.empty() && !ctx.Quiet()) std::fprintf(stderr, "%s\n", result.logLine.c_str());
 
-    // Zones without a result.
+    // Zones without a result are named, not left out in silence.
     const bool named = !result.zoneNames.empty();
+    std::vector<std::string> allZones;
+    size_t zoneCount = 0;
     if (featureZones) {
         size_t features = 0;
-        const std::vector<std::string> all = FeatureZones(zonesPath, field, &features);
-        const size_t zoneCount = field.empty() ? features : all.size();
-        if (result.records.size() < zoneCount) {
-            std::string missing;
-            if (!field.empty()) {
-                std::set<std::string> got;
-                for (size_t z = 0; z < result.records.size(); ++z)
-                    got.insert(named ? result.zoneNames[z] : std::to_string(result.zoneValues[z]));
-                int listed = 0;
-                for (const std::string& zone : all)
-                    if (!got.count(zone) && listed++ < 10) missing += (missing.empty() ? " (" : ", ") + zone;
-                if (!missing.empty()) missing += listed > 10 ? ", ...)" : ")";
-            }
-            ctx.Note(std::to_string(zoneCount - result.records.size()) + " of " + std::to_string(zoneCount) +
-                     " zones have no result" + missing +
-                     ": no cell centre inside" + (request.ignoreNoData ? "" : ", or a NoData value cell (see --ignore-nodata)"));
-        }
+        allZones = FeatureZones(zonesPath, field, &features);
+        zoneCount = field.empty() ? features : allZones.size();
+        if (field.empty()) allZones.clear();  // object ids: counted, not named
+    } else if (!request.ignoreNoData) {
+        allZones = RasterZones(zonesPath);
+        zoneCount = allZones.size();
+    }
+    if (result.records.size() < zoneCount) {
+        std::set<std::string> got;
+        for (size_t z = 0; z < result.records.size(); ++z)
+            got.insert(named ? result.zoneNames[z] : std::to_string(result.zoneValues[z]));
+        std::string missing;
+        int listed = 0;
+        for (const std::string& zone : allZones)
+            if (!got.count(zone) && listed++ < 10) missing += (missing.empty() ? " (" : ", ") + zone;
+        if (!missing.empty()) missing += listed > 10 ? ", ...)" : ")";
+        ctx.Note(std::to_string(zoneCount - result.records.size()) + " of " + std::to_string(zoneCount) +
+                 " zones have no result" + missing + ": no cell " + (featureZones ? "centre inside" : "on the value raster") +
+                 (request.ignoreNoData ? "" : ", or a NoData value cell (see --ignore-nodata)"));
     }
     if (!request.tablePath.empty()) return 0;
 

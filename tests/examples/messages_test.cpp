@@ -204,6 +204,12 @@ TEST_F(HostMessages, ZonesWithoutAResultAreNamed) {
     int64_t leftThird = 0;
     for (size_t i = 0; i < values.size(); ++i) leftThird += valid[i] && (i % kWidth) < 30;
     EXPECT_NE(run.out.find("\n11," + std::to_string(leftThird) + "\n"), std::string::npos) << run.out;
+
+    // A zone raster without --ignore-nodata: every zone here holds a NoData value cell.
+    const HostRun strict = RunHost({"zonal", Path("zones.tif"), Path("values.tif"), "--stats", "mean"});
+    ASSERT_EQ(strict.exitCode, 0) << Describe(strict);
+    EXPECT_NE(strict.err.find("note: 3 of 3 zones have no result (2, 5, 9)"), std::string::npos) << Describe(strict);
+    EXPECT_EQ(strict.out, "VALUE,COUNT,AREA,MEAN\n");
 }
 
 TEST_F(HostMessages, NonAsciiPathsWorkInEverySubcommand) {
