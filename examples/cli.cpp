@@ -59,6 +59,13 @@ Option NumberOption(std::string name, std::string metavar, std::string help, dou
     return option;
 }
 
+Option PositiveOption(std::string name, std::string metavar, std::string help) {
+    Option option = TextOption(std::move(name), std::move(metavar), std::move(help));
+    option.arg = Arg::Number;
+    option.positive = true;
+    return option;
+}
+
 Option PairOption(std::string name, std::string metavar, std::string help, bool repeat) {
     Option option = TextOption(std::move(name), std::move(metavar), std::move(help), repeat);
     option.arg = Arg::Pair;
@@ -109,6 +116,7 @@ bool LooksLikeNumber(const std::string& word) {
 bool IsOptionWord(const std::string& word) { return word.size() > 1 && word[0] == '-' && !LooksLikeNumber(word); }
 
 std::string RangeText(const Option& option) {
+    if (option.positive) return " greater than 0";
     const bool low = option.minimum > -1e308, high = option.maximum < 1e308 && option.maximum < 2147483647.0;
     if (low && high) return " from " + Number(option.minimum) + " to " + Number(option.maximum);
     if (low) return " of at least " + Number(option.minimum);
@@ -130,7 +138,7 @@ std::string CheckValue(const Option& option, const std::string& value) {
         const auto r = std::from_chars(value.data(), value.data() + value.size(), number);
         parsed = r.ec == std::errc() && r.ptr == value.data() + value.size() && std::isfinite(number);
     }
-    if (parsed && number >= option.minimum && number <= option.maximum) return {};
+    if (parsed && number >= option.minimum && number <= option.maximum && (!option.positive || number > 0)) return {};
     return option.name + " takes " + (option.arg == Arg::Integer ? "a whole number" : "a number") + RangeText(option) +
            ", not '" + value + "'";
 }

@@ -76,12 +76,15 @@ struct Option {
     double minimum = -1.7976931348623157e308;
     double maximum = 1.7976931348623157e308;
     bool repeat = false;    // may be given more than once (every value kept)
+    bool positive = false;  // Number: greater than 0 (and at most maximum)
 };
 
 Option Flag(std::string name, std::string help, std::string shortName = {});
 Option TextOption(std::string name, std::string metavar, std::string help, bool repeat = false);
 Option IntegerOption(std::string name, std::string metavar, std::string help, double minimum, double maximum);
 Option NumberOption(std::string name, std::string metavar, std::string help, double minimum, double maximum);
+// A finite number greater than 0.
+Option PositiveOption(std::string name, std::string metavar, std::string help);
 Option PairOption(std::string name, std::string metavar, std::string help, bool repeat = false);
 Option ListOption(std::string name, std::string metavar, std::string help);
 

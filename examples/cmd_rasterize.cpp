@@ -31,7 +31,7 @@ Subcommand RasterizeCommand() {
         "Burns a shapefile's features into the zone raster that zonal statistics makes of them (the host's dataset\n"
         "converter; a cell belongs to a feature when its centre is inside), writes it as a GeoTIFF (default:\n"
         "FEATURES with _zones.tif) and, with --overlap, prints every code and the features it stands for.";
-    command.options = {NumberOption("--cell", "SIZE", "cell size in the features' units", 1e-300, 1e300),
+    command.options = {PositiveOption("--cell", "SIZE", "cell size in the features' units"),
                     Flag("--overlap", "a code for each distinct set of overlapping features (else the first feature wins)"),
                     TextOption("--field", "NAME", "the zone field (default: the object id)"),
                     TextOption("--out", "FILE.tif", "the zone raster to write")};

@@ -246,7 +246,7 @@ Subcommand ZonalCommand() {
     command.options = {TextOption("--stats", "LIST", "statistics, comma separated (default: all)"),
                     TextOption("--field", "F", "shapefile zones: the integer or text field naming them (default: the object id)"),
                     Flag("--ignore-nodata", "leave NoData value cells out (else a zone with one has no result)"),
-                    NumberOption("--circular", "WRAP", "circular statistics of values that wrap at WRAP (e.g. 360)", 1e-300, 1e300),
+                    PositiveOption("--circular", "WRAP", "circular statistics of values that wrap at WRAP (e.g. 360)"),
                     TextOption("-o", "OUT", "the results table: OUT.dbf (dBASE) or OUT.csv"),
                     PairOption("--raster", "STAT OUT.tif", "a raster of one statistic per zone on the zone raster's grid"),
                     TextOption("--save-state", "FILE", "the partial state of this run, to merge later"),

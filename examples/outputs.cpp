@@ -274,6 +274,13 @@ bool StagedOutputs::Commit(std::string* error) {
     for (const Entry& entry : m_entries)
         if (entry.kind == OutputKind::Raster && !FinishRaster(entry, error)) return false;
     std::lock_guard<std::mutex> lock(StagingMutex());
+    // A target another run made meanwhile stops the commit before any output moves.
+    std::error_code ec;
+    for (const Entry& entry : m_entries)
+        if (!m_overwrite && fs::exists(fs::symlink_status(entry.target, ec))) {
+            *error = "'" + entry.target + "' was made by someone else during this run; give --overwrite to replace it";
+            return false;
+        }
     for (const Entry& entry : m_entries) {
         if (!CommitOne(entry, error)) return false;
     }
