@@ -468,6 +468,10 @@ int Run(Library& library, const std::vector<std::string>& args, const Subcommand
     std::string error;
     if (!ctx.m_outputs.Commit(&error)) {
         ctx.m_outputs.Discard();
+        if (InterruptRequested()) {
+            PrintLine(command, "error", "interrupted; no output was written");
+            return 128 + InterruptSignal();
+        }
         PrintLine(command, "error", error);
         return 1;
     }

@@ -1,5 +1,7 @@
 #include "examples/outputs.h"
 
+#include "examples/interrupt.h"
+
 #include <cpl_conv.h>
 #include <cpl_error.h>
 #include <cpl_string.h>
@@ -111,6 +113,9 @@ int RenameNoReplace(const fs::path& from, const fs::path& to) {
     return 0;
 }
 
+// GDAL's progress callback: stop the copy once Ctrl-C was pressed.
+int CPL_STDCALL StopOnInterrupt(double, const char*, void*) { return InterruptRequested() ? FALSE : TRUE; }
+
 bool IsTiled(GDALDatasetH dataset) {
     GDALRasterBandH band = GDALGetRasterBand(dataset, 1);
     if (!band) return false;
@@ -212,7 +217,8 @@ bool StagedOutputs::FinishRaster(const Entry& entry, std::string* error) const {
     }
     CPLErrorReset();
     GDALDatasetH copy =
-        driver ? GDALCreateCopy(driver, (encoded / name).c_str(), source, FALSE, options.List(), nullptr, nullptr) : nullptr;
+        driver ? GDALCreateCopy(driver, (encoded / name).c_str(), source, FALSE, options.List(), StopOnInterrupt, nullptr)
+               : nullptr;
     bool written = copy != nullptr;
     std::string reason = written ? std::string() : GdalReason();
     if (copy) {
@@ -274,6 +280,11 @@ bool StagedOutputs::Commit(std::string* error) {
     for (const Entry& entry : m_entries)
         if (entry.kind == OutputKind::Raster && !FinishRaster(entry, error)) return false;
     std::lock_guard<std::mutex> lock(StagingMutex());
+    // Ctrl-C during the last closes (GDAL compresses as it flushes) still keeps the targets.
+    if (InterruptRequested()) {
+        *error = "interrupted";
+        return false;
+    }
     // A target another run made meanwhile stops the commit before any output moves.
     std::error_code ec;
     for (const Entry& entry : m_entries)

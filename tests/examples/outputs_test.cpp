@@ -167,23 +167,31 @@ TEST_F(HostOutputs, InterruptLeavesTheTargetUntouchedAndNoTemporary) {
     struct Case {
         int signal;
         std::vector<std::string> args;
+        bool duringEncoding;  // signalled while the output is re-encoded for -co, after the library wrote it
     };
     const std::vector<Case> cases = {
-        {SIGINT, {"calc", out, "=", Path("big.tif"), "+", "1", "--threads", "1", "--overwrite"}},
-        {SIGTERM, {"calc", out, "=", Path("big.tif"), "+", "1", "--threads", "1", "--overwrite"}},
-        {SIGINT, {"copy", Path("big.tif"), out, "--threads", "1", "--block-rows", "1", "--overwrite"}},
-        {SIGINT, {"zonal", Path("big.tif"), Path("big.tif"), "--stats", "mean", "--raster", "mean", out, "--overwrite"}},
+        {SIGINT, {"calc", out, "=", Path("big.tif"), "+", "1", "--threads", "1", "--overwrite"}, false},
+        {SIGTERM, {"calc", out, "=", Path("big.tif"), "+", "1", "--threads", "1", "--overwrite"}, false},
+        {SIGINT, {"copy", Path("big.tif"), out, "--threads", "1", "--block-rows", "1", "--overwrite"}, false},
+        {SIGINT, {"zonal", Path("big.tif"), Path("big.tif"), "--stats", "mean", "--raster", "mean", out, "--overwrite"}, false},
+        {SIGINT, {"copy", Path("big.tif"), out, "-co", "COMPRESS=DEFLATE", "-co", "ZLEVEL=9", "--overwrite"}, true},
+    };
+    // The staging folder appears once the checks passed and the run begins; its "encoded"
+    // folder once the library's part is done.
+    auto staged = [&](bool encoding) {
+        for (const std::string& name : FolderEntries(folder))
+            if (name[0] == '.' && (!encoding || std::filesystem::exists(folder + "/" + name + "/encoded"))) return true;
+        return false;
     };
     for (const Case& c : cases) {
         HostProcess host(c.args);
         ASSERT_GT(host.Pid(), 0);
-        // The staging folder appears once the checks passed and the run begins.
-        bool staged = false;
-        for (int wait = 0; wait < 2000 && !staged; ++wait) {
-            staged = HasStaging(folder);
-            if (!staged) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        bool ready = false;
+        for (int wait = 0; wait < 4000 && !ready; ++wait) {
+            ready = staged(c.duringEncoding);
+            if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        ASSERT_TRUE(staged);
+        ASSERT_TRUE(ready) << c.args[0];
         kill(host.Pid(), c.signal);
         const HostRun run = host.Wait();
         EXPECT_EQ(run.exitCode, 128 + c.signal) << Describe(run);
