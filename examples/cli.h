@@ -42,7 +42,13 @@
 //     }  // namespace
 //     DALKHOST_CLI_COMMAND(InvertCommand, RunInvert);
 //
-// A subcommand registered with plain DALKHOST_COMMAND (command.h) still runs as before.
+// Also: ctx.Refuse("message") for a bad combination of arguments (exit 2), ctx.Warn and
+// ctx.Note for stderr, PositiveOption / TextOption / PairOption / ListOption for other kinds.
+//
+// Porting a subcommand written on plain DALKHOST_COMMAND (command.h), which still runs as it
+// is: move its argument loop into a Subcommand, make its function take Context& (ctx.lib is
+// the Library, ctx.Positionals() the remaining words), route each output path through
+// ctx.Output and each failure through ctx.Fail, and register it with DALKHOST_CLI_COMMAND.
 #pragma once
 
 #include "examples/command.h"
