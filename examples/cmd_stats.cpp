@@ -146,6 +146,9 @@ int RunStats(Context& ctx) {
     for (size_t b = 0; b < results.size(); ++b) {
         BandResult r = Describe(results[b]);
         double population = r.count > 1 ? r.stddev * std::sqrt((r.count - 1) / r.count) : 0.0;
+        // A band without valid cells has no statistics (null in JSON), not zeros.
+        const bool empty = r.count == 0;
+        if (empty) r.minimum = r.maximum = r.mean = r.stddev = population = std::nan("");
         if (json) {
             std::printf("%s{\"band\":%zu,\"valid\":%s,\"count\":%s,\"min\":%s,\"max\":%s,\"mean\":%s,\"stddev\":%s,"
                         "\"stddev_population\":%s,\"histogram\":{\"bins\":%d,\"lower\":%s,\"upper\":%s,\"total\":%s}}",
@@ -153,6 +156,8 @@ int RunStats(Context& ctx) {
                         JsonNumber(r.maximum).c_str(), JsonNumber(r.mean).c_str(), JsonNumber(r.stddev).c_str(),
                         JsonNumber(population).c_str(), r.bins, JsonNumber(r.lower).c_str(), JsonNumber(r.upper).c_str(),
                         Count(r.histogramTotal).c_str());
+        } else if (empty) {
+            std::printf("band %zu: count 0 (no valid cells)\n", b + 1);
         } else {
             std::printf("band %zu: count %s min %s max %s mean %s stddev %s (population %s)\n", b + 1,
                         Count(r.count).c_str(), Number(r.minimum).c_str(), Number(r.maximum).c_str(),

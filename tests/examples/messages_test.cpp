@@ -163,6 +163,13 @@ TEST_F(HostMessages, JsonParsesAndHoldsTheNumbers) {
     EXPECT_EQ(Parse(fields[2]), minimum);
     EXPECT_EQ(Parse(fields[3]), maximum);
     EXPECT_NEAR(Parse(fields[4]), sum / double(count), 1e-12 * std::fabs(sum / double(count)));
+
+    // No valid cell: no statistics, null rather than a made-up 0.
+    dalk::test::MakeGeoTiff(Path("empty.tif"), PT_FLOAT, 8, 4, std::vector<double>(32, 1.0), std::vector<uint8_t>(32, 0));
+    run = RunHost({"stats", Path("empty.tif"), "--json"});
+    ASSERT_EQ(run.exitCode, 0) << Describe(run);
+    fields = JsonFields(run.out, "[d['bands'][0]['count'], d['bands'][0]['min'], d['bands'][0]['mean']]", folder);
+    EXPECT_EQ(fields, (std::vector<std::string>{"0", "null", "null"})) << run.out;
 }
 
 TEST_F(HostMessages, ZonalRowsComeByZoneWithTheColumnsAsked) {
