@@ -1,4 +1,4 @@
-// The host's null pixel filter and the registration of its class.
+// The host's null pixel filter and selection-persistence setting, and their registration.
 #include "platform/host/pixel_filter.h"
 
 #include "platform/com/class_registry.h"
@@ -76,25 +76,41 @@ private:
     LONG m_kind = 1;
 };
 
-class NullFilterFactory final : public detail::Object<IClassFactory> {
+class SelectionPersistSetting final : public detail::Object<ISelectionPersistSetting> {
+public:
+    HRESULT get_SaveSelectionIds(VARIANT_BOOL* save) override {
+        if (!save) return E_POINTER;
+        *save = VARIANT_TRUE;
+        return S_OK;
+    }
+};
+
+template <class T>
+class SimpleFactory final : public detail::Object<IClassFactory> {
 public:
     HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
         if (ppv) *ppv = nullptr;
         if (outer) return CLASS_E_NOAGGREGATION;
-        return detail::Guard([&] { return detail::CreateAs<NullPixelFilter>(riid, ppv); });
+        return detail::Guard([&] { return detail::CreateAs<T>(riid, ppv); });
     }
     HRESULT LockServer(BOOL) override { return S_OK; }
 };
+
+template <class T>
+void RegisterSimple(const CLSID& clsid) {
+    auto* factory = new SimpleFactory<T>();
+    DWORD cookie = 0;
+    dalk::com::RegisterClassObject(clsid, factory, &cookie);
+    factory->Release();
+}
 
 }  // namespace
 
 void RegisterPixelFilterClasses() {
     static std::once_flag once;
     std::call_once(once, [] {
-        auto* factory = new NullFilterFactory();
-        DWORD cookie = 0;
-        dalk::com::RegisterClassObject(CLSID_NullPixelFilter, factory, &cookie);
-        factory->Release();
+        RegisterSimple<NullPixelFilter>(CLSID_NullPixelFilter);
+        RegisterSimple<SelectionPersistSetting>(CLSID_SelectionPersistSetting);
     });
 }
 

@@ -55,7 +55,13 @@ DALK_INTERFACE_(INullPixelFilter, IUnknown, "{68EE5501-0DDA-4ECB-9981-367572A0BE
     virtual HRESULT put_Kind(LONG kind) = 0;                                 // 4: 1 or 2, else E_INVALIDARG
 };
 
+// Whether documents keep the object ids of a filter's selection (the host keeps them).
+DALK_INTERFACE_(ISelectionPersistSetting, IUnknown, "{A231C0E1-0BDB-11D4-9FEA-00C04F6BC78E}") {
+    virtual HRESULT get_SaveSelectionIds(VARIANT_BOOL* save) = 0;          // 3
+};
+
 namespace dalk::host {
+inline constexpr CLSID CLSID_SelectionPersistSetting = dalk::ParseGuid("{E3875B71-D9F5-11D1-ADD4-080009EC732A}");
 inline constexpr CLSID CLSID_NullPixelFilter = dalk::ParseGuid("{57E02DB1-85BD-454A-ABB9-D16A7F8AE1D2}");
 void RegisterPixelFilterClasses();
 }  // namespace dalk::host
