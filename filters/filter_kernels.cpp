@@ -191,8 +191,10 @@ HRESULT RasterTableFilter::Kernels(LONG firstRow, LONG rowCount, IPixelBlock* bl
                     int32_t key = 0;
                     if (!CellKey(cell, &key)) { clear(byte, bit); return; }
                     if (intOutput) {
+                        // A value stored as the integer NoData marks a cell that maps to
+                        // NoData, as in the tables.
                         auto found = m_intHash.find(key);
-                        if (found == m_intHash.end()) clear(byte, bit);
+                        if (found == m_intHash.end() || found->second == dalk::kFilterIntegerNoData) clear(byte, bit);
                         else cell = StoreValue<T>(found->second);
                     } else {
                         auto found = m_floatHash.find(key);
