@@ -15,6 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <iterator>
+#include <optional>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -82,6 +85,30 @@ inline std::vector<int32_t> TakeMessageNumbers() {
     std::vector<int32_t> numbers;
     for (const auto& m : host::TakeThreadMessages()) numbers.push_back(m.number);
     return numbers;
+}
+
+// Sets TMPDIR for one test (temporary tables and kernel files land there when the analysis
+// environment has no workspace).
+class ScopedTempDir {
+public:
+    explicit ScopedTempDir(const std::string& folder) {
+        if (const char* old = std::getenv("TMPDIR")) m_old = old;
+        setenv("TMPDIR", folder.c_str(), 1);
+    }
+    ~ScopedTempDir() {
+        if (m_old) setenv("TMPDIR", m_old->c_str(), 1);
+        else unsetenv("TMPDIR");
+    }
+    ScopedTempDir(const ScopedTempDir&) = delete;
+    ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+
+private:
+    std::optional<std::string> m_old;
+};
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 inline void WriteFile(const std::string& path, const std::string& text) {

@@ -69,21 +69,6 @@ ComPtr<ITable> OpenDbf(const std::string& path) {
     return table;
 }
 
-// Sets TMPDIR for one test (the remap's temporary and bare-name tables land there).
-class ScopedTempDir {
-public:
-    explicit ScopedTempDir(const std::string& folder) {
-        if (const char* old = std::getenv("TMPDIR")) m_old = old;
-        setenv("TMPDIR", folder.c_str(), 1);
-    }
-    ~ScopedTempDir() {
-        if (m_old) setenv("TMPDIR", m_old->c_str(), 1);
-        else unsetenv("TMPDIR");
-    }
-private:
-    std::optional<std::string> m_old;
-};
-
 TEST(RemapTable, NumericSaveWritesRowsAndReadsBack) {
     const std::string folder = NewTempFolder();
     auto remap = NewNumberRemap();
