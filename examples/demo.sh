@@ -45,5 +45,20 @@ if has calc; then
   rm -f "$data/sum.tif"
   run calc "$data/sum.tif" = "$data/values_f32.tif" + "$data/values2_f32.tif"
 fi
+if has remap; then
+  printf '# elevation classes\nlowest-output 10\n0 100\n100 250\n250 400 : 3\n400 : _NODATA\n7 8 9 10 11\n' > "$data/classes.rmp"
+  rm -f "$data/classes_table.dbf"
+  run remap "$data/classes.rmp" --lookup 50 100 300 400 500 --save "$data/classes_table"
+  run remap --table "$data/classes_table.dbf" --lookup 120
+fi
+if has neighborhood; then
+  run neighborhood annulus 1.2 3.7 --cell 30
+  run neighborhood wedge 60 270 90 --cell 30 --units map
+  run neighborhood irregular --kernel '0 1 0;1 1 1' --cell 30
+fi
+if has radius; then
+  run radius fixed 250.5 12
+  run radius variable 12
+fi
 echo
 echo "demo done"

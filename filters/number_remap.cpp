@@ -63,7 +63,7 @@ HRESULT NumberRemap::Assign(IClone* source) {
                          SUCCEEDED(priv->GetVariantArrays(&first, &second));
 
         for (const NumberMapping& m : mappings) {
-            if (m.isNoData == VARIANT_TRUE) MapRangeToNoData(m.from, m.to);
+            if (m.isNoData == VARIANT_TRUE) m_engine->MapExactRangeToNoData(m.from, m.to);
             else MapRange(m.from, m.to, m.out);
         }
         if (hasNoData) put_NoDataValue(noDataValue);

@@ -248,6 +248,20 @@ HRESULT Remap::MapRangeToNoData(double low, double high) {
     }
 }
 
+HRESULT Remap::MapExactRangeToNoData(double low, double high) {
+    try {
+        for (RemapEntry& entry : m_entries) {
+            if (entry.fromLow == low && entry.fromHigh == high) {
+                SetEntryTo(entry, kRemapNoDataKeyword);
+                return S_OK;
+            }
+        }
+        return AddRangeMapping(low, high, String(kRemapNoDataKeyword));
+    } catch (const std::bad_alloc&) {
+        return VUErrorMgr::SetGpmMessage(E_OUTOFMEMORY, 10005, kRemapErrorSource);
+    }
+}
+
 void Remap::RecomputeHasNoData() {
     m_hasNoData = std::any_of(m_entries.begin(), m_entries.end(), [](const RemapEntry& e) { return e.isNoData; });
 }

@@ -9,7 +9,9 @@
 //   string keys case-folded over the whole list, not only neighbours;
 // - an explicit NoData output value (put_NoDataValue) is kept when entries are added later;
 // - mapping a number to NoData marks an existing single-value entry of that number instead
-//   of appending a duplicate.
+//   of appending a duplicate;
+// - NoData rows of a remap table and NoData entries copied by IClone::Assign come back as
+//   entries of their own bounds, not as a mark on an earlier range that covers them.
 #pragma once
 
 #include "filters/remap_interfaces.h"
@@ -94,6 +96,10 @@ public:
     HRESULT AddStringMapping(const String& fromText, const String& toText);
     HRESULT MapKeyToNoData(const String& key);
     HRESULT MapRangeToNoData(double low, double high);
+    // Marks the entry of exactly these bounds as NoData, or appends one: how a NoData entry
+    // read from a table or copied from another remap comes back as itself, also when an
+    // earlier range touches or covers it.
+    HRESULT MapExactRangeToNoData(double low, double high);
     // S_OK and the entry whose key equals the trimmed key ignoring case, else E_FAIL.
     HRESULT FindMapping(const String& key, const RemapEntry** entry);
     void ValidateMappings();

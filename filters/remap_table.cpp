@@ -6,6 +6,8 @@
 //   set, else a null OUT (never the previous row's value);
 // - a new table's folder is checked as a workspace before anything is made there, and a
 //   table that cannot be finished is removed again;
+// - a ValueToNoData row becomes a NoData entry of its own bounds, so a saved remap reads
+//   back as it was even where an earlier range touches the row's range;
 // - a save path without a folder names a table in the analysis environment's workspace
 //   (the process temporary folder when it has none), joined with a separator.
 #include "filters/remap.h"
@@ -225,7 +227,7 @@ HRESULT Remap::LoadNumberMappings(ITable* table, LONG fromField, LONG toField, L
                 put_NoDataValue(out);
                 noDataRowSeen = true;
             } else if (StartsWithNoCase(mapping, kValueToNoData)) {
-                MapRangeToNoData(low, high);
+                MapExactRangeToNoData(low, high);
             } else {
                 AddRangeMapping(low, high, outText);
             }

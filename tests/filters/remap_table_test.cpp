@@ -96,6 +96,22 @@ TEST(RemapTable, NumericSaveWritesRowsAndReadsBack) {
     EXPECT_EQ(EntriesOf(remap.Get()), EntriesOf(loaded.Get()));
 }
 
+TEST(RemapTable, TouchingNoDataEntryReadsBackAsItself) {
+    // [250, 400] -> 3 touches the NoData value 400: reading or copying must not mark the range.
+    const std::string folder = NewTempFolder();
+    auto remap = NewNumberRemap();
+    remap->MapRange(250, 400, 3);
+    remap->MapValueToNoData(400);
+    ASSERT_EQ(S_OK, As<IRemap>(remap)->SaveAs(BString(Wide(folder + "/touching"))));
+    auto loaded = NewNumberRemap();
+    ASSERT_EQ(S_OK, As<IRemap>(loaded)->LoadFromTable(OpenDbf(folder + "/touching.dbf").Get()));
+    const std::vector<NumberEntry> expected = {{250, 400, 3, false}, {400, 400, 0, true}};
+    EXPECT_EQ(expected, EntriesOf(loaded.Get()));
+    ComPtr<IClone> clone;
+    ASSERT_EQ(S_OK, As<IClone>(remap)->Clone(&clone));
+    EXPECT_EQ(expected, EntriesOf(As<INumberRemap>(clone).Get()));
+}
+
 TEST(RemapTable, NoDataEntryWithoutNoDataValueHasNullOut) {
     const std::string folder = NewTempFolder();
     auto remap = NewNumberRemap();
