@@ -182,7 +182,7 @@ HRESULT RasterTableFilter::Load(IStream* stream) {
         if (!ids.empty()) {
             ComPtr<ITable> table;
             AttributeTable(&table);
-            if (table && SUCCEEDED(table->Select(nullptr, 1, 3, nullptr, &selection)) && selection) {
+            if (table && SUCCEEDED(table->Select(nullptr, 1, kSelectionOptionEmpty, nullptr, &selection)) && selection) {
                 std::vector<LONGLONG> wide(ids.begin(), ids.end());
                 if (FAILED(hr = selection->AddList(static_cast<LONG>(wide.size()), wide.data()))) return hr;
             }
