@@ -153,13 +153,22 @@ HRESULT NumberRemap::Lookup(double value, LONG* out, VARIANT_BOOL* isNoData) {
     if (!m_engine) return E_FAIL;
     if (!out || !isNoData) return E_POINTER;
     m_engine->ValidateMappings();
-    for (const RemapEntry& entry : m_engine->Entries()) {
-        if (entry.fromLow <= value && value <= entry.fromHigh) {
-            *out = entry.toText.AsLong();
-            *isNoData = entry.isNoData ? VARIANT_TRUE : VARIANT_FALSE;
-            return S_OK;
-        }
+    const std::vector<RemapEntry>& entries = m_engine->Entries();
+    auto answer = [&](const RemapEntry& entry) {
+        *out = entry.toText.AsLong();
+        *isNoData = entry.isNoData ? VARIANT_TRUE : VARIANT_FALSE;
+        return S_OK;
+    };
+    if (m_engine->IsValidList()) {
+        // A valid list is sorted with non-decreasing high ends and no overlaps, so the first
+        // entry whose high end reaches the value is the only one that can hold it first.
+        auto found = std::lower_bound(entries.begin(), entries.end(), value,
+                                      [](const RemapEntry& entry, double v) { return entry.fromHigh < v; });
+        if (found != entries.end() && found->fromLow <= value && value <= found->fromHigh) return answer(*found);
+        return S_FALSE;
     }
+    for (const RemapEntry& entry : entries)
+        if (entry.fromLow <= value && value <= entry.fromHigh) return answer(entry);
     return S_FALSE;
 }
 

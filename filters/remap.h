@@ -109,6 +109,8 @@ public:
     // Direct reads for the containers (after ValidateMappings, in validated order).
     const std::vector<RemapEntry>& Entries() const noexcept { return m_entries; }
     int16_t Mode() const noexcept { return m_mode; }
+    // The result of the last validation.
+    bool IsValidList() const noexcept { return m_valid; }
     double LowestInput() const noexcept { return m_lowestInput; }
     LONG NoDataOutputValue() const noexcept { return m_noDataValue; }
     bool IsValidIndex(LONG index) const noexcept {

@@ -151,27 +151,36 @@ TEST(RemapEngine, LookupFindsTheFirstCoveringEntryInSortedOrder) {
     }
     std::vector<size_t> order(ranges.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = (i * 17) % order.size();
-    auto remap = NewNumberRemap();
-    for (size_t i : order) remap->MapRange(ranges[i].first.low, ranges[i].first.high, ranges[i].second);
-    ASSERT_TRUE(IsValid(remap.Get()));
 
-    for (double v = -22.0; v <= at + 2.0; v += 0.25) {
-        std::optional<std::pair<double, LONG>> expected;
-        for (const auto& [range, out] : ranges)
-            if (range.low <= v && v <= range.high && (!expected || range.low < expected->first))
-                expected = std::make_pair(range.low, out);
-        LONG out = -777;
-        VARIANT_BOOL noData = VARIANT_TRUE;
-        HRESULT hr = remap->Lookup(v, &out, &noData);
-        if (!expected) {
-            EXPECT_EQ(S_FALSE, hr) << v;
-            EXPECT_EQ(-777, out) << v;
-        } else {
-            EXPECT_EQ(S_OK, hr) << v;
-            EXPECT_EQ(expected->second, out) << v;
-            EXPECT_EQ(VARIANT_FALSE, noData);
+    auto check = [&](bool valid) {
+        auto remap = NewNumberRemap();
+        for (size_t i : order) remap->MapRange(ranges[i].first.low, ranges[i].first.high, ranges[i].second);
+        ASSERT_EQ(valid, IsValid(remap.Get()));
+        for (double v = -22.0; v <= at + 2.0; v += 0.25) {
+            std::optional<std::pair<double, LONG>> expected;
+            for (const auto& [range, out] : ranges)
+                if (range.low <= v && v <= range.high && (!expected || range.low < expected->first))
+                    expected = std::make_pair(range.low, out);
+            LONG out = -777;
+            VARIANT_BOOL noData = VARIANT_TRUE;
+            HRESULT hr = remap->Lookup(v, &out, &noData);
+            if (!expected) {
+                EXPECT_EQ(S_FALSE, hr) << v;
+                EXPECT_EQ(-777, out) << v;
+            } else {
+                EXPECT_EQ(S_OK, hr) << v;
+                EXPECT_EQ(expected->second, out) << v;
+                EXPECT_EQ(VARIANT_FALSE, noData);
+            }
         }
-    }
+    };
+    check(true);
+    // Overlapping ranges make the list invalid; lookups still search it in sorted order.
+    ranges.push_back({{-3.1, 7.25}, 101});
+    ranges.push_back({{0.55, 2.0}, 102});
+    order.push_back(ranges.size() - 1);
+    order.push_back(ranges.size() - 2);
+    check(false);
 }
 
 TEST(RemapEngine, StringLookupTrimsAndIgnoresCase) {
