@@ -203,18 +203,21 @@ int RunFilter(dalkhost::Library& lib, const std::vector<std::string>& args) {
     props->get_Width(&layout.width);
     props->get_Height(&layout.height);
     layout.bandCount = GEOUTIL_GetBandCount(input.Get());
+    // Cells the selection, field or remap leaves out become NoData: the output keeps a NoData
+    // value unless every cell comes out valid.
+    const bool outputNoData = hasNoData == dalkVUHasNoDataYes || (!binary && hasNoData != dalkVUHasNoDataNever);
     dalk::VariantHolder noData;
-    if (hasNoData == dalkVUHasNoDataYes) noData = dalk::VariantHolder(infoType == PT_DOUBLE || infoType == PT_FLOAT ? -3.4028234663852886e38 : -2147483648.0);
+    if (outputNoData) noData = dalk::VariantHolder(infoType == PT_DOUBLE || infoType == PT_FLOAT ? -3.4028234663852886e38 : -2147483648.0);
     if (binary || hasNoData == dalkVUHasNoDataNever) {
-        layout.pixelType = hasNoData == dalkVUHasNoDataYes ? PT_UCHAR : (binary ? PT_UCHAR : PT_CHAR);
-        if (hasNoData == dalkVUHasNoDataYes) noData = dalk::VariantHolder(255.0);
+        layout.pixelType = binary ? PT_UCHAR : PT_CHAR;
+        if (outputNoData) noData = dalk::VariantHolder(255.0);
     } else if (isInteger) {
         layout.pixelType = GEOUTIL_GetPixelTypeFromMinMax2(minimum, maximum, -1, &noData, 0);
     } else {
         layout.pixelType = infoType;
-        if (hasNoData == dalkVUHasNoDataYes && infoNoData.vt != VT_EMPTY) noData = infoNoData;
+        if (infoNoData.vt != VT_EMPTY) noData = infoNoData;
     }
-    if (hasNoData == dalkVUHasNoDataYes) {
+    if (outputNoData) {
         double nd = 0;
         if (GEOUTIL_GetVariantDouble(noData, &nd)) layout.noData = nd;
     }

@@ -41,6 +41,27 @@ if has copy; then
   rm -f "$data/copy_u8.tif"
   run copy "$data/values_f32.tif" "$data/copy_u8.tif" --type u8 --stats
 fi
+if has filter; then
+  rm -f "$data/filter_"*.tif "$data/zones_rect_100.tif.vat.dbf"
+  /usr/bin/python3 - "$data/zones_rect_100.tif.vat.dbf" <<'PY'
+import sys
+from osgeo import ogr
+ds = ogr.GetDriverByName("ESRI Shapefile").CreateDataSource(sys.argv[1])
+layer = ds.CreateLayer("vat", geom_type=ogr.wkbNone)
+for name, kind in (("VALUE", ogr.OFTInteger), ("CLASS", ogr.OFTString)):
+    layer.CreateField(ogr.FieldDefn(name, kind))
+for v in range(1, 101):
+    row = ogr.Feature(layer.GetLayerDefn())
+    row.SetField("VALUE", v)
+    row.SetField("CLASS", ("water", "forest", "urban")[v % 3])
+    layer.CreateFeature(row)
+PY
+  run filter "$data/values_f32.tif" --where 'VALUE GE 250 AND VALUE LT 750' "$data/filter_mid.tif"
+  run filter "$data/values_f32.tif" --where 'VALUE GE 250 AND VALUE LT 750' --binary "$data/filter_mid01.tif"
+  run filter "$data/zones_rect_100.tif" --select 'VALUE <= 50' --binary "$data/filter_low.tif"
+  run filter "$data/zones_rect_100.tif" --field CLASS --save "$data/filter_class.flt" "$data/filter_class.tif"
+  run filter "$data/zones_rect_100.tif" --load "$data/filter_class.flt" "$data/filter_class2.tif"
+fi
 if has calc; then
   rm -f "$data/sum.tif"
   run calc "$data/sum.tif" = "$data/values_f32.tif" + "$data/values2_f32.tif"
