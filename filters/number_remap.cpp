@@ -41,32 +41,23 @@ HRESULT NumberRemap::Clone(IClone** copy) { return CloneAs(kClsidNumberRemap, co
 HRESULT NumberRemap::Assign(IClone* source) {
     if (!source || !m_engine) return E_FAIL;
     try {
-        ComPtr<INumberRemap> typed;
-        ComPtr<IRemap> remap;
-        if (FAILED(source->QueryInterface(uuidof<INumberRemap>(), typed.AsVoid())) || !typed ||
-            FAILED(source->QueryInterface(uuidof<IRemap>(), remap.AsVoid())) || !remap)
-            return E_FAIL;
+        OtherRemap other;
+        if (!ReadOtherRemap(source, other)) return E_FAIL;
         // Read everything first: adding re-sorts this list, which may be the source's.
-        LONG count = 0;
-        remap->get_Count(&count);
         std::vector<NumberMapping> mappings;
-        for (LONG i = 0; i < count; ++i) {
+        for (LONG i = 0; i < other.count; ++i) {
             NumberMapping m;
-            if (SUCCEEDED(typed->QueryMapping(i, &m.from, &m.to, &m.out, &m.isNoData))) mappings.push_back(m);
+            if (SUCCEEDED(other.typed->QueryMapping(i, &m.from, &m.to, &m.out, &m.isNoData))) mappings.push_back(m);
         }
-        VARIANT_BOOL noDataSet = VARIANT_FALSE;
-        LONG noDataValue = 0;
-        bool hasNoData = SUCCEEDED(remap->get_NoDataValue(&noDataSet, &noDataValue)) && noDataSet == VARIANT_TRUE;
         VariantHolder first, second;
         ComPtr<IRemapPrivate> priv;
         bool hasArrays = SUCCEEDED(source->QueryInterface(uuidof<IRemapPrivate>(), priv.AsVoid())) && priv &&
                          SUCCEEDED(priv->GetVariantArrays(&first, &second));
-
         for (const NumberMapping& m : mappings) {
             if (m.isNoData == VARIANT_TRUE) m_engine->MapExactRangeToNoData(m.from, m.to);
             else MapRange(m.from, m.to, m.out);
         }
-        if (hasNoData) put_NoDataValue(noDataValue);
+        if (other.noDataSet == VARIANT_TRUE) put_NoDataValue(other.noDataValue);
         if (hasArrays) PutVariantArrays(first, second);
         return S_OK;
     } catch (const std::bad_alloc&) {
@@ -77,24 +68,12 @@ HRESULT NumberRemap::Assign(IClone* source) {
 HRESULT NumberRemap::IsEqual(IClone* other, VARIANT_BOOL* equal) {
     if (!other || !equal) return E_POINTER;
     *equal = VARIANT_FALSE;
-    ComPtr<INumberRemap> typed;
-    ComPtr<IRemap> remap;
-    if (FAILED(other->QueryInterface(uuidof<INumberRemap>(), typed.AsVoid())) || !typed ||
-        FAILED(other->QueryInterface(uuidof<IRemap>(), remap.AsVoid())) || !remap)
-        return S_OK;
-    LONG mine = 0, theirs = 0;
-    get_Count(&mine);
-    remap->get_Count(&theirs);
-    if (mine != theirs) return S_OK;
-    VARIANT_BOOL mySet = VARIANT_FALSE, theirSet = VARIANT_FALSE;
-    LONG myValue = 0, theirValue = 0;
-    get_NoDataValue(&mySet, &myValue);
-    remap->get_NoDataValue(&theirSet, &theirValue);
-    if (mySet != theirSet || myValue != theirValue) return S_OK;
-    for (LONG i = 0; i < mine; ++i) {
+    OtherRemap theirs;
+    if (!ReadOtherRemap(other, theirs) || !SameCountAndNoData(theirs)) return S_OK;
+    for (LONG i = 0; i < theirs.count; ++i) {
         NumberMapping a, b;
         if (FAILED(QueryMapping(i, &a.from, &a.to, &a.out, &a.isNoData)) ||
-            FAILED(typed->QueryMapping(i, &b.from, &b.to, &b.out, &b.isNoData)))
+            FAILED(theirs.typed->QueryMapping(i, &b.from, &b.to, &b.out, &b.isNoData)))
             return S_OK;
         if (!(a.from == b.from) || !(a.to == b.to) || a.out != b.out || a.isNoData != b.isNoData) return S_OK;
     }

@@ -524,54 +524,31 @@ HRESULT ReturnText(const String& text, BSTR* out) {
 }
 }  // namespace
 
-HRESULT RasterNeighborhood::GetGPStringInCells(double cellSize, BSTR* text) {
+// The tool text fails without text when its kernel file fails; the legacy text comes back
+// whenever it is not empty, with the failure of its kernel part.
+HRESULT RasterNeighborhood::QueryText(bool tool, bool inCells, double cellSize, BSTR* text) {
     if (!text) return E_POINTER;
     *text = nullptr;
     try {
         String built;
-        HRESULT hr = BuildToolText(true, cellSize, built);
-        return FAILED(hr) ? hr : ReturnText(built, text);
+        HRESULT hr = tool ? BuildToolText(inCells, cellSize, built) : BuildLegacyText(inCells, cellSize, built);
+        if (tool && FAILED(hr)) return hr;
+        HRESULT copied = ReturnText(built, text);
+        return FAILED(hr) ? hr : copied;
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
 }
 
+HRESULT RasterNeighborhood::GetGPStringInCells(double cellSize, BSTR* text) { return QueryText(true, true, cellSize, text); }
 HRESULT RasterNeighborhood::GetGPStringInMapUnits(double cellSize, BSTR* text) {
-    if (!text) return E_POINTER;
-    *text = nullptr;
-    try {
-        String built;
-        HRESULT hr = BuildToolText(false, cellSize, built);
-        return FAILED(hr) ? hr : ReturnText(built, text);
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
+    return QueryText(true, false, cellSize, text);
 }
-
 HRESULT RasterNeighborhood::GetLegacyStringInCells(double cellSize, BSTR* text) {
-    if (!text) return E_POINTER;
-    *text = nullptr;
-    try {
-        String built;
-        HRESULT hr = BuildLegacyText(true, cellSize, built);
-        HRESULT copied = ReturnText(built, text);
-        return FAILED(hr) ? hr : copied;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
+    return QueryText(false, true, cellSize, text);
 }
-
 HRESULT RasterNeighborhood::GetLegacyStringInMapUnits(double cellSize, BSTR* text) {
-    if (!text) return E_POINTER;
-    *text = nullptr;
-    try {
-        String built;
-        HRESULT hr = BuildLegacyText(false, cellSize, built);
-        HRESULT copied = ReturnText(built, text);
-        return FAILED(hr) ? hr : copied;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
+    return QueryText(false, false, cellSize, text);
 }
 
 HRESULT RasterNeighborhood::GetKernelName(BSTR* name) {

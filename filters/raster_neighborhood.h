@@ -117,6 +117,7 @@ private:
     Sizes SizesInCells(double cellSize) const;
     Sizes SizesInMapUnits(double cellSize) const;
     void StartSetter();
+    HRESULT QueryText(bool tool, bool inCells, double cellSize, BSTR* text);
     HRESULT BuildToolText(bool inCells, double cellSize, String& text);
     HRESULT BuildLegacyText(bool inCells, double cellSize, String& text);
     HRESULT LegacyKernelPart(String& part) const;

@@ -25,8 +25,6 @@
 
 #include <vector>
 
-struct ICursor;
-
 namespace dalk {
 
 struct RemapEntry {
@@ -134,7 +132,6 @@ private:
     HRESULT WriteStringMappings(VARIANT_BOOL withNoDataRow, ITable* table);
     HRESULT WriteMappings(VARIANT_BOOL withNoDataRow, ITable* table, bool numeric);
     HRESULT SaveToTable(const String& path, ITable** table);
-    HRESULT SearchAll(ITable* table, ComPtr<ICursor>& cursor);
 
     std::vector<RemapEntry> m_entries;
     bool m_valid = true;

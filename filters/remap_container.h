@@ -103,6 +103,32 @@ public:
     HRESULT IsIdentical(IClone*, VARIANT_BOOL*) override { return E_NOTIMPL; }
 
 protected:
+    // The other remap of IClone::Assign and IClone::IsEqual, read through its interfaces.
+    struct OtherRemap {
+        ComPtr<Typed> typed;
+        ComPtr<IRemap> remap;
+        LONG count = 0;
+        VARIANT_BOOL noDataSet = VARIANT_FALSE;
+        LONG noDataValue = 0;
+    };
+    // False when the object is no remap of this class's kind.
+    static bool ReadOtherRemap(IClone* object, OtherRemap& other) {
+        if (FAILED(object->QueryInterface(uuidof<Typed>(), other.typed.AsVoid())) || !other.typed ||
+            FAILED(object->QueryInterface(uuidof<IRemap>(), other.remap.AsVoid())) || !other.remap)
+            return false;
+        other.remap->get_Count(&other.count);
+        if (FAILED(other.remap->get_NoDataValue(&other.noDataSet, &other.noDataValue))) other.noDataSet = VARIANT_FALSE;
+        return true;
+    }
+    // The same entry count and NoData output state as this remap.
+    bool SameCountAndNoData(const OtherRemap& other) {
+        LONG count = 0, noDataValue = 0;
+        VARIANT_BOOL noDataSet = VARIANT_FALSE;
+        get_Count(&count);
+        get_NoDataValue(&noDataSet, &noDataValue);
+        return count == other.count && noDataSet == other.noDataSet && noDataValue == other.noDataValue;
+    }
+
     // IClone::Clone of both classes: a new object of the class by CLSID, assigned from this.
     HRESULT CloneAs(const CLSID& clsid, IClone** copy) {
         if (!copy) return E_POINTER;

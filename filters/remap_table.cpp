@@ -114,24 +114,24 @@ HRESULT Remap::GetTableFields(IFields** numericFields, IFields** stringFields) {
     *numericFields = nullptr;
     *stringFields = nullptr;
     try {
-        struct FieldSpec {
+        struct FieldDef {
             const wchar_t* name;
             LONG type;
             LONG length;
         };
-        auto build = [](std::initializer_list<FieldSpec> specs, IFields** out) -> HRESULT {
+        auto build = [](std::initializer_list<FieldDef> defs, IFields** out) -> HRESULT {
             ComPtr<IFieldsEdit> fields;
             HRESULT hr = YbCreateInstance(host::table::CLSID_Fields, nullptr, kClassContext, uuidof<IFieldsEdit>(),
                                           fields.AsVoid());
             if (FAILED(hr)) return hr;
-            for (const FieldSpec& spec : specs) {
+            for (const FieldDef& def : defs) {
                 ComPtr<IFieldEdit> field;
                 hr = YbCreateInstance(host::table::CLSID_Field, nullptr, kClassContext, uuidof<IFieldEdit>(),
                                       field.AsVoid());
                 if (FAILED(hr)) return hr;
-                BString name(spec.name);
-                if (FAILED(hr = field->put_Name(name)) || FAILED(hr = field->put_Type(spec.type))) return hr;
-                if (spec.length > 0 && FAILED(hr = field->put_Length(spec.length))) return hr;
+                BString name(def.name);
+                if (FAILED(hr = field->put_Name(name)) || FAILED(hr = field->put_Type(def.type))) return hr;
+                if (def.length > 0 && FAILED(hr = field->put_Length(def.length))) return hr;
                 ComPtr<IField> asField;
                 if (FAILED(hr = field.As(asField)) || FAILED(hr = fields->AddField(asField.Get()))) return hr;
             }
@@ -183,55 +183,73 @@ HRESULT Remap::LoadFromTable(ITable* table) {
     }
 }
 
-HRESULT Remap::SearchAll(ITable* table, ComPtr<ICursor>& cursor) {
+namespace {
+
+// Runs fn on every row of the whole table; a failed search or read ends it with its code.
+template <class RowFn>
+HRESULT ForEachRow(ITable* table, RowFn fn) {
     ComPtr<IQueryFilter> filter;
     HRESULT hr = YbCreateInstance(host::table::CLSID_QueryFilter, nullptr, kClassContext, uuidof<IQueryFilter>(),
                                   filter.AsVoid());
     if (FAILED(hr)) return hr;
+    ComPtr<ICursor> cursor;
     hr = table->Search(filter.Get(), VARIANT_TRUE, &cursor);
     if (FAILED(hr)) return hr;
-    return cursor ? S_OK : E_FAIL;
+    if (!cursor) return E_FAIL;
+    for (;;) {
+        ComPtr<IRow> row;
+        hr = cursor->NextRow(&row);
+        if (FAILED(hr)) return hr;
+        if (hr == S_FALSE || !row) return S_OK;
+        fn(row.Get());
+    }
 }
+
+enum class RowMapping { kValue, kToNoData, kNoDataValue };
+
+// What a MAPPING text asks for; only the first "NoDataToValue" row gives the NoData value.
+RowMapping MappingOf(IRow* row, LONG mappingField, bool& noDataRowSeen) {
+    if (mappingField < 0) return RowMapping::kValue;
+    VariantHolder value;
+    String mapping;
+    if (SUCCEEDED(ReadValue(row, mappingField, value))) mapping = TextOf(value);
+    if (!noDataRowSeen && StartsWithNoCase(mapping, kNoDataToValue)) {
+        noDataRowSeen = true;
+        return RowMapping::kNoDataValue;
+    }
+    return StartsWithNoCase(mapping, kValueToNoData) ? RowMapping::kToNoData : RowMapping::kValue;
+}
+
+LONG OutOf(IRow* row, LONG outField) {
+    VariantHolder value;
+    LONG out = 0;
+    if (SUCCEEDED(ReadValue(row, outField, value))) GEOUTIL_GetVariantLong(value, &out);
+    return out;
+}
+
+}  // namespace
 
 HRESULT Remap::LoadNumberMappings(ITable* table, LONG fromField, LONG toField, LONG outField, LONG mappingField) {
     if (!table) return ReportMessageText(10152, L"ITable");
     try {
         Clear();
-        ComPtr<ICursor> cursor;
-        HRESULT hr = SearchAll(table, cursor);
-        if (FAILED(hr)) return hr;
         bool integerInput = IsIntegerField(table, fromField);
         if (toField >= 0 && integerInput) integerInput = IsIntegerField(table, toField);
         bool noDataRowSeen = false;
-        VariantHolder value;
-        for (;;) {
-            ComPtr<IRow> row;
-            hr = cursor->NextRow(&row);
-            if (FAILED(hr)) return hr;
-            if (hr == S_FALSE || !row) break;
+        HRESULT hr = ForEachRow(table, [&](IRow* row) {
+            VariantHolder value;
             double low = 0.0, high = 0.0;
-            LONG out = 0;
-            if (SUCCEEDED(ReadValue(row.Get(), fromField, value))) GEOUTIL_GetVariantDouble(value, &low);
+            if (SUCCEEDED(ReadValue(row, fromField, value))) GEOUTIL_GetVariantDouble(value, &low);
             high = low;
-            if (toField >= 0 && SUCCEEDED(ReadValue(row.Get(), toField, value))) GEOUTIL_GetVariantDouble(value, &high);
-            if (SUCCEEDED(ReadValue(row.Get(), outField, value))) GEOUTIL_GetVariantLong(value, &out);
-            String outText = String::FromLong(out);
-            if (mappingField < 0) {
-                if (toField >= 0) AddRangeMapping(low, high, outText);
-                else AddValueMapping(low, outText);
-                continue;
+            if (toField >= 0 && SUCCEEDED(ReadValue(row, toField, value))) GEOUTIL_GetVariantDouble(value, &high);
+            LONG out = OutOf(row, outField);
+            switch (MappingOf(row, mappingField, noDataRowSeen)) {
+            case RowMapping::kNoDataValue: put_NoDataValue(out); break;
+            case RowMapping::kToNoData: MapExactRangeToNoData(low, high); break;
+            case RowMapping::kValue: AddRangeMapping(low, high, String::FromLong(out)); break;
             }
-            String mapping;
-            if (SUCCEEDED(ReadValue(row.Get(), mappingField, value))) mapping = TextOf(value);
-            if (!noDataRowSeen && StartsWithNoCase(mapping, kNoDataToValue)) {
-                put_NoDataValue(out);
-                noDataRowSeen = true;
-            } else if (StartsWithNoCase(mapping, kValueToNoData)) {
-                MapExactRangeToNoData(low, high);
-            } else {
-                AddRangeMapping(low, high, outText);
-            }
-        }
+        });
+        if (FAILED(hr)) return hr;
         ValidateMappings();
         if (integerInput) put_Precision(0);
         return S_OK;
@@ -244,32 +262,19 @@ HRESULT Remap::LoadStringMappings(ITable* table, LONG inField, LONG outField, LO
     if (!table) return ReportMessageText(10152, L"ITable");
     try {
         Clear();
-        ComPtr<ICursor> cursor;
-        HRESULT hr = SearchAll(table, cursor);
-        if (FAILED(hr)) return hr;
         bool noDataRowSeen = false;
-        VariantHolder value;
-        for (;;) {
-            ComPtr<IRow> row;
-            hr = cursor->NextRow(&row);
-            if (FAILED(hr)) return hr;
-            if (hr == S_FALSE || !row) break;
+        HRESULT hr = ForEachRow(table, [&](IRow* row) {
+            VariantHolder value;
             String key;
-            LONG out = 0;
-            if (SUCCEEDED(ReadValue(row.Get(), inField, value))) key = KeyTextOf(value);
-            if (SUCCEEDED(ReadValue(row.Get(), outField, value))) GEOUTIL_GetVariantLong(value, &out);
-            String outText = String::FromLong(out);
-            String mapping;
-            if (mappingField >= 0 && SUCCEEDED(ReadValue(row.Get(), mappingField, value))) mapping = TextOf(value);
-            if (mappingField >= 0 && !noDataRowSeen && StartsWithNoCase(mapping, kNoDataToValue)) {
-                put_NoDataValue(out);
-                noDataRowSeen = true;
-            } else if (mappingField >= 0 && StartsWithNoCase(mapping, kValueToNoData)) {
-                MapKeyToNoData(key);
-            } else {
-                AddStringMapping(key, outText);
+            if (SUCCEEDED(ReadValue(row, inField, value))) key = KeyTextOf(value);
+            LONG out = OutOf(row, outField);
+            switch (MappingOf(row, mappingField, noDataRowSeen)) {
+            case RowMapping::kNoDataValue: put_NoDataValue(out); break;
+            case RowMapping::kToNoData: MapKeyToNoData(key); break;
+            case RowMapping::kValue: AddStringMapping(key, String::FromLong(out)); break;
             }
-        }
+        });
+        if (FAILED(hr)) return hr;
         ValidateMappings();
         return S_OK;
     } catch (const std::bad_alloc&) {

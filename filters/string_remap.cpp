@@ -33,26 +33,18 @@ HRESULT StringRemap::Clone(IClone** copy) { return CloneAs(kClsidStringRemap, co
 HRESULT StringRemap::Assign(IClone* source) {
     if (!source || !m_engine) return E_FAIL;
     try {
-        ComPtr<IStringRemap> typed;
-        ComPtr<IRemap> remap;
-        if (FAILED(source->QueryInterface(uuidof<IStringRemap>(), typed.AsVoid())) || !typed ||
-            FAILED(source->QueryInterface(uuidof<IRemap>(), remap.AsVoid())) || !remap)
-            return E_FAIL;
-        LONG count = 0;
-        remap->get_Count(&count);
+        OtherRemap other;
+        if (!ReadOtherRemap(source, other)) return E_FAIL;
         std::vector<StringMapping> mappings;
-        for (LONG i = 0; i < count; ++i) {
+        for (LONG i = 0; i < other.count; ++i) {
             StringMapping m;
-            if (SUCCEEDED(typed->QueryMapping(i, &m.key, &m.out, &m.isNoData))) mappings.push_back(std::move(m));
+            if (SUCCEEDED(other.typed->QueryMapping(i, &m.key, &m.out, &m.isNoData))) mappings.push_back(std::move(m));
         }
-        VARIANT_BOOL noDataSet = VARIANT_FALSE;
-        LONG noDataValue = 0;
-        bool hasNoData = SUCCEEDED(remap->get_NoDataValue(&noDataSet, &noDataValue)) && noDataSet == VARIANT_TRUE;
         for (const StringMapping& m : mappings) {
             if (m.isNoData == VARIANT_TRUE) MapToNoData(m.key);
             else AddValue(m.key, m.out);
         }
-        if (hasNoData) put_NoDataValue(noDataValue);
+        if (other.noDataSet == VARIANT_TRUE) put_NoDataValue(other.noDataValue);
         return S_OK;
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
@@ -62,24 +54,12 @@ HRESULT StringRemap::Assign(IClone* source) {
 HRESULT StringRemap::IsEqual(IClone* other, VARIANT_BOOL* equal) {
     if (!other || !equal) return E_POINTER;
     *equal = VARIANT_FALSE;
-    ComPtr<IStringRemap> typed;
-    ComPtr<IRemap> remap;
-    if (FAILED(other->QueryInterface(uuidof<IStringRemap>(), typed.AsVoid())) || !typed ||
-        FAILED(other->QueryInterface(uuidof<IRemap>(), remap.AsVoid())) || !remap)
-        return S_OK;
-    LONG mine = 0, theirs = 0;
-    get_Count(&mine);
-    remap->get_Count(&theirs);
-    if (mine != theirs) return S_OK;
-    VARIANT_BOOL mySet = VARIANT_FALSE, theirSet = VARIANT_FALSE;
-    LONG myValue = 0, theirValue = 0;
-    get_NoDataValue(&mySet, &myValue);
-    remap->get_NoDataValue(&theirSet, &theirValue);
-    if (mySet != theirSet || myValue != theirValue) return S_OK;
-    for (LONG i = 0; i < mine; ++i) {
+    OtherRemap theirs;
+    if (!ReadOtherRemap(other, theirs) || !SameCountAndNoData(theirs)) return S_OK;
+    for (LONG i = 0; i < theirs.count; ++i) {
         StringMapping a, b;
         if (FAILED(QueryMapping(i, &a.key, &a.out, &a.isNoData)) ||
-            FAILED(typed->QueryMapping(i, &b.key, &b.out, &b.isNoData)))
+            FAILED(theirs.typed->QueryMapping(i, &b.key, &b.out, &b.isNoData)))
             return S_OK;
         if (String(a.key.c_str()).CompareNoCase(b.key.c_str()) != 0 || a.out != b.out || a.isNoData != b.isNoData)
             return S_OK;
