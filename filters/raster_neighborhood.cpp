@@ -439,24 +439,31 @@ HRESULT RasterNeighborhood::ToolKernelFile(String& path) {
             contents += L" " + GEOUTIL_FormatG(row[0], 17) + L" " + GEOUTIL_FormatG(row[1], 17) + L" " +
                         GEOUTIL_FormatG(row[2], 17) + L"\n";
     }
-    HRESULT hr = WriteKernelFile(contents, path);
-    if (SUCCEEDED(hr) && m_shape == kNbrLowPass) {
-        m_shape = kNbrLowPass;
-        m_units = kNbrCells;
+    return WriteKernelFile(contents, path);
+}
+
+std::wstring RasterNeighborhood::SizedShapeText(bool inCells, double cellSize, const wchar_t* afterWord,
+                                                const wchar_t* between) const {
+    Sizes s = inCells ? SizesInCells(cellSize) : SizesInMapUnits(cellSize);
+    // Sizes in cells are whole numbers; wedge angles are never converted.
+    auto number = [&](double v) { return inCells ? Int(v) : Num(v); };
+    switch (m_shape) {
+    case kNbrRectangle: return L"Rectangle" + (afterWord + number(s.a)) + between + number(s.b);
+    case kNbrCircle: return L"Circle" + (afterWord + number(s.a));
+    case kNbrAnnulus: return L"Annulus" + (afterWord + number(s.a)) + between + number(s.b);
+    case kNbrWedge: return L"Wedge" + (afterWord + number(s.a)) + between + Num(s.b) + between + Num(s.c);
+    default: return {};
     }
-    return hr;
 }
 
 HRESULT RasterNeighborhood::BuildToolText(bool inCells, double cellSize, String& text) {
-    Sizes s = inCells ? SizesInCells(cellSize) : SizesInMapUnits(cellSize);
-    auto number = [&](double v) { return inCells ? Int(v) : Num(v); };
     std::wstring out;
     HRESULT hr = S_OK;
     switch (m_shape) {
-    case kNbrRectangle: out = L"Rectangle, " + number(s.a) + L" , " + number(s.b); break;
-    case kNbrCircle: out = L"Circle, " + number(s.a); break;
-    case kNbrAnnulus: out = L"Annulus, " + number(s.a) + L" , " + number(s.b); break;
-    case kNbrWedge: out = L"Wedge, " + number(s.a) + L" , " + Num(s.b) + L" , " + Num(s.c); break;
+    case kNbrRectangle:
+    case kNbrCircle:
+    case kNbrAnnulus:
+    case kNbrWedge: out = SizedShapeText(inCells, cellSize, L", ", L" , "); break;
     case kNbrIrregular:
     case kNbrWeight:
     case kNbrLowPass:
@@ -475,15 +482,13 @@ HRESULT RasterNeighborhood::BuildToolText(bool inCells, double cellSize, String&
 }
 
 HRESULT RasterNeighborhood::BuildLegacyText(bool inCells, double cellSize, String& text) {
-    Sizes s = inCells ? SizesInCells(cellSize) : SizesInMapUnits(cellSize);
-    auto number = [&](double v) { return inCells ? Int(v) : Num(v); };
     std::wstring out;
     HRESULT hr = S_OK;
     switch (m_shape) {
-    case kNbrRectangle: out = L"Rectangle " + number(s.a) + L" " + number(s.b); break;
-    case kNbrCircle: out = L"Circle " + number(s.a); break;
-    case kNbrAnnulus: out = L"Annulus " + number(s.a) + L" " + number(s.b); break;
-    case kNbrWedge: out = L"Wedge " + number(s.a) + L" " + Num(s.b) + L" " + Num(s.c); break;
+    case kNbrRectangle:
+    case kNbrCircle:
+    case kNbrAnnulus:
+    case kNbrWedge: out = SizedShapeText(inCells, cellSize, L" ", L" "); break;
     case kNbrIrregular:
     case kNbrWeight: {
         out = m_shape == kNbrIrregular ? L"Irregular" : L"Weight";

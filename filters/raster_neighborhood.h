@@ -117,6 +117,8 @@ private:
     Sizes SizesInCells(double cellSize) const;
     Sizes SizesInMapUnits(double cellSize) const;
     void StartSetter();
+    // "Word<afterWord>a<between>b..." of the four sized shapes.
+    std::wstring SizedShapeText(bool inCells, double cellSize, const wchar_t* afterWord, const wchar_t* between) const;
     HRESULT QueryText(bool tool, bool inCells, double cellSize, BSTR* text);
     HRESULT BuildToolText(bool inCells, double cellSize, String& text);
     HRESULT BuildLegacyText(bool inCells, double cellSize, String& text);
