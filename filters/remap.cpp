@@ -138,7 +138,9 @@ void Remap::ParseOutputValue(const RemapEntry& entry) {
         m_hasNoData = true;
     } else {
         LONG value = entry.toText.AsLong();
-        if (m_entries.size() == 1 || value < m_lowestOutput) m_lowestOutput = value;
+        // The first integer output of the list sets it, also after NoData entries.
+        if (!m_hasIntegerOutput || value < m_lowestOutput) m_lowestOutput = value;
+        m_hasIntegerOutput = true;
     }
     // An explicit NoData output value stays; otherwise it follows the lowest output.
     if (!m_noDataMark) m_noDataValue = OneBelow(m_lowestOutput);
@@ -334,6 +336,7 @@ HRESULT Remap::DeleteEntry(LONG index) {
 
 HRESULT Remap::Clear() {
     m_entries.clear();
+    m_hasIntegerOutput = false;
     m_valid = true;
     m_validated = false;
     m_hasNoData = false;
@@ -482,9 +485,9 @@ HRESULT Remap::GetVariantArrays(VARIANT* first, VARIANT* second) {
         out->vt = VT_NULL;
         if (count <= 0 || slot.vt == VT_NULL) return;
         SAFEARRAY* array = (slot.vt & VT_ARRAY) ? slot.parray : nullptr;
-        LONG lower = 0, upper = -1;
-        bool sameSize = !array || (SUCCEEDED(SafeArrayGetLBound(array, 1, &lower)) &&
-                                   SUCCEEDED(SafeArrayGetUBound(array, 1, &upper)) && upper - lower + 1 == count);
+        // The count was taken as the upper bound + 1 when the array was stored.
+        LONG upper = -1;
+        bool sameSize = !array || (SUCCEEDED(SafeArrayGetUBound(array, 1, &upper)) && upper + 1 == count);
         if (sameSize) {
             if (FAILED(VariantCopy(out, &slot))) {
                 VariantInit(out);

@@ -8,6 +8,8 @@
 // - validation also rejects a range whose low end is above its high end, and compares
 //   string keys case-folded over the whole list, not only neighbours;
 // - an explicit NoData output value (put_NoDataValue) is kept when entries are added later;
+// - the lowest output is the lowest integer output, also when the list starts with NoData
+//   entries;
 // - mapping a number to NoData marks an existing single-value entry of that number instead
 //   of appending a duplicate;
 // - NoData rows of a remap table and NoData entries copied by IClone::Assign come back as
@@ -134,6 +136,7 @@ private:
     HRESULT SaveToTable(const String& path, ITable** table);
 
     std::vector<RemapEntry> m_entries;
+    bool m_hasIntegerOutput = false;  // some entry since the list was last empty maps to an integer
     bool m_valid = true;
     bool m_validated = false;
     bool m_hasNoData = false;

@@ -99,6 +99,14 @@ TEST(RemapEngine, LowestOutputAndNoDataOutputValue) {
     EXPECT_EQ(VARIANT_TRUE, noData);
     EXPECT_EQ(2, out);
 
+    // NoData entries first do not hold the lowest output at its starting 0.
+    auto first = NewNumberRemap();
+    first->MapValueToNoData(1);
+    first->MapValue(2, 5);
+    first->MapValue(3, 3);
+    As<IRemap>(first)->get_LowestOutput(&lowest);
+    EXPECT_EQ(3, lowest);
+
     // An explicit NoData output value stays when entries follow, before or after it.
     auto numbers = NewNumberRemap();
     auto base = As<IRemap>(numbers);
@@ -274,6 +282,26 @@ VariantHolder DoubleVector(std::initializer_list<double> values) {
         ++i;
     }
     return v;
+}
+
+TEST(RemapEngine, StoredArraysComeBackWhateverTheirLowerBound) {
+    auto priv = As<IRemapPrivate>(NewNumberRemap());
+    VariantHolder first;
+    first.vt = VT_ARRAY | VT_I4;
+    first.parray = SafeArrayCreateVector(VT_I4, 1, 3);  // indices 1 to 3
+    VariantHolder text(L"not an array");
+    VariantHolder none;
+    none.vt = VT_NULL;
+    ASSERT_EQ(S_OK, priv->PutVariantArrays(first, none));
+    VariantHolder a, b;
+    ASSERT_EQ(S_OK, priv->GetVariantArrays(&a, &b));
+    EXPECT_EQ(VT_ARRAY | VT_I4, a.vt);
+    EXPECT_EQ(VT_NULL, b.vt);
+    // Something that is no array is not kept.
+    EXPECT_EQ(E_INVALIDARG, priv->PutVariantArrays(text, first));
+    ASSERT_EQ(S_OK, priv->GetVariantArrays(&a, &b));
+    EXPECT_EQ(VT_NULL, a.vt);
+    EXPECT_EQ(VT_ARRAY | VT_I4, b.vt);
 }
 
 TEST(RemapClone, CloneIsEqualAndAssignAppends) {
