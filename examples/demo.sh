@@ -45,8 +45,12 @@ if has filter; then
   rm -f "$data/filter_"*.tif "$data/zones_rect_100.tif.vat.dbf"
   /usr/bin/python3 - "$data/zones_rect_100.tif.vat.dbf" <<'PY'
 import sys
-from osgeo import ogr
-ds = ogr.GetDriverByName("ESRI Shapefile").CreateDataSource(sys.argv[1])
+from osgeo import gdal, ogr
+# The vector driver that writes dBASE tables, found by the extension it serves.
+driver = next(ogr.GetDriverByName(gdal.GetDriver(i).ShortName) for i in range(gdal.GetDriverCount())
+              if gdal.GetDriver(i).GetMetadataItem("DCAP_VECTOR") == "YES"
+              and "dbf" in (gdal.GetDriver(i).GetMetadataItem("DMD_EXTENSIONS") or "").split())
+ds = driver.CreateDataSource(sys.argv[1])
 layer = ds.CreateLayer("vat", geom_type=ogr.wkbNone)
 for name, kind in (("VALUE", ogr.OFTInteger), ("CLASS", ogr.OFTString)):
     layer.CreateField(ogr.FieldDefn(name, kind))

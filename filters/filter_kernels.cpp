@@ -106,35 +106,39 @@ HRESULT RasterTableFilter::Kernels(LONG firstRow, LONG rowCount, IPixelBlock* bl
             case kBinaryBitmap:
             case kBitmap: {
                 const uint8_t* bits = m_bitmap.data();
-                const int64_t bitCount = m_bitCount;
+                const uint64_t bitCount = uint64_t(m_bitCount);
                 const int64_t offset = m_bitmapOffset;
-                const bool binary = mode == kBinaryBitmap;
-                RunPlane(cells, mask, begin, end, [&](T& cell, uint8_t& byte, uint8_t bit) {
-                    if (!(byte & bit)) return;
+                // A cell outside the bitmap (statistics that miss it) is not selected.
+                auto inside = [&](T cell) {
                     int32_t key = 0;
-                    const int64_t index = CellKey(cell, &key) ? int64_t(key) - offset : -1;
-                    // A cell outside the bitmap (statistics that miss it) is not selected.
-                    const bool selected = index >= 0 && index < bitCount && BitSet(bits, index);
-                    if (binary) cell = selected ? T(1) : T(0);
-                    else if (!selected && missAnyNonZero) clear(byte, bit);
-                });
+                    const uint64_t index = CellKey(cell, &key) ? uint64_t(int64_t(key) - offset) : bitCount;
+                    return index < bitCount && BitSet(bits, int64_t(index));
+                };
+                if (mode == kBinaryBitmap) {
+                    SelectCells(cells, mask, end, true, false, inside);
+                } else {
+                    RunPlane(cells, mask, begin, end, [&](T& cell, uint8_t& byte, uint8_t bit) {
+                        if ((byte & bit) && missAnyNonZero && !inside(cell)) clear(byte, bit);
+                    });
+                }
                 break;
             }
-            case kBinaryRemap: {
-                const int64_t count = int64_t(m_low.size());
-                RunPlane(cells, mask, begin, end, [&](T& cell, uint8_t& byte, uint8_t bit) {
-                    if (!(byte & bit)) return;
-                    cell = FindRange(double(cell), m_low.data(), m_high.data(), count, 0) >= 0 ? T(1) : T(0);
-                });
-                break;
-            }
+            case kBinaryRemap:
             case kIdenticalRemap: {
-                const int64_t count = int64_t(m_low.size());
-                RunPlane(cells, mask, begin, end, [&](T& cell, uint8_t& byte, uint8_t bit) {
-                    if (!(byte & bit)) return;
-                    if (FindRange(double(cell), m_low.data(), m_high.data(), count, cutoff) < 0 && missExact)
-                        clear(byte, bit);
-                });
+                // Sorted, disjoint ranges: the halving search and the scan agree, so short
+                // lists take the scan, and one range (the common clause) two comparisons.
+                const bool binary = mode == kBinaryRemap;
+                const bool clearUnselected = !binary && missExact;
+                if (m_low.size() == 1) {
+                    const double low = m_low[0], high = m_high[0];
+                    SelectCells(cells, mask, end, binary, clearUnselected,
+                                [low, high](T cell) { return (double(cell) >= low) & (double(cell) <= high); });
+                } else {
+                    SelectCells(cells, mask, end, binary, clearUnselected,
+                                [test = RangeTest{m_low.data(), m_high.data(), int64_t(m_low.size()), cutoff}](T cell) {
+                                    return test(double(cell));
+                                });
+                }
                 break;
             }
             case kValueRemap: {

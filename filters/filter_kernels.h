@@ -83,6 +83,58 @@ inline int64_t FindRange(double v, const double* low, const double* high, int64_
 
 inline bool BitSet(const uint8_t* bits, int64_t bit) { return (bits[bit >> 3] >> (7 - (bit & 7))) & 1; }
 
+// The selection rules (bitmaps and range lists) eight cells at a time: one mask byte is read,
+// a byte of "selected" bits is built without branches and then either ANDed into the mask
+// (keep selected cells, others NoData) or written out as 1/0 cells (binary output; invalid
+// cells keep their values). Bytes without a valid cell are skipped.
+template <class T, class Inside>
+inline void SelectCells(T* cells, uint8_t* mask, int64_t count, bool binary, bool clearUnselected, Inside&& inside) {
+    const int64_t full = count / 8;
+    for (int64_t byteIndex = 0; byteIndex < full; ++byteIndex) {
+        const unsigned valid = mask[byteIndex];
+        if (!valid) continue;
+        T* group = cells + byteIndex * 8;
+        unsigned selected = 0;
+        for (int k = 0; k < 8; ++k) selected |= unsigned(inside(group[k])) << (7 - k);
+        if (binary && valid == 0xFF) {
+            // All eight valid (the usual case): plain stores, no branch on the selection.
+            for (int k = 0; k < 8; ++k) group[k] = static_cast<T>((selected >> (7 - k)) & 1u);
+        } else if (binary) {
+            for (int k = 0; k < 8; ++k) {
+                const unsigned bit = 1u << (7 - k);
+                if (valid & bit) group[k] = static_cast<T>((selected >> (7 - k)) & 1u);
+            }
+        } else if (clearUnselected) {
+            mask[byteIndex] = static_cast<uint8_t>(valid & selected);
+        }
+    }
+    for (int64_t i = full * 8; i < count; ++i) {
+        const uint8_t bit = static_cast<uint8_t>(0x80u >> (i & 7));
+        uint8_t& byte = mask[i >> 3];
+        if (!(byte & bit)) continue;
+        const bool in = inside(cells[i]);
+        if (binary) cells[i] = in ? T(1) : T(0);
+        else if (clearUnselected && !in) byte = static_cast<uint8_t>(byte & ~bit);
+    }
+}
+
+// Whether v lies in one of `count` ascending, disjoint ranges: short lists are tested all at
+// once (no early exit, so the loop has no data-dependent branch), long ones searched.
+struct RangeTest {
+    const double* low;
+    const double* high;
+    int64_t count;
+    int64_t cutoff;
+    bool operator()(double v) const {
+        if (count <= cutoff) {
+            bool in = false;
+            for (int64_t i = 0; i < count; ++i) in |= (v >= low[i]) & (v <= high[i]);
+            return in;
+        }
+        return FindRange(v, low, high, count, cutoff) >= 0;
+    }
+};
+
 // Runs rule(cell, maskByte, bitMask) over cells [begin, end) of one plane.
 template <class T, class Rule>
 inline void RunPlane(T* cells, uint8_t* mask, int64_t begin, int64_t end, Rule&& rule) {

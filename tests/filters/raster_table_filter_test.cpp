@@ -204,6 +204,26 @@ TEST(RasterTableFilter, FloatRastersUseRangesAndTheWholeNumberOfEachCell) {
                RasterTableFilter::kBinaryRemap, [](double v, bool) { return Cell{v >= -5 ? 1.0 : 0.0, true}; }}});
 }
 
+// Remap entries meet whole-number cells exactly; float cells keep the relative widening.
+TEST(RasterTableFilter, RemapEntriesWidenOnlyOnFloatRasters) {
+    auto remap = [] { return AsRemap(NumberRemapOf({{1000000, 1000000, 1}, {1000001, 1000001, 2}})); };
+    auto integer = dalk::test::MakeMemRaster(PT_LONG, 3, 1, {999999, 1000000, 1000001});
+    RunCases(integer, nullptr,
+             {{"integer cells", [&](IRasterTableFilter* f, ITable*) { f->SetRemap(remap().Get(), 0); },
+               RasterTableFilter::kValueRemap,
+               [](double v, bool) { return Cell{v == 1000000 ? 1.0 : v == 1000001 ? 2.0 : v, true}; }}});
+    auto floats = dalk::test::MakeMemRaster(PT_DOUBLE, 3, 1, {1000000.5, 999999.5, 999998.0});
+    RunCases(floats, nullptr,
+             {{"float cells", [&](IRasterTableFilter* f, ITable*) { f->SetRemap(remap().Get(), 0); },
+               RasterTableFilter::kValueRemap,
+               [](double v, bool) {
+                   // Within a relative 1e-6 of an entry's value the entry holds; elsewhere the
+                   // cell's whole number is kept.
+                   if (v >= 1000000 * (1 - 1e-6) && v <= 1000000 * (1 + 1e-6)) return Cell{1, true};
+                   return Cell{std::trunc(v), true};
+               }}});
+}
+
 // Statistics that miss a cell: that cell is not selected and the rest of the plane is
 // still filtered.
 TEST(RasterTableFilter, ACellOutsideTheBitmapIsNotSelected) {
