@@ -200,6 +200,13 @@ int32_t RasterTableFilter::RemapNumber(double value, bool* found) const {
     return key;
 }
 
+void RasterTableFilter::KeepRanges(const std::vector<ValueRange>& ranges) {
+    for (const ValueRange& range : ranges) {
+        m_low.push_back(range.low);
+        m_high.push_back(range.high);
+    }
+}
+
 HRESULT RasterTableFilter::WhereClauseRanges(bool integerInput, double minimum, double maximum,
                                              std::vector<ValueRange>& ranges) {
     MapExpr root(m_workingWhereClause);
@@ -322,10 +329,7 @@ HRESULT RasterTableFilter::MakeBinaryWCRemapFilter() {
         }
     }
     // Float rasters, and integer rasters whose range is too wide for a bitmap: the ranges.
-    for (const ValueRange& range : ranges) {
-        m_low.push_back(range.low);
-        m_high.push_back(range.high);
-    }
+    KeepRanges(ranges);
     m_buildMode = kBinaryRemap;
     return S_OK;
 }
@@ -346,10 +350,7 @@ HRESULT RasterTableFilter::MakeSelectWCRemapFilter() {
     std::vector<ValueRange> ranges;
     if (FAILED(hr = WhereClauseRanges(integer != 0, minimum, maximum, ranges))) return hr;
     if (ranges.empty()) return E_FAIL;
-    for (const ValueRange& range : ranges) {
-        m_low.push_back(range.low);
-        m_high.push_back(range.high);
-    }
+    KeepRanges(ranges);
     m_buildMode = kIdenticalRemap;
     return S_OK;
 }
@@ -371,9 +372,7 @@ HRESULT RasterTableFilter::MakeSelectRemapFilter() {
     if (FAILED(hr) || !cursor) return E_FAIL;
     LONG valueIndex = -1;
     BString valueName(L"VALUE");
-    if (FAILED(cursor->FindField(valueName, &valueIndex)) || valueIndex < 0)
-        return VUErrorMgr::SetGpmMessage(dalk::kFilterFieldNotFound, dalk::kMsgFilterFieldNotFound,
-                                         dalk::kClsidRasterTableFilter);
+    if (FAILED(cursor->FindField(valueName, &valueIndex)) || valueIndex < 0) return ReportFieldNotFound();
     // Each selected value once, ascending: single-value ranges, as many as there are.
     std::set<int32_t> selected;
     try {
@@ -429,14 +428,9 @@ struct FieldRows {
 // field's is its code, numbered in order of first appearance, or the string remap's answer.
 HRESULT RasterTableFilter::NumericFieldPass(bool floatOutput, bool intoHash) {
     FieldRows rows;
-    HRESULT hr = BuilderCursor(&rows.cursor);
-    if (FAILED(hr) || !rows.cursor) return E_FAIL;
+    HRESULT hr = FieldCursor(&rows.cursor, &rows.fieldIndex);
+    if (FAILED(hr)) return hr;
     ValueFieldIndex(rows.cursor.Get(), &rows.valueIndex);
-    BString name;
-    m_field->get_Name(&name);
-    if (FAILED(rows.cursor->FindField(name, &rows.fieldIndex)) || rows.fieldIndex < 0)
-        return VUErrorMgr::SetGpmMessage(dalk::kFilterFieldNotFound, dalk::kMsgFilterFieldNotFound,
-                                         dalk::kClsidRasterTableFilter);
     const bool withRemap = static_cast<bool>(m_remap);
     ComPtr<IRow> row;
     while (rows.cursor->NextRow(&row) == S_OK && row) {
@@ -515,15 +509,10 @@ HRESULT RasterTableFilter::MakeNumericRemapHashFilter() { return MakeNumericHash
 
 HRESULT RasterTableFilter::StringFieldPass(bool withRemap, std::unordered_map<int32_t, int32_t>* hash) {
     ComPtr<ICursor> cursor;
-    HRESULT hr = BuilderCursor(&cursor);
-    if (FAILED(hr) || !cursor) return E_FAIL;
     LONG valueIndex = 1, fieldIndex = -1;
+    HRESULT hr = FieldCursor(&cursor, &fieldIndex);
+    if (FAILED(hr)) return hr;
     ValueFieldIndex(cursor.Get(), &valueIndex);
-    BString name;
-    m_field->get_Name(&name);
-    if (FAILED(cursor->FindField(name, &fieldIndex)) || fieldIndex < 0)
-        return VUErrorMgr::SetGpmMessage(dalk::kFilterFieldNotFound, dalk::kMsgFilterFieldNotFound,
-                                         dalk::kClsidRasterTableFilter);
     ComPtr<IStringRemap> strings;
     if (withRemap && FAILED(m_remap.As(strings))) return E_FAIL;
     std::unordered_map<std::string, int32_t> codes;

@@ -292,6 +292,21 @@ HRESULT RasterTableFilter::BuilderCursor(ICursor** cursor) {
     return table->Search(nullptr, VARIANT_TRUE, cursor);
 }
 
+HRESULT RasterTableFilter::ReportFieldNotFound() {
+    return VUErrorMgr::SetGpmMessage(dalk::kFilterFieldNotFound, dalk::kMsgFilterFieldNotFound,
+                                     dalk::kClsidRasterTableFilter);
+}
+
+HRESULT RasterTableFilter::FieldCursor(ICursor** cursor, LONG* fieldIndex) {
+    *fieldIndex = -1;
+    HRESULT hr = BuilderCursor(cursor);
+    if (FAILED(hr) || !*cursor) return FAILED(hr) ? hr : E_FAIL;
+    BString name;
+    m_field->get_Name(&name);
+    if (FAILED((*cursor)->FindField(name, fieldIndex)) || *fieldIndex < 0) return ReportFieldNotFound();
+    return S_OK;
+}
+
 HRESULT RasterTableFilter::ReportMissing(const wchar_t* interfaceName) {
     return VUErrorMgr::SetGpmMessageString(dalk::kFilterMessageResult, dalk::kMsgFilterMissingInterface,
                                            dalk::kClsidRasterTableFilter, interfaceName);
@@ -366,13 +381,8 @@ HRESULT RasterTableFilter::GetUniqueValueCount(LONG band, LONG* count) {
         AttributeTable(&table);
         if (!m_field || !table) return S_FALSE;
         ComPtr<ICursor> cursor;
-        if (FAILED(hr = BuilderCursor(&cursor))) return hr;
-        BString name;
-        m_field->get_Name(&name);
         LONG fieldIndex = -1;
-        if (FAILED(cursor->FindField(name, &fieldIndex)) || fieldIndex < 0)
-            return VUErrorMgr::SetGpmMessage(dalk::kFilterFieldNotFound, dalk::kMsgFilterFieldNotFound,
-                                             dalk::kClsidRasterTableFilter);
+        if (FAILED(hr = FieldCursor(&cursor, &fieldIndex))) return hr;
         std::unordered_set<std::string> texts;
         std::unordered_set<double> numbers;
         ComPtr<IRow> row;
@@ -479,13 +489,8 @@ HRESULT RasterTableFilter::GetRasterInfo(LONG band, double* minimum, double* max
             GEOUTIL_GetFieldBasicTypes(m_field.Get(), &integerField, &stringField);
             if (isInteger && (integerField || stringField)) *isInteger = -1;
             ComPtr<ICursor> cursor;
-            if (FAILED(hr = BuilderCursor(&cursor))) return hr;
-            BString name;
-            m_field->get_Name(&name);
             LONG fieldIndex = -1;
-            if (FAILED(cursor->FindField(name, &fieldIndex)) || fieldIndex < 0)
-                return VUErrorMgr::SetGpmMessage(dalk::kFilterFieldNotFound, dalk::kMsgFilterFieldNotFound,
-                                                 dalk::kClsidRasterTableFilter);
+            if (FAILED(hr = FieldCursor(&cursor, &fieldIndex))) return hr;
             std::unordered_set<std::string> texts;
             double lo = INFINITY, hi = -INFINITY;
             ComPtr<IRow> row;
@@ -576,9 +581,7 @@ HRESULT RasterTableFilter::AddStringFieldToTable(ITable* table, BSTR /*name: the
             BString text(name);
             if (SUCCEEDED(cursor->FindField(text, &codeIndex)) && codeIndex >= 0) break;
         }
-        if (codeIndex < 0)
-            return VUErrorMgr::SetGpmMessage(dalk::kFilterFieldNotFound, dalk::kMsgFilterFieldNotFound,
-                                             dalk::kClsidRasterTableFilter);
+        if (codeIndex < 0) return ReportFieldNotFound();
         auto codeOf = [&](IRow* row, int32_t* code) {
             dalk::VariantHolder value;
             LONG number = 0;
@@ -605,9 +608,7 @@ HRESULT RasterTableFilter::AddStringFieldToTable(ITable* table, BSTR /*name: the
         if (FAILED(hr = table->Update(nullptr, VARIANT_TRUE, &update)) || !update) return ReportMissing(L"ICursor");
         LONG textIndex = -1;
         BString plain(plainName.c_str());
-        if (FAILED(update->FindField(plain, &textIndex)) || textIndex < 0)
-            return VUErrorMgr::SetGpmMessage(dalk::kFilterFieldNotFound, dalk::kMsgFilterFieldNotFound,
-                                             dalk::kClsidRasterTableFilter);
+        if (FAILED(update->FindField(plain, &textIndex)) || textIndex < 0) return ReportFieldNotFound();
         while (update->NextRow(&row) == S_OK && row) {
             int32_t code = 0;
             if (!codeOf(row.Get(), &code)) continue;

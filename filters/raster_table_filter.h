@@ -148,6 +148,11 @@ private:
     void ResetStrategy();
     HRESULT AttributeTable(ITable** table);
     HRESULT BuilderCursor(ICursor** cursor);
+    // The builder cursor and the position of the value field in it (message 10010 when the
+    // cursor's rows have no such field).
+    HRESULT FieldCursor(ICursor** cursor, LONG* fieldIndex);
+    static HRESULT ReportFieldNotFound();
+    void KeepRanges(const std::vector<ValueRange>& ranges);
     HRESULT GetStatistics(LONG band, double* minimum, double* maximum, int64_t* count);
     HRESULT ValueFieldIndex(ICursor* cursor, LONG* index);
     HRESULT ReportMissing(const wchar_t* interfaceName);
