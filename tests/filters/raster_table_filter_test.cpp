@@ -315,6 +315,60 @@ TEST(RasterTableFilter, StringMapAndUniqueCountAndRasterInfo) {
     EXPECT_EQ(PT_CHAR, type);
 }
 
+// A clone carries every setting onto its new raster; the output texts go into a table of
+// output codes.
+TEST(RasterTableFilter, CloneAndTheTextsOfAStringField) {
+    auto raster = dalk::test::MakeMemRaster(PT_LONG, 3, 1, {1, 2, 3});
+    auto other = dalk::test::MakeMemRaster(PT_LONG, 3, 1, {3, 2, 1});
+    auto table = dalk::test::MakeTable("VALUE:int, KIND:text(12)\n1, pine\n2, birch\n3, pine");
+    dalk::test::AttachTable(raster.raster.Get(), table.Get());
+    dalk::test::AttachTable(other.raster.Get(), table.Get());
+    auto filter = NewFilter();
+    ASSERT_EQ(S_OK, filter->Init(raster.raster.Get(), FieldNamed(table.Get(), L"KIND").Get()));
+    auto remap = AsRemap(NumberRemapOf({{1, 1, 5}}));
+    filter->SetRemap(remap.Get(), VARIANT_TRUE);
+    filter->SetRemap(nullptr, VARIANT_TRUE);
+    filter->put_FunctionName(BString(L"Kinds"));
+
+    ComPtr<IRasterTableFilter> clone;
+    ASSERT_EQ(S_OK, filter->CloneWithNewRaster(other.raster.Get(), &clone));
+    ComPtr<IRaster> cloneRaster;
+    ComPtr<IField> cloneField;
+    BString name;
+    VARIANT_BOOL miss = 0;
+    clone->get_Raster(&cloneRaster);
+    clone->get_Field(&cloneField);
+    clone->get_FunctionName(&name);
+    clone->get_MissInRemapAsNodata(&miss);
+    EXPECT_EQ(other.raster.Get(), cloneRaster.Get());
+    ASSERT_TRUE(cloneField);
+    BString fieldName;
+    cloneField->get_Name(&fieldName);
+    EXPECT_EQ(std::wstring(L"KIND"), fieldName.c_str());
+    EXPECT_EQ(std::wstring(L"Kinds"), name.c_str());
+    EXPECT_EQ(VARIANT_TRUE, miss);
+
+    ASSERT_EQ(S_OK, dalk::test::Attach(other.raster.Get(), clone.Get()));
+    const auto cells = ReadAll(other.raster.Get());
+    EXPECT_EQ((std::vector<double>{1, 2, 1}), cells[0].values);  // pine 1, birch 2 in order of first row
+    dalk::test::Attach(other.raster.Get(), nullptr);
+
+    auto codes = dalk::test::MakeTable("VALUE:int, COUNT:int\n1, 10\n2, 20\n7, 1");
+    ASSERT_EQ(S_OK, clone->AddStringFieldToTable(codes.Get(), BString(L"ignored")));
+    ComPtr<ICursor> rows;
+    ASSERT_EQ(S_OK, codes->Search(nullptr, VARIANT_TRUE, &rows));
+    LONG kindIndex = -1;
+    ASSERT_EQ(S_OK, rows->FindField(BString(L"KIND"), &kindIndex));
+    std::vector<std::wstring> texts;
+    ComPtr<IRow> row;
+    while (rows->NextRow(&row) == S_OK && row) {
+        dalk::VariantHolder value;
+        row->get_Value(kindIndex, &value);
+        texts.push_back(value.vt == VT_BSTR && value.bstrVal ? value.bstrVal : L"<null>");
+    }
+    EXPECT_EQ((std::vector<std::wstring>{L"pine", L"birch", L"<null>"}), texts);
+}
+
 // The raster may hold the filter's last reference while its unfiltered range is read.
 TEST(RasterTableFilter, RasterInfoKeepsTheFilterAliveAndAttached) {
     const std::vector<double> values = {4, 9, 2, 7};
