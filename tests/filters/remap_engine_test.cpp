@@ -299,9 +299,10 @@ TEST(RemapEngine, StoredArraysComeBackWhateverTheirLowerBound) {
     EXPECT_EQ(VT_NULL, b.vt);
     // Something that is no array is not kept.
     EXPECT_EQ(E_INVALIDARG, priv->PutVariantArrays(text, first));
-    ASSERT_EQ(S_OK, priv->GetVariantArrays(&a, &b));
-    EXPECT_EQ(VT_NULL, a.vt);
-    EXPECT_EQ(VT_ARRAY | VT_I4, b.vt);
+    VariantHolder c, d;  // out VARIANTs come in empty
+    ASSERT_EQ(S_OK, priv->GetVariantArrays(&c, &d));
+    EXPECT_EQ(VT_NULL, c.vt);
+    EXPECT_EQ(VT_ARRAY | VT_I4, d.vt);
 }
 
 TEST(RemapClone, CloneIsEqualAndAssignAppends) {
