@@ -505,8 +505,6 @@ HRESULT RasterTableFilter::MakeNumericHashFilter() {
     return S_OK;
 }
 
-HRESULT RasterTableFilter::MakeNumericRemapHashFilter() { return MakeNumericHashFilter(); }
-
 HRESULT RasterTableFilter::StringFieldPass(bool withRemap, std::unordered_map<int32_t, int32_t>* hash) {
     ComPtr<ICursor> cursor;
     LONG valueIndex = 1, fieldIndex = -1;
@@ -602,8 +600,6 @@ HRESULT RasterTableFilter::MakeStringHashFilter() {
     m_buildMode = withRemap ? kStringRemapHash : kStringHash;
     return S_OK;
 }
-
-HRESULT RasterTableFilter::MakeStringRemapHashFilter() { return MakeStringHashFilter(); }
 
 // ---- selection with a remap ------------------------------------------------------------------
 
@@ -722,5 +718,3 @@ HRESULT RasterTableFilter::MakeValueRemapFilter() {
     m_buildMode = kValueRemap;
     return S_OK;
 }
-
-HRESULT RasterTableFilter::SetBinaryRemapFilter() { return MakeBinaryWCRemapFilter(); }

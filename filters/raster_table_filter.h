@@ -142,8 +142,6 @@ public:
     int32_t GetMode() const { return m_mode.load(std::memory_order_acquire); }
 
 private:
-    friend struct FilterKernelAccess;
-
     // Lookup structures and the reset between builds.
     void ResetStrategy();
     HRESULT AttributeTable(ITable** table);
@@ -166,7 +164,6 @@ private:
     HRESULT MakeBitmapFilter();
     HRESULT MakeBinaryRemapFilter();
     HRESULT MakeBinaryWCRemapFilter();
-    HRESULT SetBinaryRemapFilter();
     HRESULT MakeSelectWCRemapFilter();
     HRESULT InitSelectFilter();
     HRESULT InitFieldFilter();
@@ -175,9 +172,7 @@ private:
     HRESULT MakeStringLutFilter();
     HRESULT MakeNumericHashFilter();
     HRESULT MakeStringHashFilter();
-    HRESULT MakeNumericRemapHashFilter();
     HRESULT MakeValueRemapHashFilter();
-    HRESULT MakeStringRemapHashFilter();
     HRESULT MakeValueRemapFilter();
     HRESULT MakeSelectRemapFilter();
     HRESULT WhereClauseRanges(bool integerInput, double minimum, double maximum, std::vector<ValueRange>& ranges);
