@@ -260,85 +260,52 @@ HRESULT RasterNeighborhood::SetWeightFile(BSTR path) {
 
 // ---- sizes and texts -------------------------------------------------------------------
 
-RasterNeighborhood::Sizes RasterNeighborhood::SizesInCells(double cellSize) const {
-    auto cells = [&](double x) { return m_units == kNbrMapUnits ? x / cellSize : x; };
+RasterNeighborhood::Sizes RasterNeighborhood::ShapeSizes(bool inCells, double cellSize) const {
+    // To the text's unit: map units divide by the cell size for a text in cells, cells
+    // multiply by it for a text in map units; other units are taken as they are.
+    auto scale = [&](double x) {
+        if (inCells) return m_units == kNbrMapUnits ? x / cellSize : x;
+        return m_units == kNbrCells ? x * cellSize : x;
+    };
+    // A size the shape uses that is NaN brings the shape's defaults, whole in cells.
+    auto fallback = [&](double x) { return inCells ? TruncLong(x) : x; };
+    auto side = [&](double x) { return inCells ? RoundHalfUp(scale(x)) : scale(x); };
+    auto radius = [&](double x) { return inCells ? RoundRadius(scale(x)) : scale(x); };
     Sizes s;
     switch (m_shape) {
     case kNbrRectangle:
         if (std::isnan(m_size1) || std::isnan(m_size2)) {
-            s.a = TruncLong(m_defaultColumns);
-            s.b = TruncLong(m_defaultRows);
+            s.a = fallback(m_defaultColumns);
+            s.b = fallback(m_defaultRows);
         } else {
-            s.a = RoundHalfUp(cells(m_size2));
-            s.b = RoundHalfUp(cells(m_size1));
+            s.a = side(m_size2);
+            s.b = side(m_size1);
         }
         break;
-    case kNbrCircle:
-        s.a = std::isnan(m_size1) ? TruncLong(m_defaultRadius) : RoundRadius(cells(m_size1));
-        break;
+    case kNbrCircle: s.a = std::isnan(m_size1) ? fallback(m_defaultRadius) : radius(m_size1); break;
     case kNbrAnnulus:
         if (std::isnan(m_size1) || std::isnan(m_size2)) {
-            s.a = TruncLong(m_defaultInner);
-            s.b = TruncLong(m_defaultOuter);
+            s.a = fallback(m_defaultInner);
+            s.b = fallback(m_defaultOuter);
+        } else if (inCells) {
+            RoundAnnulus(scale(m_size1), scale(m_size2), s.a, s.b);
         } else {
-            RoundAnnulus(cells(m_size1), cells(m_size2), s.a, s.b);
+            s.a = scale(m_size1);
+            s.b = scale(m_size2);
         }
         break;
     case kNbrWedge:
         if (std::isnan(m_size1) || std::isnan(m_size2) || std::isnan(m_size3)) {
-            s.a = TruncLong(m_defaultRadius);
+            s.a = fallback(m_defaultRadius);
             s.b = m_defaultStart;
             s.c = m_defaultEnd;
         } else {
-            s.a = RoundRadius(cells(m_size1));
-            s.b = m_size2;
+            s.a = radius(m_size1);
+            s.b = m_size2;  // angles are never converted
             s.c = m_size3;
         }
         break;
-    default:
-        break;
-    }
-    return s;
-}
-
-RasterNeighborhood::Sizes RasterNeighborhood::SizesInMapUnits(double cellSize) const {
-    auto map = [&](double x) { return m_units == kNbrCells ? x * cellSize : x; };
-    Sizes s;
-    switch (m_shape) {
-    case kNbrRectangle:
-        if (std::isnan(m_size1) || std::isnan(m_size2)) {
-            s.a = m_defaultColumns;
-            s.b = m_defaultRows;
-        } else {
-            s.a = map(m_size2);
-            s.b = map(m_size1);
-        }
-        break;
-    case kNbrCircle:
-        s.a = std::isnan(m_size1) ? m_defaultRadius : map(m_size1);
-        break;
-    case kNbrAnnulus:
-        if (std::isnan(m_size1) || std::isnan(m_size2)) {
-            s.a = m_defaultInner;
-            s.b = m_defaultOuter;
-        } else {
-            s.a = map(m_size1);
-            s.b = map(m_size2);
-        }
-        break;
-    case kNbrWedge:
-        if (std::isnan(m_size1) || std::isnan(m_size2) || std::isnan(m_size3)) {
-            s.a = m_defaultRadius;
-            s.b = m_defaultStart;
-            s.c = m_defaultEnd;
-        } else {
-            s.a = map(m_size1);
-            s.b = m_size2;
-            s.c = m_size3;
-        }
-        break;
-    default:
-        break;
+    default: break;
     }
     return s;
 }
@@ -444,7 +411,7 @@ HRESULT RasterNeighborhood::ToolKernelFile(String& path) {
 
 std::wstring RasterNeighborhood::SizedShapeText(bool inCells, double cellSize, const wchar_t* afterWord,
                                                 const wchar_t* between) const {
-    Sizes s = inCells ? SizesInCells(cellSize) : SizesInMapUnits(cellSize);
+    Sizes s = ShapeSizes(inCells, cellSize);
     // Sizes in cells are whole numbers; wedge angles are never converted.
     auto number = [&](double v) { return inCells ? Int(v) : Num(v); };
     switch (m_shape) {
@@ -632,7 +599,7 @@ HRESULT RasterNeighborhood::CellExtent(double cellSize, LONG* rows, LONG* column
     String text;
     HRESULT hr = BuildToolText(true, cellSize, text);
     if (FAILED(hr)) return hr;
-    Sizes s = SizesInCells(cellSize);
+    Sizes s = ShapeSizes(true, cellSize);
     if (cells) *cells = s;
     int64_t r = ToLong(m_size1), c = ToLong(m_size2);
     switch (m_shape) {
@@ -680,7 +647,7 @@ HRESULT RasterNeighborhood::GetCellCount(double cellSize, LONG* count) {
         String text;
         HRESULT hr = BuildToolText(true, cellSize, text);
         if (FAILED(hr)) return hr;
-        Sizes s = SizesInCells(cellSize);
+        Sizes s = ShapeSizes(true, cellSize);
         int64_t total = 0;
         auto gridTooLarge = [](int64_t k) { return (2 * k + 1) * (2 * k + 1) > kMaxLong; };
         switch (m_shape) {

@@ -114,8 +114,7 @@ private:
     struct Sizes {
         double a = 0, b = 0, c = 0;  // rectangle columns, rows; radius; inner, outer; radius, start, end
     };
-    Sizes SizesInCells(double cellSize) const;
-    Sizes SizesInMapUnits(double cellSize) const;
+    Sizes ShapeSizes(bool inCells, double cellSize) const;
     void StartSetter();
     // "Word<afterWord>a<between>b..." of the four sized shapes.
     std::wstring SizedShapeText(bool inCells, double cellSize, const wchar_t* afterWord, const wchar_t* between) const;
