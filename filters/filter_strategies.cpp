@@ -483,14 +483,21 @@ HRESULT RasterTableFilter::MakeNumericLutFilter() {
     return S_OK;
 }
 
-HRESULT RasterTableFilter::MakeNumericHashFilter() {
+HRESULT RasterTableFilter::HashRoom(bool reportShortage) {
     ComPtr<ITable> table;
     AttributeTable(&table);
     LONGLONG rowCount = 0;
     if (table) table->RowCount(nullptr, &rowCount);
     if (rowCount * 8 >= 0xFFFFFFFFLL) return E_OUTOFMEMORY;
-    if (!TrialAllocation(rowCount * 8)) return static_cast<HRESULT>(0x80040365);
-    HRESULT hr = ReadRemapNoData();
+    if (TrialAllocation(rowCount * 8)) return S_OK;
+    if (!reportShortage) return static_cast<HRESULT>(0x80040365);
+    return VUErrorMgr::SetGpmMessage(dalk::kFilterMessageResult, dalk::kMsgFilterNoMemory, dalk::kClsidRasterTableFilter);
+}
+
+HRESULT RasterTableFilter::MakeNumericHashFilter() {
+    HRESULT hr = HashRoom(false);
+    if (FAILED(hr)) return hr;
+    hr = ReadRemapNoData();
     if (FAILED(hr)) return hr;
     if (m_remap) {
         ComPtr<INumberRemap> numbers;
@@ -582,17 +589,11 @@ HRESULT RasterTableFilter::MakeStringLutFilter() {
 }
 
 HRESULT RasterTableFilter::MakeStringHashFilter() {
-    ComPtr<ITable> table;
-    AttributeTable(&table);
-    LONGLONG rowCount = 0;
-    if (table) table->RowCount(nullptr, &rowCount);
-    if (rowCount * 8 >= 0xFFFFFFFFLL) return E_OUTOFMEMORY;
-    if (!TrialAllocation(rowCount * 8))
-        return VUErrorMgr::SetGpmMessage(dalk::kFilterMessageResult, dalk::kMsgFilterNoMemory,
-                                         dalk::kClsidRasterTableFilter);
+    HRESULT hr = HashRoom(true);
+    if (FAILED(hr)) return hr;
     ComPtr<IStringRemap> strings;
     const bool withRemap = m_remap && SUCCEEDED(m_remap.As(strings));
-    HRESULT hr = ReadRemapNoData();
+    hr = ReadRemapNoData();
     if (FAILED(hr)) return hr;
     m_integerOutput = -1;
     if (FAILED(hr = StringFieldPass(withRemap, &m_intHash))) return hr;
@@ -638,17 +639,11 @@ HRESULT RasterTableFilter::MakeValueRemapLutFilter() {
 HRESULT RasterTableFilter::MakeValueRemapHashFilter() {
     ComPtr<INumberRemap> numbers;
     if (!m_remap || FAILED(m_remap.As(numbers))) return E_FAIL;
-    ComPtr<ITable> table;
-    AttributeTable(&table);
-    LONGLONG rowCount = 0;
-    if (table) table->RowCount(nullptr, &rowCount);
-    if (rowCount * 8 >= 0xFFFFFFFFLL) return E_OUTOFMEMORY;
-    if (!TrialAllocation(rowCount * 8))
-        return VUErrorMgr::SetGpmMessage(dalk::kFilterMessageResult, dalk::kMsgFilterNoMemory,
-                                         dalk::kClsidRasterTableFilter);
+    HRESULT hr = HashRoom(true);
+    if (FAILED(hr)) return hr;
     ComPtr<ICursor> cursor;
     if (FAILED(BuilderCursor(&cursor)) || !cursor) return E_FAIL;
-    HRESULT hr = ReadRemapNoData();
+    hr = ReadRemapNoData();
     if (FAILED(hr)) return hr;
     m_integerOutput = -1;
     LONG valueIndex = 1;

@@ -170,6 +170,9 @@ private:
     HRESULT MakeNumericLutFilter();
     HRESULT MakeValueRemapLutFilter();
     HRESULT MakeStringLutFilter();
+    // Room for a hash map of every table row: E_OUTOFMEMORY beyond the limit; a failed trial
+    // allocation gives 0x80040365, or message 10005 when reportShortage.
+    HRESULT HashRoom(bool reportShortage);
     HRESULT MakeNumericHashFilter();
     HRESULT MakeStringHashFilter();
     HRESULT MakeValueRemapHashFilter();

@@ -23,14 +23,14 @@ TEST(FilteredCopy, AnyTaskCountGivesTheRuleCells) {
         ASSERT_EQ(S_OK, filter->Init(in.raster.Get(), nullptr));
         filter->SetSelectCursorOrWhereClause(nullptr, BString(L"VALUE GT 100 AND VALUE LT 400 OR VALUE EQ -7"));
         ASSERT_EQ(S_OK, dalk::test::Attach(in.raster.Get(), filter.Get()));
-        dalk::host::RasterSpec spec;
-        spec.width = width;
-        spec.height = height;
-        spec.pixelType = PT_SHORT;
-        spec.top = height;
-        spec.noData = -32768;
+        dalk::host::RasterSpec layout;
+        layout.width = width;
+        layout.height = height;
+        layout.pixelType = PT_SHORT;
+        layout.top = height;
+        layout.noData = -32768;
         ComPtr<IRasterDataset> outDataset;
-        ASSERT_EQ(S_OK, dalk::host::CreateMemRasterDataset(spec, &outDataset));
+        ASSERT_EQ(S_OK, dalk::host::CreateMemRasterDataset(layout, &outDataset));
         ComPtr<IRaster> out = dalk::host::DefaultRaster(outDataset.Get());
         auto blockSize = dalk::host::CreatePnt(32, 16);
         EXPECT_TRUE(SUCCEEDED(Vu::ParallelCopyRaster(in.raster.Get(), nullptr, out.Get(), outDataset.Get(), Vu::eStatsNone,
