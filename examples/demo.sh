@@ -40,8 +40,48 @@ has table && run table "$data/zones.dbf"
 if has copy; then
   run copy "$data/values_f32.tif" "$data/copy_u8.tif" --type u8 --stats --overwrite
 fi
+if has filter; then
+  rm -f "$data/filter_"*.tif "$data/zones_rect_100.tif.vat.dbf"
+  /usr/bin/python3 - "$data/zones_rect_100.tif.vat.dbf" <<'PY'
+import sys
+from osgeo import gdal, ogr
+# The vector driver that writes dBASE tables, found by the extension it serves.
+driver = next(ogr.GetDriverByName(gdal.GetDriver(i).ShortName) for i in range(gdal.GetDriverCount())
+              if gdal.GetDriver(i).GetMetadataItem("DCAP_VECTOR") == "YES"
+              and "dbf" in (gdal.GetDriver(i).GetMetadataItem("DMD_EXTENSIONS") or "").split())
+ds = driver.CreateDataSource(sys.argv[1])
+layer = ds.CreateLayer("vat", geom_type=ogr.wkbNone)
+for name, kind in (("VALUE", ogr.OFTInteger), ("CLASS", ogr.OFTString)):
+    layer.CreateField(ogr.FieldDefn(name, kind))
+for v in range(1, 101):
+    row = ogr.Feature(layer.GetLayerDefn())
+    row.SetField("VALUE", v)
+    row.SetField("CLASS", ("water", "forest", "urban")[v % 3])
+    layer.CreateFeature(row)
+PY
+  run filter "$data/values_f32.tif" --where 'VALUE GE 250 AND VALUE LT 750' "$data/filter_mid.tif"
+  run filter "$data/values_f32.tif" --where 'VALUE GE 250 AND VALUE LT 750' --binary "$data/filter_mid01.tif"
+  run filter "$data/zones_rect_100.tif" --select 'VALUE <= 50' --binary "$data/filter_low.tif"
+  run filter "$data/zones_rect_100.tif" --field CLASS --save "$data/filter_class.flt" "$data/filter_class.tif"
+  run filter "$data/zones_rect_100.tif" --load "$data/filter_class.flt" "$data/filter_class2.tif"
+fi
 if has calc; then
   run calc "$data/sum.tif" = "$data/values_f32.tif" + "$data/values2_f32.tif" --overwrite
+fi
+if has remap; then
+  printf '# elevation classes\nlowest-output 10\n0 100\n100 250\n250 400 : 3\n400 : _NODATA\n7 8 9 10 11\n' > "$data/classes.rmp"
+  rm -f "$data/classes_table.dbf"
+  run remap "$data/classes.rmp" --lookup 50 100 300 400 500 --save "$data/classes_table"
+  run remap --table "$data/classes_table.dbf" --lookup 120
+fi
+if has neighborhood; then
+  run neighborhood annulus 1.2 3.7 --cell 30
+  run neighborhood wedge 60 270 90 --cell 30 --units map
+  run neighborhood irregular --kernel '0 1 0;1 1 1' --cell 30
+fi
+if has radius; then
+  run radius fixed 250.5 12
+  run radius variable 12
 fi
 echo
 echo "demo done"

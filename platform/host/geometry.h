@@ -18,6 +18,7 @@ DALK_INTERFACE_(IClone, IUnknown, "{9BFF8AEB-E415-11D0-943C-080009EEBECB}") {
     virtual HRESULT Clone(IClone** copy) = 0;        // 3
     virtual HRESULT Assign(IClone* source) = 0;      // 4
     virtual HRESULT IsEqual(IClone* other, VARIANT_BOOL* equal) = 0;  // 5
+    virtual HRESULT IsIdentical(IClone* /*other*/, VARIANT_BOOL* /*identical*/) { return E_NOTIMPL; }  // 6
 };
 
 struct IEnvelope;

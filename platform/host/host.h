@@ -33,6 +33,7 @@
 #include "platform/host/geometry.h"
 #include "platform/host/message_channel.h"
 #include "platform/host/pixel_block.h"
+#include "platform/host/pixel_filter.h"
 #include "platform/host/pixel_type.h"
 #include "platform/host/progress.h"
 #include "platform/host/raster.h"

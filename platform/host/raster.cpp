@@ -8,6 +8,10 @@
 #include "platform/host/cell_convert.h"
 #include "platform/host/geometry_impl.h"
 #include "platform/host/pixel_block_impl.h"
+#include "platform/host/pixel_filter.h"
+#include "platform/host/table/table_host.h"
+
+#include <cpl_vsi.h>
 
 #include <ogr_spatialref.h>
 
@@ -375,7 +379,7 @@ Raster* AsHostRaster(IUnknown* object);
 
 // ---- raster ---------------------------------------------------------------------------------
 class Raster final : public Object<IRaster2, IRasterProps, IRasterEdit, IRasterBandCollection, IGeoDataset,
-                                   IRawBlocks, IRasterAnalysisProps, IClone, IRasterReadHint> {
+                                   IRawBlocks, IRasterAnalysisProps, IClone, IRasterReadHint, IRasterPixelFilter> {
 public:
     Raster() = default;
     explicit Raster(const CorePtr& core) { Bind(core); }
@@ -385,7 +389,13 @@ public:
     // IRaster
     HRESULT Read(IPnt* topLeft, IPixelBlock* block) override {
         if (!topLeft || !block) return E_POINTER;
-        return Guard([&] { return DoRead(topLeft, block); });
+        HRESULT hr = Guard([&] { return DoRead(topLeft, block); });
+        if (FAILED(hr)) return hr;
+        // Every reader sees the attached filter's cells.
+        ComPtr<IPixelFilter> filter = PixelFilter();
+        if (!filter) return hr;
+        HRESULT filtered = filter->Filter(block);
+        return FAILED(filtered) ? filtered : hr;
     }
     HRESULT CreatePixelBlock(IPnt* size, IPixelBlock** block) override {
         if (!size || !block) return E_POINTER;
@@ -417,8 +427,27 @@ public:
         if (!m_core) return E_FAIL;
         return Guard([&] { *dataset = MakeDatasetObject(m_core).Detach(); return S_OK; });
     }
-    HRESULT get_AttributeTable(IUnknown** table) override { return detail::ReturnInterface(m_table.Get(), table); }
-    HRESULT putref_AttributeTable(IUnknown* table) override { m_table = ComPtr<IUnknown>(table); return S_OK; }
+    HRESULT get_AttributeTable(IUnknown** table) override {
+        if (!table) return E_POINTER;
+        return Guard([&] { return detail::ReturnInterface(AttributeTable().Get(), table); });
+    }
+    HRESULT putref_AttributeTable(IUnknown* table) override {
+        std::lock_guard<std::mutex> lock(m_tableMutex);
+        m_table = ComPtr<IUnknown>(table);
+        m_tableLooked = true;
+        return S_OK;
+    }
+
+    // IRasterPixelFilter
+    HRESULT get_PixelFilter(IPixelFilter** filter) override {
+        if (!filter) return E_POINTER;
+        return detail::ReturnInterface(PixelFilter().Get(), filter);
+    }
+    HRESULT putref_PixelFilter(IPixelFilter* filter) override {
+        std::lock_guard<std::mutex> lock(m_filterMutex);
+        m_filter = ComPtr<IPixelFilter>(filter);
+        return S_OK;
+    }
 
     // IRasterReadHint
     HRESULT get_ReadHint(LONG* hint) override { if (!hint) return E_POINTER; *hint = m_readHint; return S_OK; }
@@ -605,7 +634,7 @@ public:
             auto* r = new Raster();
             r->m_core = m_core; r->m_bands = m_bands; r->m_width = m_width; r->m_height = m_height;
             r->m_xMin = m_xMin; r->m_yMin = m_yMin; r->m_xMax = m_xMax; r->m_yMax = m_yMax;
-            r->m_type = m_type; r->m_noData = m_noData; r->m_sr = m_sr; r->m_table = m_table; r->m_readHint = m_readHint;
+            r->m_type = m_type; r->m_noData = m_noData; r->m_sr = m_sr; r->m_table = m_table; r->m_tableLooked = m_tableLooked; r->m_readHint = m_readHint;
             *copy = r;
             return S_OK;
         });
@@ -715,6 +744,25 @@ private:
     HRESULT DoRead(IPnt* topLeft, IPixelBlock* block);
     HRESULT DoWrite(IPnt* topLeft, IPixelBlock* block, bool erase);
 
+    ComPtr<IPixelFilter> PixelFilter() {
+        std::lock_guard<std::mutex> lock(m_filterMutex);
+        return m_filter;
+    }
+    // The table set on the raster, else a GeoTIFF's dBASE value attribute table beside it
+    // ("<file>.vat.dbf"), opened once.
+    ComPtr<IUnknown> AttributeTable() {
+        std::lock_guard<std::mutex> lock(m_tableMutex);
+        if (!m_tableLooked && m_core && !m_core->inMemory && !m_core->path.empty()) {
+            m_tableLooked = true;
+            const std::string vat = m_core->path + ".vat.dbf";
+            VSIStatBufL stat;
+            ComPtr<ITable> opened;
+            if (VSIStatL(vat.c_str(), &stat) == 0 && SUCCEEDED(table::OpenTableFile(vat, &opened)) && opened)
+                m_table = ComPtr<IUnknown>(opened.Get());
+        }
+        return m_table;
+    }
+
     CorePtr m_core;
     std::vector<int> m_bands;
     LONG m_width = 0, m_height = 0;
@@ -723,6 +771,10 @@ private:
     VariantHolder m_noData;
     ComPtr<ISpatialReference> m_sr;
     ComPtr<IUnknown> m_table;
+    bool m_tableLooked = false;
+    std::mutex m_tableMutex;
+    ComPtr<IPixelFilter> m_filter;
+    std::mutex m_filterMutex;
     LONG m_readHint = 0;
 };
 

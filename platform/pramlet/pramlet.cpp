@@ -224,7 +224,12 @@ HRESULT GEOUTIL_GetRasterTableAndWorkspace(IUnknown* geoDataset, ITable** table,
 HRESULT GEOUTIL_GetRasterTableFilter(IRaster* raster, IUnknown** filter) {
     if (!raster || !filter) return E_POINTER;
     *filter = nullptr;
-    return S_OK;
+    ComPtr<IRasterPixelFilter> holder;
+    ComPtr<IPixelFilter> attached;
+    if (FAILED(raster->QueryInterface(uuidof<IRasterPixelFilter>(), holder.AsVoid())) ||
+        holder->get_PixelFilter(&attached) != S_OK || !attached)
+        return S_OK;
+    return attached->QueryInterface(uuidof<IUnknown>(), reinterpret_cast<void**>(filter));
 }
 
 bool GEOUTIL_IsFeatureClassData(IUnknown* geoDataset) {

@@ -54,7 +54,7 @@ LONG GEOUTIL_GetBandCount(IUnknown* geoDataset);  // 0 for anything else
 // descriptor's raster, and the workspace that holds the table. No table is not a failure:
 // table (and workspace) come back null. workspace may be null.
 HRESULT GEOUTIL_GetRasterTableAndWorkspace(IUnknown* geoDataset, ITable** table, IWorkspace** workspace);
-// The pixel filter attached to a raster. This host's rasters carry none: S_OK and null.
+// The pixel filter attached to a raster (its IUnknown); S_OK and null when none is.
 HRESULT GEOUTIL_GetRasterTableFilter(IRaster* raster, IUnknown** filter);
 // Features: a feature class, or a descriptor of one.
 bool GEOUTIL_IsFeatureClassData(IUnknown* geoDataset);
@@ -126,3 +126,21 @@ public:
     static HRESULT s_LoadGeoTransformationsFromMemoryStream(IStream* stream);
     static HRESULT SetServerObjectAdminFromConnectionName(IName* name);
 };
+
+// ---- pixel filters and attribute fields ------------------------------------------------------
+struct IField;
+// Attaches a pixel filter (an object answering IPixelFilter) to a host raster, or detaches
+// it with null; every block the raster hands out is filtered afterwards. E_NOINTERFACE for
+// a raster that cannot carry a filter or an object that is no filter.
+HRESULT GEOUTIL_SetRasterTableFilter(IRaster* raster, IUnknown* filter);
+// S_OK when index names a band of the collection, or is negative (the whole raster).
+HRESULT GEOUTIL_CheckBandIndex(IRasterBandCollection* bands, LONG index);
+// What kind of values a table field holds: whole numbers (integer, small integer, big
+// integer, object id) and texts.
+HRESULT GEOUTIL_GetFieldBasicTypes(IField* field, bool* isIntegerField, bool* isStringField);
+// The host has no joined tables: false for every field.
+bool GEOUTIL_IsJoinedField(ITable* table, IField* field);
+// True when the raster marks NoData cells (it has a NoData value).
+bool GEOUTIL_ProduceNoData(IUnknown* raster);
+// The name a message gives a dataset, raster or band: its dataset's name.
+HRESULT GEOUTIL_GetDataMessageName(IUnknown* data, std::wstring& name);

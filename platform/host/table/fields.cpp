@@ -2,7 +2,11 @@
 // mapping between host field types and OGR's.
 #include "platform/host/table/table_impl.h"
 
+#include "platform/com/persist.h"
 #include "platform/com/variant.h"
+#include "platform/host/table/table_host.h"
+#include "platform/tolvek/stream_io.h"
+#include "platform/tolvek/string.h"
 
 #include <ogrsf_frmts.h>
 
@@ -131,7 +135,7 @@ std::unique_ptr<OGRFieldDefn> OgrFieldOf(const FieldData& field, StoreKind kind)
 // ---- field ---------------------------------------------------------------------------------
 namespace {
 
-class Field final : public Object<IField, IFieldEdit, IClone> {
+class Field final : public Object<IField, IFieldEdit, IClone, IPersistStream> {
 public:
     Field() = default;
     explicit Field(FieldData data) : m_data(std::move(data)) {}
@@ -185,6 +189,39 @@ public:
         *equal = (field && field->m_data.name == m_data.name && field->m_data.type == m_data.type &&
                   field->m_data.length == m_data.length) ? VARIANT_TRUE : VARIANT_FALSE;
         return S_OK;
+    }
+
+    // IPersistStream: name, alias, type, length, precision, scale and the three flags.
+    HRESULT GetClassID(CLSID* clsid) override { if (!clsid) return E_POINTER; *clsid = CLSID_Field; return S_OK; }
+    HRESULT IsDirty() override { return S_FALSE; }
+    HRESULT GetSizeMax(ULARGE_INTEGER* size) override { if (!size) return E_POINTER; size->QuadPart = 0; return S_OK; }
+    HRESULT Save(IStream* stream, BOOL) override {
+        if (!stream) return E_POINTER;
+        HRESULT hr;
+        const uint8_t flags = uint8_t((m_data.nullable ? 1 : 0) | (m_data.editable ? 2 : 0) | (m_data.required ? 4 : 0));
+        if (FAILED(hr = String(m_data.name).Write(stream)) || FAILED(hr = String(m_data.alias).Write(stream)) ||
+            FAILED(hr = YbStreamWrite(stream, int32_t(m_data.type))) || FAILED(hr = YbStreamWrite(stream, int32_t(m_data.length))) ||
+            FAILED(hr = YbStreamWrite(stream, int32_t(m_data.precision))) || FAILED(hr = YbStreamWrite(stream, int32_t(m_data.scale))) ||
+            FAILED(hr = YbStreamWrite(stream, flags)))
+            return hr;
+        return S_OK;
+    }
+    HRESULT Load(IStream* stream) override {
+        if (!stream) return E_POINTER;
+        return Guard([&]() -> HRESULT {
+            String name, alias;
+            int32_t type = 0, length = 0, precision = 0, scale = 0;
+            uint8_t flags = 0;
+            HRESULT hr;
+            if (FAILED(hr = name.Read(stream)) || FAILED(hr = alias.Read(stream)) || FAILED(hr = YbStreamRead(stream, &type)) ||
+                FAILED(hr = YbStreamRead(stream, &length)) || FAILED(hr = YbStreamRead(stream, &precision)) ||
+                FAILED(hr = YbStreamRead(stream, &scale)) || FAILED(hr = YbStreamRead(stream, &flags)))
+                return hr;
+            if (!IsKnownFieldType(type) || length < 0 || precision < 0 || scale < 0) return E_FAIL;
+            m_data = FieldData{name.str(), alias.str(), type, length, precision, scale, (flags & 1) != 0, (flags & 2) != 0,
+                               (flags & 4) != 0};
+            return S_OK;
+        });
     }
 
 private:
@@ -356,7 +393,7 @@ private:
     LONGLONG m_last = 0;
 };
 
-class QueryFilter final : public Object<IQueryFilter, IIdQueryFilter> {
+class QueryFilter final : public Object<IQueryFilter, IIdQueryFilter, IPersistStream> {
 public:
     HRESULT get_SubFields(BSTR* subFields) override { return ReturnBstr(m_subFields, subFields); }
     HRESULT put_SubFields(BSTR subFields) override {
@@ -375,6 +412,27 @@ public:
     HRESULT put_WhereClause(BSTR where) override { return Guard([&] { m_where = FromBstr(where); return S_OK; }); }
     HRESULT get_IdSet(IFIDSet** ids) override { return detail::ReturnInterface(m_ids.Get(), ids); }
     HRESULT putref_IdSet(IFIDSet* ids) override { m_ids = ComPtr<IFIDSet>(ids); return S_OK; }
+
+    // IPersistStream: the sub fields and the where clause (an id set is not kept).
+    HRESULT GetClassID(CLSID* clsid) override { if (!clsid) return E_POINTER; *clsid = CLSID_QueryFilter; return S_OK; }
+    HRESULT IsDirty() override { return S_FALSE; }
+    HRESULT GetSizeMax(ULARGE_INTEGER* size) override { if (!size) return E_POINTER; size->QuadPart = 0; return S_OK; }
+    HRESULT Save(IStream* stream, BOOL) override {
+        if (!stream) return E_POINTER;
+        HRESULT hr = String(m_subFields).Write(stream);
+        return FAILED(hr) ? hr : String(m_where).Write(stream);
+    }
+    HRESULT Load(IStream* stream) override {
+        if (!stream) return E_POINTER;
+        return Guard([&]() -> HRESULT {
+            String subFields, where;
+            HRESULT hr;
+            if (FAILED(hr = subFields.Read(stream)) || FAILED(hr = where.Read(stream))) return hr;
+            m_subFields = subFields.IsEmpty() ? L"*" : subFields.str();
+            m_where = where.str();
+            return S_OK;
+        });
+    }
 
 private:
     std::wstring m_subFields = L"*";

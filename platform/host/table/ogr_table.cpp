@@ -745,10 +745,14 @@ public:
     HRESULT Insert(VARIANT_BOOL, ICursor** cursor) override {
         return OpenCursor(m_layer, CursorMode::Insert, nullptr, cursor);
     }
-    HRESULT Select(IQueryFilter* filter, LONG, LONG, IWorkspace*, ISelectionSet** selection) override {
+    HRESULT Select(IQueryFilter* filter, LONG, LONG option, IWorkspace*, ISelectionSet** selection) override {
         if (!selection) return E_POINTER;
         *selection = nullptr;
         return Guard([&]() -> HRESULT {
+            if (option == kSelectionOptionEmpty) {
+                *selection = new SelectionSet(m_layer, std::set<LONGLONG>());
+                return S_OK;
+            }
             FilterParts parts;
             HRESULT hr = ReadFilter(filter, parts);
             if (FAILED(hr)) return hr;

@@ -122,6 +122,9 @@ struct ITable;
 struct ICursor;
 struct ISelectionSet;
 
+// ITable::Select option: an empty selection, to be filled by its caller.
+constexpr LONG kSelectionOptionEmpty = 3;
+
 DALK_INTERFACE_(IRowBuffer, IUnknown, "{FCB01CB4-9F0B-11D0-BEC7-00805F7C4268}") {
     virtual HRESULT get_Value(LONG index, VARIANT* value) = 0;         // 3: VT_NULL for a null value
     // 4: converted to the field's type; DISP_E_TYPEMISMATCH / DISP_E_OVERFLOW when it does
@@ -184,7 +187,8 @@ DALK_INTERFACE_(ITable, IUnknown, "{FCB01CB5-9F0B-11D0-BEC7-00805F7C4268}") {
     virtual HRESULT Update(IQueryFilter* filter, VARIANT_BOOL recycling, ICursor** cursor) = 0;  // 24
     // 25: useBuffering is accepted for its meaning to callers; rows are written at once.
     virtual HRESULT Insert(VARIANT_BOOL useBuffering, ICursor** cursor) = 0;
-    // 26: selection type and option are accepted as given; the workspace may be null.
+    // 26: the selection type is accepted as given; option kSelectionOptionEmpty (3) makes an
+    // empty selection whatever the filter; the workspace may be null.
     virtual HRESULT Select(IQueryFilter* filter, LONG selectionType, LONG option, IWorkspace* selectionContainer,
                            ISelectionSet** selection) = 0;
 };

@@ -1,0 +1,103 @@
+// Shared helpers of the pixel-filter tests: filters made by CLSID, rasters with a value
+// attribute table, statistics put on a band, and whole-raster reads through the attached
+// filter.
+#pragma once
+
+#include "filters/raster_table_filter.h"
+#include "platform/com/variant.h"
+#include "platform/host/host.h"
+#include "platform/host/table/table_host.h"
+#include "platform/pramlet/pramlet.h"
+#include "platform/tolvek/bstring.h"
+#include "platform/tolvek/create_instance.h"
+#include "platform/tolvek/stream_io.h"
+#include "server/class_map.h"
+#include "tests/support/host_rasters.h"
+#include "tests/support/table_literal.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace dalk::test {
+
+inline ComPtr<IRasterTableFilter> NewFilter() {
+    ComPtr<IRasterTableFilter> filter;
+    EXPECT_EQ(S_OK, YbCreateInstance(kClsidRasterTableFilter, nullptr, 23, uuidof<IRasterTableFilter>(), filter.AsVoid()));
+    return filter;
+}
+inline RasterTableFilter* Impl(IRasterTableFilter* filter) { return static_cast<RasterTableFilter*>(filter); }
+
+inline void AttachTable(IRaster* raster, ITable* table) {
+    ComPtr<IRaster2> raster2;
+    ASSERT_EQ(S_OK, QueryTo(raster, raster2.GetAddressOf()));
+    ASSERT_EQ(S_OK, raster2->putref_AttributeTable(table));
+}
+
+inline ComPtr<IField> FieldNamed(ITable* table, const wchar_t* name) {
+    ComPtr<IFields> fields;
+    ComPtr<IField> field;
+    LONG index = -1;
+    EXPECT_EQ(S_OK, table->get_Fields(&fields));
+    BString text(name);
+    if (fields && SUCCEEDED(fields->FindField(text, &index)) && index >= 0) fields->get_Field(index, &field);
+    EXPECT_TRUE(field) << "no field " << BString(name).ToUtf8();
+    return field;
+}
+
+inline HRESULT Attach(IRaster* raster, IRasterTableFilter* filter) { return GEOUTIL_SetRasterTableFilter(raster, filter); }
+
+// Statistics stored on band `band` (0-based), whatever the cells hold.
+inline void PutStatistics(IRaster* raster, LONG band, double minimum, double maximum) {
+    ComPtr<IRasterBandCollection> bands;
+    ComPtr<IRasterBand> item;
+    ComPtr<IRasterBandEdit> edit;
+    ASSERT_EQ(S_OK, QueryTo(raster, bands.GetAddressOf()));
+    ASSERT_EQ(S_OK, bands->Item(band, &item));
+    ASSERT_EQ(S_OK, item.As(edit));
+    ComPtr<IRasterStatistics> stats = dalk::host::CreateRasterStatistics();
+    stats->put_Minimum(minimum);
+    stats->put_Maximum(maximum);
+    stats->put_Mean((minimum + maximum) / 2);
+    stats->put_StandardDeviation(1);
+    stats->put_IsValid(VARIANT_TRUE);
+    ASSERT_EQ(S_OK, edit->AlterStatistics(stats.Get()));
+}
+
+// One block of `width` x `height` read at (column, row) through the raster, plane by plane.
+inline std::vector<Cells> ReadBlock(IRaster* raster, LONG column, LONG row, LONG width, LONG height,
+                                    HRESULT* result = nullptr) {
+    ComPtr<IPixelBlock> block;
+    auto size = dalk::host::CreatePnt(width, height);
+    EXPECT_EQ(S_OK, raster->CreatePixelBlock(size.Get(), &block));
+    auto origin = dalk::host::CreatePnt(column, row);
+    HRESULT hr = raster->Read(origin.Get(), block.Get());
+    if (result) {
+        *result = hr;
+    } else {
+        EXPECT_TRUE(SUCCEEDED(hr));
+    }
+    LONG planes = 0;
+    block->get_PlaneCount(&planes);
+    std::vector<Cells> out;
+    for (LONG p = 0; p < planes; ++p) out.push_back(BlockCells(block.Get(), p));
+    return out;
+}
+
+inline std::vector<Cells> ReadAll(IRaster* raster, HRESULT* result = nullptr) {
+    ComPtr<IRasterProps> props;
+    EXPECT_EQ(S_OK, QueryTo(raster, props.GetAddressOf()));
+    LONG width = 0, height = 0;
+    props->get_Width(&width);
+    props->get_Height(&height);
+    return ReadBlock(raster, 0, 0, width, height, result);
+}
+
+inline std::vector<int32_t> PostedNumbers() {
+    std::vector<int32_t> numbers;
+    for (const auto& m : dalk::host::TakeThreadMessages()) numbers.push_back(m.number);
+    return numbers;
+}
+
+}  // namespace dalk::test
