@@ -334,7 +334,13 @@ HRESULT CreateCore(const std::string& path, bool inMemory, const RasterSpec& lay
     GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(inMemory ? "MEM" : "GTiff");
     if (!driver) return Fail(E_FAIL, kMsgCannotCreate, path);
     CPLStringList options;
-    if (!inMemory) {
+    if (!inMemory && IsNativeGridPath(path)) {
+        // The native grid: a single GeoTIFF at an extensionless path, tiled and compressed.
+        options.SetNameValue("TILED", "YES");
+        options.SetNameValue("BLOCKXSIZE", "256");
+        options.SetNameValue("BLOCKYSIZE", "256");
+        options.SetNameValue("COMPRESS", "DEFLATE");
+    } else if (!inMemory) {
         if (layout.blockWidth > 0 && layout.blockHeight > 0 && layout.blockWidth < layout.width) {
             options.SetNameValue("TILED", "YES");
             options.SetNameValue("BLOCKXSIZE", std::to_string(layout.blockWidth).c_str());
@@ -388,6 +394,23 @@ HRESULT CreateCore(const std::string& path, bool inMemory, const RasterSpec& lay
     return S_OK;
 }
 
+bool IsNativeGridPath(const std::string& path) {
+    return !path.empty() && std::filesystem::path(path).extension().empty();
+}
+
+HRESULT AdoptMemDataset(const std::string& name, GDALDataset* dataset) {
+    EnsureGdal();
+    auto fresh = std::make_shared<DatasetCore>();
+    fresh->gdal.reset(dataset);
+    fresh->path = name;
+    fresh->inMemory = true;
+    fresh->readOnly = false;
+    if (FAILED(FillCore(*fresh))) return Fail(E_FAIL, kMsgBadRaster, name);
+    std::lock_guard<std::mutex> lock(RegistryMutex());
+    MemCores()[name] = fresh;
+    return S_OK;
+}
+
 CorePtr FindMemCore(const std::string& name) {
     std::lock_guard<std::mutex> lock(RegistryMutex());
     auto it = MemCores().find(name);
@@ -417,7 +440,9 @@ public:
 
     // IRasterDataset
     HRESULT get_Format(BSTR* format) override {
-        return Guard([&] { return ReturnBstr(m_core->inMemory ? L"MEM" : L"TIFF", format); });
+        return Guard([&] {
+            return ReturnBstr(m_core->inMemory ? L"MEM" : IsNativeGridPath(m_core->path) ? L"GRID" : L"TIFF", format);
+        });
     }
     HRESULT get_SensorType(BSTR* sensor) override { return ReturnBstr(L"", sensor); }
     HRESULT get_CompressionType(BSTR* compression) override {
@@ -748,8 +773,8 @@ public:
             if (m_inMemory) {
                 hr = CreateCore(text.empty() ? UniqueMemName() : text, true, layout, core);
             } else {
+                // An extensionless name is a native grid (created by CreateCore as such).
                 std::string path = PathOf(text);
-                if (std::filesystem::path(path).extension().empty()) path += ".tif";
                 hr = CreateCore(path, false, layout, core);
             }
             if (FAILED(hr)) return hr;

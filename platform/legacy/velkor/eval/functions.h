@@ -10,7 +10,7 @@
 //   namespace ev = dalk::eval;
 //   const bool s_registered = ev::RegisterFunction({
 //       "FocalMean", 2, 2,
-//       {{ev::kExpression}, {ev::kNeighbourhood | ev::kKeyword, {"RECTANGLE", "CIRCLE"}}},
+//       {{ev::kExpression, {}}, {ev::kNeighbourhood, {}}},
 //       ev::TypeRule::Float,
 //       [](ev::BuildContext& ctx, std::vector<ev::Arg>& args) -> ev::NodePtr {
 //           if (args[0].node->type() != ev::CellKind::Int32) ctx.Fail(ev::MessageKind::Argument, "integer grid only");

@@ -135,19 +135,24 @@ enum class MessageKind : int32_t {
 // of the kind, appends the message to the pending-message list, and GridEval answers -1.
 class EngineError : public std::runtime_error {
 public:
-    EngineError(MessageKind kind, std::string text, std::vector<std::string> args = {}, std::string prefix = {})
+    EngineError(MessageKind kind, std::string text, std::vector<std::string> args = {}, std::string prefix = {},
+                size_t position = kNoPosition)
         : std::runtime_error(text), kind_(kind), text_(std::move(text)), args_(std::move(args)),
-          prefix_(std::move(prefix)) {}
+          prefix_(std::move(prefix)), position_(position) {}
+    static constexpr size_t kNoPosition = static_cast<size_t>(-1);
     MessageKind kind() const { return kind_; }
     const std::string& text() const { return text_; }
     const std::vector<std::string>& args() const { return args_; }
     const std::string& prefix() const { return prefix_; }
+    // Offset in the statement text where the fault lies (parser errors), else kNoPosition.
+    size_t position() const { return position_; }
 
 private:
     MessageKind kind_;
     std::string text_;
     std::vector<std::string> args_;
     std::string prefix_;
+    size_t position_;
 };
 
 // What a node sees of the running statement.
