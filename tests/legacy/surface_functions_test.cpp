@@ -1,0 +1,212 @@
+// Slope, Aspect and Hillshade nodes against Horn's formula written out here, on a surface
+// with NoData, read in strips of several heights.
+#include "platform/legacy/velkor/eval/functions.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+namespace {
+
+using namespace dalk::eval;
+
+class TestContext final : public EvalContext {
+public:
+    explicit TestContext(AnalysisGrid grid) : grid_(std::move(grid)) {}
+    const AnalysisGrid& Grid() const override { return grid_; }
+    void CheckBreak() override {}
+    void Report(MessageKind, const std::string& text, const std::vector<std::string>&) override { reports.push_back(text); }
+    std::vector<std::string> reports;
+
+private:
+    AnalysisGrid grid_;
+};
+
+// A whole grid held in memory; rows outside it come back invalid, as the evaluator's do.
+class CellsNode final : public Node {
+public:
+    CellsNode(CellKind kind, int32_t columns, std::vector<double> values, std::vector<uint8_t> valid)
+        : kind_(kind), columns_(columns), values_(std::move(values)), valid_(std::move(valid)) {}
+    CellKind type() const override { return kind_; }
+    void Read(EvalContext&, int32_t row0, int32_t rows, Strip& out) override {
+        out.Reset(row0, rows, columns_);
+        const int32_t gridRows = static_cast<int32_t>(values_.size()) / columns_;
+        for (int32_t row = 0; row < rows; ++row)
+            for (int32_t column = 0; column < columns_; ++column) {
+                const int32_t gridRow = row0 + row;
+                const bool inside = gridRow >= 0 && gridRow < gridRows;
+                const size_t from = static_cast<size_t>(gridRow) * columns_ + column;
+                out.values[out.Index(row, column)] = inside ? values_[from] : 0.0;
+                out.valid[out.Index(row, column)] = inside ? valid_[from] : 0;
+            }
+    }
+
+private:
+    CellKind kind_;
+    int32_t columns_;
+    std::vector<double> values_;
+    std::vector<uint8_t> valid_;
+};
+
+struct Surface {
+    AnalysisGrid grid;
+    std::vector<double> values;
+    std::vector<uint8_t> valid;
+    double At(int row, int column) const { return values[row * grid.columns + column]; }
+    bool Valid(int row, int column) const {
+        return row >= 0 && column >= 0 && row < grid.rows && column < grid.columns && valid[row * grid.columns + column];
+    }
+};
+
+Surface MakeSurface() {
+    Surface s;
+    s.grid.xmin = 1000;
+    s.grid.cellSize = 10;
+    s.grid.rows = 11;
+    s.grid.columns = 9;
+    s.grid.xmax = s.grid.xmin + 90;
+    s.grid.ymin = 5000;
+    s.grid.ymax = s.grid.ymin + 110;
+    for (int row = 0; row < s.grid.rows; ++row)
+        for (int column = 0; column < s.grid.columns; ++column) {
+            const double x = s.grid.CellCentreX(column), y = s.grid.CellCentreY(row);
+            s.values.push_back(200 + 0.8 * (x - 1000) - 0.3 * (y - 5000) + 15 * std::sin(x / 23.0) * std::cos(y / 31.0));
+            s.valid.push_back(!((row == 5 && column == 4) || (row == 2 && column == 7)));
+        }
+    return s;
+}
+
+// Horn's gradients with the rows running north to south, in height per map unit.
+bool Gradient(const Surface& s, int row, int column, double& dzdx, double& dzdy) {
+    for (int dr = -1; dr <= 1; ++dr)
+        for (int dc = -1; dc <= 1; ++dc)
+            if (!s.Valid(row + dr, column + dc)) return false;
+    const auto z = [&](int dr, int dc) { return s.At(row + dr, column + dc); };
+    dzdx = ((z(-1, 1) + 2 * z(0, 1) + z(1, 1)) - (z(-1, -1) + 2 * z(0, -1) + z(1, -1))) / (8 * s.grid.cellSize);
+    dzdy = ((z(1, -1) + 2 * z(1, 0) + z(1, 1)) - (z(-1, -1) + 2 * z(-1, 0) + z(-1, 1))) / (8 * s.grid.cellSize);
+    return true;
+}
+
+constexpr double kDegrees = 180.0 / std::numbers::pi;
+
+// Runs the function through its registered builder, in strips of stripRows.
+std::pair<std::vector<double>, std::vector<uint8_t>> RunFunction(const Surface& s, const char* name, std::vector<Arg> extra,
+                                                         int stripRows) {
+    const FunctionSpec* spec = FindFunction(name);
+    EXPECT_NE(spec, nullptr) << name;
+    if (!spec) return {};
+    std::vector<Arg> args(1);
+    args[0].kind = kExpression;
+    args[0].node = std::make_unique<CellsNode>(CellKind::Float32, s.grid.columns, s.values, s.valid);
+    for (Arg& arg : extra) args.push_back(std::move(arg));
+    BuildContext build(spec->name, 0);
+    NodePtr node = spec->build(build, args);
+    TestContext ctx(s.grid);
+    node->Prepare(ctx);
+    std::vector<double> values;
+    std::vector<uint8_t> valid;
+    Strip strip;
+    for (int row0 = 0; row0 < s.grid.rows; row0 += stripRows) {
+        node->Read(ctx, row0, std::min(stripRows, s.grid.rows - row0), strip);
+        values.insert(values.end(), strip.values.begin(), strip.values.end());
+        valid.insert(valid.end(), strip.valid.begin(), strip.valid.end());
+    }
+    return {values, valid};
+}
+
+Arg NumberArg(double value) {
+    Arg arg;
+    arg.kind = kNumber;
+    arg.number = value;
+    return arg;
+}
+
+Arg KeywordArg(const char* word) {
+    Arg arg;
+    arg.kind = kKeyword;
+    arg.text = word;
+    return arg;
+}
+
+// Float heights hold about 7 digits: heights near 300 carry 3e-5 of error, which moves a
+// slope by well under 1e-3 degrees at these gradients.
+constexpr double kAngleTolerance = 1e-3;
+
+TEST(SurfaceFunctionsTest, SlopeAndAspectFollowHorn) {
+    const Surface s = MakeSurface();
+    for (const int stripRows : {1, 4, 11}) {
+        SCOPED_TRACE(stripRows);
+        const auto [slope, slopeValid] = RunFunction(s, "Slope", {}, stripRows);
+        std::vector<Arg> steepArgs;
+        steepArgs.push_back(NumberArg(2.5));
+        steepArgs.push_back(KeywordArg("PERCENTRISE"));
+        const auto [steep, steepValid] = RunFunction(s, "Slope", std::move(steepArgs), stripRows);
+        const auto [aspect, aspectValid] = RunFunction(s, "Aspect", {}, stripRows);
+        ASSERT_EQ(slope.size(), s.values.size());
+        for (int row = 0; row < s.grid.rows; ++row)
+            for (int column = 0; column < s.grid.columns; ++column) {
+                const size_t cell = static_cast<size_t>(row) * s.grid.columns + column;
+                // NoData stays NoData; every other cell, border included, gets a value.
+                EXPECT_EQ(slopeValid[cell] != 0, s.Valid(row, column)) << row << "," << column;
+                EXPECT_EQ(aspectValid[cell] != 0, s.Valid(row, column)) << row << "," << column;
+                double dzdx = 0, dzdy = 0;
+                if (!Gradient(s, row, column, dzdx, dzdy)) continue;
+                const double rise = std::hypot(dzdx, dzdy);
+                EXPECT_NEAR(slope[cell], std::atan(rise) * kDegrees, kAngleTolerance) << row << "," << column;
+                EXPECT_NEAR(steep[cell], 2.5 * rise * 100, 1e-3) << row << "," << column;
+                // Burrough and McDonnell's aspect: the compass direction the slope faces.
+                const double a = std::atan2(dzdy, -dzdx) * kDegrees;
+                const double expected = a < 0 ? 90 - a : a > 90 ? 360 - a + 90 : 90 - a;
+                EXPECT_NEAR(aspect[cell], expected, kAngleTolerance) << row << "," << column;
+            }
+    }
+}
+
+TEST(SurfaceFunctionsTest, HillshadeFollowsTheIlluminationFormula) {
+    const Surface s = MakeSurface();
+    const double azimuth = 280, altitude = 35, z = 1.5;
+    for (const int stripRows : {2, 11}) {
+        SCOPED_TRACE(stripRows);
+        std::vector<Arg> extra;
+        extra.push_back(NumberArg(azimuth));
+        extra.push_back(NumberArg(altitude));
+        extra.push_back(NumberArg(z));
+        const auto [shade, shadeValid] = RunFunction(s, "Hillshade", std::move(extra), stripRows);
+        ASSERT_EQ(shade.size(), s.values.size());
+        int compared = 0;
+        for (int row = 0; row < s.grid.rows; ++row)
+            for (int column = 0; column < s.grid.columns; ++column) {
+                const size_t cell = static_cast<size_t>(row) * s.grid.columns + column;
+                EXPECT_EQ(shadeValid[cell] != 0, s.Valid(row, column)) << row << "," << column;
+                double dzdx = 0, dzdy = 0;
+                if (!Gradient(s, row, column, dzdx, dzdy)) continue;
+                const double zenith = (90 - altitude) / kDegrees;
+                const double sun = std::fmod(360 - azimuth + 90, 360) / kDegrees;
+                const double slope = std::atan(z * std::hypot(dzdx, dzdy));
+                const double aspect = std::atan2(dzdy, -dzdx);
+                const double light = std::cos(zenith) * std::cos(slope) + std::sin(zenith) * std::sin(slope) * std::cos(sun - aspect);
+                // GDAL scales the lit fraction to 1-255, 0 being NoData; the byte may round either way.
+                const double expected = std::max(1.0, 1 + 254 * light);
+                EXPECT_NEAR(shade[cell], expected, 1.0) << row << "," << column;
+                EXPECT_EQ(shade[cell], std::round(shade[cell]));
+                ++compared;
+            }
+        EXPECT_GE(compared, 40);   // 63 interior cells less those next to NoData
+    }
+}
+
+TEST(SurfaceFunctionsTest, ZFactorMustBePositive) {
+    const FunctionSpec* spec = FindFunction("slope");
+    ASSERT_NE(spec, nullptr);
+    for (const double z : {0.0, -1.0}) {
+        std::vector<Arg> args(1);
+        args[0].kind = kExpression;
+        args[0].node = std::make_unique<CellsNode>(CellKind::Float32, 1, std::vector<double>{1}, std::vector<uint8_t>{1});
+        args.push_back(NumberArg(z));
+        BuildContext build(spec->name, 0);
+        EXPECT_THROW(spec->build(build, args), EngineError) << z;
+    }
+}
+
+}  // namespace
