@@ -1,6 +1,6 @@
 // Slope, Aspect and Hillshade nodes against Horn's formula written out here, on a surface
 // with NoData, read in strips of several heights.
-#include "platform/legacy/velkor/eval/functions.h"
+#include "tests/legacy/functions_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -10,44 +10,9 @@
 namespace {
 
 using namespace dalk::eval;
-
-class TestContext final : public EvalContext {
-public:
-    explicit TestContext(AnalysisGrid grid) : grid_(std::move(grid)) {}
-    const AnalysisGrid& Grid() const override { return grid_; }
-    void CheckBreak() override {}
-    void Report(MessageKind, const std::string& text, const std::vector<std::string>&) override { reports.push_back(text); }
-    std::vector<std::string> reports;
-
-private:
-    AnalysisGrid grid_;
-};
-
-// A whole grid held in memory; rows outside it come back invalid, as the evaluator's do.
-class CellsNode final : public Node {
-public:
-    CellsNode(CellKind kind, int32_t columns, std::vector<double> values, std::vector<uint8_t> valid)
-        : kind_(kind), columns_(columns), values_(std::move(values)), valid_(std::move(valid)) {}
-    CellKind type() const override { return kind_; }
-    void Read(EvalContext&, int32_t row0, int32_t rows, Strip& out) override {
-        out.Reset(row0, rows, columns_);
-        const int32_t gridRows = static_cast<int32_t>(values_.size()) / columns_;
-        for (int32_t row = 0; row < rows; ++row)
-            for (int32_t column = 0; column < columns_; ++column) {
-                const int32_t gridRow = row0 + row;
-                const bool inside = gridRow >= 0 && gridRow < gridRows;
-                const size_t from = static_cast<size_t>(gridRow) * columns_ + column;
-                out.values[out.Index(row, column)] = inside ? values_[from] : 0.0;
-                out.valid[out.Index(row, column)] = inside ? valid_[from] : 0;
-            }
-    }
-
-private:
-    CellKind kind_;
-    int32_t columns_;
-    std::vector<double> values_;
-    std::vector<uint8_t> valid_;
-};
+using dalk::test::functions::CellsNode;
+using dalk::test::functions::NumberArg;
+using dalk::test::functions::TestContext;
 
 struct Surface {
     AnalysisGrid grid;
@@ -92,42 +57,19 @@ constexpr double kDegrees = 180.0 / std::numbers::pi;
 
 // Runs the function through its registered builder, in strips of stripRows.
 std::pair<std::vector<double>, std::vector<uint8_t>> RunFunction(const Surface& s, const char* name, std::vector<Arg> extra,
-                                                         int stripRows) {
-    const FunctionSpec* spec = FindFunction(name);
-    EXPECT_NE(spec, nullptr) << name;
-    if (!spec) return {};
-    std::vector<Arg> args(1);
-    args[0].kind = kExpression;
-    args[0].node = std::make_unique<CellsNode>(CellKind::Float32, s.grid.columns, s.values, s.valid);
+                                                                 int stripRows) {
+    std::vector<Arg> args;
+    args.push_back(dalk::test::functions::NodeArg(
+        std::make_unique<CellsNode>(CellKind::Float32, s.grid.columns, s.values, s.valid)));
     for (Arg& arg : extra) args.push_back(std::move(arg));
-    BuildContext build(spec->name, 0);
-    NodePtr node = spec->build(build, args);
+    NodePtr node = dalk::test::functions::Build(name, std::move(args));
+    if (!node) return {};
     TestContext ctx(s.grid);
-    node->Prepare(ctx);
-    std::vector<double> values;
-    std::vector<uint8_t> valid;
-    Strip strip;
-    for (int row0 = 0; row0 < s.grid.rows; row0 += stripRows) {
-        node->Read(ctx, row0, std::min(stripRows, s.grid.rows - row0), strip);
-        values.insert(values.end(), strip.values.begin(), strip.values.end());
-        valid.insert(valid.end(), strip.valid.begin(), strip.valid.end());
-    }
-    return {values, valid};
+    const Strip all = dalk::test::functions::ReadAll(*node, ctx, stripRows);
+    return {all.values, all.valid};
 }
 
-Arg NumberArg(double value) {
-    Arg arg;
-    arg.kind = kNumber;
-    arg.number = value;
-    return arg;
-}
-
-Arg KeywordArg(const char* word) {
-    Arg arg;
-    arg.kind = kKeyword;
-    arg.text = word;
-    return arg;
-}
+Arg KeywordArg(const char* word) { return dalk::test::functions::TextArg(kKeyword, word); }
 
 // Float heights hold about 7 digits: heights near 300 carry 3e-5 of error, which moves a
 // slope by well under 1e-3 degrees at these gradients.
