@@ -1,6 +1,7 @@
 // Focal statistics kernels, strip by strip with their halo, against a brute-force loop
 // over the neighbourhood's cells on the whole grid.
 #include "platform/legacy/velkor/functions/focal.h"
+#include "tests/legacy/functions_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -182,6 +183,95 @@ TEST(FocalFunctionsTest, NoValidNeighbourAndTheNoDataOption) {
     ASSERT_EQ(out.valid[0], 1);
     EXPECT_EQ(out.values[0], 5);    // rows 0-1, columns 0-1 hold only one valid cell, the 5
     EXPECT_EQ(out.values[8], 10);
+}
+
+// The registered functions: options, units, cell kinds and the legacy messages.
+dalk::eval::NodePtr BuildFocal(const char* name, const Grid& grid, dalk::eval::CellKind kind,
+                               std::vector<dalk::eval::Arg> options) {
+    using namespace dalk::test::functions;
+    std::vector<dalk::eval::Arg> args;
+    args.push_back(NodeArg(std::make_unique<CellsNode>(kind, grid.columns, grid.values, grid.valid)));
+    for (dalk::eval::Arg& option : options) args.push_back(std::move(option));
+    return Build(name, std::move(args));
+}
+
+TEST(FocalFunctionsTest, RegisteredFunctionsReadTheirOptions) {
+    using namespace dalk::test::functions;
+    using dalk::eval::CellKind;
+    using dalk::eval::kDefault;
+    using dalk::eval::kKeyword;
+    using dalk::eval::kNeighbourhood;
+    const Grid grid = RandomGrid(9, 8, true, 5);
+    struct Case {
+        const char* function;
+        FocalStatistic statistic;
+        const char* text;      // as the parser hands it; null for "#"
+        const char* option;    // DATA, NODATA or null
+        const char* cellText;  // the same neighbourhood in cells, for the reference
+        CellKind intType;      // the result kind for integer input
+    } cases[] = {
+        {"FocalMean", FocalStatistic::Mean, "Rectangle 30 20 MAP", nullptr, "Rectangle 3 2", CellKind::Float32},
+        {"focalsum", FocalStatistic::Sum, "Circle 25 MAP", "NODATA", "Circle 2", CellKind::Int32},
+        {"FocalSum", FocalStatistic::Sum, "Weight 2 1 1 0.5", "DATA", "Weight 2 1 1 0.5", CellKind::Float32},
+        {"FocalMin", FocalStatistic::Minimum, nullptr, "NODATA", "Rectangle 3 3", CellKind::Int32},
+        {"FocalMax", FocalStatistic::Maximum, "Wedge 20 90 180 MAP", nullptr, "Wedge 2 90 180", CellKind::Int32},
+        {"FocalStd", FocalStatistic::Std, "Annulus 1 2", nullptr, "Annulus 1 2", CellKind::Float32},
+        {"FocalMajority", FocalStatistic::Majority, "Irregular 3 1 1 0 1", "DATA", "Irregular 3 1 1 0 1", CellKind::Int32},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.function);
+        std::vector<dalk::eval::Arg> options;
+        options.push_back(test.text ? TextArg(kNeighbourhood, test.text) : TextArg(kDefault, "#"));
+        if (test.option) options.push_back(TextArg(kKeyword, test.option));
+        dalk::eval::NodePtr node = BuildFocal(test.function, grid, CellKind::Int32, std::move(options));
+        ASSERT_TRUE(node);
+        EXPECT_EQ(node->type(), test.intType);
+        TestContext ctx(SmallGrid(grid.rows, grid.columns, 10.0));
+        const Strip out = ReadAll(*node, ctx, 4);
+        const ParsedNeighbourhood cells = ParseNeighbourhood(test.cellText, 1.0);
+        ASSERT_EQ(cells.error, NeighbourhoodError::None);
+        const bool noDataRule = test.option && std::string(test.option) == "NODATA";
+        for (int row = 0; row < grid.rows; ++row)
+            for (int column = 0; column < grid.columns; ++column) {
+                double expected = 0;
+                const bool valid = Reference(test.statistic, cells.neighbourhood, noDataRule, grid, row, column, expected);
+                ASSERT_EQ(out.valid[out.Index(row, column)] != 0, valid) << row << "," << column;
+                if (valid) {
+                    EXPECT_NEAR(out.values[out.Index(row, column)], expected, 1e-12) << row << "," << column;
+                }
+            }
+    }
+    // Float input gives float sums, minima and majorities.
+    for (const char* function : {"FocalSum", "FocalMin", "FocalMajority"}) {
+        std::vector<dalk::eval::Arg> options;
+        options.push_back(TextArg(kNeighbourhood, "Rectangle 3 3"));
+        EXPECT_EQ(BuildFocal(function, grid, CellKind::Float32, std::move(options))->type(), CellKind::Float32) << function;
+    }
+}
+
+TEST(FocalFunctionsTest, BadNeighbourhoodsFailWithTheLegacyTexts) {
+    using namespace dalk::test::functions;
+    const Grid grid = RandomGrid(3, 3, true, 6);
+    struct Case { const char* text; const char* message; } cases[] = {
+        {"Hexagon 3", "Unknown keyword"},
+        {"Circle -2", "nbrhood size"},
+        {"Irregular 2 2 1 1 1", "Invalid IRREGULAR neighborhood mask"},
+        {"Weight 1 1 0", "Invalid WEIGHT neighborhood mask"},
+        {"Weight /no/such/kernel", "Unable to open file"},
+    };
+    for (const Case& test : cases) {
+        std::vector<dalk::eval::Arg> options;
+        options.push_back(TextArg(dalk::eval::kNeighbourhood, test.text));
+        dalk::eval::NodePtr node = BuildFocal("FocalMean", grid, dalk::eval::CellKind::Int32, std::move(options));
+        TestContext ctx(SmallGrid(3, 3));
+        try {
+            node->Prepare(ctx);
+            ADD_FAILURE() << test.text << " was taken";
+        } catch (const dalk::eval::EngineError& error) {
+            EXPECT_EQ(error.text(), test.message) << test.text;
+            EXPECT_EQ(error.prefix(), "FocalMean") << test.text;
+        }
+    }
 }
 
 }  // namespace
