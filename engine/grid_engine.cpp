@@ -79,10 +79,18 @@ std::wstring MaskPath(IRasterAnalysisEnvironmentBase* environment) {
 
 bool IsDigit(wchar_t ch) { return ch >= L'0' && ch <= L'9'; }
 
-// Characters that may stand right before a number in a statement.
-bool StartsToken(wchar_t ch) {
-    return ch == L' ' || ch == L'(' || ch == L',' || ch == L'+' || ch == L'-' || ch == L'*' || ch == L'/' ||
-           ch == L'=' || ch == L'<' || ch == L'>' || ch == L'!' || ch == L'&' || ch == L'|' || ch == L'\t';
+// A number starts a token: the engine's operators stand between blanks, so digits follow
+// a blank, "(", "," or a sign that itself starts a token. Digits inside a path or name
+// ("/data/2020,5", "x1,5") do not.
+bool Separates(const std::wstring& text, size_t at) {
+    if (at == 0) return true;
+    wchar_t ch = text[at - 1];
+    return ch == L' ' || ch == L'\t' || ch == L'(' || ch == L',';
+}
+
+bool StartsNumber(const std::wstring& text, size_t at) {
+    if (Separates(text, at)) return true;
+    return (text[at - 1] == L'-' || text[at - 1] == L'+') && Separates(text, at - 1);
 }
 
 std::wstring RuntimeDecimalPoint() {
@@ -104,7 +112,7 @@ std::wstring WithDecimalPoint(const std::wstring& statement, const std::wstring&
     while (i < statement.size()) {
         wchar_t ch = statement[i];
         if (ch == L'\'') quoted = !quoted;
-        if (!quoted && IsDigit(ch) && (i == 0 || StartsToken(statement[i - 1]))) {
+        if (!quoted && IsDigit(ch) && StartsNumber(statement, i)) {
             size_t end = i;
             while (end < statement.size() && IsDigit(statement[end])) ++end;
             out.append(statement, i, end - i);
