@@ -76,7 +76,7 @@ public:
     BuildContext(std::string functionName, size_t position) : name_(std::move(functionName)), position_(position) {}
     const std::string& FunctionName() const { return name_; }   // as registered
     size_t Position() const { return position_; }                // offset of the call in the text
-    // Fails the statement with a legacy message; the function's name becomes the prefix.
+    // Fails the statement with a legacy message; the function's name prefixes an I/O sentence.
     [[noreturn]] void Fail(MessageKind kind, const std::string& text, std::vector<std::string> args = {}) const {
         throw EngineError(kind, text, std::move(args), name_);
     }
