@@ -1,6 +1,7 @@
 #include "platform/legacy/velkor/functions/focal.h"
 
 #include "platform/legacy/velkor/eval/functions.h"
+#include "platform/legacy/velkor/functions/file_argument.h"
 
 #include <algorithm>
 #include <cmath>
@@ -230,7 +231,7 @@ public:
 
     void Prepare(EvalContext& ctx) override {
         Node::Prepare(ctx);
-        ParsedNeighbourhood parsed = ParseNeighbourhood(text_, ctx.Grid().cellSize);
+        ParsedNeighbourhood parsed = ParseNeighbourhood(text_, ctx.Grid().cellSize, ResolveFileArgument);
         switch (parsed.error) {
         case NeighbourhoodError::None: break;
         case NeighbourhoodError::UnknownShape: throw EngineError(MessageKind::Parser, "Unknown keyword", {}, name_);

@@ -128,7 +128,7 @@ void AnnulusCells(double inner, double outer, int32_t& innerCells, int32_t& oute
     outerCells = static_cast<int32_t>(out);
 }
 
-ParsedNeighbourhood ParseNeighbourhood(std::string_view text, double cellSize) {
+ParsedNeighbourhood ParseNeighbourhood(std::string_view text, double cellSize, const KernelPathResolver& resolvePath) {
     std::vector<std::string_view> words = Split(text, " \t\r\n");
     if (words.empty()) return Fail(NeighbourhoodError::UnknownShape, "an empty neighbourhood");
     bool mapUnits = false;
@@ -226,7 +226,8 @@ ParsedNeighbourhood ParseNeighbourhood(std::string_view text, double cellSize) {
         // A kernel file: the rest of the text is its path.
         const size_t pathStart = static_cast<size_t>(args.front().data() - text.data());
         const size_t pathEnd = static_cast<size_t>(args.back().data() + args.back().size() - text.data());
-        const std::string path(text.substr(pathStart, pathEnd - pathStart));
+        const std::string name(text.substr(pathStart, pathEnd - pathStart));
+        const std::string path = resolvePath ? resolvePath(name) : name;
         std::ifstream in(path, std::ios::binary);
         if (!in) return Fail(NeighbourhoodError::KernelFile, path);
         const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,8 +55,11 @@ struct ParsedNeighbourhood {
     std::string detail;   // what was wrong, for the message
 };
 
-// cellSize is the analysis grid's; it matters only for MAP units.
-ParsedNeighbourhood ParseNeighbourhood(std::string_view text, double cellSize);
+// cellSize is the analysis grid's; it matters only for MAP units. resolvePath turns a
+// kernel file's name into the path to open (the engine takes relative names against its
+// workspace); by default the name is opened as it is.
+using KernelPathResolver = std::function<std::string(const std::string&)>;
+ParsedNeighbourhood ParseNeighbourhood(std::string_view text, double cellSize, const KernelPathResolver& resolvePath = {});
 
 // The rounding rules, shared with the tests' membership reference.
 int32_t RectangleCells(double size);

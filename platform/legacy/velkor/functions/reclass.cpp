@@ -5,6 +5,7 @@
 // NoData, and NoData stays NoData. Lines of the file that the grammar does not take are
 // reported as warnings, one each, before the first strip.
 #include "platform/legacy/velkor/eval/functions.h"
+#include "platform/legacy/velkor/functions/file_argument.h"
 #include "platform/legacy/velkor/functions/remap_file.h"
 
 #include <cmath>
@@ -26,7 +27,7 @@ public:
 
     void Prepare(EvalContext& ctx) override {
         Node::Prepare(ctx);
-        const std::optional<RemapFile> file = ReadRemapFile(path_);
+        const std::optional<RemapFile> file = ReadRemapFile(ResolveFileArgument(path_));
         if (!file) throw EngineError(MessageKind::Parser, "Unable to open file", {path_}, name_);
         for (const std::string& warning : file->warnings) ctx.Report(MessageKind::Warning, warning);
         table_ = std::make_unique<RangeTable>(file->entries);
