@@ -42,6 +42,18 @@ std::string PendingLegacyText() {
     return buffer;
 }
 
+// Runs a method's body; running out of memory is E_OUTOFMEMORY, never an exception.
+template <class Fn>
+HRESULT Guarded(Fn&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_FAIL;
+    }
+}
+
 HRESULT ReturnText(const std::wstring& text, BSTR* out) {
     *out = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
     return *out ? S_OK : E_OUTOFMEMORY;
@@ -144,33 +156,23 @@ HRESULT GridMessage::Clear() {
     return S_OK;
 }
 
+HRESULT GridMessage::AddArgumentText(std::wstring text) {
+    m_arguments.Add(String(std::move(text)));
+    return S_OK;
+}
+
 HRESULT GridMessage::AddArgString(BSTR text) {
-    try {
-        m_arguments.Add(String(TextOf(text)));
-        return S_OK;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
+    return Guarded([&] { return AddArgumentText(TextOf(text)); });
 }
 
 HRESULT GridMessage::AddArgLong(LONG value) {
-    try {
-        m_arguments.Add(String(std::to_wstring(value)));
-        return S_OK;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
+    return Guarded([&] { return AddArgumentText(std::to_wstring(value)); });
 }
 
 HRESULT GridMessage::AddArgFloat(float value) { return AddArgDouble(static_cast<double>(value)); }
 
 HRESULT GridMessage::AddArgDouble(double value) {
-    try {
-        m_arguments.Add(String(NumberText(value, 15)));
-        return S_OK;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
+    return Guarded([&] { return AddArgumentText(NumberText(value, 15)); });
 }
 
 HRESULT GridMessage::AddErrorCode(LONG number) { return AddMessageCode(kSeverityError, number); }
@@ -191,21 +193,17 @@ HRESULT GridMessage::StoreMessage(int32_t severity, const std::wstring& templ) {
 }
 
 HRESULT GridMessage::AddMessage(LONG severity, BSTR templ) {
-    try {
+    return Guarded([&]() -> HRESULT {
         return StoreMessage(severity, TextOf(templ));
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
+    });
 }
 
 HRESULT GridMessage::AddMessageCode(LONG severity, LONG number) {
-    try {
+    return Guarded([&]() -> HRESULT {
         std::wstring templ;
         Lookup(LookupTypeOfSeverity(severity), number, templ);  // no text: an empty template
         return StoreMessage(severity, templ);
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
+    });
 }
 
 HRESULT GridMessage::put_SyntaxError(SHORT flag) {
@@ -242,7 +240,7 @@ HRESULT GridMessage::GetMaxSeverity(LONG* severity) {
 HRESULT GridMessage::GetMessages(LONG minimumSeverity, LONG* maxSeverity, SHORT* syntaxError, BSTR* text) {
     if (!maxSeverity || !syntaxError || !text) return E_POINTER;
     *text = nullptr;
-    try {
+    return Guarded([&]() -> HRESULT {
         const std::string pending = PendingLegacyText();
         LONG highest = messevC();
         std::wstring out;
@@ -270,9 +268,7 @@ HRESULT GridMessage::GetMessages(LONG minimumSeverity, LONG* maxSeverity, SHORT*
         *maxSeverity = highest;
         *syntaxError = m_syntaxError;
         return ReturnText(out, text);
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
+    });
 }
 
 HRESULT GridMessage::put_Prefix(BSTR prefix) {
@@ -281,7 +277,7 @@ HRESULT GridMessage::put_Prefix(BSTR prefix) {
 }
 
 HRESULT GridMessage::AddLegacyMessage(LONG number, BSTR legacyText) {
-    try {
+    return Guarded([&]() -> HRESULT {
         std::wstring templ = TextOf(m_prefix.Get());
         if (!templ.empty()) templ += L": ";
         templ += ConvertLegacyPlaceholders(TextOf(legacyText));
@@ -293,9 +289,7 @@ HRESULT GridMessage::AddLegacyMessage(LONG number, BSTR legacyText) {
         BString argument(sentence.c_str());
         AddArgString(argument);
         return StoreMessage(kSeverityError, numbered);
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
+    });
 }
 
 }  // namespace dalk

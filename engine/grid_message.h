@@ -87,6 +87,7 @@ public:
 
 private:
     HRESULT StoreMessage(int32_t severity, const std::wstring& templ);
+    HRESULT AddArgumentText(std::wstring text);
     void ResetPending();
 
     BString m_prefix;

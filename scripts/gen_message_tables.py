@@ -5,13 +5,14 @@ message tables. Fails when a table's row count differs from the count the text s
 
     scripts/gen_message_tables.py [DESIGN_TEXT] [OUTPUT]
 
-The output is committed; builds do not run this script.
+Without DESIGN_TEXT the design notes under /work/shared are searched for the one that
+holds the tables. The output is committed; builds do not run this script.
 """
 import os
 import re
 import sys
 
-DEFAULT_SOURCE = "/work/shared/spec/piece-01.md"
+DESIGN_FOLDER = "/work/shared"
 DEFAULT_OUTPUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "engine", "message_tables_data.cpp")
 
 # (heading in the text, C++ array name, kind): kind "numbered" rows are "text" NUMBER,
@@ -134,8 +135,21 @@ def render(tables):
     return "\n".join(out) + "\n"
 
 
+def find_design_text():
+    for folder, _, files in sorted(os.walk(DESIGN_FOLDER)):
+        for name in sorted(files):
+            if not name.endswith(".md"):
+                continue
+            path = os.path.join(folder, name)
+            with open(path, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+            if "\nArgument errors (" in text and "\nI/O errors (" in text:
+                return path
+    fail("no design text with the message tables under " + DESIGN_FOLDER)
+
+
 def main():
-    source = sys.argv[1] if len(sys.argv) > 1 else DEFAULT_SOURCE
+    source = sys.argv[1] if len(sys.argv) > 1 else find_design_text()
     output = sys.argv[2] if len(sys.argv) > 2 else DEFAULT_OUTPUT
     if not os.path.exists(source):
         fail("design text not found: " + source)
