@@ -152,3 +152,32 @@ TEST(SurfaceFunctionsTest, ZFactorMustBePositive) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SurfaceFunctionsTest, TinyWindows) {
+    // GDAL estimates the edges of a window two cells high or wide; a window one cell high
+    // or wide has no surface at all.
+    for (const auto& [rows, columns] : {std::pair{1, 1}, {1, 5}, {2, 2}, {5, 1}, {2, 7}}) {
+        SCOPED_TRACE(::testing::Message() << rows << " x " << columns);
+        Surface s;
+        s.grid = dalk::test::functions::SmallGrid(rows, columns, 10.0);
+        for (int cell = 0; cell < rows * columns; ++cell) {
+            s.values.push_back(100 + 3.0 * (cell % columns) + 7.0 * (cell / columns));
+            s.valid.push_back(1);
+        }
+        for (const char* function : {"Slope", "Aspect", "Hillshade"}) {
+            const auto [values, valid] = RunFunction(s, function, {}, 1);
+            ASSERT_EQ(valid.size(), s.values.size()) << function;
+            for (size_t cell = 0; cell < valid.size(); ++cell) {
+                EXPECT_EQ(valid[cell] != 0, rows > 1 && columns > 1) << function << " " << cell;
+                if (valid[cell] && std::string(function) == "Hillshade") {
+                    EXPECT_GE(values[cell], 1);
+                    EXPECT_LE(values[cell], 255);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace

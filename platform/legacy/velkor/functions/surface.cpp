@@ -8,6 +8,7 @@
 // -compute_edges, so that the window's border and cells next to NoData get values as GDAL
 // estimates them instead of a NoData ring; -s 1/zfactor for slope (GDAL's scale divides
 // the horizontal distance, which multiplies the heights by zfactor), -z for hillshade.
+#include "platform/legacy/dravis/direct_layer.h"
 #include "platform/legacy/velkor/eval/functions.h"
 
 #include <cpl_error.h>
@@ -35,10 +36,16 @@ struct OptionsFree {
     void operator()(GDALDEMProcessingOptions* options) const { GDALDEMProcessingOptionsFree(options); }
 };
 
-std::string Reason(const char* fallback) {
-    const char* message = CPLGetLastErrorMsg();
-    return message && *message ? std::string(message) : std::string(fallback);
-}
+// GDAL's messages become the statement's failure text; nothing is printed.
+struct QuietErrors {
+    QuietErrors() {
+        CPLPushErrorHandler(CPLQuietErrorHandler);
+        CPLErrorReset();
+    }
+    ~QuietErrors() { CPLPopErrorHandler(); }
+    QuietErrors(const QuietErrors&) = delete;
+    QuietErrors& operator=(const QuietErrors&) = delete;
+};
 
 std::string Number(double value) {
     char buffer[32];
@@ -68,19 +75,19 @@ public:
         std::call_once(registered, [] { GDALAllRegister(); });
         GDALDriverH mem = GDALGetDriverByName("MEM");
         if (!mem) Fail("the in-memory raster format is missing");
-        CPLErrorReset();
+        QuietErrors quiet;
         Dataset source(GDALCreate(mem, "", grid.columns, last - first, 1, GDT_Float64, nullptr));
-        if (!source) Fail(Reason("cannot create the in-memory surface"));
+        if (!source) Fail(dravis::GdalReason("cannot create the in-memory surface"));
         double transform[6] = {grid.xmin, grid.cellSize, 0, grid.ymax - first * grid.cellSize, 0, -grid.cellSize};
         GDALRasterBandH band = GDALGetRasterBand(source.get(), 1);
         if (GDALSetGeoTransform(source.get(), transform) != CE_None ||
             GDALSetRasterNoDataValue(band, kSourceNoData) != CE_None)
-            Fail(Reason("cannot set up the in-memory surface"));
+            Fail(dravis::GdalReason("cannot set up the in-memory surface"));
         for (size_t cell = 0; cell < halo_.CellCount(); ++cell)
             if (!halo_.valid[cell]) halo_.values[cell] = kSourceNoData;
         if (GDALRasterIO(band, GF_Write, 0, 0, grid.columns, last - first, halo_.values.data(), grid.columns,
                          last - first, GDT_Float64, 0, 0) != CE_None)
-            Fail(Reason("cannot write the in-memory surface"));
+            Fail(dravis::GdalReason("cannot write the in-memory surface"));
 
         std::vector<std::string> words = {"-of", "MEM", "-compute_edges"};
         words.insert(words.end(), options_.begin(), options_.end());
@@ -88,18 +95,18 @@ public:
         for (std::string& word : words) argv.push_back(word.data());
         argv.push_back(nullptr);
         std::unique_ptr<GDALDEMProcessingOptions, OptionsFree> options(GDALDEMProcessingOptionsNew(argv.data(), nullptr));
-        if (!options) Fail(Reason("bad surface options"));
+        if (!options) Fail(dravis::GdalReason("bad surface options"));
         const char* processing = surface_ == Surface::Slope ? "slope" : surface_ == Surface::Aspect ? "aspect" : "hillshade";
         int usageError = 0;
         Dataset result(GDALDEMProcessing("", source.get(), processing, nullptr, options.get(), &usageError));
-        if (!result || usageError) Fail(Reason("the surface could not be computed"));
+        if (!result || usageError) Fail(dravis::GdalReason("the surface could not be computed"));
 
         GDALRasterBandH resultBand = GDALGetRasterBand(result.get(), 1);
         int hasNoData = 0;
         const double noData = GDALGetRasterNoDataValue(resultBand, &hasNoData);
         if (GDALRasterIO(resultBand, GF_Read, 0, row0 - first, grid.columns, rows, out.values.data(), grid.columns,
                          rows, GDT_Float64, 0, 0) != CE_None)
-            Fail(Reason("cannot read the computed surface"));
+            Fail(dravis::GdalReason("cannot read the computed surface"));
         for (size_t cell = 0; cell < out.CellCount(); ++cell)
             out.valid[cell] = !(hasNoData && out.values[cell] == noData) && !std::isnan(out.values[cell]);
     }
