@@ -302,3 +302,26 @@ TEST_F(GridEngineOnFiles, WarningsOfASuccessfulStatementAreReportedWithCodeOne) 
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GridEngineOnFiles, EnvironmentDefaultsAndAFailedSetupCommand) {
+    EXPECT_EQ(S_OK, engine->SetAnalysisEnvironment(nullptr));  // a fresh default environment
+    EXPECT_TRUE(dalk::host::ThreadMessages().empty());
+
+    // A mask the engine cannot open stops the set-up with the engine's message.
+    const std::string maskPath = folder + "/gone.tif";
+    auto mask = dalk::test::MakeGeoTiff(maskPath, PT_UCHAR, 2, 2, {1, 1, 1, 1}, {}, dalk::test::RasterOptions().Cell(10));
+    ASSERT_TRUE(mask.dataset);
+    auto environment = dalk::host::CreateEnvironment();
+    environment->putref_Mask(mask.dataset.As<IGeoDataset>().Get());
+    std::filesystem::remove(maskPath);
+    dalk::host::ClearThreadMessages();
+    EXPECT_EQ(E_FAIL, engine->SetAnalysisEnvironment(environment.Get()));
+    auto messages = dalk::host::TakeThreadMessages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].hr, E_FAIL);
+    EXPECT_NE(messages[0].text.find(L"gone.tif"), std::wstring::npos) << String(messages[0].text).ToUtf8();
+}
+
+}  // namespace
