@@ -77,13 +77,13 @@ inline eval::Arg TextArg(eval::ArgKindBits kind, std::string text) {
 // The registered function's node for these arguments (the parser has already checked
 // their count and kinds).
 inline eval::NodePtr Build(const std::string& name, std::vector<eval::Arg> args) {
-    const eval::FunctionSpec* spec = eval::FindFunction(name);
-    if (!spec) {
+    const eval::FunctionSpec* function = eval::FindFunction(name);
+    if (!function) {
         ADD_FAILURE() << name << " is not registered";
         return nullptr;
     }
-    eval::BuildContext build(spec->name, 0);
-    return spec->build(build, args);
+    eval::BuildContext build(function->name, 0);
+    return function->build(build, args);
 }
 
 // Every row of the node's output, read in strips of stripRows.

@@ -139,15 +139,12 @@ TEST(SurfaceFunctionsTest, HillshadeFollowsTheIlluminationFormula) {
 }
 
 TEST(SurfaceFunctionsTest, ZFactorMustBePositive) {
-    const FunctionSpec* spec = FindFunction("slope");
-    ASSERT_NE(spec, nullptr);
     for (const double z : {0.0, -1.0}) {
-        std::vector<Arg> args(1);
-        args[0].kind = kExpression;
-        args[0].node = std::make_unique<CellsNode>(CellKind::Float32, 1, std::vector<double>{1}, std::vector<uint8_t>{1});
+        std::vector<Arg> args;
+        args.push_back(dalk::test::functions::NodeArg(
+            std::make_unique<CellsNode>(CellKind::Float32, 1, std::vector<double>{1}, std::vector<uint8_t>{1})));
         args.push_back(NumberArg(z));
-        BuildContext build(spec->name, 0);
-        EXPECT_THROW(spec->build(build, args), EngineError) << z;
+        EXPECT_THROW(dalk::test::functions::Build("slope", std::move(args)), EngineError) << z;
     }
 }
 
