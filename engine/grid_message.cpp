@@ -186,6 +186,8 @@ HRESULT GridMessage::StoreMessage(int32_t severity, const std::wstring& templ) {
     }
     std::wstring text;
     if (HRESULT hr = FormatWithArguments(templ, m_arguments, text); FAILED(hr)) return hr;
+    // Room first, so that texts and severities never go out of step.
+    m_severities.reserve(m_severities.size() + 1);
     m_messages.Add(String(std::move(text)));
     m_severities.push_back(severity);
     ResetPending();

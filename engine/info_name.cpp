@@ -29,6 +29,10 @@ extern "C" int32_t GenerateInfoName(const char* stem, char* name) {
         std::lock_guard<std::mutex> hold(dalk::g_infoNameLock);
         std::memcpy(directory, dalk::g_infoNameWorkspace, sizeof directory - 1);
     }
-    gennamC(directory, stem, name, 1);
+    if (!name) return -1;
+    if (gennamC(directory, stem, name, 1) != 0) {
+        name[0] = '\0';
+        return -1;
+    }
     return 0;
 }

@@ -17,5 +17,6 @@ const char* InfoNameWorkspace();
 }  // namespace dalk
 
 // Slot 0: a new name made by the base library's name generator in the INFO name workspace,
-// from the two values the legacy library passes. Always 0.
+// from the two values the legacy library passes. 0; -1 with an empty name when the
+// generator finds none, so that a stale buffer is never taken for a name.
 extern "C" int32_t GenerateInfoName(const char* stem, char* name);

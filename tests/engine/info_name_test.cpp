@@ -40,6 +40,10 @@ TEST(GenerateInfoName, NamesInTheWorkspaceOfTheStatementThroughSlotZero) {
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(folder) / std::filesystem::path(got).filename())) << got;
     }
     EXPECT_NE(names[0], names[1]);  // the hook read the workspace set at the time of the call
+    // No name can be made: the failure shows, and no stale text is left for a name.
+    char refused[260] = "stale";
+    EXPECT_EQ(-1, hook("a/b", refused));
+    EXPECT_STREQ(refused, "");
     // The workspace holds at most 259 characters.
     const std::string longFolder(400, 'd');
     dalk::SetInfoNameWorkspace(longFolder.c_str());

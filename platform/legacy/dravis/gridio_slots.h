@@ -13,7 +13,8 @@
 extern "C" {
 // Slot 0: a free INFO name in the statement's INFO directory. The two arguments are
 // passed on unchanged to the base library's name generator: the stem to start the name
-// with, and the buffer (at least 260 bytes) that receives it. Always 0.
+// with, and the buffer (at least 260 bytes) that receives it. 0, or -1 when no name could
+// be made (the buffer then holds an empty text).
 typedef int32_t (*GRIDIO_GenerateInfoNameFn)(const char* stem, char* name);
 
 // Slot 1: progress. code -1 starts a run (text = what runs, count = total steps),
