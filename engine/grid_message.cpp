@@ -187,7 +187,7 @@ HRESULT GridMessage::StoreMessage(int32_t severity, const std::wstring& templ) {
     std::wstring text;
     if (HRESULT hr = FormatWithArguments(templ, m_arguments, text); FAILED(hr)) return hr;
     // Room first, so that texts and severities never go out of step.
-    m_severities.reserve(m_severities.size() + 1);
+    if (m_severities.size() == m_severities.capacity()) m_severities.reserve(std::max<size_t>(16, 2 * m_severities.capacity()));
     m_messages.Add(String(std::move(text)));
     m_severities.push_back(severity);
     ResetPending();
