@@ -130,7 +130,7 @@ void AnnulusCells(double inner, double outer, int32_t& innerCells, int32_t& oute
 
 ParsedNeighbourhood ParseNeighbourhood(std::string_view text, double cellSize, const KernelPathResolver& resolvePath) {
     std::vector<std::string_view> words = Split(text, " \t\r\n");
-    if (words.empty()) return Fail(NeighbourhoodError::UnknownShape, "an empty neighbourhood");
+    if (words.empty()) return Fail(NeighbourhoodError::UnknownShape, "(an empty neighbourhood)");
     bool mapUnits = false;
     const std::string unitsWord = Lower(words.back());
     if (words.size() > 1 && (unitsWord == "cell" || unitsWord == "map")) {
@@ -202,7 +202,7 @@ ParsedNeighbourhood ParseNeighbourhood(std::string_view text, double cellSize, c
         return parsed;
     }
     if (shapeWord == "lowpass" || shapeWord == "highpass") {
-        if (!args.empty()) return Fail(NeighbourhoodError::UnknownShape, "'" + std::string(words[0]) + "' takes no sizes");
+        if (!args.empty()) return Fail(NeighbourhoodError::UnknownShape, std::string(args[0]));
         nbr.shape = shapeWord == "lowpass" ? NeighbourhoodShape::LowPass : NeighbourhoodShape::HighPass;
         nbr.weighted = true;
         SetBox(nbr, 3, 3);
@@ -236,7 +236,7 @@ ParsedNeighbourhood ParseNeighbourhood(std::string_view text, double cellSize, c
         if (fromFile.error != NeighbourhoodError::None) fromFile.detail = path + ": " + fromFile.detail;
         return fromFile;
     }
-    return Fail(NeighbourhoodError::UnknownShape, "unknown neighbourhood '" + std::string(words[0]) + "'");
+    return Fail(NeighbourhoodError::UnknownShape, std::string(words[0]));
 }
 
 }  // namespace dalk::eval::functions

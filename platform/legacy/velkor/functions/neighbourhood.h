@@ -52,7 +52,7 @@ enum class NeighbourhoodError {
 struct ParsedNeighbourhood {
     Neighbourhood neighbourhood;
     NeighbourhoodError error = NeighbourhoodError::None;
-    std::string detail;   // what was wrong, for the message
+    std::string detail;   // what was wrong: the stray word, the kernel file, or why a kernel is refused
 };
 
 // cellSize is the analysis grid's; it matters only for MAP units. resolvePath turns a

@@ -27,8 +27,9 @@ public:
 
     void Prepare(EvalContext& ctx) override {
         Node::Prepare(ctx);
-        const std::optional<RemapFile> file = ReadRemapFile(ResolveFileArgument(path_));
-        if (!file) throw EngineError(MessageKind::Parser, "Unable to open file", {path_}, name_);
+        const std::string path = ResolveFileArgument(path_);
+        const std::optional<RemapFile> file = ReadRemapFile(path);
+        if (!file) throw EngineError(MessageKind::Parser, "Unable to open file " + path, {}, name_);
         for (const std::string& warning : file->warnings) ctx.Report(MessageKind::Warning, warning);
         table_ = std::make_unique<RangeTable>(file->entries);
     }
