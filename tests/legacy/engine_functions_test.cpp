@@ -59,9 +59,9 @@ TEST_F(FunctionsEval, ReclassAndSliceThroughStatements) {
         << "# zones to classes\n0 2 : 10\n2 4 : 20\n-100 -1 : _NODATA\noops : 3 : 4 : 5 : 6\n500 : 1\n";
     struct Range { double low, high; Value out; };
     const std::vector<Range> ranges = {{0, 2, 10.0}, {2, 4, 20.0}, {-100, -1, std::nullopt}, {500, 500, 1.0}};
-    struct Case { const char* statement; const Grid* input; bool keepUnmapped; const char* output; } cases[] = {
+    struct Case { std::string statement; const Grid* input; bool keepUnmapped; const char* output; } cases[] = {
         {"r1.tif = RECLASS(zones.tif, classes.rmp)", &zones, true, "r1.tif"},
-        {"r2.tif = RECLASS(zones.tif, classes.rmp, NODATA)", &zones, false, "r2.tif"},
+        {"r2.tif = RECLASS(zones.tif, " + Path("classes.rmp") + ", NODATA)", &zones, false, "r2.tif"},   // as the library writes it
         {"r3.tif = RECLASS(dem, classes.rmp, DATA)", &dem, true, "r3.tif"},
         {"r4.tif = SLICE(dem, TABLE, classes.rmp)", &dem, false, "r4.tif"},
     };
