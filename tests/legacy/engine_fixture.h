@@ -161,7 +161,12 @@ protected:
         folder = dalk::test::TempFolder();
         dalk::eval::CurrentSettings() = {};
     }
-    void TearDown() override { dalk::legacy::ResetForTests(); }
+    void TearDown() override {
+        dalk::legacy::ResetForTests();
+        dsetC("");
+        mesclrC();
+        dalk::eval::CurrentSettings() = {};
+    }
 
     int32_t Run(const std::string& statement) { return GridEval(statement.c_str(), 0, 0); }
     std::string Path(const std::string& name) const { return folder + "/" + name; }

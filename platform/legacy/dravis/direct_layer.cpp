@@ -160,6 +160,9 @@ std::unique_ptr<DirectLayer> DirectLayer::Open(const LayerName& name, bool updat
     layer->m_file = GDALOpenEx(name.key.c_str(), GDAL_OF_RASTER | (update ? GDAL_OF_UPDATE : 0), nullptr, nullptr, nullptr);
     if (!layer->m_file) { reason = GdalReason("GDAL cannot open the file"); return nullptr; }
     if (!FillInfo(layer->m_file, layer->m_info, reason)) return nullptr;
+    int blockColumns = 0, blockRows = 0;
+    GDALGetBlockSize(GDALGetRasterBand(layer->m_file, 1), &blockColumns, &blockRows);
+    layer->m_blockRows = std::max(1, blockRows);
     return layer;
 }
 
@@ -178,6 +181,49 @@ bool DirectLayer::ReadWindow(int32_t x, int32_t y, int32_t w, int32_t h, double*
     const bool ok = WithDataset([&](GDALDatasetH dataset) {
         GDALRasterBandH band = GDALGetRasterBand(dataset, 1);
         return band && GDALRasterIO(band, GF_Read, x, y, w, h, buffer, w, h, GDT_Float64, 0, 0) == CE_None;
+    });
+    if (!ok) reason = GdalReason("read failed");
+    return ok;
+}
+
+bool DirectLayer::ReadWindowNative(int32_t x, int32_t y, int32_t w, int32_t h, void* buffer, std::string& reason) {
+    QuietGdal quiet;
+    const GDALDataType type = m_info.dataType;
+    const int cellBytes = GDALGetDataTypeSizeBytes(type);
+    auto* out = static_cast<uint8_t*>(buffer);
+    const int64_t lineBytes = int64_t(w) * cellBytes;
+    const bool ok = WithDataset([&](GDALDatasetH handle) {
+        auto* band = GDALRasterBand::FromHandle(GDALGetRasterBand(handle, 1));
+        if (!band) return false;
+        int bx = 0, by = 0;
+        band->GetBlockSize(&bx, &by);
+        constexpr int64_t kMaxBlockBytes = int64_t(16) << 20;
+        if (bx <= 0 || by <= 0 || int64_t(bx) * by * cellBytes > kMaxBlockBytes || x < 0 || y < 0 ||
+            int64_t(x) + w > band->GetXSize() || int64_t(y) + h > band->GetYSize())
+            return band->RasterIO(GF_Read, x, y, w, h, buffer, w, h, type, cellBytes, lineBytes, nullptr) == CE_None;
+        thread_local std::vector<uint8_t> scratch;
+        const size_t blockBytes = size_t(int64_t(bx) * by * cellBytes);
+        if (scratch.size() < blockBytes) scratch.resize(blockBytes);
+        for (int32_t ty = y / by; ty <= (y + h - 1) / by; ++ty) {
+            const int32_t r0 = std::max(y, ty * by), r1 = std::min(y + h, (ty + 1) * by);
+            for (int32_t tx = x / bx; tx <= (x + w - 1) / bx; ++tx) {
+                const int32_t c0 = std::max(x, tx * bx), c1 = std::min(x + w, (tx + 1) * bx);
+                const uint8_t* cells = nullptr;
+                GDALRasterBlock* cached = band->TryGetLockedBlockRef(tx, ty);
+                if (cached) {
+                    cells = static_cast<const uint8_t*>(cached->GetDataRef());
+                } else {
+                    if (band->ReadBlock(tx, ty, scratch.data()) != CE_None) return false;
+                    cells = scratch.data();
+                }
+                const size_t run = size_t(int64_t(c1 - c0) * cellBytes);
+                for (int32_t r = r0; r < r1; ++r)
+                    std::memcpy(out + int64_t(r - y) * lineBytes + int64_t(c0 - x) * cellBytes,
+                                cells + (int64_t(r - ty * by) * bx + (c0 - tx * bx)) * cellBytes, run);
+                if (cached) cached->DropLock();
+            }
+        }
+        return true;
     });
     if (!ok) reason = GdalReason("read failed");
     return ok;
@@ -220,6 +266,13 @@ std::unique_ptr<GridWriter> GridWriter::Create(const LayerName& name, const Outp
     if (!writer->m_dataset) { reason = GdalReason("GDAL cannot create the output"); return nullptr; }
     double transform[6];
     std::copy(geometry.geoTransform, geometry.geoTransform + 6, transform);
+    writer->m_rows = geometry.rows;
+    int blockColumns = 0, blockRows = 0;
+    GDALGetBlockSize(GDALGetRasterBand(writer->m_dataset, 1), &blockColumns, &blockRows);
+    writer->m_blockColumns = std::max(1, blockColumns);
+    writer->m_blockRows = std::max(1, blockRows);
+    // Blocks of more than 16 MiB are left to RasterIO.
+    if (int64_t(writer->m_blockColumns) * writer->m_blockRows * 4 > (int64_t(16) << 20)) writer->m_inOrder = false;
     if (GDALSetGeoTransform(writer->m_dataset, transform) != CE_None ||
         (!geometry.wkt.empty() && GDALSetProjection(writer->m_dataset, geometry.wkt.c_str()) != CE_None) ||
         GDALSetRasterNoDataValue(GDALGetRasterBand(writer->m_dataset, 1),
@@ -309,12 +362,70 @@ bool GridWriter::WriteRows(int32_t row0, int32_t rows, const double* values, con
             m_stats.count += count;
         }
         void* buffer = m_isInteger ? static_cast<void*>(m_intRow.data()) : static_cast<void*>(m_floatRow.data());
-        if (GDALRasterIO(band, GF_Write, 0, row0 + row, m_columns, 1, buffer, m_columns, 1,
+        const int32_t gridRow = row0 + row;
+        if (m_inOrder && gridRow != m_nextRow) {
+            // Out of order: what is held goes out through RasterIO, and so does the rest.
+            if (!FlushBlockRow(reason)) return false;
+            m_inOrder = false;
+        }
+        if (m_inOrder) {
+            if (m_rowBuffer.empty()) m_rowBuffer.resize(size_t(m_blockRows) * columns);
+            std::memcpy(m_rowBuffer.data() + size_t(gridRow - m_bufferRow) * columns, buffer, columns * 4);
+            m_nextRow = gridRow + 1;
+            if (m_nextRow - m_bufferRow == m_blockRows || m_nextRow == m_rows) {
+                if (!FlushBlockRow(reason)) return false;
+            }
+            continue;
+        }
+        if (GDALRasterIO(band, GF_Write, 0, gridRow, m_columns, 1, buffer, m_columns, 1,
                          m_isInteger ? GDT_Int32 : GDT_Float32, 0, 0) != CE_None) {
             reason = GdalReason("write failed");
             return false;
         }
     }
+    return true;
+}
+
+bool GridWriter::FlushBlockRow(std::string& reason) {
+    const int32_t heldRows = m_nextRow - m_bufferRow;
+    if (heldRows <= 0) return true;
+    auto* band = GDALRasterBand::FromHandle(GDALGetRasterBand(m_dataset, 1));
+    const size_t columns = static_cast<size_t>(m_columns);
+    const uint32_t noData = [&] {
+        uint32_t bits;
+        if (m_isInteger) { const int32_t v = -2147483647; std::memcpy(&bits, &v, 4); }
+        else { const float v = -FLT_MAX; std::memcpy(&bits, &v, 4); }
+        return bits;
+    }();
+    if (heldRows == m_blockRows || m_nextRow == m_rows) {
+        // Whole blocks (the last row of blocks padded with NoData) go straight to the file.
+        m_blockBuffer.resize(size_t(m_blockColumns) * size_t(m_blockRows));
+        const int32_t blockRow = m_bufferRow / m_blockRows;
+        for (int32_t blockColumn = 0; blockColumn * m_blockColumns < m_columns; ++blockColumn) {
+            const int32_t c0 = blockColumn * m_blockColumns;
+            const int32_t width = std::min(m_blockColumns, m_columns - c0);
+            for (int32_t row = 0; row < m_blockRows; ++row) {
+                uint32_t* target = m_blockBuffer.data() + size_t(row) * size_t(m_blockColumns);
+                if (row < heldRows) {
+                    std::memcpy(target, m_rowBuffer.data() + size_t(row) * columns + size_t(c0), size_t(width) * 4);
+                    std::fill(target + width, target + m_blockColumns, noData);
+                } else {
+                    std::fill(target, target + m_blockColumns, noData);
+                }
+            }
+            if (band->WriteBlock(blockColumn, blockRow, m_blockBuffer.data()) != CE_None) {
+                reason = GdalReason("write failed");
+                return false;
+            }
+        }
+    } else {
+        if (band->RasterIO(GF_Write, 0, m_bufferRow, m_columns, heldRows, m_rowBuffer.data(), m_columns, heldRows,
+                           m_isInteger ? GDT_Int32 : GDT_Float32, 4, int64_t(columns) * 4, nullptr) != CE_None) {
+            reason = GdalReason("write failed");
+            return false;
+        }
+    }
+    m_bufferRow = m_nextRow;
     return true;
 }
 

@@ -62,6 +62,12 @@ public:
 
     // Reads columns [x, x + w) of rows [y, y + h) of band 1 as doubles, row by row (w apart).
     bool ReadWindow(int32_t x, int32_t y, int32_t w, int32_t h, double* buffer, std::string& reason);
+    // The same in the stored cell type (Info().dataType), block by block around GDAL's
+    // block cache, so that a pass over a large grid reuses one buffer instead of filling
+    // the cache with fresh memory. Blocks already in the cache are used.
+    bool ReadWindowNative(int32_t x, int32_t y, int32_t w, int32_t h, void* buffer, std::string& reason);
+    // Native block height of band 1 (rows that one pass of block reads covers).
+    int32_t BlockRows() const { return m_blockRows; }
     // Runs fn on the GDAL dataset (under the in-memory registry's lock for in-memory data).
     bool WithDataset(const std::function<bool(GDALDatasetH)>& fn);
 
@@ -70,6 +76,7 @@ private:
     LayerName m_name;
     LayerInfo m_info;
     GDALDatasetH m_file = nullptr;   // files only
+    int32_t m_blockRows = 1;
 };
 
 // The grid an output covers.
@@ -105,6 +112,7 @@ public:
 private:
     GridWriter() = default;
     void Discard();
+    bool FlushBlockRow(std::string& reason);
 
     LayerName m_name;
     bool m_isInteger = false;
@@ -116,6 +124,15 @@ private:
     double m_sumOfSquares = 0;   // of differences from the mean (merged per block)
     std::vector<int32_t> m_intRow;
     std::vector<float> m_floatRow;
+    // Rows arriving in order are kept for one row of blocks and written block by block,
+    // around GDAL's block cache; rows out of order are written through RasterIO.
+    int32_t m_rows = 0;
+    int32_t m_blockColumns = 0, m_blockRows = 0;
+    int32_t m_nextRow = 0;            // the next row in order
+    int32_t m_bufferRow = 0;          // first row held in m_rowBuffer
+    bool m_inOrder = true;
+    std::vector<uint32_t> m_rowBuffer;   // 4-byte cells, m_blockRows rows
+    std::vector<uint32_t> m_blockBuffer;
 };
 
 // Deletes a native grid or raster file and its companions (.aux.xml, .vat.dbf); an

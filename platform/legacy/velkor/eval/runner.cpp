@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <new>
 #include <vector>
 
@@ -116,15 +117,26 @@ std::unique_ptr<dravis::DirectLayer> OpenInput(const std::string& text) {
     return layer;
 }
 
+// The datasets a statement names; nodes naming one dataset share its source.
 class Resolver final : public NameResolver {
 public:
-    NodePtr Resolve(const std::string& name, size_t position) override {
-        (void)position;
-        auto node = std::make_unique<InputNode>(OpenInput(name));
+    NodePtr Resolve(const std::string& name, size_t) override {
+        auto node = std::make_unique<InputNode>(Source(name));
         inputs.push_back(node.get());
         return node;
     }
+    std::shared_ptr<InputSource> Source(const std::string& name) {
+        const std::string identity = Identity(dravis::ParseLayerName(name));
+        auto found = m_sources.find(identity);
+        if (found != m_sources.end()) return found->second;
+        auto source = std::make_shared<InputSource>(OpenInput(name));
+        m_sources.emplace(identity, source);
+        return source;
+    }
     std::vector<const InputNode*> inputs;
+
+private:
+    std::map<std::string, std::shared_ptr<InputSource>> m_sources;
 };
 
 double ParseCommandNumber(const std::string& word, const char* keyword) {
@@ -262,7 +274,7 @@ void RunAssignment(Statement& statement, const EngineSettings& settings, Resolve
 
     // The mask is read like an input and also counts for the default window's SRS.
     std::unique_ptr<InputNode> mask;
-    if (!settings.mask.empty()) mask = std::make_unique<InputNode>(OpenInput(settings.mask));
+    if (!settings.mask.empty()) mask = std::make_unique<InputNode>(resolver.Source(settings.mask));
 
     const std::string outputIdentity = Identity(output);
     for (const InputNode* input : resolver.inputs)
