@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <span>
 #include <cstring>
 #include <new>
+#include <span>
 
 namespace dalk {
 
