@@ -124,14 +124,16 @@ double PopulationStd(const std::vector<double>& values) {
     return std::sqrt(squares / static_cast<double>(values.size()));
 }
 
-// Any shape: the members grouped by row; interior columns skip the column test.
-void ShapeStrip(FocalStatistic statistic, const Neighbourhood& nbr, bool noDataRule, const Strip& in,
-                int32_t gridRows, int32_t outRow0, int32_t outRows, Strip& out, FocalScratch& scratch) {
+// Any shape: the members grouped by row; interior columns skip the column test. One copy
+// per statistic, so that the inner loop keeps only the sums that statistic needs.
+template <FocalStatistic statistic>
+void ShapeStrip(const Neighbourhood& nbr, bool noDataRule, const Strip& in, int32_t gridRows, int32_t outRow0,
+                int32_t outRows, Strip& out, FocalScratch& scratch) {
     for (std::vector<NeighbourCell>& group : scratch.rowsOfCells) group.clear();
     scratch.rowsOfCells.resize(static_cast<size_t>(nbr.up + nbr.down + 1));
     for (const NeighbourCell& cell : nbr.cells) scratch.rowsOfCells[static_cast<size_t>(cell.row + nbr.up)].push_back(cell);
     const int32_t columns = in.columns;
-    const bool collect = statistic == FocalStatistic::Std || statistic == FocalStatistic::Majority;
+    constexpr bool collect = statistic == FocalStatistic::Std || statistic == FocalStatistic::Majority;
     const double inf = std::numeric_limits<double>::infinity();
 
     for (int32_t row = 0; row < outRows; ++row) {
@@ -159,28 +161,28 @@ void ShapeStrip(FocalStatistic statistic, const Neighbourhood& nbr, bool noDataR
                     }
                     const double value = in.values[index];
                     ++count;
-                    total += cell.weight * value;
-                    weights += cell.weight;
-                    low = std::min(low, value);
-                    high = std::max(high, value);
-                    if (collect) scratch.values.push_back(value);
+                    if constexpr (statistic == FocalStatistic::Sum || statistic == FocalStatistic::Mean) {
+                        total += cell.weight * value;
+                        weights += cell.weight;
+                    }
+                    if constexpr (statistic == FocalStatistic::Minimum) low = std::min(low, value);
+                    if constexpr (statistic == FocalStatistic::Maximum) high = std::max(high, value);
+                    if constexpr (collect) scratch.values.push_back(value);
                 }
             }
             const size_t outIndex = out.Index(row, c);
             bool ok = !bad && count > 0;
             double result = 0;
             if (ok) {
-                switch (statistic) {
-                case FocalStatistic::Sum: result = total; break;
-                case FocalStatistic::Mean:
+                if constexpr (statistic == FocalStatistic::Sum) result = total;
+                if constexpr (statistic == FocalStatistic::Mean) {
                     ok = weights != 0;
                     result = ok ? total / weights : 0;
-                    break;
-                case FocalStatistic::Minimum: result = low; break;
-                case FocalStatistic::Maximum: result = high; break;
-                case FocalStatistic::Std: result = PopulationStd(scratch.values); break;
-                case FocalStatistic::Majority: result = Majority(scratch.values); break;
                 }
+                if constexpr (statistic == FocalStatistic::Minimum) result = low;
+                if constexpr (statistic == FocalStatistic::Maximum) result = high;
+                if constexpr (statistic == FocalStatistic::Std) result = PopulationStd(scratch.values);
+                if constexpr (statistic == FocalStatistic::Majority) result = Majority(scratch.values);
             }
             out.values[outIndex] = result;
             out.valid[outIndex] = ok ? 1 : 0;
@@ -198,13 +200,28 @@ void FocalStrip(FocalStatistic statistic, const Neighbourhood& nbr, bool noDataI
     if (rectangleKernel)
         RectangleStrip(statistic, nbr, noDataIfAnyMissing, integerInput, in, gridRows, outRow0, outRows, out, scratch);
     else
-        ShapeStrip(statistic, nbr, noDataIfAnyMissing, in, gridRows, outRow0, outRows, out, scratch);
+        switch (statistic) {
+        case FocalStatistic::Mean:
+            return ShapeStrip<FocalStatistic::Mean>(nbr, noDataIfAnyMissing, in, gridRows, outRow0, outRows, out, scratch);
+        case FocalStatistic::Sum:
+            return ShapeStrip<FocalStatistic::Sum>(nbr, noDataIfAnyMissing, in, gridRows, outRow0, outRows, out, scratch);
+        case FocalStatistic::Minimum:
+            return ShapeStrip<FocalStatistic::Minimum>(nbr, noDataIfAnyMissing, in, gridRows, outRow0, outRows, out, scratch);
+        case FocalStatistic::Maximum:
+            return ShapeStrip<FocalStatistic::Maximum>(nbr, noDataIfAnyMissing, in, gridRows, outRow0, outRows, out, scratch);
+        case FocalStatistic::Std:
+            return ShapeStrip<FocalStatistic::Std>(nbr, noDataIfAnyMissing, in, gridRows, outRow0, outRows, out, scratch);
+        case FocalStatistic::Majority:
+            return ShapeStrip<FocalStatistic::Majority>(nbr, noDataIfAnyMissing, in, gridRows, outRow0, outRows, out, scratch);
+        }
 }
 
 namespace {
 
 std::string LowerWord(const std::string& text) {
-    std::string word = text.substr(0, text.find(' '));
+    const size_t start = text.find_first_not_of(" \t");
+    if (start == std::string::npos) return {};
+    std::string word = text.substr(start, text.find_first_of(" \t", start) - start);
     for (char& c : word)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return word;
