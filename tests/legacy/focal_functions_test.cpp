@@ -249,6 +249,20 @@ TEST(FocalFunctionsTest, RegisteredFunctionsReadTheirOptions) {
     }
 }
 
+TEST(FocalFunctionsTest, LargeNeighbourhoodsHonourTheBreakWithinAStrip) {
+    using namespace dalk::test::functions;
+    const Grid grid = RandomGrid(40, 30, true, 7);
+    std::vector<dalk::eval::Arg> options;
+    options.push_back(TextArg(dalk::eval::kNeighbourhood, "Circle 20"));
+    dalk::eval::NodePtr node = BuildFocal("FocalMean", grid, dalk::eval::CellKind::Int32, std::move(options));
+    TestContext ctx(SmallGrid(grid.rows, grid.columns));
+    ctx.breakAfter = 3;
+    node->Prepare(ctx);
+    Strip out;
+    EXPECT_THROW(node->Read(ctx, 0, grid.rows, out), dalk::eval::EngineError);
+    EXPECT_EQ(ctx.breakChecks, 3) << "checked row by row, stopped at the break";
+}
+
 TEST(FocalFunctionsTest, BadNeighbourhoodsFailWithTheLegacyTexts) {
     using namespace dalk::test::functions;
     const Grid grid = RandomGrid(3, 3, true, 6);

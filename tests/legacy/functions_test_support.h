@@ -17,7 +17,14 @@ class TestContext final : public eval::EvalContext {
 public:
     explicit TestContext(eval::AnalysisGrid grid) : grid_(std::move(grid)) {}
     const eval::AnalysisGrid& Grid() const override { return grid_; }
-    void CheckBreak() override {}
+    // Throws the break failure on the breakAfter-th check (never when negative).
+    void CheckBreak() override {
+        ++breakChecks;
+        if (breakAfter >= 0 && breakChecks >= breakAfter)
+            throw eval::EngineError(eval::MessageKind::Io, "Program interrupted by user");
+    }
+    int breakAfter = -1;
+    int breakChecks = 0;
     void Report(eval::MessageKind, const std::string& text, const std::vector<std::string>&) override {
         reports.push_back(text);
     }

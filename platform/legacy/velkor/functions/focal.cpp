@@ -96,6 +96,7 @@ void RectangleStrip(FocalStatistic statistic, const Neighbourhood& nbr, bool noD
                 result = *std::max_element(scratch.columnMax.begin() + spanFirst, scratch.columnMax.begin() + spanLast + 1);
             }
         }
+        if (scratch.afterRow) scratch.afterRow();
     }
 }
 
@@ -187,6 +188,7 @@ void ShapeStrip(const Neighbourhood& nbr, bool noDataRule, const Strip& in, int3
             out.values[outIndex] = result;
             out.valid[outIndex] = ok ? 1 : 0;
         }
+        if (scratch.afterRow) scratch.afterRow();
     }
 }
 
@@ -267,6 +269,8 @@ public:
 
     void Read(EvalContext& ctx, int32_t row0, int32_t rows, Strip& out) override {
         Child(0).Read(ctx, row0 - nbr_.up, rows + nbr_.up + nbr_.down, halo_);
+        // Only neighbourhoods of many cells make a strip's rows slow enough to matter.
+        if (nbr_.cells.size() >= 1024) scratch_.afterRow = [&ctx] { ctx.CheckBreak(); };
         FocalStrip(statistic_, nbr_, noDataRule_, Child(0).type() == CellKind::Int32, halo_, ctx.Grid().rows, row0,
                    rows, out, scratch_);
     }

@@ -14,6 +14,7 @@
 #include "platform/legacy/velkor/eval/node.h"
 #include "platform/legacy/velkor/functions/neighbourhood.h"
 
+#include <functional>
 #include <vector>
 
 namespace dalk::eval::functions {
@@ -26,6 +27,9 @@ struct FocalScratch {
     std::vector<int32_t> columnCount, columnBad;
     std::vector<double> values;
     std::vector<std::vector<NeighbourCell>> rowsOfCells;
+    // Called after each output row: a large neighbourhood makes one strip long work, and
+    // the node checks the break signal here.
+    std::function<void()> afterRow;
 };
 
 // in holds grid rows [outRow0 - nbr.up, outRow0 + outRows + nbr.down) (rows outside the
