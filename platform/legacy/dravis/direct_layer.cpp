@@ -300,68 +300,76 @@ void GridWriter::Discard() {
     }
 }
 
+void EncodedStatistics::Merge(const EncodedStatistics& other) {
+    if (other.count == 0) return;
+    if (count == 0) { *this = other; return; }
+    // Chan's formula for the sum of squared differences of two parts.
+    const double total = static_cast<double>(count + other.count);
+    const double delta = other.mean - mean;
+    mean += delta * static_cast<double>(other.count) / total;
+    squares += other.squares + delta * delta * static_cast<double>(count) * static_cast<double>(other.count) / total;
+    minimum = std::min(minimum, other.minimum);
+    maximum = std::max(maximum, other.maximum);
+    count += other.count;
+}
+
+void GridWriter::Encode(bool isInteger, size_t cells, const double* values, const uint8_t* valid, uint32_t* out,
+                        EncodedStatistics& stats) {
+    EncodedStatistics part;
+    double sum = 0;
+    if (isInteger) {
+        auto* stored = reinterpret_cast<int32_t*>(out);
+        for (size_t cell = 0; cell < cells; ++cell) {
+            const double v = values[cell];
+            const bool keep = valid[cell] && v > -2147483647.0 && v <= 2147483647.0;
+            stored[cell] = keep ? static_cast<int32_t>(v) : -2147483647;
+            if (keep) {
+                const double kept = stored[cell];
+                ++part.count; sum += kept;
+                part.minimum = std::min(part.minimum, kept); part.maximum = std::max(part.maximum, kept);
+            }
+        }
+        if (part.count == 0) return;
+        part.mean = sum / static_cast<double>(part.count);
+        for (size_t cell = 0; cell < cells; ++cell)
+            if (stored[cell] != -2147483647) part.squares += (stored[cell] - part.mean) * (stored[cell] - part.mean);
+    } else {
+        auto* stored = reinterpret_cast<float*>(out);
+        for (size_t cell = 0; cell < cells; ++cell) {
+            const double v = values[cell];
+            const bool keep = valid[cell] && std::fabs(v) <= static_cast<double>(FLT_MAX);
+            stored[cell] = keep ? static_cast<float>(v) : -FLT_MAX;
+            if (keep) {
+                const double kept = stored[cell];
+                ++part.count; sum += kept;
+                part.minimum = std::min(part.minimum, kept); part.maximum = std::max(part.maximum, kept);
+            }
+        }
+        if (part.count == 0) return;
+        part.mean = sum / static_cast<double>(part.count);
+        for (size_t cell = 0; cell < cells; ++cell)
+            if (stored[cell] != -FLT_MAX) part.squares += (stored[cell] - part.mean) * (stored[cell] - part.mean);
+    }
+    stats.Merge(part);
+}
+
 bool GridWriter::WriteRows(int32_t row0, int32_t rows, const double* values, const uint8_t* valid,
                            std::string& reason) {
+    const size_t cells = static_cast<size_t>(rows) * static_cast<size_t>(m_columns);
+    m_encoded.resize(cells);
+    EncodedStatistics stats;
+    Encode(m_isInteger, cells, values, valid, m_encoded.data(), stats);
+    return WriteEncoded(row0, rows, m_encoded.data(), stats, reason);
+}
+
+bool GridWriter::WriteEncoded(int32_t row0, int32_t rows, const uint32_t* encoded, const EncodedStatistics& stats,
+                              std::string& reason) {
     QuietGdal quiet;
+    m_statistics.Merge(stats);
     GDALRasterBandH band = GDALGetRasterBand(m_dataset, 1);
     const size_t columns = static_cast<size_t>(m_columns);
     for (int32_t row = 0; row < rows; ++row) {
-        const double* rowValues = values + static_cast<size_t>(row) * columns;
-        const uint8_t* rowValid = valid + static_cast<size_t>(row) * columns;
-        // Statistics of the stored values, one row at a time, merged by Chan's formula.
-        int64_t count = 0;
-        double sum = 0, minimum = DBL_MAX, maximum = -DBL_MAX;
-        if (m_isInteger) {
-            m_intRow.resize(columns);
-            for (size_t column = 0; column < columns; ++column) {
-                const double v = rowValues[column];
-                const bool keep = rowValid[column] && v > -2147483647.0 && v <= 2147483647.0;
-                m_intRow[column] = keep ? static_cast<int32_t>(v) : -2147483647;
-                if (keep) {
-                    const double stored = m_intRow[column];
-                    ++count; sum += stored;
-                    minimum = std::min(minimum, stored); maximum = std::max(maximum, stored);
-                }
-            }
-        } else {
-            m_floatRow.resize(columns);
-            for (size_t column = 0; column < columns; ++column) {
-                const double v = rowValues[column];
-                const bool keep = rowValid[column] && std::fabs(v) <= static_cast<double>(FLT_MAX);
-                m_floatRow[column] = keep ? static_cast<float>(v) : -FLT_MAX;
-                if (keep) {
-                    const double stored = m_floatRow[column];
-                    ++count; sum += stored;
-                    minimum = std::min(minimum, stored); maximum = std::max(maximum, stored);
-                }
-            }
-        }
-        if (count > 0) {
-            const double rowMean = sum / static_cast<double>(count);
-            double rowSquares = 0;
-            for (size_t column = 0; column < columns; ++column) {
-                const bool kept = m_isInteger ? m_intRow[column] != -2147483647 : m_floatRow[column] != -FLT_MAX;
-                if (!kept) continue;
-                const double stored = m_isInteger ? double(m_intRow[column]) : double(m_floatRow[column]);
-                rowSquares += (stored - rowMean) * (stored - rowMean);
-            }
-            if (m_stats.count == 0) {
-                m_stats.minimum = minimum;
-                m_stats.maximum = maximum;
-                m_stats.mean = rowMean;
-                m_sumOfSquares = rowSquares;
-            } else {
-                const double total = static_cast<double>(m_stats.count + count);
-                const double delta = rowMean - m_stats.mean;
-                m_stats.mean += delta * static_cast<double>(count) / total;
-                m_sumOfSquares += rowSquares + delta * delta * static_cast<double>(m_stats.count) *
-                                                   static_cast<double>(count) / total;
-                m_stats.minimum = std::min(m_stats.minimum, minimum);
-                m_stats.maximum = std::max(m_stats.maximum, maximum);
-            }
-            m_stats.count += count;
-        }
-        void* buffer = m_isInteger ? static_cast<void*>(m_intRow.data()) : static_cast<void*>(m_floatRow.data());
+        const uint32_t* buffer = encoded + static_cast<size_t>(row) * columns;
         const int32_t gridRow = row0 + row;
         if (m_inOrder && gridRow != m_nextRow) {
             // Out of order: what is held goes out through RasterIO, and so does the rest.
@@ -377,7 +385,7 @@ bool GridWriter::WriteRows(int32_t row0, int32_t rows, const double* values, con
             }
             continue;
         }
-        if (GDALRasterIO(band, GF_Write, 0, gridRow, m_columns, 1, buffer, m_columns, 1,
+        if (GDALRasterIO(band, GF_Write, 0, gridRow, m_columns, 1, const_cast<uint32_t*>(buffer), m_columns, 1,
                          m_isInteger ? GDT_Int32 : GDT_Float32, 0, 0) != CE_None) {
             reason = GdalReason("write failed");
             return false;
@@ -431,8 +439,12 @@ bool GridWriter::FlushBlockRow(std::string& reason) {
 
 bool GridWriter::Commit(std::string& reason) {
     QuietGdal quiet;
-    if (m_stats.count > 0) {
-        m_stats.stddev = std::sqrt(m_sumOfSquares / static_cast<double>(m_stats.count));
+    if (m_statistics.count > 0) {
+        m_stats.count = m_statistics.count;
+        m_stats.minimum = m_statistics.minimum;
+        m_stats.maximum = m_statistics.maximum;
+        m_stats.mean = m_statistics.mean;
+        m_stats.stddev = std::sqrt(m_statistics.squares / static_cast<double>(m_statistics.count));
         if (GDALSetRasterStatistics(GDALGetRasterBand(m_dataset, 1), m_stats.minimum, m_stats.maximum, m_stats.mean,
                                     m_stats.stddev) != CE_None) {
             reason = GdalReason("GDAL cannot store the statistics");

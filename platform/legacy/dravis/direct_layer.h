@@ -10,6 +10,7 @@
 
 #include <gdal.h>
 
+#include <cfloat>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -92,6 +93,15 @@ struct OutputStatistics {
     double minimum = 0, maximum = 0, mean = 0, stddev = 0;
 };
 
+// Statistics of a part of an output (count, mean, sum of squared differences from it,
+// extremes); parts merge exactly as one pass would count them.
+struct EncodedStatistics {
+    int64_t count = 0;
+    double mean = 0, squares = 0;
+    double minimum = DBL_MAX, maximum = -DBL_MAX;
+    void Merge(const EncodedStatistics& other);
+};
+
 class GridWriter {
 public:
     // An int32 grid (NoData -2147483647) or a float32 grid (NoData -FLT_MAX). An
@@ -105,6 +115,14 @@ public:
     // Writes rows [row0, row0 + rows): values and validity, columns apart. Cells that are
     // invalid or do not fit the cell kind are stored as NoData.
     bool WriteRows(int32_t row0, int32_t rows, const double* values, const uint8_t* valid, std::string& reason);
+    // The two halves of WriteRows: Encode turns cells into stored 4-byte cells and their
+    // statistics (any thread); WriteEncoded writes them (the writer's thread).
+    static void Encode(bool isInteger, size_t cells, const double* values, const uint8_t* valid, uint32_t* out,
+                       EncodedStatistics& stats);
+    bool WriteEncoded(int32_t row0, int32_t rows, const uint32_t* cells, const EncodedStatistics& stats,
+                      std::string& reason);
+    bool IsInteger() const { return m_isInteger; }
+    int32_t BlockRows() const { return m_blockRows; }
     // Stores the statistics, closes and puts the output in place of any older one.
     bool Commit(std::string& reason);
     const OutputStatistics& Statistics() const { return m_stats; }
@@ -121,9 +139,8 @@ private:
     std::string m_tempPath;   // files only
     bool m_committed = false;
     OutputStatistics m_stats;
-    double m_sumOfSquares = 0;   // of differences from the mean (merged per block)
-    std::vector<int32_t> m_intRow;
-    std::vector<float> m_floatRow;
+    EncodedStatistics m_statistics;
+    std::vector<uint32_t> m_encoded;
     // Rows arriving in order are kept for one row of blocks and written block by block,
     // around GDAL's block cache; rows out of order are written through RasterIO.
     int32_t m_rows = 0;
