@@ -368,12 +368,18 @@ bool GridWriter::WriteEncoded(int32_t row0, int32_t rows, const uint32_t* encode
     m_statistics.Merge(stats);
     GDALRasterBandH band = GDALGetRasterBand(m_dataset, 1);
     const size_t columns = static_cast<size_t>(m_columns);
+    // A whole row of blocks in order goes to the file straight from the caller's cells.
+    if (m_inOrder && row0 == m_nextRow && row0 == m_bufferRow &&
+        (rows == m_blockRows || (row0 + rows == m_rows && rows < m_blockRows))) {
+        m_nextRow = row0 + rows;
+        return FlushBlockRow(encoded, reason);
+    }
     for (int32_t row = 0; row < rows; ++row) {
         const uint32_t* buffer = encoded + static_cast<size_t>(row) * columns;
         const int32_t gridRow = row0 + row;
         if (m_inOrder && gridRow != m_nextRow) {
             // Out of order: what is held goes out through RasterIO, and so does the rest.
-            if (!FlushBlockRow(reason)) return false;
+            if (!FlushBlockRow(m_rowBuffer.data(), reason)) return false;
             m_inOrder = false;
         }
         if (m_inOrder) {
@@ -381,7 +387,7 @@ bool GridWriter::WriteEncoded(int32_t row0, int32_t rows, const uint32_t* encode
             std::memcpy(m_rowBuffer.data() + size_t(gridRow - m_bufferRow) * columns, buffer, columns * 4);
             m_nextRow = gridRow + 1;
             if (m_nextRow - m_bufferRow == m_blockRows || m_nextRow == m_rows) {
-                if (!FlushBlockRow(reason)) return false;
+                if (!FlushBlockRow(m_rowBuffer.data(), reason)) return false;
             }
             continue;
         }
@@ -394,7 +400,7 @@ bool GridWriter::WriteEncoded(int32_t row0, int32_t rows, const uint32_t* encode
     return true;
 }
 
-bool GridWriter::FlushBlockRow(std::string& reason) {
+bool GridWriter::FlushBlockRow(const uint32_t* held, std::string& reason) {
     const int32_t heldRows = m_nextRow - m_bufferRow;
     if (heldRows <= 0) return true;
     auto* band = GDALRasterBand::FromHandle(GDALGetRasterBand(m_dataset, 1));
@@ -415,7 +421,7 @@ bool GridWriter::FlushBlockRow(std::string& reason) {
             for (int32_t row = 0; row < m_blockRows; ++row) {
                 uint32_t* target = m_blockBuffer.data() + size_t(row) * size_t(m_blockColumns);
                 if (row < heldRows) {
-                    std::memcpy(target, m_rowBuffer.data() + size_t(row) * columns + size_t(c0), size_t(width) * 4);
+                    std::memcpy(target, held + size_t(row) * columns + size_t(c0), size_t(width) * 4);
                     std::fill(target + width, target + m_blockColumns, noData);
                 } else {
                     std::fill(target, target + m_blockColumns, noData);
@@ -427,7 +433,7 @@ bool GridWriter::FlushBlockRow(std::string& reason) {
             }
         }
     } else {
-        if (band->RasterIO(GF_Write, 0, m_bufferRow, m_columns, heldRows, m_rowBuffer.data(), m_columns, heldRows,
+        if (band->RasterIO(GF_Write, 0, m_bufferRow, m_columns, heldRows, const_cast<uint32_t*>(held), m_columns, heldRows,
                            m_isInteger ? GDT_Int32 : GDT_Float32, 4, int64_t(columns) * 4, nullptr) != CE_None) {
             reason = GdalReason("write failed");
             return false;

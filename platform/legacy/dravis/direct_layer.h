@@ -130,7 +130,8 @@ public:
 private:
     GridWriter() = default;
     void Discard();
-    bool FlushBlockRow(std::string& reason);
+    // Writes the rows [m_bufferRow, m_nextRow) held at held (m_columns apart).
+    bool FlushBlockRow(const uint32_t* held, std::string& reason);
 
     LayerName m_name;
     bool m_isInteger = false;

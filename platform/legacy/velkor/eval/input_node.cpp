@@ -24,14 +24,12 @@ void Gather(const uint8_t* bytes, const std::vector<int32_t>& map, bool contiguo
                          info.noData == std::trunc(info.noData);
     }
     const Cell noData = noDataFits ? static_cast<Cell>(info.noData) : Cell{};
+    // Every cell of the row is written: the value, or 0 and invalid.
     auto take = [&](Cell cell, double& value, uint8_t& ok) {
-        if constexpr (std::is_floating_point_v<Cell>) {
-            if (std::isnan(cell) || (noDataFits && cell == noData)) return;
-        } else {
-            if (noDataFits && cell == noData) return;
-        }
-        value = static_cast<double>(cell);
-        ok = 1;
+        bool missing = noDataFits && cell == noData;
+        if constexpr (std::is_floating_point_v<Cell>) missing = missing || std::isnan(cell);
+        value = missing ? 0.0 : static_cast<double>(cell);
+        ok = missing ? 0 : 1;
     };
     if (contiguous) {
         const Cell* source = cells + offset;
@@ -40,7 +38,12 @@ void Gather(const uint8_t* bytes, const std::vector<int32_t>& map, bool contiguo
     }
     for (int32_t column = 0; column < columns; ++column) {
         const int32_t sourceColumn = map[static_cast<size_t>(column)];
-        if (sourceColumn >= 0) take(cells[sourceColumn], values[column], valid[column]);
+        if (sourceColumn >= 0) {
+            take(cells[sourceColumn], values[column], valid[column]);
+        } else {
+            values[column] = 0;
+            valid[column] = 0;
+        }
     }
 }
 
@@ -66,7 +69,21 @@ const uint8_t* InputSource::Row(int32_t sourceRow) {
             return slot.cells.data() + static_cast<size_t>(sourceRow - slot.firstRow) * lineBytes;
         }
     }
-    Slot& slot = m_slots[0].lastUse <= m_slots[1].lastUse ? m_slots[0] : m_slots[1];
+    // Reading forward reuses the slot of the earlier rows, so a plain pass holds one row of
+    // blocks; a row before a loaded slot (a focal halo) takes the other slot.
+    Slot* choice = nullptr;
+    const bool loaded0 = m_slots[0].firstRow >= 0, loaded1 = m_slots[1].firstRow >= 0;
+    const bool beyond0 = !loaded0 || sourceRow >= m_slots[0].firstRow + m_slots[0].rows;
+    const bool beyond1 = !loaded1 || sourceRow >= m_slots[1].firstRow + m_slots[1].rows;
+    if ((loaded0 || loaded1) && beyond0 && beyond1) {
+        if (loaded0 && loaded1) choice = m_slots[0].firstRow <= m_slots[1].firstRow ? &m_slots[0] : &m_slots[1];
+        else choice = loaded0 ? &m_slots[0] : &m_slots[1];
+    } else if (!loaded0 || !loaded1) {
+        choice = !loaded0 ? &m_slots[0] : &m_slots[1];
+    } else {
+        choice = m_slots[0].lastUse <= m_slots[1].lastUse ? &m_slots[0] : &m_slots[1];
+    }
+    Slot& slot = *choice;
     const int32_t blockRows = m_layer->BlockRows();
     const int32_t first = sourceRow / blockRows * blockRows;
     const int32_t rows = std::min(blockRows, m_layer->Info().rows - first);
@@ -114,17 +131,19 @@ void InputNode::Read(EvalContext& ctx, int32_t row0, int32_t rows, Strip& out) {
     const AnalysisGrid& grid = ctx.Grid();
     const dravis::LayerInfo& info = m_source->Layer().Info();
     out.Reset(row0, rows, grid.columns);
-    std::memset(out.valid.data(), 0, out.valid.size());
-    std::memset(static_cast<void*>(out.values.data()), 0, out.values.size() * sizeof(double));
-    if (!m_any) return;   // the input lies beside the window
     for (int32_t row = 0; row < rows; ++row) {
         const int32_t gridRow = row0 + row;
-        if (gridRow < 0 || gridRow >= grid.rows) continue;
-        const double source = std::floor((info.YMax() - grid.CellCentreY(gridRow)) / info.CellY());
-        if (source < 0 || source >= info.rows) continue;
-        const uint8_t* cells = m_source->Row(static_cast<int32_t>(source));
         double* values = out.values.data() + out.Index(row, 0);
         uint8_t* valid = out.valid.data() + out.Index(row, 0);
+        const double source =
+            m_any ? std::floor((info.YMax() - grid.CellCentreY(gridRow)) / info.CellY()) : -1.0;
+        if (gridRow < 0 || gridRow >= grid.rows || source < 0 || source >= info.rows) {
+            // Outside the window or the input (or the input lies beside the window).
+            std::memset(valid, 0, static_cast<size_t>(grid.columns));
+            std::fill_n(values, grid.columns, 0.0);
+            continue;
+        }
+        const uint8_t* cells = m_source->Row(static_cast<int32_t>(source));
         switch (info.dataType) {
         case GDT_Byte: Gather<uint8_t>(cells, m_sourceColumn, m_contiguous, m_offset, info, values, valid, grid.columns); break;
         case GDT_UInt16: Gather<uint16_t>(cells, m_sourceColumn, m_contiguous, m_offset, info, values, valid, grid.columns); break;

@@ -41,6 +41,7 @@ class InputNode final : public Node {
 public:
     explicit InputNode(std::shared_ptr<InputSource> source);
     CellKind type() const override { return m_source->Layer().Info().isInteger ? CellKind::Int32 : CellKind::Float32; }
+    bool IsLocal() const override { return true; }
     std::string Name() const override { return m_source->Layer().Name().text; }
     void Prepare(EvalContext& ctx) override;
     void Read(EvalContext& ctx, int32_t row0, int32_t rows, Strip& out) override;

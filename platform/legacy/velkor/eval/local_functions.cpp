@@ -22,6 +22,7 @@ public:
         Adopt(std::move(child));
     }
     CellKind type() const override { return m_kind; }
+    bool IsLocal() const override { return true; }
     std::string Name() const override { return m_name; }
     void Read(EvalContext& ctx, int32_t row0, int32_t rows, Strip& out) override {
         Child(0).Read(ctx, row0, rows, out);
@@ -55,6 +56,7 @@ public:
         if (whenFalse) Adopt(std::move(whenFalse));
     }
     CellKind type() const override { return m_kind; }
+    bool IsLocal() const override { return true; }
     std::string Name() const override { return "CON"; }
     void Read(EvalContext& ctx, int32_t row0, int32_t rows, Strip& out) override {
         Child(0).Read(ctx, row0, rows, m_condition);
@@ -89,6 +91,7 @@ public:
         Adopt(std::move(value));
     }
     CellKind type() const override { return m_kind; }
+    bool IsLocal() const override { return true; }
     std::string Name() const override { return "SETNULL"; }
     void Read(EvalContext& ctx, int32_t row0, int32_t rows, Strip& out) override {
         Child(0).Read(ctx, row0, rows, m_condition);
@@ -108,6 +111,7 @@ class IsNullNode final : public Node {
 public:
     explicit IsNullNode(NodePtr child) { Adopt(std::move(child)); }
     CellKind type() const override { return CellKind::Int32; }
+    bool IsLocal() const override { return true; }
     std::string Name() const override { return "ISNULL"; }
     void Read(EvalContext& ctx, int32_t row0, int32_t rows, Strip& out) override {
         Child(0).Read(ctx, row0, rows, out);
@@ -127,6 +131,7 @@ class SelectNode final : public Node {
 public:
     SelectNode(NodePtr child, SelectClause clause) : m_clause(std::move(clause)) { Adopt(std::move(child)); }
     CellKind type() const override { return Child(0).type(); }
+    bool IsLocal() const override { return true; }
     std::string Name() const override { return "SELECT"; }
     void Read(EvalContext& ctx, int32_t row0, int32_t rows, Strip& out) override {
         Child(0).Read(ctx, row0, rows, out);
@@ -146,6 +151,7 @@ public:
         for (Arg& arg : args) Adopt(std::move(arg.node));
     }
     CellKind type() const override { return m_kind; }
+    bool IsLocal() const override { return true; }
     std::string Name() const override { return m_maximum ? "MAX" : "MIN"; }
     void Read(EvalContext& ctx, int32_t row0, int32_t rows, Strip& out) override {
         Child(0).Read(ctx, row0, rows, out);

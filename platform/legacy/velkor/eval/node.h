@@ -106,6 +106,12 @@ public:
     // A short name for messages (the function's name); empty for plain operators.
     virtual std::string Name() const { return {}; }
 
+    // True when Read depends only on the children's strips of the same rows, keeps nothing
+    // between calls but scratch buffers and reports nothing through the context. When every
+    // node of a tree is local, the runner evaluates copies of the tree (parsed again) side by
+    // side on worker threads, each on rows of its own.
+    virtual bool IsLocal() const { return false; }
+
     const std::vector<std::unique_ptr<Node>>& Children() const { return children_; }
 
 protected:

@@ -17,6 +17,7 @@ class ConstantNode final : public Node {
 public:
     ConstantNode(double value, CellKind kind) : m_value(value), m_kind(kind) {}
     CellKind type() const override { return m_kind; }
+    bool IsLocal() const override { return true; }
     void Read(EvalContext& ctx, int32_t row0, int32_t rows, Strip& out) override {
         const AnalysisGrid& grid = ctx.Grid();
         out.Reset(row0, rows, grid.columns);
@@ -33,8 +34,9 @@ private:
     CellKind m_kind;
 };
 
-// Applies op cell by cell; the loop is instantiated per operator so that it inlines.
-template <class Op>
+// Applies op cell by cell and keeps the result only where it is a value of the result's
+// kind; the loop is instantiated per operator so that it inlines.
+template <bool FloatResult, class Op>
 void Combine(Strip& out, const Strip& right, Op op) {
     double* values = out.values.data();
     uint8_t* valid = out.valid.data();
@@ -45,8 +47,9 @@ void Combine(Strip& out, const Strip& right, Op op) {
         const uint8_t both = valid[cell] & rightValid[cell];
         double result = 0;
         const uint8_t ok = op(values[cell], rightValues[cell], result);
+        const bool fits = FloatResult ? std::isfinite(result) : FitsInt32(result);
         values[cell] = result;
-        valid[cell] = both & ok;
+        valid[cell] = both & ok & static_cast<uint8_t>(fits);
     }
 }
 
@@ -66,57 +69,61 @@ public:
         Adopt(std::move(right));
     }
     CellKind type() const override { return m_kind; }
+    bool IsLocal() const override { return true; }
 
     void Read(EvalContext& ctx, int32_t row0, int32_t rows, Strip& out) override {
         Child(0).Read(ctx, row0, rows, out);
         Child(1).Read(ctx, row0, rows, m_right);
         const bool ints = m_integerOperands;
+        const bool floatResult = m_kind == CellKind::Float32;
+        auto apply = [&](auto op) {
+            if (floatResult) Combine<true>(out, m_right, op);
+            else Combine<false>(out, m_right, op);
+        };
         auto put = [](double v, double& r) { r = v; return uint8_t{1}; };
         switch (m_op) {
-        case BinaryOp::Add: Combine(out, m_right, [&](double a, double b, double& r) { return put(a + b, r); }); break;
-        case BinaryOp::Subtract: Combine(out, m_right, [&](double a, double b, double& r) { return put(a - b, r); }); break;
-        case BinaryOp::Multiply: Combine(out, m_right, [&](double a, double b, double& r) { return put(a * b, r); }); break;
-        case BinaryOp::Divide: Combine(out, m_right, [&](double a, double b, double& r) { return put(a / b, r); }); break;
+        case BinaryOp::Add: apply( [&](double a, double b, double& r) { return put(a + b, r); }); break;
+        case BinaryOp::Subtract: apply( [&](double a, double b, double& r) { return put(a - b, r); }); break;
+        case BinaryOp::Multiply: apply( [&](double a, double b, double& r) { return put(a * b, r); }); break;
+        case BinaryOp::Divide: apply( [&](double a, double b, double& r) { return put(a / b, r); }); break;
         case BinaryOp::IntegerDivide:
             if (ints)
-                Combine(out, m_right, [](double a, double b, double& r) {
+                apply( [](double a, double b, double& r) {
                     const int64_t divisor = ToInt64(b);
                     if (divisor == 0) { r = 0; return uint8_t{0}; }
                     r = static_cast<double>(ToInt64(a) / divisor);
                     return uint8_t{1};
                 });
             else
-                Combine(out, m_right, [](double a, double b, double& r) { r = std::trunc(a / b); return uint8_t{1}; });
+                apply( [](double a, double b, double& r) { r = std::trunc(a / b); return uint8_t{1}; });
             break;
         case BinaryOp::Modulo:
             if (ints)
-                Combine(out, m_right, [](double a, double b, double& r) {
+                apply( [](double a, double b, double& r) {
                     const int64_t divisor = ToInt64(b);
                     if (divisor == 0) { r = 0; return uint8_t{0}; }
                     r = static_cast<double>(ToInt64(a) % divisor);
                     return uint8_t{1};
                 });
             else
-                Combine(out, m_right, [](double a, double b, double& r) { r = std::fmod(a, b); return uint8_t{1}; });
+                apply( [](double a, double b, double& r) { r = std::fmod(a, b); return uint8_t{1}; });
             break;
         case BinaryOp::Power:
             if (ints)
-                Combine(out, m_right, [](double a, double b, double& r) { r = std::trunc(std::pow(a, b)); return uint8_t{1}; });
+                apply( [](double a, double b, double& r) { r = std::trunc(std::pow(a, b)); return uint8_t{1}; });
             else
-                Combine(out, m_right, [](double a, double b, double& r) { r = std::pow(a, b); return uint8_t{1}; });
+                apply( [](double a, double b, double& r) { r = std::pow(a, b); return uint8_t{1}; });
             break;
-        case BinaryOp::Equal: Combine(out, m_right, [&](double a, double b, double& r) { return put(a == b, r); }); break;
-        case BinaryOp::NotEqual: Combine(out, m_right, [&](double a, double b, double& r) { return put(a != b, r); }); break;
-        case BinaryOp::Less: Combine(out, m_right, [&](double a, double b, double& r) { return put(a < b, r); }); break;
-        case BinaryOp::LessEqual: Combine(out, m_right, [&](double a, double b, double& r) { return put(a <= b, r); }); break;
-        case BinaryOp::Greater: Combine(out, m_right, [&](double a, double b, double& r) { return put(a > b, r); }); break;
-        case BinaryOp::GreaterEqual: Combine(out, m_right, [&](double a, double b, double& r) { return put(a >= b, r); }); break;
-        case BinaryOp::And: Combine(out, m_right, [&](double a, double b, double& r) { return put(a != 0 && b != 0, r); }); break;
-        case BinaryOp::Or: Combine(out, m_right, [&](double a, double b, double& r) { return put(a != 0 || b != 0, r); }); break;
-        case BinaryOp::Xor: Combine(out, m_right, [&](double a, double b, double& r) { return put((a != 0) != (b != 0), r); }); break;
+        case BinaryOp::Equal: apply( [&](double a, double b, double& r) { return put(a == b, r); }); break;
+        case BinaryOp::NotEqual: apply( [&](double a, double b, double& r) { return put(a != b, r); }); break;
+        case BinaryOp::Less: apply( [&](double a, double b, double& r) { return put(a < b, r); }); break;
+        case BinaryOp::LessEqual: apply( [&](double a, double b, double& r) { return put(a <= b, r); }); break;
+        case BinaryOp::Greater: apply( [&](double a, double b, double& r) { return put(a > b, r); }); break;
+        case BinaryOp::GreaterEqual: apply( [&](double a, double b, double& r) { return put(a >= b, r); }); break;
+        case BinaryOp::And: apply( [&](double a, double b, double& r) { return put(a != 0 && b != 0, r); }); break;
+        case BinaryOp::Or: apply( [&](double a, double b, double& r) { return put(a != 0 || b != 0, r); }); break;
+        case BinaryOp::Xor: apply( [&](double a, double b, double& r) { return put((a != 0) != (b != 0), r); }); break;
         }
-        if (m_kind == CellKind::Int32) DropOutOfInt32(out);
-        else DropNonFinite(out);
     }
 
 private:
@@ -133,6 +140,7 @@ public:
         Adopt(std::move(operand));
     }
     CellKind type() const override { return m_kind; }
+    bool IsLocal() const override { return true; }
     void Read(EvalContext& ctx, int32_t row0, int32_t rows, Strip& out) override {
         Child(0).Read(ctx, row0, rows, out);
         const size_t cells = out.CellCount();

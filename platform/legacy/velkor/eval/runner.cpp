@@ -8,6 +8,12 @@
 #include "platform/legacy/velkor/eval/parser.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <cctype>
 #include <cmath>
 #include <filesystem>
@@ -266,7 +272,126 @@ bool IsSupportedOutput(const LayerName& name) {
     return extension.empty() || extension == ".tif" || extension == ".tiff";
 }
 
-void RunAssignment(Statement& statement, const EngineSettings& settings, Resolver& resolver) {
+using EvaluateChunk = std::function<void(Node&, InputNode*, int32_t, uint32_t*, dravis::EncodedStatistics&, Strip&,
+                                         Strip&, const std::function<bool()>&)>;
+using WriteChunk = std::function<void(int32_t, const uint32_t*, const dravis::EncodedStatistics&)>;
+
+bool AllLocal(const Node& node) {
+    if (!node.IsLocal()) return false;
+    for (const NodePtr& child : node.Children())
+        if (!AllLocal(*child)) return false;
+    return true;
+}
+
+// Workers for a statement: only trees of local nodes are copied, and only when there are
+// chunks enough to share.
+int32_t WorkerCount(const Node& root, const InputNode* mask, int32_t chunks) {
+    if (!AllLocal(root) || (mask && !mask->IsLocal())) return 1;
+    const int32_t hardware = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+    return std::max(1, std::min({hardware, kMaxWorkers, chunks}));
+}
+
+// Chunks are evaluated by worker threads, each on a tree of its own (the statement parsed
+// again, with datasets opened again), and written in order on this thread, which also
+// makes every hook call. At most twice as many chunks as workers are in flight.
+void RunChunksInParallel(const std::string& text, const EngineSettings& settings, int32_t workers, int32_t chunks,
+                         size_t chunkCells, Context& context, const EvaluateChunk& evaluate, const WriteChunk& write,
+                         const std::function<void(int32_t)>& afterWrite) {
+    struct Tree {
+        Resolver resolver;
+        Statement statement;
+        std::unique_ptr<InputNode> mask;
+    };
+    std::vector<std::unique_ptr<Tree>> trees;
+    for (int32_t worker = 0; worker < workers; ++worker) {
+        auto tree = std::make_unique<Tree>();
+        tree->statement = ParseStatement(text, tree->resolver);
+        if (!settings.mask.empty()) tree->mask = std::make_unique<InputNode>(tree->resolver.Source(settings.mask));
+        tree->statement.expression->Prepare(context);
+        if (tree->mask) tree->mask->Prepare(context);
+        trees.push_back(std::move(tree));
+    }
+    struct Result {
+        std::vector<uint32_t> cells;
+        dravis::EncodedStatistics stats;
+        bool done = false;
+        std::exception_ptr error;
+    };
+    std::vector<Result> results(static_cast<size_t>(chunks));
+    std::vector<std::vector<uint32_t>> spare;   // buffers of written chunks, reused
+    std::mutex lock;
+    std::condition_variable changed;
+    int32_t nextChunk = 0, written = 0;
+    std::atomic<bool> stop{false};
+    const int32_t window = 2 * workers;
+
+    auto work = [&](Tree& tree) {
+        Strip strip, maskStrip;
+        for (;;) {
+            int32_t chunk = 0;
+            std::vector<uint32_t> cells;
+            {
+                std::unique_lock guard(lock);
+                changed.wait(guard, [&] { return stop || nextChunk >= chunks || nextChunk < written + window; });
+                if (stop || nextChunk >= chunks) return;
+                chunk = nextChunk++;
+                if (!spare.empty()) { cells = std::move(spare.back()); spare.pop_back(); }
+            }
+            Result& result = results[static_cast<size_t>(chunk)];
+            try {
+                cells.resize(chunkCells);
+                evaluate(*tree.statement.expression, tree.mask.get(), chunk, cells.data(), result.stats, strip, maskStrip,
+                         [&] {
+                             context.CheckBreak();
+                             return !stop.load();
+                         });
+            } catch (...) {
+                result.error = std::current_exception();
+            }
+            {
+                std::lock_guard guard(lock);
+                result.cells = std::move(cells);
+                result.done = true;
+            }
+            changed.notify_all();
+        }
+    };
+    // Stops and joins the workers on every way out, also when this thread fails.
+    struct Crew {
+        std::vector<std::thread> threads;
+        std::atomic<bool>& stop;
+        std::mutex& lock;
+        std::condition_variable& changed;
+        ~Crew() {
+            {
+                std::lock_guard guard(lock);
+                stop = true;
+            }
+            changed.notify_all();
+            for (std::thread& thread : threads) thread.join();
+        }
+    } crew{{}, stop, lock, changed};
+    for (auto& tree : trees) crew.threads.emplace_back(work, std::ref(*tree));
+
+    for (int32_t chunk = 0; chunk < chunks; ++chunk) {
+        Result& result = results[static_cast<size_t>(chunk)];
+        {
+            std::unique_lock guard(lock);
+            changed.wait(guard, [&] { return result.done; });
+        }
+        if (result.error) std::rethrow_exception(result.error);
+        write(chunk, result.cells.data(), result.stats);
+        {
+            std::lock_guard guard(lock);
+            spare.push_back(std::move(result.cells));
+            written = chunk + 1;
+        }
+        changed.notify_all();
+        afterWrite(chunk);
+    }
+}
+
+void RunAssignment(const std::string& text, Statement& statement, const EngineSettings& settings, Resolver& resolver) {
     const LayerName output = dravis::ParseLayerName(statement.target);
     if (output.kind == LayerName::Kind::Symbol) throw EngineError(MessageKind::Argument, "grid not exist", {statement.target});
     if (!IsSupportedOutput(output))
@@ -309,25 +434,68 @@ void RunAssignment(Statement& statement, const EngineSettings& settings, Resolve
 
     const int32_t stripRows =
         static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>(context.grid.rows, kStripCells / context.grid.columns)));
-    const int32_t steps = (context.grid.rows + stripRows - 1) / stripRows;
+    // Rows go out a row of output blocks at a time; strips never cross such a chunk.
+    const int32_t blockRows = std::max<int32_t>(1, writer->BlockRows());
+    const int32_t chunkRows = (std::max(blockRows, stripRows) + blockRows - 1) / blockRows * blockRows;
+    const int32_t chunks = (context.grid.rows + chunkRows - 1) / chunkRows;
+    auto chunkLength = [&](int32_t chunk) { return std::min(chunkRows, context.grid.rows - chunk * chunkRows); };
+    auto chunkStrips = [&](int32_t chunk) { return (chunkLength(chunk) + stripRows - 1) / stripRows; };
+    int32_t steps = 0;
+    for (int32_t chunk = 0; chunk < chunks; ++chunk) steps += chunkStrips(chunk);
+
     const std::string title = root.Name().empty() ? std::string("GRID") : root.Name();
     Progress(-1, title.c_str(), steps);
     bool progressOpen = true;
     try {
-        Strip strip, maskStrip;
-        context.CheckBreak();
-        for (int32_t step = 0; step < steps; ++step) {
-            const int32_t row0 = step * stripRows;
-            const int32_t rows = std::min(stripRows, context.grid.rows - row0);
-            root.Read(context, row0, rows, strip);
-            if (mask) {
-                mask->Read(context, row0, rows, maskStrip);
-                for (size_t cell = 0; cell < strip.CellCount(); ++cell) strip.valid[cell] &= maskStrip.valid[cell];
+        const bool isInteger = root.type() == CellKind::Int32;
+        const size_t columns = static_cast<size_t>(context.grid.columns);
+        // Evaluates the rows of one chunk with a tree; afterStrip runs after each strip.
+        auto evaluate = [&](Node& tree, InputNode* treeMask, int32_t chunk, uint32_t* cells,
+                            dravis::EncodedStatistics& stats, Strip& strip, Strip& maskStrip,
+                            const std::function<bool()>& afterStrip) {
+            const int32_t first = chunk * chunkRows;
+            const int32_t end = first + chunkLength(chunk);
+            for (int32_t row0 = first; row0 < end; row0 += stripRows) {
+                const int32_t rows = std::min(stripRows, end - row0);
+                tree.Read(context, row0, rows, strip);
+                if (treeMask) {
+                    treeMask->Read(context, row0, rows, maskStrip);
+                    for (size_t cell = 0; cell < strip.CellCount(); ++cell) strip.valid[cell] &= maskStrip.valid[cell];
+                }
+                dravis::GridWriter::Encode(isInteger, strip.CellCount(), strip.values.data(), strip.valid.data(),
+                                           cells + static_cast<size_t>(row0 - first) * columns, stats);
+                if (!afterStrip()) return;
             }
-            if (!writer->WriteRows(row0, rows, strip.values.data(), strip.valid.data(), reason))
+        };
+        auto write = [&](int32_t chunk, const uint32_t* cells, const dravis::EncodedStatistics& stats) {
+            if (!writer->WriteEncoded(chunk * chunkRows, chunkLength(chunk), cells, stats, reason))
                 throw EngineError(MessageKind::Io, "Error in Writing Row to Grid. %1%", {statement.target + " (" + reason + ")"});
-            Progress(step + 1, "", steps);
-            context.CheckBreak();
+        };
+
+        const int32_t workers = WorkerCount(root, mask.get(), chunks);
+        int32_t step = 0;
+        context.CheckBreak();
+        if (workers <= 1) {
+            Strip strip, maskStrip;
+            std::vector<uint32_t> cells;
+            for (int32_t chunk = 0; chunk < chunks; ++chunk) {
+                cells.resize(static_cast<size_t>(chunkLength(chunk)) * columns);
+                dravis::EncodedStatistics stats;
+                evaluate(root, mask.get(), chunk, cells.data(), stats, strip, maskStrip, [&] {
+                    Progress(++step, "", steps);
+                    context.CheckBreak();
+                    return true;
+                });
+                write(chunk, cells.data(), stats);
+            }
+        } else {
+            RunChunksInParallel(text, settings, workers, chunks, static_cast<size_t>(chunkRows) * columns, context,
+                                evaluate, write, [&](int32_t chunk) {
+                                    for (int32_t strip = 0; strip < chunkStrips(chunk); ++strip) {
+                                        Progress(++step, "", steps);
+                                        context.CheckBreak();
+                                    }
+                                });
         }
         if (!writer->Commit(reason))
             throw EngineError(MessageKind::Io, "fail to create GRID %1%", {statement.target + " (" + reason + ")"});
@@ -365,7 +533,7 @@ int32_t RunStatement(const char* text) {
         case StatementKind::SetWindow: RunSetWindow(statement, settings); break;
         case StatementKind::SetMask: RunSetMask(statement, settings); break;
         case StatementKind::Verify: RunVerify(statement, settings); break;
-        case StatementKind::Assignment: RunAssignment(statement, settings, resolver); break;
+        case StatementKind::Assignment: RunAssignment(text, statement, settings, resolver); break;
         }
         return 0;
     } catch (const EngineError& error) {

@@ -30,5 +30,7 @@ int32_t RunStatement(const char* text);
 
 // Cells per strip the runner asks for (whole rows; at least one row).
 constexpr int64_t kStripCells = 65536;
+// Worker threads that evaluate a statement of local nodes side by side.
+constexpr int32_t kMaxWorkers = 8;
 
 }  // namespace dalk::eval
