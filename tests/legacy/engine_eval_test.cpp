@@ -357,3 +357,60 @@ TEST_F(EngineTest, NativeGridOutputsCarryTheirStatistics) {
 
 }  // namespace
 }  // namespace dalk::enginetest
+
+namespace dalk::enginetest {
+namespace {
+
+// A grid of several rows of output blocks runs on worker trees; the cells, the mask, an
+// input of another cell size and the statistics come out as one pass would give them.
+TEST_F(EngineTest, RowsOfBlocksRunSideBySide) {
+    const Grid p = MakeGrid(310, 1100, true, [](int32_t c, int32_t r) { return (c % 97) * 0.25 - (r % 89) * 0.5; },
+                            [](int32_t c, int32_t r) { return (c * 3 + r) % 23 == 0; });
+    Grid q = MakeGrid(160, 560, false, [](int32_t c, int32_t r) { return (c + r) % 9 - 4; });
+    q.cell = 2;
+    q.left = -3;
+    q.top = 1105;
+    Grid m = MakeGrid(31, 110, false, [](int32_t, int32_t) { return 1; }, [](int32_t c, int32_t r) { return (c + r) % 7 == 0; });
+    m.cell = 10;
+    m.top = 1100;
+    WriteGrid(Path("p"), p);
+    WriteGrid(Path("q"), q);
+    WriteGrid(Path("m"), m);
+    dsetC(folder.c_str());
+    ASSERT_EQ(Run("SetCell 1"), 0);
+    ASSERT_EQ(Run("SetMask m"), 0);
+    ASSERT_EQ(Run("out = CON(q > 0, p * q, SETNULL(q < -2, p - 1))"), 0) << ::testing::PrintToString(HookLog::Messages());
+    const Cells cells = ReadGridFile(Path("out"));
+    ASSERT_EQ(cells.columns, 310);
+    ASSERT_EQ(cells.rows, 1100);
+    int mismatches = 0;
+    double sum = 0;
+    int64_t count = 0;
+    for (int32_t row = 0; row < 1100; ++row)
+        for (int32_t column = 0; column < 310; ++column) {
+            const double x = column + 0.5, y = 1100 - (row + 0.5);
+            const Value pv = p.At(x, y), qv = q.At(x, y);
+            Value expected;
+            if (m.At(x, y) && qv && pv) {
+                const double pf = double(float(*pv));
+                if (*qv > 0) expected = double(float(pf * *qv));
+                else if (!(*qv < -2)) expected = double(float(pf - 1));
+            }
+            const size_t index = size_t(row) * 310 + size_t(column);
+            const Value actual = cells.valid[index] ? Value(cells.values[index]) : std::nullopt;
+            if (actual) { sum += *actual; ++count; }
+            if (expected != actual && ++mismatches <= 3)
+                ADD_FAILURE() << column << "," << row << ": " << ::testing::PrintToString(expected) << " vs "
+                              << ::testing::PrintToString(actual);
+        }
+    EXPECT_EQ(mismatches, 0);
+    GDALDatasetH dataset = GDALOpen(Path("out").c_str(), GA_ReadOnly);
+    ASSERT_NE(dataset, nullptr);
+    double minimum, maximum, mean, stddev;
+    ASSERT_EQ(GDALGetRasterStatistics(GDALGetRasterBand(dataset, 1), FALSE, FALSE, &minimum, &maximum, &mean, &stddev), CE_None);
+    GDALClose(dataset);
+    EXPECT_NEAR(mean, sum / double(count), 1e-9);
+}
+
+}  // namespace
+}  // namespace dalk::enginetest
