@@ -1,0 +1,89 @@
+#!/bin/sh
+# One map-algebra statement against its peers on the same files: dalkhost mapalg,
+# gdal_calc.py with the same numpy expression and GRASS r.mapcalc (grass-core); a peer
+# that is not installed is skipped. Each command runs RUNS times; the median wall time and
+# the peak memory are printed with the ratio to dalkhost, and every peer's cells are
+# checked equal to dalkhost's.
+#
+#   bench/mapalg_vs_peers.sh DATA_DIR [DALKHOST] [RUNS]
+#
+# DATA_DIR holds values_f32.tif and values2_f32.tif of bench/make_data.py (8000 x 8000
+# float32, the first with NoData -9999 on ~1 % of cells).
+set -eu
+
+DATA=${1:?usage: mapalg_vs_peers.sh DATA_DIR [DALKHOST] [RUNS]}
+HOST=${2:-$(dirname "$0")/../build/dalkhost}
+RUNS=${3:-5}
+PY=/usr/bin/python3
+A="$DATA/values_f32.tif"
+B="$DATA/values2_f32.tif"
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+
+median_of() { sort -g "$1" | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+
+# measure NAME COMMAND...: runs the command RUNS times; prints "NAME seconds peakKiB".
+measure() {
+    name=$1; shift
+    : > "$WORK/times"; : > "$WORK/mem"
+    i=0
+    while [ $i -lt "$RUNS" ]; do
+        /usr/bin/time -f "%e %M" -o "$WORK/one" "$@" > /dev/null 2> "$WORK/err" || { cat "$WORK/err" >&2; return 1; }
+        cut -d' ' -f1 "$WORK/one" >> "$WORK/times"
+        cut -d' ' -f2 "$WORK/one" >> "$WORK/mem"
+        i=$((i + 1))
+    done
+    echo "$name $(median_of "$WORK/times") $(sort -g "$WORK/mem" | tail -1)"
+}
+
+cat > "$WORK/same.py" <<'PYEOF'
+import sys
+import numpy as np
+from osgeo import gdal
+ref = gdal.Open(sys.argv[1]).ReadAsArray()
+other = gdal.Open(sys.argv[2]).ReadAsArray()
+if ref.shape != other.shape or not np.array_equal(ref, other):
+    print("cells differ: %s %s" % (sys.argv[1], sys.argv[2]))
+    sys.exit(1)
+PYEOF
+
+# run_case TITLE DALK_STATEMENT CALC_EXPRESSION MAPCALC_EXPRESSION
+run_case() {
+    title=$1; statement=$2; calc=$3; mapcalc=$4
+    d=$(measure dalkhost "$HOST" mapalg "$statement")
+    line="$d"
+    if command -v gdal_calc.py > /dev/null; then
+        c=$(measure gdal_calc gdal_calc.py -A "$A" -B "$B" --outfile="$WORK/calc.tif" --overwrite --quiet \
+            --hideNoData --type=Float32 --calc="$calc")
+        $PY "$WORK/same.py" "$WORK/dalk.tif" "$WORK/calc.tif"
+        line="$line $c"
+    fi
+    if command -v grass > /dev/null; then
+        cat > "$WORK/grass.sh" <<GEOF
+r.external -o input="$A" output=a --quiet
+r.external -o input="$B" output=b --quiet
+g.region raster=a
+/usr/bin/time -f "%e %M" -o "$WORK/grass_one" r.mapcalc --overwrite --quiet expression="$mapcalc"
+r.out.gdal -c input=out output="$WORK/grass.tif" type=Float32 createopt=TILED=YES --quiet --overwrite
+GEOF
+        : > "$WORK/gtimes"; : > "$WORK/gmem"; i=0
+        while [ $i -lt "$RUNS" ]; do
+            grass --tmp-location "$A" --exec sh "$WORK/grass.sh" > /dev/null 2>&1
+            cut -d' ' -f1 "$WORK/grass_one" >> "$WORK/gtimes"; cut -d' ' -f2 "$WORK/grass_one" >> "$WORK/gmem"
+            i=$((i + 1))
+        done
+        $PY "$WORK/same.py" "$WORK/dalk.tif" "$WORK/grass.tif"
+        line="$line r.mapcalc $(median_of "$WORK/gtimes") $(sort -g "$WORK/gmem" | tail -1)"
+    fi
+    echo "$title"
+    echo "$line" | awk '{
+        base = $2
+        for (i = 1; i <= NF; i += 3)
+            printf "  %-10s %8.3f s  peak %7.0f MiB  ratio to dalkhost %6.2f\n", $i, $(i+1), $(i+2) / 1024, $(i+1) / base
+    }'
+}
+
+run_case "CON(ISNULL(a), 0, (a + b) * 2)" \
+    "$WORK/dalk.tif = CON(ISNULL($A), 0, ($A + $B) * 2)" \
+    "numpy.where(A == -9999, 0, (A + B) * 2)" \
+    "out = if(isnull(a), 0, (a + b) * 2)"
