@@ -1,6 +1,7 @@
 // RECLASS, SLICE, the focal functions and Slope run as statements through GridEval on
 // GeoTIFFs, checked cell by cell against references computed here over the same cells.
 #include "tests/legacy/engine_fixture.h"
+#include "tests/legacy/functions_test_support.h"
 
 #include <filesystem>
 #include <fstream>
@@ -187,17 +188,10 @@ TEST_F(FunctionsEval, SlopeOfAGeoTiffFollowsHorn) {
         for (int32_t column = 0; column < 300; ++column) {
             const size_t index = static_cast<size_t>(row) * 300 + column;
             EXPECT_EQ(cells.valid[index] != 0, Cell(dem, column, row).has_value());
-            Value z[3][3];
-            bool full = true;
-            for (int dr = -1; dr <= 1; ++dr)
-                for (int dc = -1; dc <= 1; ++dc) {
-                    z[dr + 1][dc + 1] = Cell(dem, column + dc, row + dr);
-                    full = full && z[dr + 1][dc + 1].has_value();
-                }
-            if (!full) continue;
-            const auto at = [&](int r, int c) { return *z[r][c]; };
-            const double dzdx = ((at(0, 2) + 2 * at(1, 2) + at(2, 2)) - (at(0, 0) + 2 * at(1, 0) + at(2, 0))) / 80;
-            const double dzdy = ((at(2, 0) + 2 * at(2, 1) + at(2, 2)) - (at(0, 0) + 2 * at(0, 1) + at(0, 2))) / 80;
+            double dzdx = 0, dzdy = 0;
+            if (!dalk::test::functions::HornGradient(
+                    [&](int dRow, int dColumn) { return Cell(dem, column + dColumn, row + dRow); }, 10, dzdx, dzdy))
+                continue;
             const double expected = std::atan(2 * std::hypot(dzdx, dzdy)) * 180 / std::numbers::pi;
             ++compared;
             // GDAL sums in float: Horn's sums near 5e3 carry 5e-4 each, 1.2e-5 in the

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,6 +118,23 @@ inline eval::AnalysisGrid SmallGrid(int32_t rows, int32_t columns, double cellSi
     grid.xmax = columns * cellSize;
     grid.ymax = rows * cellSize;
     return grid;
+}
+
+// Horn's gradients at a cell, in height per map unit, x to the east and y to the south;
+// height(dRow, dColumn) gives the neighbours (rows run north to south). False when one of
+// the nine cells is missing.
+inline bool HornGradient(const std::function<std::optional<double>(int, int)>& height, double cellSize, double& dzdx,
+                         double& dzdy) {
+    double z[3][3];
+    for (int dRow = -1; dRow <= 1; ++dRow)
+        for (int dColumn = -1; dColumn <= 1; ++dColumn) {
+            const std::optional<double> value = height(dRow, dColumn);
+            if (!value) return false;
+            z[dRow + 1][dColumn + 1] = *value;
+        }
+    dzdx = ((z[0][2] + 2 * z[1][2] + z[2][2]) - (z[0][0] + 2 * z[1][0] + z[2][0])) / (8 * cellSize);
+    dzdy = ((z[2][0] + 2 * z[2][1] + z[2][2]) - (z[0][0] + 2 * z[0][1] + z[0][2])) / (8 * cellSize);
+    return true;
 }
 
 }  // namespace dalk::test::functions

@@ -42,15 +42,13 @@ Surface MakeSurface() {
     return s;
 }
 
-// Horn's gradients with the rows running north to south, in height per map unit.
 bool Gradient(const Surface& s, int row, int column, double& dzdx, double& dzdy) {
-    for (int dr = -1; dr <= 1; ++dr)
-        for (int dc = -1; dc <= 1; ++dc)
-            if (!s.Valid(row + dr, column + dc)) return false;
-    const auto z = [&](int dr, int dc) { return s.At(row + dr, column + dc); };
-    dzdx = ((z(-1, 1) + 2 * z(0, 1) + z(1, 1)) - (z(-1, -1) + 2 * z(0, -1) + z(1, -1))) / (8 * s.grid.cellSize);
-    dzdy = ((z(1, -1) + 2 * z(1, 0) + z(1, 1)) - (z(-1, -1) + 2 * z(-1, 0) + z(-1, 1))) / (8 * s.grid.cellSize);
-    return true;
+    return dalk::test::functions::HornGradient(
+        [&](int dRow, int dColumn) -> std::optional<double> {
+            if (!s.Valid(row + dRow, column + dColumn)) return std::nullopt;
+            return s.At(row + dRow, column + dColumn);
+        },
+        s.grid.cellSize, dzdx, dzdy);
 }
 
 constexpr double kDegrees = 180.0 / std::numbers::pi;
