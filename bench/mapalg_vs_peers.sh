@@ -9,7 +9,7 @@
 #
 # DATA_DIR holds values_f32.tif and values2_f32.tif of bench/make_data.py (8000 x 8000
 # float32, the first with NoData -9999 on ~1 % of cells).
-set -eu
+set -euf   # no file-name globbing: the expressions hold "*"
 
 DATA=${1:?usage: mapalg_vs_peers.sh DATA_DIR [DALKHOST] [RUNS]}
 HOST=${2:-$(dirname "$0")/../build/dalkhost}
@@ -40,21 +40,29 @@ cat > "$WORK/same.py" <<'PYEOF'
 import sys
 import numpy as np
 from osgeo import gdal
-ref = gdal.Open(sys.argv[1]).ReadAsArray()
-other = gdal.Open(sys.argv[2]).ReadAsArray()
-if ref.shape != other.shape or not np.array_equal(ref, other):
+def cells(path):
+    band = gdal.Open(path).GetRasterBand(1)
+    values = band.ReadAsArray()
+    nodata = band.GetNoDataValue()
+    valid = np.ones(values.shape, bool) if nodata is None else values != values.dtype.type(nodata)
+    return values, valid
+ref, ref_valid = cells(sys.argv[1])
+other, other_valid = cells(sys.argv[2])
+if ref.shape != other.shape or not np.array_equal(ref_valid, other_valid) or \
+        not np.array_equal(ref[ref_valid], other[other_valid]):
     print("cells differ: %s %s" % (sys.argv[1], sys.argv[2]))
     sys.exit(1)
 PYEOF
 
-# run_case TITLE DALK_STATEMENT CALC_EXPRESSION MAPCALC_EXPRESSION
+# run_case TITLE DALK_STATEMENT "CALC_OPTIONS" GRASS_NAME GRASS_COMMAND GRASS_TYPE
+# The dalkhost statement writes $WORK/dalk.tif; the GRASS command writes the map "out".
 run_case() {
-    title=$1; statement=$2; calc=$3; mapcalc=$4
+    title=$1; statement=$2; calc=$3; gname=$4; gcommand=$5; gtype=$6
     d=$(measure dalkhost "$HOST" mapalg "$statement")
     line="$d"
     if command -v gdal_calc.py > /dev/null; then
-        c=$(measure gdal_calc gdal_calc.py -A "$A" -B "$B" --outfile="$WORK/calc.tif" --overwrite --quiet \
-            --hideNoData --type=Float32 --calc="$calc")
+        # shellcheck disable=SC2086
+        c=$(eval measure gdal_calc gdal_calc.py --outfile="$WORK/calc.tif" --overwrite --quiet $calc)
         $PY "$WORK/same.py" "$WORK/dalk.tif" "$WORK/calc.tif"
         line="$line $c"
     fi
@@ -63,8 +71,8 @@ run_case() {
 r.external -o input="$A" output=a --quiet
 r.external -o input="$B" output=b --quiet
 g.region raster=a
-/usr/bin/time -f "%e %M" -o "$WORK/grass_one" r.mapcalc --overwrite --quiet expression="$mapcalc"
-r.out.gdal -c input=out output="$WORK/grass.tif" type=Float32 createopt=TILED=YES --quiet --overwrite
+/usr/bin/time -f "%e %M" -o "$WORK/grass_one" $gcommand
+r.out.gdal -c input=out output="$WORK/grass.tif" type=$gtype createopt=TILED=YES --quiet --overwrite
 GEOF
         : > "$WORK/gtimes"; : > "$WORK/gmem"; i=0
         while [ $i -lt "$RUNS" ]; do
@@ -73,7 +81,7 @@ GEOF
             i=$((i + 1))
         done
         $PY "$WORK/same.py" "$WORK/dalk.tif" "$WORK/grass.tif"
-        line="$line r.mapcalc $(median_of "$WORK/gtimes") $(sort -g "$WORK/gmem" | tail -1)"
+        line="$line $gname $(median_of "$WORK/gtimes") $(sort -g "$WORK/gmem" | tail -1)"
     fi
     echo "$title"
     echo "$line" | awk '{
@@ -85,5 +93,15 @@ GEOF
 
 run_case "CON(ISNULL(a), 0, (a + b) * 2)" \
     "$WORK/dalk.tif = CON(ISNULL($A), 0, ($A + $B) * 2)" \
-    "numpy.where(A == -9999, 0, (A + B) * 2)" \
-    "out = if(isnull(a), 0, (a + b) * 2)"
+    "-A '$A' -B '$B' --hideNoData --type=Float32 --calc='numpy.where(A == -9999, 0, (A + B) * 2)'" \
+    r.mapcalc "r.mapcalc --overwrite --quiet expression='out = if(isnull(a), 0, (a + b) * 2)'" Float32
+
+# Four classes of a; the bounds are no float32 value, so no cell sits on one.
+printf '0 250.00000001 : 1\n250.00000001 500.00000001 : 2\n500.00000001 750.00000001 : 3\n750.00000001 1000 : 4\n' \
+    > "$WORK/remap.txt"
+printf '0:250.00000001:1\n250.00000001:500.00000001:2\n500.00000001:750.00000001:3\n750.00000001:1000:4\n' \
+    > "$WORK/recode.txt"
+run_case "RECLASS(a, remap)" \
+    "$WORK/dalk.tif = RECLASS($A, $WORK/remap.txt)" \
+    "-A '$A' --type=Int32 --NoDataValue=-2147483647 --calc='numpy.select([A <= 250.00000001, A <= 500.00000001, A <= 750.00000001], [1, 2, 3], 4)'" \
+    r.recode "r.recode --overwrite --quiet input=a output=out rules=$WORK/recode.txt" Int32

@@ -313,44 +313,43 @@ void EncodedStatistics::Merge(const EncodedStatistics& other) {
     count += other.count;
 }
 
-void GridWriter::Encode(bool isInteger, size_t cells, const double* values, const uint8_t* valid, uint32_t* out,
-                        EncodedStatistics& stats) {
+namespace {
+
+// Stored cells of one kind and their statistics; fits tells the values the kind can hold.
+template <class Cell, class Fits>
+void EncodeAs(size_t cells, const double* values, const uint8_t* valid, Cell* stored, Cell noData, Fits fits,
+              EncodedStatistics& stats) {
     EncodedStatistics part;
     double sum = 0;
-    if (isInteger) {
-        auto* stored = reinterpret_cast<int32_t*>(out);
-        for (size_t cell = 0; cell < cells; ++cell) {
-            const double v = values[cell];
-            const bool keep = valid[cell] && v > -2147483647.0 && v <= 2147483647.0;
-            stored[cell] = keep ? static_cast<int32_t>(v) : -2147483647;
-            if (keep) {
-                const double kept = stored[cell];
-                ++part.count; sum += kept;
-                part.minimum = std::min(part.minimum, kept); part.maximum = std::max(part.maximum, kept);
-            }
+    for (size_t cell = 0; cell < cells; ++cell) {
+        const double v = values[cell];
+        const bool keep = valid[cell] && fits(v);
+        stored[cell] = keep ? static_cast<Cell>(v) : noData;
+        if (keep) {
+            const double kept = stored[cell];
+            ++part.count;
+            sum += kept;
+            part.minimum = std::min(part.minimum, kept);
+            part.maximum = std::max(part.maximum, kept);
         }
-        if (part.count == 0) return;
-        part.mean = sum / static_cast<double>(part.count);
-        for (size_t cell = 0; cell < cells; ++cell)
-            if (stored[cell] != -2147483647) part.squares += (stored[cell] - part.mean) * (stored[cell] - part.mean);
-    } else {
-        auto* stored = reinterpret_cast<float*>(out);
-        for (size_t cell = 0; cell < cells; ++cell) {
-            const double v = values[cell];
-            const bool keep = valid[cell] && std::fabs(v) <= static_cast<double>(FLT_MAX);
-            stored[cell] = keep ? static_cast<float>(v) : -FLT_MAX;
-            if (keep) {
-                const double kept = stored[cell];
-                ++part.count; sum += kept;
-                part.minimum = std::min(part.minimum, kept); part.maximum = std::max(part.maximum, kept);
-            }
-        }
-        if (part.count == 0) return;
-        part.mean = sum / static_cast<double>(part.count);
-        for (size_t cell = 0; cell < cells; ++cell)
-            if (stored[cell] != -FLT_MAX) part.squares += (stored[cell] - part.mean) * (stored[cell] - part.mean);
     }
+    if (part.count == 0) return;
+    part.mean = sum / static_cast<double>(part.count);
+    for (size_t cell = 0; cell < cells; ++cell)
+        if (stored[cell] != noData) part.squares += (stored[cell] - part.mean) * (stored[cell] - part.mean);
     stats.Merge(part);
+}
+
+}  // namespace
+
+void GridWriter::Encode(bool isInteger, size_t cells, const double* values, const uint8_t* valid, uint32_t* out,
+                        EncodedStatistics& stats) {
+    if (isInteger)
+        EncodeAs(cells, values, valid, reinterpret_cast<int32_t*>(out), int32_t{-2147483647},
+                 [](double v) { return v > -2147483647.0 && v <= 2147483647.0; }, stats);
+    else
+        EncodeAs(cells, values, valid, reinterpret_cast<float*>(out), -FLT_MAX,
+                 [](double v) { return std::fabs(v) <= static_cast<double>(FLT_MAX); }, stats);
 }
 
 bool GridWriter::WriteRows(int32_t row0, int32_t rows, const double* values, const uint8_t* valid,

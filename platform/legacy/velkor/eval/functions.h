@@ -92,14 +92,14 @@ struct FunctionSpec {
     std::string name;                // matched without regard to case
     int32_t minArgs = 0;
     int32_t maxArgs = 0;             // -1: no upper bound
-    std::vector<ArgSpec> args;       // per position; positions past the end use the last spec
+    std::vector<ArgSpec> args;       // per position; positions past the end repeat the last one
     TypeRule typeRule = TypeRule::FromBuilder;
     Builder build;
 };
 
 // Adds the function; a second function of the same name replaces the first. Returns true
 // so that it can initialise a namespace-scope constant.
-bool RegisterFunction(FunctionSpec spec);
+bool RegisterFunction(FunctionSpec function);
 
 // The function of that name (any case), or null.
 const FunctionSpec* FindFunction(const std::string& name);

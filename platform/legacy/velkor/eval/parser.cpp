@@ -218,15 +218,15 @@ private:
     // name "(" [ arg { "," arg } ] ")"
     NodePtr ParseCall() {
         const Token& name = Next();
-        const FunctionSpec* spec = FindFunction(name.text);
-        if (!spec) ParserError("Unknown keyword " + name.upper, name.position);
+        const FunctionSpec* function = FindFunction(name.text);
+        if (!function) ParserError("Unknown keyword " + name.upper, name.position);
         Next();   // "("
         std::vector<Arg> args;
         if (Peek().kind == TokenKind::RParen) {
             Next();
         } else {
             for (;;) {
-                args.push_back(ParseArg(*spec, args.size()));
+                args.push_back(ParseArg(*function, args.size()));
                 if (Peek().kind == TokenKind::Comma) { Next(); continue; }
                 if (Peek().kind == TokenKind::RParen) { Next(); break; }
                 if (Peek().kind == TokenKind::End) ParserError("Missing ')'", Peek().position);
@@ -234,10 +234,10 @@ private:
             }
         }
         const auto count = static_cast<int32_t>(args.size());
-        if (count < spec->minArgs || (spec->maxArgs >= 0 && count > spec->maxArgs))
+        if (count < function->minArgs || (function->maxArgs >= 0 && count > function->maxArgs))
             ParserError("Incorrect # of arguments in " + name.upper, name.position);
-        BuildContext context(spec->name, name.position);
-        NodePtr node = spec->build(context, args);
+        BuildContext context(function->name, name.position);
+        NodePtr node = function->build(context, args);
         if (!node) ParserError("Incorrect data types", name.position);
         return node;
     }
@@ -256,15 +256,15 @@ private:
         return m_tokens.size() - 1;
     }
 
-    Arg ParseArg(const FunctionSpec& spec, size_t index) {
+    Arg ParseArg(const FunctionSpec& function, size_t index) {
         static const ArgSpec kExpressionOnly{};
-        const ArgSpec& argSpec = spec.args.empty() ? kExpressionOnly : spec.args[std::min(index, spec.args.size() - 1)];
+        const ArgSpec& argKinds = function.args.empty() ? kExpressionOnly : function.args[std::min(index, function.args.size() - 1)];
         const size_t end = ArgumentEnd();
         const size_t length = end - m_at;
         const Token& first = Peek();
         Arg arg;
         arg.position = first.position;
-        const auto accepts = [&](uint32_t kind) { return (argSpec.kinds & kind) != 0; };
+        const auto accepts = [&](uint32_t kind) { return (argKinds.kinds & kind) != 0; };
         if (length == 0) SyntaxErrorAtNext();
         if (length == 1) {
             if (first.kind == TokenKind::Default && accepts(kDefault)) {
@@ -288,13 +288,13 @@ private:
                 return arg;
             }
             if (first.kind == TokenKind::Name && accepts(kKeyword)) {
-                if (argSpec.keywords.empty()) {
+                if (argKinds.keywords.empty()) {
                     Next();
                     arg.kind = kKeyword;
                     arg.text = first.text;
                     return arg;
                 }
-                for (const std::string& keyword : argSpec.keywords) {
+                for (const std::string& keyword : argKinds.keywords) {
                     if (std::equal(keyword.begin(), keyword.end(), first.upper.begin(), first.upper.end(),
                                    [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; })) {
                         Next();

@@ -27,11 +27,11 @@ Registry& GetRegistry() {
 
 }  // namespace
 
-bool RegisterFunction(FunctionSpec spec) {
+bool RegisterFunction(FunctionSpec function) {
     Registry& registry = GetRegistry();
     std::lock_guard guard(registry.lock);
-    std::string key = UpperName(spec.name);
-    registry.functions.insert_or_assign(std::move(key), std::move(spec));
+    std::string key = UpperName(function.name);
+    registry.functions.insert_or_assign(std::move(key), std::move(function));
     return true;
 }
 
