@@ -136,6 +136,7 @@ struct HookLog {
         CALL_SetCall(GRIDIO_Call(), 24, CALL_AsFunction(&Text<24>));
         CALL_SetCall(GRIDIO_Call(), 25, CALL_AsFunction(&Text<25>));
         CALL_SetCall(GRIDIO_Call(), 26, CALL_AsFunction(&Text<26>));
+        CALL_SetCall(GRIDIO_Call(), 27, CALL_AsFunction(&Text<27>));
         CALL_SetCall(GRIDIO_Call(), 28, CALL_AsFunction(&Text<28>));
         CALL_SetCall(GRIDIO_Call(), 29, CALL_AsFunction(&Text<29>));
         CALL_SetCall(GRIDIO_Call(), 30, CALL_AsFunction(&Text<30>));

@@ -155,8 +155,10 @@ TEST_F(EngineStatements, VerifyDecidesAboutAnExistingOutput) {
 
     ASSERT_EQ(Run("Verify On"), 0);
     HookLog::Lines().clear();
+    mesclrC();
     ASSERT_EQ(Run("out.tif = a * 2"), 0);
-    EXPECT_EQ(HookLog::Messages(), (std::vector<std::string>{"18 out.tif", "24 Output %1% replaced"}));
+    EXPECT_EQ(HookLog::Messages(), std::vector<std::string>{"28 Output out.tif replaced"});
+    EXPECT_EQ(messevC(), 0);
     EXPECT_EQ(ReadGridFile(Path("out.tif")).values[6], 4.0);
 
     ASSERT_EQ(Run("Verify Off"), 0);

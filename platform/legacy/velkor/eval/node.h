@@ -134,6 +134,8 @@ enum class MessageKind : int32_t {
     ErrorText = 26,  // a plain error sentence
     Command = 29,    // command-error keyword: "float grid only", "nbrhood size", ...
     Io = 30,         // I/O sentence with %1% places: "Grid %1% does not exist", ...
+    WarningText = 27,  // a plain warning sentence
+    InfoText = 28,     // a plain informative sentence
 };
 
 // Thrown by the parser, a builder or a node to fail the statement. The runner pushes the

@@ -28,8 +28,8 @@ using dravis::LayerName;
 
 int32_t SeverityOf(MessageKind kind) {
     switch (kind) {
-    case MessageKind::Warning: return 1;
-    case MessageKind::Info: return 0;
+    case MessageKind::Warning: case MessageKind::WarningText: return 1;
+    case MessageKind::Info: case MessageKind::InfoText: return 0;
     default: return 2;
     }
 }
@@ -67,6 +67,8 @@ void SendText(MessageKind kind, const std::string& text) {
     case MessageKind::ErrorText: hook = GridIoSlot<dravis_slots::kMsgErrorText>(); break;
     case MessageKind::Command: hook = GridIoSlot<dravis_slots::kMsgCommandError>(); break;
     case MessageKind::Io: hook = GridIoSlot<dravis_slots::kMsgIoError>(); break;
+    case MessageKind::WarningText: hook = GridIoSlot<dravis_slots::kMsgWarningText>(); break;
+    case MessageKind::InfoText: hook = GridIoSlot<dravis_slots::kMsgInfoText>(); break;
     }
     if (hook) hook(text.c_str());
 }
@@ -511,7 +513,7 @@ void RunAssignment(const std::string& text, Statement& statement, const EngineSe
     }
     Progress(-2, "", 0);
     if (exists && settings.verify == EngineSettings::Verify::On)
-        Report(MessageKind::Info, "Output %1% replaced", {statement.target}, {});
+        Report(MessageKind::InfoText, "Output " + statement.target + " replaced", {}, {});
 }
 
 }  // namespace
