@@ -41,7 +41,8 @@ import sys
 import numpy as np
 from osgeo import gdal
 def cells(path):
-    band = gdal.Open(path).GetRasterBand(1)
+    dataset = gdal.Open(path)   # kept: a band outlives no dataset
+    band = dataset.GetRasterBand(1)
     values = band.ReadAsArray()
     nodata = band.GetNoDataValue()
     valid = np.ones(values.shape, bool) if nodata is None else values != values.dtype.type(nodata)
