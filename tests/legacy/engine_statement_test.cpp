@@ -7,7 +7,9 @@
 #include "platform/legacy/velkor/eval/lexer.h"
 
 #include <filesystem>
+#include <new>
 #include <set>
+#include <stdexcept>
 
 namespace dalk::enginetest {
 namespace {
@@ -230,6 +232,30 @@ TEST_F(EngineStatements, ArgumentsAreSortedByTheKindsAFunctionAccepts) {
     EXPECT_FALSE(fs::exists(Path("o3")));
     const auto cells = ReadGridFile(Path("o1"));
     EXPECT_EQ(cells.values[7], 1 + 2 + 1);   // cell (2, 1) of a, plus 1
+}
+
+}  // namespace
+}  // namespace dalk::enginetest
+
+namespace dalk::enginetest {
+namespace {
+
+// No exception leaves GridEval: each becomes a failure with its legacy text.
+TEST_F(EngineStatements, ExceptionsBecomeFailures) {
+    namespace ev = dalk::eval;
+    ev::RegisterFunction({"TestThrows", 2, 2, {{ev::kExpression, {}}, {ev::kQuoted, {}}}, ev::TypeRule::FromBuilder,
+                          [](ev::BuildContext&, std::vector<ev::Arg>& args) -> ev::NodePtr {
+                              if (args[1].text == "memory") throw std::bad_alloc();
+                              if (args[1].text == "logic") throw std::logic_error("boom");
+                              throw 42;
+                          }});
+    const std::set<std::string> before = Files();
+    EXPECT_EQ(Run("o = TestThrows(a, 'memory')"), -1);
+    EXPECT_EQ(Run("o = TestThrows(a, 'logic')"), -1);
+    EXPECT_EQ(Run("o = TestThrows(a, 'other')"), -1);
+    EXPECT_EQ(HookLog::Messages(), (std::vector<std::string>{"30 out of memory", "25 Run-time error - *** boom",
+                                                             "25 Run-time error - ***"}));
+    EXPECT_EQ(Files(), before);
 }
 
 }  // namespace
