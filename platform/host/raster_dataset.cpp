@@ -1,6 +1,7 @@
 // Stored raster datasets: the GDAL side (opening, creating, the in-memory registry, locks)
 // and the host's dataset, workspace and workspace-factory objects over it.
 #include "platform/host/raster_impl.h"
+#include "platform/host/block_read.h"
 #include "platform/host/table/table_host.h"
 
 #include "platform/host/geometry_impl.h"
@@ -206,18 +207,12 @@ void DatasetCore::SetRecord(int band, const BandRecord& record) {
     m_records[size_t(band) - 1] = record;
 }
 
-namespace {
-
 // Largest native block read around the cache; bigger ones (whole-image strips) go through
 // RasterIO so a small window does not cost a huge scratch buffer.
 constexpr int64_t kMaxUncachedBlockBytes = int64_t(16) << 20;
 
-// A window read block by block: blocks already in GDAL's cache are copied from there, the
-// others are read with ReadBlock into a per-thread buffer and not cached. The cells are
-// what RasterIO gives for a stored-type window. False when the band does not qualify (the
-// caller then uses RasterIO); err holds the read result otherwise.
 bool ReadUncached(GDALRasterBand* band, GDALDataType type, int64_t cellBytes, LONG x, LONG y, LONG w, LONG h,
-                  uint8_t* buffer, int64_t lineBytes, const DatasetCore::PieceRead* pieceRead, CPLErr& err) {
+                  uint8_t* buffer, int64_t lineBytes, const BlockPieceRead* pieceRead, CPLErr& err) {
     if (band->GetRasterDataType() != type || GDALGetDataTypeSizeBytes(type) != cellBytes) return false;
     int bx = 0, by = 0;
     band->GetBlockSize(&bx, &by);
@@ -250,8 +245,6 @@ bool ReadUncached(GDALRasterBand* band, GDALDataType type, int64_t cellBytes, LO
     }
     return true;
 }
-
-}  // namespace
 
 HRESULT DatasetCore::ReadNative(int band, LONG x, LONG y, LONG w, LONG h, void* buffer, int64_t lineBytes) {
     return ReadNative(band, x, y, w, h, buffer, lineBytes, PieceRead());

@@ -1,5 +1,6 @@
 #include "platform/legacy/dravis/direct_layer.h"
 
+#include "platform/host/block_read.h"
 #include "platform/host/legacy_rasters.h"
 #include "platform/legacy/lumbro/lumbro_state.h"
 
@@ -195,35 +196,9 @@ bool DirectLayer::ReadWindowNative(int32_t x, int32_t y, int32_t w, int32_t h, v
     const bool ok = WithDataset([&](GDALDatasetH handle) {
         auto* band = GDALRasterBand::FromHandle(GDALGetRasterBand(handle, 1));
         if (!band) return false;
-        int bx = 0, by = 0;
-        band->GetBlockSize(&bx, &by);
-        constexpr int64_t kMaxBlockBytes = int64_t(16) << 20;
-        if (bx <= 0 || by <= 0 || int64_t(bx) * by * cellBytes > kMaxBlockBytes || x < 0 || y < 0 ||
-            int64_t(x) + w > band->GetXSize() || int64_t(y) + h > band->GetYSize())
-            return band->RasterIO(GF_Read, x, y, w, h, buffer, w, h, type, cellBytes, lineBytes, nullptr) == CE_None;
-        thread_local std::vector<uint8_t> scratch;
-        const size_t blockBytes = size_t(int64_t(bx) * by * cellBytes);
-        if (scratch.size() < blockBytes) scratch.resize(blockBytes);
-        for (int32_t ty = y / by; ty <= (y + h - 1) / by; ++ty) {
-            const int32_t r0 = std::max(y, ty * by), r1 = std::min(y + h, (ty + 1) * by);
-            for (int32_t tx = x / bx; tx <= (x + w - 1) / bx; ++tx) {
-                const int32_t c0 = std::max(x, tx * bx), c1 = std::min(x + w, (tx + 1) * bx);
-                const uint8_t* cells = nullptr;
-                GDALRasterBlock* cached = band->TryGetLockedBlockRef(tx, ty);
-                if (cached) {
-                    cells = static_cast<const uint8_t*>(cached->GetDataRef());
-                } else {
-                    if (band->ReadBlock(tx, ty, scratch.data()) != CE_None) return false;
-                    cells = scratch.data();
-                }
-                const size_t run = size_t(int64_t(c1 - c0) * cellBytes);
-                for (int32_t r = r0; r < r1; ++r)
-                    std::memcpy(out + int64_t(r - y) * lineBytes + int64_t(c0 - x) * cellBytes,
-                                cells + (int64_t(r - ty * by) * bx + (c0 - tx * bx)) * cellBytes, run);
-                if (cached) cached->DropLock();
-            }
-        }
-        return true;
+        CPLErr err = CE_None;
+        if (dalk::host::ReadUncached(band, type, cellBytes, x, y, w, h, out, lineBytes, nullptr, err)) return err == CE_None;
+        return band->RasterIO(GF_Read, x, y, w, h, buffer, w, h, type, cellBytes, lineBytes, nullptr) == CE_None;
     });
     if (!ok) reason = GdalReason("read failed");
     return ok;
