@@ -28,8 +28,9 @@ EngineSettings& CurrentSettings();
 // Runs one statement; 0 on success, -1 after reporting the failure.
 int32_t RunStatement(const char* text);
 
-// Cells per strip the runner asks for (whole rows; at least one row).
-constexpr int64_t kStripCells = 65536;
+// Cells per strip the runner asks for (whole rows; at least one row): small enough that a
+// tree's strips stay in the cache.
+constexpr int64_t kStripCells = 16384;
 // Worker threads that evaluate a statement of local nodes side by side.
 constexpr int32_t kMaxWorkers = 8;
 
