@@ -810,7 +810,7 @@ HRESULT BasicRaster::IsIdentical(IClone* other, VARIANT_BOOL* identical) {
 }
 
 // ---- IRasterImpl -----------------------------------------------------------------------------
-HRESULT BasicRaster::GetRaster(LONG index, IRaster** raster) {
+HRESULT BasicRaster::GetBandRaster(LONG index, IRaster** raster) {
     if (!raster) return E_POINTER;
     *raster = nullptr;
     if (index < 0 || size_t(index) >= m_bandList.size()) return E_INVALIDARG;

@@ -138,8 +138,9 @@ public:
     HRESULT SaveAs(BSTR name, IWorkspace* workspace, BSTR format, IDataset** dataset) override;
     HRESULT CanSaveAs(BSTR format, VARIANT_BOOL* can) override;
 
-    // IRasterImpl
-    HRESULT GetRaster(LONG index, IRaster** raster) override;
+    // IRasterImpl (derived rasters replace GetBandRaster)
+    HRESULT GetRaster(LONG index, IRaster** raster) final { return GetBandRaster(index, raster); }
+    virtual HRESULT GetBandRaster(LONG index, IRaster** raster);
 
     // IRasterReadHint (the resampling hint)
     HRESULT get_ReadHint(LONG* hint) override;
