@@ -534,10 +534,25 @@ HRESULT BasicRaster::ReadPlane(LONG plane, LONG column, LONG row, IPixelBlock3* 
     dalk::bexhold::BandFrame frame;
     if (FAILED(hr = dalk::bexhold::FrameOf(band, frame))) return hr;
     const std::string srcWkt = dalk::bexhold::Wkt(frame.sr.Get());
-    hr = dalk::host::WithGdalBand(band, [&](void* gdal, int number) {
+    auto warp = [&](void* gdal, int number) {
         return dalk::bexhold::WarpWindow(static_cast<GDALDataset*>(gdal), number, srcWkt, dstWkt, gt, w, h, values, alpha);
-    });
-    if (hr == E_INVALIDARG) return E_NOTIMPL;  // only the host's stored bands are read here
+    };
+    hr = dalk::host::WithGdalBand(band, warp);
+    if (hr == E_INVALIDARG) {
+        // A band object of another kind over a stored dataset: its dataset's band of that name.
+        ComPtr<IRasterDataset> dataset;
+        ComPtr<IRasterBandCollection> stored;
+        ComPtr<IRasterBand> storedBand;
+        BSTR name = nullptr;
+        if (FAILED(band->get_RasterDataset(&dataset)) || !dataset || FAILED(QueryTo(dataset.Get(), &stored)) ||
+            FAILED(band->get_Name(&name)))
+            return E_NOTIMPL;
+        hr = stored->get_BandByName(name, &storedBand);
+        SysFreeString(name);
+        if (FAILED(hr) || !storedBand) return E_NOTIMPL;
+        hr = dalk::host::WithGdalBand(storedBand.Get(), warp);
+        if (hr == E_INVALIDARG) return E_NOTIMPL;
+    }
     if (FAILED(hr)) return hr;
     const size_t cellBytes = std::max<size_t>(1, size_t(dalk::host::PixelTypeBytes(type)));
     auto* target = static_cast<uint8_t*>(cells->pvData);
@@ -629,7 +644,8 @@ HRESULT BasicRaster::get_NoDataValue(VARIANT* value) {
     return Guard([&]() -> HRESULT {
         if (m_noDataSet && m_bandNoData.empty()) return VariantCopy(value, &m_noData);
         // Per band: the stored list, else each band's own value.
-        const size_t n = m_bandList.size();
+        // A derived raster may hold values for items that are not bands yet.
+        const size_t n = std::max(m_bandList.size(), m_bandNoData.size());
         std::vector<double> values(n, 0.0);
         bool any = false;
         for (size_t b = 0; b < n; ++b) {
@@ -640,7 +656,7 @@ HRESULT BasicRaster::get_NoDataValue(VARIANT* value) {
             }
             dalk::bexhold::BandFrame frame;
             dalk::VariantHolder element, asDouble;
-            if (SUCCEEDED(dalk::bexhold::FrameOf(m_bandList[b].Get(), frame)) &&
+            if (b < m_bandList.size() && SUCCEEDED(dalk::bexhold::FrameOf(m_bandList[b].Get(), frame)) &&
                 GetNoDataElement(frame.noData, 0, &element) == S_OK &&
                 SUCCEEDED(VariantChangeType(&asDouble, &element, 0, VT_R8))) {
                 values[b] = asDouble.dblVal, any = true;
