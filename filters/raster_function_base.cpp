@@ -52,6 +52,39 @@ HRESULT BindDataset(ILocalFunction* function, IUnknown* arguments, ComPtr<IFunct
     return dataset->Init(asFunction.Get(), arguments);
 }
 
+// A host environment with the settings of `settings` and the frame of `frame`.
+HRESULT FrameEnvironment(IRasterAnalysisEnvironment* settings, IRasterAnalysisEnvironment* frame,
+                         ComPtr<IRasterAnalysisEnvironment>& out) {
+    out = dalk::host::CreateEnvironment();
+    if (!out) return E_OUTOFMEMORY;
+    HRESULT hr;
+    ComPtr<IRasterAnalysisSettings> copier;
+    if (settings && SUCCEEDED(out.As(copier)) && FAILED(hr = copier->CopySettings(settings))) return hr;
+    ComPtr<ISpatialReference> sr;
+    ComPtr<IWorkspace> workspace;
+    ComPtr<IEnvelope> extent;
+    LONG kind = 0;
+    double cell = 0;
+    frame->get_OutSpatialReference(&sr);
+    frame->get_OutWorkspace(&workspace);
+    if (sr && FAILED(hr = out->putref_OutSpatialReference(sr.Get()))) return hr;
+    if (workspace && FAILED(hr = out->putref_OutWorkspace(workspace.Get()))) return hr;
+    frame->GetCellSize(&kind, &cell, nullptr);
+    if (kind == RSK_AS_SPECIFIED) {
+        dalk::VariantHolder value(cell);
+        if (FAILED(hr = out->SetCellSize(kind, &value, nullptr))) return hr;
+    }
+    frame->GetExtent(&kind, &extent);
+    if (kind == RSK_AS_SPECIFIED && extent) {
+        VARIANT value;
+        VariantInit(&value);
+        value.vt = VT_UNKNOWN;
+        value.punkVal = extent.Get();
+        if (FAILED(hr = out->SetExtent(kind, &value, nullptr))) return hr;
+    }
+    return S_OK;
+}
+
 }  // namespace
 
 bool LocalFunctionTakesFirstBandOnly(dalkRasterLocalFunctionOperation operation, int position) {
@@ -301,7 +334,10 @@ HRESULT RasterFunctionBase::EvaluateFunction2(dalkRasterLocalFunctionOperation o
         if (!unsaved || nameCount > 0) {
             // Saving needs a name to save under.
             if (!outputName) return E_FAIL;
-            if (FAILED(hr = Vu::SaveFunctionRasterDataset(dataset.Get(), nullptr, outputName.Get(), environment.Get(),
+            // Saved under the operation's settings on the frame the conversion fixed.
+            ComPtr<IRasterAnalysisEnvironment> saveEnvironment;
+            if (FAILED(hr = FrameEnvironment(m_environment.Get(), environment.Get(), saveEnvironment))) return hr;
+            if (FAILED(hr = Vu::SaveFunctionRasterDataset(dataset.Get(), nullptr, outputName.Get(), saveEnvironment.Get(),
                                                           &resultDataset, false)))
                 return hr;
         } else if (FAILED(hr = dataset.As(resultDataset))) {
