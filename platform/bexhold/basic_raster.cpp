@@ -957,6 +957,9 @@ HRESULT BasicRaster::SaveAs(BSTR name, IWorkspace* workspace, BSTR format, IData
                     bandNoData[size_t(b)] = (outType == PT_FLOAT || outType == PT_DOUBLE || lo < 0) ? lo : hi;
                 }
             }
+            // A GeoTIFF holds one NoData value for all its bands: band 0's marks every
+            // invalid cell, so that no band's NoData reads back as data.
+            std::fill(bandNoData.begin(), bandNoData.end(), bandNoData.front());
         }
         // Written beside the target and renamed at the end, so no half-written output remains.
         const fs::path staging = target.parent_path() / ("." + file + ".partial");

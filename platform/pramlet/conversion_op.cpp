@@ -8,7 +8,11 @@
 #include "platform/pramlet/pramlet.h"
 #include "platform/tolvek/bstring.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <vector>
+#include "platform/com/variant.h"
 #include <cwctype>
 #include <filesystem>
 
@@ -251,25 +255,131 @@ HRESULT Build(IRasterAnalysisEnvironment* environment, const std::wstring& forma
 
 }  // namespace
 
+HRESULT GRID_FitConversionOpToInputs(IConversionOpPrivate* op, IArray* inputs, bool projectCellSizes) {
+    if (!op) return E_POINTER;
+    return Guard([&]() -> HRESULT {
+        ComPtr<IRasterAnalysisEnvironment> frame;
+        HRESULT hr = op->QueryInterface(uuidof<IRasterAnalysisEnvironment>(), frame.AsVoid());
+        if (FAILED(hr)) return hr;
+        ComPtr<ISpatialReference> sr;
+        frame->get_OutSpatialReference(&sr);
+        LONG cellKind = 0, extentKind = 0;
+        double cell = 0;
+        frame->GetCellSize(&cellKind, &cell, nullptr);
+        ComPtr<IEnvelope> extent;
+        frame->GetExtent(&extentKind, &extent);
+        const bool cellGiven = cellKind == RSK_AS_SPECIFIED, extentGiven = extentKind == RSK_AS_SPECIFIED && extent;
+
+        // What the inputs say, for what the environment leaves open.
+        double inputCell = cellKind == RSK_MIN_OF_INPUTS ? std::numeric_limits<double>::infinity() : 0.0;
+        ComPtr<IEnvelope> inputExtent;
+        bool any = false;
+        LONG count = 0;
+        if (inputs) inputs->get_Count(&count);
+        for (LONG i = 0; i < count; ++i) {
+            ComPtr<IUnknown> element;
+            ComPtr<IGeoDataset> geo;
+            if (FAILED(inputs->get_Element(i, &element)) || !element || FAILED(QueryTo(element.Get(), &geo)) || !geo)
+                continue;
+            ComPtr<ISpatialReference> inputSr;
+            ComPtr<IEnvelope> own;
+            geo->get_SpatialReference(&inputSr);
+            // An input with no stored extent yet (a composite before it is read) fixes nothing.
+            if (FAILED(geo->get_Extent(&own)) || !own) continue;
+            if (!sr && GEOUTIL_IsValidSpatialReference(inputSr.Get())) sr = inputSr;
+            ComPtr<IEnvelope> projected;
+            if (FAILED(hr = dalk::bexhold::ProjectEnvelope(own.Get(), inputSr.Get(), sr.Get(), &projected))) return hr;
+            ComPtr<IRaster> raster;
+            ComPtr<IRasterProps> props;
+            ComPtr<IPnt> cellPnt;
+            if (SUCCEEDED(GEOUTIL_GetRaster(element.Get(), &raster, 0)) && SUCCEEDED(raster.As(props)) &&
+                SUCCEEDED(props->get_MeanCellSize(&cellPnt)) && cellPnt) {
+                double cx = 0, cy = 0;
+                cellPnt->get_X(&cx);
+                cellPnt->get_Y(&cy);
+                double c = std::max(cx, cy);
+                if (projectCellSizes && GEOUTIL_IsValidSpatialReference(sr.Get()) &&
+                    GEOUTIL_IsValidSpatialReference(inputSr.Get()) &&
+                    !GEOUTIL_IsSameSpatialReference(sr.Get(), inputSr.Get())) {
+                    double p = 0;
+                    if (GEOUTIL_ProjectCellSize(1, own.Get(), inputSr.Get(), c, sr.Get(), &p, nullptr) == S_OK) c = p;
+                }
+                inputCell = cellKind == RSK_MIN_OF_INPUTS ? std::min(inputCell, c) : std::max(inputCell, c);
+            }
+            if (!inputExtent) {
+                inputExtent = projected;
+            } else {
+                ComPtr<IEnvelope> combined;
+                hr = extentKind == RSK_MAX_OF_INPUTS ? GEOUTIL_UnionExtents(inputExtent.Get(), projected.Get(), &combined, -1)
+                                                     : GEOUTIL_IntersectExtents(inputExtent.Get(), projected.Get(), &combined, 0);
+                if (FAILED(hr)) return hr;
+                inputExtent = combined;
+            }
+            any = true;
+        }
+        if (sr && FAILED(hr = frame->putref_OutSpatialReference(sr.Get()))) return hr;
+        if (!cellGiven && any && std::isfinite(inputCell)) {
+            dalk::VariantHolder value(inputCell);
+            if (FAILED(hr = frame->SetCellSize(RSK_AS_SPECIFIED, &value, nullptr))) return hr;
+        }
+        if (!extentGiven && inputExtent) {
+            VARIANT value;
+            VariantInit(&value);
+            value.vt = VT_UNKNOWN;
+            value.punkVal = inputExtent.Get();
+            if (FAILED(hr = frame->SetExtent(RSK_AS_SPECIFIED, &value, nullptr))) return hr;
+        }
+        return S_OK;
+    });
+}
+
+namespace {
+// The operation for `inputs` (null entries skipped), fitted to them where the environment
+// leaves the frame open.
+HRESULT BuildFor(IRasterAnalysisEnvironment* environment, const std::wstring& format, IConversionOpPrivate** op,
+                 std::initializer_list<IGeoDataset*> inputs) {
+    ComPtr<IConversionOpPrivate> made;
+    HRESULT hr = Build(environment, format, &made);
+    if (FAILED(hr)) return hr;
+    ComPtr<IArray> list = dalk::host::table::CreateArray();
+    if (!list) return E_OUTOFMEMORY;
+    for (IGeoDataset* input : inputs)
+        if (input) list->Add(input);
+    if (FAILED(hr = GRID_FitConversionOpToInputs(made.Get(), list.Get(), true))) return hr;
+    *op = made.Detach();
+    return S_OK;
+}
+HRESULT BuildForArray(IRasterAnalysisEnvironment* environment, const std::wstring& format, IConversionOpPrivate** op,
+                      IArray* inputs) {
+    ComPtr<IConversionOpPrivate> made;
+    HRESULT hr = Build(environment, format, &made);
+    if (FAILED(hr)) return hr;
+    if (inputs && FAILED(hr = GRID_FitConversionOpToInputs(made.Get(), inputs, true))) return hr;
+    *op = made.Detach();
+    return S_OK;
+}
+}  // namespace
+
 HRESULT GRID_ExtSetConversionOp1(IRasterAnalysisEnvironment* environment, const std::wstring& format,
-                                 IConversionOpPrivate** op, IGeoDataset*) {
-    return Build(environment, format, op);
+                                 IConversionOpPrivate** op, IGeoDataset* input) {
+    return BuildFor(environment, format, op, {input});
 }
 HRESULT GRID_ExtSetConversionOp2(IRasterAnalysisEnvironment* environment, const std::wstring& format,
-                                 IConversionOpPrivate** op, IGeoDataset*, IGeoDataset*) {
-    return Build(environment, format, op);
+                                 IConversionOpPrivate** op, IGeoDataset* input1, IGeoDataset* input2) {
+    return BuildFor(environment, format, op, {input1, input2});
 }
 HRESULT GRID_ExtSetConversionOp3(IRasterAnalysisEnvironment* environment, const std::wstring& format,
-                                 IConversionOpPrivate** op, IGeoDataset*, IGeoDataset*, IGeoDataset*) {
-    return Build(environment, format, op);
+                                 IConversionOpPrivate** op, IGeoDataset* input1, IGeoDataset* input2,
+                                 IGeoDataset* input3) {
+    return BuildFor(environment, format, op, {input1, input2, input3});
 }
 HRESULT GRID_ExtSetConversionOpArray(IRasterAnalysisEnvironment* environment, const std::wstring& format,
-                                     IConversionOpPrivate** op, IArray*) {
-    return Build(environment, format, op);
+                                     IConversionOpPrivate** op, IArray* inputs) {
+    return BuildForArray(environment, format, op, inputs);
 }
-HRESULT GRID_SetConversionOp1(IRasterAnalysisEnvironment* environment, IConversionOpPrivate** op, IGeoDataset*) {
-    return Build(environment, L"", op);
+HRESULT GRID_SetConversionOp1(IRasterAnalysisEnvironment* environment, IConversionOpPrivate** op, IGeoDataset* input) {
+    return BuildFor(environment, L"", op, {input});
 }
-HRESULT GRID_SetConversionOpArray(IRasterAnalysisEnvironment* environment, IConversionOpPrivate** op, IArray*) {
-    return Build(environment, L"", op);
+HRESULT GRID_SetConversionOpArray(IRasterAnalysisEnvironment* environment, IConversionOpPrivate** op, IArray* inputs) {
+    return BuildForArray(environment, L"", op, inputs);
 }

@@ -39,8 +39,8 @@ DALK_INTERFACE_(IConversionOpPrivate, IUnknown, "{A1206869-2FF5-11D3-9F4B-00C04F
     virtual HRESULT Convert(IGeoDataset* input, IRaster** raster) = 0;
 };
 
-// environment may be null (the input's own frame then). The Ext forms take the output
-// format; inputs are not read here (the first conversion does).
+// environment may be null. Where it leaves the frame open, the inputs fix it (see
+// GRID_FitConversionOpToInputs). The Ext forms take the output format.
 HRESULT GRID_ExtSetConversionOp1(IRasterAnalysisEnvironment* environment, const std::wstring& format,
                                  IConversionOpPrivate** op, IGeoDataset* input);
 HRESULT GRID_ExtSetConversionOp2(IRasterAnalysisEnvironment* environment, const std::wstring& format,
@@ -52,3 +52,10 @@ HRESULT GRID_ExtSetConversionOpArray(IRasterAnalysisEnvironment* environment, co
                                      IConversionOpPrivate** op, IArray* inputs);
 HRESULT GRID_SetConversionOp1(IRasterAnalysisEnvironment* environment, IConversionOpPrivate** op, IGeoDataset* input);
 HRESULT GRID_SetConversionOpArray(IRasterAnalysisEnvironment* environment, IConversionOpPrivate** op, IArray* inputs);
+
+// Fixes what the operation's environment leaves open from the inputs (geodatasets; other
+// elements are skipped): the output spatial reference from the first input that has one,
+// the cell size as the largest input cell size (the smallest for "minimum of inputs"),
+// projected into the output system when projectCellSizes, and the extent as the inputs'
+// intersection (their union for "maximum of inputs"), in the output system.
+HRESULT GRID_FitConversionOpToInputs(IConversionOpPrivate* op, IArray* inputs, bool projectCellSizes);

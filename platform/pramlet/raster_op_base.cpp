@@ -52,82 +52,12 @@ HRESULT RasterOpBase::SetConversionOpArray(IRasterAnalysisEnvironment* environme
                                            IArray* inputs, bool projectCellSizes, const wchar_t*) {
     if (!op) return E_POINTER;
     *op = nullptr;
-    return Guard([&]() -> HRESULT {
-        ComPtr<IConversionOpPrivate> made;
-        HRESULT hr = GRID_SetConversionOpArray(environment, &made, inputs);
-        if (FAILED(hr)) return hr;
-        ComPtr<IRasterAnalysisEnvironment> frame;
-        if (FAILED(hr = made.As(frame))) return hr;
-        ComPtr<ISpatialReference> sr;
-        frame->get_OutSpatialReference(&sr);
-        LONG cellKind = 0, extentKind = 0;
-        double cell = 0;
-        frame->GetCellSize(&cellKind, &cell, nullptr);
-        ComPtr<IEnvelope> extent;
-        frame->GetExtent(&extentKind, &extent);
-        const bool cellGiven = cellKind == RSK_AS_SPECIFIED, extentGiven = extentKind == RSK_AS_SPECIFIED && extent;
-
-        // What the inputs say, for what the environment leaves open.
-        double inputCell = cellKind == RSK_MIN_OF_INPUTS ? std::numeric_limits<double>::infinity() : 0.0;
-        ComPtr<IEnvelope> inputExtent;
-        bool any = false;
-        LONG count = 0;
-        if (inputs) inputs->get_Count(&count);
-        for (LONG i = 0; i < count; ++i) {
-            ComPtr<IUnknown> element;
-            ComPtr<IGeoDataset> geo;
-            if (FAILED(inputs->get_Element(i, &element)) || !element || FAILED(QueryTo(element.Get(), &geo)) || !geo)
-                continue;
-            ComPtr<ISpatialReference> inputSr;
-            ComPtr<IEnvelope> own;
-            geo->get_SpatialReference(&inputSr);
-            if (FAILED(hr = geo->get_Extent(&own))) return hr;
-            if (!sr && GEOUTIL_IsValidSpatialReference(inputSr.Get())) sr = inputSr;
-            ComPtr<IEnvelope> projected;
-            if (FAILED(hr = dalk::bexhold::ProjectEnvelope(own.Get(), inputSr.Get(), sr.Get(), &projected))) return hr;
-            ComPtr<IRaster> raster;
-            ComPtr<IRasterProps> props;
-            ComPtr<IPnt> cellPnt;
-            if (SUCCEEDED(GEOUTIL_GetRaster(element.Get(), &raster, 0)) && SUCCEEDED(raster.As(props)) &&
-                SUCCEEDED(props->get_MeanCellSize(&cellPnt)) && cellPnt) {
-                double cx = 0, cy = 0;
-                cellPnt->get_X(&cx);
-                cellPnt->get_Y(&cy);
-                double c = std::max(cx, cy);
-                if (projectCellSizes && GEOUTIL_IsValidSpatialReference(sr.Get()) &&
-                    GEOUTIL_IsValidSpatialReference(inputSr.Get()) &&
-                    !GEOUTIL_IsSameSpatialReference(sr.Get(), inputSr.Get())) {
-                    double p = 0;
-                    if (GEOUTIL_ProjectCellSize(1, own.Get(), inputSr.Get(), c, sr.Get(), &p, nullptr) == S_OK) c = p;
-                }
-                inputCell = cellKind == RSK_MIN_OF_INPUTS ? std::min(inputCell, c) : std::max(inputCell, c);
-            }
-            if (!inputExtent) {
-                inputExtent = projected;
-            } else {
-                ComPtr<IEnvelope> combined;
-                hr = extentKind == RSK_MAX_OF_INPUTS ? GEOUTIL_UnionExtents(inputExtent.Get(), projected.Get(), &combined, -1)
-                                                     : GEOUTIL_IntersectExtents(inputExtent.Get(), projected.Get(), &combined, 0);
-                if (FAILED(hr)) return hr;
-                inputExtent = combined;
-            }
-            any = true;
-        }
-        if (sr && FAILED(hr = frame->putref_OutSpatialReference(sr.Get()))) return hr;
-        if (!cellGiven && any && std::isfinite(inputCell)) {
-            dalk::VariantHolder value(inputCell);
-            if (FAILED(hr = frame->SetCellSize(RSK_AS_SPECIFIED, &value, nullptr))) return hr;
-        }
-        if (!extentGiven && inputExtent) {
-            VARIANT value;
-            VariantInit(&value);
-            value.vt = VT_UNKNOWN;
-            value.punkVal = inputExtent.Get();
-            if (FAILED(hr = frame->SetExtent(RSK_AS_SPECIFIED, &value, nullptr))) return hr;
-        }
-        *op = made.Detach();
-        return S_OK;
-    });
+    ComPtr<IConversionOpPrivate> made;
+    HRESULT hr = GRID_SetConversionOpArray(environment, &made, nullptr);
+    if (FAILED(hr)) return hr;
+    if (FAILED(hr = GRID_FitConversionOpToInputs(made.Get(), inputs, projectCellSizes))) return hr;
+    *op = made.Detach();
+    return S_OK;
 }
 
 HRESULT RasterOpBase::ConvertToRaster(IConversionOpPrivate* op, IUnknown* input, IRaster** raster, LONG, LONG band,
