@@ -354,3 +354,18 @@ HRESULT RasterFunctionBase::EvaluateFunction2(dalkRasterLocalFunctionOperation o
         return QueryTo(raster.Get(), result);
     });
 }
+
+extern "C" LONG dalkEvaluateLocalFunction(int32_t operation, IArray* inputs, bool wholeRaster,
+                                          IRasterAnalysisEnvironment* environment, IDatasetName* output,
+                                          IGeoDataset** result) {
+    try {
+        RasterFunctionBase evaluator;
+        if (environment) evaluator.putref_Environment(environment);
+        if (output) evaluator.AddOutputName(output);
+        return evaluator.EvaluateFunction(operation, inputs, wholeRaster, result, output == nullptr);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_FAIL;
+    }
+}

@@ -53,3 +53,9 @@ IFunctionRasterDataset* createLocalFunctionRasterDataset(dalkRasterLocalFunction
 // cell size (E_FAIL unless positive) and extent (E_FAIL unless valid), the extent grown to
 // whole cells from its lower-left corner.
 HRESULT CreateRasterInfo(IRasterAnalysisEnvironment* environment, IRasterInfo** info);
+
+// C entry point for hosts that load the library with dlopen: evaluates `operation` under
+// `environment` (may be null), saved under `output`, or unsaved when it is null.
+extern "C" LONG dalkEvaluateLocalFunction(int32_t operation, IArray* inputs, bool wholeRaster,
+                                          IRasterAnalysisEnvironment* environment, IDatasetName* output,
+                                          IGeoDataset** result);
