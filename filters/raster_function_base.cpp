@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <filesystem>
 
 // A function raster (for the input test of createLocalFunctionRasterDataset).
 DALK_INTERFACE_(IFunctionRasterMarker, IUnknown, "{3F1DF485-3892-4EE3-BC03-403C63460005}") {};
@@ -50,6 +51,23 @@ HRESULT BindDataset(ILocalFunction* function, IUnknown* arguments, ComPtr<IFunct
     ComPtr<IRasterFunction> asFunction;
     if (FAILED(hr = function->QueryInterface(uuidof<IRasterFunction>(), asFunction.AsVoid()))) return hr;
     return dataset->Init(asFunction.Get(), arguments);
+}
+
+constexpr HRESULT kOutputExists = static_cast<HRESULT>(0x80070050);
+
+// A folder output that is already there (a name without extension is stored as NAME.tif).
+HRESULT RefuseExistingOutput(IDatasetName* name) {
+    ComPtr<IWorkspace> workspace;
+    std::wstring text, unused;
+    HRESULT hr = GEOUTIL_GetOutputRasterInfoFromDatasetName(name, &workspace, text, unused, 0, false);
+    if (FAILED(hr)) return hr;
+    if (GEOUTIL_GetWorkspaceType(workspace.Get()) != 0) return S_OK;
+    std::wstring folder;
+    if (FAILED(hr = GEOUTIL_GetWorkspacePathName(workspace.Get(), folder))) return hr;
+    std::filesystem::path path = std::filesystem::path(folder) / text;
+    if (!path.has_extension()) path += ".tif";
+    std::error_code ec;
+    return std::filesystem::exists(path, ec) ? kOutputExists : S_OK;
 }
 
 // A host environment with the settings of `settings` and the frame of `frame`.
@@ -334,6 +352,8 @@ HRESULT RasterFunctionBase::EvaluateFunction2(dalkRasterLocalFunctionOperation o
         if (!unsaved || nameCount > 0) {
             // Saving needs a name to save under.
             if (!outputName) return E_FAIL;
+            // An existing dataset is never replaced.
+            if (FAILED(hr = RefuseExistingOutput(outputName.Get()))) return hr;
             // Saved under the operation's settings on the frame the conversion fixed.
             ComPtr<IRasterAnalysisEnvironment> saveEnvironment;
             if (FAILED(hr = FrameEnvironment(m_environment.Get(), environment.Get(), saveEnvironment))) return hr;

@@ -156,6 +156,8 @@ bool ValidEnvelope(IEnvelope* e) {
 
 }  // namespace
 
+bool IsReadablePixelType(rstPixelType type) { return type >= PT_U1 && type <= PT_DOUBLE; }
+
 bool IsKnownSpatialReference(ISpatialReference* sr) {
     if (!sr) return false;
     ComPtr<IUnknownCoordinateSystem> unknown;
@@ -196,6 +198,7 @@ ComPtr<IRaster> MakeBasicRaster() {
 }  // namespace dalk::bexhold
 
 using dalk::bexhold::IsKnownSpatialReference;
+using dalk::bexhold::IsReadablePixelType;
 using dalk::bexhold::ProjectEnvelope;
 using dalk::host::detail::FromBstr;
 using dalk::host::detail::Guard;
@@ -500,6 +503,8 @@ HRESULT BasicRaster::Read(IPnt* topLeft, IPixelBlock* block) {
         ComPtr<IPixelBlock3> out;
         if (FAILED(QueryTo(block, &out))) return E_INVALIDARG;
         if (!m_hasExtent || m_width <= 0 || m_height <= 0) return E_FAIL;
+        // Cells travel as doubles: complex and 64-bit integer cells would not survive.
+        if (!IsReadablePixelType(m_pixelType)) return E_INVALIDARG;
         double x = 0, y = 0;
         topLeft->get_X(&x);
         topLeft->get_Y(&y);
@@ -924,6 +929,7 @@ HRESULT BasicRaster::SaveAs(BSTR name, IWorkspace* workspace, BSTR format, IData
         if (workspaceType != 0) return E_INVALIDARG;  // rasters are saved into folders
         if (HRESULT m = Materialize(0, nullptr); FAILED(m)) return m;
         if (m_bandList.empty() || m_width <= 0 || m_height <= 0 || !m_hasExtent) return E_FAIL;
+        if (!dalk::bexhold::IsReadablePixelType(m_pixelType)) return E_INVALIDARG;
         std::string file = ToUtf8(wname);
         if (!grid && fs::path(file).extension().empty()) file += ".tif";
         const fs::path target = fs::path(ToUtf8(folder)) / file;

@@ -221,6 +221,8 @@ ComPtr<IRaster> MakeBasicRaster();
 // The envelope projected into `to` (a copy; unchanged when either is unknown or they agree).
 HRESULT ProjectEnvelope(IEnvelope* extent, ISpatialReference* from, ISpatialReference* to, IEnvelope** out);
 bool IsKnownSpatialReference(ISpatialReference* sr);
+// The pixel types a BasicRaster reads and writes (0 to 10).
+bool IsReadablePixelType(rstPixelType type);
 bool SameSpatialReference(ISpatialReference* a, ISpatialReference* b);
 
 }  // namespace dalk::bexhold

@@ -198,6 +198,7 @@ private:
         if (taken == 0) return E_INVALIDARG;  // the option names a band the input lacks
         rstPixelType type = PT_UNKNOWN;
         props->get_PixelType(&type);
+        if (!dalk::bexhold::IsReadablePixelType(type)) return E_INVALIDARG;
         dalk::VariantHolder noData;
         props->get_NoDataValue(&noData);
         if (targetSr && FAILED(hr = madeProps->put_SpatialReference(targetSr.Get()))) return hr;

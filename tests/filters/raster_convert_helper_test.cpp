@@ -85,6 +85,35 @@ TEST(RasterConvertHelper, AnEmptyInputFailsBeforeAnyConversion) {
     EXPECT_EQ(E_INVALIDARG, helper->ConvertOne(Geo(a.raster.Get()).Get(), unknown, EnvironmentIn(folder).Get(), &out1));
 }
 
+TEST(RasterConvertHelper, InputsNoFrameCanHoldAreRefusedAndNothingIsWritten) {
+    struct Case {
+        const char* what;
+        rstPixelType type;
+        int epsg;
+        double left, top;
+        int targetEpsg;
+    };
+    const Case cases[] = {
+        {"64-bit cells", PT_LONGLONG, 32633, 500000, 4000010, 0},
+        {"complex cells", PT_COMPLEX, 32633, 500000, 4000010, 0},
+        {"no transformation", PT_FLOAT, 4326, 10, 120, 3857},  // latitudes beyond the pole
+    };
+    for (const Case& c : cases) {
+        const std::string folder = dalk::test::TempFolder();
+        auto input = MakeMemRaster(c.type, 2, 2, {1, 2, 3, 4}, {},
+                                   RasterOptions().Origin(c.left, c.top).Cell(5).Srs(dalk::host::CreateSpatialReference(c.epsg)));
+        ASSERT_TRUE(input.raster) << c.what;
+        auto environment = EnvironmentIn(folder);
+        if (c.targetEpsg) environment->putref_OutSpatialReference(dalk::host::CreateSpatialReference(c.targetEpsg).Get());
+        ComPtr<IRaster> out;
+        ::BString format(L"TIFF");
+        const HRESULT hr = NewHelper()->ConvertOne(Geo(input.raster.Get()).Get(), format, environment.Get(), &out);
+        EXPECT_TRUE(FAILED(hr)) << c.what;
+        EXPECT_FALSE(out) << c.what;
+        EXPECT_TRUE(FilesIn(folder).empty()) << c.what;
+    }
+}
+
 TEST(RasterConvertHelper, CompositesSaveThemselvesIntoTheNativeFormatOnly) {
     const std::string folder = dalk::test::TempFolder();
     auto a = MakeMemRaster(PT_LONG, 3, 3, {1, 2, 3, 4, 5, 6, 7, 8, 9});
@@ -265,6 +294,15 @@ TEST(BasicRasterSave, ExistingOutputsAndPathsOutsideTheWorkspaceAreRefused) {
     EXPECT_EQ(E_INVALIDARG, saver->SaveAs(escape, workspace.Get(), tiff, &saved));
     EXPECT_EQ(E_INVALIDARG, saver->SaveAs(name, workspace.Get(), bad, &saved));
     EXPECT_EQ((std::vector<std::string>{"out"}), FilesIn(folder));  // nothing half-written left
+    // 64-bit cells do not pass through the double-valued resampling.
+    auto wide = MakeMemRaster(PT_LONGLONG, 2, 1, {1, 2});
+    ComPtr<IRaster> wideRaster = dalk::bexhold::MakeBasicRaster();
+    ComPtr<IRasterBand> wideBand;
+    As<IRasterBandCollection>(wide.raster.Get())->Item(0, &wideBand);
+    ASSERT_EQ(S_OK, As<IRasterBandCollection>(wideRaster.Get())->AppendBand(wideBand.Get()));
+    ::BString wideName(L"wide.tif");
+    EXPECT_EQ(E_INVALIDARG, As<ISaveAs>(wideRaster.Get())->SaveAs(wideName, workspace.Get(), tiff, &saved));
+    EXPECT_EQ((std::vector<std::string>{"out"}), FilesIn(folder));
 }
 
 }  // namespace

@@ -233,6 +233,16 @@ TEST(LocalFunctionEvaluate, MaskLeavesOnlyMaskedCellsAndSavingWritesThem) {
             EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(folder) / "sum.tif"));
         }
     }
+    // A second evaluation under the same name does not replace the first result.
+    const auto path = std::filesystem::path(folder) / "sum.tif";
+    const auto before = std::filesystem::last_write_time(path);
+    const auto size = std::filesystem::file_size(path);
+    Evaluator again;
+    again.AddOutputName(dalk::host::CreateRasterDatasetName(workspace.Get(), L"sum.tif").Get());
+    ComPtr<IGeoDataset> result;
+    EXPECT_EQ(static_cast<HRESULT>(0x80070050), again.EvaluateFunction(40, ArrayOf({b.dataset.Get()}).Get(), false, &result, false));
+    EXPECT_EQ(before, std::filesystem::last_write_time(path));
+    EXPECT_EQ(size, std::filesystem::file_size(path));
 }
 
 TEST(LocalFunctionEvaluate, RefusedArgumentsAndMissingNamesAreFailures) {
@@ -256,6 +266,11 @@ TEST(LocalFunctionEvaluate, RefusedArgumentsAndMissingNamesAreFailures) {
     // Plus needs two rasters.
     EXPECT_EQ(dalk::host::kInvalidFunctionArguments,
               evaluator.EvaluateFunction(1, ArrayOf({a.dataset.Get()}).Get(), false, &result, true));
+    // Inputs with no cell in common leave no frame to compute on.
+    const Grid far{2, 2, 500, 502, 1};
+    auto disjoint = Stored(far, 1, [](LONG, LONG c, LONG r) { return r + c; });
+    EXPECT_EQ(E_FAIL, evaluator.EvaluateFunction(40, ArrayOf({a.dataset.Get(), disjoint.dataset.Get()}).Get(), false,
+                                                 &result, true));
     // A saved result needs a name.
     EXPECT_EQ(E_FAIL, evaluator.EvaluateFunction(40, ArrayOf({a.dataset.Get()}).Get(), false, &result, false));
     EXPECT_EQ(E_POINTER, evaluator.EvaluateFunction(40, ArrayOf({a.dataset.Get()}).Get(), false, nullptr, true));
