@@ -1127,6 +1127,7 @@ CorePtr CoreOf(IUnknown* object) {
 }
 
 HRESULT CreateRasterObject(REFIID riid, void** ppv) { return detail::CreateAs<Raster>(riid, ppv); }
+HRESULT CreateRasterInfoObject(REFIID riid, void** ppv) { return detail::CreateAs<RasterInfo>(riid, ppv); }
 
 HRESULT WithGdalBand(IUnknown* band, const std::function<HRESULT(void*, int)>& fn) {
     ComPtr<IRasterBand> itf;

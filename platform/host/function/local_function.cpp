@@ -244,41 +244,6 @@ private:
     ComPtr<IRasterFunction> m_delegate;
 };
 
-// ---- the raster description ----------------------------------------------------------------------
-class RasterInfoObject final : public Object<IRasterInfo> {
-public:
-    HRESULT get_PixelType(rstPixelType* t) override { if (!t) return E_POINTER; *t = m_type; return S_OK; }
-    HRESULT put_PixelType(rstPixelType t) override { m_type = t; return S_OK; }
-    HRESULT get_BlockWidth(LONG* w) override { if (!w) return E_POINTER; *w = m_blockWidth; return S_OK; }
-    HRESULT put_BlockWidth(LONG w) override { m_blockWidth = w; return S_OK; }
-    HRESULT get_BlockHeight(LONG* h) override { if (!h) return E_POINTER; *h = m_blockHeight; return S_OK; }
-    HRESULT put_BlockHeight(LONG h) override { m_blockHeight = h; return S_OK; }
-    HRESULT get_SpatialReference(ISpatialReference** s) override { return detail::ReturnInterface(m_sr.Get(), s); }
-    HRESULT putref_SpatialReference(ISpatialReference* s) override { m_sr = ComPtr<ISpatialReference>(s); return S_OK; }
-    HRESULT get_CellSize(IPnt** p) override {
-        if (!p) return E_POINTER;
-        *p = CreatePnt(m_cellX, m_cellY).Detach();
-        return *p ? S_OK : E_OUTOFMEMORY;
-    }
-    HRESULT put_CellSize(IPnt* p) override {
-        if (!p) return E_POINTER;
-        p->get_X(&m_cellX);
-        p->get_Y(&m_cellY);
-        return S_OK;
-    }
-    HRESULT get_Extent(IEnvelope** e) override { return detail::ReturnInterface(m_extent.Get(), e); }
-    HRESULT put_Extent(IEnvelope* e) override { m_extent = ComPtr<IEnvelope>(e); return S_OK; }
-    HRESULT get_BandCount(LONG* n) override { if (!n) return E_POINTER; *n = m_bands; return S_OK; }
-    HRESULT put_BandCount(LONG n) override { m_bands = n; return S_OK; }
-
-private:
-    rstPixelType m_type = PT_UNKNOWN;
-    LONG m_blockWidth = 0, m_blockHeight = 0, m_bands = 0;
-    double m_cellX = 0, m_cellY = 0;
-    ComPtr<ISpatialReference> m_sr;
-    ComPtr<IEnvelope> m_extent;
-};
-
 template <class T>
 void RegisterClass(const CLSID& clsid) {
     auto* factory = new detail::Factory<T>();
@@ -294,7 +259,6 @@ void RegisterLocalFunctionClasses() {
     std::call_once(once, [] {
         RegisterClass<LocalFunctionObject>(CLSID_LocalFunction);
         RegisterClass<LocalFunctionArgumentsObject>(CLSID_LocalFunctionArguments);
-        RegisterClass<RasterInfoObject>(CLSID_RasterInfo);
     });
 }
 

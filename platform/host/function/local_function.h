@@ -39,12 +39,12 @@ namespace dalk::host {
 
 inline constexpr CLSID CLSID_LocalFunction = dalk::ParseGuid("{3ECB15F2-6443-443E-9228-659328507FEE}");
 inline constexpr CLSID CLSID_LocalFunctionArguments = dalk::ParseGuid("{3B4A5E5B-4ACE-4219-BAA9-289B5C431E74}");
-inline constexpr CLSID CLSID_RasterInfo = dalk::ParseGuid("{4F1E5FCA-2334-4280-B109-17B3CAF9290E}");
 
 // What a function raster dataset answers when the arguments do not suit the operation.
 inline constexpr HRESULT kInvalidFunctionArguments = static_cast<HRESULT>(0x800410AD);
 
-// Registers the three classes (done at load; again does nothing).
+// Registers the two classes (done at load; again does nothing). The raster description,
+// CLSID_RasterInfo, is one of the host's own classes.
 void RegisterLocalFunctionClasses();
 
 }  // namespace dalk::host
