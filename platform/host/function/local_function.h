@@ -1,7 +1,7 @@
 // The host's local-function classes as the local-function evaluation makes them by CLSID:
-// the local function (an operation code, a raster function over the arguments), its
-// arguments object (operation, argument rasters, percentile settings) and the raster
-// description. A function raster dataset binds the two; its cells are computed when read.
+// the local function (an operation code, a raster function over the arguments) and its
+// arguments object (operation, argument rasters, percentile settings). A function raster
+// dataset binds the two; its cells are computed when read.
 //
 // Operation codes served here (every other code is refused with kInvalidFunctionArguments
 // when the function raster dataset binds it):
