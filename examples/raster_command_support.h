@@ -29,8 +29,8 @@ inline std::string FailureText(HRESULT hr) {
 }
 
 inline std::string NumberText(double v) {
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    char buf[400];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
     return std::string(buf, res.ptr);
 }
 
