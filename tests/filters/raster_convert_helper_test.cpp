@@ -178,6 +178,23 @@ TEST(RasterConvertHelper, ArraysKeepThePlaceOfEveryElement) {
     EXPECT_FALSE(first);
     EXPECT_TRUE(As<IRaster>(second.Get()));
     EXPECT_EQ(E_FAIL, priv->ConvertArray(nullptr, -1, nullptr, &out));
+
+    // The plain conversion of one input: the option picks a band, -1 keeps them all.
+    auto twoBands = MakeMemRaster(PT_SHORT, 2, 1, {1, 2, 30, 40}, {}, RasterOptions().Bands(2));
+    for (LONG option : {-1, 1}) {
+        ComPtr<IRaster> raster;
+        ASSERT_EQ(S_OK, helper->ConvertOneDefault(Geo(twoBands.raster.Get()).Get(), option, nullptr, &raster));
+        LONG bands = 0;
+        As<IRasterBandCollection>(raster.Get())->get_Count(&bands);
+        EXPECT_EQ(option < 0 ? 2 : 1, bands);
+        ComPtr<IPixelBlock> block;
+        ASSERT_EQ(S_OK, raster->CreatePixelBlock(dalk::host::CreatePnt(2, 1).Get(), &block));
+        ASSERT_EQ(S_OK, raster->Read(dalk::host::CreatePnt(0, 0).Get(), block.Get()));
+        EXPECT_EQ((option < 0 ? std::vector<double>{1, 2} : std::vector<double>{30, 40}),
+                  dalk::test::BlockCells(block.Get(), 0).values);
+    }
+    ComPtr<IRaster> raster;
+    EXPECT_EQ(E_INVALIDARG, helper->ConvertOneDefault(Geo(twoBands.raster.Get()).Get(), 5, nullptr, &raster));
 }
 
 // The conversion onto an environment's frame in another system, cell for cell against

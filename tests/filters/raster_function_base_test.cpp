@@ -145,6 +145,39 @@ TEST(LocalFunctionBandRule, ArgumentsPerInput) {
     EXPECT_EQ(E_POINTER, evaluator.MakeFunctionRasterArgs(40, ArrayOf({}).Get(), false, &arguments, &environment, nullptr));
 }
 
+TEST(LocalFunctionBandRule, FunctionDatasetsOfUpToThreeInputs) {
+    const Grid g{3, 2, 0, 2, 1};
+    auto threeBands = Stored(g, 3, [](LONG b, LONG c, LONG r) { return b * 100 + r * 3 + c; });
+    auto single = Stored(g, 1, [](LONG, LONG c, LONG) { return c; });
+    struct Case {
+        int32_t operation;
+        bool whole;
+        IUnknown* first;
+        IUnknown* second;
+        LONG arguments;  // 0: refused
+    };
+    const Case cases[] = {
+        {40, false, threeBands.dataset.Get(), nullptr, 3},
+        {40, true, threeBands.dataset.Get(), single.dataset.Get(), 2},
+        {1, false, threeBands.dataset.Get(), single.dataset.Get(), 2},
+        {1, false, threeBands.dataset.Get(), nullptr, 0},   // plus needs two
+        {500, false, single.dataset.Get(), nullptr, 0},     // no such operation
+    };
+    for (const Case& c : cases) {
+        ComPtr<IFunctionRasterDataset> dataset = ComPtr<IFunctionRasterDataset>::Attach(
+            createLocalFunctionRasterDataset(c.operation, nullptr, c.whole, c.first, c.second, nullptr));
+        EXPECT_EQ(c.arguments != 0, static_cast<bool>(dataset)) << c.operation;
+        if (!dataset) continue;
+        ComPtr<IUnknown> arguments;
+        dataset->get_Arguments(&arguments);
+        ComPtr<IRasterFunctionArguments> list;
+        ASSERT_EQ(S_OK, QueryTo(arguments.Get(), &list));
+        LONG count = 0;
+        list->get_Count(&count);
+        EXPECT_EQ(c.arguments, count) << c.operation;
+    }
+}
+
 TEST(LocalFunctionEvaluate, ValuesMatchACellByCellReference) {
     // Two inputs on different grids: the result covers their intersection at the coarser
     // cell, and each input is read where the result's cell centre falls.
