@@ -130,7 +130,7 @@ HRESULT RasterSub::ProjectedItemUnion(ISpatialReference* target, bool unite, boo
     return S_OK;
 }
 
-// ---- rule A: the spatial reference -----------------------------------------------------------
+// ---- the spatial reference -----------------------------------------------------------
 HRESULT RasterSub::get_SpatialReference(ISpatialReference** sr) {
     if (!sr) return E_POINTER;
     *sr = nullptr;
@@ -164,7 +164,7 @@ HRESULT RasterSub::get_SpatialReference(ISpatialReference** sr) {
     });
 }
 
-// ---- rule B: the default spatial reference ----------------------------------------------------------
+// ---- the default spatial reference ----------------------------------------------------------
 HRESULT RasterSub::GetDefaultSpatialReference(ISpatialReference** sr) {
     if (!m_isComposite) return BasicRaster::GetDefaultSpatialReference(sr);
     if (!sr) return E_POINTER;
@@ -186,7 +186,7 @@ HRESULT RasterSub::GetDefaultSpatialReference(ISpatialReference** sr) {
     });
 }
 
-// ---- rule C: the coarsest cell size -------------------------------------------------------------
+// ---- the coarsest cell size -------------------------------------------------------------
 HRESULT RasterSub::GetDefaultPixelSize(double* width, double* height) {
     if (!m_isComposite) return BasicRaster::GetDefaultPixelSize(width, height);
     // Either output missing is refused rather than written through.
@@ -247,7 +247,7 @@ HRESULT RasterSub::GetDefaultPixelSize(double* width, double* height) {
     });
 }
 
-// ---- rule D: default extents --------------------------------------------------------------------
+// ---- default extents --------------------------------------------------------------------
 HRESULT RasterSub::GetDefaultExtent(LONG unionFlag, IEnvelope** extent) {
     if (!extent) return E_POINTER;
     *extent = nullptr;
@@ -323,7 +323,7 @@ HRESULT RasterSub::put_SpatialReference(ISpatialReference* sr) {
     return BasicRaster::put_SpatialReference(sr);
 }
 
-// Rule E: NoData per item, from a scalar or a one-dimensional array.
+// NoData per item, from a scalar or a one-dimensional array.
 HRESULT RasterSub::put_NoDataValue(VARIANT value) {
     if (!m_isComposite) return BasicRaster::put_NoDataValue(value);
     return Guard([&]() -> HRESULT {
@@ -355,7 +355,7 @@ HRESULT RasterSub::put_NoDataValue(VARIANT value) {
     });
 }
 
-// ---- rule F: Update -------------------------------------------------------------------------------
+// ---- Update -------------------------------------------------------------------------------
 HRESULT RasterSub::Update() {
     if (!m_isComposite) return BasicRaster::Update();
     if (!UpdateSwitch()) return S_OK;
@@ -385,7 +385,7 @@ HRESULT RasterSub::Update() {
     });
 }
 
-// ---- rule G: the analysis extent and cell size -------------------------------------------------------
+// ---- the analysis extent and cell size -------------------------------------------------------
 HRESULT RasterSub::UpdateAnalysisProps() {
     if (!m_isComposite) return BasicRaster::UpdateAnalysisProps();
     if (!UpdateSwitch()) return S_OK;
@@ -470,7 +470,7 @@ HRESULT RasterSub::UpdateAnalysisProps() {
     });
 }
 
-// ---- rule H: the format name ----------------------------------------------------------------------
+// ---- the format name ----------------------------------------------------------------------
 HRESULT RasterSub::GetFormatName(BSTR* name) {
     if (!name) return E_POINTER;
     *name = nullptr;
@@ -507,7 +507,7 @@ HRESULT RasterSub::GetFormatName(BSTR* name) {
     });
 }
 
-// ---- rule I: saving to an output --------------------------------------------------------------------
+// ---- saving to an output --------------------------------------------------------------------
 HRESULT RasterSub::SaveToOutput(IUnknown* conversionOp, IUnknown** out) {
     if (!out) return E_POINTER;
     *out = nullptr;
@@ -557,7 +557,7 @@ HRESULT RasterSub::SaveToOutput(IUnknown* conversionOp, IUnknown** out) {
     });
 }
 
-// ---- rule J: one workspace factory ----------------------------------------------------------------------
+// ---- one workspace factory ----------------------------------------------------------------------
 HRESULT RasterSub::get_SameWorkspaceFactory(VARIANT_BOOL* same) {
     if (!same) return E_POINTER;
     *same = VARIANT_FALSE;
