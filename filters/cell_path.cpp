@@ -360,3 +360,39 @@ CellPos<int32_t> CellPath<float>::s_CellCenter(CellPos<double> position) {
 }
 
 }  // namespace Vu
+
+extern "C" HRESULT dalkTraceFlowPath(const uint8_t* codes, int32_t width, int32_t height, int32_t column, int32_t row,
+                                     ISpatialReference* sr, const WKSEnvelope* envelope, double cellSize, bool merge,
+                                     IPolyline** line, int32_t* cellCount) {
+    if (!codes || !envelope || !line || !cellCount) return E_POINTER;
+    *line = nullptr;
+    *cellCount = 0;
+    if (width <= 0 || height <= 0 || column < 0 || row < 0 || column >= width || row >= height) return E_INVALIDARG;
+    try {
+        using Vu::CellPos;
+        Vu::CellPath<Vu::enumBLDirection> path(CellPos<int32_t>{column, row});
+        path.InitPath();
+        std::vector<uint8_t> visited(size_t(width) * size_t(height), 0);
+        CellPos<int32_t> at{column, row};
+        visited[size_t(row) * size_t(width) + size_t(column)] = 1;
+        for (;;) {
+            const auto direction = Vu::s_CellDirectionFromFlowDirection(codes[size_t(at.y) * size_t(width) + size_t(at.x)]);
+            if (direction == Vu::BLDirectionNone) break;
+            const CellPos<int32_t> next = Vu::s_GetNeighbor(at, direction);
+            if (next.x < 0 || next.y < 0 || next.x >= width || next.y >= height) break;
+            uint8_t& seen = visited[size_t(next.y) * size_t(width) + size_t(next.x)];
+            if (seen) break;
+            seen = 1;
+            path.AddPoint(next, direction);
+            at = next;
+        }
+        path.FinishPath();
+        *cellCount = path.cCells();
+        *line = path.AsPolyline(sr, *envelope, cellSize, false, merge).Detach();
+        return *line ? S_OK : E_FAIL;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_FAIL;
+    }
+}

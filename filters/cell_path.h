@@ -199,3 +199,11 @@ private:
 };
 
 }  // namespace Vu
+
+// C entry point for hosts that load the library with dlopen: the D8 flow path from cell
+// (column, row) of a width x height grid of codes, followed until it leaves the grid, meets
+// a code that is no direction, or comes back to a cell it passed. The polyline is in sr
+// over envelope at cellSize; cellCount receives the path's cells.
+extern "C" HRESULT dalkTraceFlowPath(const uint8_t* codes, int32_t width, int32_t height, int32_t column, int32_t row,
+                                     ISpatialReference* sr, const WKSEnvelope* envelope, double cellSize, bool merge,
+                                     IPolyline** line, int32_t* cellCount);

@@ -9,6 +9,7 @@
 #include "server/type_traits.h"
 
 #include <cmath>
+#include <algorithm>
 #include <thread>
 
 namespace {
@@ -166,4 +167,27 @@ HRESULT pixelBlock2GeocentricPoints(IPnt* origin, IPixelBlock* block, IRasterPro
         out.valid = 1;
     }
     return result;
+}
+
+extern "C" HRESULT dalkGeocentricPoints(IPnt* origin, IPixelBlock* block, IRasterProps* rasterProps,
+                                        ISpatialReference* sr, double heightFactor, PointXYZ* out, LONG width,
+                                        LONG height, int32_t threadCount) {
+    if (!out || width < 0 || height < 0) return E_POINTER;
+    try {
+        VuGP::Sphere sphere;
+        HRESULT hr = sphere.Init(sr, 1.0);
+        if (FAILED(hr)) return hr;
+        std::vector<std::vector<PointXYZ>> rows(static_cast<size_t>(height),
+                                                std::vector<PointXYZ>(static_cast<size_t>(width)));
+        for (LONG r = 0; r < height; ++r)
+            std::copy(out + size_t(r) * size_t(width), out + size_t(r + 1) * size_t(width), rows[size_t(r)].begin());
+        hr = pixelBlock2GeocentricPoints(origin, block, rasterProps, sphere, heightFactor, rows, threadCount);
+        if (FAILED(hr)) return hr;
+        for (LONG r = 0; r < height; ++r) std::copy(rows[size_t(r)].begin(), rows[size_t(r)].end(), out + size_t(r) * size_t(width));
+        return hr;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_FAIL;
+    }
 }

@@ -34,3 +34,9 @@ inline constexpr int64_t kGeocentricSerialLimit = 4096;
 HRESULT pixelBlock2GeocentricPoints(IPnt* origin, IPixelBlock* block, IRasterProps* rasterProps,
                                     const VuGP::Sphere& sphere, double heightFactor,
                                     std::vector<std::vector<PointXYZ>>& output, int32_t threadCount);
+
+// C entry point for hosts that load the library with dlopen: the sphere comes from sr and
+// the points go to out, height rows of width points.
+extern "C" HRESULT dalkGeocentricPoints(IPnt* origin, IPixelBlock* block, IRasterProps* rasterProps,
+                                        ISpatialReference* sr, double heightFactor, PointXYZ* out, LONG width,
+                                        LONG height, int32_t threadCount);

@@ -144,3 +144,27 @@ HRESULT GPURasterFunction::initGPUVariables(GUID programId, int32_t buildOption,
     }
     return S_OK;
 }
+
+namespace {
+class DecisionProbe final : public GPURasterFunction {
+public:
+    HRESULT Run(int32_t target, const GUID& programId, bool* usesDevice) {
+        if (target != 0) SetAnalysisTargetDevice(static_cast<dalkGeoAnalysisAnalysisTargetDeviceEnum>(target));
+        const HRESULT hr = initGPUVariables(programId, 0, 0);
+        *usesDevice = HasProgram();
+        return hr;
+    }
+};
+}  // namespace
+
+extern "C" HRESULT dalkGpuDecision(int32_t target, GUID programId, bool* usesDevice) {
+    if (!usesDevice) return E_POINTER;
+    *usesDevice = false;
+    try {
+        return DecisionProbe().Run(target, programId, usesDevice);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_FAIL;
+    }
+}

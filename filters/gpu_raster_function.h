@@ -51,3 +51,7 @@ private:
     int32_t m_minimumMinor = 0;
     int32_t m_deviceId = -1;  // -1: the utility library chooses
 };
+
+// C entry point for hosts that load the library with dlopen: the decision a GPU function
+// makes (target 0 leaves the target unset). usesDevice is true when a program was set up.
+extern "C" HRESULT dalkGpuDecision(int32_t target, GUID programId, bool* usesDevice);
