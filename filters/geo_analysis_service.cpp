@@ -7,33 +7,23 @@
 #include "platform/com/bstr.h"
 #include "platform/com/safearray.h"
 #include "platform/com/variant.h"
+#include "platform/host/object.h"
 #include "platform/pramlet/geoutil_service.h"
 #include "platform/pramlet/pramlet.h"
 #include "server/base_array.h"
 #include "server/class_factory.h"
 #include "server/class_map.h"
 
-#include <new>
-#include <vector>
+#include <utility>
 
 namespace dalk {
 
 DALK_CLASS_FACTORY(kClsidGeoAnalysisService, SingletonClassFactory<GeoAnalysisService>);
 
 namespace {
-
-// Runs a forwarder so that nothing a callee throws leaves the method.
+// Nothing a callee throws leaves a method: memory becomes E_OUTOFMEMORY, the rest E_FAIL.
 template <class Fn>
-HRESULT Forward(Fn&& body) noexcept {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
-}
-
+HRESULT Forward(Fn&& body) noexcept { return host::detail::Guard(std::forward<Fn>(body)); }
 }  // namespace
 
 HRESULT GeoAnalysisService::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
