@@ -5,6 +5,7 @@
 #include "platform/com/bstr.h"
 #include "platform/com/stream.h"
 #include "platform/com/variant.h"
+#include "platform/host/object.h"
 #include "platform/pramlet/geoutil_service.h"
 #include "platform/pramlet/pramlet.h"
 #include "platform/tolvek/create_instance.h"
@@ -161,6 +162,52 @@ TEST(AnalysisStatsHistogram, PreconditionsAnswerFalse) {
     EXPECT_EQ(E_POINTER, object->IsCompatible(nullptr, &answer));
     EXPECT_EQ(VARIANT_FALSE, answer);
     EXPECT_EQ(E_POINTER, object->IsCompatible2(dalk::host::CreatePnt(1, 1).Get(), &answer));
+}
+
+namespace {
+
+// A raster answering only its extent and a mean cell size that may be degenerate.
+class DegenerateRaster final : public dalk::host::detail::Object<IGeoDataset, IRasterProps> {
+public:
+    explicit DegenerateRaster(double cell) : m_cell(cell) {}
+    HRESULT get_SpatialReference(ISpatialReference** sr) override { *sr = nullptr; return S_FALSE; }
+    HRESULT get_Extent(IEnvelope** e) override { *e = dalk::host::CreateEnvelope(0, 0, 10, 10).Detach(); return S_OK; }
+    HRESULT get_Width(LONG* v) override { *v = 10; return S_OK; }
+    HRESULT put_Width(LONG) override { return E_NOTIMPL; }
+    HRESULT get_Height(LONG* v) override { *v = 10; return S_OK; }
+    HRESULT put_Height(LONG) override { return E_NOTIMPL; }
+    HRESULT get_PixelType(rstPixelType* t) override { *t = PT_UCHAR; return S_OK; }
+    HRESULT put_PixelType(rstPixelType) override { return E_NOTIMPL; }
+    HRESULT get_NoDataValue(VARIANT*) override { return E_NOTIMPL; }
+    HRESULT put_NoDataValue(VARIANT) override { return E_NOTIMPL; }
+    HRESULT get_MeanCellSize(IPnt** cell) override { *cell = dalk::host::CreatePnt(m_cell, m_cell).Detach(); return S_OK; }
+    HRESULT get_IsInteger(VARIANT_BOOL* v) override { *v = VARIANT_TRUE; return S_OK; }
+    HRESULT put_SpatialReference(ISpatialReference*) override { return E_NOTIMPL; }
+    HRESULT put_Extent(IEnvelope*) override { return E_NOTIMPL; }
+
+private:
+    double m_cell;
+};
+
+}  // namespace
+
+TEST(AnalysisStatsHistogram, ACellSizeThatIsNotPositiveIsNeverCompatible) {
+    struct Case {
+        double rasterCell, heldCell;
+        bool expected;
+    };
+    // Held cell sizes not above the raster's would pass the "not finer" rule; a raster cell of
+    // 0 or less divides by zero in the relative test.
+    for (const Case c : {Case{0.0, 0.0, false}, Case{-1.0, -2.0, false}, Case{2.0, 2.0, true}, Case{2.0, 1.0, true}}) {
+        auto object = NewStatsHistogram();
+        GiveStatistics(object.Get());
+        object->put_AnalysisExtent(dalk::host::CreateEnvelope(0, 0, 10, 10).Get());
+        object->put_CellSize(dalk::host::CreatePnt(c.heldCell, c.heldCell).Get());
+        auto raster = ComPtr<IGeoDataset>::Attach(new DegenerateRaster(c.rasterCell));
+        VARIANT_BOOL answer = VARIANT_TRUE;
+        EXPECT_EQ(S_OK, object->IsCompatible2(raster.Get(), &answer));
+        EXPECT_EQ(c.expected, answer == VARIANT_TRUE) << c.rasterCell << " " << c.heldCell;
+    }
 }
 
 TEST(AnalysisStatsHistogram, StreamHoldsOneVersionWord) {
