@@ -405,3 +405,30 @@ TEST(GeoAnalysisService, ProjectsExtentsAndTakesSettingsFromRasters) {
     EXPECT_EQ(180.0, x1);
     EXPECT_EQ(500.0, y1);
 }
+
+TEST(GeoAnalysisService, OnlyMinusOneAsksForSquareGpuBlocks) {
+    auto s = Service();
+    dalk::host::RasterSpec spec;
+    spec.width = 6000;
+    spec.height = 6000;
+    spec.pixelType = PT_UCHAR;
+    ComPtr<IRasterDataset> dataset;
+    ASSERT_EQ(S_OK, dalk::host::CreateMemRasterDataset(spec, &dataset));
+    ComPtr<IRawBlocks> blocks;
+    ASSERT_EQ(S_OK, QueryTo(dalk::host::DefaultRaster(dataset.Get()).Get(), &blocks));
+    const double fraction = 1e-5;
+    LONG squareRows = 0, squareColumns = 0, rowRows = 0, rowColumns = 0;
+    ASSERT_EQ(S_OK, GEOUTIL_GetDefaultPBSizeGPU(blocks.Get(), 0, fraction, 1, nullptr, &squareRows, &squareColumns, true));
+    ASSERT_EQ(S_OK, GEOUTIL_GetDefaultPBSizeGPU(blocks.Get(), 0, fraction, 1, nullptr, &rowRows, &rowColumns, false));
+    ASSERT_NE(squareColumns, rowColumns);  // the two shapes differ here, so the flag shows
+    struct Case {
+        VARIANT_BOOL flag;
+        bool square;
+    };
+    for (const Case c : {Case{VARIANT_TRUE, true}, Case{1, false}, Case{0, false}, Case{2, false}}) {
+        LONG rows = 0, columns = 0;
+        ASSERT_EQ(S_OK, s->GetDefaultPBSizeGPU(blocks.Get(), 0, fraction, 1, &rows, &columns, c.flag));
+        EXPECT_EQ(c.square ? squareRows : rowRows, rows) << c.flag;
+        EXPECT_EQ(c.square ? squareColumns : rowColumns, columns) << c.flag;
+    }
+}
