@@ -229,6 +229,39 @@ HRESULT RasterSize(IRaster* raster, LONG& width, LONG& height, rstPixelType& typ
     return props->get_PixelType(&type);
 }
 
+// Puts `raster` on the grid of `window` (extent, cell count and spatial reference), so that
+// block (c, r) of both covers the same ground: the host reads the stored cells under each
+// window cell by coordinates (nearest cell, NoData outside the raster). A raster already
+// on that grid is left untouched.
+HRESULT PinToWindow(IRaster* window, IRaster* raster) {
+    ComPtr<IRasterProps> grid, props;
+    HRESULT hr = QueryTo(window, grid.GetAddressOf());
+    if (FAILED(hr)) return hr;
+    if (FAILED(hr = QueryTo(raster, props.GetAddressOf()))) return hr;
+    LONG gridWidth = 0, gridHeight = 0, width = 0, height = 0;
+    ComPtr<IEnvelope> gridExtent, extent;
+    if (FAILED(hr = grid->get_Width(&gridWidth)) || FAILED(hr = grid->get_Height(&gridHeight)) ||
+        FAILED(hr = grid->get_Extent(gridExtent.GetAddressOf())) || FAILED(hr = props->get_Width(&width)) ||
+        FAILED(hr = props->get_Height(&height)) || FAILED(hr = props->get_Extent(extent.GetAddressOf())))
+        return hr;
+    if (!gridExtent || !extent) return E_FAIL;
+    double gx0, gy0, gx1, gy1, x0, y0, x1, y1;
+    gridExtent->QueryCoords(&gx0, &gy0, &gx1, &gy1);
+    extent->QueryCoords(&x0, &y0, &x1, &y1);
+    ComPtr<ISpatialReference> gridSr, sr;
+    grid->get_SpatialReference(gridSr.GetAddressOf());
+    props->get_SpatialReference(sr.GetAddressOf());
+    const bool sameSystem = !gridSr || !sr || gridSr.Get() == sr.Get() ||
+                            GEOUTIL_IsSameSpatialReference(gridSr.Get(), sr.Get());
+    if (sameSystem && gridWidth == width && gridHeight == height && gx0 == x0 && gy0 == y0 && gx1 == x1 && gy1 == y1)
+        return S_OK;
+    if (!sameSystem && FAILED(hr = props->put_SpatialReference(gridSr.Get()))) return hr;
+    if (FAILED(hr = props->put_Extent(gridExtent.Get())) || FAILED(hr = props->put_Width(gridWidth)) ||
+        FAILED(hr = props->put_Height(gridHeight)))
+        return hr;
+    return S_OK;
+}
+
 bool RasterHoldsIntegers(IRaster* raster) {
     ComPtr<IRasterBandCollection> bands;
     if (FAILED(QueryTo(raster, bands.GetAddressOf()))) return false;
@@ -380,6 +413,7 @@ HRESULT ZonalOpImpl::PrepareForWrite(IGeoDataset* zone, LONG statisticBits, IRas
             r.maskRaster = nullptr;
             hr = MakeRaster(maskDataset.Get(), environment, r.maskRaster);
             if (FAILED(hr)) return hr;
+            if (FAILED(hr = PinToWindow(r.zoneRaster.Get(), r.maskRaster.Get()))) return hr;
         }
         return S_OK;
     } catch (const std::bad_alloc&) {
@@ -603,6 +637,9 @@ HRESULT ZonalOpImpl::ComputeZonalStats1(ITrackCancel* trackCancel) {
             }
         }
 
+        // The zone raster's grid, as the environment made it, is the analysis window.
+        if (FAILED(hr = PinToWindow(r.zoneRaster.Get(), valueRaster.Get()))) return hr;
+
         // Cell area and value type.
         LONG cellKind = 0;
         double cellSize = 0.0;
@@ -643,6 +680,7 @@ HRESULT ZonalOpImpl::ComputeZonalStats1(ITrackCancel* trackCancel) {
             }
             hr = ConvertDataset(maskConverter.Get(), maskDataset.Get(), r.environment.Get(), r.maskRaster);
             if (FAILED(hr)) return hr;
+            if (FAILED(hr = PinToWindow(r.zoneRaster.Get(), r.maskRaster.Get()))) return hr;
             GiveReadHint(r.maskRaster.Get());
             ComPtr<IUnknown> maskFilter;
             hr = GEOUTIL_GetRasterTableFilter(r.maskRaster.Get(), maskFilter.GetAddressOf());
