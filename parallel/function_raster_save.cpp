@@ -179,6 +179,14 @@ LONG SaveDataset(IFunctionRasterDataset* dataset, IRaster* givenRaster, IDataset
         FAILED(hr))
         return hr;
     if (!created) return E_FAIL;
+    // A dataset this save made and could not finish is not left behind half-written.
+    struct DeleteUnlessKept {
+        ComPtr<IRasterDataset>& dataset;
+        ~DeleteUnlessKept() {
+            ComPtr<IDataset> asDataset;
+            if (dataset && SUCCEEDED(QueryTo(dataset.Get(), &asDataset)) && asDataset) asDataset->Delete();
+        }
+    } deleteUnlessKept{created};
 
     // Carry-over of what the output can take; none of it decides the result.
     {
@@ -256,7 +264,9 @@ LONG SaveDataset(IFunctionRasterDataset* dataset, IRaster* givenRaster, IDataset
     }
 
     ComPtr<IRasterStorage> storage;
-    if (SUCCEEDED(QueryTo(created.Get(), &storage)) && storage) storage->Complete();
+    if (SUCCEEDED(QueryTo(created.Get(), &storage)) && storage) {
+        if (HRESULT flushed = storage->Complete(); FAILED(flushed)) return flushed;
+    }
     *out = created.Detach();
     return result;
 }

@@ -577,8 +577,7 @@ public:
         if (!m_core) return S_OK;
         return Guard([&]() -> HRESULT {
             std::lock_guard<std::mutex> io(m_core->io);
-            if (m_core->gdal && !m_core->readOnly) m_core->gdal->FlushCache(false);
-            return S_OK;
+            return FlushCore(*m_core);
         });
     }
 

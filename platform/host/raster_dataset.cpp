@@ -5,6 +5,7 @@
 
 #include "platform/host/geometry_impl.h"
 #include "platform/host/pixel_block_impl.h"
+#include "platform/com/errorinfo.h"
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
@@ -40,9 +41,21 @@ void EnsureGdal() {
     std::call_once(once, [] { GDALAllRegister(); });
 }
 
-// GDAL's own error printing is replaced by our numbered messages.
+// GDAL's failures while the host works, oldest first: a full disk shows first as the
+// system's reason, then as the driver's own complaint.
+thread_local std::string t_gdalFailures;
+
+void CPL_STDCALL KeepFailure(CPLErr level, CPLErrorNum, const char* message) {
+    if (level < CE_Failure || !message) return;
+    if (t_gdalFailures.size() > 4096) return;
+    if (!t_gdalFailures.empty()) t_gdalFailures += "; ";
+    t_gdalFailures += message;
+}
+
+// GDAL's own error printing is replaced by our numbered messages; its failures are kept
+// for the COM error information.
 struct QuietGdal {
-    QuietGdal() { CPLPushErrorHandler(CPLQuietErrorHandler); }
+    QuietGdal() { CPLPushErrorHandler(KeepFailure); }
     ~QuietGdal() { CPLPopErrorHandler(); }
 };
 
@@ -253,6 +266,30 @@ bool ReadUncached(GDALRasterBand* band, GDALDataType type, int64_t cellBytes, LO
 
 }  // namespace
 
+HRESULT GdalFailure(HRESULT hr, const char* what) {
+    const char* last = CPLGetLastErrorMsg();
+    std::string reason = !t_gdalFailures.empty() ? t_gdalFailures : (last && *last ? last : "the library gave no reason");
+    t_gdalFailures.clear();
+    std::string text = std::string(what) + ": " + reason;
+    dalk::com::SetErrorInfoText(CLSID_Raster, L"Raster", FromUtf8(text).c_str());
+    return hr;
+}
+
+HRESULT FlushCore(DatasetCore& core) {
+    if (!core.gdal || core.readOnly || core.deleted) return S_OK;
+    QuietGdal quiet;
+    CPLErrorReset();
+    t_gdalFailures.clear();
+    // GDAL's dataset flush returns nothing; its bands' flushes and the last error tell.
+    bool failed = false;
+    for (int band = 1; band <= core.gdal->GetRasterCount(); ++band)
+        failed = core.gdal->GetRasterBand(band)->FlushCache(false) != CE_None || failed;
+    core.gdal->FlushCache(false);
+    if (failed || CPLGetLastErrorType() >= CE_Failure)
+        return GdalFailure(STG_E_WRITEFAULT, ("Cannot write " + core.path).c_str());
+    return S_OK;
+}
+
 HRESULT DatasetCore::ReadNative(int band, LONG x, LONG y, LONG w, LONG h, void* buffer, int64_t lineBytes) {
     return ReadNative(band, x, y, w, h, buffer, lineBytes, PieceRead());
 }
@@ -262,15 +299,16 @@ HRESULT DatasetCore::ReadNative(int band, LONG x, LONG y, LONG w, LONG h, void* 
     if (!gdal || deleted) return E_FAIL;
     rstPixelType type = bandTypes[size_t(band) - 1];
     QuietGdal quiet;
+    t_gdalFailures.clear();
     if (uncachedReads && readOnly) {
         CPLErr err = CE_None;
         if (ReadUncached(gdal->GetRasterBand(band), GdalTypeOf(type), PixelTypeBytes(type), x, y, w, h,
                          static_cast<uint8_t*>(buffer), lineBytes, pieceRead ? &pieceRead : nullptr, err))
-            return err == CE_None ? S_OK : STG_E_READFAULT;
+            return err == CE_None ? S_OK : GdalFailure(STG_E_READFAULT, ("Cannot read " + path).c_str());
     }
     CPLErr err = gdal->GetRasterBand(band)->RasterIO(GF_Read, x, y, w, h, buffer, w, h, GdalTypeOf(type),
                                                       PixelTypeBytes(type), lineBytes, nullptr);
-    if (err != CE_None) return STG_E_READFAULT;
+    if (err != CE_None) return GdalFailure(STG_E_READFAULT, ("Cannot read " + path).c_str());
     if (pieceRead) pieceRead(0, h, 0, w);
     return S_OK;
 }
@@ -280,9 +318,10 @@ HRESULT DatasetCore::WriteNative(int band, LONG x, LONG y, LONG w, LONG h, const
     if (readOnly) return E_ACCESSDENIED;
     rstPixelType type = bandTypes[size_t(band) - 1];
     QuietGdal quiet;
+    t_gdalFailures.clear();
     CPLErr err = gdal->GetRasterBand(band)->RasterIO(GF_Write, x, y, w, h, const_cast<void*>(buffer), w, h,
                                                       GdalTypeOf(type), PixelTypeBytes(type), lineBytes, nullptr);
-    return err == CE_None ? S_OK : E_FAIL;
+    return err == CE_None ? S_OK : GdalFailure(STG_E_WRITEFAULT, ("Cannot write " + path).c_str());
 }
 
 HRESULT OpenCore(const std::string& path, bool update, CorePtr& core) {
@@ -521,8 +560,7 @@ public:
     HRESULT Complete() override {
         return Guard([&]() -> HRESULT {
             std::lock_guard<std::mutex> io(m_core->io);
-            if (m_core->gdal && !m_core->readOnly) m_core->gdal->FlushCache(false);
-            return S_OK;
+            return FlushCore(*m_core);
         });
     }
     HRESULT get_RasterInfo(IRasterInfo** info) override {

@@ -91,6 +91,12 @@ private:
 using CorePtr = std::shared_ptr<DatasetCore>;
 
 GDALDataType GdalTypeOf(rstPixelType type);
+// A failed GDAL read, write or flush: leaves "what: GDAL's last error message" as the
+// thread's COM error information and returns hr.
+HRESULT GdalFailure(HRESULT hr, const char* what);
+// Writes every cached block of the dataset to its file; a write GDAL reports while doing
+// so fails with its reason. Caller holds `io`.
+HRESULT FlushCore(DatasetCore& core);
 // Sets a band's NoData value (64-bit integer bands through their integer form).
 void SetBandNoData(GDALRasterBand* band, double value);
 

@@ -3,6 +3,9 @@
 #include "callbacks/vu_callback_manager.h"
 #include "drivers_fixture.h"
 #include "platform/win/disk.h"
+#include "platform/com/bstr.h"
+#include "platform/com/errorinfo.h"
+#include "tests/support/full_disk.h"
 
 #include <gdal_priv.h>
 
@@ -204,6 +207,38 @@ TEST(ParallelCopyRaster, FailedWriteTellsHowMuchRoomAnUncompressedOutputNeeds) {
         }
     }
     dalk::win::SetDiskSpaceOverride({});
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ParallelCopyRaster, AFullDiskFailsTheCopyWithTheReason) {
+    constexpr LONG w = 300, h = 200;
+    std::vector<double> values(size_t(w) * h);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = double(i % 977) * 0.5;
+    auto in = MakeMemRaster(PT_FLOAT, w, h, values);
+    dalk::test::FullDisk disk(16 * 1024);
+    const std::string path = disk.Path("copy.tif");
+    dalk::host::RasterSpec layout;
+    layout.width = w;
+    layout.height = h;
+    layout.top = h;
+    layout.pixelType = PT_FLOAT;
+    layout.noData = -1.0;
+    ComPtr<IRasterDataset> outDataset;
+    ASSERT_EQ(dalk::host::CreateGeoTiffDataset(path, layout, &outDataset), S_OK);
+    ComPtr<IRaster> outRaster = dalk::host::DefaultRaster(outDataset.Get());
+    SetErrorInfo(0, nullptr);
+    const HRESULT hr = ParallelCopyRaster(in.raster.Get(), nullptr, outRaster.Get(), outDataset.Get(), eStatsNone,
+                                          Size(w, 50).Get(), 2, false);
+    EXPECT_TRUE(FAILED(hr));
+    ComPtr<IErrorInfo> info;
+    ASSERT_EQ(GetErrorInfo(0, info.GetAddressOf()), S_OK);
+    BSTR text = nullptr;
+    info->GetDescription(&text);
+    EXPECT_NE(std::wstring(text ? text : L"").find(L"No space left on device"), std::wstring::npos);
+    SysFreeString(text);
 }
 
 }  // namespace

@@ -1,0 +1,27 @@
+// A GDAL file system for tests that runs out of room: files under "/vsifull/" live in
+// memory, and a write that would take the files past the room left writes what fits and
+// fails as a full disk does ("No space left on device"). Tests of write failures create
+// their outputs there.
+//
+//   dalk::test::FullDisk disk(4096);                 // 4 KB of room for every file
+//   CreateGeoTiffDataset(disk.Path("out.tif"), ...);  // writes past 4 KB fail
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace dalk::test {
+
+class FullDisk {
+public:
+    // Installs the file system (once per process) and sets the room left, in bytes.
+    explicit FullDisk(uint64_t room);
+    ~FullDisk();  // removes the files and lifts the limit
+    FullDisk(const FullDisk&) = delete;
+    FullDisk& operator=(const FullDisk&) = delete;
+
+    std::string Path(const std::string& name) const;  // "/vsifull/<name>"
+    void SetRoom(uint64_t room);
+};
+
+}  // namespace dalk::test
