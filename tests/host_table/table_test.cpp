@@ -4,6 +4,10 @@
 #include "platform/host/table/table_host.h"
 #include "platform/tolvek/bstring.h"
 #include "tests/support/table_literal.h"
+#include "tests/support/full_disk.h"
+#include "platform/com/bstr.h"
+#include "platform/com/errorinfo.h"
+#include "platform/host/host.h"
 
 #include <gtest/gtest.h>
 
@@ -451,6 +455,48 @@ TEST(TableFields, AddAndDeleteFieldOnAStore) {
     BString oidName;
     reopened->get_OIDFieldName(&oidName);
     EXPECT_STREQ(oidName.c_str(), L"OID");
+}
+
+}  // namespace
+
+namespace {
+
+// A dBASE table on a disk that fills up: the insert or the flush that cannot be written
+// fails with the reason, instead of a table cut short behind an S_OK.
+TEST(TableWrites, AFullDiskFailsTheDbaseWriterWithTheReason) {
+    dalk::test::SmallFolder folder(64 * 1024);
+    if (!folder.Mounted()) GTEST_SKIP() << "no privilege to mount a small file system";
+    ComPtr<IWorkspace> ws;
+    ASSERT_EQ(dalk::host::OpenFileWorkspace(folder.Path(), ws.GetAddressOf()), S_OK);
+    ComPtr<IFeatureWorkspace> features;
+    ASSERT_EQ(FeatureWorkspaceOf(ws.Get(), features.GetAddressOf()), S_OK);
+    ComPtr<IFieldsEdit> fields = CreateFields();
+    fields->AddField(CreateField(L"OBJECTID", dalkFieldTypeOID).As<IField>().Get());
+    fields->AddField(CreateField(L"D", dalkFieldTypeDouble).As<IField>().Get());
+    fields->AddField(CreateField(L"T", dalkFieldTypeString, 200).As<IField>().Get());
+    ComPtr<ITable> table;
+    ASSERT_EQ(features->CreateTable(BString(L"full"), fields.Get(), nullptr, nullptr, BString(L""), &table), S_OK);
+    ComPtr<IRowBuffer> buffer;
+    ASSERT_EQ(table->CreateRowBuffer(&buffer), S_OK);
+    ComPtr<ICursor> insert;
+    ASSERT_EQ(table->Insert(VARIANT_TRUE, &insert), S_OK);
+    SetErrorInfo(0, nullptr);
+    HRESULT hr = S_OK;
+    // 2,000 rows of some 220 bytes: several times the room.
+    for (int row = 0; row < 2000 && SUCCEEDED(hr); ++row) {
+        buffer->put_Value(1, VariantHolder(row * 0.5));
+        buffer->put_Value(2, Text(std::wstring(150, L'x').c_str()));
+        VariantHolder oid;
+        hr = insert->InsertRow(buffer.Get(), &oid);
+    }
+    if (SUCCEEDED(hr)) hr = insert->Flush();
+    EXPECT_TRUE(FAILED(hr));
+    ComPtr<IErrorInfo> info;
+    ASSERT_EQ(GetErrorInfo(0, info.GetAddressOf()), S_OK);
+    BSTR text = nullptr;
+    info->GetDescription(&text);
+    EXPECT_NE(std::wstring(text ? text : L"").find(L"full"), std::wstring::npos);  // names the table
+    SysFreeString(text);
 }
 
 }  // namespace

@@ -3,9 +3,13 @@
 #include <cpl_error.h>
 #include <cpl_vsi.h>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <mutex>
 
 namespace dalk::test {
@@ -121,5 +125,21 @@ FullDisk::~FullDisk() {
 std::string FullDisk::Path(const std::string& name) const { return kPrefix + name; }
 
 void FullDisk::SetRoom(uint64_t room) { g_room = room; }
+
+SmallFolder::SmallFolder(uint64_t bytes) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "dalk_small_XXXXXX").string();
+    if (!mkdtemp(pattern.data())) return;
+    m_path = pattern;
+    const std::string options = "size=" + std::to_string(bytes);
+    m_mounted = mount("tmpfs", m_path.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+SmallFolder::~SmallFolder() {
+    if (m_mounted) umount(m_path.c_str());
+    if (!m_path.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
+}
 
 }  // namespace dalk::test

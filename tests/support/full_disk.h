@@ -24,4 +24,22 @@ public:
     void SetRoom(uint64_t room);
 };
 
+// A real folder on a small file system of its own (a tmpfs of `bytes`), for writers that
+// need a folder, such as the dBASE tables of a folder workspace. Mounting needs the
+// privilege to mount: without it Mounted() is false and the test skips.
+class SmallFolder {
+public:
+    explicit SmallFolder(uint64_t bytes);
+    ~SmallFolder();
+    SmallFolder(const SmallFolder&) = delete;
+    SmallFolder& operator=(const SmallFolder&) = delete;
+
+    bool Mounted() const { return m_mounted; }
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+    bool m_mounted = false;
+};
+
 }  // namespace dalk::test

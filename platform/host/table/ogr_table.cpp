@@ -6,6 +6,7 @@
 // OGRLayer::SetAttributeFilter unchanged; nothing here builds SQL.
 #include "platform/host/table/table_impl.h"
 
+#include "platform/com/errorinfo.h"
 #include "platform/com/variant.h"
 #include "platform/host/geometry_impl.h"
 #include "platform/host/host.h"
@@ -62,6 +63,23 @@ HRESULT FromOgr(OGRErr err) {
     case OGRERR_NON_EXISTING_FEATURE: return E_INVALIDARG;
     default: return E_FAIL;
     }
+}
+
+// A write through OGR. Some drivers report a failed write (a full disk) only through the
+// error handler, so a failure raised while it ran counts as much as its result; OGR's
+// reason becomes the COM error information.
+template <class Write>
+HRESULT OgrWrite(const LayerHandle& layer, Write&& write) {
+    CPLErrorReset();
+    HRESULT hr = FromOgr(write());
+    const bool reported = CPLGetLastErrorType() >= CE_Failure;
+    if (SUCCEEDED(hr) && reported) hr = STG_E_WRITEFAULT;
+    if (FAILED(hr)) {
+        std::string text = std::string("Cannot write ") + (layer.layer ? layer.layer->GetName() : "the table");
+        if (reported) text += std::string(": ") + CPLGetLastErrorMsg();
+        dalk::com::SetErrorInfoText(CLSID_Fields, L"Table", detail::FromUtf8(text).c_str());
+    }
+    return hr;
 }
 
 ComPtr<ISpatialReference> LayerSr(const LayerHandle& layer) {
@@ -274,8 +292,9 @@ public:
             std::lock_guard<std::recursive_mutex> lock(m_layer->mutex);
             if (!m_layer->Writable()) return E_ACCESSDENIED;
             QuietOgrErrors quiet;
-            if (m_feature->GetFID() == OGRNullFID) return FromOgr(m_layer->layer->CreateFeature(m_feature.get()));
-            return FromOgr(m_layer->layer->SetFeature(m_feature.get()));
+            if (m_feature->GetFID() == OGRNullFID)
+                return OgrWrite(*m_layer, [&] { return m_layer->layer->CreateFeature(m_feature.get()); });
+            return OgrWrite(*m_layer, [&] { return m_layer->layer->SetFeature(m_feature.get()); });
         });
     }
     HRESULT Delete() override {
@@ -467,7 +486,7 @@ public:
             if (!m_layer->Writable()) return E_ACCESSDENIED;
             if (ours->Feature().GetFID() == OGRNullFID) return E_INVALIDARG;
             QuietOgrErrors quiet;
-            return FromOgr(m_layer->layer->SetFeature(&ours->Feature()));
+            return OgrWrite(*m_layer, [&] { return m_layer->layer->SetFeature(&ours->Feature()); });
         });
     }
     HRESULT DeleteRow() override {
@@ -488,7 +507,7 @@ public:
             std::unique_ptr<OGRFeature> copy(OGRFeature::CreateFeature(m_layer->layer->GetLayerDefn()));
             copy->SetFrom(&ours->Feature(), TRUE);
             copy->SetFID(OGRNullFID);
-            HRESULT hr = FromOgr(m_layer->layer->CreateFeature(copy.get()));
+            HRESULT hr = OgrWrite(*m_layer, [&] { return m_layer->layer->CreateFeature(copy.get()); });
             if (FAILED(hr)) return hr;
             // CSV appends without telling the id; its ids are the 1-based row numbers.
             GIntBig fid = copy->GetFID();
@@ -502,7 +521,7 @@ public:
             std::lock_guard<std::recursive_mutex> lock(m_layer->mutex);
             if (m_mode == CursorMode::Search || !m_layer->Writable()) return S_OK;
             QuietOgrErrors quiet;
-            return FromOgr(m_layer->layer->SyncToDisk());
+            return OgrWrite(*m_layer, [&] { return m_layer->layer->SyncToDisk(); });
         });
     }
 
@@ -707,7 +726,7 @@ public:
                 for (int i = 0; i < values.GetFieldCount() && i < target->GetFieldCount(); ++i)
                     if (values.IsFieldSetAndNotNull(i)) target->SetField(i, values.GetRawFieldRef(i));
                 if (values.GetGeometryRef()) target->SetGeometry(values.GetGeometryRef());
-                hr = FromOgr(m_layer->layer->SetFeature(target.get()));
+                hr = OgrWrite(*m_layer, [&] { return m_layer->layer->SetFeature(target.get()); });
                 if (FAILED(hr)) return hr;
             }
             return S_OK;
