@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -497,6 +498,48 @@ TEST(TableWrites, AFullDiskFailsTheDbaseWriterWithTheReason) {
     info->GetDescription(&text);
     EXPECT_NE(std::wstring(text ? text : L"").find(L"full"), std::wstring::npos);  // names the table
     SysFreeString(text);
+}
+
+}  // namespace
+
+namespace {
+
+// A shapefile cut short: the features past the cut cannot be read, and the search says so
+// instead of listing the ones before it as all there is.
+TEST(TableReads, ATruncatedShapefileFailsTheSearch) {
+    const std::string folder = dalk::test::NewTempFolder();
+    ComPtr<IWorkspace> ws;
+    ASSERT_EQ(dalk::host::OpenFileWorkspace(folder, ws.GetAddressOf()), S_OK);
+    std::string literal = "ZONE:int\n";
+    for (int k = 0; k < 3; ++k) {
+        const std::string x0 = std::to_string(k * 10), x1 = std::to_string(k * 10 + 8);
+        literal += "POLYGON((" + x0 + " 0," + x1 + " 0," + x1 + " 8," + x0 + " 8," + x0 + " 0)); " +
+                   std::to_string(k + 1) + "\n";
+    }
+    ASSERT_TRUE(dalk::test::MakeFeatureClass(dalkGeometryPolygon, literal, ws.Get(), "zones"));
+    const std::string shp = folder + "/zones.shp";
+    // Header (100 bytes), then three polygon records of 8 + 128 bytes: keep the first.
+    ASSERT_EQ(std::filesystem::file_size(shp), 100u + 3 * 136u);
+    std::filesystem::resize_file(shp, 100 + 136 + 20);
+
+    ComPtr<IWorkspace> again;
+    ASSERT_EQ(dalk::host::OpenFileWorkspace(folder, again.GetAddressOf()), S_OK);
+    ComPtr<IFeatureWorkspace> features;
+    ASSERT_EQ(FeatureWorkspaceOf(again.Get(), features.GetAddressOf()), S_OK);
+    ComPtr<IFeatureClass> fc;
+    ASSERT_EQ(features->OpenFeatureClass(BString(L"zones"), fc.GetAddressOf()), S_OK);
+    ComPtr<ITable> table;
+    ASSERT_EQ(QueryTo(fc.Get(), table.GetAddressOf()), S_OK);
+    ComPtr<ICursor> cursor;
+    HRESULT hr = table->Search(nullptr, VARIANT_FALSE, cursor.GetAddressOf());
+    int rows = 0;
+    while (SUCCEEDED(hr)) {
+        ComPtr<IRow> row;
+        hr = cursor->NextRow(row.GetAddressOf());
+        if (hr != S_OK) break;
+        ++rows;
+    }
+    EXPECT_EQ(hr, STG_E_READFAULT) << rows << " rows read";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
@@ -140,5 +141,39 @@ INSTANTIATE_TEST_SUITE_P(
                       WindowCase{"zones_400km_away", 400000, kZoneLeft, kZoneTop, false, false},
                       WindowCase{"mask_of_another_extent", 0, kZoneLeft - 500, kZoneTop + 300, false, true}),
     [](const ::testing::TestParamInfo<WindowCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A value file cut short: the blocks past the cut cannot be read, and the run fails rather
+// than counting only the cells before it.
+TEST(ZonalInputs, ATruncatedValueFileFailsTheRun) {
+    const LONG w = 300, h = 300;
+    std::vector<double> zones(size_t(w * h)), values(size_t(w * h));
+    for (size_t k = 0; k < zones.size(); ++k) {
+        zones[k] = double(k % 7);
+        values[k] = double(k % 101);
+    }
+    const std::string path = dalk::test::TempFolder() + "/values.tif";
+    dalk::test::MakeGeoTiff(path, PT_FLOAT, w, h, values, {}, RasterOptions().Blocks(64, 64));
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) * 6 / 10);
+    ComPtr<IRasterDataset> valueDs;
+    ASSERT_EQ(dalk::host::OpenRasterDataset(path, valueDs.GetAddressOf()), S_OK);
+    auto zoneDs = dalk::test::MakeMemRaster(PT_LONG, w, h, zones);
+    ComPtr<IGeoDataset> valueGeo, zoneGeo;
+    ASSERT_EQ(QueryTo(valueDs.Get(), valueGeo.GetAddressOf()), S_OK);
+    ASSERT_EQ(QueryTo(zoneDs.dataset.Get(), zoneGeo.GetAddressOf()), S_OK);
+    for (LONG threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        ComPtr<IRasterAnalysisEnvironment> env = dalk::host::CreateEnvironment();
+        ComPtr<IRasterAnalysisSettings> settings;
+        ASSERT_EQ(QueryTo(env.Get(), settings.GetAddressOf()), S_OK);
+        settings->put_ParallelFactor(threads);
+        ZonalOpImpl op(valueGeo.Get(), zoneGeo.Get(), env.Get(), true, ZonalOpImpl::s_AllStats(),
+                       dalkGPRasterizeOverlapFirst);
+        EXPECT_EQ(op.ComputeZonalStats(nullptr), STG_E_READFAULT);
+    }
+}
 
 }  // namespace

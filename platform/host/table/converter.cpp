@@ -6,6 +6,7 @@
 // keyed by feature index, so that equal sets share one id without comparing lists.
 #include "platform/host/table/table_impl.h"
 
+#include "platform/com/errorinfo.h"
 #include "platform/com/variant.h"
 #include "platform/host/geometry_impl.h"
 #include "platform/host/host.h"
@@ -267,6 +268,7 @@ private:
         std::vector<ZoneFeature> zones;
         layer->layer->SetAttributeFilter(nullptr);
         layer->layer->ResetReading();
+        CPLErrorReset();
         while (OGRFeature* raw = layer->layer->GetNextFeature()) {
             ZoneFeature zone;
             zone.feature.reset(raw);
@@ -275,6 +277,14 @@ private:
             else if (textZones) zone.name = detail::FromUtf8(zone.feature->GetFieldAsString(fieldIndex));
             else zone.id = std::trunc(zone.feature->GetFieldAsDouble(fieldIndex));
             zones.push_back(std::move(zone));
+        }
+        // A feature that could not be read ends the loop as the last one would: the zones
+        // would be short.
+        if (CPLGetLastErrorType() >= CE_Failure) {
+            const std::string text = std::string("Cannot read ") + layer->layer->GetName() + ": " + CPLGetLastErrorMsg();
+            layer->layer->ResetReading();
+            dalk::com::SetErrorInfoText(CLSID_DatasetConverter, L"Converter", detail::FromUtf8(text).c_str());
+            return STG_E_READFAULT;
         }
         layer->layer->ResetReading();
         if (textZones)

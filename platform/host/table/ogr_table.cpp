@@ -431,7 +431,14 @@ HRESULT Collect(LayerHandle& layer, const FilterParts& filter, Selection& select
         selection.ids.push_back(feature->GetFID());
         if (selection.byCopy) selection.copies.push_back(std::move(feature));
     }
-    if (CPLGetLastErrorType() == CE_Failure && !filter.where.empty()) return E_INVALIDARG;
+    if (CPLGetLastErrorType() >= CE_Failure) {
+        // With a where clause the failure may be the clause's; without one a feature could
+        // not be read, and a short list of them is no answer.
+        const HRESULT hr = filter.where.empty() ? STG_E_READFAULT : E_INVALIDARG;
+        const std::string text = std::string("Cannot read ") + layer.layer->GetName() + ": " + CPLGetLastErrorMsg();
+        dalk::com::SetErrorInfoText(CLSID_Fields, L"Table", detail::FromUtf8(text).c_str());
+        return hr;
+    }
     return S_OK;
 }
 
@@ -465,8 +472,15 @@ public:
             while (m_next < m_selection.ids.size()) {
                 const size_t at = m_next++;
                 std::unique_ptr<OGRFeature> feature;
+                CPLErrorReset();
                 if (m_selection.byCopy) feature = std::move(m_selection.copies[at]);
                 else feature.reset(m_layer->layer->GetFeature(m_selection.ids[at]));
+                if (!feature && CPLGetLastErrorType() >= CE_Failure) {
+                    const std::string text = std::string("Cannot read ") + m_layer->layer->GetName() + ": " +
+                                             CPLGetLastErrorMsg();
+                    dalk::com::SetErrorInfoText(CLSID_Fields, L"Table", detail::FromUtf8(text).c_str());
+                    return STG_E_READFAULT;
+                }
                 if (!feature) continue;  // deleted since the cursor opened
                 m_current = MakeRow(m_layer, std::move(feature));
                 *row = static_cast<IRow*>(static_cast<IFeature*>(ComPtr<Row>(m_current).Detach()));
