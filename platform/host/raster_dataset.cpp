@@ -10,6 +10,7 @@
 #include <cpl_conv.h>
 #include <cpl_error.h>
 #include <cpl_string.h>
+#include <gdal_rat.h>
 #include <ogr_spatialref.h>
 
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -275,6 +277,86 @@ HRESULT GdalFailure(HRESULT hr, const char* what) {
     return hr;
 }
 
+namespace {
+constexpr const char* kStatisticKeys[] = {"STATISTICS_MINIMUM", "STATISTICS_MAXIMUM", "STATISTICS_MEAN",
+                                          "STATISTICS_STDDEV", "STATISTICS_VALID_PERCENT"};
+
+std::string Digits(double value) {
+    char text[32];
+    auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+    return ec == std::errc() ? std::string(text, end) : std::string("0");
+}
+}  // namespace
+
+void StoreGdalStatistics(DatasetCore& core, int band, const BandRecord& record) {
+    GDALRasterBand* target = core.gdal ? core.gdal->GetRasterBand(band) : nullptr;
+    if (!target) return;
+    QuietGdal quiet;
+    if (!record.statsValid || (record.count <= 0 && record.hasStats && record.minimum > record.maximum)) {
+        for (const char* key : kStatisticKeys) target->SetMetadataItem(key, nullptr);
+        return;
+    }
+    double deviation = record.stddev;
+    const double cells = double(core.width) * double(core.height);
+    if (record.count >= 1) deviation = record.count > 1 ? record.stddev * std::sqrt((record.count - 1) / record.count) : 0.0;
+    target->SetMetadataItem("STATISTICS_MINIMUM", Digits(record.minimum).c_str());
+    target->SetMetadataItem("STATISTICS_MAXIMUM", Digits(record.maximum).c_str());
+    target->SetMetadataItem("STATISTICS_MEAN", Digits(record.mean).c_str());
+    target->SetMetadataItem("STATISTICS_STDDEV", Digits(deviation).c_str());
+    if (record.count >= 1 && cells > 0)
+        target->SetMetadataItem("STATISTICS_VALID_PERCENT", Digits(100.0 * record.count / cells).c_str());
+    else
+        target->SetMetadataItem("STATISTICS_VALID_PERCENT", nullptr);
+}
+
+void StoreGdalHistogram(DatasetCore& core, int band, const BandRecord& record) {
+    GDALRasterBand* target = core.gdal ? core.gdal->GetRasterBand(band) : nullptr;
+    if (!target || !record.hasHistogram || record.counts.empty() || record.counts.size() > size_t(INT32_MAX)) return;
+    std::vector<GUIntBig> counts(record.counts.size());
+    for (size_t i = 0; i < counts.size(); ++i)
+        counts[i] = record.counts[i] > 0 ? static_cast<GUIntBig>(std::llround(record.counts[i])) : 0;
+    QuietGdal quiet;
+    target->SetDefaultHistogram(record.lower, record.upper, static_cast<int>(counts.size()), counts.data());
+}
+
+void StoreGdalAttributeTable(DatasetCore& core, const VatRows& rows) {
+    GDALRasterBand* target = core.gdal && core.BandCount() > 0 ? core.gdal->GetRasterBand(1) : nullptr;
+    if (!target || rows.values.size() > size_t(INT32_MAX)) return;
+    GDALDefaultRasterAttributeTable table;
+    table.CreateColumn("Value", GFT_Real, GFU_MinMax);
+    table.CreateColumn("Count", GFT_Real, GFU_PixelCount);
+    table.SetRowCount(static_cast<int>(rows.values.size()));
+    for (size_t i = 0; i < rows.values.size(); ++i) {
+        table.SetValue(static_cast<int>(i), 0, rows.values[i]);
+        table.SetValue(static_cast<int>(i), 1, i < rows.counts.size() ? rows.counts[i] : 0.0);
+    }
+    QuietGdal quiet;
+    target->SetDefaultRAT(&table);
+}
+
+BandRecord GdalStatisticsRecord(DatasetCore& core, int band) {
+    BandRecord record;
+    GDALRasterBand* source = core.gdal ? core.gdal->GetRasterBand(band) : nullptr;
+    if (!source) return record;
+    double mn, mx, mean, sd;
+    QuietGdal quiet;
+    if (source->GetStatistics(FALSE, FALSE, &mn, &mx, &mean, &sd) != CE_None) return record;
+    record.hasStats = record.statsValid = true;
+    record.minimum = mn; record.maximum = mx; record.mean = mean; record.stddev = sd;
+    // GDAL keeps the population deviation; with the valid share the count and the sample
+    // deviation the library works with come back.
+    if (const char* percent = source->GetMetadataItem("STATISTICS_VALID_PERCENT")) {
+        double share = 0;
+        const char* end = percent + std::strlen(percent);
+        if (std::from_chars(percent, end, share).ec == std::errc() && share > 0) {
+            const double n = std::round(share * double(core.width) * double(core.height) / 100.0);
+            record.count = n;
+            if (n > 1) record.stddev = sd * std::sqrt(n / (n - 1));
+        }
+    }
+    return record;
+}
+
 HRESULT FlushCore(DatasetCore& core) {
     if (!core.gdal || core.readOnly || core.deleted) return S_OK;
     QuietGdal quiet;
@@ -349,16 +431,7 @@ HRESULT OpenCore(const std::string& path, bool update, CorePtr& core) {
     fresh->readOnly = !update;
     if (FAILED(FillCore(*fresh))) return Fail(E_FAIL, kMsgBadRaster, path);
     // Statistics kept by GDAL (e.g. in .aux.xml) become the band records.
-    for (int b = 1; b <= fresh->BandCount(); ++b) {
-        BandRecord record;
-        double mn, mx, mean, sd;
-        QuietGdal quiet;
-        if (fresh->gdal->GetRasterBand(b)->GetStatistics(FALSE, FALSE, &mn, &mx, &mean, &sd) == CE_None) {
-            record.hasStats = record.statsValid = true;
-            record.minimum = mn; record.maximum = mx; record.mean = mean; record.stddev = sd;
-        }
-        fresh->SetRecord(b, record);
-    }
+    for (int b = 1; b <= fresh->BandCount(); ++b) fresh->SetRecord(b, GdalStatisticsRecord(*fresh, b));
     files[key] = fresh;
     core = fresh;
     return S_OK;
@@ -611,6 +684,10 @@ public:
             VatRows rows;
             for (auto& [value, count] : counts) { rows.values.push_back(value); rows.counts.push_back(count); }
             std::lock_guard<std::mutex> lock(m_core->recordMutex);
+            if (m_core->gdal && !m_core->readOnly && !m_core->inMemory) {
+                std::lock_guard<std::mutex> io(m_core->io);
+                StoreGdalAttributeTable(*m_core, rows);
+            }
             m_core->vat = std::move(rows);
             return S_OK;
         });
@@ -633,6 +710,10 @@ public:
                 rows.counts.push_back(count);
             }
             std::lock_guard<std::mutex> lock(m_core->recordMutex);
+            if (m_core->gdal && !m_core->readOnly && !m_core->inMemory) {
+                std::lock_guard<std::mutex> io(m_core->io);
+                StoreGdalAttributeTable(*m_core, rows);
+            }
             m_core->vat = std::move(rows);
             return S_OK;
         });
