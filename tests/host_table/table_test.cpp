@@ -543,3 +543,70 @@ TEST(TableReads, ATruncatedShapefileFailsTheSearch) {
 }
 
 }  // namespace
+
+namespace {
+
+// dBASE numbers are text of the field's width: a number whose whole part does not fit is
+// refused with the reason, never written as another number; the others read back as given.
+TEST(TableWrites, DbaseNumbersReadBackAsWrittenOrAreRefused) {
+    const std::string folder = dalk::test::NewTempFolder();
+    ComPtr<IWorkspace> ws;
+    ASSERT_EQ(dalk::host::OpenFileWorkspace(folder, ws.GetAddressOf()), S_OK);
+    ComPtr<IFeatureWorkspace> features;
+    ASSERT_EQ(FeatureWorkspaceOf(ws.Get(), features.GetAddressOf()), S_OK);
+    ComPtr<IFieldsEdit> fields = CreateFields();
+    fields->AddField(CreateField(L"OBJECTID", dalkFieldTypeOID).As<IField>().Get());
+    fields->AddField(CreateField(L"D", dalkFieldTypeDouble).As<IField>().Get());
+    ComPtr<ITable> table;
+    ASSERT_EQ(features->CreateTable(BString(L"numbers"), fields.Get(), nullptr, nullptr, BString(L""), &table), S_OK);
+    ComPtr<IRowBuffer> buffer;
+    ASSERT_EQ(table->CreateRowBuffer(&buffer), S_OK);
+    ComPtr<ICursor> insert;
+    ASSERT_EQ(table->Insert(VARIANT_TRUE, &insert), S_OK);
+    const std::vector<double> kept = {123456789.123456789, -1.5e22, 9.87654321e-7, 4.0e22};
+    for (double v : kept) {
+        ASSERT_EQ(buffer->put_Value(1, VariantHolder(v)), S_OK);
+        VariantHolder oid;
+        EXPECT_EQ(insert->InsertRow(buffer.Get(), &oid), S_OK) << v;
+    }
+    for (double v : {4.93e33, -2.5e30}) {
+        ASSERT_EQ(buffer->put_Value(1, VariantHolder(v)), S_OK);
+        SetErrorInfo(0, nullptr);
+        VariantHolder oid;
+        EXPECT_EQ(insert->InsertRow(buffer.Get(), &oid), DISP_E_OVERFLOW) << v;
+        ComPtr<IErrorInfo> info;
+        ASSERT_EQ(GetErrorInfo(0, info.GetAddressOf()), S_OK);
+        BSTR text = nullptr;
+        info->GetDescription(&text);
+        EXPECT_NE(std::wstring(text ? text : L"").find(L"does not fit field D"), std::wstring::npos);
+        SysFreeString(text);
+    }
+    ASSERT_EQ(insert->Flush(), S_OK);
+    insert = nullptr;
+    table = nullptr;
+
+    ComPtr<IWorkspace> again;
+    ASSERT_EQ(dalk::host::OpenFileWorkspace(folder, again.GetAddressOf()), S_OK);
+    ComPtr<IFeatureWorkspace> reopened;
+    ASSERT_EQ(FeatureWorkspaceOf(again.Get(), reopened.GetAddressOf()), S_OK);
+    ASSERT_EQ(reopened->OpenTable(BString(L"numbers"), &table), S_OK);
+    ComPtr<ICursor> cursor;
+    ASSERT_EQ(table->Search(nullptr, VARIANT_FALSE, cursor.GetAddressOf()), S_OK);
+    LONG index = -1;
+    table->FindField(BString(L"D"), &index);
+    ASSERT_GE(index, 0);
+    std::vector<double> back;
+    for (;;) {
+        ComPtr<IRow> row;
+        if (cursor->NextRow(row.GetAddressOf()) != S_OK) break;
+        VariantHolder value;
+        row->get_Value(index, &value);
+        VariantHolder asDouble;
+        ASSERT_EQ(VariantChangeType(&asDouble, &value, 0, VT_R8), S_OK);
+        back.push_back(asDouble.dblVal);
+    }
+    ASSERT_EQ(back.size(), kept.size());
+    for (size_t i = 0; i < kept.size(); ++i) EXPECT_NEAR(back[i], kept[i], std::fabs(kept[i]) * 1e-15) << i;
+}
+
+}  // namespace

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <set>
 #include <type_traits>
@@ -80,6 +81,33 @@ HRESULT OgrWrite(const LayerHandle& layer, Write&& write) {
         dalk::com::SetErrorInfoText(CLSID_Fields, L"Table", detail::FromUtf8(text).c_str());
     }
     return hr;
+}
+
+// dBASE numbers are text of the field's width: a number whose whole part is wider would
+// lose its leading digits' worth of magnitude (4.93e33 in 24 characters reads back as
+// 4.93e23), so it is refused instead. Decimals past the width only drop digits beyond a
+// double's precision.
+HRESULT CheckDbaseWidths(const LayerHandle& layer, const OGRFeature& feature) {
+    if (layer.kind != StoreKind::Folder) return S_OK;
+    const OGRFeatureDefn* defn = feature.GetDefnRef();
+    for (int i = 0; i < feature.GetFieldCount(); ++i) {
+        if (!feature.IsFieldSetAndNotNull(i)) continue;
+        const OGRFieldDefn* field = defn->GetFieldDefn(i);
+        const OGRFieldType type = field->GetType();
+        if ((type != OFTReal && type != OFTInteger && type != OFTInteger64) || field->GetWidth() <= 0) continue;
+        const double value = feature.GetFieldAsDouble(i);
+        if (!std::isfinite(value)) continue;
+        char whole[400];
+        const int length = std::snprintf(whole, sizeof whole, "%.0f", std::trunc(value));
+        if (length <= field->GetWidth()) continue;
+        char shown[40];
+        std::snprintf(shown, sizeof shown, "%.17g", value);
+        const std::string text = std::string("Value ") + shown + " does not fit field " + field->GetNameRef() + " of " +
+                                 std::to_string(field->GetWidth()) + " characters";
+        dalk::com::SetErrorInfoText(CLSID_Fields, L"Table", detail::FromUtf8(text).c_str());
+        return DISP_E_OVERFLOW;
+    }
+    return S_OK;
 }
 
 ComPtr<ISpatialReference> LayerSr(const LayerHandle& layer) {
@@ -292,6 +320,7 @@ public:
             std::lock_guard<std::recursive_mutex> lock(m_layer->mutex);
             if (!m_layer->Writable()) return E_ACCESSDENIED;
             QuietOgrErrors quiet;
+            if (HRESULT fits = CheckDbaseWidths(*m_layer, *m_feature); FAILED(fits)) return fits;
             if (m_feature->GetFID() == OGRNullFID)
                 return OgrWrite(*m_layer, [&] { return m_layer->layer->CreateFeature(m_feature.get()); });
             return OgrWrite(*m_layer, [&] { return m_layer->layer->SetFeature(m_feature.get()); });
@@ -500,6 +529,7 @@ public:
             if (!m_layer->Writable()) return E_ACCESSDENIED;
             if (ours->Feature().GetFID() == OGRNullFID) return E_INVALIDARG;
             QuietOgrErrors quiet;
+            if (HRESULT fits = CheckDbaseWidths(*m_layer, ours->Feature()); FAILED(fits)) return fits;
             return OgrWrite(*m_layer, [&] { return m_layer->layer->SetFeature(&ours->Feature()); });
         });
     }
@@ -521,7 +551,9 @@ public:
             std::unique_ptr<OGRFeature> copy(OGRFeature::CreateFeature(m_layer->layer->GetLayerDefn()));
             copy->SetFrom(&ours->Feature(), TRUE);
             copy->SetFID(OGRNullFID);
-            HRESULT hr = OgrWrite(*m_layer, [&] { return m_layer->layer->CreateFeature(copy.get()); });
+            HRESULT hr = CheckDbaseWidths(*m_layer, *copy);
+            if (FAILED(hr)) return hr;
+            hr = OgrWrite(*m_layer, [&] { return m_layer->layer->CreateFeature(copy.get()); });
             if (FAILED(hr)) return hr;
             // CSV appends without telling the id; its ids are the 1-based row numbers.
             GIntBig fid = copy->GetFID();
@@ -740,6 +772,7 @@ public:
                 for (int i = 0; i < values.GetFieldCount() && i < target->GetFieldCount(); ++i)
                     if (values.IsFieldSetAndNotNull(i)) target->SetField(i, values.GetRawFieldRef(i));
                 if (values.GetGeometryRef()) target->SetGeometry(values.GetGeometryRef());
+                if (FAILED(hr = CheckDbaseWidths(*m_layer, *target))) return hr;
                 hr = OgrWrite(*m_layer, [&] { return m_layer->layer->SetFeature(target.get()); });
                 if (FAILED(hr)) return hr;
             }
