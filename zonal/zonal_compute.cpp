@@ -607,7 +607,13 @@ HRESULT ZonalOpImpl::ComputeZonalStats1(ITrackCancel* trackCancel) {
                 secondPass = r.overlapPolicy == dalkGPRasterizeOverlapDistinct;
             }
             if (!r.zoneRaster) {
+                // Features are burnt on the value raster's grid, its own cell width and height
+                // included, so that zones and values meet cell for cell.
+                ComPtr<IRasterizeGrid> grid;
+                if (features && SUCCEEDED(QueryTo(converter.Get(), grid.GetAddressOf())) && grid)
+                    grid->putref_GridRaster(valueRaster.Get());
                 hr = ConvertDataset(converter.Get(), r.zoneDataset.Get(), r.environment.Get(), r.zoneRaster);
+                if (grid) grid->putref_GridRaster(nullptr);
                 if (FAILED(hr)) return hr;
             }
             if (overlap && !r.overlapInfo) overlap->get_OverlapInfo(r.overlapInfo.GetAddressOf());

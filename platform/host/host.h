@@ -71,6 +71,7 @@ struct RasterSpec {
     double left = 0.0;
     double top = 0.0;
     double cellSize = 1.0;
+    double cellHeight = 0.0;                     // 0 = cellSize (square cells)
     std::optional<double> noData;
     LONG blockWidth = 0;
     LONG blockHeight = 0;

@@ -466,7 +466,8 @@ HRESULT CreateCore(const std::string& path, bool inMemory, const RasterSpec& lay
                                          GdalTypeOf(layout.pixelType), options.List()));
     }
     if (!fresh->gdal) return Fail(E_FAIL, kMsgCannotCreate, path);
-    double gt[6] = {layout.left, layout.cellSize, 0.0, layout.top, 0.0, -layout.cellSize};
+    const double cellHeight = layout.cellHeight > 0.0 ? layout.cellHeight : layout.cellSize;
+    double gt[6] = {layout.left, layout.cellSize, 0.0, layout.top, 0.0, -cellHeight};
     fresh->gdal->SetGeoTransform(gt);
     if (const OGRSpatialReference* srs = OgrOf(layout.spatialReference.Get())) fresh->gdal->SetSpatialRef(srs);
     for (int b = 1; b <= layout.bandCount; ++b) {

@@ -80,7 +80,7 @@ private:
 };
 
 struct Grid {
-    double left = 0, top = 0, cell = 1;
+    double left = 0, top = 0, cellX = 1, cellY = 1;
     LONG columns = 0, rows = 0;
 };
 
@@ -91,7 +91,7 @@ HRESULT BurnWindow(const Grid& grid, const OGRGeometry& geometry, LONG col0, LON
     if (!mem) return E_FAIL;
     std::unique_ptr<GDALDataset> window(mem->Create("", width, height, 1, GDT_Byte, nullptr));
     if (!window) return E_OUTOFMEMORY;
-    double transform[6] = {grid.left + col0 * grid.cell, grid.cell, 0.0, grid.top - row0 * grid.cell, 0.0, -grid.cell};
+    double transform[6] = {grid.left + col0 * grid.cellX, grid.cellX, 0.0, grid.top - row0 * grid.cellY, 0.0, -grid.cellY};
     window->SetGeoTransform(transform);
     int band = 1;
     double burn = 1.0;
@@ -147,7 +147,7 @@ HRESULT MakeZoneNameTable(const std::wstring& fieldName, LONG length, const std:
     return cursor->Flush();
 }
 
-class Converter final : public Object<IRasterOpBaseSPS, IRasterAnalysisSettings, IRasterizeOverlap> {
+class Converter final : public Object<IRasterOpBaseSPS, IRasterAnalysisSettings, IRasterizeOverlap, IRasterizeGrid> {
 public:
     Converter() : m_environment(CreateEnvironment()) {}
 
@@ -200,10 +200,17 @@ public:
     }
     HRESULT get_OverlapInfo(IRasterizeOverlapInfoPS** info) override { return detail::ReturnInterface(m_info.Get(), info); }
 
+    // IRasterizeGrid
+    HRESULT putref_GridRaster(IRaster* raster) override {
+        m_grid = ComPtr<IRaster>(raster);
+        return S_OK;
+    }
+
 private:
     ComPtr<IRasterAnalysisSettings> Settings() const { return m_environment.As<IRasterAnalysisSettings>(); }
 
     HRESULT GridFor(const LayerHandle& layer, Grid& grid) {
+        if (m_grid) return GridOf(m_grid.Get(), grid);
         double xMin = 0, yMin = 0, xMax = 0, yMax = 0;
         LONG kind = 0;
         ComPtr<IEnvelope> extent;
@@ -223,12 +230,29 @@ private:
         if (!(size > 0) || !std::isfinite(size)) return E_INVALIDARG;  // no cell size and no area to take one from
         grid.left = xMin;
         grid.top = yMax;
-        grid.cell = size;
+        grid.cellX = grid.cellY = size;
         const double columns = std::max(1.0, std::ceil(width / size - 1e-9));
         const double rows = std::max(1.0, std::ceil(height / size - 1e-9));
         if (columns * rows > 1e9) return E_INVALIDARG;
         grid.columns = static_cast<LONG>(columns);
         grid.rows = static_cast<LONG>(rows);
+        return S_OK;
+    }
+
+    static HRESULT GridOf(IRaster* raster, Grid& grid) {
+        ComPtr<IRasterProps> props;
+        HRESULT hr = QueryTo(raster, &props);
+        if (FAILED(hr)) return hr;
+        ComPtr<IEnvelope> extent;
+        if (FAILED(hr = props->get_Extent(&extent)) || !extent) return FAILED(hr) ? hr : E_FAIL;
+        if (FAILED(hr = props->get_Width(&grid.columns)) || FAILED(hr = props->get_Height(&grid.rows))) return hr;
+        double xMin = 0, yMin = 0, xMax = 0, yMax = 0;
+        extent->QueryCoords(&xMin, &yMin, &xMax, &yMax);
+        if (grid.columns <= 0 || grid.rows <= 0 || !(xMax > xMin) || !(yMax > yMin)) return E_INVALIDARG;
+        grid.left = xMin;
+        grid.top = yMax;
+        grid.cellX = (xMax - xMin) / grid.columns;
+        grid.cellY = (yMax - yMin) / grid.rows;
         return S_OK;
     }
 
@@ -273,6 +297,8 @@ private:
             ZoneFeature zone;
             zone.feature.reset(raw);
             if (!zone.feature->GetGeometryRef() || zone.feature->GetGeometryRef()->IsEmpty()) continue;
+            // A feature without a zone value belongs to no zone (it would merge with zone 0).
+            if (fieldIndex >= 0 && !zone.feature->IsFieldSetAndNotNull(fieldIndex)) continue;
             if (fieldIndex < 0) zone.id = static_cast<double>(zone.feature->GetFID());
             else if (textZones) zone.name = detail::FromUtf8(zone.feature->GetFieldAsString(fieldIndex));
             else zone.id = std::trunc(zone.feature->GetFieldAsDouble(fieldIndex));
@@ -299,10 +325,10 @@ private:
             const OGRGeometry& geometry = *zones[k].feature->GetGeometryRef();
             OGREnvelope e;
             geometry.getEnvelope(&e);
-            LONG col0 = static_cast<LONG>(std::max(0.0, std::floor((e.MinX - grid.left) / grid.cell)));
-            LONG col1 = static_cast<LONG>(std::min<double>(grid.columns, std::floor((e.MaxX - grid.left) / grid.cell) + 1));
-            LONG row0 = static_cast<LONG>(std::max(0.0, std::floor((grid.top - e.MaxY) / grid.cell)));
-            LONG row1 = static_cast<LONG>(std::min<double>(grid.rows, std::floor((grid.top - e.MinY) / grid.cell) + 1));
+            LONG col0 = static_cast<LONG>(std::max(0.0, std::floor((e.MinX - grid.left) / grid.cellX)));
+            LONG col1 = static_cast<LONG>(std::min<double>(grid.columns, std::floor((e.MaxX - grid.left) / grid.cellX) + 1));
+            LONG row0 = static_cast<LONG>(std::max(0.0, std::floor((grid.top - e.MaxY) / grid.cellY)));
+            LONG row1 = static_cast<LONG>(std::min<double>(grid.rows, std::floor((grid.top - e.MinY) / grid.cellY) + 1));
             if (col1 <= col0 || row1 <= row0) continue;
             hr = BurnWindow(grid, geometry, col0, row0, col1 - col0, row1 - row0, mask);
             if (FAILED(hr)) return hr;
@@ -340,7 +366,8 @@ private:
         layout.pixelType = PT_LONG;
         layout.left = grid.left;
         layout.top = grid.top;
-        layout.cellSize = grid.cell;
+        layout.cellSize = grid.cellX;
+        layout.cellHeight = grid.cellY;
         layout.noData = static_cast<double>(kZoneNoData);
         layout.spatialReference = WrapOgr(layer->layer->GetSpatialRef());
         ComPtr<IRasterDataset> out;
@@ -388,6 +415,7 @@ private:
     ComPtr<IRasterAnalysisEnvironment> m_environment;
     LONG m_policy = dalkGPRasterizeOverlapFirst;
     ComPtr<IRasterizeOverlapInfoPS> m_info;
+    ComPtr<IRaster> m_grid;
 };
 
 }  // namespace
