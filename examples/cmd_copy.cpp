@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -153,12 +154,19 @@ int RunCopy(dalkhost::Library& lib, const std::vector<std::string>& args) {
     layout.cellSize = cellX;
     props->get_SpatialReference(&layout.spatialReference);
     {
-        // The input's NoData, clamped to what the output type holds.
-        dalk::VariantHolder noData, element, converted;
+        // The input's NoData as the output type holds it; a mask makes invalid cells, which
+        // need a NoData even when the input has none.
+        dalk::VariantHolder noData, element, asDouble;
         props->get_NoDataValue(&noData);
-        if (GetNoDataElement(noData, 0, &element) == S_OK && SUCCEEDED(MakeNoData(element, layout.pixelType, &converted)) &&
-            SUCCEEDED(VariantChangeType(&converted, &converted, 0, VT_R8)))
-            layout.noData = converted.dblVal;
+        std::optional<double> given;
+        if (GetNoDataElement(noData, 0, &element) == S_OK && SUCCEEDED(VariantChangeType(&asDouble, &element, 0, VT_R8)))
+            given = asDouble.dblVal;
+        const dalk::host::CopyNoData chosen = dalk::host::NoDataForCopy(given, layout.pixelType, !maskPath.empty());
+        layout.noData = chosen.value;
+        if (chosen.changed && chosen.value)
+            std::fprintf(stderr, "copy: warning: NoData %s of the input does not fit the output type; it is %s there, "
+                                 "and input cells of that value become NoData\n",
+                         Number(*given).c_str(), Number(*chosen.value).c_str());
     }
     ComPtr<IRasterDataset> target;
     if (HRESULT hr = dalk::host::CreateGeoTiffDataset(out, layout, &target); FAILED(hr)) {
@@ -196,6 +204,10 @@ int RunCopy(dalkhost::Library& lib, const std::vector<std::string>& args) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (FAILED(hr)) {
         std::fprintf(stderr, "copy: failed with %s\n", Hex(hr).c_str());
+        return 1;
+    }
+    if (HRESULT carried = dalk::host::CopyRasterProperties(source.Get(), target.Get()); FAILED(carried)) {
+        std::fprintf(stderr, "copy: cannot carry the input's properties (%s)\n", Hex(carried).c_str());
         return 1;
     }
     if (stats) PrintStatistics(target.Get());

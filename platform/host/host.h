@@ -118,4 +118,19 @@ LONG UniqueValueLimit();
 struct VatRows { std::vector<double> values; std::vector<double> counts; };
 std::optional<VatRows> DatasetVat(IUnknown* dataset);
 
+// The NoData of a copy into another pixel type. The input's value when the type holds it;
+// else (out of range, a fraction for an integer type, NaN for an integer type) the value
+// clamped and rounded as GDAL does, or the type's own NoData for NaN, with `changed` set
+// so the caller can say that input cells of that value now read as NoData. Without an
+// input NoData, a copy that makes cells invalid (a mask) gets the type's own NoData.
+struct CopyNoData {
+    std::optional<double> value;
+    bool changed = false;
+};
+CopyNoData NoDataForCopy(std::optional<double> input, rstPixelType outputType, bool makesInvalidCells);
+// Carries what GDAL carries in a copy from one stored dataset to another: per band the
+// scale, offset, unit, description, colour table and metadata, and the dataset metadata.
+// Statistics are not carried (the copy writes its own). Both must be host datasets.
+HRESULT CopyRasterProperties(IRasterDataset* from, IRasterDataset* to);
+
 }  // namespace dalk::host
