@@ -429,3 +429,51 @@ TEST(CreateFunctionRasterDatasetStatsAndVAT, CancelWritesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The output type holds every result of the operation: 32-bit operands that can leave the
+// 32-bit range go to 64 bits, products past 64 bits to double, small types stay 32-bit.
+TEST(FunctionRasterDataset, IntegerResultsKeepTheirValues) {
+    const size_t cells = size_t(kWidth) * kHeight;
+    auto pattern = [&](std::vector<double> edges) {
+        std::vector<double> v(cells);
+        for (size_t i = 0; i < cells; ++i) v[i] = edges[i % edges.size()];
+        return v;
+    };
+    auto u32 = MakeMemRaster(PT_ULONG, kWidth, kHeight, pattern({0, 1, 2147483648.0, 4294967294.0}));
+    auto i32 = MakeMemRaster(PT_LONG, kWidth, kHeight, pattern({2147483647.0, -2147483647.0, 5, 2147483000.0}));
+    auto u8 = MakeMemRaster(PT_UCHAR, kWidth, kHeight, pattern({0, 200, 254, 17}));
+    const Cells cu32 = GdalBand(u32.dataset.Get()), ci32 = GdalBand(i32.dataset.Get()), cu8 = GdalBand(u8.dataset.Get());
+    struct Case {
+        const char* what;
+        ComPtr<IFunctionRasterDataset> frd;
+        Cells expected;
+        rstPixelType type;
+    };
+    const Case cases[] = {
+        {"u32 - 1", Function(LocalOp::Minus, {u32.dataset.Get()}, {1}),
+         Combine(cu32, nullptr, [](double x, double, double& r) { r = x - 1; return true; }), PT_LONGLONG},
+        {"i32 + i32", Function(LocalOp::Plus, {i32.dataset.Get(), i32.dataset.Get()}),
+         Combine(ci32, &ci32, [](double x, double y, double& r) { r = x + y; return true; }), PT_LONGLONG},
+        {"u32 * u32", Function(LocalOp::Times, {u32.dataset.Get(), u32.dataset.Get()}),
+         Combine(cu32, &cu32, [](double x, double y, double& r) { r = x * y; return true; }), PT_DOUBLE},
+        {"u8 + u8", Function(LocalOp::Plus, {u8.dataset.Get(), u8.dataset.Get()}),
+         Combine(cu8, &cu8, [](double x, double y, double& r) { r = x + y; return true; }), PT_LONG},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ComPtr<IRasterDataset> ds;
+        ASSERT_EQ(QueryTo(c.frd.Get(), &ds), S_OK);
+        ComPtr<IRaster> raster;
+        ASSERT_EQ(ds->CreateDefaultRaster(&raster), S_OK);
+        rstPixelType type = PT_UNKNOWN;
+        raster.As<IRasterProps>()->get_PixelType(&type);
+        EXPECT_EQ(type, c.type);
+        const Cells got = ReadWhole(c.frd.Get());
+        ASSERT_EQ(got.values.size(), c.expected.values.size());
+        for (size_t i = 0; i < got.values.size(); ++i) ASSERT_EQ(got.values[i], c.expected.values[i]) << "cell " << i;
+    }
+}
+
+}  // namespace
