@@ -1,7 +1,6 @@
 // GDAL failures under the host's rasters: a write or flush that runs out of disk and a read
 // of a truncated file fail with an HRESULT and leave GDAL's reason as the COM error
 // information; nothing reports success over lost cells.
-#include "platform/com/bstr.h"
 #include "platform/com/errorinfo.h"
 #include "platform/com/variant.h"
 #include "platform/host/host.h"
@@ -17,16 +16,6 @@
 using namespace dalk::host;
 
 namespace {
-
-std::wstring TakeErrorText() {
-    ComPtr<IErrorInfo> info;
-    if (GetErrorInfo(0, info.GetAddressOf()) != S_OK || !info) return {};
-    BSTR text = nullptr;
-    info->GetDescription(&text);
-    std::wstring out = text ? text : L"";
-    SysFreeString(text);
-    return out;
-}
 
 ComPtr<IPixelBlock> FilledBlock(LONG w, LONG h) {
     auto block = CreatePixelBlock(w, h, PT_FLOAT);
@@ -58,7 +47,7 @@ TEST(GdalFailures, WritesPastAFullDiskFailWithTheReason) {
     HRESULT written = raster.As<IRasterEdit>()->Write(origin.Get(), FilledBlock(256, 256).Get());
     HRESULT flushed = SUCCEEDED(written) ? ds.As<IRasterStorage>()->Complete() : written;
     EXPECT_TRUE(FAILED(flushed));
-    EXPECT_NE(TakeErrorText().find(L"No space left on device"), std::wstring::npos);
+    EXPECT_NE(dalk::test::TakeErrorText().find(L"No space left on device"), std::wstring::npos);
 }
 
 TEST(GdalFailures, ReadsOfATruncatedFileFailWithTheReason) {
@@ -76,7 +65,7 @@ TEST(GdalFailures, ReadsOfATruncatedFileFailWithTheReason) {
     SetErrorInfo(0, nullptr);
     auto origin = CreatePnt(0, 0);
     EXPECT_EQ(raster->Read(origin.Get(), block.Get()), STG_E_READFAULT);
-    EXPECT_NE(TakeErrorText().find(L"cut.tif"), std::wstring::npos);
+    EXPECT_NE(dalk::test::TakeErrorText().find(L"cut.tif"), std::wstring::npos);
 }
 
 }  // namespace

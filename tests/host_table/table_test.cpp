@@ -5,7 +5,6 @@
 #include "platform/tolvek/bstring.h"
 #include "tests/support/table_literal.h"
 #include "tests/support/full_disk.h"
-#include "platform/com/bstr.h"
 #include "platform/com/errorinfo.h"
 #include "platform/host/host.h"
 
@@ -462,21 +461,32 @@ TEST(TableFields, AddAndDeleteFieldOnAStore) {
 
 namespace {
 
+struct DbaseColumn { const wchar_t* name; LONG type; LONG length; };
+
+// A new dBASE table in a folder workspace: an object id and the given columns.
+ComPtr<ITable> NewDbaseTable(const std::string& folder, const wchar_t* name, const std::vector<DbaseColumn>& columns) {
+    ComPtr<IWorkspace> ws;
+    ComPtr<IFeatureWorkspace> features;
+    if (dalk::host::OpenFileWorkspace(folder, ws.GetAddressOf()) != S_OK ||
+        FeatureWorkspaceOf(ws.Get(), features.GetAddressOf()) != S_OK) {
+        ADD_FAILURE() << "no folder workspace";
+        return nullptr;
+    }
+    ComPtr<IFieldsEdit> fields = CreateFields();
+    fields->AddField(CreateField(L"OBJECTID", dalkFieldTypeOID).As<IField>().Get());
+    for (const DbaseColumn& c : columns) fields->AddField(CreateField(c.name, c.type, c.length).As<IField>().Get());
+    ComPtr<ITable> table;
+    EXPECT_EQ(features->CreateTable(BString(name), fields.Get(), nullptr, nullptr, BString(L""), &table), S_OK);
+    return table;
+}
+
 // A dBASE table on a disk that fills up: the insert or the flush that cannot be written
 // fails with the reason, instead of a table cut short behind an S_OK.
 TEST(TableWrites, AFullDiskFailsTheDbaseWriterWithTheReason) {
     dalk::test::SmallFolder folder(64 * 1024);
     if (!folder.Mounted()) GTEST_SKIP() << "no privilege to mount a small file system";
-    ComPtr<IWorkspace> ws;
-    ASSERT_EQ(dalk::host::OpenFileWorkspace(folder.Path(), ws.GetAddressOf()), S_OK);
-    ComPtr<IFeatureWorkspace> features;
-    ASSERT_EQ(FeatureWorkspaceOf(ws.Get(), features.GetAddressOf()), S_OK);
-    ComPtr<IFieldsEdit> fields = CreateFields();
-    fields->AddField(CreateField(L"OBJECTID", dalkFieldTypeOID).As<IField>().Get());
-    fields->AddField(CreateField(L"D", dalkFieldTypeDouble).As<IField>().Get());
-    fields->AddField(CreateField(L"T", dalkFieldTypeString, 200).As<IField>().Get());
-    ComPtr<ITable> table;
-    ASSERT_EQ(features->CreateTable(BString(L"full"), fields.Get(), nullptr, nullptr, BString(L""), &table), S_OK);
+    ComPtr<ITable> table = NewDbaseTable(folder.Path(), L"full", {{L"D", dalkFieldTypeDouble, 0}, {L"T", dalkFieldTypeString, 200}});
+    ASSERT_TRUE(table);
     ComPtr<IRowBuffer> buffer;
     ASSERT_EQ(table->CreateRowBuffer(&buffer), S_OK);
     ComPtr<ICursor> insert;
@@ -492,12 +502,7 @@ TEST(TableWrites, AFullDiskFailsTheDbaseWriterWithTheReason) {
     }
     if (SUCCEEDED(hr)) hr = insert->Flush();
     EXPECT_TRUE(FAILED(hr));
-    ComPtr<IErrorInfo> info;
-    ASSERT_EQ(GetErrorInfo(0, info.GetAddressOf()), S_OK);
-    BSTR text = nullptr;
-    info->GetDescription(&text);
-    EXPECT_NE(std::wstring(text ? text : L"").find(L"full"), std::wstring::npos);  // names the table
-    SysFreeString(text);
+    EXPECT_NE(dalk::test::TakeErrorText().find(L"full"), std::wstring::npos);  // names the table
 }
 
 }  // namespace
@@ -550,15 +555,8 @@ namespace {
 // refused with the reason, never written as another number; the others read back as given.
 TEST(TableWrites, DbaseNumbersReadBackAsWrittenOrAreRefused) {
     const std::string folder = dalk::test::NewTempFolder();
-    ComPtr<IWorkspace> ws;
-    ASSERT_EQ(dalk::host::OpenFileWorkspace(folder, ws.GetAddressOf()), S_OK);
-    ComPtr<IFeatureWorkspace> features;
-    ASSERT_EQ(FeatureWorkspaceOf(ws.Get(), features.GetAddressOf()), S_OK);
-    ComPtr<IFieldsEdit> fields = CreateFields();
-    fields->AddField(CreateField(L"OBJECTID", dalkFieldTypeOID).As<IField>().Get());
-    fields->AddField(CreateField(L"D", dalkFieldTypeDouble).As<IField>().Get());
-    ComPtr<ITable> table;
-    ASSERT_EQ(features->CreateTable(BString(L"numbers"), fields.Get(), nullptr, nullptr, BString(L""), &table), S_OK);
+    ComPtr<ITable> table = NewDbaseTable(folder, L"numbers", {{L"D", dalkFieldTypeDouble, 0}});
+    ASSERT_TRUE(table);
     ComPtr<IRowBuffer> buffer;
     ASSERT_EQ(table->CreateRowBuffer(&buffer), S_OK);
     ComPtr<ICursor> insert;
@@ -574,12 +572,7 @@ TEST(TableWrites, DbaseNumbersReadBackAsWrittenOrAreRefused) {
         SetErrorInfo(0, nullptr);
         VariantHolder oid;
         EXPECT_EQ(insert->InsertRow(buffer.Get(), &oid), DISP_E_OVERFLOW) << v;
-        ComPtr<IErrorInfo> info;
-        ASSERT_EQ(GetErrorInfo(0, info.GetAddressOf()), S_OK);
-        BSTR text = nullptr;
-        info->GetDescription(&text);
-        EXPECT_NE(std::wstring(text ? text : L"").find(L"does not fit field D"), std::wstring::npos);
-        SysFreeString(text);
+        EXPECT_NE(dalk::test::TakeErrorText().find(L"does not fit field D"), std::wstring::npos);
     }
     ASSERT_EQ(insert->Flush(), S_OK);
     insert = nullptr;

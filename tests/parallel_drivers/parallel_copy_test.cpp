@@ -3,7 +3,6 @@
 #include "callbacks/vu_callback_manager.h"
 #include "drivers_fixture.h"
 #include "platform/win/disk.h"
-#include "platform/com/bstr.h"
 #include "platform/com/errorinfo.h"
 #include "tests/support/full_disk.h"
 
@@ -233,12 +232,7 @@ TEST(ParallelCopyRaster, AFullDiskFailsTheCopyWithTheReason) {
     const HRESULT hr = ParallelCopyRaster(in.raster.Get(), nullptr, outRaster.Get(), outDataset.Get(), eStatsNone,
                                           Size(w, 50).Get(), 2, false);
     EXPECT_TRUE(FAILED(hr));
-    ComPtr<IErrorInfo> info;
-    ASSERT_EQ(GetErrorInfo(0, info.GetAddressOf()), S_OK);
-    BSTR text = nullptr;
-    info->GetDescription(&text);
-    EXPECT_NE(std::wstring(text ? text : L"").find(L"No space left on device"), std::wstring::npos);
-    SysFreeString(text);
+    EXPECT_NE(dalk::test::TakeErrorText().find(L"No space left on device"), std::wstring::npos);
 }
 
 }  // namespace

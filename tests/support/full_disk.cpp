@@ -1,5 +1,8 @@
 #include "tests/support/full_disk.h"
 
+#include "platform/com/bstr.h"
+#include "platform/com/errorinfo.h"
+
 #include <cpl_error.h>
 #include <cpl_vsi.h>
 
@@ -140,6 +143,16 @@ SmallFolder::~SmallFolder() {
         std::error_code ec;
         std::filesystem::remove_all(m_path, ec);
     }
+}
+
+std::wstring TakeErrorText() {
+    ComPtr<IErrorInfo> info;
+    if (GetErrorInfo(0, info.GetAddressOf()) != S_OK || !info) return {};
+    BSTR text = nullptr;
+    info->GetDescription(&text);
+    std::wstring out = text ? text : L"";
+    SysFreeString(text);
+    return out;
 }
 
 }  // namespace dalk::test

@@ -42,4 +42,8 @@ private:
     bool m_mounted = false;
 };
 
+// The description of the calling thread's COM error information, which it takes (empty
+// when there is none): what a failure told its caller.
+std::wstring TakeErrorText();
+
 }  // namespace dalk::test
