@@ -5,6 +5,7 @@
 // merged in a tree of accumulate tasks and moved into the record.
 #include "zonal/zonal_op.h"
 #include "zonal/zonal_read_task.h"
+#include "zonal/zonal_run_support.h"
 #include "zonal/zonal_tasks.h"
 
 #include "engine/vu_progressor.h"
@@ -28,6 +29,7 @@
 
 namespace {
 
+using namespace zonal_detail;
 using ZonalPool = ot_ns::task_poolT<IPBZonalTask>;
 
 std::atomic<LONG> g_maxBlockRows{0};
@@ -61,40 +63,6 @@ public:
 private:
     Vu::TrackCancelProgressorGuard m_guard;
     ComPtr<IStepProgressor> m_step;
-};
-
-// Saves the host settings component's text and number, zeroes the number for the run and
-// restores both at the end. Without a settings component there is nothing to restore.
-class ScopedSettingRestore {
-public:
-    ScopedSettingRestore() {
-        if (FAILED(YbCreateInstance(dalk::host::CLSID_SettingsComponent, m_settings.GetAddressOf(), 23)) ||
-            !m_settings) {
-            m_settings = nullptr;
-            return;
-        }
-        m_settings->get_Text(&m_text);
-        m_settings->get_Number(&m_number);
-    }
-    ~ScopedSettingRestore() { Restore(); }
-    ScopedSettingRestore(const ScopedSettingRestore&) = delete;
-    ScopedSettingRestore& operator=(const ScopedSettingRestore&) = delete;
-
-    void Zero() {
-        if (m_settings) m_settings->put_Number(0);
-    }
-    void Restore() {
-        if (!m_settings) return;
-        m_settings->put_Text(m_text.Get());
-        m_settings->put_Number(m_number);
-        m_text.Empty();
-        m_settings = nullptr;
-    }
-
-private:
-    ComPtr<ISettingsComponent> m_settings;
-    BString m_text;
-    LONG m_number = 0;
 };
 
 bool Continue(ITrackCancel* tracker) {
@@ -195,29 +163,6 @@ HRESULT ValidateTextZoneField(IWorkspace* workspace, ComPtr<IField>& zoneField, 
 void GiveReadHint(IRaster* raster) {
     ComPtr<IRasterReadHint> hint;
     if (raster && SUCCEEDED(QueryTo(raster, hint.GetAddressOf())) && hint) hint->put_ReadHint(4);
-}
-
-// Nesting, pixel types and image-service limits of the function tree behind a raster.
-Vu::FRDExpressionTreeStatsOperator MeasureTree(IRaster* raster) {
-    ComPtr<IRawBlocks> blocks;
-    QueryTo(raster, blocks.GetAddressOf());
-    Vu::FRDExpressionTreeStatsOperator tree(blocks.Get());
-    ComPtr<IRasterDataset> dataset;
-    IUnknown* root = raster;
-    if (SUCCEEDED(GEOUTIL_GetRasterDatasetFromRaster(raster, dataset.GetAddressOf(), 0)) && dataset) root = dataset.Get();
-    if (root) dalk::host::ForeachFunctionDataset(root, tree);
-    return tree;
-}
-
-// The block limit of the stored dataset: the given dataset when it is a raster dataset,
-// else the raster's own.
-HRESULT ClampToStoredDataset(IUnknown* given, IRaster* raster, LONG& rows, LONG& columns) {
-    ComPtr<IRasterDataset> dataset;
-    if (!given || FAILED(QueryTo(given, dataset.GetAddressOf())) || !dataset) {
-        dataset = nullptr;
-        if (FAILED(GEOUTIL_GetRasterDatasetFromRaster(raster, dataset.GetAddressOf(), 1)) || !dataset) return S_OK;
-    }
-    return GEOUTIL_ClampPBSizeToISDataset(dataset.Get(), 0, 0, rows, columns);
 }
 
 HRESULT RasterSize(IRaster* raster, LONG& width, LONG& height, rstPixelType& type) {

@@ -7,6 +7,10 @@
 
 #include "platform/bexhold/bexhold.h"
 #include "platform/host/host.h"
+#include "platform/host/clsids.h"
+#include "platform/host/environment.h"
+#include "platform/tolvek/bstring.h"
+#include "platform/tolvek/create_instance.h"
 #include "server/type_traits.h"
 #include "tests/support/host_rasters.h"
 #include "tests/zonal_outputs/zonal_outputs_fixtures.h"
@@ -434,6 +438,49 @@ TEST(ZonalStatsRaster, ProgressCancelAndLock) {
     ComPtr<IRaster> raster = dalk::host::DefaultRaster(locked.Get());
     RasterUtil::AutoLock held(raster.Get());
     EXPECT_EQ(op.WriteZonalStatsRaster(locked.Get(), nullptr, raster.Get()), static_cast<HRESULT>(0x8000000A));
+}
+
+}  // namespace
+
+namespace {
+
+// The host's settings component reads 0 while the raster is written and gets its text and
+// number back afterwards, also when the write is cancelled.
+TEST(ZonalStatsRaster, HostSettingIsZeroWhileWritingAndComesBack) {
+    ZoneRun run = MakeRun(60, 40, false);
+    ZonalOpImpl op(AsGeo(run.valueDs.Get()).Get(), AsGeo(run.zoneDs.Get()).Get(), dalk::host::CreateEnvironment().Get(),
+                   true, ZonalOpImpl::dalkGeoAnalysisStatsMeanBit, dalkGPRasterizeOverlapFirst);
+    ASSERT_EQ(op.ComputeZonalStats(nullptr), S_OK);
+    ComPtr<ISettingsComponent> settings;
+    ASSERT_EQ(YbCreateInstance(dalk::host::CLSID_SettingsComponent, nullptr, 23, uuidof<ISettingsComponent>(),
+                               settings.AsVoid()),
+              S_OK);
+    for (bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel);
+        BString kept(L"kept text");
+        ASSERT_EQ(settings->put_Text(kept.Get()), S_OK);
+        ASSERT_EQ(settings->put_Number(7), S_OK);
+        LONG during = -1;
+        ComPtr<ITrackCancel> tracker = dalk::host::CreateTrackCancel([&] {
+            settings->get_Number(&during);
+            return !cancel;
+        });
+        dalk::host::RasterSpec layout;
+        layout.width = run.w;
+        layout.height = run.h;
+        layout.pixelType = PT_FLOAT;
+        layout.noData = -1;
+        ComPtr<IRasterDataset> out;
+        ASSERT_EQ(dalk::host::CreateMemRasterDataset(layout, out.GetAddressOf()), S_OK);
+        EXPECT_EQ(op.WriteZonalStatsRaster(out.Get(), tracker.Get(), nullptr), cancel ? E_ABORT : S_OK);
+        EXPECT_EQ(during, 0);
+        LONG after = -1;
+        settings->get_Number(&after);
+        EXPECT_EQ(after, 7);
+        BString text;
+        settings->get_Text(text.GetAddress());
+        EXPECT_EQ(std::wstring(text.Get() ? text.Get() : L""), L"kept text");
+    }
 }
 
 }  // namespace
