@@ -292,7 +292,7 @@ void StoreGdalStatistics(DatasetCore& core, int band, const BandRecord& record) 
     GDALRasterBand* target = core.gdal ? core.gdal->GetRasterBand(band) : nullptr;
     if (!target) return;
     QuietGdal quiet;
-    if (!record.statsValid || (record.count <= 0 && record.hasStats && record.minimum > record.maximum)) {
+    if (!record.statsValid) {
         for (const char* key : kStatisticKeys) target->SetMetadataItem(key, nullptr);
         return;
     }
