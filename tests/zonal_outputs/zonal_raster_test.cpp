@@ -233,6 +233,18 @@ ZoneRun MakeRun(LONG w, LONG h, bool withMask) {
     return run;
 }
 
+// An empty in-memory float output of the run's size, NoData -1.
+ComPtr<IRasterDataset> FloatOutput(const ZoneRun& run) {
+    dalk::host::RasterSpec layout;
+    layout.width = run.w;
+    layout.height = run.h;
+    layout.pixelType = PT_FLOAT;
+    layout.noData = -1;
+    ComPtr<IRasterDataset> out;
+    EXPECT_EQ(dalk::host::CreateMemRasterDataset(layout, out.GetAddressOf()), S_OK);
+    return out;
+}
+
 std::vector<double> ReadAll(IRasterDataset* dataset, LONG w, LONG h, std::vector<uint8_t>& valid) {
     auto* gdal = static_cast<GDALDataset*>(dalk::host::GdalDatasetOf(dataset));
     std::vector<double> cells(w * h);
@@ -343,13 +355,8 @@ TEST(ZonalStatsRaster, FloatOutputGetsStatisticsOrKeepsThemWhenCached) {
                        dalkGPRasterizeOverlapFirst);
         op.SetCachePartialStats(cached);
         ASSERT_EQ(op.ComputeZonalStats(nullptr), S_OK);
-        dalk::host::RasterSpec layout;
-        layout.width = run.w;
-        layout.height = run.h;
-        layout.pixelType = PT_FLOAT;
-        layout.noData = -1;
-        ComPtr<IRasterDataset> out;
-        ASSERT_EQ(dalk::host::CreateMemRasterDataset(layout, out.GetAddressOf()), S_OK);
+        ComPtr<IRasterDataset> out = FloatOutput(run);
+        ASSERT_TRUE(out);
         ASSERT_EQ(op.WriteZonalStatsRaster(out.Get(), nullptr, nullptr), S_OK);
         EXPECT_FALSE(dalk::host::DatasetVat(out.Get()));
 
@@ -409,16 +416,7 @@ TEST(ZonalStatsRaster, ProgressCancelAndLock) {
     ZonalOpImpl op(AsGeo(run.valueDs.Get()).Get(), AsGeo(run.zoneDs.Get()).Get(), dalk::host::CreateEnvironment().Get(),
                    true, ZonalOpImpl::dalkGeoAnalysisStatsMeanBit, dalkGPRasterizeOverlapFirst);
     ASSERT_EQ(op.ComputeZonalStats(nullptr), S_OK);
-    auto makeOutput = [&] {
-        dalk::host::RasterSpec layout;
-        layout.width = run.w;
-        layout.height = run.h;
-        layout.pixelType = PT_FLOAT;
-        layout.noData = -1;
-        ComPtr<IRasterDataset> out;
-        EXPECT_EQ(dalk::host::CreateMemRasterDataset(layout, out.GetAddressOf()), S_OK);
-        return out;
-    };
+    auto makeOutput = [&] { return FloatOutput(run); };
 
     // The tracker's progressor shows the writing message and gets itself back afterwards.
     ComPtr<ITrackCancel> tracker = dalk::host::CreateTrackCancel();
@@ -465,13 +463,8 @@ TEST(ZonalStatsRaster, HostSettingIsZeroWhileWritingAndComesBack) {
             settings->get_Number(&during);
             return !cancel;
         });
-        dalk::host::RasterSpec layout;
-        layout.width = run.w;
-        layout.height = run.h;
-        layout.pixelType = PT_FLOAT;
-        layout.noData = -1;
-        ComPtr<IRasterDataset> out;
-        ASSERT_EQ(dalk::host::CreateMemRasterDataset(layout, out.GetAddressOf()), S_OK);
+        ComPtr<IRasterDataset> out = FloatOutput(run);
+        ASSERT_TRUE(out);
         EXPECT_EQ(op.WriteZonalStatsRaster(out.Get(), tracker.Get(), nullptr), cancel ? E_ABORT : S_OK);
         EXPECT_EQ(during, 0);
         LONG after = -1;

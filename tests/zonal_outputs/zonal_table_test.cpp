@@ -292,6 +292,21 @@ std::vector<TableRow> ReadTable(ITable* table) {
     return out;
 }
 
+// The zone table of a computed run, written into a new table of the workspace and read back.
+std::vector<TableRow> WriteAndRead(ZonalOpImpl& op, IGeoDataset* zones, IWorkspace* ws, const wchar_t* name) {
+    ComPtr<IFields> fields;
+    ComPtr<IFeatureWorkspace> features;
+    ComPtr<ITable> table;
+    if (op.GenerateZoneTableFields(zones, ws, fields.GetAddressOf()) != S_OK ||
+        FeatureWorkspaceOf(ws, features.GetAddressOf()) != S_OK ||
+        features->CreateTable(BString(name), fields.Get(), nullptr, nullptr, nullptr, table.GetAddressOf()) != S_OK) {
+        ADD_FAILURE() << "no zone table";
+        return {};
+    }
+    EXPECT_EQ(op.WriteZonalStatsTable(table.Get()), S_OK);
+    return ReadTable(table.Get());
+}
+
 TEST(ZonalStatsTableFiles, RealRunMatchesBruteForce) {
     const LONG w = 23, h = 17;
     const double noData = -9999, cellSize = 2.0;
@@ -321,17 +336,7 @@ TEST(ZonalStatsTableFiles, RealRunMatchesBruteForce) {
                        true, bits, dalkGPRasterizeOverlapFirst);
         op.putPercentileValues({25});
         ASSERT_EQ(op.ComputeZonalStats(nullptr), S_OK);
-        ComPtr<IFields> fields;
-        ASSERT_EQ(op.GenerateZoneTableFields(AsGeo(zoneDs.Get()).Get(), ws, fields.GetAddressOf()), S_OK);
-        ComPtr<IFeatureWorkspace> features;
-        ASSERT_EQ(FeatureWorkspaceOf(ws, features.GetAddressOf()), S_OK);
-        ComPtr<ITable> table;
-        ASSERT_EQ(features->CreateTable(BString(L"zonal_out"), fields.Get(), nullptr, nullptr, nullptr,
-                                        table.GetAddressOf()),
-                  S_OK);
-        ASSERT_EQ(op.WriteZonalStatsTable(table.Get()), S_OK);
-
-        const std::vector<TableRow> rows = ReadTable(table.Get());
+        const std::vector<TableRow> rows = WriteAndRead(op, AsGeo(zoneDs.Get()).Get(), ws, L"zonal_out");
         ASSERT_EQ(rows.size(), reference.size());
         for (const TableRow& row : rows) {
             const int zone = static_cast<int>(row.values.at(L"VALUE"));
@@ -386,16 +391,8 @@ TEST(ZonalStatsTableFiles, IntegerStatisticsPastTwoToThe31FitTheirFields) {
             ZonalOpImpl op(AsGeo(valueDs.Get()).Get(), AsGeo(zoneDs.Get()).Get(), dalk::host::CreateEnvironment().Get(),
                            true, bits, dalkGPRasterizeOverlapFirst);
             ASSERT_EQ(op.ComputeZonalStats(nullptr), S_OK);
-            ComPtr<IFields> fields;
-            ASSERT_EQ(op.GenerateZoneTableFields(AsGeo(zoneDs.Get()).Get(), ws, fields.GetAddressOf()), S_OK);
-            ComPtr<IFeatureWorkspace> features;
-            ASSERT_EQ(FeatureWorkspaceOf(ws, features.GetAddressOf()), S_OK);
-            ComPtr<ITable> table;
-            ASSERT_EQ(features->CreateTable(BString(c.type == PT_ULONG ? L"wide_u" : L"wide_s"), fields.Get(), nullptr,
-                                            nullptr, nullptr, table.GetAddressOf()),
-                      S_OK);
-            ASSERT_EQ(op.WriteZonalStatsTable(table.Get()), S_OK);
-            const std::vector<TableRow> rows = ReadTable(table.Get());
+            const std::vector<TableRow> rows =
+                WriteAndRead(op, AsGeo(zoneDs.Get()).Get(), ws, c.type == PT_ULONG ? L"wide_u" : L"wide_s");
             ASSERT_EQ(rows.size(), reference.size());
             for (const TableRow& row : rows) {
                 const int zone = static_cast<int>(row.values.at(L"VALUE"));
