@@ -210,7 +210,7 @@ private:
     ComPtr<IRasterAnalysisSettings> Settings() const { return m_environment.As<IRasterAnalysisSettings>(); }
 
     HRESULT GridFor(const LayerHandle& layer, Grid& grid) {
-        if (m_grid) return GridOf(m_grid.Get(), grid);
+        if (m_grid && SameSystem(m_grid.Get(), layer)) return GridOf(m_grid.Get(), grid);
         double xMin = 0, yMin = 0, xMax = 0, yMax = 0;
         LONG kind = 0;
         ComPtr<IEnvelope> extent;
@@ -237,6 +237,17 @@ private:
         grid.columns = static_cast<LONG>(columns);
         grid.rows = static_cast<LONG>(rows);
         return S_OK;
+    }
+
+    // Features are burnt in their own coordinates: a grid raster in another system cannot
+    // serve, and the environment's grid is used instead.
+    static bool SameSystem(IRaster* raster, const LayerHandle& layer) {
+        ComPtr<IRasterProps> props;
+        ComPtr<ISpatialReference> rasterSr;
+        if (FAILED(QueryTo(raster, &props))) return false;
+        props->get_SpatialReference(&rasterSr);  // none: an unknown system
+        ComPtr<ISpatialReference> layerSr = WrapOgr(layer.layer->GetSpatialRef());
+        return !rasterSr || !layerSr || GEOUTIL_IsSameSpatialReference(rasterSr.Get(), layerSr.Get());
     }
 
     static HRESULT GridOf(IRaster* raster, Grid& grid) {
