@@ -1,4 +1,5 @@
 #include "parallel/function_raster_save.h"
+#include "platform/bexhold/bexhold.h"
 
 #include "callbacks/vu_callback_manager.h"
 #include "parallel/function_raster_stats.h"
@@ -188,7 +189,10 @@ LONG SaveDataset(IFunctionRasterDataset* dataset, IRaster* givenRaster, IDataset
         }
     } deleteUnlessKept{created};
 
-    // Carry-over of what the output can take; none of it decides the result.
+    // Carry-over of what the output can take; none of it decides the result. The stored
+    // raster's own properties first (colour table, category names, attribute table,
+    // metadata); key properties and support data belong to libraries this host does not have.
+    AlterRasterProperties(input.Get(), created.Get());
     {
         ComPtr<IRasterDatasetMultidim> from, to;
         if (SUCCEEDED(QueryTo(source.Get(), &from)) && SUCCEEDED(QueryTo(created.Get(), &to))) {

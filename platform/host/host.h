@@ -128,9 +128,10 @@ struct CopyNoData {
     bool changed = false;
 };
 CopyNoData NoDataForCopy(std::optional<double> input, rstPixelType outputType, bool makesInvalidCells);
-// Carries what GDAL carries in a copy from one stored dataset to another: per band the
-// scale, offset, unit, description, colour table and metadata, and the dataset metadata.
-// Statistics are not carried (the copy writes its own). Both must be host datasets.
-HRESULT CopyRasterProperties(IRasterDataset* from, IRasterDataset* to);
+// Carries what GDAL carries in a copy from one stored dataset (or a raster or band over
+// one) to another dataset: per band the scale, offset, unit, description, colour table,
+// category names, attribute table and metadata, and the dataset metadata. Statistics are not
+// carried (the copy writes its own). E_INVALIDARG when either side is not stored by the host.
+HRESULT CopyRasterProperties(IUnknown* from, IRasterDataset* to);
 
 }  // namespace dalk::host

@@ -5,6 +5,7 @@
 #include "platform/host/raster_impl.h"
 
 #include <cpl_string.h>
+#include <gdal_rat.h>
 
 #include <cmath>
 #include <cstring>
@@ -55,8 +56,8 @@ CopyNoData NoDataForCopy(std::optional<double> input, rstPixelType outputType, b
     return out;
 }
 
-HRESULT CopyRasterProperties(IRasterDataset* from, IRasterDataset* to) {
-    CorePtr source = CoreOfDataset(from), target = CoreOfDataset(to);
+HRESULT CopyRasterProperties(IUnknown* from, IRasterDataset* to) {
+    CorePtr source = CoreOf(from), target = CoreOfDataset(to);
     if (!source || !target || !source->gdal || !target->gdal) return E_INVALIDARG;
     if (target->readOnly) return E_ACCESSDENIED;
     if (source == target) return S_OK;
@@ -78,6 +79,8 @@ HRESULT CopyRasterProperties(IRasterDataset* from, IRasterDataset* to) {
         if (const char* unit = in->GetUnitType(); unit && *unit) out->SetUnitType(unit);
         if (const char* description = in->GetDescription(); description && *description) out->SetDescription(description);
         if (GDALColorTable* colours = in->GetColorTable()) out->SetColorTable(colours);
+        if (char** names = in->GetCategoryNames()) out->SetCategoryNames(names);
+        if (const GDALRasterAttributeTable* table = in->GetDefaultRAT()) out->SetDefaultRAT(table);
         CPLStringList metadata = WithoutStatistics(in->GetMetadata());
         if (metadata.size() > 0) out->SetMetadata(metadata.List());
     }

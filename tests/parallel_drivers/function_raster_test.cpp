@@ -6,9 +6,11 @@
 #include "platform/host/table/table_host.h"
 
 #include <gdal_priv.h>
+#include <gdal_rat.h>
 
 #include <cfloat>
 #include <map>
+#include <memory>
 
 namespace {
 
@@ -474,6 +476,69 @@ TEST(FunctionRasterDataset, IntegerResultsKeepTheirValues) {
         ASSERT_EQ(got.values.size(), c.expected.values.size());
         for (size_t i = 0; i < got.values.size(); ++i) ASSERT_EQ(got.values[i], c.expected.values[i]) << "cell " << i;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A saved identity of a stored raster keeps that raster's colour table, category names,
+// attribute table and metadata; a computed result (a sum) has none of them to keep.
+TEST(SaveFunctionRasterDataset, TheStoredRastersPropertiesComeAlong) {
+    const std::string folder = dalk::test::TempFolder();
+    std::vector<double> cells(size_t(kWidth) * kHeight);
+    for (size_t i = 0; i < cells.size(); ++i) cells[i] = double(i % 3);
+    auto source = dalk::test::MakeGeoTiff(folder + "/classes.tif", PT_UCHAR, kWidth, kHeight, cells);
+    ASSERT_TRUE(source.dataset);
+    auto* gdal = static_cast<GDALDataset*>(dalk::host::GdalDatasetOf(source.dataset.Get()));
+    GDALRasterBand* band = gdal->GetRasterBand(1);
+    GDALColorTable colours;
+    const GDALColorEntry green{0, 160, 0, 255};
+    colours.SetColorEntry(2, &green);
+    band->SetColorTable(&colours);
+    const char* names[] = {"water", "forest", "field", nullptr};
+    band->SetCategoryNames(const_cast<char**>(names));
+    band->SetMetadataItem("LEGEND", "land cover");
+    GDALDefaultRasterAttributeTable table;
+    table.CreateColumn("Value", GFT_Integer, GFU_MinMax);
+    table.CreateColumn("Class", GFT_String, GFU_Name);
+    table.SetRowCount(3);
+    for (int row = 0; row < 3; ++row) {
+        table.SetValue(row, 0, row);
+        table.SetValue(row, 1, names[row]);
+    }
+    band->SetDefaultRAT(&table);
+    gdal->FlushCache(false);  // other handles of the file see what is on disk
+
+    ComPtr<IWorkspace> out;
+    ASSERT_EQ(dalk::host::OpenFileWorkspace(folder, &out), S_OK);
+    auto identity = Function(LocalOp::Identity, {source.dataset.Get()});
+    Saved kept = Save(identity.Get(), out.Get(), L"kept.tif", 1, 0, false);
+    ASSERT_GE(kept.hr, 0);
+    auto sum = Function(LocalOp::Plus, {source.dataset.Get(), source.dataset.Get()});
+    Saved computed = Save(sum.Get(), out.Get(), L"computed.tif", 1, 0, false);
+    ASSERT_GE(computed.hr, 0);
+    kept.dataset = nullptr;
+    computed.dataset = nullptr;
+
+    std::unique_ptr<GDALDataset> written(GDALDataset::Open((folder + "/kept.tif").c_str(), GDAL_OF_RASTER));
+    ASSERT_TRUE(written);
+    GDALRasterBand* to = written->GetRasterBand(1);
+    ASSERT_TRUE(to->GetColorTable());
+    EXPECT_EQ(to->GetColorTable()->GetColorEntry(2)->c2, green.c2);
+    char** gotNames = to->GetCategoryNames();
+    ASSERT_TRUE(gotNames);
+    for (int k = 0; k < 3; ++k) EXPECT_STREQ(gotNames[k], names[k]);
+    EXPECT_STREQ(to->GetMetadataItem("LEGEND"), "land cover");
+    const GDALRasterAttributeTable* gotTable = to->GetDefaultRAT();
+    ASSERT_TRUE(gotTable);
+    ASSERT_EQ(gotTable->GetRowCount(), 3);
+    for (int row = 0; row < 3; ++row) EXPECT_STREQ(gotTable->GetValueAsString(row, 1), names[row]);
+
+    std::unique_ptr<GDALDataset> other(GDALDataset::Open((folder + "/computed.tif").c_str(), GDAL_OF_RASTER));
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(other->GetRasterBand(1)->GetColorTable());
+    EXPECT_EQ(other->GetRasterBand(1)->GetMetadataItem("LEGEND"), nullptr);
 }
 
 }  // namespace
