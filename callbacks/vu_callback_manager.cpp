@@ -24,6 +24,8 @@ ComPtr<T> Create(REFCLSID clsid) {
 
 VUCallbackManager::VUCallbackManager(IUnknown* outer) : UnknownSingletonAuto(outer) {
     m_progressor = Create<IVUProgressor>(kClsidVUProgressor);
+    m_symbolTable = Create<IVUSymbolTable>(kClsidVUSymbolTable);
+    if (m_symbolTable) m_symbolTable.As(m_rasterSymbols);
     m_environment = Create<IRasterAnalysisEnvironment>(host::CLSID_RasterAnalysisEnvironment);
     m_windowEnvironment = Create<IRasterAnalysisEnvironment>(host::CLSID_RasterAnalysisEnvironment);
     Reset();  // with the count still 1, the environments are left as made
@@ -34,21 +36,11 @@ VUCallbackManager::~VUCallbackManager() = default;  // members release in revers
 HRESULT VUCallbackManager::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     if (riid == uuidof<IVUCallbackManager>()) return AnswerInterface(static_cast<IVUCallbackManager*>(this), ppv);
+    if (riid == uuidof<IVURasterIOCallbacks>()) return AnswerInterface(static_cast<IVURasterIOCallbacks*>(this), ppv);
     return UnknownSingletonAuto::NonDelegatingQueryInterface(riid, ppv);
 }
 
 HRESULT VUCallbackManager::GetClassID(CLSID* clsid) { return WriteClassID(clsid, kClsidVUCallbackManager); }
-
-HRESULT VUCallbackManager::ClearWindow() {
-    m_windowSet = false;
-    return S_OK;
-}
-
-HRESULT VUCallbackManager::ClearMask() {
-    m_maskSymbolId = -1;
-    if (m_windowEnvironment) m_windowEnvironment->putref_Mask(nullptr);
-    return S_OK;
-}
 
 HRESULT VUCallbackManager::Reset() {
     m_toolName.Empty();
