@@ -399,14 +399,13 @@ HRESULT VUSymbolTable::TableFacet::SeekRow(const LONG* descriptor, LONG record, 
     LONG index = -1;
     if (FAILED(IndexFromId(tableId, &index))) return E_FAIL;
     TableSymbolEntry* entry = EntryAt(index);
+    if (!entry->cursor) return E_FAIL;
+    // Callers read on from the cursor they get, so where it stands is not known here: every
+    // seek starts a fresh cursor and moves it forward by the record number.
+    if (FAILED(ResetCursor(index))) return E_FAIL;
     ComPtr<ICursor> rows = Query<ICursor>(entry->cursor);
     if (!rows) return E_FAIL;
-    // The cursor moves forward only: going back starts it again from the first row.
-    if (record < entry->rowPosition) {
-        if (FAILED(ResetCursor(index))) return E_FAIL;
-        rows = Query<ICursor>(entry->cursor);
-    }
-    for (LONG step = entry->rowPosition; step < record; ++step) {
+    for (LONG step = 0; step < record; ++step) {
         ComPtr<IRow> row;
         if (rows->NextRow(&row) != S_OK || !row) return E_FAIL;
         ++entry->rowPosition;
