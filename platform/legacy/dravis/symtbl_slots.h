@@ -32,8 +32,8 @@ enum : int32_t {
     kOpen = 1,
     kCreate = 2,
     kCloseInput = 4,
-    kFinishFloat = 5,      // statistics and value table (-1, -1)
-    kFinishInteger = 6,    // statistics (-1, 0); answers the HRESULT itself
+    kFinishWithTable = 5,  // statistics and value table (-1, -1)
+    kFinishStatistics = 6, // statistics only (-1, 0); answers the HRESULT itself
     kCellSize = 11,
     kSetWindow = 18,
     kClearWindow = 19,
