@@ -93,22 +93,8 @@ HRESULT VUSymbolTable::AddRasterSymbol(IUnknown* raster, LONG band, IUnknown* ob
             entry->raster = Query<IUnknown>(Query<IRaster>(raster));
         }
     }
-    if (secondObject) {
-        entry->secondObject = Query<IUnknown>(secondObject);
-        // The name of a band that the second object's dataset has not defined yet.
-        LONG count = 0;
-        ComPtr<IRasterBandCollection> bands = symbol::BandsOf(secondObject);
-        if (bands) bands->get_Count(&count);
-        if (bands && band >= 0 && count > band) {
-            ComPtr<IRasterBand> item;
-            if (SUCCEEDED(bands->Item(band, &item)) && item) {
-                if (ComPtr<IDataset> dataset = symbol::DatasetOf(item.Get())) {
-                    BString text;
-                    if (SUCCEEDED(dataset->get_Name(&text)) && entry->name.empty()) entry->name = text.c_str();
-                }
-            }
-        }
-    }
+    // The host's datasets define every band they hold, so a second object names no band here.
+    if (secondObject) entry->secondObject = Query<IUnknown>(secondObject);
     // The value field: the "VALUE" field of the object's attribute table (the host's rasters
     // carry no pixel filter that would name another).
     if (ComPtr<IRasterBand> firstBand = Query<IRasterBand>(object)) {

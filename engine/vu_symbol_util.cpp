@@ -47,7 +47,7 @@ bool IsTemporaryName(const std::wstring& name) {
 
 SHORT Permanence(const std::wstring& name) { return IsTemporaryName(name) ? SHORT(0) : kPermanent; }
 
-std::wstring FilePart(const std::wstring& path) { return FileSystemPath(path.c_str()).GetFile().str(); }
+std::wstring FileNameOf(const std::wstring& path) { return FileSystemPath(path.c_str()).GetFile().str(); }
 
 // Runs a probe whose misses the host reports as messages, and drops what it posted.
 template <class Fn>
@@ -55,7 +55,10 @@ auto Quietly(Fn probe) {
     std::vector<host::PostedMessage> kept = host::TakeThreadMessages();
     auto result = probe();
     host::ClearThreadMessages();
-    for (host::PostedMessage& m : kept) host::PostNumberedMessage(m.hr, m.number, m.source, std::move(m.args));
+    for (host::PostedMessage& m : kept) {
+        if (m.number == 0) host::PostTextMessage(m.hr, m.source, m.text);
+        else host::PostNumberedMessage(m.hr, m.number, m.source, std::move(m.args));
+    }
     return result;
 }
 
@@ -162,7 +165,7 @@ HRESULT VUSymbolUtil::MakeTempRasterName(IUnknown* datasetName, IUnknown* names,
         if (HRESULT hr = GEOUTIL_OpenWorkspace(folder, workspace.GetAddressOf()); FAILED(hr))
             return MessageRule(hr, 10167, kClsidVUSymbolUtil, &folder);
     }
-    name = FilePart(path);
+    name = FileNameOf(path);
     return S_OK;
 }
 
@@ -330,7 +333,7 @@ HRESULT VUSymbolUtil::CreateTempOutputName(IUnknown* names, LONG index, LONG kin
             if (HRESULT hr = GEOUTIL_CreateTempNameExt(folder, L"y_y", L".shp", path); FAILED(hr))
                 return MessageRule(hr, 10167, kClsidVUSymbolUtil, &folder);
         }
-        name = FilePart(path);
+        name = FileNameOf(path);
     }
     return CheckOutputName(workspace.Get(), BString(name.c_str()), kind, pixelType, value, settings, options, symbol,
                            band);
@@ -560,7 +563,7 @@ HRESULT VUSymbolUtil::OpenTempWorkspace(BSTR directory, BSTR* symbolName) {
     std::wstring path;
     if (HRESULT hr = GEOUTIL_CreateTempNameExtShort(folder, L"t_t", L".tif", path); FAILED(hr)) return hr;
     VariantHolder empty;
-    return m_rasters->AddRaster(workspace.Get(), BString(FilePart(path).c_str()), 1, -1, empty, symbolName);
+    return m_rasters->AddRaster(workspace.Get(), BString(FileNameOf(path).c_str()), 1, -1, empty, symbolName);
 }
 
 }  // namespace dalk
