@@ -22,6 +22,11 @@ Fn Slot(int32_t index, const std::string& name) {
 
 }  // namespace
 
+bool CallbackSymbolName(const std::string& name) {
+    auto isSymbol = SymtblSlot<SYMTBL_NameFn>(kIsSymbolName);
+    return isSymbol && isSymbol(name.c_str()) == 1;
+}
+
 bool CallbackSymbolExists(const std::string& name) {
     auto isSymbol = SymtblSlot<SYMTBL_NameFn>(kIsSymbolName);
     auto has = SymtblSlot<SYMTBL_NameFn>(kHasDataset);

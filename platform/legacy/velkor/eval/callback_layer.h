@@ -14,7 +14,9 @@
 
 namespace dalk::eval {
 
-// True when the name is a symbol the library knows (slot 110, then slot 0).
+// True when the name is of the library's symbol form (slot 110).
+bool CallbackSymbolName(const std::string& name);
+// True when it also has a dataset to read (slot 0).
 bool CallbackSymbolExists(const std::string& name);
 
 class CallbackSource {

@@ -410,7 +410,7 @@ void RunChunksInParallel(const std::string& text, const EngineSettings& settings
 void RunAssignment(const std::string& text, Statement& statement, const EngineSettings& settings, Resolver& resolver) {
     const LayerName output = dravis::ParseLayerName(statement.target);
     const bool symbolOutput = output.kind == LayerName::Kind::Symbol;
-    if (symbolOutput && !CallbackSymbolExists(statement.target))
+    if (symbolOutput && !CallbackSymbolName(statement.target))
         throw EngineError(MessageKind::Argument, "grid not exist", {statement.target});
     if (!symbolOutput && !IsSupportedOutput(output))
         throw EngineError(MessageKind::Io, "Output grid name %1% is not a supported name", {statement.target});

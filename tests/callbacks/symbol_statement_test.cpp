@@ -1,0 +1,176 @@
+// Statements whose inputs and outputs are the library's raster symbols: the engine reaches
+// them only through the symbol-table slots; the cells must equal the direct path on the
+// same files and a brute-force reference by coordinates.
+#include "callbacks/symtbl_callbacks.h"
+#include "callbacks/vu_callback_manager.h"
+#include "engine/vu_symbol_table_interfaces.h"
+#include "platform/com/variant.h"
+#include "platform/host/host.h"
+#include "platform/tolvek/create_instance.h"
+#include "platform/tolvek/string816.h"
+#include "server/class_map.h"
+#include "tests/legacy/engine_fixture.h"
+
+namespace {
+
+using dalk::enginetest::Grid;
+using dalk::enginetest::MakeGrid;
+using dalk::enginetest::ReadGridFile;
+using dalk::enginetest::WriteGrid;
+
+template <class T>
+ComPtr<T> Thread(REFCLSID clsid) {
+    ComPtr<IUnknown> object;
+    ComPtr<T> answer;
+    if (SUCCEEDED(YbCreateInstance(clsid, nullptr, 23, uuidof<IUnknown>(), object.AsVoid())) && object)
+        object.As(answer);
+    return answer;
+}
+
+class SymbolStatementTest : public dalk::enginetest::EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        dalk::InstallLegacyEngineHooks();
+        symbols = Thread<IVUSymbolTable>(dalk::kClsidVUSymbolTable);
+        rasters = Thread<IVURasterSymbolTable>(dalk::kClsidVUSymbolTable);
+        manager = Thread<IVUCallbackManager>(dalk::kClsidVUCallbackManager);
+        ASSERT_TRUE(symbols && rasters && manager);
+    }
+    void TearDown() override {
+        if (symbols) symbols->Clear();
+        manager = nullptr;
+        rasters = nullptr;
+        symbols = nullptr;
+        EngineTest::TearDown();
+    }
+    // Registers the raster dataset at path as a symbol; returns "__<id>".
+    std::string AddInput(const std::string& path) {
+        ComPtr<IRasterDataset> dataset;
+        EXPECT_EQ(S_OK, dalk::host::OpenRasterDataset(path, &dataset));
+        if (!dataset) return {};
+        ComPtr<IRaster> raster = dalk::host::DefaultRaster(dataset.Get());
+        BString name;
+        EXPECT_EQ(S_OK, rasters->AddRasterSymbol(raster.Get(), 0, dataset.Get(), nullptr, nullptr, &name));
+        return String816Helper::convert(name.c_str());
+    }
+    std::string AddOutput(IWorkspace* workspace, const std::string& name) {
+        BString symbol;
+        dalk::VariantHolder none;
+        EXPECT_EQ(S_OK, rasters->AddRaster(workspace, BString(name.c_str()), 1, -1, none, &symbol));
+        return String816Helper::convert(symbol.c_str());
+    }
+    ComPtr<IVUSymbolTable> symbols;
+    ComPtr<IVURasterSymbolTable> rasters;
+    ComPtr<IVUCallbackManager> manager;
+};
+
+// a (integer, 1-cell) and b (float, 2-cell cells, shifted) overlap in part.
+struct Inputs {
+    Grid a, b;
+};
+Inputs MakeInputs() {
+    Inputs in;
+    in.a = MakeGrid(9, 7, false, [](int32_t c, int32_t r) { return c * 10 + r; }, [](int32_t c, int32_t r) { return c == 2 && r == 3; });
+    in.a.isFloat = false;
+    in.a.left = 0;
+    in.a.top = 7;
+    in.b = MakeGrid(4, 4, true, [](int32_t c, int32_t r) { return 0.5 + c - r * 0.25; }, [](int32_t c, int32_t r) { return c == 1 && r == 0; });
+    in.b.cell = 2;
+    in.b.left = 1;
+    in.b.top = 8;
+    return in;
+}
+
+TEST_F(SymbolStatementTest, SymbolInputsGiveTheCellsOfTheDirectPathAndTheReference) {
+    const Inputs in = MakeInputs();
+    WriteGrid(Path("a.tif"), in.a);
+    WriteGrid(Path("b.tif"), in.b);
+    const std::string a = AddInput(Path("a.tif"));
+    const std::string b = AddInput(Path("b.tif"));
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    ComPtr<IWorkspace> folderWorkspace;
+    ASSERT_EQ(S_OK, dalk::host::OpenFileWorkspace(folder, &folderWorkspace));
+    const std::string outFile = AddOutput(folderWorkspace.Get(), "symbol_out.tif");
+    const std::string outMemory = AddOutput(dalk::host::InMemoryWorkspace().Get(), "symbol_out_mem");
+
+    ASSERT_EQ(0, Run(Path("direct.tif") + " = " + Path("a.tif") + " + " + Path("b.tif") + " * 2"));
+    ASSERT_EQ(0, Run(outFile + " = " + a + " + " + b + " * 2")) << ::testing::PrintToString(dalk::enginetest::HookLog::Messages());
+    ASSERT_EQ(0, Run(outMemory + " = " + a + " + " + b + " * 2"));
+
+    const auto direct = ReadGridFile(Path("direct.tif"));
+    const auto viaFile = ReadGridFile(Path("symbol_out.tif"));
+    ComPtr<IRasterDataset> memory;
+    LONG kind = dalk::kSymbolRaster, index = -1;
+    ASSERT_EQ(S_OK, symbols->Find(BString(outMemory.c_str()), &kind, &index));
+    ComPtr<IUnknown> object;
+    ASSERT_EQ(S_OK, symbols->GetObjectAt(index, dalk::kSymbolRaster, &object));
+    const dalk::test::Cells viaMemory = dalk::test::GdalBand(object.Get());
+
+    // The reference: the largest cell (2) over the intersection, each input by coordinates.
+    const double xmin = 1, xmax = 9, ymin = 0, ymax = 7;
+    const int32_t columns = static_cast<int32_t>((xmax - xmin) / 2 + 0.5), rows = static_cast<int32_t>(std::ceil((ymax - ymin) / 2));
+    ASSERT_EQ(direct.columns, columns);
+    ASSERT_EQ(direct.rows, rows);
+    ASSERT_EQ(viaFile.columns, columns);
+    ASSERT_EQ(viaFile.rows, rows);
+    ASSERT_EQ(viaMemory.values.size(), static_cast<size_t>(columns * rows));
+    for (int32_t r = 0; r < rows; ++r)
+        for (int32_t c = 0; c < columns; ++c) {
+            const double x = xmin + (c + 0.5) * 2, y = ymax - (r + 0.5) * 2;
+            const auto va = in.a.At(x, y), vb = in.b.At(x, y);
+            const size_t at = static_cast<size_t>(r * columns + c);
+            const bool valid = va && vb;
+            SCOPED_TRACE(::testing::Message() << "cell " << c << "," << r);
+            EXPECT_EQ(valid, direct.valid[at] != 0);
+            EXPECT_EQ(valid, viaFile.valid[at] != 0);
+            EXPECT_EQ(valid, viaMemory.valid[at] != 0);
+            if (!valid) continue;
+            const double expected = static_cast<float>(*va + *vb * 2);
+            EXPECT_DOUBLE_EQ(expected, direct.values[at]);
+            EXPECT_DOUBLE_EQ(expected, viaFile.values[at]);
+            EXPECT_DOUBLE_EQ(expected, viaMemory.values[at]);
+        }
+}
+
+TEST_F(SymbolStatementTest, IntegerOutputOverSeveralRowBlocks) {
+    // More rows than one row block holds, so blocks are written back as rows move on.
+    Grid g = MakeGrid(37, 300, false, [](int32_t c, int32_t r) { return (c * 7 + r * 3) % 50; },
+                      [](int32_t c, int32_t r) { return (c + r) % 11 == 0; });
+    g.top = 300;
+    WriteGrid(Path("g.tif"), g);
+    const std::string in = AddInput(Path("g.tif"));
+    const std::string out = AddOutput(dalk::host::InMemoryWorkspace().Get(), "rows_out");
+    ASSERT_EQ(0, Run(out + " = " + in + " * 2 + 1"));
+    LONG kind = dalk::kSymbolRaster, index = -1;
+    ASSERT_EQ(S_OK, symbols->Find(BString(out.c_str()), &kind, &index));
+    ComPtr<IUnknown> object;
+    ASSERT_EQ(S_OK, symbols->GetObjectAt(index, dalk::kSymbolRaster, &object));
+    const dalk::test::Cells cells = dalk::test::GdalBand(object.Get());
+    ASSERT_EQ(cells.values.size(), g.values.size());
+    for (size_t i = 0; i < g.values.size(); ++i) {
+        ASSERT_EQ(g.Valid(i), cells.valid[i] != 0) << i;
+        if (g.Valid(i)) {
+            ASSERT_EQ(g.values[i] * 2 + 1, cells.values[i]) << i;
+        }
+    }
+}
+
+TEST_F(SymbolStatementTest, UnknownSymbolFailsWithTheEngineMessage) {
+    WriteGrid(Path("a.tif"), MakeInputs().a);
+    const std::string a = AddInput(Path("a.tif"));
+    const std::string out = AddOutput(dalk::host::InMemoryWorkspace().Get(), "never");
+    EXPECT_EQ(-1, Run(out + " = " + a + " + __1000999"));
+    const auto messages = dalk::enginetest::HookLog::Messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "22 grid not exist"), messages.end())
+        << ::testing::PrintToString(messages);
+    // Nothing was created for the output.
+    LONG kind = dalk::kSymbolRaster, index = -1;
+    ASSERT_EQ(S_OK, symbols->Find(BString(out.c_str()), &kind, &index));
+    ComPtr<IUnknown> object;
+    symbols->GetObjectAt(index, dalk::kSymbolRaster, &object);
+    EXPECT_FALSE(object);
+}
+
+}  // namespace
