@@ -446,51 +446,82 @@ HRESULT VUSymbolTable::SetOwnerAt(LONG index, LONG kind, SHORT flag, IUnknown* o
     return SetOwnerOf(entry, flag, owner);
 }
 
+namespace {
+
+template <class T>
+HRESULT GetHead(SymbolEntry* entry, T SymbolEntry::*field, T* out, T preset) {
+    if (!out) return E_POINTER;
+    *out = preset;
+    if (!entry) return E_FAIL;
+    *out = entry->*field;
+    return S_OK;
+}
+
+template <class T>
+HRESULT PutHead(SymbolEntry* entry, T SymbolEntry::*field, T value) {
+    if (!entry) return E_FAIL;
+    entry->*field = value;
+    return S_OK;
+}
+
+// Object fields hand out a reference of their own; setters keep one (null clears).
+template <class Out, class Held>
+HRESULT GetHeadObject(SymbolEntry* entry, ComPtr<Held> SymbolEntry::*field, Out** out) {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (!entry) return E_FAIL;
+    return symbol::ReturnQuery((entry->*field).Get(), out);
+}
+
+HRESULT PutHeadObject(SymbolEntry* entry, ComPtr<IUnknown> SymbolEntry::*field, IUnknown* object) {
+    if (!entry) return E_FAIL;
+    entry->*field = Query<IUnknown>(object);
+    return S_OK;
+}
+
+}  // namespace
+
 HRESULT VUSymbolTable::GetValueFieldAt(LONG index, LONG kind, IField** field) {
-    if (!field) return E_POINTER;
-    *field = nullptr;
-    SymbolEntry* entry = At(index, kind);
-    if (!entry) return E_FAIL;
-    return symbol::ReturnQuery(entry->valueField.Get(), field);
+    return GetHeadObject(At(index, kind), &SymbolEntry::valueField, field);
 }
-
 HRESULT VUSymbolTable::SetValueFieldAt(LONG index, LONG kind, IUnknown* field) {
-    SymbolEntry* entry = At(index, kind);
-    if (!entry) return E_FAIL;
-    entry->valueField = ComPtr<IUnknown>(field);
-    return S_OK;
+    return PutHeadObject(At(index, kind), &SymbolEntry::valueField, field);
 }
-
 HRESULT VUSymbolTable::get_IntegerFlag(LONG index, LONG kind, LONG* flag) {
-    if (!flag) return E_POINTER;
-    *flag = 1;
-    SymbolEntry* entry = At(index, kind);
-    if (!entry) return E_FAIL;
-    *flag = entry->integerFlag;
-    return S_OK;
+    return GetHead(At(index, kind), &SymbolEntry::integerFlag, flag, LONG(1));
 }
-
 HRESULT VUSymbolTable::put_IntegerFlag(LONG index, LONG kind, LONG flag) {
-    SymbolEntry* entry = At(index, kind);
-    if (!entry) return E_FAIL;
-    entry->integerFlag = flag;
-    return S_OK;
+    return PutHead(At(index, kind), &SymbolEntry::integerFlag, flag);
 }
-
 HRESULT VUSymbolTable::get_Flag2(LONG index, LONG kind, LONG* flag) {
-    if (!flag) return E_POINTER;
-    *flag = 1;
-    SymbolEntry* entry = At(index, kind);
-    if (!entry) return E_FAIL;
-    *flag = entry->flag2;
-    return S_OK;
+    return GetHead(At(index, kind), &SymbolEntry::flag2, flag, LONG(1));
 }
-
 HRESULT VUSymbolTable::put_Flag2(LONG index, LONG kind, LONG flag) {
-    SymbolEntry* entry = At(index, kind);
-    if (!entry) return E_FAIL;
-    entry->flag2 = flag;
-    return S_OK;
+    return PutHead(At(index, kind), &SymbolEntry::flag2, flag);
+}
+HRESULT VUSymbolTable::get_EntryState(LONG index, LONG kind, SHORT* state) {
+    return GetHead(At(index, kind), &SymbolEntry::entryState, state, SHORT(1));
+}
+HRESULT VUSymbolTable::put_EntryState(LONG index, LONG kind, SHORT state) {
+    return PutHead(At(index, kind), &SymbolEntry::entryState, state);
+}
+HRESULT VUSymbolTable::GetObjectAt(LONG index, LONG kind, IUnknown** object) {
+    return GetHeadObject(At(index, kind), &SymbolEntry::object, object);
+}
+HRESULT VUSymbolTable::SetObjectAt(LONG index, LONG kind, IUnknown* object) {
+    return PutHeadObject(At(index, kind), &SymbolEntry::object, object);
+}
+HRESULT VUSymbolTable::GetSecondObjectAt(LONG index, LONG kind, IUnknown** object) {
+    return GetHeadObject(At(index, kind), &SymbolEntry::secondObject, object);
+}
+HRESULT VUSymbolTable::SetSecondObjectAt(LONG index, LONG kind, IUnknown* object) {
+    return PutHeadObject(At(index, kind), &SymbolEntry::secondObject, object);
+}
+HRESULT VUSymbolTable::GetAnalysisEnvironmentAt(LONG index, LONG kind, IRasterAnalysisEnvironment** environment) {
+    return GetHeadObject(At(index, kind), &SymbolEntry::environment, environment);
+}
+HRESULT VUSymbolTable::SetAnalysisEnvironmentAt(LONG index, LONG kind, IUnknown* environment) {
+    return PutHeadObject(At(index, kind), &SymbolEntry::environment, environment);
 }
 
 HRESULT VUSymbolTable::GetDatasetAt(LONG index, LONG kind, IWorkspace** workspace) {
@@ -510,67 +541,6 @@ HRESULT VUSymbolTable::GetNameAt(LONG index, LONG kind, BSTR* name) {
     if (!entry) return E_FAIL;
     if (entry->name.empty()) return S_OK;
     return symbol::ReturnText(entry->name, name);
-}
-
-HRESULT VUSymbolTable::GetObjectAt(LONG index, LONG kind, IUnknown** object) {
-    if (!object) return E_POINTER;
-    *object = nullptr;
-    SymbolEntry* entry = At(index, kind);
-    if (!entry) return E_FAIL;
-    return symbol::ReturnQuery(entry->object.Get(), object);
-}
-
-HRESULT VUSymbolTable::SetObjectAt(LONG index, LONG kind, IUnknown* object) {
-    SymbolEntry* entry = At(index, kind);
-    if (!entry) return E_FAIL;
-    entry->object = Query<IUnknown>(object);
-    return S_OK;
-}
-
-HRESULT VUSymbolTable::GetSecondObjectAt(LONG index, LONG kind, IUnknown** object) {
-    if (!object) return E_POINTER;
-    *object = nullptr;
-    SymbolEntry* entry = At(index, kind);
-    if (!entry) return E_FAIL;
-    return symbol::ReturnQuery(entry->secondObject.Get(), object);
-}
-
-HRESULT VUSymbolTable::SetSecondObjectAt(LONG index, LONG kind, IUnknown* object) {
-    SymbolEntry* entry = At(index, kind);
-    if (!entry) return E_FAIL;
-    entry->secondObject = Query<IUnknown>(object);
-    return S_OK;
-}
-
-HRESULT VUSymbolTable::GetAnalysisEnvironmentAt(LONG index, LONG kind, IRasterAnalysisEnvironment** environment) {
-    if (!environment) return E_POINTER;
-    *environment = nullptr;
-    SymbolEntry* entry = At(index, kind);
-    if (!entry) return E_FAIL;
-    return symbol::ReturnQuery(entry->environment.Get(), environment);
-}
-
-HRESULT VUSymbolTable::SetAnalysisEnvironmentAt(LONG index, LONG kind, IUnknown* environment) {
-    SymbolEntry* entry = At(index, kind);
-    if (!entry) return E_FAIL;
-    entry->environment = ComPtr<IUnknown>(environment);
-    return S_OK;
-}
-
-HRESULT VUSymbolTable::get_EntryState(LONG index, LONG kind, SHORT* state) {
-    if (!state) return E_POINTER;
-    *state = 1;
-    SymbolEntry* entry = At(index, kind);
-    if (!entry) return E_FAIL;
-    *state = entry->entryState;
-    return S_OK;
-}
-
-HRESULT VUSymbolTable::put_EntryState(LONG index, LONG kind, SHORT state) {
-    SymbolEntry* entry = At(index, kind);
-    if (!entry) return E_FAIL;
-    entry->entryState = state;
-    return S_OK;
 }
 
 HRESULT VUSymbolTable::GetSymbolName(LONG index, LONG kind, BSTR* symbolName) {
