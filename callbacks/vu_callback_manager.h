@@ -130,7 +130,7 @@ private:
     // The symbol name checks of every open and create: index and whether the grid I/O
     // library reaches the raster by its path.
     HRESULT ResolveSymbol(BSTR name, LONG* index, bool* direct, std::wstring* path);
-    HRESULT CreateHostOutput(LONG index, LONG cellType, LONG* rasterId);
+    HRESULT CreateHostOutput(LONG index, LONG mode, LONG access, LONG cellType, LONG* rasterId);
     LONG ResolveSelector(LONG index, LONG selector);
     bool ForcedIntegerTool() const;
     // The entry's analysis raster on the window and its row block of `rows` rows.

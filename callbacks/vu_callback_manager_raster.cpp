@@ -7,11 +7,13 @@
 // leaves cells of one position standing for another.
 #include "callbacks/vu_callback_manager.h"
 
+#include "engine/vu_symbol_util.h"
 #include "platform/com/variant.h"
 #include "platform/host/host.h"
 #include "platform/host/table/table.h"
 #include "platform/legacy/dravis/dravis.h"
 #include "platform/pramlet/pramlet.h"
+#include "platform/tolvek/create_instance.h"
 #include "platform/tolvek/string816.h"
 #include "server/class_map.h"
 
@@ -248,46 +250,27 @@ HRESULT VUCallbackManager::OpenStack(BSTR, LONG, LONG, LONG*, LONG*, LONG*, doub
     return E_NOTIMPL;
 }
 
-// The output dataset of a host raster entry: the entry's name in its workspace, on the
-// analysis window, int32 or float32 cells with the legacy NoData.
-HRESULT VUCallbackManager::CreateHostOutput(LONG index, LONG cellType, LONG* rasterId) {
+// The output dataset of a host raster entry on the analysis window, made by the symbol
+// utility; the entry's row block starts afresh.
+HRESULT VUCallbackManager::CreateHostOutput(LONG index, LONG mode, LONG access, LONG cellType, LONG* rasterId) {
     Window window;
     if (FAILED(ComputeRasterWindow(-1, window))) return E_FAIL;
-    ComPtr<IWorkspace> workspace;
-    BString name;
-    if (FAILED(m_symbolTable->GetDatasetAt(index, kSymbolRaster, &workspace)) || !workspace) return E_FAIL;
-    if (FAILED(m_symbolTable->GetNameAt(index, kSymbolRaster, &name)) || !name.c_str() || !*name.c_str()) return E_FAIL;
-    host::RasterSpec spec;
-    spec.width = window.columns;
-    spec.height = window.rows;
-    spec.pixelType = cellType == 1 ? PT_LONG : PT_FLOAT;
-    spec.left = window.box[0];
-    spec.top = window.box[3];
-    spec.cellSize = window.cell;
-    spec.noData = cellType == 1 ? static_cast<double>(kIntNoData) : static_cast<double>(MISSINGFLOAT);
-    ComPtr<ISpatialReference> sr;
-    if (m_windowEnvironment && m_windowEnvironment->get_OutSpatialReference(&sr) == S_OK) spec.spatialReference = sr;
-    ComPtr<IRasterDataset> dataset;
-    HRESULT hr;
-    const std::string narrow = String816Helper::convert(name.c_str());
-    if (GEOUTIL_IsInMemoryWorkspace(workspace.Get())) {
-        hr = host::CreateMemRasterDataset(spec, &dataset, narrow);
-    } else {
-        std::wstring folder;
-        if (FAILED(hr = GEOUTIL_GetWorkspacePathName(workspace.Get(), folder))) return hr;
-        hr = host::CreateGeoTiffDataset(String816Helper::convert((folder + L"/" + name.c_str()).c_str()), spec, &dataset);
-    }
-    if (FAILED(hr) || !dataset) return FAILED(hr) ? hr : E_FAIL;
-    ComPtr<IRaster> raster = host::DefaultRaster(dataset.Get());
-    if (!raster) return E_FAIL;
-    if (FAILED(hr = m_symbolTable->SetObjectAt(index, kSymbolRaster, dataset.Get()))) return hr;
-    if (FAILED(hr = m_rasterSymbols->SetRasterAt(index, raster.Get()))) return hr;
-    m_symbolTable->put_IntegerFlag(index, kSymbolRaster, cellType == 1 ? 1 : 2);
+    ComPtr<IUnknown> object;
+    ComPtr<IVUSymbolUtil> util;
+    if (FAILED(YbCreateInstance(kClsidVUSymbolUtil, nullptr, 23, uuidof<IUnknown>(), object.AsVoid())) || !object ||
+        FAILED(object.As(util)) || !util)
+        return E_FAIL;
+    const LONG description[5] = {0, 0, 0, 32, cellType == 1 ? 1 : 2};
+    const double cell = window.cell;
+    HRESULT hr = util->CreateOutputRasterDataset(index, mode, access, 1, 0, m_windowEnvironment.Get(), description, &cell,
+                                                 window.box, rasterId);
+    if (FAILED(hr)) return hr;
+    m_rasterSymbols->SetRasterAt(index, nullptr);
     m_rasterSymbols->put_CachedPixelBlock(index, nullptr);
     m_rasterSymbols->put_BlockState(index, 0);
     m_rasterSymbols->put_RowCacheFirstRow(index, kNoRow);
     m_rasterSymbols->put_RowCacheValid(index, 0);
-    return m_rasterSymbols->IdFromIndex(index, rasterId);
+    return hr;
 }
 
 HRESULT VUCallbackManager::CreateRaster(BSTR name, LONG mode, LONG access, LONG bandCount, VARIANT_BOOL stack,
@@ -314,9 +297,7 @@ HRESULT VUCallbackManager::CreateRaster(BSTR name, LONG mode, LONG access, LONG 
             return id < 0 ? E_FAIL : S_OK;
         }
         if (bandCount != 1 || stack) return E_NOTIMPL;
-        HRESULT hr = CreateHostOutput(index, cellType, rasterId);
-        if (SUCCEEDED(hr)) m_rasterSymbols->put_IOMode(index, access);
-        return hr;
+        return CreateHostOutput(index, mode, access, cellType, rasterId);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
