@@ -853,7 +853,7 @@ HRESULT VUCallbackManager::PutBandRows(LONG rasterId, LONG row, void** bandRows)
 
 // ---- finishing an output ---------------------------------------------------------------------
 
-HRESULT VUCallbackManager::ComputeStatistics(LONG rasterId, LONG, LONG) {
+HRESULT VUCallbackManager::ComputeStatistics(LONG rasterId, LONG option1, LONG) {
     LONG index = -1;
     if (HRESULT hr = LookupRasterIndex(rasterId, &index); FAILED(hr)) return hr;
     if (index < 0) return E_FAIL;
@@ -863,7 +863,8 @@ HRESULT VUCallbackManager::ComputeStatistics(LONG rasterId, LONG, LONG) {
     if (SUCCEEDED(hr) && raster) {
         ComPtr<IRasterEdit> edit;
         VARIANT_BOOL canEdit = VARIANT_FALSE;
-        if (SUCCEEDED(raster.As(edit)) && edit && SUCCEEDED(edit->get_CanEdit(&canEdit)) && canEdit) {
+        // Options 0 and 0 close an input: its block goes, its dataset is left as it is.
+        if (option1 != 0 && SUCCEEDED(raster.As(edit)) && edit && SUCCEEDED(edit->get_CanEdit(&canEdit)) && canEdit) {
             hr = edit->Refresh();
             ComPtr<IRasterBandCollection> bands;
             ComPtr<IRasterBand> band;

@@ -1,0 +1,253 @@
+// The SYMTBL_Call slots one by one: the return conventions, the installation, the
+// run-length rows, and the window, cell and mask callbacks against host rasters.
+#include "callbacks/legacy_conventions.h"
+#include "callbacks/symtbl_callbacks.h"
+#include "callbacks/vu_callback_manager.h"
+#include "engine/vu_symbol_table_interfaces.h"
+#include "platform/com/variant.h"
+#include "platform/host/host.h"
+#include "platform/legacy/dravis/symtbl_slots.h"
+#include "platform/tolvek/create_instance.h"
+#include "platform/tolvek/string816.h"
+#include "server/class_map.h"
+#include "tests/support/host_rasters.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+namespace {
+
+using namespace dalk::legacy_result;
+
+TEST(LegacyConventions, EveryConventionOverTheResultsThatMatter) {
+    const HRESULT kOther = static_cast<HRESULT>(0x80070057);
+    struct Row {
+        const char* name;
+        int32_t (*fn)(HRESULT);
+        int32_t ok, sFalse, eFail, other;
+    };
+    const Row rows[] = {
+        {"status", Status, 1, 1, -1, -1},
+        {"zero status", ZeroStatus, 0, 0, -1, -1},
+        {"flipped", FlippedStatus, 0, 0, 1, 1},
+        {"exact", ExactStatus, 1, -1, -1, -1},
+        {"exact zero", ExactZeroStatus, 0, -1, -1, -1},
+        {"success test", SuccessTest, 1, 1, 0, 0},
+        {"not failed", NotFailedTest, 1, 1, 0, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.ok, row.fn(S_OK));
+        EXPECT_EQ(row.sFalse, row.fn(S_FALSE));
+        EXPECT_EQ(row.eFail, row.fn(E_FAIL));
+        EXPECT_EQ(row.other, row.fn(kOther));
+    }
+    EXPECT_EQ(42, GuardedValue(S_FALSE, 42));
+    EXPECT_EQ(-1, GuardedValue(E_FAIL, 42));
+    EXPECT_EQ(42, PlainValue(E_FAIL, 42));
+    EXPECT_EQ(1, dalk::legacy_result::Test(static_cast<int16_t>(-1)));
+    EXPECT_EQ(0, dalk::legacy_result::Test(0));
+}
+
+int32_t Sentinel() { return 777; }
+
+TEST(SymtblInstall, FillsItsSlotsAndLeavesTheOthers) {
+    CALL_Table* table = SYMTBL_Call();
+    for (int32_t index : {17, 32, 33, 47, 107, 108}) CALL_SetCall(table, index, CALL_AsFunction(&Sentinel));
+    dalk::InstallLegacyEngineHooks();
+    for (int32_t index : {32, 33, 47, 107, 108}) EXPECT_EQ(CALL_AsFunction(&Sentinel), CALL_GetCall(table, index)) << index;
+    // Stubs answer without looking at their arguments.
+    for (int32_t index : {17, 29, 35, 39, 43, 50, 56})
+        EXPECT_EQ(0, reinterpret_cast<int32_t (*)()>(CALL_GetCall(table, index))()) << index;
+    EXPECT_EQ(-1, reinterpret_cast<int32_t (*)()>(CALL_GetCall(table, 52))());
+    EXPECT_EQ(CALL_GetCall(table, 0), CALL_GetCall(table, 15));
+    EXPECT_EQ(CALL_GetCall(table, 7), CALL_GetCall(table, 16));
+}
+
+// Run-length rows: the run count, lengths and the values moved to the front.
+TEST(SymtblRunLength, EncodesRowsInPlace) {
+    auto f = [](float v) {
+        uint32_t bits;
+        std::memcpy(&bits, &v, 4);
+        return bits;
+    };
+    const uint32_t nan = f(std::numeric_limits<float>::quiet_NaN());
+    struct Case {
+        const char* name;
+        int32_t selector;
+        std::vector<uint32_t> cells;
+        int32_t answer;
+    };
+    const Case cases[] = {
+        {"integers", 1, {7, 7, 3, 3, 3}, 1},
+        {"signed zeros are one float run", 2, {f(0.0f), f(-0.0f), f(1.5f)}, 1},
+        {"NaN never joins", 2, {nan, nan}, 1},
+        {"no cells", 1, {}, 1},
+        {"bad selector", 3, {1, 1}, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint32_t> values = c.cells;
+        std::vector<int32_t> lengths(values.size() + 1, -5);
+        int32_t count = -5;
+        ASSERT_EQ(c.answer, dalk::EncodeRuns(static_cast<int32_t>(values.size()), c.selector, &count, lengths.data(),
+                                             values.data()));
+        if (c.answer < 0) {
+            EXPECT_EQ(-5, count);
+            continue;
+        }
+        // Reference: expand the runs and compare with the input cell by cell.
+        std::vector<uint32_t> expanded;
+        for (int32_t run = 0; run < count; ++run)
+            for (int32_t k = 0; k < lengths[static_cast<size_t>(run)]; ++k) expanded.push_back(values[static_cast<size_t>(run)]);
+        ASSERT_EQ(c.cells.size(), expanded.size());
+        int32_t expectedRuns = c.cells.empty() ? 0 : 1;
+        for (size_t i = 1; i < c.cells.size(); ++i) {
+            float a, b;
+            std::memcpy(&a, &c.cells[i - 1], 4);
+            std::memcpy(&b, &c.cells[i], 4);
+            const bool same = c.selector == 1 ? c.cells[i - 1] == c.cells[i] : a == b;
+            if (!same) ++expectedRuns;
+            if (c.selector == 1) {
+                EXPECT_EQ(c.cells[i], expanded[i]);
+            }
+        }
+        EXPECT_EQ(expectedRuns, count);
+    }
+}
+
+template <class T>
+ComPtr<T> Thread(REFCLSID clsid) {
+    ComPtr<IUnknown> object;
+    ComPtr<T> answer;
+    if (SUCCEEDED(YbCreateInstance(clsid, nullptr, 23, uuidof<IUnknown>(), object.AsVoid())) && object)
+        object.As(answer);
+    return answer;
+}
+
+template <class Fn>
+Fn Slot(int32_t index) {
+    return reinterpret_cast<Fn>(CALL_GetCall(SYMTBL_Call(), index));
+}
+
+// A fresh thread's symbol table and manager, held for the test, with the slots installed.
+struct SlotFixture {
+    ComPtr<IVUSymbolTable> symbols = Thread<IVUSymbolTable>(dalk::kClsidVUSymbolTable);
+    ComPtr<IVURasterSymbolTable> rasters = Thread<IVURasterSymbolTable>(dalk::kClsidVUSymbolTable);
+    ComPtr<IVUCallbackManager> manager = Thread<IVUCallbackManager>(dalk::kClsidVUCallbackManager);
+    ComPtr<IVURasterIOCallbacks> io = Thread<IVURasterIOCallbacks>(dalk::kClsidVUCallbackManager);
+    SlotFixture() { dalk::InstallLegacyEngineHooks(); }
+    int32_t IdOf(const dalk::test::TestRaster& raster, std::string* symbol = nullptr) {
+        BString name;
+        EXPECT_EQ(S_OK, rasters->AddRasterSymbol(raster.raster.Get(), 0, raster.dataset.Get(), nullptr, nullptr, &name));
+        LONG kind = dalk::kSymbolRaster, index = -1, id = -1;
+        EXPECT_EQ(S_OK, symbols->Find(name, &kind, &index));
+        EXPECT_EQ(S_OK, rasters->IdFromIndex(index, &id));
+        if (symbol) *symbol = String816Helper::convert(name.c_str());
+        return id;
+    }
+};
+
+template <class Fn>
+void OnFreshThread(Fn fn) {
+    std::thread worker(fn);
+    worker.join();
+}
+
+TEST(SymtblWindow, SnapsTheBoxAndMapsPointsToCells) {
+    OnFreshThread([] {
+        SlotFixture f;
+        // SetWindow snaps from the lower left corner, with no minimum of one cell.
+        struct Snap {
+            double box[4];
+            double expected[4];
+        };
+        const Snap snaps[] = {{{0, 0, 10.4, 10.6}, {0, 0, 10, 11}}, {{5, 5, 5.2, 6}, {5, 5, 5, 6}}};
+        for (const Snap& s : snaps) {
+            const double cell[2] = {1, 1};
+            double out[4] = {};
+            ASSERT_EQ(1, Slot<SYMTBL_SetWindowFn>(18)(s.box, cell, out));
+            for (int i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(s.expected[i], out[i]) << i;
+        }
+        const double box[4] = {0, 0, 8, 6}, cell[2] = {1, 1};
+        double out[4];
+        ASSERT_EQ(1, Slot<SYMTBL_SetWindowFn>(18)(box, cell, out));
+        auto raster = dalk::test::MakeMemRaster(PT_LONG, 4, 3, std::vector<double>(12, 1.0));
+        const int32_t id = f.IdOf(raster);
+        EXPECT_EQ(8, Slot<SYMTBL_IdFn>(22)(id));
+        EXPECT_EQ(6, Slot<SYMTBL_IdFn>(23)(id));
+        EXPECT_EQ(-1, Slot<SYMTBL_IdFn>(22)(id + 1));   // unknown raster id
+        using MapFn = int32_t (*)(int32_t, double, double, int32_t*, int32_t*);
+        struct Point {
+            double x, y;
+            int32_t column, row;
+        };
+        // Edges: xmax is the last column, ymax row 0, ymin the last row; outside is not clamped.
+        const Point points[] = {{0, 6, 0, 0}, {8, 0, 7, 5}, {3.5, 2.5, 3, 3}, {-0.5, 3, -1, 2}, {8.5, 6.5, 8, -1}};
+        for (const Point& p : points) {
+            int32_t column = 99, row = 99;
+            ASSERT_EQ(1, Slot<MapFn>(26)(id, p.x, p.y, &column, &row));
+            EXPECT_EQ(p.column, column) << p.x << "," << p.y;
+            EXPECT_EQ(p.row, row) << p.x << "," << p.y;
+        }
+    });
+}
+
+TEST(SymtblRows, ReadByCoordinatesOnTheWindowAndWriteCellsBack) {
+    OnFreshThread([] {
+        SlotFixture f;
+        // 5 x 4 cells of 1 from (10, 24); the window starts a cell to the left of it.
+        std::vector<double> values;
+        std::vector<uint8_t> valid;
+        for (int i = 0; i < 20; ++i) {
+            values.push_back(i * 3);
+            valid.push_back(i == 7 ? 0 : 1);
+        }
+        auto raster = dalk::test::MakeMemRaster(PT_LONG, 5, 4, values, valid, dalk::test::RasterOptions().Origin(10, 24));
+        const int32_t id = f.IdOf(raster);
+        const double box[4] = {9, 20, 15, 24}, cell[2] = {1, 1};
+        double out[4];
+        ASSERT_EQ(1, Slot<SYMTBL_SetWindowFn>(18)(box, cell, out));
+        for (int32_t row = 0; row < 4; ++row) {
+            std::vector<int32_t> line(6, 0);
+            ASSERT_EQ(1, Slot<SYMTBL_RowFn>(37)(id, row, line.data()));
+            for (int32_t c = 0; c < 6; ++c) {
+                const int32_t source = c - 1;   // the raster starts one cell right of the window
+                const size_t at = static_cast<size_t>(row * 5 + source);
+                const int32_t expected =
+                    source < 0 || !valid[at] ? -2147483647 : static_cast<int32_t>(values[at]);
+                EXPECT_EQ(expected, line[static_cast<size_t>(c)]) << row << "," << c;
+            }
+        }
+        // Cells outside the window read as NoData; a cell read goes through the same block.
+        using CellFn = int32_t (*)(int32_t, int32_t, int32_t, void*);
+        int32_t value = 0;
+        ASSERT_EQ(1, Slot<CellFn>(45)(id, 3, 2, &value));
+        EXPECT_EQ(static_cast<int32_t>(values[2 * 5 + 2]), value);
+        ASSERT_EQ(1, Slot<CellFn>(45)(id, 6, 0, &value));
+        EXPECT_EQ(-2147483647, value);
+        // A float read of an integer raster gives the same numbers as floats.
+        std::vector<float> floats(6);
+        ASSERT_EQ(1, Slot<SYMTBL_RowFn>(38)(id, 0, floats.data()));
+        EXPECT_EQ(-FLT_MAX, floats[0]);
+        EXPECT_EQ(static_cast<float>(values[0]), floats[1]);
+        // A negative or too large row fails.
+        EXPECT_EQ(-1, Slot<SYMTBL_RowFn>(37)(id, 4, floats.data()));
+        // Run-length row of integers: 41 reads and encodes.
+        using RunFn = int32_t (*)(int32_t, int32_t, int32_t*, int32_t*, void*);
+        std::vector<int32_t> cells(6), lengths(6);
+        int32_t count = 0;
+        ASSERT_EQ(1, Slot<RunFn>(41)(id, 0, &count, lengths.data(), cells.data()));
+        EXPECT_EQ(6, count);   // NoData then five different values
+        // Statistics request: a number below the raster range answers -1.
+        EXPECT_EQ(-1, Slot<SYMTBL_IdFn>(4)(999999));
+        EXPECT_EQ(1, Slot<SYMTBL_IdFn>(4)(id));
+    });
+}
+
+}  // namespace
