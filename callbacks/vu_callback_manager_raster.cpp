@@ -514,7 +514,9 @@ HRESULT VUCallbackManager::ParseOutputFormat(BSTR, LONG*, LONG* columns, LONG* r
 LONG VUCallbackManager::RowBlockHeight(LONG index, const Window& window) {
     LONG width = 0, height = 0;
     if (FAILED(m_rasterSymbols->GetBlockSize(index, &width, &height)) || height < 1) height = kDefaultRowBlock;
-    return std::max<LONG>(1, std::min(height, window.rows));
+    // The block's cells are counted in 32 bits: very wide windows get fewer rows per block.
+    const int64_t fit = std::max<int64_t>(1, 0x7FFFFFFF / std::max<int64_t>(1, window.columns));
+    return static_cast<LONG>(std::max<int64_t>(1, std::min<int64_t>({height, window.rows, fit})));
 }
 
 HRESULT VUCallbackManager::PrepareRasterBlock(LONG index, LONG selector, LONG rows, ComPtr<IRaster>& raster,

@@ -173,4 +173,58 @@ TEST_F(SymbolStatementTest, UnknownSymbolFailsWithTheEngineMessage) {
     EXPECT_FALSE(object);
 }
 
+// References a host object holds: one taken and given back.
+ULONG References(IUnknown* object) {
+    object->AddRef();
+    return object->Release();
+}
+
+TEST_F(SymbolStatementTest, MaskSymbolLimitsTheCellsAndEverythingIsReleased) {
+    Grid g = MakeGrid(12, 10, true, [](int32_t c, int32_t r) { return c * 0.5 - r; });
+    g.top = 10;
+    Grid m = MakeGrid(6, 5, false, [](int32_t c, int32_t r) { return c + r; }, [](int32_t c, int32_t r) { return (c * r) % 3 == 1; });
+    m.cell = 2;
+    m.top = 10;
+    WriteGrid(Path("g.tif"), g);
+    WriteGrid(Path("m.tif"), m);
+    ComPtr<IRasterDataset> gData, mData;
+    ASSERT_EQ(S_OK, dalk::host::OpenRasterDataset(Path("g.tif"), &gData));
+    ASSERT_EQ(S_OK, dalk::host::OpenRasterDataset(Path("m.tif"), &mData));
+    const ULONG gBefore = References(gData.Get()), mBefore = References(mData.Get());
+    std::string in, mask, out;
+    {
+        BString name;
+        ASSERT_EQ(S_OK, rasters->AddRasterSymbol(dalk::host::DefaultRaster(gData.Get()).Get(), 0, gData.Get(), nullptr,
+                                                 nullptr, &name));
+        in = String816Helper::convert(name.c_str());
+        ASSERT_EQ(S_OK, rasters->AddRasterSymbol(dalk::host::DefaultRaster(mData.Get()).Get(), 0, mData.Get(), nullptr,
+                                                 nullptr, &name));
+        mask = String816Helper::convert(name.c_str());
+    }
+    out = AddOutput(dalk::host::InMemoryWorkspace().Get(), "masked_out");
+    ASSERT_EQ(0, Run("SETMASK " + mask));
+    ASSERT_EQ(0, Run(out + " = " + in + " + 1"));
+    LONG kind = dalk::kSymbolRaster, index = -1;
+    ASSERT_EQ(S_OK, symbols->Find(BString(out.c_str()), &kind, &index));
+    ComPtr<IUnknown> object;
+    ASSERT_EQ(S_OK, symbols->GetObjectAt(index, dalk::kSymbolRaster, &object));
+    const dalk::test::Cells cells = dalk::test::GdalBand(object.Get());
+    object = nullptr;
+    ASSERT_EQ(cells.values.size(), g.values.size());
+    for (int32_t r = 0; r < 10; ++r)
+        for (int32_t c = 0; c < 12; ++c) {
+            const size_t at = static_cast<size_t>(r * 12 + c);
+            const bool valid = m.At(c + 0.5, 10 - (r + 0.5)).has_value();
+            ASSERT_EQ(valid, cells.valid[at] != 0) << c << "," << r;
+            if (valid) {
+                ASSERT_FLOAT_EQ(static_cast<float>(g.values[at] + 1), static_cast<float>(cells.values[at]));
+            }
+        }
+    // The symbols hold the datasets until they are removed; then every reference the
+    // statement took is given back.
+    symbols->Clear();
+    EXPECT_EQ(gBefore, References(gData.Get()));
+    EXPECT_EQ(mBefore, References(mData.Get()));
+}
+
 }  // namespace
