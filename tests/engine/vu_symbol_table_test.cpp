@@ -2,6 +2,7 @@
 #include "engine/vu_symbol_table.h"
 
 #include "platform/host/host.h"
+#include "platform/host/message_channel.h"
 #include "platform/tolvek/bstring.h"
 #include "tests/support/host_rasters.h"
 #include "tests/support/table_literal.h"
@@ -542,5 +543,42 @@ TEST(VUSymbolTable, UnheldTableStartsEmptyAndReleasesItsObjects) {
         Tables again;
         LONG kind = 0, index = -1;
         EXPECT_EQ(E_FAIL, again.general->Find(BString(L"__1000000"), &kind, &index));
+    });
+}
+
+TEST(VUSymbolTable, FeatureClassesOpenByNameOrReport10152) {
+    OnFreshThread([] {
+        Tables t;
+        std::string folder = dalk::test::NewTempFolder();
+        ComPtr<IWorkspace> ws;
+        ASSERT_EQ(S_OK, dalk::host::table::OpenFolderWorkspace(folder, &ws));
+        ComPtr<IFeatureClass> stored =
+            dalk::test::MakeFeatureClass(dalkGeometryPoint, "V:int\nPOINT(1 2); 7", ws.Get(), "pts");
+        ASSERT_TRUE(stored);
+        BString present, missing;
+        ASSERT_EQ(S_OK, t.feature->AddNewFeatureSymbol(ws.Get(), nullptr, BString(L"pts"), BString(L"V"), &present));
+        ASSERT_EQ(S_OK, t.feature->AddNewFeatureSymbol(ws.Get(), nullptr, BString(L"gone"), BString(L""), &missing));
+        dalk::host::ClearThreadMessages();
+        ComPtr<IUnknown> opened;
+        EXPECT_EQ(S_OK, t.feature->OpenFeatureClassByName(BString(L"PTS"), &opened));
+        EXPECT_TRUE(opened);
+        EXPECT_EQ(E_FAIL, t.feature->OpenFeatureClassByName(BString(L"unknown"), &opened));
+        EXPECT_TRUE(dalk::host::TakeThreadMessages().empty());
+        EXPECT_EQ(static_cast<HRESULT>(0x80041098), t.feature->OpenFeatureClassByName(missing, &opened));
+        auto posted = dalk::host::TakeThreadMessages();
+        ASSERT_EQ(1u, posted.size());
+        EXPECT_EQ(10152, posted[0].number);
+        EXPECT_EQ(L"IFeatureClass", posted[0].args.at(0));
+
+        struct Case { LONG number; VARIANT_BOOL feature; VARIANT_BOOL table; };
+        for (const Case& c : {Case{9999, VARIANT_FALSE, VARIANT_FALSE}, Case{10000, VARIANT_TRUE, VARIANT_FALSE},
+                              Case{89999, VARIANT_TRUE, VARIANT_FALSE}, Case{90000, VARIANT_FALSE, VARIANT_TRUE},
+                              Case{999999, VARIANT_FALSE, VARIANT_TRUE}, Case{1000000, VARIANT_FALSE, VARIANT_FALSE}}) {
+            VARIANT_BOOL is = 7;
+            t.feature->IsFeatureId(c.number, &is);
+            EXPECT_EQ(c.feature, is) << c.number;
+            t.table->IsTableId(c.number, &is);
+            EXPECT_EQ(c.table, is) << c.number;
+        }
     });
 }
