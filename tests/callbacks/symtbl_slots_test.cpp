@@ -251,3 +251,83 @@ TEST(SymtblRows, ReadByCoordinatesOnTheWindowAndWriteCellsBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// An analysis raster whose reads can be made to fail; everything else goes to a real one.
+class FailingRaster final : public IRaster, public IRasterProps {
+public:
+    explicit FailingRaster(ComPtr<IRaster> inner) : m_inner(std::move(inner)) { m_inner.As(m_props); }
+    bool fail = false;
+    int reads = 0;
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (riid == uuidof<IUnknown>() || riid == uuidof<IRaster>()) *ppv = static_cast<IRaster*>(this);
+        else if (riid == uuidof<IRasterProps>()) *ppv = static_cast<IRasterProps*>(this);
+        else return E_NOINTERFACE;
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return ++m_count; }
+    ULONG Release() override {
+        const ULONG left = --m_count;
+        if (left == 0) delete this;
+        return left;
+    }
+    HRESULT Read(IPnt* topLeft, IPixelBlock* block) override {
+        ++reads;
+        return fail ? E_FAIL : m_inner->Read(topLeft, block);
+    }
+    HRESULT CreatePixelBlock(IPnt* size, IPixelBlock** block) override { return m_inner->CreatePixelBlock(size, block); }
+    HRESULT get_Width(LONG* v) override { return m_props->get_Width(v); }
+    HRESULT put_Width(LONG v) override { return m_props->put_Width(v); }
+    HRESULT get_Height(LONG* v) override { return m_props->get_Height(v); }
+    HRESULT put_Height(LONG v) override { return m_props->put_Height(v); }
+    HRESULT get_PixelType(rstPixelType* v) override { return m_props->get_PixelType(v); }
+    HRESULT put_PixelType(rstPixelType v) override { return m_props->put_PixelType(v); }
+    HRESULT get_NoDataValue(VARIANT* v) override { return m_props->get_NoDataValue(v); }
+    HRESULT put_NoDataValue(VARIANT v) override { return m_props->put_NoDataValue(v); }
+    HRESULT get_MeanCellSize(IPnt** v) override { return m_props->get_MeanCellSize(v); }
+    HRESULT get_IsInteger(VARIANT_BOOL* v) override { return m_props->get_IsInteger(v); }
+    HRESULT get_SpatialReference(ISpatialReference** v) override { return m_props->get_SpatialReference(v); }
+    HRESULT put_SpatialReference(ISpatialReference* v) override { return m_props->put_SpatialReference(v); }
+    HRESULT get_Extent(IEnvelope** v) override { return m_props->get_Extent(v); }
+    HRESULT put_Extent(IEnvelope* v) override { return m_props->put_Extent(v); }
+
+private:
+    ULONG m_count = 1;
+    ComPtr<IRaster> m_inner;
+    ComPtr<IRasterProps> m_props;
+};
+
+TEST(SymtblRows, AFailedReadLeavesNoBlockStandingForTheNewRows) {
+    OnFreshThread([] {
+        SlotFixture f;
+        std::vector<double> values;
+        for (int i = 0; i < 3 * 300; ++i) values.push_back(i);
+        auto raster = dalk::test::MakeMemRaster(PT_LONG, 3, 300, values);
+        const int32_t id = f.IdOf(raster);
+        LONG index = -1;
+        ASSERT_EQ(S_OK, f.rasters->IndexFromId(id, &index));
+        auto* failing = new FailingRaster(raster.raster);
+        ComPtr<IRaster> held = ComPtr<IRaster>::Attach(static_cast<IRaster*>(failing));
+        ASSERT_EQ(S_OK, f.rasters->SetRasterAt(index, held.Get()));
+        const double box[4] = {0, 0, 3, 300}, cell[2] = {1, 1};
+        double out[4];
+        ASSERT_EQ(1, Slot<SYMTBL_SetWindowFn>(18)(box, cell, out));
+        std::vector<int32_t> line(3);
+        ASSERT_EQ(1, Slot<SYMTBL_RowFn>(37)(id, 0, line.data()));
+        EXPECT_EQ(0, line[0]);
+        failing->fail = true;
+        EXPECT_EQ(-1, Slot<SYMTBL_RowFn>(37)(id, 250, line.data()));
+        failing->fail = false;
+        // The row now comes from a read of its own block, not from the block of row 0.
+        const int readsBefore = failing->reads;
+        ASSERT_EQ(1, Slot<SYMTBL_RowFn>(37)(id, 250, line.data()));
+        EXPECT_EQ(readsBefore + 1, failing->reads);
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(static_cast<int32_t>(values[250 * 3 + c]), line[c]);
+    });
+}
+
+}  // namespace
