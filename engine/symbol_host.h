@@ -7,6 +7,7 @@
 #include "platform/com/unknown.h"
 #include "platform/host/host.h"
 
+#include <new>
 #include <string>
 
 namespace dalk::symbol {
@@ -57,5 +58,18 @@ ComPtr<IRasterBandCollection> BandsOf(IUnknown* object);
 ComPtr<IDataset> DatasetOf(IUnknown* object);
 // The raster of a raster, a raster dataset (its default raster) or a band.
 ComPtr<IRaster> RasterOf(IUnknown* object);
+
+// Runs a COM method's body so that no exception leaves it (allocation failures become
+// E_OUTOFMEMORY, anything else E_FAIL).
+template <class Fn>
+HRESULT Guarded(Fn&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_FAIL;
+    }
+}
 
 }  // namespace dalk::symbol

@@ -205,25 +205,29 @@ HRESULT VUSymbolTable::Clear() {
 }
 
 HRESULT VUSymbolTable::Exists(BSTR name, LONG kind, VARIANT_BOOL* exists) {
-    if (!exists) return E_POINTER;
-    *exists = VARIANT_FALSE;
-    if (HRESULT hr = FindSymbol(symbol::Text(name), kind, nullptr, nullptr, nullptr); FAILED(hr)) return hr;
-    *exists = VARIANT_TRUE;
-    return S_OK;
+    return symbol::Guarded([&]() -> HRESULT {
+        if (!exists) return E_POINTER;
+        *exists = VARIANT_FALSE;
+        if (HRESULT hr = FindSymbol(symbol::Text(name), kind, nullptr, nullptr, nullptr); FAILED(hr)) return hr;
+        *exists = VARIANT_TRUE;
+        return S_OK;
+    });
 }
 
 HRESULT VUSymbolTable::HasGeoDataset(BSTR name, LONG kind, VARIANT_BOOL* has) {
-    if (!has) return E_POINTER;
-    *has = VARIANT_FALSE;
-    LONG foundKind = 0;
-    SymbolEntry* entry = nullptr;
-    if (HRESULT hr = FindSymbol(symbol::Text(name), kind, &foundKind, nullptr, &entry); FAILED(hr)) return hr;
-    if (foundKind == kSymbolRaster) {
-        auto* raster = static_cast<RasterSymbolEntry*>(entry);
-        IUnknown* object = raster->object ? raster->object.Get() : raster->raster.Get();
-        if (Query<IGeoDataset>(object)) *has = VARIANT_TRUE;
-    }
-    return S_OK;
+    return symbol::Guarded([&]() -> HRESULT {
+        if (!has) return E_POINTER;
+        *has = VARIANT_FALSE;
+        LONG foundKind = 0;
+        SymbolEntry* entry = nullptr;
+        if (HRESULT hr = FindSymbol(symbol::Text(name), kind, &foundKind, nullptr, &entry); FAILED(hr)) return hr;
+        if (foundKind == kSymbolRaster) {
+            auto* raster = static_cast<RasterSymbolEntry*>(entry);
+            IUnknown* object = raster->object ? raster->object.Get() : raster->raster.Get();
+            if (Query<IGeoDataset>(object)) *has = VARIANT_TRUE;
+        }
+        return S_OK;
+    });
 }
 
 HRESULT VUSymbolTable::RemoveEntry(const std::wstring& name, LONG filter, IUnknown* caller) {
@@ -248,93 +252,105 @@ HRESULT VUSymbolTable::RemoveEntry(const std::wstring& name, LONG filter, IUnkno
 }
 
 HRESULT VUSymbolTable::Remove(BSTR name, LONG kind, IUnknown* caller) {
-    return RemoveEntry(symbol::Text(name), kind, caller);
+    return symbol::Guarded([&]() -> HRESULT {
+        return RemoveEntry(symbol::Text(name), kind, caller);
+    });
 }
 
 HRESULT VUSymbolTable::CopySymbol(BSTR source, BSTR target, LONG kind) {
-    LONG sourceKind = 0, targetKind = 0;
-    SymbolEntry* from = nullptr;
-    SymbolEntry* to = nullptr;
-    if (HRESULT hr = FindSymbol(symbol::Text(source), kind, &sourceKind, nullptr, &from); FAILED(hr)) return hr;
-    if (HRESULT hr = FindSymbol(symbol::Text(target), kind, &targetKind, nullptr, &to); FAILED(hr)) return hr;
-    if (sourceKind != targetKind) return E_FAIL;
-    try {
-        if (from != to) {
-            to->id = from->id;
-            to->linkedId = from->linkedId;
-            to->bandCount = from->bandCount;
-            to->useCount = from->useCount;
-            to->ownerFlag = from->ownerFlag;
-            to->owner = from->owner;
-            to->permanent = from->permanent;
+    return symbol::Guarded([&]() -> HRESULT {
+        LONG sourceKind = 0, targetKind = 0;
+        SymbolEntry* from = nullptr;
+        SymbolEntry* to = nullptr;
+        if (HRESULT hr = FindSymbol(symbol::Text(source), kind, &sourceKind, nullptr, &from); FAILED(hr)) return hr;
+        if (HRESULT hr = FindSymbol(symbol::Text(target), kind, &targetKind, nullptr, &to); FAILED(hr)) return hr;
+        if (sourceKind != targetKind) return E_FAIL;
+        try {
+            if (from != to) {
+                to->id = from->id;
+                to->linkedId = from->linkedId;
+                to->bandCount = from->bandCount;
+                to->useCount = from->useCount;
+                to->ownerFlag = from->ownerFlag;
+                to->owner = from->owner;
+                to->permanent = from->permanent;
+            }
+            to->entryState = 0;
+            CopyKindData(*from, *to, sourceKind);
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
         }
-        to->entryState = 0;
-        CopyKindData(*from, *to, sourceKind);
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
-    return S_OK;
+        return S_OK;
+    });
 }
 
 HRESULT VUSymbolTable::CopySymbolData(BSTR source, BSTR target, LONG kind) {
-    LONG sourceKind = 0, targetKind = 0;
-    SymbolEntry* from = nullptr;
-    SymbolEntry* to = nullptr;
-    if (HRESULT hr = FindSymbol(symbol::Text(source), kind, &sourceKind, nullptr, &from); FAILED(hr)) return hr;
-    if (HRESULT hr = FindSymbol(symbol::Text(target), kind, &targetKind, nullptr, &to); FAILED(hr)) return hr;
-    if (sourceKind != targetKind) return E_FAIL;
-    try {
-        CopyKindData(*from, *to, sourceKind);
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
-    return S_OK;
+    return symbol::Guarded([&]() -> HRESULT {
+        LONG sourceKind = 0, targetKind = 0;
+        SymbolEntry* from = nullptr;
+        SymbolEntry* to = nullptr;
+        if (HRESULT hr = FindSymbol(symbol::Text(source), kind, &sourceKind, nullptr, &from); FAILED(hr)) return hr;
+        if (HRESULT hr = FindSymbol(symbol::Text(target), kind, &targetKind, nullptr, &to); FAILED(hr)) return hr;
+        if (sourceKind != targetKind) return E_FAIL;
+        try {
+            CopyKindData(*from, *to, sourceKind);
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
+        return S_OK;
+    });
 }
 
 HRESULT VUSymbolTable::ReplaceSymbol(BSTR first, BSTR second, LONG kind, SHORT move) {
-    LONG firstKind = 0, secondKind = 0, firstIndex = -1, secondIndex = -1;
-    SymbolEntry* a = nullptr;
-    SymbolEntry* b = nullptr;
-    if (HRESULT hr = FindSymbol(symbol::Text(first), kind, &firstKind, &firstIndex, &a); FAILED(hr)) return hr;
-    if (HRESULT hr = FindSymbol(symbol::Text(second), kind, &secondKind, &secondIndex, &b); FAILED(hr)) return hr;
-    if (firstKind != secondKind) return E_FAIL;
-    if (firstIndex == secondIndex) return S_OK;
-    LONG id = a->id;
-    SHORT ownerFlag = a->ownerFlag;
-    IUnknown* owner = a->owner;
-    if (move) {
-        b->id = id;
-        b->ownerFlag = ownerFlag;
-        b->owner = owner;
-        EraseAt(firstKind, firstIndex);
-        // The second entry now carries the first one's id: keep the list in id order.
-        LONG now = secondIndex > firstIndex ? secondIndex - 1 : secondIndex;
-        MoveToSortedPosition(firstKind, now);
+    return symbol::Guarded([&]() -> HRESULT {
+        LONG firstKind = 0, secondKind = 0, firstIndex = -1, secondIndex = -1;
+        SymbolEntry* a = nullptr;
+        SymbolEntry* b = nullptr;
+        if (HRESULT hr = FindSymbol(symbol::Text(first), kind, &firstKind, &firstIndex, &a); FAILED(hr)) return hr;
+        if (HRESULT hr = FindSymbol(symbol::Text(second), kind, &secondKind, &secondIndex, &b); FAILED(hr)) return hr;
+        if (firstKind != secondKind) return E_FAIL;
+        if (firstIndex == secondIndex) return S_OK;
+        LONG id = a->id;
+        SHORT ownerFlag = a->ownerFlag;
+        IUnknown* owner = a->owner;
+        if (move) {
+            b->id = id;
+            b->ownerFlag = ownerFlag;
+            b->owner = owner;
+            EraseAt(firstKind, firstIndex);
+            // The second entry now carries the first one's id: keep the list in id order.
+            LONG now = secondIndex > firstIndex ? secondIndex - 1 : secondIndex;
+            MoveToSortedPosition(firstKind, now);
+            return S_OK;
+        }
+        try {
+            CopyKindData(*b, *a, firstKind);
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
+        a->id = id;
+        a->ownerFlag = ownerFlag;
+        a->owner = owner;
         return S_OK;
-    }
-    try {
-        CopyKindData(*b, *a, firstKind);
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
-    a->id = id;
-    a->ownerFlag = ownerFlag;
-    a->owner = owner;
-    return S_OK;
+    });
 }
 
 HRESULT VUSymbolTable::IsSymbolIdName(BSTR name, LONG kind, VARIANT_BOOL* is) {
-    if (!is) return E_POINTER;
-    *is = VARIANT_FALSE;
-    LONG id = -1;
-    if (!ParseSymbolName(symbol::Text(name), &id)) return S_OK;
-    bool yes = kind == 0 || (kind >= 1 && kind <= 3 && KindOfId(id) == kind);
-    *is = yes ? VARIANT_TRUE : VARIANT_FALSE;
-    return S_OK;
+    return symbol::Guarded([&]() -> HRESULT {
+        if (!is) return E_POINTER;
+        *is = VARIANT_FALSE;
+        LONG id = -1;
+        if (!ParseSymbolName(symbol::Text(name), &id)) return S_OK;
+        bool yes = kind == 0 || (kind >= 1 && kind <= 3 && KindOfId(id) == kind);
+        *is = yes ? VARIANT_TRUE : VARIANT_FALSE;
+        return S_OK;
+    });
 }
 
 HRESULT VUSymbolTable::Find(BSTR name, LONG* kind, LONG* index) {
-    return FindSymbol(symbol::Text(name), 0, kind, index, nullptr);
+    return symbol::Guarded([&]() -> HRESULT {
+        return FindSymbol(symbol::Text(name), 0, kind, index, nullptr);
+    });
 }
 
 HRESULT VUSymbolTable::GetSymbolInfo(LONG index, LONG kind, LONG* linkedIndex, LONG* value, VARIANT_BOOL* hasObject,
@@ -354,76 +370,82 @@ HRESULT VUSymbolTable::GetSymbolInfo(LONG index, LONG kind, LONG* linkedIndex, L
 }
 
 HRESULT VUSymbolTable::GetSymbolObjects(LONG index, LONG kind) {
-    LONG parentIndex = LinkedEntryIndex(index, kind);
-    SymbolEntry* entry = At(index, kind);
-    SymbolEntry* parent = At(parentIndex, kind);
-    if (!entry || !parent) return E_FAIL;
-    try {
-        CopyKindData(*parent, *entry, kind);
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
-    if (kind != kSymbolRaster) return E_NOTIMPL;
-    auto& band = static_cast<RasterSymbolEntry&>(*entry);
-    auto& from = static_cast<RasterSymbolEntry&>(*parent);
-    band.bandCount = 1;
-    band.raster.Reset();
-    if (from.raster) symbol::NthBandAsRaster(from.raster.Get(), band.useCount, band.raster);
-    band.secondRaster.Reset();
-    if (from.secondRaster) symbol::NthBandAsRaster(from.secondRaster.Get(), band.useCount, band.secondRaster);
-    ComPtr<IUnknown> bandObject;
-    if (from.object) symbol::NthBandAsRaster(from.object.Get(), band.useCount, bandObject);
-    band.object = bandObject;
-    band.cachedPixelBlock.Reset();
-    band.windowSource.Reset();
-    band.extraObject.Reset();
-    band.symbolValue = from.symbolValue;
-    band.pixelType = from.pixelType;
-    return S_OK;
+    return symbol::Guarded([&]() -> HRESULT {
+        LONG parentIndex = LinkedEntryIndex(index, kind);
+        SymbolEntry* entry = At(index, kind);
+        SymbolEntry* parent = At(parentIndex, kind);
+        if (!entry || !parent) return E_FAIL;
+        try {
+            CopyKindData(*parent, *entry, kind);
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
+        if (kind != kSymbolRaster) return E_NOTIMPL;
+        auto& band = static_cast<RasterSymbolEntry&>(*entry);
+        auto& from = static_cast<RasterSymbolEntry&>(*parent);
+        band.bandCount = 1;
+        band.raster.Reset();
+        if (from.raster) symbol::NthBandAsRaster(from.raster.Get(), band.useCount, band.raster);
+        band.secondRaster.Reset();
+        if (from.secondRaster) symbol::NthBandAsRaster(from.secondRaster.Get(), band.useCount, band.secondRaster);
+        ComPtr<IUnknown> bandObject;
+        if (from.object) symbol::NthBandAsRaster(from.object.Get(), band.useCount, bandObject);
+        band.object = bandObject;
+        band.cachedPixelBlock.Reset();
+        band.windowSource.Reset();
+        band.extraObject.Reset();
+        band.symbolValue = from.symbolValue;
+        band.pixelType = from.pixelType;
+        return S_OK;
+    });
 }
 
 HRESULT VUSymbolTable::AddSymbol(BSTR parent, LONG kind, LONG band, BSTR* symbolName) {
-    if (!symbolName) return E_POINTER;
-    *symbolName = nullptr;
-    if (kind < 1 || kind > 3) return E_FAIL;
-    std::wstring parentName = symbol::Text(parent);
-    std::unique_ptr<SymbolEntry> fresh = MakeEntry(kind);
-    SymbolEntry* entry = fresh.get();
-    entry->bandCount = 1;
-    entry->useCount = band;
-    LONG parsed = -1;
-    ParseSymbolName(parentName, &parsed);
-    entry->linkedId = parsed;
-    if (HRESULT hr = Insert(kind, std::move(fresh), symbolName, nullptr); FAILED(hr)) return hr;
-    SymbolEntry* found = nullptr;
-    if (HRESULT hr = FindSymbol(parentName, kind, nullptr, nullptr, &found); FAILED(hr)) return hr;
-    // The link names the parent that was found, also when it was named by its plain name.
-    entry->linkedId = found->id;
-    found->linkedId = 0;
-    ++found->useCount;
-    entry->workspace = found->workspace;
-    return S_OK;
+    return symbol::Guarded([&]() -> HRESULT {
+        if (!symbolName) return E_POINTER;
+        *symbolName = nullptr;
+        if (kind < 1 || kind > 3) return E_FAIL;
+        std::wstring parentName = symbol::Text(parent);
+        std::unique_ptr<SymbolEntry> fresh = MakeEntry(kind);
+        SymbolEntry* entry = fresh.get();
+        entry->bandCount = 1;
+        entry->useCount = band;
+        LONG parsed = -1;
+        ParseSymbolName(parentName, &parsed);
+        entry->linkedId = parsed;
+        if (HRESULT hr = Insert(kind, std::move(fresh), symbolName, nullptr); FAILED(hr)) return hr;
+        SymbolEntry* found = nullptr;
+        if (HRESULT hr = FindSymbol(parentName, kind, nullptr, nullptr, &found); FAILED(hr)) return hr;
+        // The link names the parent that was found, also when it was named by its plain name.
+        entry->linkedId = found->id;
+        found->linkedId = 0;
+        ++found->useCount;
+        entry->workspace = found->workspace;
+        return S_OK;
+    });
 }
 
 HRESULT VUSymbolTable::AddNewSymbol(BSTR source, LONG kind, BSTR* symbolName) {
-    if (!symbolName) return E_POINTER;
-    *symbolName = nullptr;
-    if (kind < 1 || kind > 3) return E_FAIL;
-    std::unique_ptr<SymbolEntry> fresh = MakeEntry(kind);
-    SymbolEntry* entry = fresh.get();
-    BString name;
-    if (HRESULT hr = Insert(kind, std::move(fresh), &name, nullptr); FAILED(hr)) return hr;
-    LONG ownId = entry->id;
-    if (HRESULT hr = CopySymbol(source, name, kind); FAILED(hr)) return hr;
-    entry->id = ownId;
-    entry->linkedId = -1;
-    entry->permanent = kVariantTrue;
-    entry->workspace.Reset();
-    entry->useCount = 1;
-    entry->ownerFlag = 0;
-    entry->owner = nullptr;
-    *symbolName = name.Detach();
-    return S_OK;
+    return symbol::Guarded([&]() -> HRESULT {
+        if (!symbolName) return E_POINTER;
+        *symbolName = nullptr;
+        if (kind < 1 || kind > 3) return E_FAIL;
+        std::unique_ptr<SymbolEntry> fresh = MakeEntry(kind);
+        SymbolEntry* entry = fresh.get();
+        BString name;
+        if (HRESULT hr = Insert(kind, std::move(fresh), &name, nullptr); FAILED(hr)) return hr;
+        LONG ownId = entry->id;
+        if (HRESULT hr = CopySymbol(source, name, kind); FAILED(hr)) return hr;
+        entry->id = ownId;
+        entry->linkedId = -1;
+        entry->permanent = kVariantTrue;
+        entry->workspace.Reset();
+        entry->useCount = 1;
+        entry->ownerFlag = 0;
+        entry->owner = nullptr;
+        *symbolName = name.Detach();
+        return S_OK;
+    });
 }
 
 HRESULT VUSymbolTable::SetOwnerOf(SymbolEntry* entry, SHORT flag, IUnknown* owner) {
@@ -435,9 +457,11 @@ HRESULT VUSymbolTable::SetOwnerOf(SymbolEntry* entry, SHORT flag, IUnknown* owne
 }
 
 HRESULT VUSymbolTable::SetOwner(BSTR name, LONG kind, SHORT flag, IUnknown* owner) {
-    SymbolEntry* entry = nullptr;
-    if (HRESULT hr = FindSymbol(symbol::Text(name), kind, nullptr, nullptr, &entry); FAILED(hr)) return hr;
-    return SetOwnerOf(entry, flag, owner);
+    return symbol::Guarded([&]() -> HRESULT {
+        SymbolEntry* entry = nullptr;
+        if (HRESULT hr = FindSymbol(symbol::Text(name), kind, nullptr, nullptr, &entry); FAILED(hr)) return hr;
+        return SetOwnerOf(entry, flag, owner);
+    });
 }
 
 HRESULT VUSymbolTable::SetOwnerAt(LONG index, LONG kind, SHORT flag, IUnknown* owner) {
@@ -535,72 +559,80 @@ HRESULT VUSymbolTable::GetDatasetAt(LONG index, LONG kind, IWorkspace** workspac
 }
 
 HRESULT VUSymbolTable::GetNameAt(LONG index, LONG kind, BSTR* name) {
-    if (!name) return E_POINTER;
-    *name = nullptr;
-    SymbolEntry* entry = At(index, kind);
-    if (!entry) return E_FAIL;
-    if (entry->name.empty()) return S_OK;
-    return symbol::ReturnText(entry->name, name);
+    return symbol::Guarded([&]() -> HRESULT {
+        if (!name) return E_POINTER;
+        *name = nullptr;
+        SymbolEntry* entry = At(index, kind);
+        if (!entry) return E_FAIL;
+        if (entry->name.empty()) return S_OK;
+        return symbol::ReturnText(entry->name, name);
+    });
 }
 
 HRESULT VUSymbolTable::GetSymbolName(LONG index, LONG kind, BSTR* symbolName) {
-    if (!symbolName) return E_POINTER;
-    *symbolName = nullptr;
-    SymbolEntry* entry = At(index, kind);
-    if (!entry) return E_FAIL;
-    return symbol::ReturnText(MakeSymbolName(entry->id), symbolName);
+    return symbol::Guarded([&]() -> HRESULT {
+        if (!symbolName) return E_POINTER;
+        *symbolName = nullptr;
+        SymbolEntry* entry = At(index, kind);
+        if (!entry) return E_FAIL;
+        return symbol::ReturnText(MakeSymbolName(entry->id), symbolName);
+    });
 }
 
 HRESULT VUSymbolTable::ResetSymbol(LONG index, LONG kind, SHORT release) {
-    SymbolEntry* entry = At(index, kind);
-    if (!entry) return E_FAIL;
-    if (entry->permanent == kVariantTrue) return RemoveEntry(MakeSymbolName(entry->id), kind, nullptr);
-    if (kind == kSymbolRaster) {
-        auto& raster = static_cast<RasterSymbolEntry&>(*entry);
-        raster.cachedPixelBlock.Reset();
-        raster.windowSource.Reset();
-        raster.extraObject.Reset();
-        raster.pixelType = -1;
-        raster.symbolValue.Clear();
-        raster.rowCacheFirstRow = kNoOrigin;
-        raster.readBlockOrigin[0] = raster.readBlockOrigin[1] = kNoOrigin;
-        raster.spareValue1 = 0;
-        raster.sizePair[0] = raster.sizePair[1] = 0;
-        raster.engineOption = 0;
-        raster.blockState = 0;
-        raster.useRasterBlocks = kVariantTrue;
-        raster.rowCacheValid = 0;
-        raster.ioMode = 3;
-        if (release) {
-            raster.raster.Reset();
-            raster.secondRaster.Reset();
+    return symbol::Guarded([&]() -> HRESULT {
+        SymbolEntry* entry = At(index, kind);
+        if (!entry) return E_FAIL;
+        if (entry->permanent == kVariantTrue) return RemoveEntry(MakeSymbolName(entry->id), kind, nullptr);
+        if (kind == kSymbolRaster) {
+            auto& raster = static_cast<RasterSymbolEntry&>(*entry);
+            raster.cachedPixelBlock.Reset();
+            raster.windowSource.Reset();
+            raster.extraObject.Reset();
+            raster.pixelType = -1;
+            raster.symbolValue.Clear();
+            raster.rowCacheFirstRow = kNoOrigin;
+            raster.readBlockOrigin[0] = raster.readBlockOrigin[1] = kNoOrigin;
+            raster.spareValue1 = 0;
+            raster.sizePair[0] = raster.sizePair[1] = 0;
+            raster.engineOption = 0;
+            raster.blockState = 0;
+            raster.useRasterBlocks = kVariantTrue;
+            raster.rowCacheValid = 0;
+            raster.ioMode = 3;
+            if (release) {
+                raster.raster.Reset();
+                raster.secondRaster.Reset();
+            }
+        } else if (kind == kSymbolFeature) {
+            static_cast<FeatureSymbolEntry&>(*entry).cursor.Reset();
+        } else {
+            static_cast<TableSymbolEntry&>(*entry).cursor.Reset();
         }
-    } else if (kind == kSymbolFeature) {
-        static_cast<FeatureSymbolEntry&>(*entry).cursor.Reset();
-    } else {
-        static_cast<TableSymbolEntry&>(*entry).cursor.Reset();
-    }
-    entry->flag2 = 1;
-    return S_OK;
+        entry->flag2 = 1;
+        return S_OK;
+    });
 }
 
 HRESULT VUSymbolTable::GetWorkspaceKind(BSTR name, LONG* code) {
-    if (!code) return E_POINTER;
-    *code = 0;
-    LONG kind = 0, index = -1;
-    if (HRESULT hr = FindSymbol(symbol::Text(name), 0, &kind, &index, nullptr); FAILED(hr)) return hr;
-    if (index < 0) return E_FAIL;
-    if (kind == kSymbolFeature) return m_feature->GetWorkspaceKind(index, code);
-    if (kind == kSymbolTable) return m_table->GetWorkspaceKind(index, code);
-    ComPtr<IWorkspace> workspace;
-    if (FAILED(GetDatasetAt(index, kind, &workspace)) || !workspace) return E_FAIL;
-    // The raster side knows the raster workspace factory as 1 and not the shapefile one.
-    static constexpr CLSID kRasterFactory = ParseGuid("{4C91D963-3390-11D2-8D25-0000F8780535}");
-    static constexpr CLSID kShapefileFactory = ParseGuid("{A06ADB96-D95C-11D1-AA81-00C04FA33A15}");
-    CLSID clsid = symbol::WorkspaceFactoryClass(workspace.Get());
-    if (clsid == kRasterFactory) *code = 1;
-    else if (clsid != kShapefileFactory) *code = symbol::WorkspaceKindOf(workspace.Get(), false);
-    return S_OK;
+    return symbol::Guarded([&]() -> HRESULT {
+        if (!code) return E_POINTER;
+        *code = 0;
+        LONG kind = 0, index = -1;
+        if (HRESULT hr = FindSymbol(symbol::Text(name), 0, &kind, &index, nullptr); FAILED(hr)) return hr;
+        if (index < 0) return E_FAIL;
+        if (kind == kSymbolFeature) return m_feature->GetWorkspaceKind(index, code);
+        if (kind == kSymbolTable) return m_table->GetWorkspaceKind(index, code);
+        ComPtr<IWorkspace> workspace;
+        if (FAILED(GetDatasetAt(index, kind, &workspace)) || !workspace) return E_FAIL;
+        // The raster side knows the raster workspace factory as 1 and not the shapefile one.
+        static constexpr CLSID kRasterFactory = ParseGuid("{4C91D963-3390-11D2-8D25-0000F8780535}");
+        static constexpr CLSID kShapefileFactory = ParseGuid("{A06ADB96-D95C-11D1-AA81-00C04FA33A15}");
+        CLSID clsid = symbol::WorkspaceFactoryClass(workspace.Get());
+        if (clsid == kRasterFactory) *code = 1;
+        else if (clsid != kShapefileFactory) *code = symbol::WorkspaceKindOf(workspace.Get(), false);
+        return S_OK;
+    });
 }
 
 }  // namespace dalk

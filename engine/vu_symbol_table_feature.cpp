@@ -60,56 +60,60 @@ HRESULT FolderFormOf(IWorkspace* workspace, ComPtr<IWorkspace>& folder) {
 
 HRESULT VUSymbolTable::FeatureFacet::AddFeatureClass(IUnknown* object, IUnknown* featureClass, BSTR valueFieldName,
                                                      BSTR* symbolName) {
-    if (!object || !featureClass || !symbolName) return E_POINTER;
-    *symbolName = nullptr;
-    ComPtr<IFeatureClass> features = Query<IFeatureClass>(featureClass);
-    if (!features) return E_NOINTERFACE;
-    ComPtr<IFeatureCursor> cursor;
-    if (ComPtr<IGeoDataDescriptor> descriptor = Query<IGeoDataDescriptor>(object)) {
-        ComPtr<IQueryFilter> filter;
-        ComPtr<ISelectionSet> selection;
-        descriptor->get_QueryFilter(&filter);
-        descriptor->get_SelectionSet(&selection);
-        if (selection) {
-            ComPtr<ICursor> rows;
-            selection->Search(filter.Get(), VARIANT_TRUE, &rows);
-            cursor = Query<IFeatureCursor>(rows);
+    return symbol::Guarded([&]() -> HRESULT {
+        if (!object || !featureClass || !symbolName) return E_POINTER;
+        *symbolName = nullptr;
+        ComPtr<IFeatureClass> features = Query<IFeatureClass>(featureClass);
+        if (!features) return E_NOINTERFACE;
+        ComPtr<IFeatureCursor> cursor;
+        if (ComPtr<IGeoDataDescriptor> descriptor = Query<IGeoDataDescriptor>(object)) {
+            ComPtr<IQueryFilter> filter;
+            ComPtr<ISelectionSet> selection;
+            descriptor->get_QueryFilter(&filter);
+            descriptor->get_SelectionSet(&selection);
+            if (selection) {
+                ComPtr<ICursor> rows;
+                selection->Search(filter.Get(), VARIANT_TRUE, &rows);
+                cursor = Query<IFeatureCursor>(rows);
+            } else {
+                features->Search(filter.Get(), VARIANT_TRUE, &cursor);
+            }
         } else {
-            features->Search(filter.Get(), VARIANT_TRUE, &cursor);
+            features->Search(nullptr, VARIANT_TRUE, &cursor);
         }
-    } else {
-        features->Search(nullptr, VARIANT_TRUE, &cursor);
-    }
-    ComPtr<IWorkspace> workspace;
-    std::wstring name;
-    WorkspaceAndName(featureClass, workspace, name);
-    auto fresh = std::make_unique<FeatureSymbolEntry>();
-    FeatureSymbolEntry* entry = fresh.get();
-    entry->object = Query<IUnknown>(object);
-    entry->bandCount = 1;
-    entry->name = name;
-    entry->cursor = Query<IUnknown>(cursor);
-    entry->valueFieldName = symbol::Text(valueFieldName);
-    entry->featureClass = Query<IUnknown>(features);
-    if (workspace) {
-        entry->workspace = workspace;
-        entry->workspaceKind = symbol::WorkspaceKindOf(workspace.Get(), false);
-    }
-    return m_owner->Insert(kSymbolFeature, std::move(fresh), symbolName, nullptr);
+        ComPtr<IWorkspace> workspace;
+        std::wstring name;
+        WorkspaceAndName(featureClass, workspace, name);
+        auto fresh = std::make_unique<FeatureSymbolEntry>();
+        FeatureSymbolEntry* entry = fresh.get();
+        entry->object = Query<IUnknown>(object);
+        entry->bandCount = 1;
+        entry->name = name;
+        entry->cursor = Query<IUnknown>(cursor);
+        entry->valueFieldName = symbol::Text(valueFieldName);
+        entry->featureClass = Query<IUnknown>(features);
+        if (workspace) {
+            entry->workspace = workspace;
+            entry->workspaceKind = symbol::WorkspaceKindOf(workspace.Get(), false);
+        }
+        return m_owner->Insert(kSymbolFeature, std::move(fresh), symbolName, nullptr);
+    });
 }
 
 HRESULT VUSymbolTable::FeatureFacet::AddNewFeatureSymbol(IWorkspace* workspace, IUnknown* featureClass, BSTR name,
                                                          BSTR valueFieldName, BSTR* symbolName) {
-    if (!workspace || !symbolName) return E_POINTER;
-    *symbolName = nullptr;
-    auto fresh = std::make_unique<FeatureSymbolEntry>();
-    fresh->bandCount = 1;
-    fresh->name = symbol::Text(name);
-    fresh->valueFieldName = symbol::Text(valueFieldName);
-    fresh->workspace = Query<IWorkspace>(workspace);
-    if (featureClass) fresh->featureClass = Query<IUnknown>(Query<IFeatureClass>(featureClass));
-    fresh->workspaceKind = symbol::WorkspaceKindOf(workspace, false);
-    return m_owner->Insert(kSymbolFeature, std::move(fresh), symbolName, nullptr);
+    return symbol::Guarded([&]() -> HRESULT {
+        if (!workspace || !symbolName) return E_POINTER;
+        *symbolName = nullptr;
+        auto fresh = std::make_unique<FeatureSymbolEntry>();
+        fresh->bandCount = 1;
+        fresh->name = symbol::Text(name);
+        fresh->valueFieldName = symbol::Text(valueFieldName);
+        fresh->workspace = Query<IWorkspace>(workspace);
+        if (featureClass) fresh->featureClass = Query<IUnknown>(Query<IFeatureClass>(featureClass));
+        fresh->workspaceKind = symbol::WorkspaceKindOf(workspace, false);
+        return m_owner->Insert(kSymbolFeature, std::move(fresh), symbolName, nullptr);
+    });
 }
 
 HRESULT VUSymbolTable::FeatureFacet::AddFeatureReserved() { return E_NOTIMPL; }
@@ -158,11 +162,13 @@ HRESULT VUSymbolTable::FeatureFacet::GetSymbolNameFromId(LONG id, BSTR* symbolNa
 }
 
 HRESULT VUSymbolTable::FeatureFacet::GetValueFieldName(LONG index, BSTR* name) {
-    if (!name) return E_POINTER;
-    *name = nullptr;
-    FeatureSymbolEntry* entry = EntryAt(index);
-    if (!entry) return E_FAIL;
-    return symbol::ReturnText(entry->valueFieldName, name);
+    return symbol::Guarded([&]() -> HRESULT {
+        if (!name) return E_POINTER;
+        *name = nullptr;
+        FeatureSymbolEntry* entry = EntryAt(index);
+        if (!entry) return E_FAIL;
+        return symbol::ReturnText(entry->valueFieldName, name);
+    });
 }
 
 HRESULT VUSymbolTable::FeatureFacet::GetCursor(LONG index, IUnknown** cursor) {
@@ -174,36 +180,40 @@ HRESULT VUSymbolTable::FeatureFacet::GetCursor(LONG index, IUnknown** cursor) {
 }
 
 HRESULT VUSymbolTable::FeatureFacet::RestartCursor(LONG index) {
-    FeatureSymbolEntry* entry = EntryAt(index);
-    if (!entry) return E_FAIL;
-    ComPtr<IUnknown> filterObject, selectionObject;
-    if (FAILED(GetFilterAndSelection(index, &filterObject, &selectionObject))) return E_FAIL;
-    ComPtr<IQueryFilter> filter = Query<IQueryFilter>(filterObject);
-    ComPtr<IUnknown> fresh;
-    if (ComPtr<ISelectionSet> selection = Query<ISelectionSet>(selectionObject)) {
-        ComPtr<ICursor> rows;
-        selection->Search(filter.Get(), VARIANT_TRUE, &rows);
-        fresh = Query<IUnknown>(rows);
-    } else if (ComPtr<IFeatureClass> features = Query<IFeatureClass>(entry->featureClass)) {
-        ComPtr<IFeatureCursor> cursor;
-        features->Search(filter.Get(), VARIANT_TRUE, &cursor);
-        fresh = Query<IUnknown>(cursor);
-    }
-    if (fresh) entry->cursor = fresh;
-    return S_OK;
+    return symbol::Guarded([&]() -> HRESULT {
+        FeatureSymbolEntry* entry = EntryAt(index);
+        if (!entry) return E_FAIL;
+        ComPtr<IUnknown> filterObject, selectionObject;
+        if (FAILED(GetFilterAndSelection(index, &filterObject, &selectionObject))) return E_FAIL;
+        ComPtr<IQueryFilter> filter = Query<IQueryFilter>(filterObject);
+        ComPtr<IUnknown> fresh;
+        if (ComPtr<ISelectionSet> selection = Query<ISelectionSet>(selectionObject)) {
+            ComPtr<ICursor> rows;
+            selection->Search(filter.Get(), VARIANT_TRUE, &rows);
+            fresh = Query<IUnknown>(rows);
+        } else if (ComPtr<IFeatureClass> features = Query<IFeatureClass>(entry->featureClass)) {
+            ComPtr<IFeatureCursor> cursor;
+            features->Search(filter.Get(), VARIANT_TRUE, &cursor);
+            fresh = Query<IUnknown>(cursor);
+        }
+        if (fresh) entry->cursor = fresh;
+        return S_OK;
+    });
 }
 
 HRESULT VUSymbolTable::FeatureFacet::NextFeature(LONG index, IUnknown** feature) {
-    if (!feature) return E_POINTER;
-    *feature = nullptr;
-    FeatureSymbolEntry* entry = EntryAt(index);
-    if (!entry) return E_FAIL;
-    ComPtr<IFeatureCursor> cursor = Query<IFeatureCursor>(entry->cursor);
-    if (!cursor) return S_OK;
-    ComPtr<IFeature> next;
-    cursor->NextFeature(&next);
-    *feature = Query<IUnknown>(next).Detach();
-    return S_OK;
+    return symbol::Guarded([&]() -> HRESULT {
+        if (!feature) return E_POINTER;
+        *feature = nullptr;
+        FeatureSymbolEntry* entry = EntryAt(index);
+        if (!entry) return E_FAIL;
+        ComPtr<IFeatureCursor> cursor = Query<IFeatureCursor>(entry->cursor);
+        if (!cursor) return S_OK;
+        ComPtr<IFeature> next;
+        cursor->NextFeature(&next);
+        *feature = Query<IUnknown>(next).Detach();
+        return S_OK;
+    });
 }
 
 HRESULT VUSymbolTable::FeatureFacet::GetFilterAndSelection(LONG index, IUnknown** filter, IUnknown** selection) {
@@ -223,94 +233,100 @@ HRESULT VUSymbolTable::FeatureFacet::GetFilterAndSelection(LONG index, IUnknown*
 }
 
 HRESULT VUSymbolTable::FeatureFacet::OpenFeatureClassByName(BSTR name, IUnknown** featureClass) {
-    if (!featureClass) return E_POINTER;
-    *featureClass = nullptr;
-    FeatureSymbolEntry* entry = EntryAt(m_owner->FindOfKind(symbol::Text(name), kSymbolFeature));
-    if (!entry) return E_FAIL;
-    ComPtr<IFeatureWorkspace> workspace;
-    if (entry->workspace) host::table::FeatureWorkspaceOf(entry->workspace.Get(), &workspace);
-    if (!workspace) return E_FAIL;
-    ComPtr<IFeatureClass> opened;
-    if (FAILED(workspace->OpenFeatureClass(BString(entry->name), &opened)) || !opened) {
-        // The arc feature class of a coverage of the symbol's name.
-        std::wstring arcs = MakeSymbolName(entry->id) + L":arc";
-        opened.Reset();
-        if (FAILED(workspace->OpenFeatureClass(BString(arcs), &opened))) opened.Reset();
-    }
-    if (!opened)
-        return VUErrorMgr::SetGpmMessageString(kOpenFailed, 10152, kClsidVUSymbolTable, L"IFeatureClass");
-    entry->object = Query<IUnknown>(opened);
-    return opened->QueryInterface(uuidof<IUnknown>(), reinterpret_cast<void**>(featureClass));
+    return symbol::Guarded([&]() -> HRESULT {
+        if (!featureClass) return E_POINTER;
+        *featureClass = nullptr;
+        FeatureSymbolEntry* entry = EntryAt(m_owner->FindOfKind(symbol::Text(name), kSymbolFeature));
+        if (!entry) return E_FAIL;
+        ComPtr<IFeatureWorkspace> workspace;
+        if (entry->workspace) host::table::FeatureWorkspaceOf(entry->workspace.Get(), &workspace);
+        if (!workspace) return E_FAIL;
+        ComPtr<IFeatureClass> opened;
+        if (FAILED(workspace->OpenFeatureClass(BString(entry->name), &opened)) || !opened) {
+            // The arc feature class of a coverage of the symbol's name.
+            std::wstring arcs = MakeSymbolName(entry->id) + L":arc";
+            opened.Reset();
+            if (FAILED(workspace->OpenFeatureClass(BString(arcs), &opened))) opened.Reset();
+        }
+        if (!opened)
+            return VUErrorMgr::SetGpmMessageString(kOpenFailed, 10152, kClsidVUSymbolTable, L"IFeatureClass");
+        entry->object = Query<IUnknown>(opened);
+        return opened->QueryInterface(uuidof<IUnknown>(), reinterpret_cast<void**>(featureClass));
+    });
 }
 
 // ---- tables ---------------------------------------------------------------------------------
 
 HRESULT VUSymbolTable::TableFacet::AddTable(IUnknown* table, IUnknown* secondObject, BSTR* symbolName) {
-    if (!table || !secondObject || !symbolName) return E_POINTER;
-    *symbolName = nullptr;
-    ComPtr<IWorkspace> workspace;
-    std::wstring name;
-    WorkspaceAndName(table, workspace, name);
-    auto fresh = std::make_unique<TableSymbolEntry>();
-    TableSymbolEntry* entry = fresh.get();
-    entry->object = Query<IUnknown>(table);
-    entry->table = Query<IUnknown>(Query<ITable>(table));
-    entry->secondObject = Query<IUnknown>(secondObject);
-    entry->bandCount = 1;
-    entry->name = name;
-    entry->workspace = workspace;
-    if (HRESULT hr = m_owner->Insert(kSymbolTable, std::move(fresh), symbolName, nullptr); FAILED(hr)) return hr;
-    entry->workspaceKind = symbol::WorkspaceKindOf(workspace.Get(), false);
-    static constexpr CLSID kRasterFactory = ParseGuid("{4C91D963-3390-11D2-8D25-0000F8780535}");
-    if (workspace && symbol::WorkspaceFactoryClass(workspace.Get()) == kRasterFactory) {
-        ComPtr<IWorkspace> folder;
-        if (FAILED(FolderFormOf(workspace.Get(), folder)) || !folder) return E_FAIL;
-        entry->workspace = folder;
-        entry->workspaceKind = 2;
-    }
-    return S_OK;
+    return symbol::Guarded([&]() -> HRESULT {
+        if (!table || !secondObject || !symbolName) return E_POINTER;
+        *symbolName = nullptr;
+        ComPtr<IWorkspace> workspace;
+        std::wstring name;
+        WorkspaceAndName(table, workspace, name);
+        auto fresh = std::make_unique<TableSymbolEntry>();
+        TableSymbolEntry* entry = fresh.get();
+        entry->object = Query<IUnknown>(table);
+        entry->table = Query<IUnknown>(Query<ITable>(table));
+        entry->secondObject = Query<IUnknown>(secondObject);
+        entry->bandCount = 1;
+        entry->name = name;
+        entry->workspace = workspace;
+        if (HRESULT hr = m_owner->Insert(kSymbolTable, std::move(fresh), symbolName, nullptr); FAILED(hr)) return hr;
+        entry->workspaceKind = symbol::WorkspaceKindOf(workspace.Get(), false);
+        static constexpr CLSID kRasterFactory = ParseGuid("{4C91D963-3390-11D2-8D25-0000F8780535}");
+        if (workspace && symbol::WorkspaceFactoryClass(workspace.Get()) == kRasterFactory) {
+            ComPtr<IWorkspace> folder;
+            if (FAILED(FolderFormOf(workspace.Get(), folder)) || !folder) return E_FAIL;
+            entry->workspace = folder;
+            entry->workspaceKind = 2;
+        }
+        return S_OK;
+    });
 }
 
 HRESULT VUSymbolTable::TableFacet::AddNewTableSymbol(IWorkspace* workspace, IUnknown* table, BSTR name, LONG value,
                                                      BSTR* symbolName) {
-    if (!workspace || !symbolName) return E_POINTER;
-    *symbolName = nullptr;
-    auto fresh = std::make_unique<TableSymbolEntry>();
-    TableSymbolEntry* entry = fresh.get();
-    entry->name = symbol::Text(name);
-    entry->tableFlag = value;
-    entry->workspace = Query<IWorkspace>(workspace);
-    if (HRESULT hr = m_owner->Insert(kSymbolTable, std::move(fresh), symbolName, nullptr); FAILED(hr)) return hr;
-    if (table) {
-        ComPtr<ITable> rows = Query<ITable>(table);
-        entry->table = Query<IUnknown>(rows);
-        if (rows) {
-            ComPtr<ICursor> cursor;
-            rows->Search(nullptr, VARIANT_FALSE, &cursor);
-            LONGLONG count = 0;
-            HRESULT hr = rows->RowCount(nullptr, &count);
-            bool fits = count >= 0 && count <= std::numeric_limits<LONG>::max();
-            if (FAILED(hr)) {
-                entry->rowCount = fits ? static_cast<LONG>(count) : 0x7FFFFFFF;
-                return hr;
+    return symbol::Guarded([&]() -> HRESULT {
+        if (!workspace || !symbolName) return E_POINTER;
+        *symbolName = nullptr;
+        auto fresh = std::make_unique<TableSymbolEntry>();
+        TableSymbolEntry* entry = fresh.get();
+        entry->name = symbol::Text(name);
+        entry->tableFlag = value;
+        entry->workspace = Query<IWorkspace>(workspace);
+        if (HRESULT hr = m_owner->Insert(kSymbolTable, std::move(fresh), symbolName, nullptr); FAILED(hr)) return hr;
+        if (table) {
+            ComPtr<ITable> rows = Query<ITable>(table);
+            entry->table = Query<IUnknown>(rows);
+            if (rows) {
+                ComPtr<ICursor> cursor;
+                rows->Search(nullptr, VARIANT_FALSE, &cursor);
+                LONGLONG count = 0;
+                HRESULT hr = rows->RowCount(nullptr, &count);
+                bool fits = count >= 0 && count <= std::numeric_limits<LONG>::max();
+                if (FAILED(hr)) {
+                    entry->rowCount = fits ? static_cast<LONG>(count) : 0x7FFFFFFF;
+                    return hr;
+                }
+                if (!fits) {
+                    LogCountConversionError(count);
+                    return kCountDoesNotFit;
+                }
+                entry->rowCount = static_cast<LONG>(count);
+                entry->cursor = Query<IUnknown>(cursor);
             }
-            if (!fits) {
-                LogCountConversionError(count);
-                return kCountDoesNotFit;
-            }
-            entry->rowCount = static_cast<LONG>(count);
-            entry->cursor = Query<IUnknown>(cursor);
         }
-    }
-    entry->workspaceKind = symbol::WorkspaceKindOf(workspace, true);
-    static constexpr CLSID kRasterFactory = ParseGuid("{4C91D963-3390-11D2-8D25-0000F8780535}");
-    if (symbol::WorkspaceFactoryClass(workspace) == kRasterFactory) {
-        ComPtr<IWorkspace> folder;
-        if (FAILED(FolderFormOf(workspace, folder)) || !folder) return E_FAIL;
-        entry->workspace = folder;
-        entry->workspaceKind = 2;
-    }
-    return S_OK;
+        entry->workspaceKind = symbol::WorkspaceKindOf(workspace, true);
+        static constexpr CLSID kRasterFactory = ParseGuid("{4C91D963-3390-11D2-8D25-0000F8780535}");
+        if (symbol::WorkspaceFactoryClass(workspace) == kRasterFactory) {
+            ComPtr<IWorkspace> folder;
+            if (FAILED(FolderFormOf(workspace, folder)) || !folder) return E_FAIL;
+            entry->workspace = folder;
+            entry->workspaceKind = 2;
+        }
+        return S_OK;
+    });
 }
 
 HRESULT VUSymbolTable::TableFacet::AddTableReserved() { return E_NOTIMPL; }
@@ -337,37 +353,39 @@ HRESULT VUSymbolTable::TableFacet::IsTableId(LONG number, VARIANT_BOOL* is) {
 }
 
 HRESULT VUSymbolTable::TableFacet::FindItem(LONG tableId, BSTR itemName, ItemDefinition* item) {
-    if (!item) return E_POINTER;
-    *item = {-1, -1, -1, -1, -1};
-    LONG index = -1;
-    if (FAILED(IndexFromId(tableId, &index))) return E_FAIL;
-    TableSymbolEntry* entry = EntryAt(index);
-    ComPtr<ITable> table = Query<ITable>(entry ? entry->table.Get() : nullptr);
-    if (!entry || !table || entry->items.empty()) return E_FAIL;
-    std::wstring name = symbol::Text(itemName);
-    if (!symbol::EqualNoCase(name, L"VALUE")) {
-        // The name as the table's workspace spells field names.
-        ComPtr<IFieldChecker> checker = host::table::CreateFieldChecker();
-        ComPtr<IFieldsEdit> fields = host::table::CreateFields();
-        ComPtr<IFieldEdit> field = host::table::CreateField(name, dalkFieldTypeString);
-        if (checker && fields && field) {
-            checker->putref_ValidateWorkspace(table.Get());
-            fields->AddField(Query<IField>(field).Get());
-            ComPtr<IUnknown> errors;
-            ComPtr<IFields> fixed;
-            if (checker->Validate(fields.Get(), &errors, &fixed) == S_OK && fixed) {
-                ComPtr<IField> first;
-                BString fixedName;
-                if (SUCCEEDED(fixed->get_Field(0, &first)) && first && SUCCEEDED(first->get_Name(&fixedName)))
-                    name = fixedName.c_str();
+    return symbol::Guarded([&]() -> HRESULT {
+        if (!item) return E_POINTER;
+        *item = {-1, -1, -1, -1, -1};
+        LONG index = -1;
+        if (FAILED(IndexFromId(tableId, &index))) return E_FAIL;
+        TableSymbolEntry* entry = EntryAt(index);
+        ComPtr<ITable> table = Query<ITable>(entry ? entry->table.Get() : nullptr);
+        if (!entry || !table || entry->items.empty()) return E_FAIL;
+        std::wstring name = symbol::Text(itemName);
+        if (!symbol::EqualNoCase(name, L"VALUE")) {
+            // The name as the table's workspace spells field names.
+            ComPtr<IFieldChecker> checker = host::table::CreateFieldChecker();
+            ComPtr<IFieldsEdit> fields = host::table::CreateFields();
+            ComPtr<IFieldEdit> field = host::table::CreateField(name, dalkFieldTypeString);
+            if (checker && fields && field) {
+                checker->putref_ValidateWorkspace(table.Get());
+                fields->AddField(Query<IField>(field).Get());
+                ComPtr<IUnknown> errors;
+                ComPtr<IFields> fixed;
+                if (checker->Validate(fields.Get(), &errors, &fixed) == S_OK && fixed) {
+                    ComPtr<IField> first;
+                    BString fixedName;
+                    if (SUCCEEDED(fixed->get_Field(0, &first)) && first && SUCCEEDED(first->get_Name(&fixedName)))
+                        name = fixedName.c_str();
+                }
             }
         }
-    }
-    LONG fieldIndex = -1;
-    table->FindField(BString(name), &fieldIndex);
-    if (fieldIndex < 1 || static_cast<size_t>(fieldIndex - 1) >= entry->items.size()) return E_FAIL;
-    *item = entry->items[static_cast<size_t>(fieldIndex - 1)];
-    return S_OK;
+        LONG fieldIndex = -1;
+        table->FindField(BString(name), &fieldIndex);
+        if (fieldIndex < 1 || static_cast<size_t>(fieldIndex - 1) >= entry->items.size()) return E_FAIL;
+        *item = entry->items[static_cast<size_t>(fieldIndex - 1)];
+        return S_OK;
+    });
 }
 
 HRESULT VUSymbolTable::TableFacet::IndexFromId(LONG id, LONG* index) { return IndexOfId(m_owner->m_tables, id, index); }
@@ -381,37 +399,41 @@ HRESULT VUSymbolTable::TableFacet::GetSymbolNameFromId(LONG id, BSTR* symbolName
 }
 
 HRESULT VUSymbolTable::TableFacet::IndexFromIdText(BSTR idText, LONG* index) {
-    if (!index) return E_POINTER;
-    *index = -1;
-    std::wstring text = symbol::Text(idText);
-    LONG id = -1;
-    if (!ParseSymbolName(L"__" + text, &id)) return S_OK;
-    IndexOfId(m_owner->m_tables, id, index);
-    return S_OK;
+    return symbol::Guarded([&]() -> HRESULT {
+        if (!index) return E_POINTER;
+        *index = -1;
+        std::wstring text = symbol::Text(idText);
+        LONG id = -1;
+        if (!ParseSymbolName(L"__" + text, &id)) return S_OK;
+        IndexOfId(m_owner->m_tables, id, index);
+        return S_OK;
+    });
 }
 
 HRESULT VUSymbolTable::TableFacet::SeekRow(const LONG* descriptor, LONG record, IUnknown** cursor) {
-    if (!cursor) return E_POINTER;
-    *cursor = nullptr;
-    if (!descriptor) return E_POINTER;
-    LONG tableId = descriptor[3];
-    if (tableId < 0 || record < 0) return E_FAIL;
-    LONG index = -1;
-    if (FAILED(IndexFromId(tableId, &index))) return E_FAIL;
-    TableSymbolEntry* entry = EntryAt(index);
-    if (!entry->cursor) return E_FAIL;
-    // Callers read on from the cursor they get, so where it stands is not known here: every
-    // seek starts a fresh cursor and moves it forward by the record number.
-    if (FAILED(ResetCursor(index))) return E_FAIL;
-    ComPtr<ICursor> rows = Query<ICursor>(entry->cursor);
-    if (!rows) return E_FAIL;
-    for (LONG step = 0; step < record; ++step) {
-        ComPtr<IRow> row;
-        if (rows->NextRow(&row) != S_OK || !row) return E_FAIL;
-        ++entry->rowPosition;
-    }
-    *cursor = Query<IUnknown>(rows).Detach();
-    return S_OK;
+    return symbol::Guarded([&]() -> HRESULT {
+        if (!cursor) return E_POINTER;
+        *cursor = nullptr;
+        if (!descriptor) return E_POINTER;
+        LONG tableId = descriptor[3];
+        if (tableId < 0 || record < 0) return E_FAIL;
+        LONG index = -1;
+        if (FAILED(IndexFromId(tableId, &index))) return E_FAIL;
+        TableSymbolEntry* entry = EntryAt(index);
+        if (!entry->cursor) return E_FAIL;
+        // Callers read on from the cursor they get, so where it stands is not known here: every
+        // seek starts a fresh cursor and moves it forward by the record number.
+        if (FAILED(ResetCursor(index))) return E_FAIL;
+        ComPtr<ICursor> rows = Query<ICursor>(entry->cursor);
+        if (!rows) return E_FAIL;
+        for (LONG step = 0; step < record; ++step) {
+            ComPtr<IRow> row;
+            if (rows->NextRow(&row) != S_OK || !row) return E_FAIL;
+            ++entry->rowPosition;
+        }
+        *cursor = Query<IUnknown>(rows).Detach();
+        return S_OK;
+    });
 }
 
 HRESULT VUSymbolTable::TableFacet::GetCursor(LONG index, IUnknown** cursor) {
@@ -434,31 +456,33 @@ HRESULT VUSymbolTable::TableFacet::ResetCursor(LONG index) {
 }
 
 HRESULT VUSymbolTable::TableFacet::NextRow(LONG index, IUnknown** row) {
-    if (!row) return E_POINTER;
-    *row = nullptr;
-    TableSymbolEntry* entry = EntryAt(index);
-    if (!entry) return E_FAIL;
-    ComPtr<ICursor> cursor = Query<ICursor>(entry->cursor);
-    bool fresh = false;
-    if (!cursor) {
-        ComPtr<ITable> table = Query<ITable>(entry->table);
-        if (!table || FAILED(table->Search(nullptr, VARIANT_FALSE, &cursor)) || !cursor) return S_FALSE;
-        entry->cursor = Query<IUnknown>(cursor);
-        entry->rowPosition = 0;
-        fresh = true;
-    }
-    ComPtr<IRow> next;
-    if (cursor->NextRow(&next) == S_OK && next) {
-        ++entry->rowPosition;
-        *row = Query<IUnknown>(Query<IRowBuffer>(next)).Detach();
-        return S_OK;
-    }
-    // The end of the rows answers no row once; the next call starts again from the first.
-    if (!fresh) {
-        entry->cursor.Reset();
-        entry->rowPosition = 0;
-    }
-    return S_FALSE;
+    return symbol::Guarded([&]() -> HRESULT {
+        if (!row) return E_POINTER;
+        *row = nullptr;
+        TableSymbolEntry* entry = EntryAt(index);
+        if (!entry) return E_FAIL;
+        ComPtr<ICursor> cursor = Query<ICursor>(entry->cursor);
+        bool fresh = false;
+        if (!cursor) {
+            ComPtr<ITable> table = Query<ITable>(entry->table);
+            if (!table || FAILED(table->Search(nullptr, VARIANT_FALSE, &cursor)) || !cursor) return S_FALSE;
+            entry->cursor = Query<IUnknown>(cursor);
+            entry->rowPosition = 0;
+            fresh = true;
+        }
+        ComPtr<IRow> next;
+        if (cursor->NextRow(&next) == S_OK && next) {
+            ++entry->rowPosition;
+            *row = Query<IUnknown>(Query<IRowBuffer>(next)).Detach();
+            return S_OK;
+        }
+        // The end of the rows answers no row once; the next call starts again from the first.
+        if (!fresh) {
+            entry->cursor.Reset();
+            entry->rowPosition = 0;
+        }
+        return S_FALSE;
+    });
 }
 
 HRESULT VUSymbolTable::TableFacet::GetTable(LONG index, ITable** table) {
@@ -480,45 +504,49 @@ HRESULT VUSymbolTable::TableFacet::SetTable(LONG index, IUnknown* table) {
 }
 
 HRESULT VUSymbolTable::TableFacet::FindTableForRaster(BSTR rasterName, VARIANT_BOOL* found, BSTR* symbolName) {
-    if (!found || !symbolName) return E_POINTER;
-    *found = VARIANT_FALSE;
-    *symbolName = nullptr;
-    LONG kind = 0, index = -1;
-    if (FAILED(m_owner->Find(rasterName, &kind, &index)) || index < 0) return E_FAIL;
-    ComPtr<IVUCallbackManager> manager = ThreadCallbackManager();
-    ComPtr<IUnknown> valueTable;
-    if (!manager || FAILED(manager->GetRasterByName(rasterName, 0, &valueTable)) || !valueTable) return E_FAIL;
-    ComPtr<IWorkspace> unused;
-    std::wstring wanted;
-    WorkspaceAndName(valueTable.Get(), unused, wanted);
-    for (const auto& e : m_owner->m_tables) {
-        auto& table = static_cast<TableSymbolEntry&>(*e);
-        std::wstring name;
-        ComPtr<IWorkspace> ignored;
-        WorkspaceAndName(table.table.Get(), ignored, name);
-        if (!table.table || !symbol::EqualNoCase(name, wanted)) continue;
-        *found = kVariantTrue;
-        return symbol::ReturnText(MakeSymbolName(table.id), symbolName);
-    }
-    return S_FALSE;
+    return symbol::Guarded([&]() -> HRESULT {
+        if (!found || !symbolName) return E_POINTER;
+        *found = VARIANT_FALSE;
+        *symbolName = nullptr;
+        LONG kind = 0, index = -1;
+        if (FAILED(m_owner->Find(rasterName, &kind, &index)) || index < 0) return E_FAIL;
+        ComPtr<IVUCallbackManager> manager = ThreadCallbackManager();
+        ComPtr<IUnknown> valueTable;
+        if (!manager || FAILED(manager->GetRasterByName(rasterName, 0, &valueTable)) || !valueTable) return E_FAIL;
+        ComPtr<IWorkspace> unused;
+        std::wstring wanted;
+        WorkspaceAndName(valueTable.Get(), unused, wanted);
+        for (const auto& e : m_owner->m_tables) {
+            auto& table = static_cast<TableSymbolEntry&>(*e);
+            std::wstring name;
+            ComPtr<IWorkspace> ignored;
+            WorkspaceAndName(table.table.Get(), ignored, name);
+            if (!table.table || !symbol::EqualNoCase(name, wanted)) continue;
+            *found = kVariantTrue;
+            return symbol::ReturnText(MakeSymbolName(table.id), symbolName);
+        }
+        return S_FALSE;
+    });
 }
 
 HRESULT VUSymbolTable::TableFacet::InsertItem(LONG index, BSTR fieldName, LONGLONG, ItemDefinition* item) {
-    if (!item) return E_POINTER;
-    TableSymbolEntry* entry = EntryAt(index);
-    if (!entry) return E_FAIL;
-    ComPtr<ITable> table = Query<ITable>(entry->table);
-    if (!table) return E_FAIL;
-    LONG position = -1;
-    table->FindField(fieldName, &position);
-    if (position < 0) return S_FALSE;
-    if (position < 1 || static_cast<size_t>(position - 1) > entry->items.size()) return E_FAIL;
-    size_t at = static_cast<size_t>(position - 1);
-    LONG start = 1;
-    if (at > 0) start = entry->items[at - 1].startColumn + entry->items[at - 1].width;
-    item->startColumn = start;
-    entry->items.insert(entry->items.begin() + static_cast<std::ptrdiff_t>(at), *item);
-    return S_OK;
+    return symbol::Guarded([&]() -> HRESULT {
+        if (!item) return E_POINTER;
+        TableSymbolEntry* entry = EntryAt(index);
+        if (!entry) return E_FAIL;
+        ComPtr<ITable> table = Query<ITable>(entry->table);
+        if (!table) return E_FAIL;
+        LONG position = -1;
+        table->FindField(fieldName, &position);
+        if (position < 0) return S_FALSE;
+        if (position < 1 || static_cast<size_t>(position - 1) > entry->items.size()) return E_FAIL;
+        size_t at = static_cast<size_t>(position - 1);
+        LONG start = 1;
+        if (at > 0) start = entry->items[at - 1].startColumn + entry->items[at - 1].width;
+        item->startColumn = start;
+        entry->items.insert(entry->items.begin() + static_cast<std::ptrdiff_t>(at), *item);
+        return S_OK;
+    });
 }
 
 HRESULT VUSymbolTable::TableFacet::FindItemPosition(LONG index, IUnknown* fieldsObject, LONG startColumn,
@@ -545,44 +573,48 @@ HRESULT VUSymbolTable::TableFacet::FindItemPosition(LONG index, IUnknown* fields
 }
 
 HRESULT VUSymbolTable::TableFacet::GetRecordLength(LONG index, SHORT useItemWidths, LONG* length) {
-    if (!length) return E_POINTER;
-    *length = -1;
-    TableSymbolEntry* entry = EntryAt(index);
-    ComPtr<ITable> table = Query<ITable>(entry ? entry->table.Get() : nullptr);
-    if (!table) return E_FAIL;
-    ComPtr<IFields> fields;
-    if (FAILED(table->get_Fields(&fields)) || !fields) return E_FAIL;
-    LONG sum = 0;
-    if (useItemWidths) {
-        for (const ItemDefinition& item : entry->items) sum += item.width;
+    return symbol::Guarded([&]() -> HRESULT {
+        if (!length) return E_POINTER;
+        *length = -1;
+        TableSymbolEntry* entry = EntryAt(index);
+        ComPtr<ITable> table = Query<ITable>(entry ? entry->table.Get() : nullptr);
+        if (!table) return E_FAIL;
+        ComPtr<IFields> fields;
+        if (FAILED(table->get_Fields(&fields)) || !fields) return E_FAIL;
+        LONG sum = 0;
+        if (useItemWidths) {
+            for (const ItemDefinition& item : entry->items) sum += item.width;
+            *length = sum;
+            return S_OK;
+        }
+        // The record holds the object-id field and then one field per item: fields 0 to n.
+        for (size_t k = 0; k <= entry->items.size(); ++k) {
+            ComPtr<IField> field;
+            LONG fieldLength = 0;
+            if (SUCCEEDED(fields->get_Field(static_cast<LONG>(k), &field)) && field) field->get_Length(&fieldLength);
+            if (fieldLength == 0) GetItemWidth(index, static_cast<LONG>(k), field.Get(), &fieldLength);
+            sum += fieldLength;
+        }
         *length = sum;
         return S_OK;
-    }
-    // The record holds the object-id field and then one field per item: fields 0 to n.
-    for (size_t k = 0; k <= entry->items.size(); ++k) {
-        ComPtr<IField> field;
-        LONG fieldLength = 0;
-        if (SUCCEEDED(fields->get_Field(static_cast<LONG>(k), &field)) && field) field->get_Length(&fieldLength);
-        if (fieldLength == 0) GetItemWidth(index, static_cast<LONG>(k), field.Get(), &fieldLength);
-        sum += fieldLength;
-    }
-    *length = sum;
-    return S_OK;
+    });
 }
 
 HRESULT VUSymbolTable::TableFacet::OpenTableByName(BSTR name, IUnknown** table) {
-    if (!table) return E_POINTER;
-    *table = nullptr;
-    TableSymbolEntry* entry = EntryAt(m_owner->FindOfKind(symbol::Text(name), kSymbolTable));
-    if (!entry) return E_FAIL;
-    if (entry->table) return entry->table->QueryInterface(uuidof<ITable>(), reinterpret_cast<void**>(table));
-    ComPtr<IFeatureWorkspace> workspace;
-    if (entry->workspace) host::table::FeatureWorkspaceOf(entry->workspace.Get(), &workspace);
-    if (!workspace) return E_FAIL;
-    ComPtr<ITable> opened;
-    if (HRESULT hr = workspace->OpenTable(BString(entry->name), &opened); FAILED(hr)) return hr;
-    if (!opened) return S_OK;
-    return opened->QueryInterface(uuidof<ITable>(), reinterpret_cast<void**>(table));
+    return symbol::Guarded([&]() -> HRESULT {
+        if (!table) return E_POINTER;
+        *table = nullptr;
+        TableSymbolEntry* entry = EntryAt(m_owner->FindOfKind(symbol::Text(name), kSymbolTable));
+        if (!entry) return E_FAIL;
+        if (entry->table) return entry->table->QueryInterface(uuidof<ITable>(), reinterpret_cast<void**>(table));
+        ComPtr<IFeatureWorkspace> workspace;
+        if (entry->workspace) host::table::FeatureWorkspaceOf(entry->workspace.Get(), &workspace);
+        if (!workspace) return E_FAIL;
+        ComPtr<ITable> opened;
+        if (HRESULT hr = workspace->OpenTable(BString(entry->name), &opened); FAILED(hr)) return hr;
+        if (!opened) return S_OK;
+        return opened->QueryInterface(uuidof<ITable>(), reinterpret_cast<void**>(table));
+    });
 }
 
 HRESULT VUSymbolTable::TableFacet::GetWorkspaceKind(LONG index, LONG* code) {

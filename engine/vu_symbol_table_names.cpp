@@ -162,90 +162,98 @@ HRESULT VUSymbolTable::DatasetText(LONG index, LONG kind, std::wstring& text, bo
 }
 
 HRESULT VUSymbolTable::GetSecondObjectName(LONG index, LONG kind, BSTR* name, VARIANT band) {
-    if (!name) return E_POINTER;
-    *name = nullptr;
-    if (index < 0) return E_FAIL;
-    ComPtr<IUnknown> object;
-    if (HRESULT hr = GetSecondObjectAt(index, kind, &object); FAILED(hr)) return hr;
-    if (!object) return E_FAIL;
-    std::wstring text;
-    if (!GEOUTIL_IsVariantNothing(band)) {
-        LONG bandIndex = VariantLong(band, -1);
-        ComPtr<IRasterBandCollection> bands = symbol::BandsOf(symbol::RasterOf(object.Get()).Get());
-        LONG count = 0;
-        if (bands) bands->get_Count(&count);
-        ComPtr<IRasterBand> item;
-        if (bands && bandIndex >= 0 && bandIndex < count) bands->Item(bandIndex, &item);
-        if (ComPtr<IDataset> dataset = symbol::DatasetOf(item.Get())) {
-            BString text1;
-            dataset->get_Name(&text1);
-            text = text1.c_str();
+    return symbol::Guarded([&]() -> HRESULT {
+        if (!name) return E_POINTER;
+        *name = nullptr;
+        if (index < 0) return E_FAIL;
+        ComPtr<IUnknown> object;
+        if (HRESULT hr = GetSecondObjectAt(index, kind, &object); FAILED(hr)) return hr;
+        if (!object) return E_FAIL;
+        std::wstring text;
+        if (!GEOUTIL_IsVariantNothing(band)) {
+            LONG bandIndex = VariantLong(band, -1);
+            ComPtr<IRasterBandCollection> bands = symbol::BandsOf(symbol::RasterOf(object.Get()).Get());
+            LONG count = 0;
+            if (bands) bands->get_Count(&count);
+            ComPtr<IRasterBand> item;
+            if (bands && bandIndex >= 0 && bandIndex < count) bands->Item(bandIndex, &item);
+            if (ComPtr<IDataset> dataset = symbol::DatasetOf(item.Get())) {
+                BString text1;
+                dataset->get_Name(&text1);
+                text = text1.c_str();
+            }
         }
-    }
-    if (text.empty()) {
-        if (ComPtr<IDataset> dataset = symbol::DatasetOf(object.Get())) {
-            BString text1;
-            dataset->get_Name(&text1);
-            text = text1.c_str();
+        if (text.empty()) {
+            if (ComPtr<IDataset> dataset = symbol::DatasetOf(object.Get())) {
+                BString text1;
+                dataset->get_Name(&text1);
+                text = text1.c_str();
+            }
         }
-    }
-    if (text.empty()) return E_FAIL;
-    return symbol::ReturnText(text, name);
+        if (text.empty()) return E_FAIL;
+        return symbol::ReturnText(text, name);
+    });
 }
 
 HRESULT VUSymbolTable::GetDatasetName(BSTR name, LONG kind, BSTR* text, VARIANT band, VARIANT list, VARIANT length) {
-    if (!text) return E_POINTER;
-    *text = nullptr;
-    LONG foundKind = 0, index = -1;
-    SymbolEntry* entry = nullptr;
-    if (HRESULT hr = FindSymbol(symbol::Text(name), kind, &foundKind, &index, &entry); FAILED(hr)) return hr;
-    IUnknown* object = entry->secondObject ? entry->secondObject.Get() : entry->object.Get();
-    if (!object) {
-        if (foundKind == kSymbolRaster) object = static_cast<RasterSymbolEntry*>(entry)->raster.Get();
-        if (foundKind == kSymbolFeature) object = static_cast<FeatureSymbolEntry*>(entry)->featureClass.Get();
-        if (foundKind == kSymbolTable) object = static_cast<TableSymbolEntry*>(entry)->table.Get();
-    }
-    std::wstring answer;
-    HRESULT hr = S_OK;
-    if (!object) {
-        hr = DatasetText(index, foundKind, answer, true, false, band, list, length);
-    } else if (ComPtr<IDataset> dataset = Query<IDataset>(object)) {
-        hr = DatasetPath(dataset.Get(), answer, true);
-    } else if (foundKind == kSymbolRaster) {
-        VariantHolder noList;
-        hr = RasterText(index, answer, false, false, band, noList, length);
-        if (answer.empty()) {
-            answer = L"raster";
-            hr = S_OK;
+    return symbol::Guarded([&]() -> HRESULT {
+        if (!text) return E_POINTER;
+        *text = nullptr;
+        LONG foundKind = 0, index = -1;
+        SymbolEntry* entry = nullptr;
+        if (HRESULT hr = FindSymbol(symbol::Text(name), kind, &foundKind, &index, &entry); FAILED(hr)) return hr;
+        IUnknown* object = entry->secondObject ? entry->secondObject.Get() : entry->object.Get();
+        if (!object) {
+            if (foundKind == kSymbolRaster) object = static_cast<RasterSymbolEntry*>(entry)->raster.Get();
+            if (foundKind == kSymbolFeature) object = static_cast<FeatureSymbolEntry*>(entry)->featureClass.Get();
+            if (foundKind == kSymbolTable) object = static_cast<TableSymbolEntry*>(entry)->table.Get();
         }
-    } else {
-        VariantHolder noList;
-        hr = DatasetText(index, foundKind, answer, true, false, band, noList, length);
-    }
-    if (FAILED(hr)) return hr;
-    return symbol::ReturnText(answer, text);
+        std::wstring answer;
+        HRESULT hr = S_OK;
+        if (!object) {
+            hr = DatasetText(index, foundKind, answer, true, false, band, list, length);
+        } else if (ComPtr<IDataset> dataset = Query<IDataset>(object)) {
+            hr = DatasetPath(dataset.Get(), answer, true);
+        } else if (foundKind == kSymbolRaster) {
+            VariantHolder noList;
+            hr = RasterText(index, answer, false, false, band, noList, length);
+            if (answer.empty()) {
+                answer = L"raster";
+                hr = S_OK;
+            }
+        } else {
+            VariantHolder noList;
+            hr = DatasetText(index, foundKind, answer, true, false, band, noList, length);
+        }
+        if (FAILED(hr)) return hr;
+        return symbol::ReturnText(answer, text);
+    });
 }
 
 HRESULT VUSymbolTable::GetDatasetInfo(BSTR name, LONG kind, BSTR* text, VARIANT shortPath, VARIANT band, VARIANT list,
                                       VARIANT length) {
-    if (!text) return E_POINTER;
-    *text = nullptr;
-    LONG foundKind = 0, index = -1;
-    if (HRESULT hr = FindSymbol(symbol::Text(name), kind, &foundKind, &index, nullptr); FAILED(hr)) return hr;
-    std::wstring answer;
-    if (HRESULT hr = DatasetText(index, foundKind, answer, true, VariantBool(shortPath), band, list, length); FAILED(hr))
-        return hr;
-    return symbol::ReturnText(answer, text);
+    return symbol::Guarded([&]() -> HRESULT {
+        if (!text) return E_POINTER;
+        *text = nullptr;
+        LONG foundKind = 0, index = -1;
+        if (HRESULT hr = FindSymbol(symbol::Text(name), kind, &foundKind, &index, nullptr); FAILED(hr)) return hr;
+        std::wstring answer;
+        if (HRESULT hr = DatasetText(index, foundKind, answer, true, VariantBool(shortPath), band, list, length); FAILED(hr))
+            return hr;
+        return symbol::ReturnText(answer, text);
+    });
 }
 
 HRESULT VUSymbolTable::GetDatasetInfo2(BSTR name, LONG kind, BSTR* text, VARIANT band, VARIANT list, VARIANT length) {
-    if (!text) return E_POINTER;
-    *text = nullptr;
-    LONG foundKind = 0, index = -1;
-    if (HRESULT hr = FindSymbol(symbol::Text(name), kind, &foundKind, &index, nullptr); FAILED(hr)) return hr;
-    std::wstring answer;
-    if (HRESULT hr = DatasetText(index, foundKind, answer, false, false, band, list, length); FAILED(hr)) return hr;
-    return symbol::ReturnText(answer, text);
+    return symbol::Guarded([&]() -> HRESULT {
+        if (!text) return E_POINTER;
+        *text = nullptr;
+        LONG foundKind = 0, index = -1;
+        if (HRESULT hr = FindSymbol(symbol::Text(name), kind, &foundKind, &index, nullptr); FAILED(hr)) return hr;
+        std::wstring answer;
+        if (HRESULT hr = DatasetText(index, foundKind, answer, false, false, band, list, length); FAILED(hr)) return hr;
+        return symbol::ReturnText(answer, text);
+    });
 }
 
 }  // namespace dalk

@@ -74,60 +74,62 @@ bool IsIntegerRaster(IUnknown* raster) {
 
 HRESULT VUSymbolTable::AddRasterSymbol(IUnknown* raster, LONG band, IUnknown* object, IUnknown* secondObject,
                                        IUnknown* environment, BSTR* symbolName) {
-    if (!symbolName || (!raster && !object)) return E_POINTER;
-    *symbolName = nullptr;
-    auto fresh = std::make_unique<RasterSymbolEntry>();
-    RasterSymbolEntry* entry = fresh.get();
-    if (HRESULT hr = Insert(kSymbolRaster, std::move(fresh), symbolName, nullptr); FAILED(hr)) return hr;
-    entry->environment = Query<IUnknown>(Query<IRasterAnalysisEnvironment>(environment));
-    entry->object = Query<IUnknown>(object);
-    entry->bandNumber = band;
-    if (raster) {
-        LONG count = 0;
-        if (ComPtr<IRasterBandCollection> bands = Query<IRasterBandCollection>(raster)) bands->get_Count(&count);
-        ComPtr<IUnknown> extracted;
-        if (count >= 2 && band >= 0 && SUCCEEDED(symbol::NthBandAsRaster(raster, band, extracted))) {
-            entry->raster = extracted;
-            entry->bandNumber = 0;
-        } else {
-            entry->raster = Query<IUnknown>(Query<IRaster>(raster));
+    return symbol::Guarded([&]() -> HRESULT {
+        if (!symbolName || (!raster && !object)) return E_POINTER;
+        *symbolName = nullptr;
+        auto fresh = std::make_unique<RasterSymbolEntry>();
+        RasterSymbolEntry* entry = fresh.get();
+        if (HRESULT hr = Insert(kSymbolRaster, std::move(fresh), symbolName, nullptr); FAILED(hr)) return hr;
+        entry->environment = Query<IUnknown>(Query<IRasterAnalysisEnvironment>(environment));
+        entry->object = Query<IUnknown>(object);
+        entry->bandNumber = band;
+        if (raster) {
+            LONG count = 0;
+            if (ComPtr<IRasterBandCollection> bands = Query<IRasterBandCollection>(raster)) bands->get_Count(&count);
+            ComPtr<IUnknown> extracted;
+            if (count >= 2 && band >= 0 && SUCCEEDED(symbol::NthBandAsRaster(raster, band, extracted))) {
+                entry->raster = extracted;
+                entry->bandNumber = 0;
+            } else {
+                entry->raster = Query<IUnknown>(Query<IRaster>(raster));
+            }
         }
-    }
-    // The host's datasets define every band they hold, so a second object names no band here.
-    if (secondObject) entry->secondObject = Query<IUnknown>(secondObject);
-    // The value field: the "VALUE" field of the object's attribute table (the host's rasters
-    // carry no pixel filter that would name another).
-    if (ComPtr<IRasterBand> firstBand = Query<IRasterBand>(object)) {
-        ComPtr<IUnknown> table;
-        if (SUCCEEDED(firstBand->get_AttributeTable(&table)) && table) {
-            if (ComPtr<ITable> attributes = Query<ITable>(table)) {
-                ComPtr<IFields> fields;
-                LONG at = -1;
-                if (SUCCEEDED(attributes->get_Fields(&fields)) && fields &&
-                    fields->FindField(BString(L"VALUE"), &at) == S_OK && at >= 0) {
-                    ComPtr<IField> field;
-                    if (SUCCEEDED(fields->get_Field(at, &field))) entry->valueField = Query<IUnknown>(field);
+        // The host's datasets define every band they hold, so a second object names no band here.
+        if (secondObject) entry->secondObject = Query<IUnknown>(secondObject);
+        // The value field: the "VALUE" field of the object's attribute table (the host's rasters
+        // carry no pixel filter that would name another).
+        if (ComPtr<IRasterBand> firstBand = Query<IRasterBand>(object)) {
+            ComPtr<IUnknown> table;
+            if (SUCCEEDED(firstBand->get_AttributeTable(&table)) && table) {
+                if (ComPtr<ITable> attributes = Query<ITable>(table)) {
+                    ComPtr<IFields> fields;
+                    LONG at = -1;
+                    if (SUCCEEDED(attributes->get_Fields(&fields)) && fields &&
+                        fields->FindField(BString(L"VALUE"), &at) == S_OK && at >= 0) {
+                        ComPtr<IField> field;
+                        if (SUCCEEDED(fields->get_Field(at, &field))) entry->valueField = Query<IUnknown>(field);
+                    }
                 }
             }
         }
-    }
-    bool integer = true;
-    if (entry->raster) {
-        integer = IsIntegerRaster(entry->raster.Get());
-    } else if (ComPtr<IField> field = Query<IField>(entry->valueField)) {
-        LONG type = -1;
-        field->get_Type(&type);
-        integer = type == dalkFieldTypeSmallInteger || type == dalkFieldTypeInteger;
-    } else {
-        ComPtr<IRaster> fromObject = symbol::RasterOf(entry->object.Get());
-        integer = fromObject ? IsIntegerRaster(fromObject.Get()) : true;
-    }
-    entry->integerFlag = entry->noDataType = integer ? 1 : 2;
-    IUnknown* counted = entry->raster ? entry->raster.Get() : entry->object.Get();
-    LONG count = 0;
-    if (ComPtr<IRasterBandCollection> bands = symbol::BandsOf(counted)) bands->get_Count(&count);
-    entry->bandCount = count;
-    return S_OK;
+        bool integer = true;
+        if (entry->raster) {
+            integer = IsIntegerRaster(entry->raster.Get());
+        } else if (ComPtr<IField> field = Query<IField>(entry->valueField)) {
+            LONG type = -1;
+            field->get_Type(&type);
+            integer = type == dalkFieldTypeSmallInteger || type == dalkFieldTypeInteger;
+        } else {
+            ComPtr<IRaster> fromObject = symbol::RasterOf(entry->object.Get());
+            integer = fromObject ? IsIntegerRaster(fromObject.Get()) : true;
+        }
+        entry->integerFlag = entry->noDataType = integer ? 1 : 2;
+        IUnknown* counted = entry->raster ? entry->raster.Get() : entry->object.Get();
+        LONG count = 0;
+        if (ComPtr<IRasterBandCollection> bands = symbol::BandsOf(counted)) bands->get_Count(&count);
+        entry->bandCount = count;
+        return S_OK;
+    });
 }
 
 HRESULT VUSymbolTable::AddRasterSymbolDefault(IUnknown* object, IUnknown* secondObject, IUnknown* environment,
@@ -137,16 +139,18 @@ HRESULT VUSymbolTable::AddRasterSymbolDefault(IUnknown* object, IUnknown* second
 
 HRESULT VUSymbolTable::AddRaster(IWorkspace* workspace, BSTR name, LONG bandCount, LONG pixelType, VARIANT value,
                                  BSTR* symbolName) {
-    if (!workspace || !symbolName) return E_POINTER;
-    *symbolName = nullptr;
-    auto fresh = std::make_unique<RasterSymbolEntry>();
-    RasterSymbolEntry* entry = fresh.get();
-    entry->bandCount = bandCount;
-    entry->name = symbol::Text(name);
-    entry->pixelType = pixelType;
-    entry->symbolValue = value;
-    entry->workspace = Query<IWorkspace>(workspace);
-    return Insert(kSymbolRaster, std::move(fresh), symbolName, nullptr);
+    return symbol::Guarded([&]() -> HRESULT {
+        if (!workspace || !symbolName) return E_POINTER;
+        *symbolName = nullptr;
+        auto fresh = std::make_unique<RasterSymbolEntry>();
+        RasterSymbolEntry* entry = fresh.get();
+        entry->bandCount = bandCount;
+        entry->name = symbol::Text(name);
+        entry->pixelType = pixelType;
+        entry->symbolValue = value;
+        entry->workspace = Query<IWorkspace>(workspace);
+        return Insert(kSymbolRaster, std::move(fresh), symbolName, nullptr);
+    });
 }
 
 HRESULT VUSymbolTable::AddRasterReserved(IUnknown* first, LONG, LONG, LONG, BSTR* last) {
@@ -190,26 +194,28 @@ HRESULT VUSymbolTable::IdFromIndex(LONG index, LONG* id) {
 }
 
 HRESULT VUSymbolTable::IsNativeGrid(LONG index, VARIANT_BOOL* is) {
-    if (!is) return E_POINTER;
-    *is = VARIANT_FALSE;
-    RasterSymbolEntry* entry = RasterAt(index);
-    if (!entry) return E_FAIL;
-    if (entry->nativeGridFlag) {
-        *is = entry->nativeGridFlag;
+    return symbol::Guarded([&]() -> HRESULT {
+        if (!is) return E_POINTER;
+        *is = VARIANT_FALSE;
+        RasterSymbolEntry* entry = RasterAt(index);
+        if (!entry) return E_FAIL;
+        if (entry->nativeGridFlag) {
+            *is = entry->nativeGridFlag;
+            return S_OK;
+        }
+        bool grid = false;
+        if (entry->workspace) {
+            if (symbol::Answers(entry->workspace.Get(), uuidof<IGeodatabaseWorkspace>())) return S_OK;
+            if (symbol::ContainsUrl(entry->name)) return S_OK;
+            grid = FileSystemPath(entry->name.c_str()).GetExtension().IsEmpty();
+        } else {
+            IUnknown* object = entry->raster ? entry->raster.Get() : entry->object.Get();
+            grid = GEOUTIL_IsDalkGrids(Query<IGeoDataset>(object).Get());
+        }
+        *is = grid ? VARIANT_TRUE : VARIANT_FALSE;
+        entry->nativeGridFlag = *is;
         return S_OK;
-    }
-    bool grid = false;
-    if (entry->workspace) {
-        if (symbol::Answers(entry->workspace.Get(), uuidof<IGeodatabaseWorkspace>())) return S_OK;
-        if (symbol::ContainsUrl(entry->name)) return S_OK;
-        grid = FileSystemPath(entry->name.c_str()).GetExtension().IsEmpty();
-    } else {
-        IUnknown* object = entry->raster ? entry->raster.Get() : entry->object.Get();
-        grid = GEOUTIL_IsDalkGrids(Query<IGeoDataset>(object).Get());
-    }
-    *is = grid ? VARIANT_TRUE : VARIANT_FALSE;
-    entry->nativeGridFlag = *is;
-    return S_OK;
+    });
 }
 
 HRESULT VUSymbolTable::put_NativeGridFlag(LONG index, SHORT flag) {
@@ -286,16 +292,18 @@ HRESULT VUSymbolTable::get_SymbolValue(LONG index, VARIANT* value) {
 }
 
 HRESULT VUSymbolTable::put_SymbolValue(LONG index, VARIANT value) {
-    RasterSymbolEntry* entry = RasterAt(index);
-    if (!entry) return E_FAIL;
-    entry->symbolValue.Clear();
-    if ((value.vt & VT_ARRAY) && value.parray) {
-        // Only the first element of an array (one value per band) is kept.
-        VariantHolder first;
-        if (HRESULT hr = GetSafeArrayElement(value, 0, &first); FAILED(hr)) return hr;
-        return VariantCopy(&entry->symbolValue, &first);
-    }
-    return VariantCopy(&entry->symbolValue, &value);
+    return symbol::Guarded([&]() -> HRESULT {
+        RasterSymbolEntry* entry = RasterAt(index);
+        if (!entry) return E_FAIL;
+        entry->symbolValue.Clear();
+        if ((value.vt & VT_ARRAY) && value.parray) {
+            // Only the first element of an array (one value per band) is kept.
+            VariantHolder first;
+            if (HRESULT hr = GetSafeArrayElement(value, 0, &first); FAILED(hr)) return hr;
+            return VariantCopy(&entry->symbolValue, &first);
+        }
+        return VariantCopy(&entry->symbolValue, &value);
+    });
 }
 
 HRESULT VUSymbolTable::get_PixelType(LONG index, LONG* type) {

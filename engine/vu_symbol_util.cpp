@@ -252,318 +252,342 @@ HRESULT VUSymbolUtil::BuildSymbolObject(const std::wstring& name, LONG kind, SHO
 
 HRESULT VUSymbolUtil::CheckOutputName(IWorkspace* workspace, BSTR name, LONG kind, LONG pixelType, VARIANT value,
                                       IUnknown* settings, IUnknown* options, IUnknown** symbol, IUnknown** band) {
-    if (symbol) *symbol = nullptr;
-    if (band) *band = nullptr;
-    if (!m_table) return E_FAIL;
-    std::wstring nameText = symbol::Text(name);
-    if (HRESULT hr = CheckOutputPath(workspace, nameText, settings); FAILED(hr)) return hr;
-    BString symbolName;
-    HRESULT hr = S_OK;
-    switch (kind) {
-    case kSymbolRaster:
-        hr = m_rasters ? m_rasters->AddRaster(workspace, name, 1, pixelType, value, &symbolName) : E_FAIL;
-        break;
-    case kSymbolFeature:
-        hr = m_features ? m_features->AddNewFeatureSymbol(workspace, nullptr, name, BString(L""), &symbolName) : E_FAIL;
-        break;
-    case kSymbolTable:
-        hr = m_tables ? m_tables->AddNewTableSymbol(workspace, nullptr, name, 1, &symbolName) : E_FAIL;
-        break;
-    default:
-        symbolName = nameText.c_str();
-        break;
-    }
-    if (FAILED(hr)) return MessageRule(hr, 10407, kOutputSymbolSource);
-    // The permanence follows the output's own name ("t_t…" is temporary).
-    hr = BuildSymbolObject(symbolName.c_str(), kind, Permanence(nameText), settings, options, symbol, band);
-    if (FAILED(hr) && kind != 0) m_table->Remove(symbolName, kind, nullptr);  // no entry without its symbol
-    return hr;
+    return symbol::Guarded([&]() -> HRESULT {
+        if (symbol) *symbol = nullptr;
+        if (band) *band = nullptr;
+        if (!m_table) return E_FAIL;
+        std::wstring nameText = symbol::Text(name);
+        if (HRESULT hr = CheckOutputPath(workspace, nameText, settings); FAILED(hr)) return hr;
+        BString symbolName;
+        HRESULT hr = S_OK;
+        switch (kind) {
+        case kSymbolRaster:
+            hr = m_rasters ? m_rasters->AddRaster(workspace, name, 1, pixelType, value, &symbolName) : E_FAIL;
+            break;
+        case kSymbolFeature:
+            hr = m_features ? m_features->AddNewFeatureSymbol(workspace, nullptr, name, BString(L""), &symbolName) : E_FAIL;
+            break;
+        case kSymbolTable:
+            hr = m_tables ? m_tables->AddNewTableSymbol(workspace, nullptr, name, 1, &symbolName) : E_FAIL;
+            break;
+        default:
+            symbolName = nameText.c_str();
+            break;
+        }
+        if (FAILED(hr)) return MessageRule(hr, 10407, kOutputSymbolSource);
+        // The permanence follows the output's own name ("t_t…" is temporary).
+        hr = BuildSymbolObject(symbolName.c_str(), kind, Permanence(nameText), settings, options, symbol, band);
+        if (FAILED(hr) && kind != 0) m_table->Remove(symbolName, kind, nullptr);  // no entry without its symbol
+        return hr;
+    });
 }
 
 HRESULT VUSymbolUtil::CreateTempRasterName(IUnknown* names, LONG index, LONG pixelType, VARIANT value,
                                            IUnknown* settings, IUnknown* options, IUnknown** symbol, IUnknown** band) {
-    if (symbol) *symbol = nullptr;
-    if (band) *band = nullptr;
-    ComPtr<IWorkspace> workspace;
-    std::wstring name;
-    if (HRESULT hr = MakeTempRasterName(nullptr, names, index, settings, workspace, name); FAILED(hr)) return hr;
-    return CheckOutputName(workspace.Get(), BString(name.c_str()), kSymbolRaster, pixelType, value, settings, options,
-                           symbol, band);
+    return symbol::Guarded([&]() -> HRESULT {
+        if (symbol) *symbol = nullptr;
+        if (band) *band = nullptr;
+        ComPtr<IWorkspace> workspace;
+        std::wstring name;
+        if (HRESULT hr = MakeTempRasterName(nullptr, names, index, settings, workspace, name); FAILED(hr)) return hr;
+        return CheckOutputName(workspace.Get(), BString(name.c_str()), kSymbolRaster, pixelType, value, settings, options,
+                               symbol, band);
+    });
 }
 
 HRESULT VUSymbolUtil::CreateTempRasterNameEx(IUnknown* datasetName, LONG pixelType, VARIANT value, IUnknown* settings,
                                              IUnknown* options, IUnknown** symbol, IUnknown** band) {
-    if (symbol) *symbol = nullptr;
-    if (band) *band = nullptr;
-    ComPtr<IWorkspace> workspace;
-    std::wstring name;
-    if (HRESULT hr = MakeTempRasterName(datasetName, nullptr, 0, settings, workspace, name); FAILED(hr)) return hr;
-    return CheckOutputName(workspace.Get(), BString(name.c_str()), kSymbolRaster, pixelType, value, settings, options,
-                           symbol, band);
+    return symbol::Guarded([&]() -> HRESULT {
+        if (symbol) *symbol = nullptr;
+        if (band) *band = nullptr;
+        ComPtr<IWorkspace> workspace;
+        std::wstring name;
+        if (HRESULT hr = MakeTempRasterName(datasetName, nullptr, 0, settings, workspace, name); FAILED(hr)) return hr;
+        return CheckOutputName(workspace.Get(), BString(name.c_str()), kSymbolRaster, pixelType, value, settings, options,
+                               symbol, band);
+    });
 }
 
 HRESULT VUSymbolUtil::CreateTempOutputName(IUnknown* names, LONG index, LONG kind, LONG pixelType, VARIANT value,
                                            IUnknown* settings, IUnknown* options, IUnknown** symbol, IUnknown** band) {
-    if (symbol) *symbol = nullptr;
-    if (band) *band = nullptr;
-    ComPtr<IUnknown> element;
-    if (ComPtr<IArray> list = Query<IArray>(names)) list->get_Element(index, &element);
-    ComPtr<IWorkspace> workspace;
-    std::wstring name;
-    if (Query<IDatasetName>(element) || kind == kSymbolRaster) {
-        if (HRESULT hr = MakeTempRasterName(element.Get(), nullptr, 0, settings, workspace, name); FAILED(hr)) return hr;
-    } else {
-        std::wstring folder;
-        ComPtr<IWorkspace> output;
-        if (ComPtr<IRasterAnalysisEnvironment> environment = Query<IRasterAnalysisEnvironment>(settings))
-            environment->get_OutWorkspace(&output);
-        if (output && GEOUTIL_GetWorkspaceType(output.Get()) == 0) GEOUTIL_GetWorkspacePathName(output.Get(), folder);
-        if (folder.empty()) folder = GEOUTIL_GetDefaultFileSystemWorkspacePath();
-        std::wstring path;
-        if (kind == kSymbolTable) {
-            if (HRESULT hr = GEOUTIL_OpenWorkspace(folder, workspace.GetAddressOf()); FAILED(hr)) return hr;
-            const char* info = GetInfoTempName(String(folder).ToUtf8().c_str());
-            if (!info || !*info) return MessageRule(E_FAIL, 10167, kClsidVUSymbolUtil, &folder);
-            FileSystemPath joined(folder.c_str());
-            joined.AppendFile(String(info).c_str());
-            path = joined.GetFullText().str();
+    return symbol::Guarded([&]() -> HRESULT {
+        if (symbol) *symbol = nullptr;
+        if (band) *band = nullptr;
+        ComPtr<IUnknown> element;
+        if (ComPtr<IArray> list = Query<IArray>(names)) list->get_Element(index, &element);
+        ComPtr<IWorkspace> workspace;
+        std::wstring name;
+        if (Query<IDatasetName>(element) || kind == kSymbolRaster) {
+            if (HRESULT hr = MakeTempRasterName(element.Get(), nullptr, 0, settings, workspace, name); FAILED(hr)) return hr;
         } else {
-            if (HRESULT hr = host::table::OpenFolderWorkspace(String(folder).ToUtf8(), workspace.GetAddressOf()); FAILED(hr))
-                return hr;
-            if (HRESULT hr = GEOUTIL_CreateTempNameExt(folder, L"y_y", L".shp", path); FAILED(hr))
-                return MessageRule(hr, 10167, kClsidVUSymbolUtil, &folder);
+            std::wstring folder;
+            ComPtr<IWorkspace> output;
+            if (ComPtr<IRasterAnalysisEnvironment> environment = Query<IRasterAnalysisEnvironment>(settings))
+                environment->get_OutWorkspace(&output);
+            if (output && GEOUTIL_GetWorkspaceType(output.Get()) == 0) GEOUTIL_GetWorkspacePathName(output.Get(), folder);
+            if (folder.empty()) folder = GEOUTIL_GetDefaultFileSystemWorkspacePath();
+            std::wstring path;
+            if (kind == kSymbolTable) {
+                if (HRESULT hr = GEOUTIL_OpenWorkspace(folder, workspace.GetAddressOf()); FAILED(hr)) return hr;
+                const char* info = GetInfoTempName(String(folder).ToUtf8().c_str());
+                if (!info || !*info) return MessageRule(E_FAIL, 10167, kClsidVUSymbolUtil, &folder);
+                FileSystemPath joined(folder.c_str());
+                joined.AppendFile(String(info).c_str());
+                path = joined.GetFullText().str();
+            } else {
+                if (HRESULT hr = host::table::OpenFolderWorkspace(String(folder).ToUtf8(), workspace.GetAddressOf()); FAILED(hr))
+                    return hr;
+                if (HRESULT hr = GEOUTIL_CreateTempNameExt(folder, L"y_y", L".shp", path); FAILED(hr))
+                    return MessageRule(hr, 10167, kClsidVUSymbolUtil, &folder);
+            }
+            name = FileNameOf(path);
         }
-        name = FileNameOf(path);
-    }
-    return CheckOutputName(workspace.Get(), BString(name.c_str()), kind, pixelType, value, settings, options, symbol,
-                           band);
+        return CheckOutputName(workspace.Get(), BString(name.c_str()), kind, pixelType, value, settings, options, symbol,
+                               band);
+    });
 }
 
 HRESULT VUSymbolUtil::DeleteExistingOutput(BSTR path, IUnknown* settings, IUnknown* options, IUnknown** symbol,
                                            IUnknown** band) {
-    if (symbol) *symbol = nullptr;
-    if (band) *band = nullptr;
-    std::wstring text = symbol::Text(path);
-    std::error_code error;
-    std::filesystem::path file(text);
-    if (!text.empty() && std::filesystem::is_regular_file(file, error)) {
-        if (MayRemove(OverwriteOf(settings).mode) && std::filesystem::remove(file, error) &&
-            symbol::EqualNoCase(file.extension().wstring(), L".flt")) {
-            // The header of a float grid goes with its data, never without it.
-            std::filesystem::path header = file;
-            header.replace_extension(L".hdr");
-            std::filesystem::remove(header, error);
+    return symbol::Guarded([&]() -> HRESULT {
+        if (symbol) *symbol = nullptr;
+        if (band) *band = nullptr;
+        std::wstring text = symbol::Text(path);
+        std::error_code error;
+        std::filesystem::path file(text);
+        if (!text.empty() && std::filesystem::is_regular_file(file, error)) {
+            if (MayRemove(OverwriteOf(settings).mode) && std::filesystem::remove(file, error) &&
+                symbol::EqualNoCase(file.extension().wstring(), L".flt")) {
+                // The header of a float grid goes with its data, never without it.
+                std::filesystem::path header = file;
+                header.replace_extension(L".hdr");
+                std::filesystem::remove(header, error);
+            }
         }
-    }
-    return BuildSymbolObject(text, 0, Permanence(text), settings, options, symbol, band);
+        return BuildSymbolObject(text, 0, Permanence(text), settings, options, symbol, band);
+    });
 }
 
 HRESULT VUSymbolUtil::CreateRasterSymbolWithEnvironment(IUnknown* names, LONG index, LONG bandCount, LONG pixelType,
                                                         VARIANT value, IUnknown* settings, IUnknown** symbol) {
-    if (symbol) *symbol = nullptr;
-    if (!m_table || !m_rasters) return E_FAIL;
-    ComPtr<IWorkspace> workspace;
-    std::wstring name;
-    if (HRESULT hr = MakeTempRasterName(nullptr, names, index, settings, workspace, name); FAILED(hr)) return hr;
-    if (HRESULT hr = CheckOutputPath(workspace.Get(), name, settings); FAILED(hr)) return hr;
-    BString symbolName;
-    if (HRESULT hr = m_rasters->AddRaster(workspace.Get(), BString(name.c_str()), bandCount, pixelType, value, &symbolName);
-        FAILED(hr))
-        return MessageRule(hr, 10407, kOutputSymbolSource);
-    LONG kind = 0, at = -1;
-    if (SUCCEEDED(m_table->Find(symbolName, &kind, &at))) m_table->SetAnalysisEnvironmentAt(at, kSymbolRaster, settings);
-    return BuildSymbolObject(symbolName.c_str(), kSymbolRaster, Permanence(name), settings, settings, symbol, nullptr);
+    return symbol::Guarded([&]() -> HRESULT {
+        if (symbol) *symbol = nullptr;
+        if (!m_table || !m_rasters) return E_FAIL;
+        ComPtr<IWorkspace> workspace;
+        std::wstring name;
+        if (HRESULT hr = MakeTempRasterName(nullptr, names, index, settings, workspace, name); FAILED(hr)) return hr;
+        if (HRESULT hr = CheckOutputPath(workspace.Get(), name, settings); FAILED(hr)) return hr;
+        BString symbolName;
+        if (HRESULT hr = m_rasters->AddRaster(workspace.Get(), BString(name.c_str()), bandCount, pixelType, value, &symbolName);
+            FAILED(hr))
+            return MessageRule(hr, 10407, kOutputSymbolSource);
+        LONG kind = 0, at = -1;
+        if (SUCCEEDED(m_table->Find(symbolName, &kind, &at))) m_table->SetAnalysisEnvironmentAt(at, kSymbolRaster, settings);
+        return BuildSymbolObject(symbolName.c_str(), kSymbolRaster, Permanence(name), settings, settings, symbol, nullptr);
+    });
 }
 
 HRESULT VUSymbolUtil::CreateDerivedSymbol(IUnknown* symbolObject, LONG band, IUnknown* settings, IUnknown* options,
                                           IUnknown** derived, IUnknown** bandOut) {
-    if (derived) *derived = nullptr;
-    if (bandOut) *bandOut = nullptr;
-    ComPtr<IVUSymbol> source = Query<IVUSymbol>(symbolObject);
-    if (!source || !m_table) return MessageRule(E_POINTER, 10407, kOutputSymbolSource);
-    BString newName;
-    if (HRESULT hr = m_table->AddSymbol(BString(SymbolName(source.Get()).c_str()), kSymbolRaster, band, &newName);
-        FAILED(hr))
-        return MessageRule(hr, 10407, kOutputSymbolSource);
-    ComPtr<IVUSymbol> copy;
-    if (HRESULT hr = source->Copy(&copy); FAILED(hr) || !copy) return FAILED(hr) ? hr : E_OUTOFMEMORY;
-    copy->put_Name(newName);
-    copy->putref_SourceSymbol(source.Get());
-    copy->put_Permanence(kPermanent);
-    if (bandOut) {
-        ComPtr<IUnknown> made;
-        if (HRESULT hr = CreateBandForSymbol(copy.Get(), settings, options, &made); FAILED(hr)) return hr;
-        LONG kind = 0;
-        copy->get_Kind(&kind);
-        if (kind == kSymbolRaster) copy->putref_Band(made.Get());
-        *bandOut = made.Detach();
-    }
-    if (derived) *derived = Query<IUnknown>(copy).Detach();
-    return S_OK;  // a band is optional: without one asked for, the symbol alone is the answer
+    return symbol::Guarded([&]() -> HRESULT {
+        if (derived) *derived = nullptr;
+        if (bandOut) *bandOut = nullptr;
+        ComPtr<IVUSymbol> source = Query<IVUSymbol>(symbolObject);
+        if (!source || !m_table) return MessageRule(E_POINTER, 10407, kOutputSymbolSource);
+        BString newName;
+        if (HRESULT hr = m_table->AddSymbol(BString(SymbolName(source.Get()).c_str()), kSymbolRaster, band, &newName);
+            FAILED(hr))
+            return MessageRule(hr, 10407, kOutputSymbolSource);
+        ComPtr<IVUSymbol> copy;
+        if (HRESULT hr = source->Copy(&copy); FAILED(hr) || !copy) return FAILED(hr) ? hr : E_OUTOFMEMORY;
+        copy->put_Name(newName);
+        copy->putref_SourceSymbol(source.Get());
+        copy->put_Permanence(kPermanent);
+        if (bandOut) {
+            ComPtr<IUnknown> made;
+            if (HRESULT hr = CreateBandForSymbol(copy.Get(), settings, options, &made); FAILED(hr)) return hr;
+            LONG kind = 0;
+            copy->get_Kind(&kind);
+            if (kind == kSymbolRaster) copy->putref_Band(made.Get());
+            *bandOut = made.Detach();
+        }
+        if (derived) *derived = Query<IUnknown>(copy).Detach();
+        return S_OK;  // a band is optional: without one asked for, the symbol alone is the answer
+    });
 }
 
 HRESULT VUSymbolUtil::CreateOutputRasterDataset(LONG index, LONG mode, LONG access, LONG bandCount, SHORT stack,
                                                 IUnknown* environmentObject, const LONG* cellDescription,
                                                 const double* cellSize, const double* extent, LONG* rasterId) {
-    if (!rasterId) return E_POINTER;
-    *rasterId = -1;
-    if (!m_table || !m_rasters || !cellDescription || !cellSize || !extent) return E_POINTER;
-    ComPtr<IRasterAnalysisEnvironment> environment = Query<IRasterAnalysisEnvironment>(environmentObject);
-    if (!environment) return E_POINTER;
-    LONG id = -1;
-    if (FAILED(m_rasters->IdFromIndex(index, &id)) || id < 0) return E_FAIL;
-    LONG stored = 0;
-    if (SUCCEEDED(m_rasters->GetFlags(index, 0, &stored)) && stored != bandCount) m_rasters->PutFlags(index, bandCount);
-    ComPtr<IWorkspace> workspace;
-    m_table->GetDatasetAt(index, kSymbolRaster, &workspace);
-    BString nameText;
-    m_table->GetNameAt(index, kSymbolRaster, &nameText);
-    std::wstring name = nameText.c_str();
-    if (!workspace) return E_FAIL;
-    LONG bitDepth = cellDescription[3];
-    bool integer = cellDescription[4] == 1;
-    LONG pixelType = -1;
-    m_rasters->get_PixelType(index, &pixelType);
-    if (pixelType == -1) pixelType = integer ? PT_LONG : PT_FLOAT;
-    VariantHolder noData;
-    if (integer) {
-        noData = VariantHolder(int32_t(-2147483647));
-        m_rasters->SetNoDataValue(index, 1, noData);
-    } else {
-        noData = VariantHolder(-FLT_MAX);
-        m_rasters->SetNoDataValue(index, 2, noData);
-    }
-    bool nativeGrid = !GEOUTIL_IsInMemoryWorkspace(workspace.Get()) &&
-                      !symbol::Answers(workspace.Get(), uuidof<IGeodatabaseWorkspace>()) &&
-                      !symbol::ContainsUrl(name) && FileSystemPath(name.c_str()).GetExtension().IsEmpty();
-    if (!nativeGrid) {
-        VariantHolder value;
-        m_rasters->get_SymbolValue(index, &value);
-        if (!value.IsEmpty()) noData = value;
-    }
-    // The cell size and extent of the output are set for the creation only.
-    LONG cellKind = 0, extentKind = 0;
-    double savedCell = 0;
-    ComPtr<IEnvelope> savedExtent;
-    environment->GetCellSize(&cellKind, &savedCell, nullptr);
-    environment->GetExtent(&extentKind, &savedExtent);
-    struct Restore {
-        IRasterAnalysisEnvironment* environment;
-        LONG cellKind, extentKind;
-        double cell;
-        ComPtr<IEnvelope> extent;
-        ~Restore() {
-            VariantHolder size(cell);
-            environment->SetCellSize(cellKind, &size, nullptr);
-            VariantHolder box(static_cast<IUnknown*>(extent.Get()));
-            VARIANT missing = vtMissing;
-            environment->SetExtent(extentKind, extent ? &box : nullptr, &missing);
+    return symbol::Guarded([&]() -> HRESULT {
+        if (!rasterId) return E_POINTER;
+        *rasterId = -1;
+        if (!m_table || !m_rasters || !cellDescription || !cellSize || !extent) return E_POINTER;
+        ComPtr<IRasterAnalysisEnvironment> environment = Query<IRasterAnalysisEnvironment>(environmentObject);
+        if (!environment) return E_POINTER;
+        LONG id = -1;
+        if (FAILED(m_rasters->IdFromIndex(index, &id)) || id < 0) return E_FAIL;
+        LONG stored = 0;
+        if (SUCCEEDED(m_rasters->GetFlags(index, 0, &stored)) && stored != bandCount) m_rasters->PutFlags(index, bandCount);
+        ComPtr<IWorkspace> workspace;
+        m_table->GetDatasetAt(index, kSymbolRaster, &workspace);
+        BString nameText;
+        m_table->GetNameAt(index, kSymbolRaster, &nameText);
+        std::wstring name = nameText.c_str();
+        if (!workspace) return E_FAIL;
+        LONG bitDepth = cellDescription[3];
+        bool integer = cellDescription[4] == 1;
+        LONG pixelType = -1;
+        m_rasters->get_PixelType(index, &pixelType);
+        if (pixelType == -1) pixelType = integer ? PT_LONG : PT_FLOAT;
+        VariantHolder noData;
+        if (integer) {
+            noData = VariantHolder(int32_t(-2147483647));
+            m_rasters->SetNoDataValue(index, 1, noData);
+        } else {
+            noData = VariantHolder(-FLT_MAX);
+            m_rasters->SetNoDataValue(index, 2, noData);
         }
-    } restore{environment.Get(), cellKind, extentKind, savedCell, savedExtent};
-    VariantHolder size(*cellSize);
-    if (HRESULT hr = environment->SetCellSize(RSK_AS_SPECIFIED, &size, nullptr); FAILED(hr)) return hr;
-    ComPtr<ISpatialReference> sr;
-    environment->get_OutSpatialReference(&sr);
-    ComPtr<IEnvelope> box = host::CreateEnvelope(extent[0], extent[1], extent[2], extent[3], sr.Get());
-    if (!box) return E_OUTOFMEMORY;
-    VariantHolder boxValue(static_cast<IUnknown*>(box.Get()));
-    VARIANT missing = vtMissing;
-    if (HRESULT hr = environment->SetExtent(RSK_AS_SPECIFIED, &boxValue, &missing); FAILED(hr)) return hr;
-    ComPtr<IRasterDataset> dataset;
-    if (HRESULT hr = GEOUTIL_CreateRasterDatasetImpl(workspace.Get(), name, bandCount, static_cast<rstPixelType>(pixelType),
-                                                     noData, 0, 0, environment.Get(), *cellSize, *cellSize, &dataset,
-                                                     stack != 0, false);
-        FAILED(hr))
-        return hr;
-    if (!dataset) return E_FAIL;
-    // The NoData value the dataset really took is what the writers fill gaps with.
-    if (ComPtr<IRasterDatasetRaster> whole = Query<IRasterDatasetRaster>(dataset)) {
-        ComPtr<IRaster> raster;
-        if (SUCCEEDED(whole->get_Raster(&raster)) && raster) {
-            if (ComPtr<IRasterProps> props = Query<IRasterProps>(raster)) {
-                VariantHolder taken;
-                if (SUCCEEDED(props->get_NoDataValue(&taken))) m_rasters->put_SymbolValue(index, taken);
+        bool nativeGrid = !GEOUTIL_IsInMemoryWorkspace(workspace.Get()) &&
+                          !symbol::Answers(workspace.Get(), uuidof<IGeodatabaseWorkspace>()) &&
+                          !symbol::ContainsUrl(name) && FileSystemPath(name.c_str()).GetExtension().IsEmpty();
+        if (!nativeGrid) {
+            VariantHolder value;
+            m_rasters->get_SymbolValue(index, &value);
+            if (!value.IsEmpty()) noData = value;
+        }
+        // The cell size and extent of the output are set for the creation only.
+        LONG cellKind = 0, extentKind = 0;
+        double savedCell = 0;
+        ComPtr<IEnvelope> savedExtent;
+        environment->GetCellSize(&cellKind, &savedCell, nullptr);
+        environment->GetExtent(&extentKind, &savedExtent);
+        struct Restore {
+            IRasterAnalysisEnvironment* environment;
+            LONG cellKind, extentKind;
+            double cell;
+            ComPtr<IEnvelope> extent;
+            ~Restore() {
+                VariantHolder size(cell);
+                environment->SetCellSize(cellKind, &size, nullptr);
+                VariantHolder box(static_cast<IUnknown*>(extent.Get()));
+                VARIANT missing = vtMissing;
+                environment->SetExtent(extentKind, extent ? &box : nullptr, &missing);
+            }
+        } restore{environment.Get(), cellKind, extentKind, savedCell, savedExtent};
+        VariantHolder size(*cellSize);
+        if (HRESULT hr = environment->SetCellSize(RSK_AS_SPECIFIED, &size, nullptr); FAILED(hr)) return hr;
+        ComPtr<ISpatialReference> sr;
+        environment->get_OutSpatialReference(&sr);
+        ComPtr<IEnvelope> box = host::CreateEnvelope(extent[0], extent[1], extent[2], extent[3], sr.Get());
+        if (!box) return E_OUTOFMEMORY;
+        VariantHolder boxValue(static_cast<IUnknown*>(box.Get()));
+        VARIANT missing = vtMissing;
+        if (HRESULT hr = environment->SetExtent(RSK_AS_SPECIFIED, &boxValue, &missing); FAILED(hr)) return hr;
+        ComPtr<IRasterDataset> dataset;
+        if (HRESULT hr = GEOUTIL_CreateRasterDatasetImpl(workspace.Get(), name, bandCount, static_cast<rstPixelType>(pixelType),
+                                                         noData, 0, 0, environment.Get(), *cellSize, *cellSize, &dataset,
+                                                         stack != 0, false);
+            FAILED(hr))
+            return hr;
+        if (!dataset) return E_FAIL;
+        // The NoData value the dataset really took is what the writers fill gaps with.
+        if (ComPtr<IRasterDatasetRaster> whole = Query<IRasterDatasetRaster>(dataset)) {
+            ComPtr<IRaster> raster;
+            if (SUCCEEDED(whole->get_Raster(&raster)) && raster) {
+                if (ComPtr<IRasterProps> props = Query<IRasterProps>(raster)) {
+                    VariantHolder taken;
+                    if (SUCCEEDED(props->get_NoDataValue(&taken))) m_rasters->put_SymbolValue(index, taken);
+                }
             }
         }
-    }
-    if (HRESULT hr = m_table->SetObjectAt(index, kSymbolRaster, dataset.Get()); FAILED(hr)) return hr;
-    if (nativeGrid) {
-        m_rasters->put_NativeGridFlag(index, kPermanent);
-        m_rasters->put_PixelType(index, integer ? PT_LONG : PT_FLOAT);
-    }
-    m_table->put_IntegerFlag(index, kSymbolRaster, integer ? 1 : 2);
-    m_rasters->put_IOMode(index, access);
-    m_table->put_Flag2(index, kSymbolRaster, mode);
-    m_rasters->put_StoredValueBits(index, bitDepth < 1 ? 32 : bitDepth);
-    *rasterId = id;
-    return S_OK;
+        if (HRESULT hr = m_table->SetObjectAt(index, kSymbolRaster, dataset.Get()); FAILED(hr)) return hr;
+        if (nativeGrid) {
+            m_rasters->put_NativeGridFlag(index, kPermanent);
+            m_rasters->put_PixelType(index, integer ? PT_LONG : PT_FLOAT);
+        }
+        m_table->put_IntegerFlag(index, kSymbolRaster, integer ? 1 : 2);
+        m_rasters->put_IOMode(index, access);
+        m_table->put_Flag2(index, kSymbolRaster, mode);
+        m_rasters->put_StoredValueBits(index, bitDepth < 1 ? 32 : bitDepth);
+        *rasterId = id;
+        return S_OK;
+    });
 }
 
 HRESULT VUSymbolUtil::CreateBandFromSymbolDataset(IUnknown* symbolObject, IUnknown* spatialReference, IUnknown** band) {
-    if (!band) return E_POINTER;
-    *band = nullptr;
-    if (!m_rasters) return E_FAIL;
-    ComPtr<IUnknown> dataset;
-    if (HRESULT hr = m_rasters->MakeStackCommand(BString(SymbolName(symbolObject).c_str()), &dataset, nullptr); FAILED(hr)) {
-        std::wstring text = DatasetNameForMessage(symbolObject);
-        return MessageRule(hr, 10160, kClsidVUSymbolUtil, &text);
-    }
-    (void)spatialReference;
-    return CreateBandForSymbol(symbolObject, nullptr, nullptr, band);
+    return symbol::Guarded([&]() -> HRESULT {
+        if (!band) return E_POINTER;
+        *band = nullptr;
+        if (!m_rasters) return E_FAIL;
+        ComPtr<IUnknown> dataset;
+        if (HRESULT hr = m_rasters->MakeStackCommand(BString(SymbolName(symbolObject).c_str()), &dataset, nullptr); FAILED(hr)) {
+            std::wstring text = DatasetNameForMessage(symbolObject);
+            return MessageRule(hr, 10160, kClsidVUSymbolUtil, &text);
+        }
+        (void)spatialReference;
+        return CreateBandForSymbol(symbolObject, nullptr, nullptr, band);
+    });
 }
 
 HRESULT VUSymbolUtil::CheckSpatialReference(IUnknown* symbolObject, IUnknown* spatialReference,
                                             IUnknown** featureClass) {
-    if (!symbolObject || !featureClass) return E_POINTER;
-    *featureClass = nullptr;
-    if (!m_features) return E_FAIL;
-    ComPtr<IUnknown> opened;
-    if (HRESULT hr = m_features->OpenFeatureClassByName(BString(SymbolName(symbolObject).c_str()), &opened); FAILED(hr)) {
-        std::wstring text = DatasetNameForMessage(symbolObject);
-        return MessageRule(hr, 10157, kClsidVUSymbolUtil, &text);
-    }
-    ComPtr<ISpatialReference> wanted = Query<ISpatialReference>(spatialReference);
-    if (GEOUTIL_IsValidSpatialReference(wanted.Get())) {
-        // The host's feature classes keep the reference they were stored with; a different
-        // one would need a schema change that this host does not offer, so the class is
-        // handed out as it is.
-    }
-    *featureClass = opened.Detach();
-    return S_OK;
+    return symbol::Guarded([&]() -> HRESULT {
+        if (!symbolObject || !featureClass) return E_POINTER;
+        *featureClass = nullptr;
+        if (!m_features) return E_FAIL;
+        ComPtr<IUnknown> opened;
+        if (HRESULT hr = m_features->OpenFeatureClassByName(BString(SymbolName(symbolObject).c_str()), &opened); FAILED(hr)) {
+            std::wstring text = DatasetNameForMessage(symbolObject);
+            return MessageRule(hr, 10157, kClsidVUSymbolUtil, &text);
+        }
+        ComPtr<ISpatialReference> wanted = Query<ISpatialReference>(spatialReference);
+        if (GEOUTIL_IsValidSpatialReference(wanted.Get())) {
+            // The host's feature classes keep the reference they were stored with; a different
+            // one would need a schema change that this host does not offer, so the class is
+            // handed out as it is.
+        }
+        *featureClass = opened.Detach();
+        return S_OK;
+    });
 }
 
 HRESULT VUSymbolUtil::CreateRasterFromSymbolDataset(IUnknown* symbolObject, IUnknown** raster) {
-    if (!symbolObject || !raster) return E_POINTER;
-    *raster = nullptr;
-    if (!m_rasters) return E_FAIL;
-    ComPtr<IUnknown> dataset;
-    if (HRESULT hr = m_rasters->OpenDatasetByName(BString(SymbolName(symbolObject).c_str()), &dataset);
-        FAILED(hr) || !dataset) {
-        std::wstring text = DatasetNameForMessage(symbolObject);
-        return MessageRule(FAILED(hr) ? hr : E_FAIL, 10162, kClsidVUSymbolUtil, &text);
-    }
-    if (ComPtr<IVUSymbol> symbol = Query<IVUSymbol>(symbolObject)) symbol->putref_Dataset(dataset.Get());
-    ComPtr<IRasterBandCollection> bands;
-    if (HRESULT hr = YbCreateInstance(host::CLSID_Raster, bands.GetAddressOf(), kClassContext); FAILED(hr)) return hr;
-    ComPtr<IRasterBandCollection> source = symbol::BandsOf(dataset.Get());
-    if (!source) return E_FAIL;
-    if (HRESULT hr = bands->AppendBands(source.Get()); FAILED(hr)) return hr;
-    *raster = Query<IUnknown>(bands).Detach();
-    return S_OK;
+    return symbol::Guarded([&]() -> HRESULT {
+        if (!symbolObject || !raster) return E_POINTER;
+        *raster = nullptr;
+        if (!m_rasters) return E_FAIL;
+        ComPtr<IUnknown> dataset;
+        if (HRESULT hr = m_rasters->OpenDatasetByName(BString(SymbolName(symbolObject).c_str()), &dataset);
+            FAILED(hr) || !dataset) {
+            std::wstring text = DatasetNameForMessage(symbolObject);
+            return MessageRule(FAILED(hr) ? hr : E_FAIL, 10162, kClsidVUSymbolUtil, &text);
+        }
+        if (ComPtr<IVUSymbol> symbol = Query<IVUSymbol>(symbolObject)) symbol->putref_Dataset(dataset.Get());
+        ComPtr<IRasterBandCollection> bands;
+        if (HRESULT hr = YbCreateInstance(host::CLSID_Raster, bands.GetAddressOf(), kClassContext); FAILED(hr)) return hr;
+        ComPtr<IRasterBandCollection> source = symbol::BandsOf(dataset.Get());
+        if (!source) return E_FAIL;
+        if (HRESULT hr = bands->AppendBands(source.Get()); FAILED(hr)) return hr;
+        *raster = Query<IUnknown>(bands).Detach();
+        return S_OK;
+    });
 }
 
 HRESULT VUSymbolUtil::OpenTempWorkspace(BSTR directory, BSTR* symbolName) {
-    if (!symbolName) return E_POINTER;
-    *symbolName = nullptr;
-    if (!m_rasters) return E_FAIL;
-    std::wstring folder = symbol::Text(directory);
-    if (folder.empty()) folder = GEOUTIL_GetDefaultFileSystemWorkspacePath();
-    ComPtr<IWorkspace> workspace;
-    if (HRESULT hr = GEOUTIL_OpenWorkspace(folder, workspace.GetAddressOf()); FAILED(hr)) return hr;
-    std::wstring path;
-    if (HRESULT hr = GEOUTIL_CreateTempNameExtShort(folder, L"t_t", L".tif", path); FAILED(hr)) return hr;
-    VariantHolder empty;
-    return m_rasters->AddRaster(workspace.Get(), BString(FileNameOf(path).c_str()), 1, -1, empty, symbolName);
+    return symbol::Guarded([&]() -> HRESULT {
+        if (!symbolName) return E_POINTER;
+        *symbolName = nullptr;
+        if (!m_rasters) return E_FAIL;
+        std::wstring folder = symbol::Text(directory);
+        if (folder.empty()) folder = GEOUTIL_GetDefaultFileSystemWorkspacePath();
+        ComPtr<IWorkspace> workspace;
+        if (HRESULT hr = GEOUTIL_OpenWorkspace(folder, workspace.GetAddressOf()); FAILED(hr)) return hr;
+        std::wstring path;
+        if (HRESULT hr = GEOUTIL_CreateTempNameExtShort(folder, L"t_t", L".tif", path); FAILED(hr)) return hr;
+        VariantHolder empty;
+        return m_rasters->AddRaster(workspace.Get(), BString(FileNameOf(path).c_str()), 1, -1, empty, symbolName);
+    });
 }
 
 }  // namespace dalk
