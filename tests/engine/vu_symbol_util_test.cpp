@@ -368,3 +368,21 @@ TEST(VUSymbolUtil, TemporaryWorkspaceEntersANewRaster) {
         EXPECT_EQ(E_POINTER, util->OpenTempWorkspace(nullptr, nullptr));
     });
 }
+
+TEST(VUSymbolUtil, AskingForABandFailsUntilTheBandExistsAndLeavesNoEntry) {
+    OnFreshThread([] {
+        std::string folder = dalk::test::NewTempFolder();
+        ComPtr<IVUSymbolUtil> util = MakeUtil();
+        ComPtr<IUnknown> probe;
+        HRESULT bandClass = YbCreateInstance(dalk::kClsidVUBand, nullptr, 23, uuidof<IUnknown>(), probe.AsVoid());
+        ComPtr<IUnknown> symbol, band;
+        VARIANT empty{};
+        HRESULT hr = util->CheckOutputName(Folder(folder).Get(), BString(L"out.tif"), 1, -1, empty, nullptr, nullptr,
+                                           &symbol, &band);
+        if (SUCCEEDED(bandClass)) GTEST_SKIP() << "the analysis band exists: its own tests cover binding";
+        EXPECT_EQ(bandClass, hr);
+        EXPECT_FALSE(symbol);
+        EXPECT_FALSE(band);
+        EXPECT_EQ(L"<none>", EntryName(L"out.tif"));
+    });
+}
