@@ -548,13 +548,18 @@ void SetOutputOptionSlot(int32_t option) {
 
 // ---- symbols by name (needed by the engine to size its window) ----
 
+// The raster entry of a symbol name, or -1.
+LONG RasterIndexByName(IVUSymbolTable* symbols, const char* name) {
+    LONG kind = kSymbolRaster, index = -1;
+    if (!symbols || FAILED(symbols->Find(BString(name), &kind, &index))) return -1;
+    return index;
+}
+
 int32_t CellSizeByName(const char* name, double* cellSize) {
     return Guard(-1, [&] {
-        ComPtr<IVUSymbolTable> symbols = Symbols();
         ComPtr<IVURasterSymbolTable> rasters = RasterSymbols();
-        LONG kind = kSymbolRaster, index = -1;
-        if (!symbols || !rasters || !cellSize || FAILED(symbols->Find(BString(name), &kind, &index)) || index < 0)
-            return -1;
+        const LONG index = RasterIndexByName(Symbols().Get(), name);
+        if (!rasters || !cellSize || index < 0) return -1;
         rasters->GetCellSize(index, &cellSize[0], &cellSize[1]);
         return 1;
     });
@@ -562,10 +567,9 @@ int32_t CellSizeByName(const char* name, double* cellSize) {
 
 int32_t ExtentByName(const char* name, double* box) {
     return Guard(-1, [&] {
-        ComPtr<IVUSymbolTable> symbols = Symbols();
         ComPtr<IVURasterSymbolTable> rasters = RasterSymbols();
-        LONG kind = kSymbolRaster, index = -1;
-        if (!symbols || !rasters || !box || FAILED(symbols->Find(BString(name), &kind, &index)) || index < 0) return -1;
+        const LONG index = RasterIndexByName(Symbols().Get(), name);
+        if (!rasters || !box || index < 0) return -1;
         ComPtr<IGeoDataset> dataset;
         if (SUCCEEDED(rasters->GetGeoDatasetEx(index, -1, &dataset)) && dataset) {
             ComPtr<IEnvelope> extent;

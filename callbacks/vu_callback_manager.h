@@ -141,6 +141,13 @@ private:
     HRESULT LoadBlockForRow(LONG index, LONG row, bool write, IRaster* raster, IPixelBlock3* block, LONG blockRows,
                             LONG* firstRow);
     HRESULT ReadBlock(LONG index, IRaster* raster, IPixelBlock3* block, LONG row);
+    // The row block of a raster id positioned on `row` (for writing: without reading).
+    struct RowSpot {
+        LONG index = -1, kind = 0, first = 0;
+        Window window;
+        ComPtr<IPixelBlock3> block;
+    };
+    HRESULT PositionRow(LONG rasterId, LONG row, LONG selector, bool write, RowSpot& spot);
     HRESULT WriteBackBlock(LONG index);
     LONG RowBlockHeight(LONG index, const Window& window);
     HRESULT RegisterMaskSymbol();

@@ -672,31 +672,32 @@ HRESULT VUCallbackManager::LoadBlockForRow(LONG index, LONG row, bool write, IRa
 
 // ---- rows and cells -------------------------------------------------------------------------
 
+HRESULT VUCallbackManager::PositionRow(LONG rasterId, LONG row, LONG selector, bool write, RowSpot& spot) {
+    if (HRESULT hr = LookupRasterIndex(rasterId, &spot.index); FAILED(hr)) return hr;
+    if (spot.index < 0) return E_FAIL;
+    if (selector < 0 || selector > 2) return E_INVALIDARG;
+    if (HRESULT hr = ComputeRasterWindow(spot.index, spot.window); FAILED(hr)) return hr;
+    if (row < 0 || row >= spot.window.rows) return E_INVALIDARG;
+    spot.kind = ResolveSelector(spot.index, selector);
+    const LONG blockRows = RowBlockHeight(spot.index, spot.window);
+    ComPtr<IRaster> raster;
+    if (HRESULT hr = PrepareRasterBlock(spot.index, spot.kind, blockRows, raster, spot.block, spot.window); FAILED(hr))
+        return hr;
+    return LoadBlockForRow(spot.index, row, write, raster.Get(), spot.block.Get(), blockRows, &spot.first);
+}
+
 HRESULT VUCallbackManager::GetRow(LONG rasterId, LONG row, LONG selector, void* buffer) {
     if (!buffer) return E_POINTER;
     try {
-        LONG index = -1;
-        if (HRESULT hr = LookupRasterIndex(rasterId, &index); FAILED(hr)) return hr;
-        if (index < 0) return E_FAIL;
-        if (selector < 0 || selector > 2) return E_INVALIDARG;
-        Window window;
-        if (HRESULT hr = ComputeRasterWindow(index, window); FAILED(hr)) return hr;
-        if (row < 0 || row >= window.rows) return E_INVALIDARG;
-        const LONG kind = ResolveSelector(index, selector);
-        const LONG blockRows = RowBlockHeight(index, window);
-        ComPtr<IRaster> raster;
-        ComPtr<IPixelBlock3> block;
-        if (HRESULT hr = PrepareRasterBlock(index, kind, blockRows, raster, block, window); FAILED(hr)) return hr;
-        LONG first = kNoRow;
-        if (HRESULT hr = LoadBlockForRow(index, row, false, raster.Get(), block.Get(), blockRows, &first); FAILED(hr))
-            return hr;
+        RowSpot spot;
+        if (HRESULT hr = PositionRow(rasterId, row, selector, false, spot); FAILED(hr)) return hr;
         PlaneView view;
-        if (HRESULT hr = ViewPlane(block.Get(), view); FAILED(hr)) return hr;
-        const size_t columns = static_cast<size_t>(window.columns);
-        const size_t offset = static_cast<size_t>(row - first) * columns;
+        if (HRESULT hr = ViewPlane(spot.block.Get(), view); FAILED(hr)) return hr;
+        const size_t columns = static_cast<size_t>(spot.window.columns);
+        const size_t offset = static_cast<size_t>(row - spot.first) * columns;
         const uint32_t* cells = static_cast<const uint32_t*>(view.data) + offset;
         uint32_t* out = static_cast<uint32_t*>(buffer);
-        const uint32_t noData = NoDataCell(kind);
+        const uint32_t noData = NoDataCell(spot.kind);
         for (size_t c = 0; c < columns; ++c) out[c] = ValidBit(view.bits, offset + c) ? cells[c] : noData;
         return S_OK;
     } catch (const std::bad_alloc&) {
@@ -707,32 +708,19 @@ HRESULT VUCallbackManager::GetRow(LONG rasterId, LONG row, LONG selector, void* 
 HRESULT VUCallbackManager::PutRow(LONG rasterId, LONG row, const void* buffer) {
     if (!buffer) return E_POINTER;
     try {
-        LONG index = -1;
-        if (HRESULT hr = LookupRasterIndex(rasterId, &index); FAILED(hr)) return hr;
-        if (index < 0) return E_FAIL;
-        Window window;
-        if (HRESULT hr = ComputeRasterWindow(index, window); FAILED(hr)) return hr;
-        if (row < 0 || row >= window.rows) return E_INVALIDARG;
-        const LONG kind = ResolveSelector(index, 0);
-        const LONG blockRows = RowBlockHeight(index, window);
-        ComPtr<IRaster> raster;
-        ComPtr<IPixelBlock3> block;
-        if (HRESULT hr = PrepareRasterBlock(index, kind, blockRows, raster, block, window); FAILED(hr)) return hr;
-        LONG first = kNoRow;
-        if (HRESULT hr = LoadBlockForRow(index, row, true, raster.Get(), block.Get(), blockRows, &first); FAILED(hr))
-            return hr;
+        RowSpot spot;
+        if (HRESULT hr = PositionRow(rasterId, row, 0, true, spot); FAILED(hr)) return hr;
         PlaneView view;
-        if (HRESULT hr = ViewPlane(block.Get(), view); FAILED(hr)) return hr;
-        const size_t columns = static_cast<size_t>(window.columns);
-        const size_t offset = static_cast<size_t>(row - first) * columns;
+        if (HRESULT hr = ViewPlane(spot.block.Get(), view); FAILED(hr)) return hr;
+        const size_t columns = static_cast<size_t>(spot.window.columns);
+        const size_t offset = static_cast<size_t>(row - spot.first) * columns;
         const uint32_t* in = static_cast<const uint32_t*>(buffer);
         uint32_t* cells = static_cast<uint32_t*>(view.data) + offset;
         for (size_t c = 0; c < columns; ++c) {
-            const bool valid = !IsNoDataCell(kind, in[c]);
             cells[c] = in[c];
-            SetBit(view.bits, offset + c, valid);
+            SetBit(view.bits, offset + c, !IsNoDataCell(spot.kind, in[c]));
         }
-        return m_rasterSymbols->put_RowCacheValid(index, 2);
+        return m_rasterSymbols->put_RowCacheValid(spot.index, 2);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }

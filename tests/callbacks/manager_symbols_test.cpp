@@ -4,6 +4,7 @@
 #include "platform/host/host.h"
 #include "platform/host/message_channel.h"
 #include "platform/tolvek/create_instance.h"
+#include "tests/callbacks/thread_objects.h"
 #include "server/class_map.h"
 #include "tests/support/host_rasters.h"
 
@@ -14,14 +15,6 @@
 
 namespace {
 
-template <class T>
-ComPtr<T> Thread(REFCLSID clsid) {
-    ComPtr<IUnknown> object;
-    ComPtr<T> answer;
-    if (SUCCEEDED(YbCreateInstance(clsid, nullptr, 23, uuidof<IUnknown>(), object.AsVoid())) && object)
-        object.As(answer);
-    return answer;
-}
 
 bool Posted(LONG number) {
     for (const auto& m : dalk::host::TakeThreadMessages())

@@ -7,6 +7,7 @@
 #include "platform/com/variant.h"
 #include "platform/host/host.h"
 #include "platform/tolvek/create_instance.h"
+#include "tests/callbacks/thread_objects.h"
 #include "platform/tolvek/string816.h"
 #include "server/class_map.h"
 #include "tests/legacy/engine_fixture.h"
@@ -18,14 +19,6 @@ using dalk::enginetest::MakeGrid;
 using dalk::enginetest::ReadGridFile;
 using dalk::enginetest::WriteGrid;
 
-template <class T>
-ComPtr<T> Thread(REFCLSID clsid) {
-    ComPtr<IUnknown> object;
-    ComPtr<T> answer;
-    if (SUCCEEDED(YbCreateInstance(clsid, nullptr, 23, uuidof<IUnknown>(), object.AsVoid())) && object)
-        object.As(answer);
-    return answer;
-}
 
 class SymbolStatementTest : public dalk::enginetest::EngineTest {
 protected:

@@ -8,6 +8,7 @@
 #include "platform/host/host.h"
 #include "platform/legacy/dravis/symtbl_slots.h"
 #include "platform/tolvek/create_instance.h"
+#include "tests/callbacks/thread_objects.h"
 #include "platform/tolvek/string816.h"
 #include "server/class_map.h"
 #include "tests/support/host_rasters.h"
@@ -121,14 +122,6 @@ TEST(SymtblRunLength, EncodesRowsInPlace) {
     }
 }
 
-template <class T>
-ComPtr<T> Thread(REFCLSID clsid) {
-    ComPtr<IUnknown> object;
-    ComPtr<T> answer;
-    if (SUCCEEDED(YbCreateInstance(clsid, nullptr, 23, uuidof<IUnknown>(), object.AsVoid())) && object)
-        object.As(answer);
-    return answer;
-}
 
 template <class Fn>
 Fn Slot(int32_t index) {
