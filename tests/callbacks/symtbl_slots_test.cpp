@@ -324,3 +324,67 @@ TEST(SymtblRows, AFailedReadLeavesNoBlockStandingForTheNewRows) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SymtblNames, SplitsSymbolNamesAndLeavesOthersToTheGridLibrary) {
+    OnFreshThread([] {
+        SlotFixture f;
+        using SplitFn = int32_t (*)(const char*, char*, char*);
+        auto split = Slot<SplitFn>(14);
+        char name[256], item[256];
+        std::string symbol;
+        auto raster = dalk::test::MakeMemRaster(PT_LONG, 2, 2, {1, 2, 3, 4});
+        f.IdOf(raster, &symbol);
+        ASSERT_EQ(1, split(symbol.c_str(), name, item));
+        EXPECT_EQ(symbol, name);
+        EXPECT_STREQ("VALUE", item);
+        // Not a raster symbol (a table id, a path): the grid library's split.
+        struct Case {
+            const char* text;
+            const char* name;
+            const char* item;
+        };
+        const Case cases[] = {{"__90001", "__90001", "VALUE"},
+                              {"/data/dem.tif", "/data/dem.tif", "VALUE"},
+                              {"/data/zones.zone", "/data/zones", "zone"},
+                              {"soils", "soils", "VALUE"}};
+        for (const Case& c : cases) {
+            ASSERT_EQ(1, split(c.text, name, item)) << c.text;
+            EXPECT_STREQ(c.name, name) << c.text;
+            EXPECT_STREQ(c.item, item) << c.text;
+        }
+        const std::string tooLong(300, 'a');
+        EXPECT_EQ(-1, split(tooLong.c_str(), name, item));
+    });
+}
+
+TEST(SymtblSettings, BlockSizeAndOutputOption) {
+    OnFreshThread([] {
+        SlotFixture f;
+        using SizeFn = void (*)(int32_t, int32_t);
+        using OptionFn = void (*)(int32_t);
+        using BlockFn = int32_t (*)(int32_t, int32_t*, int32_t*);
+        LONG option = -1;
+        struct OptionCase {
+            int32_t given;
+            LONG stored;
+        };
+        for (const OptionCase& c : {OptionCase{7, 0}, OptionCase{2, 2}, OptionCase{0, 0}, OptionCase{3, 3}}) {
+            Slot<OptionFn>(95)(c.given);
+            ASSERT_EQ(S_OK, f.io->GetOutputOption(&option));
+            EXPECT_EQ(c.stored, option) << c.given;
+        }
+        // The engine's own block size wins without asking the symbol table, even for an id
+        // it does not know; a size of 0 rows is no size.
+        Slot<SizeFn>(94)(256, 32);
+        int32_t columns = 0, rows = 0;
+        EXPECT_EQ(1, Slot<BlockFn>(13)(1234567, &columns, &rows));
+        EXPECT_EQ(256, columns);
+        EXPECT_EQ(32, rows);
+        Slot<SizeFn>(94)(256, 0);
+        EXPECT_EQ(-1, Slot<BlockFn>(13)(1234567, &columns, &rows));
+    });
+}
+
+}  // namespace
