@@ -22,6 +22,7 @@
 #include <cstring>
 #include <cwctype>
 #include <string>
+#include <vector>
 
 namespace dalk {
 namespace {
@@ -822,14 +823,119 @@ HRESULT VUCallbackManager::GetWindow(LONG rasterId, LONG x, LONG y, LONG width, 
     }
 }
 
-HRESULT VUCallbackManager::PutWindow(LONG, LONG, LONG, LONG, LONG, void**) { return E_NOTIMPL; }
-HRESULT VUCallbackManager::PutRowEx(LONG, LONG, LONG, void**) { return E_NOTIMPL; }
-HRESULT VUCallbackManager::GetCellList(LONG, LONG, LONG, const LONG*, const void*) { return E_NOTIMPL; }
-HRESULT VUCallbackManager::GetCellListMulti(LONG, LONG, LONG, const LONG*, const LONG* const*, const void* const*) {
-    return E_NOTIMPL;
+// A window write changes only its own cells: each row is read, overlaid and put back.
+HRESULT VUCallbackManager::PutWindow(LONG rasterId, LONG x, LONG y, LONG width, LONG height, void** rows) {
+    if (!rows) return E_POINTER;
+    if (width < 0 || height < 0) return E_INVALIDARG;
+    LONG index = -1;
+    if (HRESULT hr = LookupRasterIndex(rasterId, &index); FAILED(hr)) return hr;
+    if (index < 0) return E_FAIL;
+    Window window;
+    if (HRESULT hr = ComputeRasterWindow(index, window); FAILED(hr)) return hr;
+    const LONG kind = ResolveSelector(index, 0);
+    try {
+        std::vector<uint32_t> line(static_cast<size_t>(window.columns));
+        for (LONG r = 0; r < height; ++r) {
+            const int64_t row = static_cast<int64_t>(y) + r;
+            if (row < 0 || row >= window.rows) continue;   // cells outside are ignored
+            const auto* in = static_cast<const uint32_t*>(rows[r]);
+            if (!in) return E_POINTER;
+            if (HRESULT hr = GetRow(rasterId, static_cast<LONG>(row), kind, line.data()); FAILED(hr)) return hr;
+            for (LONG c = 0; c < width; ++c) {
+                const int64_t column = static_cast<int64_t>(x) + c;
+                if (column >= 0 && column < window.columns) line[static_cast<size_t>(column)] = in[c];
+            }
+            if (HRESULT hr = PutRow(rasterId, static_cast<LONG>(row), line.data()); FAILED(hr)) return hr;
+        }
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
 }
-HRESULT VUCallbackManager::GetBlockRows(LONG, LONG, LONG, LONG, LONG, LONG, void***) { return E_NOTIMPL; }
-HRESULT VUCallbackManager::PutBlockRows(LONG, LONG, LONG, LONG, LONG, void***) { return E_NOTIMPL; }
+namespace {
+// Expands runs into one row of `columns` cells; runs that overflow the row fail.
+HRESULT ExpandRuns(LONG runCount, const LONG* lengths, const void* values, LONG columns, std::vector<uint32_t>& row) {
+    if (!lengths || !values) return E_POINTER;
+    row.assign(static_cast<size_t>(columns), 0);
+    const auto* words = static_cast<const uint32_t*>(values);
+    size_t at = 0;
+    for (LONG run = 0; run < runCount; ++run) {
+        const LONG length = lengths[run];
+        if (length < 0 || static_cast<size_t>(length) > row.size() - at) return E_INVALIDARG;
+        std::fill_n(row.begin() + static_cast<std::ptrdiff_t>(at), length, words[run]);
+        at += static_cast<size_t>(length);
+    }
+    return S_OK;
+}
+}  // namespace
+
+// Row writes of a whole row block (block column 0 only: row blocks span the window).
+HRESULT VUCallbackManager::PutRowEx(LONG rasterId, LONG blockColumn, LONG blockRow, void** rows) {
+    if (!rows || !rows[0]) return E_POINTER;
+    LONG index = -1;
+    if (HRESULT hr = LookupRasterIndex(rasterId, &index); FAILED(hr)) return hr;
+    if (index < 0) return E_FAIL;
+    Window window;
+    if (HRESULT hr = ComputeRasterWindow(index, window); FAILED(hr)) return hr;
+    if (blockColumn != 0 || blockRow < 0) return E_INVALIDARG;
+    const LONG height = RowBlockHeight(index, window);
+    const auto* cells = static_cast<const uint32_t*>(rows[0]);
+    for (LONG r = 0; r < height; ++r) {
+        const int64_t row = static_cast<int64_t>(blockRow) * height + r;
+        if (row >= window.rows) break;
+        if (HRESULT hr = PutRow(rasterId, static_cast<LONG>(row), cells + static_cast<size_t>(r) * window.columns); FAILED(hr))
+            return hr;
+    }
+    return S_OK;
+}
+
+// The runs of one row go to that row, and the block is marked modified like any row write.
+HRESULT VUCallbackManager::GetCellList(LONG rasterId, LONG row, LONG runCount, const LONG* runLengths,
+                                       const void* runValues) {
+    LONG index = -1;
+    if (HRESULT hr = LookupRasterIndex(rasterId, &index); FAILED(hr)) return hr;
+    if (index < 0) return E_FAIL;
+    Window window;
+    if (HRESULT hr = ComputeRasterWindow(index, window); FAILED(hr)) return hr;
+    try {
+        std::vector<uint32_t> cells;
+        if (HRESULT hr = ExpandRuns(runCount, runLengths, runValues, window.columns, cells); FAILED(hr)) return hr;
+        return PutRow(rasterId, row, cells.data());
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT VUCallbackManager::GetCellListMulti(LONG rasterId, LONG blockColumn, LONG blockRow, const LONG* runCounts,
+                                            const LONG* const* runLengths, const void* const* runValues) {
+    if (!runCounts || !runLengths || !runValues) return E_POINTER;
+    LONG index = -1;
+    if (HRESULT hr = LookupRasterIndex(rasterId, &index); FAILED(hr)) return hr;
+    if (index < 0) return E_FAIL;
+    Window window;
+    if (HRESULT hr = ComputeRasterWindow(index, window); FAILED(hr)) return hr;
+    if (blockColumn != 0 || blockRow < 0) return E_INVALIDARG;
+    const LONG height = RowBlockHeight(index, window);
+    for (LONG r = 0; r < height; ++r) {
+        const int64_t row = static_cast<int64_t>(blockRow) * height + r;
+        if (row >= window.rows) break;
+        if (HRESULT hr = GetCellList(rasterId, static_cast<LONG>(row), runCounts[r], runLengths[r], runValues[r]);
+            FAILED(hr))
+            return hr;
+    }
+    return S_OK;
+}
+
+// Single-band rasters only: the first band's rows.
+HRESULT VUCallbackManager::GetBlockRows(LONG rasterId, LONG x, LONG y, LONG width, LONG height, LONG selector,
+                                        void*** bandRows) {
+    if (!bandRows) return E_POINTER;
+    return GetWindow(rasterId, x, y, width, height, selector, bandRows[0]);
+}
+HRESULT VUCallbackManager::PutBlockRows(LONG rasterId, LONG x, LONG y, LONG width, LONG height, void*** bandRows) {
+    if (!bandRows) return E_POINTER;
+    return PutWindow(rasterId, x, y, width, height, bandRows[0]);
+}
 
 HRESULT VUCallbackManager::GetBandRows(LONG rasterId, LONG row, LONG selector, void** bandRows) {
     if (!bandRows) return E_POINTER;

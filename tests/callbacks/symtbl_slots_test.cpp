@@ -388,3 +388,59 @@ TEST(SymtblSettings, BlockSizeAndOutputOption) {
 }
 
 }  // namespace
+
+namespace {
+
+// An output written through cell lists and a window: every cell where it was put, the
+// rest NoData, read back after the statistics request wrote the last block.
+TEST(SymtblRows, CellListsAndWindowsLandWhereTheyAreAimed) {
+    OnFreshThread([] {
+        SlotFixture f;
+        const double box[4] = {0, 0, 5, 200}, cell[2] = {1, 1};
+        double out[4];
+        ASSERT_EQ(1, Slot<SYMTBL_SetWindowFn>(18)(box, cell, out));
+        BString symbol;
+        dalk::VariantHolder none;
+        ASSERT_EQ(S_OK, f.rasters->AddRaster(dalk::host::InMemoryWorkspace().Get(), BString(L"cell_lists"), 1, -1, none, &symbol));
+        int32_t description[64] = {};
+        description[4] = 1;
+        const std::string name = String816Helper::convert(symbol.c_str());
+        const int32_t id = Slot<SYMTBL_CreateFn>(2)(name.c_str(), 4, 4, description, 0, 0);
+        ASSERT_GE(id, 1000000);
+        using ListFn = int32_t (*)(int32_t, int32_t, int32_t, const int32_t*, const void*);
+        std::vector<std::vector<int32_t>> expected(200, std::vector<int32_t>(5, -2147483647));
+        for (int32_t row : {3, 70, 150, 199}) {   // rows inside blocks, not at their start; every block touched
+            const int32_t lengths[2] = {2, 3}, values[2] = {row, -row};
+            ASSERT_EQ(1, Slot<ListFn>(51)(id, row, 2, lengths, values));
+            expected[row] = {row, row, -row, -row, -row};
+        }
+        const int32_t overflow[1] = {6}, value[1] = {1};
+        EXPECT_EQ(-1, Slot<ListFn>(51)(id, 4, 1, overflow, value));
+        using WindowFn = int32_t (*)(int32_t, int32_t, int32_t, int32_t, int32_t, void**);
+        int32_t a[2] = {7, 8}, b[2] = {9, 10};
+        void* rows[2] = {a, b};
+        ASSERT_EQ(1, Slot<WindowFn>(48)(id, 3, 149, 2, 2, rows));   // over row 150's cells
+        expected[149][3] = 7;
+        expected[149][4] = 8;
+        expected[150][3] = 9;
+        expected[150][4] = 10;
+        ASSERT_EQ(1, Slot<SYMTBL_IdFn>(5)(id));
+        LONG kind = dalk::kSymbolRaster, index = -1;
+        ASSERT_EQ(S_OK, f.symbols->Find(symbol, &kind, &index));
+        ComPtr<IUnknown> object;
+        ASSERT_EQ(S_OK, f.symbols->GetObjectAt(index, dalk::kSymbolRaster, &object));
+        const dalk::test::Cells cells = dalk::test::GdalBand(object.Get());
+        ASSERT_EQ(1000u, cells.values.size());
+        for (int32_t r = 0; r < 200; ++r)
+            for (int32_t c = 0; c < 5; ++c) {
+                const size_t at = static_cast<size_t>(r * 5 + c);
+                const bool valid = expected[r][c] != -2147483647;
+                ASSERT_EQ(valid, cells.valid[at] != 0) << r << "," << c;
+                if (valid) {
+                    ASSERT_EQ(expected[r][c], cells.values[at]) << r << "," << c;
+                }
+            }
+    });
+}
+
+}  // namespace
