@@ -220,4 +220,39 @@ TEST_F(SymbolStatementTest, MaskSymbolLimitsTheCellsAndEverythingIsReleased) {
     EXPECT_EQ(mBefore, References(mData.Get()));
 }
 
+TEST_F(SymbolStatementTest, TheEnvironmentMaskAppliesToSymbolReadsAndIsLetGoAfterwards) {
+    Grid g = MakeGrid(8, 6, false, [](int32_t c, int32_t r) { return c * 100 + r; });
+    g.top = 6;
+    Grid m = MakeGrid(8, 6, false, [](int32_t c, int32_t) { return c; }, [](int32_t c, int32_t r) { return c < r; });
+    m.top = 6;
+    WriteGrid(Path("g.tif"), g);
+    WriteGrid(Path("m.tif"), m);
+    const std::string in = AddInput(Path("g.tif"));
+    const std::string out = AddOutput(dalk::host::InMemoryWorkspace().Get(), "env_masked");
+    ComPtr<IRasterDataset> maskData;
+    ASSERT_EQ(S_OK, dalk::host::OpenRasterDataset(Path("m.tif"), &maskData));
+    const ULONG before = References(maskData.Get());
+    {
+        ComPtr<IRasterAnalysisEnvironment> environment = dalk::host::CreateEnvironment();
+        environment->putref_Mask(maskData.As<IGeoDataset>().Get());
+        ASSERT_EQ(S_OK, manager->SetAnalysisEnvironment(environment.Get()));
+    }
+    ASSERT_EQ(0, Run(out + " = " + in + " - 1"));
+    // The mask symbol the statement registered is gone; only the environment holds the mask.
+    ASSERT_EQ(S_OK, manager->SetAnalysisEnvironment(dalk::host::CreateEnvironment().Get()));
+    EXPECT_EQ(before, References(maskData.Get()));
+    LONG kind = dalk::kSymbolRaster, index = -1;
+    ASSERT_EQ(S_OK, symbols->Find(BString(out.c_str()), &kind, &index));
+    ComPtr<IUnknown> object;
+    ASSERT_EQ(S_OK, symbols->GetObjectAt(index, dalk::kSymbolRaster, &object));
+    const dalk::test::Cells cells = dalk::test::GdalBand(object.Get());
+    ASSERT_EQ(cells.values.size(), g.values.size());
+    for (size_t i = 0; i < g.values.size(); ++i) {
+        ASSERT_EQ(m.Valid(i), cells.valid[i] != 0) << i;
+        if (m.Valid(i)) {
+            ASSERT_EQ(g.values[i] - 1, cells.values[i]) << i;
+        }
+    }
+}
+
 }  // namespace
