@@ -127,6 +127,8 @@ private:
     // Raster id to symbol-table index (message 10412 when unknown).
     HRESULT LookupRasterIndex(LONG rasterId, LONG* index);
     HRESULT ComputeRasterWindow(LONG index, Window& window);
+    // Both steps for a raster id.
+    HRESULT LookupWindow(LONG rasterId, LONG& index, Window& window);
     // The symbol name checks of every open and create: index and whether the grid I/O
     // library reaches the raster by its path.
     HRESULT ResolveSymbol(BSTR name, LONG* index, bool* direct, std::wstring* path);

@@ -127,6 +127,12 @@ HRESULT VUCallbackManager::ResolveSymbol(BSTR name, LONG* index, bool* direct, s
     return S_OK;
 }
 
+HRESULT VUCallbackManager::LookupWindow(LONG rasterId, LONG& index, Window& window) {
+    if (HRESULT hr = LookupRasterIndex(rasterId, &index); FAILED(hr)) return hr;
+    if (index < 0) return E_FAIL;
+    return ComputeRasterWindow(index, window);
+}
+
 HRESULT VUCallbackManager::ComputeRasterWindow(LONG index, Window& window) {
     ComPtr<IRasterAnalysisEnvironment> source;
     ComPtr<IUnknown> own;
@@ -396,10 +402,8 @@ HRESULT VUCallbackManager::ClearRasterWindow(LONG rasterId) {
 
 HRESULT VUCallbackManager::GetRasterWindow(LONG rasterId, LONG* columns, LONG* rows, double* cellSize, double* box) {
     LONG index = -1;
-    if (HRESULT hr = LookupRasterIndex(rasterId, &index); FAILED(hr)) return hr;
-    if (index < 0) return E_FAIL;
     Window window;
-    if (HRESULT hr = ComputeRasterWindow(index, window); FAILED(hr)) return hr;
+    if (HRESULT hr = LookupWindow(rasterId, index, window); FAILED(hr)) return hr;
     if (columns) *columns = window.columns;
     if (rows) *rows = window.rows;
     if (cellSize) cellSize[0] = cellSize[1] = window.cell;
@@ -734,10 +738,8 @@ HRESULT VUCallbackManager::GetRowEx(LONG rasterId, LONG row, LONG selector, void
 HRESULT VUCallbackManager::GetCell(LONG rasterId, LONG column, LONG row, LONG selector, void* value) {
     if (!value) return E_POINTER;
     LONG index = -1;
-    if (HRESULT hr = LookupRasterIndex(rasterId, &index); FAILED(hr)) return hr;
-    if (index < 0) return E_FAIL;
     Window window;
-    if (HRESULT hr = ComputeRasterWindow(index, window); FAILED(hr)) return hr;
+    if (HRESULT hr = LookupWindow(rasterId, index, window); FAILED(hr)) return hr;
     const LONG kind = ResolveSelector(index, selector);
     // Cells outside the raster read as NoData.
     if (column < 0 || row < 0 || column >= window.columns || row >= window.rows) {
@@ -763,10 +765,8 @@ HRESULT VUCallbackManager::GetCell(LONG rasterId, LONG column, LONG row, LONG se
 HRESULT VUCallbackManager::PutCell(LONG rasterId, LONG column, LONG row, LONG, const void* value) {
     if (!value) return E_POINTER;
     LONG index = -1;
-    if (HRESULT hr = LookupRasterIndex(rasterId, &index); FAILED(hr)) return hr;
-    if (index < 0) return E_FAIL;
     Window window;
-    if (HRESULT hr = ComputeRasterWindow(index, window); FAILED(hr)) return hr;
+    if (HRESULT hr = LookupWindow(rasterId, index, window); FAILED(hr)) return hr;
     if (column < 0 || row < 0 || column >= window.columns || row >= window.rows) return S_OK;  // ignored
     const LONG kind = ResolveSelector(index, 0);
     const LONG blockRows = RowBlockHeight(index, window);
@@ -797,10 +797,8 @@ HRESULT VUCallbackManager::GetWindow(LONG rasterId, LONG x, LONG y, LONG width, 
     if (!rows) return E_POINTER;
     if (width < 0 || height < 0) return E_INVALIDARG;
     LONG index = -1;
-    if (HRESULT hr = LookupRasterIndex(rasterId, &index); FAILED(hr)) return hr;
-    if (index < 0) return E_FAIL;
     Window window;
-    if (HRESULT hr = ComputeRasterWindow(index, window); FAILED(hr)) return hr;
+    if (HRESULT hr = LookupWindow(rasterId, index, window); FAILED(hr)) return hr;
     const LONG kind = ResolveSelector(index, selector);
     const uint32_t noData = NoDataCell(kind);
     try {
@@ -828,10 +826,8 @@ HRESULT VUCallbackManager::PutWindow(LONG rasterId, LONG x, LONG y, LONG width, 
     if (!rows) return E_POINTER;
     if (width < 0 || height < 0) return E_INVALIDARG;
     LONG index = -1;
-    if (HRESULT hr = LookupRasterIndex(rasterId, &index); FAILED(hr)) return hr;
-    if (index < 0) return E_FAIL;
     Window window;
-    if (HRESULT hr = ComputeRasterWindow(index, window); FAILED(hr)) return hr;
+    if (HRESULT hr = LookupWindow(rasterId, index, window); FAILED(hr)) return hr;
     const LONG kind = ResolveSelector(index, 0);
     try {
         std::vector<uint32_t> line(static_cast<size_t>(window.columns));
@@ -873,10 +869,8 @@ HRESULT ExpandRuns(LONG runCount, const LONG* lengths, const void* values, LONG 
 HRESULT VUCallbackManager::PutRowEx(LONG rasterId, LONG blockColumn, LONG blockRow, void** rows) {
     if (!rows || !rows[0]) return E_POINTER;
     LONG index = -1;
-    if (HRESULT hr = LookupRasterIndex(rasterId, &index); FAILED(hr)) return hr;
-    if (index < 0) return E_FAIL;
     Window window;
-    if (HRESULT hr = ComputeRasterWindow(index, window); FAILED(hr)) return hr;
+    if (HRESULT hr = LookupWindow(rasterId, index, window); FAILED(hr)) return hr;
     if (blockColumn != 0 || blockRow < 0) return E_INVALIDARG;
     const LONG height = RowBlockHeight(index, window);
     const auto* cells = static_cast<const uint32_t*>(rows[0]);
@@ -893,10 +887,8 @@ HRESULT VUCallbackManager::PutRowEx(LONG rasterId, LONG blockColumn, LONG blockR
 HRESULT VUCallbackManager::GetCellList(LONG rasterId, LONG row, LONG runCount, const LONG* runLengths,
                                        const void* runValues) {
     LONG index = -1;
-    if (HRESULT hr = LookupRasterIndex(rasterId, &index); FAILED(hr)) return hr;
-    if (index < 0) return E_FAIL;
     Window window;
-    if (HRESULT hr = ComputeRasterWindow(index, window); FAILED(hr)) return hr;
+    if (HRESULT hr = LookupWindow(rasterId, index, window); FAILED(hr)) return hr;
     try {
         std::vector<uint32_t> cells;
         if (HRESULT hr = ExpandRuns(runCount, runLengths, runValues, window.columns, cells); FAILED(hr)) return hr;
@@ -910,10 +902,8 @@ HRESULT VUCallbackManager::GetCellListMulti(LONG rasterId, LONG blockColumn, LON
                                             const LONG* const* runLengths, const void* const* runValues) {
     if (!runCounts || !runLengths || !runValues) return E_POINTER;
     LONG index = -1;
-    if (HRESULT hr = LookupRasterIndex(rasterId, &index); FAILED(hr)) return hr;
-    if (index < 0) return E_FAIL;
     Window window;
-    if (HRESULT hr = ComputeRasterWindow(index, window); FAILED(hr)) return hr;
+    if (HRESULT hr = LookupWindow(rasterId, index, window); FAILED(hr)) return hr;
     if (blockColumn != 0 || blockRow < 0) return E_INVALIDARG;
     const LONG height = RowBlockHeight(index, window);
     for (LONG r = 0; r < height; ++r) {
