@@ -939,32 +939,42 @@ HRESULT VUCallbackManager::PutBandRows(LONG rasterId, LONG row, void** bandRows)
 
 // ---- finishing an output ---------------------------------------------------------------------
 
-HRESULT VUCallbackManager::ComputeStatistics(LONG rasterId, LONG option1, LONG) {
+// Finishes a raster: the pending rows are written, then (option -1 only) the value table
+// of a single-band integer raster and the statistics. Options 0 and 0 close an input.
+HRESULT VUCallbackManager::ComputeStatistics(LONG rasterId, LONG statistics, LONG valueTable) {
     LONG index = -1;
     if (HRESULT hr = LookupRasterIndex(rasterId, &index); FAILED(hr)) return hr;
     if (index < 0) return E_FAIL;
     HRESULT hr = WriteBackBlock(index);
     ComPtr<IRaster> raster;
     m_rasterSymbols->GetRasterAt(index, &raster);
-    if (SUCCEEDED(hr) && raster) {
-        ComPtr<IRasterEdit> edit;
-        VARIANT_BOOL canEdit = VARIANT_FALSE;
-        // Options 0 and 0 close an input: its block goes, its dataset is left as it is.
-        if (option1 != 0 && SUCCEEDED(raster.As(edit)) && edit && SUCCEEDED(edit->get_CanEdit(&canEdit)) && canEdit) {
-            hr = edit->Refresh();
-            ComPtr<IRasterBandCollection> bands;
-            ComPtr<IRasterBand> band;
-            if (SUCCEEDED(hr) && SUCCEEDED(raster.As(bands)) && bands && SUCCEEDED(bands->Item(0, &band)) && band)
-                hr = band->ComputeStatsAndHist();
-        }
-    }
-    // The block and its position go whatever the write gave; the raster is built again
-    // on the next use.
+    // The block and its position go whatever the write gave; the raster keeps its dataset.
     m_rasterSymbols->put_CachedPixelBlock(index, nullptr);
     m_rasterSymbols->put_BlockState(index, 0);
     m_rasterSymbols->put_RowCacheFirstRow(index, kNoRow);
     m_rasterSymbols->put_RowCacheValid(index, 0);
-    return hr;
+    if (FAILED(hr)) return hr;
+    if (statistics != -1 && valueTable != -1) return S_OK;
+    ComPtr<IRasterEdit> edit;
+    VARIANT_BOOL canEdit = VARIANT_FALSE;
+    if (!raster || FAILED(raster.As(edit)) || !edit || FAILED(edit->get_CanEdit(&canEdit)) || !canEdit) return S_OK;
+    if (FAILED(hr = edit->Refresh())) return hr;
+    ComPtr<IRasterBandCollection> bands;
+    ComPtr<IRasterBand> band;
+    LONG bandCount = 1;
+    if (SUCCEEDED(raster.As(bands)) && bands) bands->get_Count(&bandCount);
+    if (!bands || FAILED(bands->Item(0, &band)) || !band) return S_OK;
+    LONG flag = 2;
+    m_symbolTable->get_IntegerFlag(index, kSymbolRaster, &flag);
+    if (valueTable == -1 && bandCount == 1 && flag == 1) {
+        ComPtr<IRasterDataset> dataset;
+        ComPtr<IRasterDatasetVat> vat;
+        // A value table that cannot be built does not fail the output.
+        if (SUCCEEDED(band->get_RasterDataset(&dataset)) && dataset && SUCCEEDED(dataset.As(vat)) && vat)
+            vat->BuildAttributeTable(-1);
+    }
+    if (statistics == -1) return band->ComputeStatsAndHist();
+    return S_OK;
 }
 
 HRESULT VUCallbackManager::ComputeStatisticsDefault(LONG rasterId) { return ComputeStatistics(rasterId, -1, -1); }

@@ -12,6 +12,8 @@
 #include "server/class_map.h"
 #include "tests/legacy/engine_fixture.h"
 
+#include <map>
+
 namespace {
 
 using dalk::enginetest::Grid;
@@ -148,6 +150,39 @@ TEST_F(SymbolStatementTest, IntegerOutputOverSeveralRowBlocks) {
             ASSERT_EQ(g.values[i] * 2 + 1, cells.values[i]) << i;
         }
     }
+    // An integer output is finished with its value table and statistics.
+    std::map<double, double> histogram;
+    for (size_t i = 0; i < g.values.size(); ++i)
+        if (g.Valid(i)) histogram[g.values[i] * 2 + 1] += 1;
+    const auto vat = dalk::host::DatasetVat(object.Get());
+    ASSERT_TRUE(vat.has_value());
+    ASSERT_EQ(histogram.size(), vat->values.size());
+    size_t row = 0;
+    for (const auto& [value, count] : histogram) {
+        EXPECT_EQ(value, vat->values[row]);
+        EXPECT_EQ(count, vat->counts[row]);
+        ++row;
+    }
+    auto bandOf = [](IUnknown* dataset) {
+        ComPtr<IRasterBand> band;
+        ComPtr<IRasterBandCollection> bands;
+        ComPtr<IUnknown>(dataset).As(bands);
+        if (bands) bands->Item(0, &band);
+        return band;
+    };
+    VARIANT_BOOL has = VARIANT_FALSE;
+    ComPtr<IRasterBand> outBand = bandOf(object.Get());
+    ASSERT_TRUE(outBand);
+    outBand->get_HasStatistics(&has);
+    EXPECT_EQ(VARIANT_TRUE, has);
+    // The input was only closed: no statistics were added to it.
+    ComPtr<IRasterDataset> input;
+    ASSERT_EQ(S_OK, dalk::host::OpenRasterDataset(Path("g.tif"), &input));
+    ComPtr<IRasterBand> inBand = bandOf(input.Get());
+    ASSERT_TRUE(inBand);
+    has = VARIANT_TRUE;
+    inBand->get_HasStatistics(&has);
+    EXPECT_EQ(VARIANT_FALSE, has);
 }
 
 TEST_F(SymbolStatementTest, UnknownSymbolFailsWithTheEngineMessage) {
