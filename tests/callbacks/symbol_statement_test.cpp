@@ -55,6 +55,14 @@ protected:
         EXPECT_EQ(S_OK, rasters->AddRaster(workspace, BString(name.c_str()), 1, -1, none, &symbol));
         return String816Helper::convert(symbol.c_str());
     }
+    // The dataset that a statement made for an output symbol (null when none).
+    ComPtr<IUnknown> OutputObject(const std::string& symbol) {
+        LONG kind = dalk::kSymbolRaster, index = -1;
+        ComPtr<IUnknown> object;
+        EXPECT_EQ(S_OK, symbols->Find(BString(symbol.c_str()), &kind, &index));
+        if (index >= 0) symbols->GetObjectAt(index, dalk::kSymbolRaster, &object);
+        return object;
+    }
     ComPtr<IVUSymbolTable> symbols;
     ComPtr<IVURasterSymbolTable> rasters;
     ComPtr<IVUCallbackManager> manager;
@@ -96,11 +104,8 @@ TEST_F(SymbolStatementTest, SymbolInputsGiveTheCellsOfTheDirectPathAndTheReferen
 
     const auto direct = ReadGridFile(Path("direct.tif"));
     const auto viaFile = ReadGridFile(Path("symbol_out.tif"));
-    ComPtr<IRasterDataset> memory;
-    LONG kind = dalk::kSymbolRaster, index = -1;
-    ASSERT_EQ(S_OK, symbols->Find(BString(outMemory.c_str()), &kind, &index));
-    ComPtr<IUnknown> object;
-    ASSERT_EQ(S_OK, symbols->GetObjectAt(index, dalk::kSymbolRaster, &object));
+    ComPtr<IUnknown> object = OutputObject(outMemory);
+    ASSERT_TRUE(object);
     const dalk::test::Cells viaMemory = dalk::test::GdalBand(object.Get());
 
     // The reference: the largest cell (2) over the intersection, each input by coordinates.
@@ -138,10 +143,8 @@ TEST_F(SymbolStatementTest, IntegerOutputOverSeveralRowBlocks) {
     const std::string in = AddInput(Path("g.tif"));
     const std::string out = AddOutput(dalk::host::InMemoryWorkspace().Get(), "rows_out");
     ASSERT_EQ(0, Run(out + " = " + in + " * 2 + 1"));
-    LONG kind = dalk::kSymbolRaster, index = -1;
-    ASSERT_EQ(S_OK, symbols->Find(BString(out.c_str()), &kind, &index));
-    ComPtr<IUnknown> object;
-    ASSERT_EQ(S_OK, symbols->GetObjectAt(index, dalk::kSymbolRaster, &object));
+    ComPtr<IUnknown> object = OutputObject(out);
+    ASSERT_TRUE(object);
     const dalk::test::Cells cells = dalk::test::GdalBand(object.Get());
     ASSERT_EQ(cells.values.size(), g.values.size());
     for (size_t i = 0; i < g.values.size(); ++i) {
@@ -194,10 +197,7 @@ TEST_F(SymbolStatementTest, UnknownSymbolFailsWithTheEngineMessage) {
     EXPECT_NE(std::find(messages.begin(), messages.end(), "22 grid not exist"), messages.end())
         << ::testing::PrintToString(messages);
     // Nothing was created for the output.
-    LONG kind = dalk::kSymbolRaster, index = -1;
-    ASSERT_EQ(S_OK, symbols->Find(BString(out.c_str()), &kind, &index));
-    ComPtr<IUnknown> object;
-    symbols->GetObjectAt(index, dalk::kSymbolRaster, &object);
+    ComPtr<IUnknown> object = OutputObject(out);
     EXPECT_FALSE(object);
 }
 
@@ -232,10 +232,8 @@ TEST_F(SymbolStatementTest, MaskSymbolLimitsTheCellsAndEverythingIsReleased) {
     out = AddOutput(dalk::host::InMemoryWorkspace().Get(), "masked_out");
     ASSERT_EQ(0, Run("SETMASK " + mask));
     ASSERT_EQ(0, Run(out + " = " + in + " + 1"));
-    LONG kind = dalk::kSymbolRaster, index = -1;
-    ASSERT_EQ(S_OK, symbols->Find(BString(out.c_str()), &kind, &index));
-    ComPtr<IUnknown> object;
-    ASSERT_EQ(S_OK, symbols->GetObjectAt(index, dalk::kSymbolRaster, &object));
+    ComPtr<IUnknown> object = OutputObject(out);
+    ASSERT_TRUE(object);
     const dalk::test::Cells cells = dalk::test::GdalBand(object.Get());
     object = nullptr;
     ASSERT_EQ(cells.values.size(), g.values.size());
@@ -276,10 +274,8 @@ TEST_F(SymbolStatementTest, TheEnvironmentMaskAppliesToSymbolReadsAndIsLetGoAfte
     // The mask symbol the statement registered is gone; only the environment holds the mask.
     ASSERT_EQ(S_OK, manager->SetAnalysisEnvironment(dalk::host::CreateEnvironment().Get()));
     EXPECT_EQ(before, References(maskData.Get()));
-    LONG kind = dalk::kSymbolRaster, index = -1;
-    ASSERT_EQ(S_OK, symbols->Find(BString(out.c_str()), &kind, &index));
-    ComPtr<IUnknown> object;
-    ASSERT_EQ(S_OK, symbols->GetObjectAt(index, dalk::kSymbolRaster, &object));
+    ComPtr<IUnknown> object = OutputObject(out);
+    ASSERT_TRUE(object);
     const dalk::test::Cells cells = dalk::test::GdalBand(object.Get());
     ASSERT_EQ(cells.values.size(), g.values.size());
     for (size_t i = 0; i < g.values.size(); ++i) {
