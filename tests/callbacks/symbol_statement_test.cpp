@@ -12,6 +12,7 @@
 #include "server/class_map.h"
 #include "tests/legacy/engine_fixture.h"
 
+#include <filesystem>
 #include <map>
 
 namespace {
@@ -284,6 +285,24 @@ TEST_F(SymbolStatementTest, TheEnvironmentMaskAppliesToSymbolReadsAndIsLetGoAfte
             ASSERT_EQ(g.values[i] - 1, cells.values[i]) << i;
         }
     }
+}
+
+TEST_F(SymbolStatementTest, AStatementStoppedMidwayLeavesNoOutput) {
+    Grid g = MakeGrid(600, 400, true, [](int32_t c, int32_t r) { return c + r; });
+    g.top = 400;
+    WriteGrid(Path("g.tif"), g);
+    const std::string in = AddInput(Path("g.tif"));
+    ComPtr<IWorkspace> workspace;
+    ASSERT_EQ(S_OK, dalk::host::OpenFileWorkspace(folder, &workspace));
+    const std::string out = AddOutput(workspace.Get(), "half.tif");
+    // The user stops the statement after its first rows were written.
+    int32_t steps = 0;
+    dalk::enginetest::HookLog::OnStep() = [&steps](int32_t) {
+        if (++steps == 2) brksigC();
+    };
+    EXPECT_EQ(-1, Run(out + " = " + in + " * 3"));
+    EXPECT_GE(steps, 2);
+    EXPECT_FALSE(std::filesystem::exists(Path("half.tif")));
 }
 
 }  // namespace

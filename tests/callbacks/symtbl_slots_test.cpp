@@ -8,6 +8,7 @@
 #include "platform/host/host.h"
 #include "platform/legacy/dravis/symtbl_slots.h"
 #include "platform/tolvek/create_instance.h"
+#include "tests/callbacks/failing_raster.h"
 #include "tests/callbacks/thread_objects.h"
 #include "platform/tolvek/string816.h"
 #include "server/class_map.h"
@@ -246,53 +247,6 @@ TEST(SymtblRows, ReadByCoordinatesOnTheWindowAndWriteCellsBack) {
 }  // namespace
 
 namespace {
-
-// An analysis raster whose reads can be made to fail; everything else goes to a real one.
-class FailingRaster final : public IRaster, public IRasterProps {
-public:
-    explicit FailingRaster(ComPtr<IRaster> inner) : m_inner(std::move(inner)) { m_inner.As(m_props); }
-    bool fail = false;
-    int reads = 0;
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid == uuidof<IUnknown>() || riid == uuidof<IRaster>()) *ppv = static_cast<IRaster*>(this);
-        else if (riid == uuidof<IRasterProps>()) *ppv = static_cast<IRasterProps*>(this);
-        else return E_NOINTERFACE;
-        AddRef();
-        return S_OK;
-    }
-    ULONG AddRef() override { return ++m_count; }
-    ULONG Release() override {
-        const ULONG left = --m_count;
-        if (left == 0) delete this;
-        return left;
-    }
-    HRESULT Read(IPnt* topLeft, IPixelBlock* block) override {
-        ++reads;
-        return fail ? E_FAIL : m_inner->Read(topLeft, block);
-    }
-    HRESULT CreatePixelBlock(IPnt* size, IPixelBlock** block) override { return m_inner->CreatePixelBlock(size, block); }
-    HRESULT get_Width(LONG* v) override { return m_props->get_Width(v); }
-    HRESULT put_Width(LONG v) override { return m_props->put_Width(v); }
-    HRESULT get_Height(LONG* v) override { return m_props->get_Height(v); }
-    HRESULT put_Height(LONG v) override { return m_props->put_Height(v); }
-    HRESULT get_PixelType(rstPixelType* v) override { return m_props->get_PixelType(v); }
-    HRESULT put_PixelType(rstPixelType v) override { return m_props->put_PixelType(v); }
-    HRESULT get_NoDataValue(VARIANT* v) override { return m_props->get_NoDataValue(v); }
-    HRESULT put_NoDataValue(VARIANT v) override { return m_props->put_NoDataValue(v); }
-    HRESULT get_MeanCellSize(IPnt** v) override { return m_props->get_MeanCellSize(v); }
-    HRESULT get_IsInteger(VARIANT_BOOL* v) override { return m_props->get_IsInteger(v); }
-    HRESULT get_SpatialReference(ISpatialReference** v) override { return m_props->get_SpatialReference(v); }
-    HRESULT put_SpatialReference(ISpatialReference* v) override { return m_props->put_SpatialReference(v); }
-    HRESULT get_Extent(IEnvelope** v) override { return m_props->get_Extent(v); }
-    HRESULT put_Extent(IEnvelope* v) override { return m_props->put_Extent(v); }
-
-private:
-    ULONG m_count = 1;
-    ComPtr<IRaster> m_inner;
-    ComPtr<IRasterProps> m_props;
-};
 
 TEST(SymtblRows, AFailedReadLeavesNoBlockStandingForTheNewRows) {
     OnFreshThread([] {

@@ -34,6 +34,7 @@ enum : int32_t {
     kCloseInput = 4,
     kFinishWithTable = 5,  // statistics and value table (-1, -1)
     kFinishStatistics = 6, // statistics only (-1, 0); answers the HRESULT itself
+    kDelete = 7,
     kCellSize = 11,
     kSetWindow = 18,
     kClearWindow = 19,

@@ -163,11 +163,10 @@ std::unique_ptr<CallbackWriter> CallbackWriter::Create(const std::string& name, 
 
 CallbackWriter::~CallbackWriter() {
     if (m_done || m_id < 0) return;
-    if (m_id < kFirstRasterId) {
-        CellLyrClose(m_id);
-        return;
-    }
-    if (auto close = SymtblSlot<SYMTBL_IdFn>(kCloseInput)) close(m_id);
+    // An output that was not finished is closed and deleted, so none is left half-written.
+    if (m_id < kFirstRasterId) CellLyrClose(m_id);
+    else if (auto close = SymtblSlot<SYMTBL_IdFn>(kCloseInput)) close(m_id);
+    if (auto remove = SymtblSlot<SYMTBL_NameFn>(kDelete)) remove(m_name.c_str());
 }
 
 void CallbackWriter::WriteEncoded(int32_t row0, int32_t rows, const uint32_t* cells) {

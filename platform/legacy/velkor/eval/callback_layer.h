@@ -73,7 +73,7 @@ public:
 class CallbackWriter {
 public:
     static std::unique_ptr<CallbackWriter> Create(const std::string& name, const AnalysisGrid& grid, bool isInteger);
-    ~CallbackWriter();   // an unfinished output is closed without statistics
+    ~CallbackWriter();   // an unfinished output is closed and deleted (slot 7)
     CallbackWriter(const CallbackWriter&) = delete;
     CallbackWriter& operator=(const CallbackWriter&) = delete;
     // Rows [row0, row0 + rows) of encoded 4-byte cells (GridWriter::Encode); throws on failure.
