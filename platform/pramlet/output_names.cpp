@@ -66,12 +66,6 @@ std::wstring GEOUTIL_GetWorkspaceNameFullPath(IName* name) {
     return text.c_str();
 }
 
-bool GEOUTIL_IsValidSpatialReference(ISpatialReference* sr) {
-    if (!sr) return false;
-    ComPtr<IUnknownCoordinateSystem> unknown;
-    return FAILED(sr->QueryInterface(uuidof<IUnknownCoordinateSystem>(), unknown.AsVoid())) || !unknown;
-}
-
 HRESULT GEOUTIL_OpenWorkspace(const std::wstring& folder, IWorkspace** workspace) {
     if (!workspace) return E_POINTER;
     *workspace = nullptr;

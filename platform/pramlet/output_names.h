@@ -4,6 +4,8 @@
 // asks before an existing output is removed. The symbol utility (VUSymbolUtil) calls them.
 #pragma once
 
+#include "platform/pramlet/geoutil_frames.h"  // GEOUTIL_IsValidSpatialReference
+
 #include "platform/com/unknown.h"
 #include "platform/host/host.h"
 
@@ -25,7 +27,6 @@ LONG GEOUTIL_CheckDataPathLengthLimit(IWorkspace* workspace, const std::wstring&
 std::wstring GEOUTIL_GetDefaultFileSystemWorkspacePath();
 // The path text of a workspace name (its name string).
 std::wstring GEOUTIL_GetWorkspaceNameFullPath(IName* name);
-bool GEOUTIL_IsValidSpatialReference(ISpatialReference* sr);
 // The file-system folder workspace of a path (the raster side of the host).
 HRESULT GEOUTIL_OpenWorkspace(const std::wstring& folder, IWorkspace** workspace);
 
