@@ -5,6 +5,7 @@
 #include "platform/legacy/lumbro/lumbro_state.h"
 #include "platform/legacy/velkor/eval/input_node.h"
 #include "platform/legacy/velkor/eval/lexer.h"
+#include "platform/legacy/velkor/eval/output_hooks.h"
 #include "platform/legacy/velkor/eval/parser.h"
 
 #include <algorithm>
@@ -395,8 +396,12 @@ void RunChunksInParallel(const std::string& text, const EngineSettings& settings
 
 void RunAssignment(const std::string& text, Statement& statement, const EngineSettings& settings, Resolver& resolver) {
     const LayerName output = dravis::ParseLayerName(statement.target);
-    if (output.kind == LayerName::Kind::Symbol) throw EngineError(MessageKind::Argument, "grid not exist", {statement.target});
-    if (!IsSupportedOutput(output))
+    // Feature and table outputs: the root writes them itself (a feature symbol through the
+    // library's writer callbacks).
+    auto* ownOutput = dynamic_cast<OwnOutputNode*>(statement.expression.get());
+    if (ownOutput) ownOutput->CheckTarget(output.kind == LayerName::Kind::Symbol ? output.text : output.key);
+    else if (output.kind == LayerName::Kind::Symbol) throw EngineError(MessageKind::Argument, "grid not exist", {statement.target});
+    else if (!IsSupportedOutput(output))
         throw EngineError(MessageKind::Io, "Output grid name %1% is not a supported name", {statement.target});
 
     // The mask is read like an input and also counts for the default window's SRS.
@@ -408,12 +413,14 @@ void RunAssignment(const std::string& text, Statement& statement, const EngineSe
         if (Identity(input->Layer().Name()) == outputIdentity) throw EngineError(MessageKind::Parser, "Overwrite input grid");
     if (mask && Identity(mask->Layer().Name()) == outputIdentity) throw EngineError(MessageKind::Parser, "Overwrite input grid");
 
-    const bool exists = dravis::LayerExists(output);
+    const bool exists = ownOutput ? OwnOutputExists(output.key) : dravis::LayerExists(output);
     if (exists && settings.verify == EngineSettings::Verify::Error)
         throw EngineError(MessageKind::Argument, "output exist", {statement.target});
 
     std::vector<const dravis::LayerInfo*> infos;
     for (const InputNode* input : resolver.inputs) infos.push_back(&input->Layer().Info());
+    const std::vector<dravis::LayerInfo> featureExtents = TreeExtents(*statement.expression, settings);
+    for (const dravis::LayerInfo& extent : featureExtents) infos.push_back(&extent);
     Context context;
     context.grid = SettleGrid(settings, infos);
     for (const auto* info : infos)
@@ -423,6 +430,12 @@ void RunAssignment(const std::string& text, Statement& statement, const EngineSe
     Node& root = *statement.expression;
     root.Prepare(context);
     if (mask) mask->Prepare(context);
+    if (ownOutput) {
+        ownOutput->WriteOutput(context, output.kind == LayerName::Kind::Symbol ? output.text : output.key);
+        if (exists && settings.verify == EngineSettings::Verify::On)
+            Report(MessageKind::InfoText, "Output " + statement.target + " replaced", {}, {});
+        return;
+    }
 
     dravis::OutputGeometry geometry;
     geometry.columns = context.grid.columns;
