@@ -387,3 +387,46 @@ TEST_F(FeatureFunctionsTest, SampleNearestAndBilinear) {
 }
 
 }  // namespace
+
+namespace {
+
+struct FailingWriter {
+    static int& Closes() {
+        static int closes = 0;
+        return closes;
+    }
+    static int32_t Open(const char*) { return 0; }
+    static int32_t Point(int32_t, double, int32_t, double*) { return 1; }
+    static void Close() { ++Closes(); }
+};
+
+// A writer callback that refuses a line fails the statement and still closes the writer;
+// Verify Error refuses an existing feature output and leaves it alone.
+TEST_F(FeatureFunctionsTest, WriterFailureAndExistingOutputs) {
+    Grid dem = MakeGrid(6, 6, true, [](int32_t c, int32_t r) { return c * 2.0 + r; });
+    WriteGrid(Path("dem.tif"), dem);
+    FailingWriter::Closes() = 0;
+    Set_SHAPEW_Contour_Callbacks(&FailingWriter::Open, &FailingWriter::Point, &FailingWriter::Close);
+    const int32_t result = Run("__10003 = CONTOUR(" + Path("dem.tif") + ", 2)");
+    Set_SHAPEW_Contour_Callbacks(nullptr, nullptr, nullptr);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(FailingWriter::Closes(), 1);
+
+    ASSERT_EQ(Run(Path("c.shp") + " = CONTOUR(" + Path("dem.tif") + ", 2)"), 0) << Messages();
+    const size_t lines = Features(Path("c.shp")).items.size();
+    ASSERT_GT(lines, 0u);
+    ASSERT_EQ(Run("Verify Error"), 0);
+    const auto before = FilesIn(folder);
+    HookLog::Lines().clear();
+    EXPECT_EQ(Run(Path("c.shp") + " = CONTOUR(" + Path("dem.tif") + ", 5)"), -1);
+    EXPECT_EQ(HookLog::Messages().back(), "22 output exist") << Messages();
+    EXPECT_EQ(FilesIn(folder), before);
+    EXPECT_EQ(Features(Path("c.shp")).items.size(), lines);
+    // A feature output must be a shapefile.
+    ASSERT_EQ(Run("Verify Off"), 0);
+    HookLog::Lines().clear();
+    EXPECT_EQ(Run(Path("c.tif") + " = CONTOUR(" + Path("dem.tif") + ", 5)"), -1);
+    EXPECT_EQ(HookLog::Messages().back(), "22 create file") << Messages();
+}
+
+}  // namespace
