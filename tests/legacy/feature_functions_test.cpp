@@ -384,6 +384,27 @@ TEST_F(FeatureFunctionsTest, SampleNearestAndBilinear) {
         }
         EXPECT_FALSE(std::getline(file, line)) << line;
     }
+
+    // Grid locations: one row per data cell of the first grid, at the cell's centre.
+    ASSERT_EQ(Run(Path("cells.csv") + " = SAMPLE((" + Path("dem.tif") + "), " + Path("dem.tif") + ")"), 0) << Messages();
+    std::ifstream file(Path("cells.csv"));
+    std::string line;
+    std::getline(file, line);
+    size_t rowsRead = 0;
+    while (std::getline(file, line)) {
+        std::istringstream fields(line);
+        std::string x, y, v;
+        std::getline(fields, x, ',');
+        std::getline(fields, y, ',');
+        std::getline(fields, v, ',');
+        const auto expected = dem.At(std::stod(x), std::stod(y));
+        ASSERT_TRUE(expected.has_value()) << line;
+        EXPECT_EQ(std::stod(v), *expected) << line;
+        ++rowsRead;
+    }
+    size_t validCells = 0;
+    for (size_t index = 0; index < dem.values.size(); ++index) validCells += dem.Valid(index);
+    EXPECT_EQ(rowsRead, validCells);
 }
 
 }  // namespace
