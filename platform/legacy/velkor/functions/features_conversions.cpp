@@ -50,21 +50,27 @@ public:
         if (!read) FailText("SHAPEGRID", reason);
         ctx.CheckBreak();
 
-        Strip empty;
-        empty.Reset(0, grid.rows, grid.columns);
-        std::fill(empty.valid.begin(), empty.valid.end(), uint8_t{0});
-        Dataset target = GridDataset("SHAPEGRID", grid, empty, kind_ == CellKind::Int32);
-        const double noData = kind_ == CellKind::Int32 ? kIntNoData : static_cast<double>(kFloatNoData);
+        // Burnt straight into an in-memory grid of the cell kind, which Read then serves
+        // rows of: no whole-grid copy in doubles.
+        GDALDriverH mem = GDALGetDriverByName("MEM");
+        if (!mem) FailText("SHAPEGRID", "the in-memory raster format is missing");
+        df::QuietOgr quiet;
+        burnt_.reset(GDALCreate(mem, "", grid.columns, grid.rows, 1, kind_ == CellKind::Int32 ? GDT_Int32 : GDT_Float32, nullptr));
+        if (!burnt_) FailText("SHAPEGRID", dravis::GdalReason("cannot create the in-memory grid"));
+        double transform[6] = {grid.xmin, grid.cellSize, 0, grid.ymax, 0, -grid.cellSize};
+        GDALRasterBandH band = GDALGetRasterBand(burnt_.get(), 1);
+        noData_ = kind_ == CellKind::Int32 ? kIntNoData : static_cast<double>(kFloatNoData);
+        if (GDALSetGeoTransform(burnt_.get(), transform) != CE_None || GDALFillRaster(band, noData_, 0) != CE_None)
+            FailText("SHAPEGRID", dravis::GdalReason("cannot set up the in-memory grid"));
         int bands[1] = {1};
         OGRLayerH layers[1] = {source_->Layer()};
         CPLStringList options;
         if (field_ >= 0) {
             options.SetNameValue("ATTRIBUTE", OGR_Fld_GetNameRef(OGR_FD_GetFieldDefn(OGR_L_GetLayerDefn(source_->Layer()), field_)));
         }
-        df::QuietOgr quiet;
         CPLErr err = CE_None;
         if (field_ >= 0) {
-            err = GDALRasterizeLayers(target.get(), 1, bands, 1, layers, nullptr, nullptr, nullptr, options.List(),
+            err = GDALRasterizeLayers(burnt_.get(), 1, bands, 1, layers, nullptr, nullptr, nullptr, options.List(),
                                       nullptr, nullptr);
         } else {
             // The feature id as the value: burn feature by feature.
@@ -80,31 +86,27 @@ public:
                 },
                 reason);
             if (ok && !geometries.empty())
-                err = GDALRasterizeGeometries(target.get(), 1, bands, static_cast<int>(geometries.size()),
+                err = GDALRasterizeGeometries(burnt_.get(), 1, bands, static_cast<int>(geometries.size()),
                                               geometries.data(), nullptr, nullptr, values.data(), nullptr, nullptr,
                                               nullptr);
             for (OGRGeometryH geometry : geometries) OGR_G_DestroyGeometry(geometry);
             if (!ok) FailText("SHAPEGRID", reason);
         }
         if (err != CE_None) FailText("SHAPEGRID", dravis::GdalReason("the features could not be burnt"));
-        cells_.Reset(0, grid.rows, grid.columns);
-        if (GDALRasterIO(GDALGetRasterBand(target.get(), 1), GF_Read, 0, 0, grid.columns, grid.rows, cells_.values.data(),
-                         grid.columns, grid.rows, GDT_Float64, 0, 0) != CE_None)
-            FailText("SHAPEGRID", dravis::GdalReason("cannot read the burnt cells"));
-        for (size_t cell = 0; cell < cells_.CellCount(); ++cell) cells_.valid[cell] = cells_.values[cell] != noData;
     }
 
     void Read(EvalContext& ctx, int32_t row0, int32_t rows, Strip& out) override {
         const AnalysisGrid& grid = ctx.Grid();
         out.Reset(row0, rows, grid.columns);
-        for (int32_t row = 0; row < rows; ++row)
-            for (int32_t column = 0; column < grid.columns; ++column) {
-                const int32_t gridRow = row0 + row;
-                const bool inside = gridRow >= 0 && gridRow < grid.rows;
-                const size_t from = cells_.Index(inside ? gridRow : 0, column);
-                out.values[out.Index(row, column)] = inside ? cells_.values[from] : 0;
-                out.valid[out.Index(row, column)] = inside ? cells_.valid[from] : 0;
-            }
+        std::fill(out.valid.begin(), out.valid.end(), uint8_t{0});
+        const int32_t first = std::max(0, row0), last = std::min(grid.rows, row0 + rows);
+        if (last <= first) return;
+        double* at = out.values.data() + out.Index(first - row0, 0);
+        if (GDALRasterIO(GDALGetRasterBand(burnt_.get(), 1), GF_Read, 0, first, grid.columns, last - first, at,
+                         grid.columns, last - first, GDT_Float64, 0, 0) != CE_None)
+            FailText("SHAPEGRID", dravis::GdalReason("cannot read the burnt cells"));
+        for (size_t cell = out.Index(first - row0, 0); cell < out.Index(last - row0, 0); ++cell)
+            out.valid[cell] = out.values[cell] != noData_;
     }
 
 private:
@@ -112,7 +114,8 @@ private:
     int field_;
     CellKind kind_;
     double cellSize_;
-    Strip cells_;
+    Dataset burnt_;
+    double noData_ = 0;
 };
 
 const bool s_shapegrid = RegisterFunction({
