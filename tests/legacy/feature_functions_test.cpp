@@ -91,6 +91,24 @@ public:
     std::vector<Feature> items;
 };
 
+// An in-memory layer for GDAL's generators to write the reference into.
+struct ReferenceLayer {
+    ReferenceLayer(OGRwkbGeometryType type, const std::vector<std::pair<const char*, OGRFieldType>>& fields) {
+        dataset = GDALCreate(GDALGetDriverByName("Memory"), "", 0, 0, 0, GDT_Unknown, nullptr);
+        layer = GDALDatasetCreateLayer(dataset, "ref", nullptr, type, nullptr);
+        for (const auto& [name, fieldType] : fields) {
+            OGRFieldDefnH field = OGR_Fld_Create(name, fieldType);
+            OGR_L_CreateField(layer, field, TRUE);
+            OGR_Fld_Destroy(field);
+        }
+    }
+    ~ReferenceLayer() { GDALClose(dataset); }
+    ReferenceLayer(const ReferenceLayer&) = delete;
+    ReferenceLayer& operator=(const ReferenceLayer&) = delete;
+    GDALDatasetH dataset = nullptr;
+    OGRLayerH layer = nullptr;
+};
+
 std::vector<std::string> FilesIn(const std::string& folder) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
@@ -211,11 +229,8 @@ TEST_F(FeatureFunctionsTest, GridToPointsAndPolygons) {
     ASSERT_EQ(regions.names, (std::vector<std::string>{"ID", "GRIDCODE"}));
     // The reference: GDAL's polygonizer on the file itself.
     GDALDatasetH raster = GDALOpen(Path("zones.tif").c_str(), GA_ReadOnly);
-    GDALDatasetH memory = GDALCreate(GDALGetDriverByName("Memory"), "", 0, 0, 0, GDT_Unknown, nullptr);
-    OGRLayerH layer = GDALDatasetCreateLayer(memory, "ref", nullptr, wkbPolygon, nullptr);
-    OGRFieldDefnH field = OGR_Fld_Create("V", OFTInteger);
-    OGR_L_CreateField(layer, field, TRUE);
-    OGR_Fld_Destroy(field);
+    ReferenceLayer reference(wkbPolygon, {{"V", OFTInteger}});
+    OGRLayerH layer = reference.layer;
     GDALRasterBandH band = GDALGetRasterBand(raster, 1);
     ASSERT_EQ(GDALPolygonize(band, GDALGetMaskBand(band), layer, 0, nullptr, nullptr, nullptr), CE_None);
     std::multimap<double, double> expected, actual;   // code -> area
@@ -223,7 +238,6 @@ TEST_F(FeatureFunctionsTest, GridToPointsAndPolygons) {
         expected.emplace(OGR_F_GetFieldAsDouble(feature, 0), OGR_G_Area(OGR_F_GetGeometryRef(feature)));
         OGR_F_Destroy(feature);
     }
-    GDALClose(memory);
     GDALClose(raster);
     for (size_t index = 0; index < regions.items.size(); ++index) {
         EXPECT_EQ(regions.items[index].fields[0], static_cast<double>(index + 1));
@@ -276,13 +290,8 @@ TEST_F(FeatureFunctionsTest, ContourMatchesGdalContourGenerator) {
     ASSERT_EQ(lines.names, (std::vector<std::string>{"ID", "CONTOUR"}));
 
     GDALDatasetH raster = GDALOpen(Path("dem.tif").c_str(), GA_ReadOnly);
-    GDALDatasetH memory = GDALCreate(GDALGetDriverByName("Memory"), "", 0, 0, 0, GDT_Unknown, nullptr);
-    OGRLayerH layer = GDALDatasetCreateLayer(memory, "ref", nullptr, wkbLineString, nullptr);
-    for (auto [name, type] : {std::pair{"ID", OFTInteger}, {"ELEV", OFTReal}}) {
-        OGRFieldDefnH field = OGR_Fld_Create(name, type);
-        OGR_L_CreateField(layer, field, TRUE);
-        OGR_Fld_Destroy(field);
-    }
+    ReferenceLayer reference(wkbLineString, {{"ID", OFTInteger}, {"ELEV", OFTReal}});
+    OGRLayerH layer = reference.layer;
     char interval[] = "LEVEL_INTERVAL=5", base[] = "LEVEL_BASE=2", id[] = "ID_FIELD=0", elev[] = "ELEV_FIELD=1";
     std::string noData = "NODATA=" + std::to_string(-FLT_MAX);
     char* options[] = {interval, base, id, elev, noData.data(), nullptr};
@@ -295,7 +304,6 @@ TEST_F(FeatureFunctionsTest, ContourMatchesGdalContourGenerator) {
         OGR_F_Destroy(feature);
     }
     const size_t referenceCount = static_cast<size_t>(OGR_L_GetFeatureCount(layer, TRUE));
-    GDALClose(memory);
     GDALClose(raster);
     for (const Feature& line : lines.items) {
         auto& entry = actual[line.fields[1]];

@@ -73,10 +73,10 @@ std::unique_ptr<FeatureSink> FeatureSink::Create(const std::string& path, OGRwkb
     sink->m_layer = GDALDatasetCreateLayer(sink->m_dataset, fs::path(temp).stem().c_str(), srs, type, nullptr);
     if (srs) OSRRelease(srs);
     if (!sink->m_layer) { reason = dravis::GdalReason("cannot create the feature class"); return nullptr; }
-    for (const FieldSpec& spec : sink->m_fields) {
-        OGRFieldDefnH field = OGR_Fld_Create(spec.name.c_str(), spec.type);
-        if (spec.width > 0) OGR_Fld_SetWidth(field, spec.width);
-        if (spec.precision > 0) OGR_Fld_SetPrecision(field, spec.precision);
+    for (const FieldSpec& wanted : sink->m_fields) {
+        OGRFieldDefnH field = OGR_Fld_Create(wanted.name.c_str(), wanted.type);
+        if (wanted.width > 0) OGR_Fld_SetWidth(field, wanted.width);
+        if (wanted.precision > 0) OGR_Fld_SetPrecision(field, wanted.precision);
         const OGRErr err = OGR_L_CreateField(sink->m_layer, field, TRUE);
         OGR_Fld_Destroy(field);
         if (err != OGRERR_NONE) { reason = dravis::GdalReason("cannot add a field"); return nullptr; }

@@ -76,6 +76,21 @@ MemoryLayer MakeMemoryLayer(const std::string& function, OGRwkbGeometryType type
     return out;
 }
 
+void ForEachMemoryFeature(const MemoryLayer& memory, const std::string& title, EvalContext& ctx,
+                          const std::function<void(OGRFeatureH)>& fn) {
+    const int64_t count = OGR_L_GetFeatureCount(memory.layer, TRUE);
+    ProgressRun progress(title, static_cast<int32_t>(std::min<int64_t>(count, 1 << 30)));
+    OGR_L_ResetReading(memory.layer);
+    while (OGRFeatureH feature = OGR_L_GetNextFeature(memory.layer)) {
+        struct Free {
+            OGRFeatureH f;
+            ~Free() { OGR_F_Destroy(f); }
+        } freeFeature{feature};
+        fn(feature);
+        progress.Step(ctx);
+    }
+}
+
 std::unique_ptr<df::FeatureSource> OpenFeatureArgument(const std::string& function, const std::string& name,
                                                        df::GeometryKind kind) {
     const dravis::LayerName layer = dravis::ParseLayerName(name);

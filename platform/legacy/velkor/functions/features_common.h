@@ -11,6 +11,7 @@
 #include <gdal.h>
 #include <ogr_api.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +54,9 @@ struct MemoryLayer {
 };
 MemoryLayer MakeMemoryLayer(const std::string& function, OGRwkbGeometryType type,
                             const std::vector<std::pair<std::string, OGRFieldType>>& fields);
+// Each feature of the in-memory layer in order, a progress step (and break check) after each.
+void ForEachMemoryFeature(const MemoryLayer& memory, const std::string& title, EvalContext& ctx,
+                          const std::function<void(OGRFeatureH)>& fn);
 
 // Opens a feature-class argument and checks it: it exists, opens, is of the kind, and is
 // not empty (messages "file not exist", "open file", "unsupport shape type",

@@ -77,16 +77,9 @@ public:
             }
         } closeWriter{callbacks.Installed() ? callbacks.close : nullptr};
 
-        const int64_t count = OGR_L_GetFeatureCount(lines.layer, TRUE);
-        ProgressRun progress("CONTOUR", static_cast<int32_t>(std::min<int64_t>(count, 1 << 30)));
-        OGR_L_ResetReading(lines.layer);
         int32_t id = 0;
         std::vector<double> xy;
-        while (OGRFeatureH feature = OGR_L_GetNextFeature(lines.layer)) {
-            struct Free {
-                OGRFeatureH f;
-                ~Free() { OGR_F_Destroy(f); }
-            } freeFeature{feature};
+        ForEachMemoryFeature(lines, "CONTOUR", ctx, [&](OGRFeatureH feature) {
             OGRGeometryH line = OGR_F_GetGeometryRef(feature);
             const double level = OGR_F_GetFieldAsDouble(feature, 1);
             ++id;
@@ -103,8 +96,7 @@ public:
                 if (result == -7) throw EngineError(MessageKind::Io, "out of memory");
                 if (result != 0) FailText("CONTOUR", "the contour line could not be written to " + target + " (" + std::to_string(result) + ")");
             }
-            progress.Step(ctx);
-        }
+        });
         if (sink) {
             std::string reason;
             if (!sink->Commit(reason)) FailText("CONTOUR", "cannot write " + target + " (" + reason + ")");

@@ -231,15 +231,8 @@ public:
         }
         ctx.CheckBreak();
         auto sink = MakeSink(target, wkbPolygon, {{"ID", OFTInteger, 9, 0}, {"GRIDCODE", OFTInteger, 9, 0}}, grid);
-        const int64_t count = OGR_L_GetFeatureCount(polygons.layer, TRUE);
-        ProgressRun progress(name_, static_cast<int32_t>(std::min<int64_t>(count, 1 << 30)));
-        OGR_L_ResetReading(polygons.layer);
         int64_t id = 0;
-        while (OGRFeatureH feature = OGR_L_GetNextFeature(polygons.layer)) {
-            struct Free {
-                OGRFeatureH f;
-                ~Free() { OGR_F_Destroy(f); }
-            } freeFeature{feature};
+        ForEachMemoryFeature(polygons, name_, ctx, [&](OGRFeatureH feature) {
             OGRGeometryH geometry = OGR_F_GetGeometryRef(feature);
             OGRGeometryH written = geometry;
             OGRGeometryH weeded = nullptr;
@@ -248,8 +241,7 @@ public:
             const bool ok = sink->Add(written, {static_cast<double>(++id), static_cast<double>(OGR_F_GetFieldAsInteger(feature, 0))}, reason);
             if (weeded) OGR_G_DestroyGeometry(weeded);
             if (!ok) FailText(name_, reason);
-            progress.Step(ctx);
-        }
+        });
         Commit(*sink, target);
     }
 
