@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -456,6 +457,28 @@ TEST_F(FeatureFunctionsTest, WriterFailureAndExistingOutputs) {
     HookLog::Lines().clear();
     EXPECT_EQ(Run(Path("c.tif") + " = CONTOUR(" + Path("dem.tif") + ", 5)"), -1);
     EXPECT_EQ(HookLog::Messages().back(), "22 create file") << Messages();
+}
+
+}  // namespace
+
+namespace {
+
+// The analysis mask holds for feature outputs too: points only where both grids have data.
+TEST_F(FeatureFunctionsTest, MaskLimitsFeatureOutputs) {
+    Grid values = MakeGrid(5, 4, false, [](int32_t c, int32_t r) { return c + 10 * r; },
+                           [](int32_t c, int32_t r) { return c == 0 && r == 0; });
+    Grid mask = MakeGrid(5, 4, false, [](int32_t, int32_t) { return 1; },
+                         [](int32_t c, int32_t r) { return (c + r) % 3 == 0; });
+    WriteGrid(Path("values.tif"), values);
+    WriteGrid(Path("mask.tif"), mask);
+    ASSERT_EQ(Run("SetMask " + Path("mask.tif")), 0) << Messages();
+    ASSERT_EQ(Run(Path("pts.shp") + " = GRIDPOINTSHAPE(" + Path("values.tif") + ")"), 0) << Messages();
+    std::multiset<double> expected, actual;
+    for (size_t index = 0; index < values.values.size(); ++index)
+        if (values.Valid(index) && mask.Valid(index)) expected.insert(values.values[index]);
+    Features points(Path("pts.shp"));
+    for (const Feature& point : points.items) actual.insert(point.fields[1]);
+    EXPECT_EQ(actual, expected);
 }
 
 }  // namespace

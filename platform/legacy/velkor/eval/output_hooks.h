@@ -22,8 +22,9 @@ public:
     // Refuses a target this node cannot write (wrong extension) by throwing EngineError.
     virtual void CheckTarget(const std::string& target) const = 0;
     // Writes the whole output once the grid is settled and the tree prepared; an older
-    // output of the name is replaced only by a complete new one.
-    virtual void WriteOutput(EvalContext& ctx, const std::string& target) = 0;
+    // output of the name is replaced only by a complete new one. Cells outside the mask
+    // (prepared, or null without one) count as NoData.
+    virtual void WriteOutput(EvalContext& ctx, const std::string& target, Node* mask) = 0;
 };
 
 // A node with an extent of its own (box in map units, cell size or 0 when it has none).

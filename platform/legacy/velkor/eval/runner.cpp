@@ -431,7 +431,7 @@ void RunAssignment(const std::string& text, Statement& statement, const EngineSe
     root.Prepare(context);
     if (mask) mask->Prepare(context);
     if (ownOutput) {
-        ownOutput->WriteOutput(context, output.kind == LayerName::Kind::Symbol ? output.text : output.key);
+        ownOutput->WriteOutput(context, output.kind == LayerName::Kind::Symbol ? output.text : output.key, mask.get());
         if (exists && settings.verify == EngineSettings::Verify::On)
             Report(MessageKind::InfoText, "Output " + statement.target + " replaced", {}, {});
         return;

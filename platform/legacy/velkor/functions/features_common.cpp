@@ -56,6 +56,22 @@ Dataset GridDataset(const std::string& function, const AnalysisGrid& grid, const
     return dataset;
 }
 
+Strip ReadMask(Node* mask, EvalContext& ctx) {
+    Strip whole;
+    if (mask) ReadWhole(*mask, ctx, whole);
+    return whole;
+}
+
+void ApplyMask(const Strip& mask, Strip& out) {
+    if (mask.CellCount() == 0) return;
+    for (int32_t row = 0; row < out.rows; ++row) {
+        const int32_t gridRow = out.row0 + row;
+        for (int32_t column = 0; column < out.columns; ++column)
+            if (gridRow < 0 || gridRow >= mask.rows || !mask.valid[mask.Index(gridRow, column)])
+                out.valid[out.Index(row, column)] = 0;
+    }
+}
+
 MemoryLayer MakeMemoryLayer(const std::string& function, OGRwkbGeometryType type,
                             const std::vector<std::pair<std::string, OGRFieldType>>& fields) {
     GDALAllRegister();

@@ -46,6 +46,11 @@ using Dataset = std::unique_ptr<std::remove_pointer_t<GDALDatasetH>, DatasetClos
 // Int32 with the integer NoData, or Float64 with -FLT_MAX.
 Dataset GridDataset(const std::string& function, const AnalysisGrid& grid, const Strip& whole, bool isInteger);
 
+// The mask's cells, whole (an empty strip without a mask); ApplyMask leaves NoData every
+// cell of out (any rows of the grid) that the mask does not hold.
+Strip ReadMask(Node* mask, EvalContext& ctx);
+void ApplyMask(const Strip& mask, Strip& out);
+
 // An OGR layer in memory, for GDAL's generators to write into before the features are
 // copied (renumbered, simplified) to the output.
 struct MemoryLayer {

@@ -39,10 +39,11 @@ public:
         if (!df::InstalledContourCallbacks().Installed()) CheckShapefileTarget("CONTOUR", target);
     }
 
-    void WriteOutput(EvalContext& ctx, const std::string& target) override {
+    void WriteOutput(EvalContext& ctx, const std::string& target, Node* mask) override {
         const AnalysisGrid& grid = ctx.Grid();
         Strip whole;
         ReadWhole(Child(0), ctx, whole);
+        ApplyMask(ReadMask(mask, ctx), whole);
         for (size_t cell = 0; cell < whole.CellCount(); ++cell)
             if (whole.valid[cell]) whole.values[cell] *= zFactor_;
         Dataset cells = GridDataset("CONTOUR", grid, whole, false);

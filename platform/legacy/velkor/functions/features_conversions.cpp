@@ -172,8 +172,9 @@ protected:
 class GridPointShapeNode final : public GridToFeaturesNode {
 public:
     explicit GridPointShapeNode(NodePtr child) : GridToFeaturesNode("GRIDPOINTSHAPE", std::move(child)) {}
-    void WriteOutput(EvalContext& ctx, const std::string& target) override {
+    void WriteOutput(EvalContext& ctx, const std::string& target, Node* mask) override {
         const AnalysisGrid& grid = ctx.Grid();
+        const Strip maskCells = ReadMask(mask, ctx);
         const bool isInteger = type() == CellKind::Int32;
         auto sink = MakeSink(target, wkbPoint,
                              {{"POINTID", OFTInteger, 9, 0}, {"GRID_CODE", isInteger ? OFTInteger : OFTReal, isInteger ? 9 : 19, isInteger ? 0 : 8}},
@@ -188,6 +189,7 @@ public:
         } freePoint{point};
         for (int32_t row = 0; row < grid.rows; ++row) {
             Child(0).Read(ctx, row, 1, strip);
+            ApplyMask(maskCells, strip);
             for (int32_t column = 0; column < grid.columns; ++column) {
                 if (!strip.valid[static_cast<size_t>(column)]) continue;
                 OGR_G_SetPoint_2D(point, 0, grid.CellCentreX(column), grid.CellCentreY(row));
@@ -217,10 +219,11 @@ std::vector<quennet::Point> RingPoints(OGRGeometryH ring) {
 class GridShapeNode final : public GridToFeaturesNode {
 public:
     GridShapeNode(NodePtr child, bool weed) : GridToFeaturesNode("GRIDSHAPE", std::move(child)), weed_(weed) {}
-    void WriteOutput(EvalContext& ctx, const std::string& target) override {
+    void WriteOutput(EvalContext& ctx, const std::string& target, Node* mask) override {
         const AnalysisGrid& grid = ctx.Grid();
         Strip whole;
         ReadWhole(Child(0), ctx, whole);
+        ApplyMask(ReadMask(mask, ctx), whole);
         Dataset cells = GridDataset(name_, grid, whole, true);
         MemoryLayer polygons = MakeMemoryLayer(name_, wkbPolygon, {{"GRIDCODE", OFTInteger}});
         {

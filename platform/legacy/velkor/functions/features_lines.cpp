@@ -131,10 +131,11 @@ public:
     }
     void CheckTarget(const std::string& target) const override { CheckShapefileTarget(name_, target); }
 
-    void WriteOutput(EvalContext& ctx, const std::string& target) override {
+    void WriteOutput(EvalContext& ctx, const std::string& target, Node* mask) override {
         const AnalysisGrid& grid = ctx.Grid();
         Strip cells;
         ReadWhole(Child(0), ctx, cells);
+        ApplyMask(ReadMask(mask, ctx), cells);
         const int32_t rows = grid.rows, columns = grid.columns;
         auto isLine = [&](int32_t row, int32_t column) {
             if (row < 0 || column < 0 || row >= rows || column >= columns) return false;
@@ -228,10 +229,11 @@ public:
         if (!df::InstalledStreamCallbacks().Installed()) CheckShapefileTarget(name_, target);
     }
 
-    void WriteOutput(EvalContext& ctx, const std::string& target) override {
+    void WriteOutput(EvalContext& ctx, const std::string& target, Node* mask) override {
         const AnalysisGrid& grid = ctx.Grid();
         Strip streams, directions;
         ReadWhole(Child(0), ctx, streams);
+        ApplyMask(ReadMask(mask, ctx), streams);
         ReadWhole(Child(1), ctx, directions);
         const int32_t rows = grid.rows, columns = grid.columns;
         const size_t cellCount = streams.CellCount();

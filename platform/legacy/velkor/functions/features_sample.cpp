@@ -42,12 +42,16 @@ public:
             FailArgument("SAMPLE", "create file", target);
     }
 
-    void WriteOutput(EvalContext& ctx, const std::string& target) override {
+    void WriteOutput(EvalContext& ctx, const std::string& target, Node* mask) override {
         const AnalysisGrid& grid = ctx.Grid();
         // With grid locations the first child is the location grid.
         const size_t firstBand = cellLocations_ ? 1 : 0;
         std::vector<Strip> bands(Children().size());
-        for (size_t index = 0; index < Children().size(); ++index) ReadWhole(*Children()[index], ctx, bands[index]);
+        const Strip maskCells = ReadMask(mask, ctx);
+        for (size_t index = 0; index < Children().size(); ++index) {
+            ReadWhole(*Children()[index], ctx, bands[index]);
+            ApplyMask(maskCells, bands[index]);
+        }
 
         std::string reason;
         auto sink = df::TextSink::Create(target, reason);
