@@ -482,3 +482,38 @@ TEST_F(FeatureFunctionsTest, MaskLimitsFeatureOutputs) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stop during the write leaves no temporary files and the older output as it was.
+TEST_F(FeatureFunctionsTest, StopMidWriteLeavesTheOlderOutput) {
+    Grid values = MakeGrid(4, 6, false, [](int32_t c, int32_t r) { return c * r; });
+    WriteGrid(Path("values.tif"), values);
+    Grid other = MakeGrid(2, 2, false, [](int32_t c, int32_t r) { return c + r; });
+    WriteGrid(Path("other.tif"), other);
+    ASSERT_EQ(Run(Path("pts.shp") + " = GRIDPOINTSHAPE(" + Path("other.tif") + ")"), 0) << Messages();
+    for (const char* statement : {" = GRIDPOINTSHAPE(", " = SAMPLE(("}) {
+        const bool sample = std::string(statement).find("SAMPLE") != std::string::npos;
+        const std::string target = Path(sample ? "pts.csv" : "pts.shp");
+        if (sample) std::ofstream(target) << "old\n";
+        const auto before = FilesIn(folder);
+        int32_t steps = 0;
+        HookLog::Lines().clear();
+        HookLog::OnStep() = [&](int32_t) {
+            if (++steps == 2) brksigC();
+        };
+        EXPECT_EQ(Run(target + statement + Path("values.tif") + (sample ? "), " + Path("values.tif") + ")" : ")")), -1);
+        HookLog::OnStep() = nullptr;
+        EXPECT_EQ(HookLog::Messages().back(), "30 Program interrupted by user") << Messages();
+        // The stopped run is left to the progressor: no end of run after the stop.
+        EXPECT_EQ(std::count(HookLog::Lines().begin(), HookLog::Lines().end(), "1 -2  0"), 0);
+        EXPECT_EQ(FilesIn(folder), before) << statement;
+    }
+    EXPECT_EQ(Features(Path("pts.shp")).items.size(), 4u);
+    std::ifstream old(Path("pts.csv"));
+    std::string line;
+    std::getline(old, line);
+    EXPECT_EQ(line, "old");
+}
+
+}  // namespace

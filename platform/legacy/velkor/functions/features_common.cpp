@@ -25,13 +25,19 @@ ProgressRun::ProgressRun(const std::string& title, int32_t steps) : m_steps(std:
 }
 
 ProgressRun::~ProgressRun() {
+    if (!m_open) return;
     if (auto hook = GridIoSlot<dravis_slots::kProgress>()) hook(-2, "", 0, 0);
 }
 
 void ProgressRun::Step(EvalContext& ctx) {
     if (m_step < m_steps)
         if (auto hook = GridIoSlot<dravis_slots::kProgress>()) hook(++m_step, "", 0, m_steps);
-    ctx.CheckBreak();
+    try {
+        ctx.CheckBreak();
+    } catch (...) {
+        m_open = false;
+        throw;
+    }
 }
 
 Dataset GridDataset(const std::string& function, const AnalysisGrid& grid, const Strip& whole, bool isInteger) {

@@ -22,7 +22,8 @@ namespace dalk::eval::functions::features {
 // A legacy argument keyword ("not item", "unsupport shape type", ...) with its stray word.
 [[noreturn]] void FailArgument(const std::string& function, const std::string& keyword, const std::string& word);
 
-// Progress through the grid I/O hook: a run of steps, closed on every way out.
+// Progress through the grid I/O hook: a run of steps, closed on every way out but a user's
+// stop, after which the run is the progressor's, which already closed it.
 class ProgressRun {
 public:
     ProgressRun(const std::string& title, int32_t steps);
@@ -33,6 +34,7 @@ public:
 
 private:
     int32_t m_step = 0, m_steps = 0;
+    bool m_open = true;
 };
 
 struct DatasetCloser {
