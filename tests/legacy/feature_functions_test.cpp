@@ -517,3 +517,23 @@ TEST_F(FeatureFunctionsTest, StopMidWriteLeavesTheOlderOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record cut short in the .shp fails the statement with GDAL's reason, not a grid with a
+// polygon missing.
+TEST_F(FeatureFunctionsTest, UnreadableFeatureFailsTheStatement) {
+    WriteShapefile(Path("cut.shp"), wkbPolygon,
+                   {{"POLYGON ((0 0, 1 0, 1 1, 0 1, 0 0))", 1, 0, ""},
+                    {"POLYGON ((1 0, 2 0, 2 1, 1 1, 1 0))", 2, 0, ""},
+                    {"POLYGON ((2 0, 3 0, 3 1, 2 1, 2 0))", 3, 0, ""}});
+    fs::resize_file(Path("cut.shp"), fs::file_size(Path("cut.shp")) - 40);
+    const auto before = FilesIn(folder);
+    EXPECT_EQ(Run(Path("out.tif") + " = SHAPEGRID(" + Path("cut.shp") + ", CODE, 0.5)"), -1);
+    const std::string last = HookLog::Messages().back();
+    EXPECT_EQ(last.rfind("26 SHAPEGRID: ", 0), 0u) << Messages();
+    EXPECT_NE(last.find(".shp"), std::string::npos) << Messages();   // GDAL's reason names the file
+    EXPECT_EQ(FilesIn(folder), before);
+}
+
+}  // namespace

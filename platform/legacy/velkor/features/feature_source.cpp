@@ -128,6 +128,13 @@ bool FeatureSource::ForEach(const std::function<bool(OGRFeatureH)>& fn, std::str
             }
             return true;
         }
+        // OGR hands out a feature it could only read in part (a record cut short) with its
+        // error set and the geometry missing.
+        if (CPLGetLastErrorType() >= CE_Failure) {
+            OGR_F_Destroy(feature);
+            reason = dravis::GdalReason("a feature cannot be read");
+            return false;
+        }
         bool more = false;
         try {
             more = fn(feature);
