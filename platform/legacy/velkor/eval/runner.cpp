@@ -6,6 +6,7 @@
 #include "platform/legacy/velkor/eval/callback_layer.h"
 #include "platform/legacy/velkor/eval/input_node.h"
 #include "platform/legacy/velkor/eval/lexer.h"
+#include "platform/legacy/velkor/eval/output_hooks.h"
 #include "platform/legacy/velkor/eval/parser.h"
 
 #include <algorithm>
@@ -411,10 +412,14 @@ void RunChunksInParallel(const std::string& text, const EngineSettings& settings
 
 void RunAssignment(const std::string& text, Statement& statement, const EngineSettings& settings, Resolver& resolver) {
     const LayerName output = dravis::ParseLayerName(statement.target);
-    const bool symbolOutput = output.kind == LayerName::Kind::Symbol;
-    if (symbolOutput && !CallbackSymbolName(statement.target))
+    // Feature and table outputs: the root writes them itself (a feature symbol through the
+    // library's writer callbacks).
+    auto* ownOutput = dynamic_cast<OwnOutputNode*>(statement.expression.get());
+    const bool symbolOutput = !ownOutput && output.kind == LayerName::Kind::Symbol;
+    if (ownOutput) ownOutput->CheckTarget(output.kind == LayerName::Kind::Symbol ? output.text : output.key);
+    else if (symbolOutput && !CallbackSymbolName(statement.target))
         throw EngineError(MessageKind::Argument, "grid not exist", {statement.target});
-    if (!symbolOutput && !IsSupportedOutput(output))
+    else if (!symbolOutput && !IsSupportedOutput(output))
         throw EngineError(MessageKind::Io, "Output grid name %1% is not a supported name", {statement.target});
 
     // The mask is read like an input and also counts for the default window's SRS.
@@ -445,13 +450,15 @@ void RunAssignment(const std::string& text, Statement& statement, const EngineSe
             throw EngineError(MessageKind::Parser, "Overwrite input grid");
     }
 
-    const bool exists = symbolOutput ? false : dravis::LayerExists(output);
+    const bool exists = ownOutput ? OwnOutputExists(output.key) : symbolOutput ? false : dravis::LayerExists(output);
     if (exists && settings.verify == EngineSettings::Verify::Error)
         throw EngineError(MessageKind::Argument, "output exist", {statement.target});
 
     std::vector<const dravis::LayerInfo*> infos;
     for (const InputNode* input : resolver.inputs) infos.push_back(&input->Layer().Info());
     for (const CallbackInputNode* input : resolver.callbackInputs) infos.push_back(&input->Source().Info());
+    const std::vector<dravis::LayerInfo> featureExtents = TreeExtents(*statement.expression, settings);
+    for (const dravis::LayerInfo& extent : featureExtents) infos.push_back(&extent);
     Context context;
     context.grid = SettleGrid(settings, infos);
     for (const auto* info : infos)
@@ -466,6 +473,12 @@ void RunAssignment(const std::string& text, Statement& statement, const EngineSe
     Node& root = *statement.expression;
     root.Prepare(context);
     if (mask) mask->Prepare(context);
+    if (ownOutput) {
+        ownOutput->WriteOutput(context, output.kind == LayerName::Kind::Symbol ? output.text : output.key, mask.get());
+        if (exists && settings.verify == EngineSettings::Verify::On)
+            Report(MessageKind::InfoText, "Output " + statement.target + " replaced", {}, {});
+        return;
+    }
 
     dravis::OutputGeometry geometry;
     geometry.columns = context.grid.columns;

@@ -1,0 +1,279 @@
+// Conversions between feature classes and grids:
+//   SHAPEGRID(<polygons.shp>, <field> | # | SHAPE, <cell> | #)   polygons burnt at cell centres
+//       on the analysis grid with GDAL's rasteriser; "#" or SHAPE burn the feature id. An
+//       integer field gives an integer grid, a real field a float grid.
+//   GRIDPOINTSHAPE(G)             a point at the centre of every data cell: POINTID, GRID_CODE
+//   GRIDSHAPE(G, WEED | NOWEED)   regions of equal value as polygons through GDAL's
+//       polygonizer (4-connected): ID, GRIDCODE. WEED simplifies every ring with
+//       Douglas-Peucker at half a cell.
+#include "platform/legacy/dravis/direct_layer.h"
+#include "platform/legacy/quennet/quennet.h"
+#include "platform/legacy/velkor/eval/output_hooks.h"
+#include "platform/legacy/velkor/features/feature_sink.h"
+#include "platform/legacy/velkor/functions/features_common.h"
+
+#include <cpl_string.h>
+#include <gdal_alg.h>
+
+#include <cmath>
+
+namespace dalk::eval::functions::features {
+namespace {
+namespace df = dalk::features;
+
+class ShapeGridNode final : public Node, public ExtentNode {
+public:
+    ShapeGridNode(std::unique_ptr<df::FeatureSource> source, int field, CellKind kind, double cellSize)
+        : source_(std::move(source)), field_(field), kind_(kind), cellSize_(cellSize) {}
+    CellKind type() const override { return kind_; }
+    std::string Name() const override { return "SHAPEGRID"; }
+
+    void Extent(double box[4], double& cellSize, std::string& wkt) const override {
+        std::string reason;
+        if (!source_->Extent(box, reason)) FailArgument("SHAPEGRID", "select no feature", source_->Path());
+        cellSize = cellSize_;
+        wkt = source_->Wkt();
+    }
+
+    void Prepare(EvalContext& ctx) override {
+        const AnalysisGrid& grid = ctx.Grid();
+        // Every geometry is checked first: a feature that cannot be read or is invalid fails.
+        std::string reason;
+        const bool read = source_->ForEach(
+            [&](OGRFeatureH feature) {
+                OGRGeometryH geometry = OGR_F_GetGeometryRef(feature);
+                if (geometry && !OGR_G_IsValid(geometry))
+                    FailArgument("SHAPEGRID", "shape error", source_->Path() + " #" + std::to_string(OGR_F_GetFID(feature)));
+                return true;
+            },
+            reason);
+        if (!read) FailText("SHAPEGRID", reason);
+        ctx.CheckBreak();
+
+        // Burnt straight into an in-memory grid of the cell kind, which Read then serves
+        // rows of: no whole-grid copy in doubles.
+        GDALDriverH mem = GDALGetDriverByName("MEM");
+        if (!mem) FailText("SHAPEGRID", "the in-memory raster format is missing");
+        df::QuietOgr quiet;
+        burnt_.reset(GDALCreate(mem, "", grid.columns, grid.rows, 1, kind_ == CellKind::Int32 ? GDT_Int32 : GDT_Float32, nullptr));
+        if (!burnt_) FailText("SHAPEGRID", dravis::GdalReason("cannot create the in-memory grid"));
+        double transform[6] = {grid.xmin, grid.cellSize, 0, grid.ymax, 0, -grid.cellSize};
+        GDALRasterBandH band = GDALGetRasterBand(burnt_.get(), 1);
+        noData_ = kind_ == CellKind::Int32 ? kIntNoData : static_cast<double>(kFloatNoData);
+        if (GDALSetGeoTransform(burnt_.get(), transform) != CE_None || GDALFillRaster(band, noData_, 0) != CE_None)
+            FailText("SHAPEGRID", dravis::GdalReason("cannot set up the in-memory grid"));
+        int bands[1] = {1};
+        OGRLayerH layers[1] = {source_->Layer()};
+        CPLStringList options;
+        if (field_ >= 0) {
+            options.SetNameValue("ATTRIBUTE", OGR_Fld_GetNameRef(OGR_FD_GetFieldDefn(OGR_L_GetLayerDefn(source_->Layer()), field_)));
+        }
+        CPLErr err = CE_None;
+        if (field_ >= 0) {
+            err = GDALRasterizeLayers(burnt_.get(), 1, bands, 1, layers, nullptr, nullptr, nullptr, options.List(),
+                                      nullptr, nullptr);
+        } else {
+            // The feature id as the value: burn feature by feature.
+            std::vector<OGRGeometryH> geometries;
+            std::vector<double> values;
+            const bool ok = source_->ForEach(
+                [&](OGRFeatureH feature) {
+                    if (OGRGeometryH geometry = OGR_F_GetGeometryRef(feature)) {
+                        geometries.push_back(OGR_G_Clone(geometry));
+                        values.push_back(static_cast<double>(OGR_F_GetFID(feature)));
+                    }
+                    return true;
+                },
+                reason);
+            if (ok && !geometries.empty())
+                err = GDALRasterizeGeometries(burnt_.get(), 1, bands, static_cast<int>(geometries.size()),
+                                              geometries.data(), nullptr, nullptr, values.data(), nullptr, nullptr,
+                                              nullptr);
+            for (OGRGeometryH geometry : geometries) OGR_G_DestroyGeometry(geometry);
+            if (!ok) FailText("SHAPEGRID", reason);
+        }
+        if (err != CE_None) FailText("SHAPEGRID", dravis::GdalReason("the features could not be burnt"));
+    }
+
+    void Read(EvalContext& ctx, int32_t row0, int32_t rows, Strip& out) override {
+        const AnalysisGrid& grid = ctx.Grid();
+        out.Reset(row0, rows, grid.columns);
+        std::fill(out.valid.begin(), out.valid.end(), uint8_t{0});
+        const int32_t first = std::max(0, row0), last = std::min(grid.rows, row0 + rows);
+        if (last <= first) return;
+        double* at = out.values.data() + out.Index(first - row0, 0);
+        if (GDALRasterIO(GDALGetRasterBand(burnt_.get(), 1), GF_Read, 0, first, grid.columns, last - first, at,
+                         grid.columns, last - first, GDT_Float64, 0, 0) != CE_None)
+            FailText("SHAPEGRID", dravis::GdalReason("cannot read the burnt cells"));
+        for (size_t cell = out.Index(first - row0, 0); cell < out.Index(last - row0, 0); ++cell)
+            out.valid[cell] = out.values[cell] != noData_;
+    }
+
+private:
+    std::unique_ptr<df::FeatureSource> source_;
+    int field_;
+    CellKind kind_;
+    double cellSize_;
+    Dataset burnt_;
+    double noData_ = 0;
+};
+
+const bool s_shapegrid = RegisterFunction({
+    "SHAPEGRID", 2, 3,
+    {{kKeyword, {}}, {kKeyword | kDefault, {}}, {kNumber | kDefault, {}}},
+    TypeRule::FromBuilder,
+    [](BuildContext&, std::vector<Arg>& args) -> NodePtr {
+        auto source = OpenFeatureArgument("SHAPEGRID", args[0].text, df::GeometryKind::Polygon);
+        int field = -1;
+        CellKind kind = CellKind::Int32;
+        std::string fieldName = args[1].kind == kDefault ? "" : args[1].text;
+        for (char& c : fieldName) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (!fieldName.empty() && fieldName != "SHAPE") {
+            field = source->FieldIndex(args[1].text);
+            if (field < 0) FailArgument("SHAPEGRID", "not item", args[1].text);
+            const OGRFieldType fieldType = source->FieldType(field);
+            if (fieldType == OFTReal) kind = CellKind::Float32;
+            else if (fieldType != OFTInteger && fieldType != OFTInteger64) FailArgument("SHAPEGRID", "item type", args[1].text);
+        }
+        double cell = 0;
+        if (args.size() > 2 && args[2].kind == kNumber) {
+            cell = args[2].number;
+            if (!(cell > 0) || !std::isfinite(cell)) FailArgument("SHAPEGRID", "invalid cell size", args[2].text);
+        }
+        return std::make_unique<ShapeGridNode>(std::move(source), field, kind, cell);
+    }});
+
+// Base of the grid-to-feature conversions: the input grid read whole once the grid is set.
+class GridToFeaturesNode : public Node, public OwnOutputNode {
+public:
+    GridToFeaturesNode(std::string name, NodePtr child) : name_(std::move(name)) { Adopt(std::move(child)); }
+    CellKind type() const override { return Child(0).type(); }
+    std::string Name() const override { return name_; }
+    void Read(EvalContext&, int32_t, int32_t, Strip&) override {
+        FailText(name_, "writes features, not cells");
+    }
+    void CheckTarget(const std::string& target) const override { CheckShapefileTarget(name_, target); }
+
+protected:
+    std::unique_ptr<df::FeatureSink> MakeSink(const std::string& target, OGRwkbGeometryType type,
+                                              std::vector<df::FieldSpec> fields, const AnalysisGrid& grid) const {
+        std::string reason;
+        auto sink = df::FeatureSink::Create(target, type, std::move(fields), grid.wkt, reason);
+        if (!sink) FailArgument(name_, "create file", target + " (" + reason + ")");
+        return sink;
+    }
+    void Commit(df::FeatureSink& sink, const std::string& target) const {
+        std::string reason;
+        if (!sink.Commit(reason)) FailText(name_, "cannot write " + target + " (" + reason + ")");
+    }
+    std::string name_;
+};
+
+class GridPointShapeNode final : public GridToFeaturesNode {
+public:
+    explicit GridPointShapeNode(NodePtr child) : GridToFeaturesNode("GRIDPOINTSHAPE", std::move(child)) {}
+    void WriteOutput(EvalContext& ctx, const std::string& target, Node* mask) override {
+        const AnalysisGrid& grid = ctx.Grid();
+        const Strip maskCells = ReadMask(mask, ctx);
+        const bool isInteger = type() == CellKind::Int32;
+        auto sink = MakeSink(target, wkbPoint,
+                             {{"POINTID", OFTInteger, 9, 0}, {"GRID_CODE", isInteger ? OFTInteger : OFTReal, isInteger ? 9 : 19, isInteger ? 0 : 8}},
+                             grid);
+        ProgressRun progress(name_, grid.rows);
+        Strip strip;
+        int64_t pointId = 0;
+        OGRGeometryH point = OGR_G_CreateGeometry(wkbPoint);
+        struct Free {
+            OGRGeometryH g;
+            ~Free() { OGR_G_DestroyGeometry(g); }
+        } freePoint{point};
+        for (int32_t row = 0; row < grid.rows; ++row) {
+            Child(0).Read(ctx, row, 1, strip);
+            ApplyMask(maskCells, strip);
+            for (int32_t column = 0; column < grid.columns; ++column) {
+                if (!strip.valid[static_cast<size_t>(column)]) continue;
+                OGR_G_SetPoint_2D(point, 0, grid.CellCentreX(column), grid.CellCentreY(row));
+                std::string reason;
+                if (!sink->Add(point, {static_cast<double>(++pointId), strip.values[static_cast<size_t>(column)]}, reason))
+                    FailText(name_, reason);
+            }
+            progress.Step(ctx);
+        }
+        Commit(*sink, target);
+    }
+};
+
+const bool s_gridpointshape = RegisterFunction({
+    "GRIDPOINTSHAPE", 1, 1, {{kExpression, {}}}, TypeRule::FromBuilder,
+    [](BuildContext&, std::vector<Arg>& args) -> NodePtr {
+        return std::make_unique<GridPointShapeNode>(std::move(args[0].node));
+    }});
+
+std::vector<quennet::Point> RingPoints(OGRGeometryH ring) {
+    std::vector<quennet::Point> points;
+    for (int index = 0; index < OGR_G_GetPointCount(ring); ++index)
+        points.push_back({OGR_G_GetX(ring, index), OGR_G_GetY(ring, index)});
+    return points;
+}
+
+class GridShapeNode final : public GridToFeaturesNode {
+public:
+    GridShapeNode(NodePtr child, bool weed) : GridToFeaturesNode("GRIDSHAPE", std::move(child)), weed_(weed) {}
+    void WriteOutput(EvalContext& ctx, const std::string& target, Node* mask) override {
+        const AnalysisGrid& grid = ctx.Grid();
+        Strip whole;
+        ReadWhole(Child(0), ctx, whole);
+        ApplyMask(ReadMask(mask, ctx), whole);
+        Dataset cells = GridDataset(name_, grid, whole, true);
+        MemoryLayer polygons = MakeMemoryLayer(name_, wkbPolygon, {{"GRIDCODE", OFTInteger}});
+        {
+            df::QuietOgr quiet;
+            GDALRasterBandH band = GDALGetRasterBand(cells.get(), 1);
+            if (GDALPolygonize(band, GDALGetMaskBand(band), polygons.layer, 0, nullptr, nullptr, nullptr) != CE_None)
+                FailText(name_, dravis::GdalReason("the regions could not be traced"));
+        }
+        ctx.CheckBreak();
+        auto sink = MakeSink(target, wkbPolygon, {{"ID", OFTInteger, 9, 0}, {"GRIDCODE", OFTInteger, 9, 0}}, grid);
+        int64_t id = 0;
+        ForEachMemoryFeature(polygons, name_, ctx, [&](OGRFeatureH feature) {
+            OGRGeometryH geometry = OGR_F_GetGeometryRef(feature);
+            OGRGeometryH written = geometry;
+            OGRGeometryH weeded = nullptr;
+            if (weed_ && geometry) weeded = written = Weed(geometry, grid.cellSize / 2);
+            std::string reason;
+            const bool ok = sink->Add(written, {static_cast<double>(++id), static_cast<double>(OGR_F_GetFieldAsInteger(feature, 0))}, reason);
+            if (weeded) OGR_G_DestroyGeometry(weeded);
+            if (!ok) FailText(name_, reason);
+        });
+        Commit(*sink, target);
+    }
+
+private:
+    static OGRGeometryH Weed(OGRGeometryH polygon, double tolerance) {
+        OGRGeometryH out = OGR_G_CreateGeometry(wkbPolygon);
+        for (int ringIndex = 0; ringIndex < OGR_G_GetGeometryCount(polygon); ++ringIndex) {
+            const std::vector<quennet::Point> ring =
+                quennet::SimplifyRing(RingPoints(OGR_G_GetGeometryRef(polygon, ringIndex)), tolerance);
+            if (ring.size() < 4) {
+                if (ringIndex == 0) { OGR_G_DestroyGeometry(out); return OGR_G_Clone(polygon); }   // keep a tiny region whole
+                continue;
+            }
+            OGRGeometryH linear = OGR_G_CreateGeometry(wkbLinearRing);
+            for (const quennet::Point& point : ring) OGR_G_AddPoint_2D(linear, point.x, point.y);
+            OGR_G_AddGeometryDirectly(out, linear);
+        }
+        return out;
+    }
+    bool weed_;
+};
+
+const bool s_gridshape = RegisterFunction({
+    "GRIDSHAPE", 1, 2, {{kExpression, {}}, {kKeyword | kDefault, {"WEED", "NOWEED"}}}, TypeRule::FromBuilder,
+    [](BuildContext&, std::vector<Arg>& args) -> NodePtr {
+        if (args[0].node->type() != CellKind::Int32) FailArgument("GRIDSHAPE", "integer grid only", "");
+        const bool weed = args.size() > 1 && args[1].kind == kKeyword && args[1].text == "WEED";
+        return std::make_unique<GridShapeNode>(std::move(args[0].node), weed);
+    }});
+
+}  // namespace
+}  // namespace dalk::eval::functions::features
