@@ -176,6 +176,17 @@ private:
     StagedOutputs m_outputs;
 };
 
+// An object of one of the library's classes, made through its class factory as a COM host
+// makes it.
+template <class T>
+HRESULT CreateLibraryObject(Library& lib, const CLSID& clsid, ComPtr<T>& object) {
+    ComPtr<IClassFactory> factory;
+    if (!lib.DllGetClassObject) return E_FAIL;
+    HRESULT hr = lib.DllGetClassObject(clsid, uuidof<IClassFactory>(), factory.AsVoid());
+    if (FAILED(hr)) return hr;
+    return factory->CreateInstance(nullptr, uuidof<T>(), object.AsVoid());
+}
+
 // The command of a subcommand, made once.
 template <Subcommand (*make)()>
 const Subcommand& Once() {
