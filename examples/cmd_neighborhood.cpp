@@ -56,10 +56,11 @@ bool KernelFromText(const std::string& text, dalk::VariantHolder& kernel, LONG& 
     return true;
 }
 
-// The number of sizes each kind takes after its name.
-const std::map<std::string, size_t>& KindSizes() {
-    static const std::map<std::string, size_t> sizes = {{"rectangle", 2}, {"circle", 1}, {"annulus", 2}, {"wedge", 3},
-                                                        {"irregular", 0}, {"weight", 0},  {"lowpass", 0}, {"highpass", 0}};
+// The sizes each kind takes after its name, as the help names them.
+const std::map<std::string, std::vector<std::string>>& KindSizes() {
+    static const std::map<std::string, std::vector<std::string>> sizes = {
+        {"rectangle", {"W", "H"}}, {"circle", {"R"}}, {"annulus", {"INNER", "OUTER"}}, {"wedge", {"R", "START", "END"}},
+        {"irregular", {}},         {"weight", {}},    {"lowpass", {}},                 {"highpass", {}}};
     return sizes;
 }
 
@@ -98,9 +99,12 @@ int RunNeighborhood(Context& ctx) {
             ctx.Refuse(kind + " takes numbers, not '" + word + "'");
         sizes.push_back(value);
     }
-    if (sizes.size() != known->second)
-        ctx.Refuse(kind + " takes " + Integer(static_cast<int64_t>(known->second)) + " sizes, not " +
-                   Integer(static_cast<int64_t>(sizes.size())));
+    if (sizes.size() != known->second.size()) {
+        std::string names;
+        for (const std::string& name : known->second) names += (names.empty() ? "" : " ") + name;
+        ctx.Refuse(kind + (names.empty() ? " takes no sizes" : " takes " + names) + ", not " +
+                   Integer(static_cast<int64_t>(sizes.size())) + " numbers");
+    }
     if (!ctx.Has("--cell")) ctx.Refuse("--cell C is needed");
     const double cell = ctx.Number("--cell", 0);
     const std::string unitText = ctx.Text("--units", "cells");
@@ -121,6 +125,7 @@ int RunNeighborhood(Context& ctx) {
     else if (kind == "lowpass") hr = nbr->SetLowPass();
     else if (kind == "highpass") hr = nbr->SetHighPass();
     else if (!kernelFile.empty()) {
+        if (!OpenFailureReason(kernelFile, Want::File).empty()) return ctx.FailOpen(kernelFile, E_INVALIDARG, Want::File);
         BString path(String816Helper::convert(kernelFile).c_str());
         hr = kind == "irregular" ? nbr->SetIrregularFile(path) : nbr->SetWeightFile(path);
     } else {
