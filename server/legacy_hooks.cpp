@@ -3,6 +3,8 @@
 // until that code is part of the library.
 #include "server/module.h"
 
+#include "engine/grid_message.h"
+#include "engine/info_name.h"
 #include "engine/vu_progressor.h"
 
 namespace dalk::server {
@@ -13,22 +15,22 @@ const std::vector<HookRow>& ModuleHookRows() {
     static const std::vector<HookRow> rows = [] {
         std::vector<HookRow> list = {
             {GridEngine, 34, nullptr, WhenEmpty, true},  // SetEngineWorkspacePath
-            {GridIo, 18, nullptr, WhenEmpty, true},      // GridMsgHookArgString
-            {GridIo, 19, nullptr, WhenEmpty, true},      // GridMsgHookArgInt
-            {GridIo, 20, nullptr, WhenEmpty, true},      // GridMsgHookArgFloat
-            {GridIo, 21, nullptr, WhenEmpty, true},      // GridMsgHookArgDouble
-            {GridIo, 22, nullptr, WhenEmpty, true},      // GridMsgHookArgumentError
-            {GridIo, 25, nullptr, WhenEmpty, true},      // GridMsgHookSyntaxError
-            {GridIo, 26, nullptr, WhenEmpty, true},      // GridMsgHookErrorText
-            {GridIo, 29, nullptr, WhenEmpty, true},      // GridMsgHookCommandError
-            {GridIo, 30, nullptr, WhenEmpty, true},      // GridMsgHookIoError
-            {GridIo, 23, nullptr, WhenEmpty, true},      // GridMsgHookWarning
-            {GridIo, 27, nullptr, WhenEmpty, true},      // GridMsgHookWarningText
-            {GridIo, 24, nullptr, WhenEmpty, true},      // GridMsgHookInfo
-            {GridIo, 28, nullptr, WhenEmpty, true},      // GridMsgHookInfoText
-            {GridIo, 31, nullptr, WhenEmpty, true},      // GridMsgHookSetPrefix
+            {GridIo, 18, CALL_AsFunction(&GridMsgHookArgString), WhenEmpty, true},
+            {GridIo, 19, CALL_AsFunction(&GridMsgHookArgInt), WhenEmpty, true},
+            {GridIo, 20, CALL_AsFunction(&GridMsgHookArgFloat), WhenEmpty, true},
+            {GridIo, 21, CALL_AsFunction(&GridMsgHookArgDouble), WhenEmpty, true},
+            {GridIo, 22, CALL_AsFunction(&GridMsgHookArgumentError), WhenEmpty, true},
+            {GridIo, 25, CALL_AsFunction(&GridMsgHookSyntaxError), WhenEmpty, true},
+            {GridIo, 26, CALL_AsFunction(&GridMsgHookErrorText), WhenEmpty, true},
+            {GridIo, 29, CALL_AsFunction(&GridMsgHookCommandError), WhenEmpty, true},
+            {GridIo, 30, CALL_AsFunction(&GridMsgHookIoError), WhenEmpty, true},
+            {GridIo, 23, CALL_AsFunction(&GridMsgHookWarning), WhenEmpty, true},
+            {GridIo, 27, CALL_AsFunction(&GridMsgHookWarningText), WhenEmpty, true},
+            {GridIo, 24, CALL_AsFunction(&GridMsgHookInfo), WhenEmpty, true},
+            {GridIo, 28, CALL_AsFunction(&GridMsgHookInfoText), WhenEmpty, true},
+            {GridIo, 31, CALL_AsFunction(&GridMsgHookSetPrefix), WhenEmpty, true},
             {GridIo, 1, CALL_AsFunction(&LegacyProgressCallback), WhenEmpty, false},
-            {GridIo, 0, nullptr, WhenEmpty, false},      // GenerateInfoName
+            {GridIo, 0, CALL_AsFunction(&GenerateInfoName), WhenEmpty, false},
         };
         // The INFO-table callbacks, 2 to 17 and 33, replace whatever is there:
         // InfoOpen, InfoDefine, InfoClose, InfoExists, InfoErase, InfoRenameFile,

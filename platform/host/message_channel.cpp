@@ -49,6 +49,19 @@ void PostNumberedMessage(HRESULT hr, int32_t number, const GUID& source, std::ve
     }
 }
 
+void PostTextMessage(HRESULT hr, const GUID& source, const std::wstring& text) {
+    try {
+        PostedMessage m;
+        m.hr = hr;
+        m.source = source;
+        m.args = {text};
+        m.text = text;
+        t_messages.push_back(std::move(m));
+    } catch (...) {
+        // As above: the text is lost, the caller's HRESULT is not.
+    }
+}
+
 std::vector<PostedMessage> ThreadMessages() { return t_messages; }
 
 std::vector<PostedMessage> TakeThreadMessages() {

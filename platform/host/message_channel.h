@@ -21,6 +21,8 @@ struct PostedMessage {
 };
 
 void PostNumberedMessage(HRESULT hr, int32_t number, const GUID& source, std::vector<std::wstring> args = {});
+// A text that is already formatted (number 0, the text its own argument).
+void PostTextMessage(HRESULT hr, const GUID& source, const std::wstring& text);
 // The calling thread's messages, oldest first.
 std::vector<PostedMessage> ThreadMessages();
 std::vector<PostedMessage> TakeThreadMessages();  // and clears them

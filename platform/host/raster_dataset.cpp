@@ -1,6 +1,7 @@
 // Stored raster datasets: the GDAL side (opening, creating, the in-memory registry, locks)
 // and the host's dataset, workspace and workspace-factory objects over it.
 #include "platform/host/raster_impl.h"
+#include "platform/host/block_read.h"
 #include "platform/host/table/table_host.h"
 
 #include "platform/host/geometry_impl.h"
@@ -206,18 +207,12 @@ void DatasetCore::SetRecord(int band, const BandRecord& record) {
     m_records[size_t(band) - 1] = record;
 }
 
-namespace {
-
 // Largest native block read around the cache; bigger ones (whole-image strips) go through
 // RasterIO so a small window does not cost a huge scratch buffer.
 constexpr int64_t kMaxUncachedBlockBytes = int64_t(16) << 20;
 
-// A window read block by block: blocks already in GDAL's cache are copied from there, the
-// others are read with ReadBlock into a per-thread buffer and not cached. The cells are
-// what RasterIO gives for a stored-type window. False when the band does not qualify (the
-// caller then uses RasterIO); err holds the read result otherwise.
 bool ReadUncached(GDALRasterBand* band, GDALDataType type, int64_t cellBytes, LONG x, LONG y, LONG w, LONG h,
-                  uint8_t* buffer, int64_t lineBytes, const DatasetCore::PieceRead* pieceRead, CPLErr& err) {
+                  uint8_t* buffer, int64_t lineBytes, const BlockPieceRead* pieceRead, CPLErr& err) {
     if (band->GetRasterDataType() != type || GDALGetDataTypeSizeBytes(type) != cellBytes) return false;
     int bx = 0, by = 0;
     band->GetBlockSize(&bx, &by);
@@ -250,8 +245,6 @@ bool ReadUncached(GDALRasterBand* band, GDALDataType type, int64_t cellBytes, LO
     }
     return true;
 }
-
-}  // namespace
 
 HRESULT DatasetCore::ReadNative(int band, LONG x, LONG y, LONG w, LONG h, void* buffer, int64_t lineBytes) {
     return ReadNative(band, x, y, w, h, buffer, lineBytes, PieceRead());
@@ -334,7 +327,13 @@ HRESULT CreateCore(const std::string& path, bool inMemory, const RasterSpec& lay
     GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(inMemory ? "MEM" : "GTiff");
     if (!driver) return Fail(E_FAIL, kMsgCannotCreate, path);
     CPLStringList options;
-    if (!inMemory) {
+    if (!inMemory && IsNativeGridPath(path)) {
+        // The native grid: a single GeoTIFF at an extensionless path, tiled and compressed.
+        options.SetNameValue("TILED", "YES");
+        options.SetNameValue("BLOCKXSIZE", "256");
+        options.SetNameValue("BLOCKYSIZE", "256");
+        options.SetNameValue("COMPRESS", "DEFLATE");
+    } else if (!inMemory) {
         if (layout.blockWidth > 0 && layout.blockHeight > 0 && layout.blockWidth < layout.width) {
             options.SetNameValue("TILED", "YES");
             options.SetNameValue("BLOCKXSIZE", std::to_string(layout.blockWidth).c_str());
@@ -388,6 +387,23 @@ HRESULT CreateCore(const std::string& path, bool inMemory, const RasterSpec& lay
     return S_OK;
 }
 
+bool IsNativeGridPath(const std::string& path) {
+    return !path.empty() && std::filesystem::path(path).extension().empty();
+}
+
+HRESULT AdoptMemDataset(const std::string& name, GDALDataset* dataset) {
+    EnsureGdal();
+    auto fresh = std::make_shared<DatasetCore>();
+    fresh->gdal.reset(dataset);
+    fresh->path = name;
+    fresh->inMemory = true;
+    fresh->readOnly = false;
+    if (FAILED(FillCore(*fresh))) return Fail(E_FAIL, kMsgBadRaster, name);
+    std::lock_guard<std::mutex> lock(RegistryMutex());
+    MemCores()[name] = fresh;
+    return S_OK;
+}
+
 CorePtr FindMemCore(const std::string& name) {
     std::lock_guard<std::mutex> lock(RegistryMutex());
     auto it = MemCores().find(name);
@@ -417,7 +433,9 @@ public:
 
     // IRasterDataset
     HRESULT get_Format(BSTR* format) override {
-        return Guard([&] { return ReturnBstr(m_core->inMemory ? L"MEM" : L"TIFF", format); });
+        return Guard([&] {
+            return ReturnBstr(m_core->inMemory ? L"MEM" : IsNativeGridPath(m_core->path) ? L"GRID" : L"TIFF", format);
+        });
     }
     HRESULT get_SensorType(BSTR* sensor) override { return ReturnBstr(L"", sensor); }
     HRESULT get_CompressionType(BSTR* compression) override {
@@ -748,8 +766,8 @@ public:
             if (m_inMemory) {
                 hr = CreateCore(text.empty() ? UniqueMemName() : text, true, layout, core);
             } else {
+                // An extensionless name is a native grid (created by CreateCore as such).
                 std::string path = PathOf(text);
-                if (std::filesystem::path(path).extension().empty()) path += ".tif";
                 hr = CreateCore(path, false, layout, core);
             }
             if (FAILED(hr)) return hr;

@@ -98,6 +98,11 @@ void SetBandNoData(GDALRasterBand* band, double value);
 HRESULT OpenCore(const std::string& path, bool update, CorePtr& core);
 HRESULT CreateCore(const std::string& path, bool inMemory, const RasterSpec& layout, CorePtr& core);
 CorePtr FindMemCore(const std::string& name);
+// Registers a GDAL MEM dataset (taken over, also on failure) under the name, replacing
+// an entry of that name.
+HRESULT AdoptMemDataset(const std::string& name, GDALDataset* dataset);
+// A native grid: a raster file at a path without extension.
+bool IsNativeGridPath(const std::string& path);
 void RemoveMemCore(const std::string& name);
 std::string UniqueMemName();
 

@@ -5,6 +5,7 @@
 #include "platform/com/bstr.h"
 #include "platform/com/safearray.h"
 #include "platform/com/variant.h"
+#include "platform/tolvek/path.h"
 
 #include <unistd.h>
 
@@ -39,6 +40,12 @@ HRESULT VUErrorMgr::SetGpmMessageStrings(HRESULT hr, LONG number, const GUID& so
     } catch (...) {
     }
     return hr;
+}
+
+HRESULT VUErrorMgr::SetMessage(HRESULT code, const GUID& source, const std::wstring& text, bool syntaxError) {
+    (void)syntaxError;  // the host's channel shows syntax errors like any other
+    if (!text.empty()) dalk::host::PostTextMessage(code, source, text);
+    return code;
 }
 
 // ---- points and block sizes --------------------------------------------------------------------
@@ -426,6 +433,40 @@ bool GEOUTIL_IsInMemoryWorkspace(IWorkspace* workspace) {
     return SUCCEEDED(workspace->get_WorkspaceName(&name)) && name &&
            SUCCEEDED(name->get_WorkspaceFactory(&factory)) && factory && SUCCEEDED(factory.As(cls)) &&
            SUCCEEDED(cls->GetClassID(&clsid, nullptr)) && clsid == dalk::host::CLSID_InMemoryWorkspaceFactory;
+}
+
+HRESULT GEOUTIL_GetDatasetFullPathShort(IDataset* dataset, std::wstring& path) {
+    if (!dataset) return E_POINTER;
+    path.clear();
+    auto take = [](BSTR text) {
+        std::wstring out = text ? std::wstring(text, SysStringLen(text)) : std::wstring();
+        SysFreeString(text);
+        return out;
+    };
+    ComPtr<IWorkspace> workspace;
+    dataset->get_Workspace(&workspace);
+    BSTR name = nullptr;
+    HRESULT hr = dataset->get_Name(&name);
+    if (FAILED(hr)) return hr;
+    std::wstring longPath;
+    ComPtr<IRasterDataset> raster;
+    if (workspace && GEOUTIL_GetWorkspaceType(workspace.Get()) == 1) {
+        longPath = L"in_memory\\" + take(name);
+    } else if (SUCCEEDED(dataset->QueryInterface(uuidof<IRasterDataset>(), raster.AsVoid())) && raster) {
+        SysFreeString(name);
+        BSTR complete = nullptr;
+        if (FAILED(hr = raster->get_CompleteName(&complete))) return hr;
+        longPath = take(complete);
+    } else {
+        std::wstring folder;
+        if (workspace) GEOUTIL_GetWorkspacePathName(workspace.Get(), folder);
+        longPath = take(name);
+        if (!folder.empty()) longPath = folder + L"/" + longPath;
+    }
+    String shortPath;
+    if (FAILED(hr = YbConvertLong2ShortNames(longPath.c_str(), shortPath))) return hr;
+    path = shortPath.str();
+    return S_OK;
 }
 
 namespace {

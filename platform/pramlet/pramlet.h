@@ -23,6 +23,9 @@ public:
     static HRESULT SetGpmMessageString(HRESULT hr, LONG number, const GUID& source, const std::wstring& text);
     static HRESULT SetGpmMessageStrings(HRESULT hr, LONG number, const GUID& source, const std::wstring& text1,
                                         const std::wstring& text2);
+    // Post an already formatted text (the legacy engine's collected messages) with `code`
+    // (an HRESULT, or 1 for warnings) and `source`; return code. An empty text posts nothing.
+    static HRESULT SetMessage(HRESULT code, const GUID& source, const std::wstring& text, bool syntaxError);
 };
 
 // ---- points and block sizes --------------------------------------------------------------
@@ -78,6 +81,9 @@ HRESULT GEOUTIL_MatchRasterPropsToSettings(IRaster* raster, IRasterAnalysisEnvir
 // the cells for complex planes). Negative otherwise.
 LONG GEOUTIL_CheckPBVariants(const VARIANT* pixels, const VARIANT* mask);
 bool GEOUTIL_IsInMemoryWorkspace(IWorkspace* workspace);
+// The dataset's full path in short form: the file path of a raster dataset, "in_memory\NAME"
+// in the in-memory workspace, else the workspace folder and the name.
+HRESULT GEOUTIL_GetDatasetFullPathShort(IDataset* dataset, std::wstring& path);
 // Native-grid format tests: the host stores none, so false unless the dataset says so.
 bool GEOUTIL_IsDalkGrids(IUnknown* geoDataset);
 bool GEOUTIL_IsDalkStack(IUnknown* geoDataset);

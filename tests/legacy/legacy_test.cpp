@@ -51,13 +51,13 @@ TEST_F(LegacyTest, StartFunctionsRecordAndFailOnRequest) {
                                                                  "featinitC", "gridengendC(5)"}));
 }
 
-TEST_F(LegacyTest, BreakSignalAndStatementsWithoutAnEngine) {
+TEST_F(LegacyTest, BreakSignalAndAStatementOnAMissingGrid) {
     EXPECT_EQ(dalk::legacy::BreakSignalCount(), 0);
     brksigC();
     brksigC();
     EXPECT_EQ(dalk::legacy::BreakSignalCount(), 2);
-    EXPECT_LT(GridEval("out = Slope(a, #)", 0, 0), 0);
-    EXPECT_EQ(dalk::legacy::CallLog().back(), "GridEval out = Slope(a, #)");
+    EXPECT_LT(GridEval("out = Slope(/no/such/grid, #)", 0, 0), 0);
+    EXPECT_EQ(dalk::legacy::CallLog().back(), "GridEval out = Slope(/no/such/grid, #)");
     EXPECT_EQ(MISSINGFLOAT, -std::numeric_limits<float>::max());
 }
 

@@ -13,4 +13,46 @@ void gridioendC();
 
 // Float NoData of legacy cells; read, never written.
 extern const float MISSINGFLOAT;
+
+// Grid channels on the engine's own grids (files and "in_memory\name"). A channel id is
+// positive and below 1,000,000, so it never meets a raster symbol id. Cells cross as
+// 4-byte values: int32 with NoData -2147483647 (type 1) or float32 with MISSINGFLOAT
+// (type 2). Description words: [3] depth 32, [4] 1 integer / 2 float, [5] 1 for float,
+// [7] the bits of 1.0f; the others 0.
+int32_t CellLyrOpen(const char* path, const char* item, int32_t mode, int32_t access, int32_t* type,
+                    int32_t description[64], double cellSize[2]);
+// A new grid: description word 4 gives the kind, cellSize[0] the cell, box xmin, ymin,
+// xmax, ymax the extent (whole cells from its top-left corner). The grid appears under
+// its name only when the channel is closed.
+int32_t CellLyrCreate(const char* path, int32_t mode, int32_t access, const int32_t* description,
+                      const double* cellSize, const double box[4]);
+int32_t CellLyrCreateTiled(const char* path, int32_t mode, int32_t access, const int32_t* description,
+                           const double* cellSize, const double box[4], int32_t tileColumns, int32_t tileRows);
+// One row of a channel's cells (as many as the grid has columns); 0 or -1.
+int32_t CellLyrGetRow(int32_t channel, int32_t row, void* cells);
+int32_t CellLyrPutRow(int32_t channel, int32_t row, const void* cells);
+// Closes a channel; a created grid is completed (statistics stored) and put in place. 0 or -1.
+int32_t CellLyrClose(int32_t channel);
+
+// Deletes a grid and its statistics and value table; 0, or -1 when there was none.
+int32_t CellLyrDelete(const char* path);
+int32_t GridDelete(const char* path);
+
+// Statistics of a grid: the stored ones, else computed over its cells (not stored).
+// 0 on success, -1 when the grid cannot be read or has no data cell.
+int32_t StaGetDbl(const char* path, double* minimum, double* maximum, double* mean, double* stddev);
+int32_t StaGetMinmaxDbl(const char* path, double* minimum, double* maximum);
+// Stores statistics with the grid; 0 or -1.
+int32_t StaPutDbl(const char* path, double minimum, double maximum, double mean, double stddev);
+
+// Builds the value table of an integer grid, a dBASE table "<path>.vat.dbf" with VALUE and
+// COUNT, one row per value in ascending order. 0, or -1 (a float grid, no data cell, a
+// write failure; the failure is also reported through the I/O message hook).
+int32_t VatBuild(const char* path, int32_t a2, int32_t a3, int32_t a4);
+
+// A free INFO table name in the workspace folder ("info" and a number), valid until the
+// next call on the thread; null when no name is free.
+const char* GetInfoTempName(const char* workspace);
+// The same with the stem stem1 followed by stem2 (either may be null).
+const char* GetInfoTempName2(const char* folder, const char* stem1, const char* stem2);
 }

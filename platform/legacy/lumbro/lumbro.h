@@ -30,6 +30,24 @@ void baseendC();
 
 // Asks the running statement to stop; it then fails.
 void brksigC();
+
+// The pending-message list: every message the engine reports, with its severity
+// (0 informative, 1 warning, 2 error).
+void mesclrC();                    // empties the list
+void messetC(int32_t severity);    // sets the list's highest severity (0 resets it)
+void meslstC(char* buffer);        // the messages, one per line, into 1024 bytes (cut to fit)
+int32_t messevC();                 // the highest severity since the last clear
+
+// The engine workspace: relative dataset names are taken against it. A null or empty
+// text clears it (then the process's current folder counts).
+void dsetC(const char* workspace);
+// Copies the workspace into buffer (size bytes, cut to fit); answers its full length.
+int32_t dgetC(char* buffer, int32_t size);
+
+// A name in folder that no file uses: stem followed by a number, lower case, at most
+// 259 characters, written to name (260 bytes). The last argument is the first number to
+// try. 0, or -1 when no name is free.
+int32_t gennamC(const char* folder, const char* stem, char* name, int32_t first);
 }
 
 // Casts a hook of any signature for CALL_SetCall.

@@ -1,6 +1,7 @@
 #include "platform/legacy/velkor/velkor.h"
 
 #include "platform/legacy/legacy_log.h"
+#include "platform/legacy/velkor/eval/runner.h"
 
 #include <string>
 
@@ -24,8 +25,12 @@ int32_t grideng2initC() { return dalk::legacy::StartResult("grideng2initC"); }
 void grideng2endC() { dalk::legacy::Record("grideng2endC"); }
 
 int32_t GridEval(const char* statement, int32_t, int32_t) {
-    dalk::legacy::Record(std::string("GridEval ") + (statement ? statement : ""));
-    return -1;
+    try {
+        dalk::legacy::Record(std::string("GridEval ") + (statement ? statement : ""));
+    } catch (...) {
+        // the record is for tests; a statement never fails for it
+    }
+    return dalk::eval::RunStatement(statement);
 }
 
 }  // extern "C"

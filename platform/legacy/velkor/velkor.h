@@ -13,7 +13,7 @@ void gridengendC(int32_t level);
 int32_t grideng2initC();
 void grideng2endC();
 
-// Runs one statement on the calling thread; 0 or more on success. No engine is behind
-// it yet: every statement fails with -1.
+// Runs one statement on the calling thread: 0 on success, -1 after the failure was
+// reported through the grid I/O message hooks. Never throws.
 int32_t GridEval(const char* statement, int32_t a2, int32_t a3);
 }

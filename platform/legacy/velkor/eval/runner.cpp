@@ -1,0 +1,553 @@
+#include "platform/legacy/velkor/eval/runner.h"
+
+#include "platform/legacy/dravis/direct_layer.h"
+#include "platform/legacy/dravis/gridio_slots.h"
+#include "platform/legacy/lumbro/lumbro_state.h"
+#include "platform/legacy/velkor/eval/input_node.h"
+#include "platform/legacy/velkor/eval/lexer.h"
+#include "platform/legacy/velkor/eval/parser.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <new>
+#include <vector>
+
+namespace dalk::eval {
+namespace {
+namespace fs = std::filesystem;
+using dravis::LayerName;
+
+int32_t SeverityOf(MessageKind kind) {
+    switch (kind) {
+    case MessageKind::Warning: case MessageKind::WarningText: return 1;
+    case MessageKind::Info: case MessageKind::InfoText: return 0;
+    default: return 2;
+    }
+}
+
+// The message as the pending list keeps it: the text with its %n% places filled.
+std::string PendingText(const std::string& text, const std::vector<std::string>& args, const std::string& prefix) {
+    std::string out = prefix.empty() ? std::string() : prefix + ": ";
+    bool placed = false;
+    for (size_t at = 0; at < text.size(); ++at) {
+        if (text[at] == '%' && at + 2 < text.size() && std::isdigit(static_cast<unsigned char>(text[at + 1]))) {
+            size_t end = at + 1;
+            while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+            if (end < text.size() && text[end] == '%') {
+                const size_t index = static_cast<size_t>(std::stoul(text.substr(at + 1, end - at - 1)));
+                if (index >= 1 && index <= args.size()) out += args[index - 1];
+                placed = true;
+                at = end;
+                continue;
+            }
+        }
+        out += text[at];
+    }
+    if (!placed)
+        for (const std::string& arg : args) out += " " + arg;
+    return out;
+}
+
+void SendText(MessageKind kind, const std::string& text) {
+    GRIDIO_MsgTextFn hook = nullptr;
+    switch (kind) {
+    case MessageKind::Argument: hook = GridIoSlot<dravis_slots::kMsgArgumentError>(); break;
+    case MessageKind::Warning: hook = GridIoSlot<dravis_slots::kMsgWarning>(); break;
+    case MessageKind::Info: hook = GridIoSlot<dravis_slots::kMsgInfo>(); break;
+    case MessageKind::Parser: hook = GridIoSlot<dravis_slots::kMsgSyntaxError>(); break;
+    case MessageKind::ErrorText: hook = GridIoSlot<dravis_slots::kMsgErrorText>(); break;
+    case MessageKind::Command: hook = GridIoSlot<dravis_slots::kMsgCommandError>(); break;
+    case MessageKind::Io: hook = GridIoSlot<dravis_slots::kMsgIoError>(); break;
+    case MessageKind::WarningText: hook = GridIoSlot<dravis_slots::kMsgWarningText>(); break;
+    case MessageKind::InfoText: hook = GridIoSlot<dravis_slots::kMsgInfoText>(); break;
+    }
+    if (hook) hook(text.c_str());
+}
+
+// One message through the hooks (arguments first, then the prefix of an I/O sentence,
+// then the text) and onto the pending list.
+void Report(MessageKind kind, const std::string& text, const std::vector<std::string>& args,
+            const std::string& prefix) {
+    if (auto argHook = GridIoSlot<dravis_slots::kMsgArgString>())
+        for (const std::string& arg : args) argHook(arg.c_str());
+    if (kind == MessageKind::Io && !prefix.empty())
+        if (auto prefixHook = GridIoSlot<dravis_slots::kMsgSetPrefix>()) prefixHook(prefix.c_str());
+    SendText(kind, text);
+    dalk::legacy::AppendPendingMessage(SeverityOf(kind), PendingText(text, args, kind == MessageKind::Io ? prefix : ""));
+}
+
+void Report(const EngineError& error) { Report(error.kind(), error.text(), error.args(), error.prefix()); }
+
+void Progress(int32_t code, const char* text, int32_t count) {
+    if (auto hook = GridIoSlot<dravis_slots::kProgress>()) hook(code, text, 0, count);
+}
+
+const char* kInterrupted = "Program interrupted by user";
+
+class Context final : public EvalContext {
+public:
+    AnalysisGrid grid;
+    const AnalysisGrid& Grid() const override { return grid; }
+    void CheckBreak() override {
+        if (dalk::legacy::BreakRequested()) throw EngineError(MessageKind::Io, kInterrupted);
+    }
+    void Report(MessageKind kind, const std::string& text, const std::vector<std::string>& args) override {
+        eval::Report(kind, text, args, {});
+    }
+};
+
+// The canonical form of a dataset, to tell whether two names are one dataset.
+std::string Identity(const LayerName& name) {
+    if (name.kind != LayerName::Kind::File) return "mem:" + name.key;
+    std::error_code ec;
+    const fs::path canonical = fs::weakly_canonical(name.key, ec);
+    return "file:" + (ec ? name.key : canonical.string());
+}
+
+std::unique_ptr<dravis::DirectLayer> OpenInput(const std::string& text) {
+    const LayerName name = dravis::ParseLayerName(text);
+    // Library symbols reach the engine through the call tables, which this engine does
+    // not serve yet.
+    if (name.kind == LayerName::Kind::Symbol || !dravis::LayerExists(name))
+        throw EngineError(MessageKind::Argument, "grid not exist", {text});
+    std::string reason;
+    auto layer = dravis::DirectLayer::Open(name, false, reason);
+    if (!layer) throw EngineError(MessageKind::Io, "Unable to open grid %1%", {text + " (" + reason + ")"});
+    return layer;
+}
+
+// The datasets a statement names; nodes naming one dataset share its source.
+class Resolver final : public NameResolver {
+public:
+    NodePtr Resolve(const std::string& name, size_t) override {
+        auto node = std::make_unique<InputNode>(Source(name));
+        inputs.push_back(node.get());
+        return node;
+    }
+    std::shared_ptr<InputSource> Source(const std::string& name) {
+        const std::string identity = Identity(dravis::ParseLayerName(name));
+        auto found = m_sources.find(identity);
+        if (found != m_sources.end()) return found->second;
+        auto source = std::make_shared<InputSource>(OpenInput(name));
+        m_sources.emplace(identity, source);
+        return source;
+    }
+    std::vector<const InputNode*> inputs;
+
+private:
+    std::map<std::string, std::shared_ptr<InputSource>> m_sources;
+};
+
+double ParseCommandNumber(const std::string& word, const char* keyword) {
+    double value = 0;
+    bool isInteger = false;
+    if (!ParseNumber(word, value, isInteger) || !std::isfinite(value))
+        throw EngineError(MessageKind::Argument, keyword, {word});
+    return value;
+}
+
+void RunSetCell(const Statement& statement, EngineSettings& settings) {
+    if (statement.words.empty()) return;   // unchanged
+    if (statement.words.size() > 1) throw EngineError(MessageKind::Argument, "too many arguments");
+    std::string word = statement.words[0];
+    std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    if (word == "MAXOF") { settings.cellRule = EngineSettings::Rule::MaxOf; return; }
+    if (word == "MINOF") { settings.cellRule = EngineSettings::Rule::MinOf; return; }
+    const double size = ParseCommandNumber(statement.words[0], "invalid cell size");
+    if (!(size > 0)) throw EngineError(MessageKind::Argument, "invalid cell size", {statement.words[0]});
+    settings.cellRule = EngineSettings::Rule::Explicit;
+    settings.cellSize = size;
+}
+
+void RunSetWindow(const Statement& statement, EngineSettings& settings) {
+    if (statement.words.empty()) return;
+    if (statement.words.size() == 1) {
+        std::string word = statement.words[0];
+        std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+        if (word == "MAXOF") { settings.windowRule = EngineSettings::Rule::MaxOf; return; }
+        if (word == "MINOF") { settings.windowRule = EngineSettings::Rule::MinOf; return; }
+        throw EngineError(MessageKind::Argument, "set window", {statement.words[0]});
+    }
+    if (statement.words.size() != 4) throw EngineError(MessageKind::Argument, "set window");
+    double box[4];
+    for (size_t index = 0; index < 4; ++index) box[index] = ParseCommandNumber(statement.words[index], "set window");
+    if (!(box[0] < box[2]) || !(box[1] < box[3])) throw EngineError(MessageKind::Argument, "set window");
+    settings.windowRule = EngineSettings::Rule::Explicit;
+    std::copy(box, box + 4, settings.window);
+}
+
+void RunSetMask(const Statement& statement, EngineSettings& settings) {
+    if (statement.words.size() != 1) throw EngineError(MessageKind::Argument, "set mask");
+    std::string word = statement.words[0];
+    std::string upper = word;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    if (upper == "OFF") { settings.mask.clear(); return; }
+    const LayerName name = dravis::ParseLayerName(word);
+    if (name.kind == LayerName::Kind::Symbol || !dravis::LayerExists(name))
+        throw EngineError(MessageKind::Argument, "open mask grid", {word});
+    settings.mask = word;
+}
+
+void RunVerify(const Statement& statement, EngineSettings& settings) {
+    if (statement.words.empty()) return;
+    if (statement.words.size() > 1) throw EngineError(MessageKind::Argument, "too many arguments");
+    std::string upper = statement.words[0];
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    if (upper == "OFF") settings.verify = EngineSettings::Verify::Off;
+    else if (upper == "ON") settings.verify = EngineSettings::Verify::On;
+    else if (upper == "ERROR") settings.verify = EngineSettings::Verify::Error;
+    else throw EngineError(MessageKind::Argument, "not keyword", {statement.words[0]});
+}
+
+struct Box {
+    double xmin, ymin, xmax, ymax;
+};
+
+// The analysis grid from the settings and the inputs. Without settings the cell is the
+// largest of the inputs' and the window their intersection.
+AnalysisGrid SettleGrid(const EngineSettings& settings, const std::vector<const dravis::LayerInfo*>& inputs) {
+    AnalysisGrid grid;
+    double cell = 0;
+    switch (settings.cellRule) {
+    case EngineSettings::Rule::Explicit: cell = settings.cellSize; break;
+    case EngineSettings::Rule::MinOf:
+        for (const auto* info : inputs) cell = cell == 0 ? info->CellX() : std::min(cell, info->CellX());
+        break;
+    case EngineSettings::Rule::MaxOf:
+    case EngineSettings::Rule::Unset:
+        for (const auto* info : inputs) cell = std::max(cell, info->CellX());
+        break;
+    }
+    Box box{};
+    bool haveBox = false;
+    if (settings.windowRule == EngineSettings::Rule::Explicit) {
+        box = {settings.window[0], settings.window[1], settings.window[2], settings.window[3]};
+        haveBox = true;
+    } else {
+        const bool unionOf = settings.windowRule == EngineSettings::Rule::MaxOf;
+        for (const auto* info : inputs) {
+            const Box extent{info->XMin(), info->YMin(), info->XMax(), info->YMax()};
+            if (!haveBox) { box = extent; haveBox = true; continue; }
+            if (unionOf) {
+                box = {std::min(box.xmin, extent.xmin), std::min(box.ymin, extent.ymin),
+                       std::max(box.xmax, extent.xmax), std::max(box.ymax, extent.ymax)};
+            } else {
+                box = {std::max(box.xmin, extent.xmin), std::max(box.ymin, extent.ymin),
+                       std::min(box.xmax, extent.xmax), std::min(box.ymax, extent.ymax)};
+            }
+        }
+    }
+    if (!(cell > 0) || !haveBox) throw EngineError(MessageKind::Parser, "Cellsize or analysis window are not set");
+    if (!(box.xmin < box.xmax) || !(box.ymin < box.ymax))
+        throw EngineError(MessageKind::Parser, "Unable to set analysis window");
+    // Whole cells from the top-left corner; a box edge within a millionth of a cell of a
+    // cell edge is taken as that edge.
+    const double columns = std::ceil((box.xmax - box.xmin) / cell - 1e-6);
+    const double rows = std::ceil((box.ymax - box.ymin) / cell - 1e-6);
+    if (!(columns >= 1 && rows >= 1 && columns <= 2147483647.0 && rows <= 2147483647.0 && columns * rows < 1e15))
+        throw EngineError(MessageKind::Parser, "Unable to set analysis window");
+    grid.cellSize = cell;
+    grid.columns = static_cast<int32_t>(columns);
+    grid.rows = static_cast<int32_t>(rows);
+    grid.xmin = box.xmin;
+    grid.ymax = box.ymax;
+    grid.xmax = box.xmin + grid.columns * cell;
+    grid.ymin = box.ymax - grid.rows * cell;
+    return grid;
+}
+
+bool IsSupportedOutput(const LayerName& name) {
+    if (name.kind == LayerName::Kind::InMemory) return !name.key.empty();
+    if (name.kind != LayerName::Kind::File) return false;
+    std::string extension = fs::path(name.key).extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    return extension.empty() || extension == ".tif" || extension == ".tiff";
+}
+
+using EvaluateChunk = std::function<void(Node&, InputNode*, int32_t, uint32_t*, dravis::EncodedStatistics&, Strip&,
+                                         Strip&, const std::function<bool()>&)>;
+using WriteChunk = std::function<void(int32_t, const uint32_t*, const dravis::EncodedStatistics&)>;
+
+bool AllLocal(const Node& node) {
+    if (!node.IsLocal()) return false;
+    for (const NodePtr& child : node.Children())
+        if (!AllLocal(*child)) return false;
+    return true;
+}
+
+// Workers for a statement: only trees of local nodes are copied, and only when there are
+// chunks enough to share.
+int32_t WorkerCount(const Node& root, const InputNode* mask, int32_t chunks) {
+    if (!AllLocal(root) || (mask && !mask->IsLocal())) return 1;
+    const int32_t hardware = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+    return std::max(1, std::min({hardware, kMaxWorkers, chunks}));
+}
+
+// Chunks are evaluated by worker threads, each on a tree of its own (the statement parsed
+// again, with datasets opened again), and written in order on this thread, which also
+// makes every hook call. At most twice as many chunks as workers are in flight.
+void RunChunksInParallel(const std::string& text, const EngineSettings& settings, int32_t workers, int32_t chunks,
+                         size_t chunkCells, Context& context, const EvaluateChunk& evaluate, const WriteChunk& write,
+                         const std::function<void(int32_t)>& afterWrite) {
+    struct Tree {
+        Resolver resolver;
+        Statement statement;
+        std::unique_ptr<InputNode> mask;
+    };
+    std::vector<std::unique_ptr<Tree>> trees;
+    for (int32_t worker = 0; worker < workers; ++worker) {
+        auto tree = std::make_unique<Tree>();
+        tree->statement = ParseStatement(text, tree->resolver);
+        if (!settings.mask.empty()) tree->mask = std::make_unique<InputNode>(tree->resolver.Source(settings.mask));
+        tree->statement.expression->Prepare(context);
+        if (tree->mask) tree->mask->Prepare(context);
+        trees.push_back(std::move(tree));
+    }
+    struct Result {
+        std::vector<uint32_t> cells;
+        dravis::EncodedStatistics stats;
+        bool done = false;
+        std::exception_ptr error;
+    };
+    std::vector<Result> results(static_cast<size_t>(chunks));
+    std::vector<std::vector<uint32_t>> spare;   // buffers of written chunks, reused
+    std::mutex lock;
+    std::condition_variable changed;
+    int32_t nextChunk = 0, written = 0;
+    std::atomic<bool> stop{false};
+    const int32_t window = 2 * workers;
+
+    auto work = [&](Tree& tree) {
+        Strip strip, maskStrip;
+        for (;;) {
+            int32_t chunk = 0;
+            std::vector<uint32_t> cells;
+            {
+                std::unique_lock guard(lock);
+                changed.wait(guard, [&] { return stop || nextChunk >= chunks || nextChunk < written + window; });
+                if (stop || nextChunk >= chunks) return;
+                chunk = nextChunk++;
+                if (!spare.empty()) { cells = std::move(spare.back()); spare.pop_back(); }
+            }
+            Result& result = results[static_cast<size_t>(chunk)];
+            try {
+                cells.resize(chunkCells);
+                evaluate(*tree.statement.expression, tree.mask.get(), chunk, cells.data(), result.stats, strip, maskStrip,
+                         [&] {
+                             context.CheckBreak();
+                             return !stop.load();
+                         });
+            } catch (...) {
+                result.error = std::current_exception();
+            }
+            {
+                std::lock_guard guard(lock);
+                result.cells = std::move(cells);
+                result.done = true;
+            }
+            changed.notify_all();
+        }
+    };
+    // Stops and joins the workers on every way out, also when this thread fails.
+    struct Crew {
+        std::vector<std::thread> threads;
+        std::atomic<bool>& stop;
+        std::mutex& lock;
+        std::condition_variable& changed;
+        ~Crew() {
+            {
+                std::lock_guard guard(lock);
+                stop = true;
+            }
+            changed.notify_all();
+            for (std::thread& thread : threads) thread.join();
+        }
+    } crew{{}, stop, lock, changed};
+    for (auto& tree : trees) crew.threads.emplace_back(work, std::ref(*tree));
+
+    for (int32_t chunk = 0; chunk < chunks; ++chunk) {
+        Result& result = results[static_cast<size_t>(chunk)];
+        {
+            std::unique_lock guard(lock);
+            changed.wait(guard, [&] { return result.done; });
+        }
+        if (result.error) std::rethrow_exception(result.error);
+        write(chunk, result.cells.data(), result.stats);
+        {
+            std::lock_guard guard(lock);
+            spare.push_back(std::move(result.cells));
+            written = chunk + 1;
+        }
+        changed.notify_all();
+        afterWrite(chunk);
+    }
+}
+
+void RunAssignment(const std::string& text, Statement& statement, const EngineSettings& settings, Resolver& resolver) {
+    const LayerName output = dravis::ParseLayerName(statement.target);
+    if (output.kind == LayerName::Kind::Symbol) throw EngineError(MessageKind::Argument, "grid not exist", {statement.target});
+    if (!IsSupportedOutput(output))
+        throw EngineError(MessageKind::Io, "Output grid name %1% is not a supported name", {statement.target});
+
+    // The mask is read like an input and also counts for the default window's SRS.
+    std::unique_ptr<InputNode> mask;
+    if (!settings.mask.empty()) mask = std::make_unique<InputNode>(resolver.Source(settings.mask));
+
+    const std::string outputIdentity = Identity(output);
+    for (const InputNode* input : resolver.inputs)
+        if (Identity(input->Layer().Name()) == outputIdentity) throw EngineError(MessageKind::Parser, "Overwrite input grid");
+    if (mask && Identity(mask->Layer().Name()) == outputIdentity) throw EngineError(MessageKind::Parser, "Overwrite input grid");
+
+    const bool exists = dravis::LayerExists(output);
+    if (exists && settings.verify == EngineSettings::Verify::Error)
+        throw EngineError(MessageKind::Argument, "output exist", {statement.target});
+
+    std::vector<const dravis::LayerInfo*> infos;
+    for (const InputNode* input : resolver.inputs) infos.push_back(&input->Layer().Info());
+    Context context;
+    context.grid = SettleGrid(settings, infos);
+    for (const auto* info : infos)
+        if (!info->wkt.empty()) { context.grid.wkt = info->wkt; break; }
+    if (context.grid.wkt.empty() && mask) context.grid.wkt = mask->Layer().Info().wkt;
+
+    Node& root = *statement.expression;
+    root.Prepare(context);
+    if (mask) mask->Prepare(context);
+
+    dravis::OutputGeometry geometry;
+    geometry.columns = context.grid.columns;
+    geometry.rows = context.grid.rows;
+    const double transform[6] = {context.grid.xmin, context.grid.cellSize, 0, context.grid.ymax, 0, -context.grid.cellSize};
+    std::copy(transform, transform + 6, geometry.geoTransform);
+    geometry.wkt = context.grid.wkt;
+    std::string reason;
+    auto writer = dravis::GridWriter::Create(output, geometry, root.type() == CellKind::Int32, reason);
+    if (!writer) throw EngineError(MessageKind::Io, "fail to create GRID %1%", {statement.target + " (" + reason + ")"});
+
+    const int32_t stripRows =
+        static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>(context.grid.rows, kStripCells / context.grid.columns)));
+    // Rows go out a row of output blocks at a time; strips never cross such a chunk.
+    const int32_t blockRows = std::max<int32_t>(1, writer->BlockRows());
+    const int32_t chunkRows = (std::max(blockRows, stripRows) + blockRows - 1) / blockRows * blockRows;
+    const int32_t chunks = (context.grid.rows + chunkRows - 1) / chunkRows;
+    auto chunkLength = [&](int32_t chunk) { return std::min(chunkRows, context.grid.rows - chunk * chunkRows); };
+    auto chunkStrips = [&](int32_t chunk) { return (chunkLength(chunk) + stripRows - 1) / stripRows; };
+    int32_t steps = 0;
+    for (int32_t chunk = 0; chunk < chunks; ++chunk) steps += chunkStrips(chunk);
+
+    const std::string title = root.Name().empty() ? std::string("GRID") : root.Name();
+    Progress(-1, title.c_str(), steps);
+    bool progressOpen = true;
+    try {
+        const bool isInteger = root.type() == CellKind::Int32;
+        const size_t columns = static_cast<size_t>(context.grid.columns);
+        // Evaluates the rows of one chunk with a tree; afterStrip runs after each strip.
+        auto evaluate = [&](Node& tree, InputNode* treeMask, int32_t chunk, uint32_t* cells,
+                            dravis::EncodedStatistics& stats, Strip& strip, Strip& maskStrip,
+                            const std::function<bool()>& afterStrip) {
+            const int32_t first = chunk * chunkRows;
+            const int32_t end = first + chunkLength(chunk);
+            for (int32_t row0 = first; row0 < end; row0 += stripRows) {
+                const int32_t rows = std::min(stripRows, end - row0);
+                tree.Read(context, row0, rows, strip);
+                if (treeMask) {
+                    treeMask->Read(context, row0, rows, maskStrip);
+                    for (size_t cell = 0; cell < strip.CellCount(); ++cell) strip.valid[cell] &= maskStrip.valid[cell];
+                }
+                dravis::GridWriter::Encode(isInteger, strip.CellCount(), strip.values.data(), strip.valid.data(),
+                                           cells + static_cast<size_t>(row0 - first) * columns, stats);
+                if (!afterStrip()) return;
+            }
+        };
+        auto write = [&](int32_t chunk, const uint32_t* cells, const dravis::EncodedStatistics& stats) {
+            if (!writer->WriteEncoded(chunk * chunkRows, chunkLength(chunk), cells, stats, reason))
+                throw EngineError(MessageKind::Io, "Error in Writing Row to Grid. %1%", {statement.target + " (" + reason + ")"});
+        };
+
+        const int32_t workers = WorkerCount(root, mask.get(), chunks);
+        int32_t step = 0;
+        context.CheckBreak();
+        if (workers <= 1) {
+            Strip strip, maskStrip;
+            std::vector<uint32_t> cells;
+            for (int32_t chunk = 0; chunk < chunks; ++chunk) {
+                cells.resize(static_cast<size_t>(chunkLength(chunk)) * columns);
+                dravis::EncodedStatistics stats;
+                evaluate(root, mask.get(), chunk, cells.data(), stats, strip, maskStrip, [&] {
+                    Progress(++step, "", steps);
+                    context.CheckBreak();
+                    return true;
+                });
+                write(chunk, cells.data(), stats);
+            }
+        } else {
+            RunChunksInParallel(text, settings, workers, chunks, static_cast<size_t>(chunkRows) * columns, context,
+                                evaluate, write, [&](int32_t chunk) {
+                                    for (int32_t strip = 0; strip < chunkStrips(chunk); ++strip) {
+                                        Progress(++step, "", steps);
+                                        context.CheckBreak();
+                                    }
+                                });
+        }
+        if (!writer->Commit(reason))
+            throw EngineError(MessageKind::Io, "fail to create GRID %1%", {statement.target + " (" + reason + ")"});
+    } catch (const EngineError& error) {
+        // After a user's stop the progress run is left to the progressor, which already
+        // closed it; ending it again would hide the stop.
+        if (error.text() == kInterrupted) progressOpen = false;
+        if (progressOpen) Progress(-2, "", 0);
+        throw;
+    } catch (...) {
+        Progress(-2, "", 0);
+        throw;
+    }
+    Progress(-2, "", 0);
+    if (exists && settings.verify == EngineSettings::Verify::On)
+        Report(MessageKind::InfoText, "Output " + statement.target + " replaced", {}, {});
+}
+
+}  // namespace
+
+EngineSettings& CurrentSettings() {
+    thread_local EngineSettings settings;
+    return settings;
+}
+
+int32_t RunStatement(const char* text) {
+    try {
+        dalk::legacy::ClearBreakFlag();
+        if (!text) throw EngineError(MessageKind::Parser, "Syntax error at or near symbol end of statement");
+        Resolver resolver;
+        Statement statement = ParseStatement(text, resolver);
+        EngineSettings& settings = CurrentSettings();
+        switch (statement.kind) {
+        case StatementKind::SetCell: RunSetCell(statement, settings); break;
+        case StatementKind::SetWindow: RunSetWindow(statement, settings); break;
+        case StatementKind::SetMask: RunSetMask(statement, settings); break;
+        case StatementKind::Verify: RunVerify(statement, settings); break;
+        case StatementKind::Assignment: RunAssignment(text, statement, settings, resolver); break;
+        }
+        return 0;
+    } catch (const EngineError& error) {
+        Report(error);
+    } catch (const std::bad_alloc&) {
+        Report(MessageKind::Io, "out of memory", {}, {});
+    } catch (const std::exception& error) {
+        Report(MessageKind::Parser, std::string("Run-time error - *** ") + error.what(), {}, {});
+    } catch (...) {
+        Report(MessageKind::Parser, "Run-time error - ***", {}, {});
+    }
+    return -1;
+}
+
+}  // namespace dalk::eval
