@@ -29,7 +29,7 @@ std::vector<std::string> SubcommandNames() {
 
 TEST(HostHelp, EverySubcommandPrintsItsUsageOptionsAndAnExample) {
     const std::vector<std::string> names = SubcommandNames();
-    for (const char* expected : {"calc", "classes", "copy", "filter", "info", "neighborhood", "radius", "rasterize", "register",
+    for (const char* expected : {"calc", "classes", "copy", "filter", "info", "mapalg", "neighborhood", "radius", "rasterize", "register",
                                  "remap", "sparse", "stats", "table", "unregister", "zonal"})
         EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
     for (const std::string& name : names) {
@@ -51,6 +51,7 @@ TEST(HostHelp, EverySubcommandPrintsItsUsageOptionsAndAnExample) {
         {"remap", {"_NODATA", "lowest-output", "FROM, TO, OUT, MAPPING", "--overwrite"}},
         {"neighborhood", {"annulus INNER OUTER", "--cell C", "cells, map"}},
         {"radius", {"SAMPLE, N, D"}},
+        {"mapalg", {"XMIN YMIN XMAX YMAX|MaxOf|MinOf", "in_memory\\NAME", "-co NAME=VALUE", "--overwrite"}},
     };
     for (const auto& [name, words] : keywords) {
         const std::string help = RunHost({name, "--help"}).out;
