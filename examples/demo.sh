@@ -83,5 +83,19 @@ if has radius; then
   run radius fixed 250.5 12
   run radius variable 12
 fi
+if has composite; then
+  rm -f "$data/values_3857_40.tif" "$data/composite.tif"
+  gdalwarp -q -t_srs EPSG:3857 -tr 40 40 -r near "$data/values2_f32.tif" "$data/values_3857_40.tif"
+  run composite "$data/values_f32.tif" "$data/values_3857_40.tif" --nodata -9999 -o "$data/composite.tif"
+fi
+if has convert; then
+  rm -rf "$data/converted"
+  run convert "$data/values_f32.tif" "$data/values_3857_40.tif" --format GRID --out "$data/converted"
+  run convert "$data/zones_rect_100.tif" --format TIFF --sr EPSG:3857 --cell 25 --out "$data/converted"
+fi
+if has localfn; then
+  rm -f "$data/mean.tif"
+  run localfn mean "$data/values_f32.tif" "$data/values2_f32.tif" --mask "$data/sparse_95.tif" -o "$data/mean.tif"
+fi
 echo
 echo "demo done"

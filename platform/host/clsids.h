@@ -14,6 +14,8 @@ inline constexpr CLSID CLSID_Envelope = dalk::ParseGuid("{30707212-52D5-11D0-A8F
 inline constexpr CLSID CLSID_UnknownCoordinateSystem = dalk::ParseGuid("{B286C06B-0879-11D2-AACA-00C04FA33C20}");
 // An empty raster (no dataset until bands are added).
 inline constexpr CLSID CLSID_Raster = dalk::ParseGuid("{EDF73EFF-8ABF-4FFA-9A97-54778281ED3B}");
+// A raster description (IRasterInfo), empty until set.
+inline constexpr CLSID CLSID_RasterInfo = dalk::ParseGuid("{4F1E5FCA-2334-4280-B109-17B3CAF9290E}");
 inline constexpr CLSID CLSID_RasterStatistics = dalk::ParseGuid("{8446EB83-3251-4F20-8B79-1D5421E39D4A}");
 inline constexpr CLSID CLSID_RasterHistogram = dalk::ParseGuid("{B01293EA-88D0-4E7D-AF82-A0B10BAC9B33}");
 inline constexpr CLSID CLSID_StatsHistogram = dalk::ParseGuid("{BA3027C1-49CA-4788-8B5A-3A6B387DE78C}");

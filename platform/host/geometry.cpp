@@ -1,6 +1,7 @@
 // Points, envelopes and spatial references (over OGRSpatialReference).
 #include "platform/host/geometry_impl.h"
 
+#include "platform/host/coordinate_system.h"
 #include "platform/host/host.h"
 #include "platform/host/object.h"
 
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace dalk::host {
 using detail::Guard;
@@ -132,7 +134,9 @@ private:
     ComPtr<ISpatialReference> m_sr;
 };
 
-class SpatialReference final : public Object<ISpatialReference, IUnknownCoordinateSystem, IClone> {
+class SpatialReference final : public Object<ISpatialReference, IUnknownCoordinateSystem, IClone,
+                                              IProjectedCoordinateSystem, IGeographicCoordinateSystem,
+                                              ISpatialReferenceZUnit> {
 public:
     // Null = the unknown coordinate system.
     explicit SpatialReference(std::unique_ptr<OGRSpatialReference> srs = nullptr) : m_srs(std::move(srs)) {
@@ -234,9 +238,97 @@ public:
         return IsSame(sr.Get(), equal);
     }
 
+    // ---- coordinate-system facets ----
+    HRESULT get_GeographicCoordinateSystem(IGeographicCoordinateSystem** gcs) override {
+        if (!gcs) return E_POINTER;
+        *gcs = nullptr;
+        if (!m_srs) return E_FAIL;
+        return Guard([&]() -> HRESULT {
+            std::unique_ptr<OGRSpatialReference> geog(m_srs->CloneGeogCS());
+            if (!geog) return E_FAIL;
+            auto wrapped = WrapOgr(geog.get());
+            return wrapped ? wrapped->QueryInterface(uuidof<IGeographicCoordinateSystem>(), reinterpret_cast<void**>(gcs))
+                           : E_OUTOFMEMORY;
+        });
+    }
+    HRESULT get_CoordinateUnit(IUnit** unit) override {
+        if (!unit) return E_POINTER;
+        *unit = nullptr;
+        if (!m_srs) return E_FAIL;
+        return Guard([&]() -> HRESULT {
+            const char* name = nullptr;
+            double factor = m_srs->IsProjected() ? m_srs->GetLinearUnits(&name) : m_srs->GetAngularUnits(&name);
+            *unit = CreateUnit(detail::FromUtf8(name ? name : "").c_str(), factor).Detach();
+            return *unit ? S_OK : E_OUTOFMEMORY;
+        });
+    }
+    HRESULT get_Datum(IDatum** datum) override {
+        if (!datum) return E_POINTER;
+        *datum = nullptr;
+        if (!m_srs) return E_FAIL;
+        return Guard([&]() -> HRESULT {
+            OGRErr err = OGRERR_NONE;
+            const double a = m_srs->GetSemiMajor(&err);
+            if (err != OGRERR_NONE) return E_FAIL;
+            const double b = m_srs->GetSemiMinor(&err);
+            if (err != OGRERR_NONE) return E_FAIL;
+            const double inverse = m_srs->GetInvFlattening(&err);
+            const double f = (err == OGRERR_NONE && inverse != 0.0) ? 1.0 / inverse : 0.0;
+            const char* datumName = m_srs->GetAttrValue("DATUM");
+            const char* spheroidName = m_srs->GetAttrValue("SPHEROID");
+            *datum = CreateDatum(detail::FromUtf8(datumName ? datumName : "").c_str(),
+                                 detail::FromUtf8(spheroidName ? spheroidName : "").c_str(), a, b, f)
+                         .Detach();
+            return *datum ? S_OK : E_OUTOFMEMORY;
+        });
+    }
+    HRESULT Inverse(LONG count, WKSPoint* points) override {
+        if (count < 0) return E_INVALIDARG;
+        if (count > 0 && !points) return E_POINTER;
+        if (!m_srs || !m_srs->IsProjected()) return E_FAIL;
+        return Guard([&]() -> HRESULT {
+            // A transformation of its own per call: callers split one array over threads.
+            std::unique_ptr<OGRCoordinateTransformation> ct;
+            {
+                // Reading the shared system to build a transformation is not safe in parallel.
+                std::lock_guard<std::mutex> lock(m_transformLock);
+                std::unique_ptr<OGRSpatialReference> geog(m_srs->CloneGeogCS());
+                if (!geog) return E_FAIL;
+                geog->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+                ct.reset(OGRCreateCoordinateTransformation(m_srs.get(), geog.get()));
+            }
+            if (!ct) return E_FAIL;
+            if (count == 0) return S_OK;
+            std::vector<double> xs(static_cast<size_t>(count)), ys(static_cast<size_t>(count));
+            std::vector<int> ok(size_t(count), 0);
+            for (size_t i = 0; i < size_t(count); ++i) { xs[i] = points[i].X; ys[i] = points[i].Y; }
+            ct->Transform(count, xs.data(), ys.data(), nullptr, ok.data());
+            bool all = true;
+            for (size_t i = 0; i < size_t(count); ++i) {
+                if (!ok[i]) { all = false; xs[i] = ys[i] = std::nan(""); }
+                points[i].X = xs[i];
+                points[i].Y = ys[i];
+            }
+            return all ? S_OK : S_FALSE;
+        });
+    }
+    HRESULT get_ZCoordinateUnit(IUnit** unit) override {
+        if (!unit) return E_POINTER;
+        *unit = nullptr;
+        if (!m_srs || !(m_srs->IsCompound() || m_srs->IsVertical())) return S_FALSE;
+        return Guard([&]() -> HRESULT {
+            const char* name = nullptr;
+            const double factor = m_srs->GetTargetLinearUnits("VERT_CS", &name);
+            *unit = CreateUnit(detail::FromUtf8(name ? name : "").c_str(), factor).Detach();
+            return *unit ? S_OK : E_OUTOFMEMORY;
+        });
+    }
+
 protected:
     void* FindInterface(REFIID riid) override {
         if (riid == uuidof<IUnknownCoordinateSystem>() && m_srs) return nullptr;
+        if (riid == uuidof<IProjectedCoordinateSystem>() && !(m_srs && m_srs->IsProjected())) return nullptr;
+        if (riid == uuidof<IGeographicCoordinateSystem>() && !(m_srs && m_srs->IsGeographic())) return nullptr;
         return Object::FindInterface(riid);
     }
 
@@ -250,6 +342,7 @@ private:
         return m_srs->IsSame(theirs, options) != 0;
     }
     std::unique_ptr<OGRSpatialReference> m_srs;
+    std::mutex m_transformLock;
 };
 
 }  // namespace

@@ -18,7 +18,8 @@ DALK_INTERFACE_(IClone, IUnknown, "{9BFF8AEB-E415-11D0-943C-080009EEBECB}") {
     virtual HRESULT Clone(IClone** copy) = 0;        // 3
     virtual HRESULT Assign(IClone* source) = 0;      // 4
     virtual HRESULT IsEqual(IClone* other, VARIANT_BOOL* equal) = 0;  // 5
-    virtual HRESULT IsIdentical(IClone* /*other*/, VARIANT_BOOL* /*identical*/) { return E_NOTIMPL; }  // 6
+    // 6: the same COM object; only the composite raster answers it.
+    virtual HRESULT IsIdentical(IClone*, VARIANT_BOOL* identical) { if (identical) *identical = VARIANT_FALSE; return E_NOTIMPL; }
 };
 
 struct IEnvelope;

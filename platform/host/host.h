@@ -95,6 +95,9 @@ ComPtr<IRaster> DefaultRaster(IRasterDataset* dataset);
 // The GDAL dataset behind a host dataset or raster (not owned; null for other objects).
 // For code of the host and of tests that need GDAL itself.
 void* GdalDatasetOf(IUnknown* datasetOrRaster);
+// Runs fn(GDALDataset*, band number) for a host band while holding its dataset's GDAL lock;
+// E_INVALIDARG for a band that is not the host's.
+HRESULT WithGdalBand(IUnknown* band, const std::function<HRESULT(void* gdalDataset, int bandNumber)>& fn);
 
 // Track cancel: Continue answers `continueFn()` when given, else !Cancel() was called.
 ComPtr<ITrackCancel> CreateTrackCancel(std::function<bool()> continueFn = {});

@@ -89,6 +89,39 @@ public:
     HRESULT LockServer(BOOL) override { return S_OK; }
 };
 
+// T made as the inner part of an aggregate: the IUnknown methods of its interfaces go to
+// the outer object, and Inner() is the non-delegating IUnknown the outer object holds (its
+// Release of that reference destroys the part). T must not be final.
+template <class T>
+class Aggregated final : public T {
+public:
+    explicit Aggregated(IUnknown* outer) : m_outer(outer), m_inner(this) {}
+    HRESULT QueryInterface(REFIID riid, void** ppv) override { return m_outer->QueryInterface(riid, ppv); }
+    ULONG AddRef() override { return m_outer->AddRef(); }
+    ULONG Release() override { return m_outer->Release(); }
+    IUnknown* Inner() { return &m_inner; }
+
+private:
+    struct InnerUnknown final : IUnknown {
+        explicit InnerUnknown(Aggregated* owner) : self(owner) {}
+        HRESULT QueryInterface(REFIID riid, void** ppv) override {
+            if (!ppv) return E_POINTER;
+            if (riid == uuidof<IUnknown>()) {
+                *ppv = static_cast<IUnknown*>(this);
+                AddRef();
+                return S_OK;
+            }
+            // Other interfaces add their reference through the outer object.
+            return self->T::QueryInterface(riid, ppv);
+        }
+        ULONG AddRef() override { return self->T::AddRef(); }
+        ULONG Release() override { return self->T::Release(); }
+        Aggregated* self;
+    };
+    IUnknown* m_outer;
+    InnerUnknown m_inner;
+};
+
 // Runs body() and maps exceptions to HRESULTs, so no exception leaves a COM method.
 template <class Fn>
 HRESULT Guard(Fn&& body) noexcept {

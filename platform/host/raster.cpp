@@ -1179,5 +1179,15 @@ CorePtr CoreOf(IUnknown* object) {
 }
 
 HRESULT CreateRasterObject(REFIID riid, void** ppv) { return detail::CreateAs<Raster>(riid, ppv); }
+HRESULT CreateRasterInfoObject(REFIID riid, void** ppv) { return detail::CreateAs<RasterInfo>(riid, ppv); }
+
+HRESULT WithGdalBand(IUnknown* band, const std::function<HRESULT(void*, int)>& fn) {
+    ComPtr<IRasterBand> itf;
+    if (!band || FAILED(band->QueryInterface(uuidof<IRasterBand>(), itf.AsVoid()))) return E_INVALIDARG;
+    auto* b = dynamic_cast<Band*>(itf.Get());
+    if (!b || !b->Core() || !b->Core()->gdal) return E_INVALIDARG;
+    std::lock_guard<std::mutex> io(b->Core()->io);
+    return fn(b->Core()->gdal.get(), b->Number());
+}
 
 }  // namespace dalk::host

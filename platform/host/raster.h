@@ -147,4 +147,8 @@ DALK_INTERFACE_(IRasterAnalysisProps, IUnknown, "{31E5FF30-2DAD-11D3-A3F6-0004AC
     virtual HRESULT put_PixelHeight(double h) = 0;                     // 4
     virtual HRESULT get_PixelWidth(double* w) = 0;                     // 5
     virtual HRESULT put_PixelWidth(double w) = 0;                      // 6
+    // 7, 8: the analysis window of a composite raster and making its pending operands
+    // permanent; plain rasters have neither.
+    virtual HRESULT get_AnalysisExtent(IEnvelope** extent) { if (extent) *extent = nullptr; return E_NOTIMPL; }
+    virtual HRESULT MakePermanent() { return E_NOTIMPL; }
 };

@@ -117,6 +117,7 @@ CorePtr CoreOfDataset(IUnknown* object);
 bool IsInMemoryWorkspaceObject(IWorkspace* workspace);
 
 HRESULT CreateRasterObject(REFIID riid, void** ppv);  // an empty raster (CLSID_Raster)
+HRESULT CreateRasterInfoObject(REFIID riid, void** ppv);  // an empty raster description
 HRESULT CreateWorkspaceFactoryObject(const CLSID& clsid, REFIID riid, void** ppv);
 
 // Statistics objects with given values (statistics.cpp).

@@ -16,6 +16,7 @@ HRESULT CreateUnknownSrObject(REFIID, void**);
 HRESULT CreatePixelBlockObject(REFIID, void**);
 HRESULT CreateRasterCursorObject(REFIID, void**);
 HRESULT CreateRasterObject(REFIID, void**);
+HRESULT CreateRasterInfoObject(REFIID, void**);
 HRESULT CreateRasterStatisticsObject(REFIID, void**);
 HRESULT CreateRasterHistogramObject(REFIID, void**);
 HRESULT CreateStatsHistogramObject(REFIID, void**);
@@ -65,6 +66,7 @@ void RegisterHostClasses() {
         Register(CLSID_PixelBlock, CreatePixelBlockObject);
         Register(CLSID_RasterCursor, CreateRasterCursorObject);
         Register(CLSID_Raster, CreateRasterObject);
+        Register(CLSID_RasterInfo, CreateRasterInfoObject);
         Register(CLSID_RasterStatistics, CreateRasterStatisticsObject);
         Register(CLSID_RasterHistogram, CreateRasterHistogramObject);
         Register(CLSID_StatsHistogram, CreateStatsHistogramObject);

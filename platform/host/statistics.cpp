@@ -2,6 +2,7 @@
 // plain in-memory values.
 #include "platform/host/raster_impl.h"
 
+#include "platform/com/class_registry.h"
 #include "platform/com/safearray.h"
 #include "platform/com/variant.h"
 
@@ -114,7 +115,8 @@ public:
     bool m_hasBins = false;
 };
 
-class StatsHistogram final : public Object<IStatsHistogramValues, IStatsHistogramMoments, IStatsHistogram> {
+// Not final: it is also made as the inner part of an aggregate.
+class StatsHistogram : public Object<IStatsHistogramValues, IStatsHistogramMoments, IStatsHistogram> {
 public:
     HRESULT get_Minimum(double* v) override DALK_GET(m_min)
     HRESULT put_Minimum(double v) override { m_min = v; m_empty = false; m_hasStats = true; return S_OK; }
@@ -283,6 +285,36 @@ LONG UniqueValueLimit() { return s_uniqueValueLimit; }
 HRESULT CreateRasterStatisticsObject(REFIID riid, void** ppv) { return detail::CreateAs<RasterStatistics>(riid, ppv); }
 HRESULT CreateRasterHistogramObject(REFIID riid, void** ppv) { return detail::CreateAs<RasterHistogram>(riid, ppv); }
 HRESULT CreateStatsHistogramObject(REFIID riid, void** ppv) { return detail::CreateAs<StatsHistogram>(riid, ppv); }
+
+namespace {
+
+// The stats-histogram's factory also makes it as the inner part of an aggregate (the outer
+// object asks for IUnknown); the plain creation stays as registered with the other classes.
+class StatsHistogramFactory final : public Object<IClassFactory> {
+public:
+    HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (!outer) return CreateStatsHistogramObject(riid, ppv);
+        if (riid != uuidof<IUnknown>()) return CLASS_E_NOAGGREGATION;
+        auto* part = new (std::nothrow) detail::Aggregated<StatsHistogram>(outer);
+        if (!part) return E_OUTOFMEMORY;
+        *ppv = part->Inner();
+        return S_OK;
+    }
+    HRESULT LockServer(BOOL) override { return S_OK; }
+};
+
+[[maybe_unused]] const bool s_aggregatableStatsHistogram = [] {
+    RegisterHostClasses();  // a later registration of a CLSID wins
+    auto* factory = new StatsHistogramFactory();
+    DWORD cookie = 0;
+    dalk::com::RegisterClassObject(CLSID_StatsHistogram, factory, &cookie);
+    factory->Release();
+    return true;
+}();
+
+}  // namespace
 HRESULT CreateHistogramSettingsObject(REFIID riid, void** ppv) { return detail::CreateAs<HistogramSettings>(riid, ppv); }
 HRESULT CreateValueCountTableObject(REFIID riid, void** ppv) { return detail::CreateAs<ValueCountTable>(riid, ppv); }
 

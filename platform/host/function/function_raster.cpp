@@ -562,6 +562,13 @@ public:
     HRESULT get_IsMultidimensional(VARIANT_BOOL* md) override { if (!md) return E_POINTER; *md = VARIANT_FALSE; return S_OK; }
     HRESULT WriteBlock(LONG, LONG, LONG, IPixelBlock*) override { return E_ACCESSDENIED; }
     HRESULT Complete() override { return S_OK; }
+
+protected:
+    // A raster answers its base interface as well.
+    void* FindInterface(REFIID riid) override {
+        if (riid == uuidof<IRaster>()) return static_cast<IRaster*>(static_cast<IRaster2*>(this));
+        return BandsBase::FindInterface(riid);
+    }
 };
 
 class FunctionRasterDataset final

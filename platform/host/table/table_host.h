@@ -28,6 +28,8 @@ inline constexpr CLSID CLSID_FIDSet = dalk::ParseGuid("{D79BDAF0-CAA8-11D2-B2BE-
 inline constexpr CLSID CLSID_FieldChecker = dalk::ParseGuid("{84CF806B-3E95-11D2-AAE0-00C04FA33C20}");
 inline constexpr CLSID CLSID_GeometryPoint = dalk::ParseGuid("{00A5CB41-52DA-11D0-A8F2-00608C85EDE5}");
 inline constexpr CLSID CLSID_GeometryPolyline = dalk::ParseGuid("{30707210-52D5-11D0-A8F2-00608C85EDE5}");
+// One part of a polyline; made as a polyline of that one part.
+inline constexpr CLSID CLSID_GeometryPath = dalk::ParseGuid("{30707211-52D5-11D0-A8F2-00608C85EDE5}");
 inline constexpr CLSID CLSID_GeometryPolygon = dalk::ParseGuid("{7C4A3E10-3B5D-4E8A-A1C2-52B1D0F0A611}");
 inline constexpr CLSID CLSID_GeometryMultipoint = dalk::ParseGuid("{7C4A3E10-3B5D-4E8A-A1C2-52B1D0F0A612}");
 // Folder of dBASE tables and shapefiles.

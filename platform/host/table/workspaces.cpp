@@ -738,6 +738,7 @@ void RegisterTableClasses() {
             {CLSID_GeometryPoint, &CreateShapeOf<dalkGeometryPoint>},
             {CLSID_GeometryMultipoint, &CreateShapeOf<dalkGeometryMultipoint>},
             {CLSID_GeometryPolyline, &CreateShapeOf<dalkGeometryPolyline>},
+            {CLSID_GeometryPath, &CreateShapeOf<dalkGeometryPolyline>},
             {CLSID_GeometryPolygon, &CreateShapeOf<dalkGeometryPolygon>},
             {CLSID_ShapefileWorkspaceFactory, &CreateFactoryOf<CLSID_ShapefileWorkspaceFactory>},
             {CLSID_TextFileWorkspaceFactory, &CreateFactoryOf<CLSID_TextFileWorkspaceFactory>},

@@ -1,0 +1,107 @@
+#include "tests/support/scripted_operands.h"
+
+#include "platform/host/object.h"
+
+namespace dalk::test {
+
+namespace {
+
+class ScriptedOperand final : public host::detail::Object<IGrid, IVUBand, IRasterBand, IRasterProps, IGeoDataset> {
+public:
+    explicit ScriptedOperand(std::shared_ptr<OperandScript> script) : m_s(std::move(script)) {
+        if (m_s->band) m_s->band->QueryInterface(uuidof<IRasterProps>(), m_props.AsVoid());
+    }
+
+    // IGrid and IVUBand
+    HRESULT get_IsDataset(VARIANT_BOOL* isDataset) override {
+        if (!isDataset) return E_POINTER;
+        *isDataset = m_s->state == operand::kStateDataset ? VARIANT_TRUE : VARIANT_FALSE;
+        return S_OK;
+    }
+    HRESULT get_State(LONG* state) override {
+        if (!state) return E_POINTER;
+        *state = m_s->state;
+        return S_OK;
+    }
+    HRESULT Evaluate() override {
+        ++m_s->evaluateCount;
+        if (FAILED(m_s->evaluateResult)) return m_s->evaluateResult;
+        m_s->state = operand::kStateExecuted;
+        return S_OK;
+    }
+    HRESULT putref_SpatialReference(ISpatialReference* sr) override {
+        m_s->givenSpatialReference = ComPtr<ISpatialReference>(sr);
+        return S_OK;
+    }
+    HRESULT putref_AnalysisSettings(IUnknown* settings) override {
+        m_s->settings = ComPtr<IUnknown>(settings);
+        if (m_s->state == operand::kStateDataset && settings) m_s->state = operand::kStateOpen;
+        return S_OK;
+    }
+    HRESULT get_SpatialReference(ISpatialReference** sr) override {
+        if (!sr) return E_POINTER;
+        *sr = nullptr;
+        if (m_s->spatialReference) return host::detail::ReturnInterface(m_s->spatialReference.Get(), sr);
+        return m_props ? m_props->get_SpatialReference(sr) : E_FAIL;
+    }
+    HRESULT get_CellSize(double* cellSize) override {
+        if (!cellSize) return E_POINTER;
+        *cellSize = m_s->cellSize;
+        if (m_s->cellSize > 0 || !m_props) return S_OK;
+        ComPtr<IPnt> cell;
+        if (SUCCEEDED(m_props->get_MeanCellSize(&cell)) && cell) cell->get_X(cellSize);
+        return S_OK;
+    }
+    HRESULT get_Extent(IEnvelope** extent) override { return m_props ? m_props->get_Extent(extent) : E_FAIL; }
+    HRESULT put_EnvironmentOption(void* option) override {
+        if (option) *static_cast<LONG*>(option) = m_s->projectionMethod;
+        return S_OK;
+    }
+    HRESULT put_IsPermanent(VARIANT_BOOL permanent) override {
+        m_s->permanent = permanent == VARIANT_TRUE;
+        return S_OK;
+    }
+
+    // IRasterBand, forwarded to the stored band
+    HRESULT get_Name(BSTR* name) override { return m_s->band->get_Name(name); }
+    HRESULT get_HasStatistics(VARIANT_BOOL* has) override { return m_s->band->get_HasStatistics(has); }
+    HRESULT get_Statistics(IRasterStatistics** stats) override { return m_s->band->get_Statistics(stats); }
+    HRESULT get_Histogram(IRasterHistogram** histogram) override { return m_s->band->get_Histogram(histogram); }
+    HRESULT ComputeStatsAndHist() override { return m_s->band->ComputeStatsAndHist(); }
+    HRESULT get_AttributeTable(IUnknown** table) override { return m_s->band->get_AttributeTable(table); }
+    HRESULT get_RasterDataset(IRasterDataset** dataset) override { return m_s->band->get_RasterDataset(dataset); }
+
+    // IRasterProps, forwarded
+    HRESULT get_Width(LONG* v) override { return m_props->get_Width(v); }
+    HRESULT put_Width(LONG v) override { return m_props->put_Width(v); }
+    HRESULT get_Height(LONG* v) override { return m_props->get_Height(v); }
+    HRESULT put_Height(LONG v) override { return m_props->put_Height(v); }
+    HRESULT get_PixelType(rstPixelType* t) override { return m_props->get_PixelType(t); }
+    HRESULT put_PixelType(rstPixelType t) override { return m_props->put_PixelType(t); }
+    HRESULT get_NoDataValue(VARIANT* v) override { return m_props->get_NoDataValue(v); }
+    HRESULT put_NoDataValue(VARIANT v) override { return m_props->put_NoDataValue(v); }
+    HRESULT get_MeanCellSize(IPnt** p) override { return m_props->get_MeanCellSize(p); }
+    HRESULT get_IsInteger(VARIANT_BOOL* b) override { return m_props->get_IsInteger(b); }
+    HRESULT put_SpatialReference(ISpatialReference* sr) override { return m_props->put_SpatialReference(sr); }
+    HRESULT put_Extent(IEnvelope* e) override { return m_props->put_Extent(e); }
+
+protected:
+    void* FindInterface(REFIID riid) override {
+        // A grid object is not a band object and the other way round.
+        if (riid == uuidof<IGrid>() && !m_s->isGrid) return nullptr;
+        if (riid == uuidof<IVUBand>() && m_s->isGrid) return nullptr;
+        return Object::FindInterface(riid);
+    }
+
+private:
+    std::shared_ptr<OperandScript> m_s;
+    ComPtr<IRasterProps> m_props;
+};
+
+}  // namespace
+
+ComPtr<IRasterBand> MakeScriptedOperand(const std::shared_ptr<OperandScript>& script) {
+    return ComPtr<IRasterBand>::Attach(new ScriptedOperand(script));
+}
+
+}  // namespace dalk::test
