@@ -271,6 +271,16 @@ std::string Context::Output(const std::string& target, OutputKind kind) {
     return staged;
 }
 
+std::string Context::Scratch(const std::string& folder) {
+    std::string error;
+    std::string scratch = m_outputs.Scratch(folder, &error);
+    if (scratch.empty()) {
+        PrintLine(m_command, "error", error);
+        throw Exit{1};
+    }
+    return scratch;
+}
+
 int Context::Fail(const std::string& what, HRESULT hr) {
     // A run stopped by Ctrl-C fails with E_ABORT; Run says "interrupted" once.
     if (InterruptRequested()) return 1;

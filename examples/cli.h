@@ -153,6 +153,8 @@ public:
     void AddInput(const std::string& path) { m_outputs.AddInput(path); }
     // The path the run writes instead of `target`; refuses (throws Exit) before anything ran.
     std::string Output(const std::string& target, OutputKind kind);
+    // A hidden working folder in `folder`, removed when the run ends (fails with exit 1).
+    std::string Scratch(const std::string& folder);
 
     // "dalkhost NAME: error: WHAT: ..." with the reasons the library, COM and GDAL left; 1.
     int Fail(const std::string& what, HRESULT hr = S_OK);
