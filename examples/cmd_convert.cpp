@@ -10,6 +10,7 @@
 #include "examples/cli.h"
 #include "examples/raster_command_support.h"
 #include "filters/raster_convert_helper.h"
+#include "platform/com/variant.h"
 #include "platform/host/table/arrays.h"
 #include "platform/tolvek/bstring.h"
 #include "platform/tolvek/create_instance.h"

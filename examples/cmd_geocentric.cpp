@@ -4,7 +4,6 @@
 // spheroid's unit) through the library's geocentric points of a pixel block. Writes CSV
 // lines "column,row,x,y,z" (to the file, committed by rename, or to standard output).
 #include "examples/cli.h"
-#include "examples/raster_command_support.h"
 #include "filters/geocentric_points.h"
 
 #include <dlfcn.h>

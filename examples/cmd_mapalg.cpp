@@ -7,6 +7,7 @@
 // in_memory\name. A file output is staged like every other: the statement the engine runs
 // names the staging path, and the layer renames it over OUT once the statement succeeded.
 #include "examples/cli.h"
+#include "examples/raster_command_support.h"
 
 #include "engine/grid_engine.h"
 #include "platform/com/variant.h"
@@ -35,10 +36,8 @@ constexpr LONG kMaxOf = 1;
 constexpr LONG kMinOf = 2;
 constexpr LONG kAsSpecified = 3;
 
-bool ParseNumber(const std::string& text, double& value) {
-    auto res = std::from_chars(text.data(), text.data() + text.size(), value);
-    return res.ec == std::errc() && res.ptr == text.data() + text.size() && std::isfinite(value);
-}
+// A finite number, "." as the decimal point.
+bool ParseNumber(const std::string& text, double& value) { return dalkhost::ParseNumber(text, value) && std::isfinite(value); }
 
 LONG KindWord(const std::string& word) {
     if (EQUAL(word.c_str(), "MaxOf")) return kMaxOf;
