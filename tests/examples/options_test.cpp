@@ -29,8 +29,10 @@ std::vector<std::string> SubcommandNames() {
 
 TEST(HostHelp, EverySubcommandPrintsItsUsageOptionsAndAnExample) {
     const std::vector<std::string> names = SubcommandNames();
-    for (const char* expected : {"calc", "classes", "copy", "filter", "info", "mapalg", "neighborhood", "radius", "rasterize", "register",
-                                 "remap", "sparse", "stats", "table", "unregister", "zonal"})
+    for (const char* expected : {"calc",     "classes", "composite", "convert", "copy",     "filter",     "flowpath",
+                                 "geocentric", "gpu",   "info",      "localfn", "mapalg",   "neighborhood", "radius",
+                                 "rasterize", "register", "remap",   "service", "sparse",   "stats",      "statshisto",
+                                 "table",    "unregister", "zonal"})
         EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
     for (const std::string& name : names) {
         const HostRun run = RunHost({name, "--help"});
