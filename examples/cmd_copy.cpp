@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -141,12 +142,19 @@ int RunCopy(Context& ctx) {
     if (outType != PT_UNKNOWN) layout.pixelType = outType;
     ComPtr<IRasterProps> props = input.As<IRasterProps>();
     {
-        // The input's NoData, clamped to what the output type holds.
-        dalk::VariantHolder noData, element, converted;
+        // The input's NoData as the output type holds it; a mask makes invalid cells, which
+        // need a NoData even when the input has none.
+        dalk::VariantHolder noData, element, asDouble;
         props->get_NoDataValue(&noData);
-        if (GetNoDataElement(noData, 0, &element) == S_OK && SUCCEEDED(MakeNoData(element, layout.pixelType, &converted)) &&
-            SUCCEEDED(VariantChangeType(&converted, &converted, 0, VT_R8)))
-            layout.noData = converted.dblVal;
+        std::optional<double> given;
+        if (GetNoDataElement(noData, 0, &element) == S_OK && SUCCEEDED(VariantChangeType(&asDouble, &element, 0, VT_R8)))
+            given = asDouble.dblVal;
+        const dalk::host::CopyNoData chosen = dalk::host::NoDataForCopy(given, layout.pixelType, !maskPath.empty());
+        layout.noData = chosen.value;
+        if (chosen.changed && chosen.value)
+            std::fprintf(stderr, "copy: warning: NoData %s of the input does not fit the output type; it is %s there, "
+                                 "and input cells of that value become NoData\n",
+                         Number(*given).c_str(), Number(*chosen.value).c_str());
     }
     ComPtr<IRasterDataset> maskDataset;
     ComPtr<IRaster> mask;
@@ -176,6 +184,8 @@ int RunCopy(Context& ctx) {
     LONG hr = driver(input.Get(), mask.Get(), output.Get(), written.Get(), action, blockSize.Get(), threads, invert);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (FAILED(hr)) return ctx.Fail("copying '" + in + "' to '" + target + "' failed", hr);
+    if (HRESULT carried = dalk::host::CopyRasterProperties(source.Get(), written.Get()); FAILED(carried))
+        return ctx.Fail("cannot carry the properties of '" + in + "' to '" + target + "'", carried);
     if (stats) PrintStatistics(written.Get());
     std::printf("copied %d x %d x %d cells to %s in %s s (blocks of %s x %s, %d tasks)\n", layout.width, layout.height,
                 layout.bandCount, target.c_str(), Number(seconds).c_str(), Number(columns).c_str(), Number(rows).c_str(),

@@ -13,7 +13,9 @@ if os.path.exists(path):
     sys.exit(0)
 srs = osr.SpatialReference()
 srs.ImportFromEPSG(32633)
-driver = ogr.GetDriverByName("ESRI Shapefile")
+# The vector driver that writes .shp files, found by the extension it serves.
+driver = next(d for d in (ogr.GetDriver(i) for i in range(ogr.GetDriverCount()))
+              if "shp" in (d.GetMetadataItem("DMD_EXTENSIONS") or "").split() and d.GetMetadataItem("DCAP_CREATE"))
 ds = driver.CreateDataSource(path)
 layer = ds.CreateLayer("zones", srs, ogr.wkbPolygon)
 layer.CreateField(ogr.FieldDefn("ZONE_ID", ogr.OFTInteger))

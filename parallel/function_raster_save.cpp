@@ -1,4 +1,5 @@
 #include "parallel/function_raster_save.h"
+#include "platform/bexhold/bexhold.h"
 
 #include "callbacks/vu_callback_manager.h"
 #include "parallel/function_raster_stats.h"
@@ -179,8 +180,19 @@ LONG SaveDataset(IFunctionRasterDataset* dataset, IRaster* givenRaster, IDataset
         FAILED(hr))
         return hr;
     if (!created) return E_FAIL;
+    // A dataset this save made and could not finish is not left behind half-written.
+    struct DeleteUnlessKept {
+        ComPtr<IRasterDataset>& dataset;
+        ~DeleteUnlessKept() {
+            ComPtr<IDataset> asDataset;
+            if (dataset && SUCCEEDED(QueryTo(dataset.Get(), &asDataset)) && asDataset) asDataset->Delete();
+        }
+    } deleteUnlessKept{created};
 
-    // Carry-over of what the output can take; none of it decides the result.
+    // Carry-over of what the output can take; none of it decides the result. The stored
+    // raster's own properties first (colour table, category names, attribute table,
+    // metadata); key properties and support data belong to libraries this host does not have.
+    AlterRasterProperties(input.Get(), created.Get());
     {
         ComPtr<IRasterDatasetMultidim> from, to;
         if (SUCCEEDED(QueryTo(source.Get(), &from)) && SUCCEEDED(QueryTo(created.Get(), &to))) {
@@ -256,7 +268,9 @@ LONG SaveDataset(IFunctionRasterDataset* dataset, IRaster* givenRaster, IDataset
     }
 
     ComPtr<IRasterStorage> storage;
-    if (SUCCEEDED(QueryTo(created.Get(), &storage)) && storage) storage->Complete();
+    if (SUCCEEDED(QueryTo(created.Get(), &storage)) && storage) {
+        if (HRESULT flushed = storage->Complete(); FAILED(flushed)) return flushed;
+    }
     *out = created.Detach();
     return result;
 }

@@ -374,7 +374,13 @@ LONG CopyRaster(IRaster* input, IRaster* maskRaster, IRaster* output, IRasterDat
     }
 
     lock.UnLock();
-    if (storage) storage->Complete();
+    // The cells reach the file here; a failed flush leaves no half-written output behind.
+    if (storage) {
+        if (HRESULT flushed = storage->Complete(); FAILED(flushed)) {
+            DeleteDataset(outputDataset);
+            return flushed;
+        }
+    }
     if (action == eStatsNone) return last;
     HRESULT written = detail::WriteStatisticsFor(action, outputDataset, statsTasks);
     if (FAILED(written)) DeleteDataset(outputDataset);

@@ -218,7 +218,9 @@ LONG FilterRaster(ITrackCancel* callerTracker, IRaster* input, IRaster* output, 
     lock.UnLock();
     {
         ComPtr<IRawBlocks> raw;
-        if (outputDataset && SUCCEEDED(QueryTo(outputDataset, &raw)) && raw) raw->Complete();
+        if (outputDataset && SUCCEEDED(QueryTo(outputDataset, &raw)) && raw) {
+            if (HRESULT flushed = raw->Complete(); FAILED(flushed)) return flushed;
+        }
     }
     if (action > eStatsNone) {
         HRESULT written = detail::WriteStatisticsFor(action, outputDataset, statsTasks);
@@ -346,7 +348,9 @@ LONG ReduceRasters(std::vector<IRaster2*>& inputs, IRaster* output, IRaster* ali
     HRESULT result = last;
     if (action > eStatsNone) result = detail::WriteStatisticsFor(action, outputDataset, statsTasks);
     ComPtr<IRasterStorage> storage;
-    if (outputDataset && SUCCEEDED(QueryTo(outputDataset, &storage)) && storage) storage->Complete();
+    if (outputDataset && SUCCEEDED(QueryTo(outputDataset, &storage)) && storage) {
+        if (HRESULT flushed = storage->Complete(); FAILED(flushed) && SUCCEEDED(result)) result = flushed;
+    }
     return result;
 }
 

@@ -4,7 +4,10 @@
 
 #include "callbacks/vu_callback_manager.h"
 #include "parallel/host_classes.h"
+#include "platform/host/statistics.h"
+#include "platform/host/table/arrays.h"
 #include "platform/bexhold/bexhold.h"
+#include "platform/host/function/function_raster.h"
 #include "platform/host/raster.h"
 #include "platform/pramlet/pramlet.h"
 #include "platform/tolvek/bstring.h"
@@ -17,21 +20,10 @@ namespace {
 constexpr HRESULT kVatRangeExceeded = MakeHResult(0x8004801Fu);
 constexpr LONG kDefaultTableRange = 65536;
 
-// The host's histogram calculator and its one-item collection, reached by IID only: they
-// recompute the histogram of a band whose exact histogram overflowed.
-constexpr IID kIidHistogramCalculator = dalk::ParseGuid("{5EA490EE-8638-4412-9DF6-1FDA5B9A8937}");
-constexpr IID kIidOneItemCollection = dalk::ParseGuid("{AAFB54D9-AAF8-11D2-87F3-0000F8751720}");
-struct HistogramCalculatorView : IUnknown {
-    virtual HRESULT Reserved3() = 0;
-    virtual HRESULT Reserved4() = 0;
-    virtual HRESULT ComputeFromRaster(IRaster* raster, IUnknown* collection) = 0;  // 5
-};
-struct OneItemCollectionView : IUnknown {
-    virtual HRESULT Reserved3() = 0;
-    virtual HRESULT Reserved4() = 0;
-    virtual HRESULT Add(IUnknown* item) = 0;  // 5
-};
-
+// The host's histogram calculator and its one-item collection, which recompute the
+// histogram of a band whose exact histogram overflowed. Their host interfaces are used, not
+// local views of them: a view type that nothing in the program implements lets the
+// compiler bind its calls to the pure declarations.
 template <class I>
 ComPtr<I> CreateByIid(REFCLSID clsid, REFIID iid) {
     ComPtr<IUnknown> unknown;
@@ -50,9 +42,9 @@ void MergeIntoFirst(StatsTaskList& tasks) {
 ComPtr<IRasterHistogram> RecomputeHistogram(IRasterDataset* dataset, double minimum, double maximum, HRESULT& hr) {
     hr = S_OK;
     ComPtr<IStatsHistogramValues> values = CreateHostObject<IStatsHistogramValues>(CLSID_StatsHistogram);
-    ComPtr<OneItemCollectionView> collection = CreateByIid<OneItemCollectionView>(CLSID_OneItemCollection, kIidOneItemCollection);
-    ComPtr<HistogramCalculatorView> calculator =
-        CreateByIid<HistogramCalculatorView>(CLSID_HistogramCalculator, kIidHistogramCalculator);
+    ComPtr<IArray> collection = CreateByIid<IArray>(CLSID_OneItemCollection, uuidof<IArray>());
+    ComPtr<IHistogramCalculator> calculator =
+        CreateByIid<IHistogramCalculator>(CLSID_HistogramCalculator, uuidof<IHistogramCalculator>());
     if (!values || !collection || !calculator) return {};
     values->put_Minimum(minimum);
     values->put_Maximum(maximum);
@@ -223,7 +215,9 @@ HRESULT PBStatsHistoTask::s_WriteStatisticsAndVAT(IRasterDataset* dataset, Stats
             return kStatsNoVatTooManyValues;
         }
         if (builder) return BuildVatFromSink(builder.Get(), tasks);
-        // No builder: the host builds no table on its own either; the statistics stand.
+        // No builder: the utility library tries to build the table; the statistics stand
+        // whatever it answers.
+        if (ComPtr<IGeoDataset> geo; SUCCEEDED(QueryTo(dataset, &geo)) && geo) GEOUTIL_TryBuildAttributeTable(geo.Get(), -99, 0);
         return S_OK;
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;

@@ -20,6 +20,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace ot_ns {
@@ -155,7 +156,16 @@ private:
         auto* self = static_cast<task_poolT*>(c.pool);
         method_type method;
         std::memcpy(&method, c.method, sizeof(method));
-        LONG result = (static_cast<Task*>(c.task)->*method)(*static_cast<Dummy*>(c.dummy), self->m_stopPtr);
+        LONG result = 0;
+        // A task that throws fails its batch; left to escape, the exception would end the
+        // worker's thread and the batch's wait would never return.
+        try {
+            result = (static_cast<Task*>(c.task)->*method)(*static_cast<Dummy*>(c.dummy), self->m_stopPtr);
+        } catch (const std::bad_alloc&) {
+            result = E_OUTOFMEMORY;
+        } catch (...) {
+            result = E_FAIL;
+        }
         if (result != 0) self->record_result(result);
         self->task_done();
     }

@@ -24,6 +24,20 @@ uint64_t QuantileSummary::CurrentThreshold() const {
     return static_cast<uint64_t>(std::floor(2.0 * epsilon * static_cast<double>(count - duplicateCount)));
 }
 
+bool QuantileSummary::s_IsConsistent(const std::vector<QuantileEntry>& loaded, double e, uint64_t total,
+                                     uint64_t duplicates) {
+    if (!(e >= 0.0 && e <= 1.0) || duplicates > total) return false;
+    uint64_t weights = 0;
+    for (size_t i = 0; i < loaded.size(); ++i) {
+        const QuantileEntry& entry = loaded[i];
+        if (entry.weight == 0 || entry.duplicates >= entry.weight) return false;
+        if (i > 0 && entry.value > loaded[i - 1].value) return false;
+        if (entry.weight > total - weights) return false;  // more than the count, without overflow
+        weights += entry.weight;
+    }
+    return weights == total;
+}
+
 void QuantileSummary::Clear() {
     entries.clear();
     buffer.clear();

@@ -60,6 +60,10 @@ public:
     template <class Stream> HRESULT Load(Stream* stream);
 
     static uint64_t s_BufferCapacityFor(double epsilon);
+    // Whether loaded parts can form a summary: an epsilon in [0, 1], entries of decreasing
+    // value whose copies fit their weights, and weights that add up to the count.
+    static bool s_IsConsistent(const std::vector<QuantileEntry>& entries, double epsilon, uint64_t count,
+                               uint64_t duplicateCount);
 
     double epsilon;
     uint64_t count = 0;
@@ -148,36 +152,34 @@ HRESULT QuantileSummary::Save(Stream* stream) {
 template <class Stream>
 HRESULT QuantileSummary::Load(Stream* stream) {
     if (!stream) return E_POINTER;
-    entries.clear();
-    buffer.clear();
-    dirty = true;
-    count = 0;
-    duplicateCount = 0;
     uint32_t k = 0;
     HRESULT hr = zonal_stream::ReadBytes(stream, &k, sizeof k);
     if (FAILED(hr)) return hr;
+    std::vector<QuantileEntry> loaded;
     try {
         // Read in slices so that a damaged count fails on the short read rather than on a
         // huge allocation.
         constexpr uint32_t kSlice = 1u << 16;
         for (uint32_t done = 0; done < k;) {
             const uint32_t n = (k - done) < kSlice ? (k - done) : kSlice;
-            entries.resize(done + n);
-            hr = zonal_stream::ReadBytes(stream, entries.data() + done, sizeof(QuantileEntry) * n);
+            loaded.resize(done + n);
+            hr = zonal_stream::ReadBytes(stream, loaded.data() + done, sizeof(QuantileEntry) * n);
             if (FAILED(hr)) return hr;
             done += n;
         }
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
-    double e = 0.0;
-    hr = zonal_stream::ReadBytes(stream, &e, sizeof e);
+    struct { double e; uint64_t c; uint64_t d; } trailer{};
+    hr = zonal_stream::ReadBytes(stream, &trailer, sizeof trailer);
     if (FAILED(hr)) return hr;
-    epsilon = e;
-    hr = zonal_stream::ReadBytes(stream, &count, sizeof count);
-    if (FAILED(hr)) return hr;
-    hr = zonal_stream::ReadBytes(stream, &duplicateCount, sizeof duplicateCount);
-    if (FAILED(hr)) return hr;
+    if (!s_IsConsistent(loaded, trailer.e, trailer.c, trailer.d)) return E_FAIL;
+    entries.swap(loaded);
+    buffer.clear();
+    dirty = true;
+    epsilon = trailer.e;
+    count = trailer.c;
+    duplicateCount = trailer.d;
     threshold = CurrentThreshold();
     return S_OK;
 }

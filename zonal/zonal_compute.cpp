@@ -5,6 +5,7 @@
 // merged in a tree of accumulate tasks and moved into the record.
 #include "zonal/zonal_op.h"
 #include "zonal/zonal_read_task.h"
+#include "zonal/zonal_run_support.h"
 #include "zonal/zonal_tasks.h"
 
 #include "engine/vu_progressor.h"
@@ -28,6 +29,7 @@
 
 namespace {
 
+using namespace zonal_detail;
 using ZonalPool = ot_ns::task_poolT<IPBZonalTask>;
 
 std::atomic<LONG> g_maxBlockRows{0};
@@ -61,40 +63,6 @@ public:
 private:
     Vu::TrackCancelProgressorGuard m_guard;
     ComPtr<IStepProgressor> m_step;
-};
-
-// Saves the host settings component's text and number, zeroes the number for the run and
-// restores both at the end. Without a settings component there is nothing to restore.
-class ScopedSettingRestore {
-public:
-    ScopedSettingRestore() {
-        if (FAILED(YbCreateInstance(dalk::host::CLSID_SettingsComponent, m_settings.GetAddressOf(), 23)) ||
-            !m_settings) {
-            m_settings = nullptr;
-            return;
-        }
-        m_settings->get_Text(&m_text);
-        m_settings->get_Number(&m_number);
-    }
-    ~ScopedSettingRestore() { Restore(); }
-    ScopedSettingRestore(const ScopedSettingRestore&) = delete;
-    ScopedSettingRestore& operator=(const ScopedSettingRestore&) = delete;
-
-    void Zero() {
-        if (m_settings) m_settings->put_Number(0);
-    }
-    void Restore() {
-        if (!m_settings) return;
-        m_settings->put_Text(m_text.Get());
-        m_settings->put_Number(m_number);
-        m_text.Empty();
-        m_settings = nullptr;
-    }
-
-private:
-    ComPtr<ISettingsComponent> m_settings;
-    BString m_text;
-    LONG m_number = 0;
 };
 
 bool Continue(ITrackCancel* tracker) {
@@ -197,29 +165,6 @@ void GiveReadHint(IRaster* raster) {
     if (raster && SUCCEEDED(QueryTo(raster, hint.GetAddressOf())) && hint) hint->put_ReadHint(4);
 }
 
-// Nesting, pixel types and image-service limits of the function tree behind a raster.
-Vu::FRDExpressionTreeStatsOperator MeasureTree(IRaster* raster) {
-    ComPtr<IRawBlocks> blocks;
-    QueryTo(raster, blocks.GetAddressOf());
-    Vu::FRDExpressionTreeStatsOperator tree(blocks.Get());
-    ComPtr<IRasterDataset> dataset;
-    IUnknown* root = raster;
-    if (SUCCEEDED(GEOUTIL_GetRasterDatasetFromRaster(raster, dataset.GetAddressOf(), 0)) && dataset) root = dataset.Get();
-    if (root) dalk::host::ForeachFunctionDataset(root, tree);
-    return tree;
-}
-
-// The block limit of the stored dataset: the given dataset when it is a raster dataset,
-// else the raster's own.
-HRESULT ClampToStoredDataset(IUnknown* given, IRaster* raster, LONG& rows, LONG& columns) {
-    ComPtr<IRasterDataset> dataset;
-    if (!given || FAILED(QueryTo(given, dataset.GetAddressOf())) || !dataset) {
-        dataset = nullptr;
-        if (FAILED(GEOUTIL_GetRasterDatasetFromRaster(raster, dataset.GetAddressOf(), 1)) || !dataset) return S_OK;
-    }
-    return GEOUTIL_ClampPBSizeToISDataset(dataset.Get(), 0, 0, rows, columns);
-}
-
 HRESULT RasterSize(IRaster* raster, LONG& width, LONG& height, rstPixelType& type) {
     ComPtr<IRasterProps> props;
     HRESULT hr = QueryTo(raster, props.GetAddressOf());
@@ -227,6 +172,39 @@ HRESULT RasterSize(IRaster* raster, LONG& width, LONG& height, rstPixelType& typ
     if (FAILED(hr = props->get_Width(&width))) return hr;
     if (FAILED(hr = props->get_Height(&height))) return hr;
     return props->get_PixelType(&type);
+}
+
+// Puts `raster` on the grid of `window` (extent, cell count and spatial reference), so that
+// block (c, r) of both covers the same ground: the host reads the stored cells under each
+// window cell by coordinates (nearest cell, NoData outside the raster). A raster already
+// on that grid is left untouched.
+HRESULT PinToWindow(IRaster* window, IRaster* raster) {
+    ComPtr<IRasterProps> grid, props;
+    HRESULT hr = QueryTo(window, grid.GetAddressOf());
+    if (FAILED(hr)) return hr;
+    if (FAILED(hr = QueryTo(raster, props.GetAddressOf()))) return hr;
+    LONG gridWidth = 0, gridHeight = 0, width = 0, height = 0;
+    ComPtr<IEnvelope> gridExtent, extent;
+    if (FAILED(hr = grid->get_Width(&gridWidth)) || FAILED(hr = grid->get_Height(&gridHeight)) ||
+        FAILED(hr = grid->get_Extent(gridExtent.GetAddressOf())) || FAILED(hr = props->get_Width(&width)) ||
+        FAILED(hr = props->get_Height(&height)) || FAILED(hr = props->get_Extent(extent.GetAddressOf())))
+        return hr;
+    if (!gridExtent || !extent) return E_FAIL;
+    double gx0, gy0, gx1, gy1, x0, y0, x1, y1;
+    gridExtent->QueryCoords(&gx0, &gy0, &gx1, &gy1);
+    extent->QueryCoords(&x0, &y0, &x1, &y1);
+    ComPtr<ISpatialReference> gridSr, sr;
+    grid->get_SpatialReference(gridSr.GetAddressOf());
+    props->get_SpatialReference(sr.GetAddressOf());
+    const bool sameSystem = !gridSr || !sr || gridSr.Get() == sr.Get() ||
+                            GEOUTIL_IsSameSpatialReference(gridSr.Get(), sr.Get());
+    if (sameSystem && gridWidth == width && gridHeight == height && gx0 == x0 && gy0 == y0 && gx1 == x1 && gy1 == y1)
+        return S_OK;
+    if (!sameSystem && FAILED(hr = props->put_SpatialReference(gridSr.Get()))) return hr;
+    if (FAILED(hr = props->put_Extent(gridExtent.Get())) || FAILED(hr = props->put_Width(gridWidth)) ||
+        FAILED(hr = props->put_Height(gridHeight)))
+        return hr;
+    return S_OK;
 }
 
 bool RasterHoldsIntegers(IRaster* raster) {
@@ -380,6 +358,7 @@ HRESULT ZonalOpImpl::PrepareForWrite(IGeoDataset* zone, LONG statisticBits, IRas
             r.maskRaster = nullptr;
             hr = MakeRaster(maskDataset.Get(), environment, r.maskRaster);
             if (FAILED(hr)) return hr;
+            if (FAILED(hr = PinToWindow(r.zoneRaster.Get(), r.maskRaster.Get()))) return hr;
         }
         return S_OK;
     } catch (const std::bad_alloc&) {
@@ -573,7 +552,13 @@ HRESULT ZonalOpImpl::ComputeZonalStats1(ITrackCancel* trackCancel) {
                 secondPass = r.overlapPolicy == dalkGPRasterizeOverlapDistinct;
             }
             if (!r.zoneRaster) {
+                // Features are burnt on the value raster's grid, its own cell width and height
+                // included, so that zones and values meet cell for cell.
+                ComPtr<IRasterizeGrid> grid;
+                if (features && SUCCEEDED(QueryTo(converter.Get(), grid.GetAddressOf())) && grid)
+                    grid->putref_GridRaster(valueRaster.Get());
                 hr = ConvertDataset(converter.Get(), r.zoneDataset.Get(), r.environment.Get(), r.zoneRaster);
+                if (grid) grid->putref_GridRaster(nullptr);
                 if (FAILED(hr)) return hr;
             }
             if (overlap && !r.overlapInfo) overlap->get_OverlapInfo(r.overlapInfo.GetAddressOf());
@@ -602,6 +587,9 @@ HRESULT ZonalOpImpl::ComputeZonalStats1(ITrackCancel* trackCancel) {
                 if (FAILED(hr)) return hr;
             }
         }
+
+        // The zone raster's grid, as the environment made it, is the analysis window.
+        if (FAILED(hr = PinToWindow(r.zoneRaster.Get(), valueRaster.Get()))) return hr;
 
         // Cell area and value type.
         LONG cellKind = 0;
@@ -643,6 +631,7 @@ HRESULT ZonalOpImpl::ComputeZonalStats1(ITrackCancel* trackCancel) {
             }
             hr = ConvertDataset(maskConverter.Get(), maskDataset.Get(), r.environment.Get(), r.maskRaster);
             if (FAILED(hr)) return hr;
+            if (FAILED(hr = PinToWindow(r.zoneRaster.Get(), r.maskRaster.Get()))) return hr;
             GiveReadHint(r.maskRaster.Get());
             ComPtr<IUnknown> maskFilter;
             hr = GEOUTIL_GetRasterTableFilter(r.maskRaster.Get(), maskFilter.GetAddressOf());

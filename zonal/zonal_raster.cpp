@@ -6,6 +6,7 @@
 #include "platform/pramlet/pramlet.h"
 #include "platform/tolvek/resources.h"
 #include "zonal/zonal_op.h"
+#include "zonal/zonal_run_support.h"
 #include "zonal/zonal_write_task.h"
 
 #include <new>
@@ -80,10 +81,13 @@ HRESULT ZonalOpImpl::WriteZonalStatsRaster(IRasterDataset* output, ITrackCancel*
         const LONG factor = ZonalRasterWriteFactor(environmentFactor, ot_ns::hardware_thread_count(),
                                                    static_cast<double>(width) * static_cast<double>(height));
 
-        // Blocks for the zone, the output (and the mask) of every task in memory at once.
-        const LONG layers = (2 + (r.maskRaster ? 1 : 0)) * factor;
+        // Blocks for each level of the zone raster's function tree, the zone, the output (and
+        // the mask) of every task in memory at once; then the stored zone dataset's limit.
+        const LONG depth = zonal_detail::MeasureTree(r.zoneRaster.Get()).getMaxDepth();
+        const LONG layers = (depth + 2 + (r.maskRaster ? 1 : 0)) * factor;
         LONG rows = 0, columns = 0;
         if (FAILED(hr = GEOUTIL_GetDefaultPBSize(blocks.Get(), pixelType, 0.5, layers, rows, columns, false))) return hr;
+        zonal_detail::ClampToStoredDataset(nullptr, r.zoneRaster.Get(), rows, columns);
         ComPtr<IPnt> blockSize = Vu::detail::MakePoint(columns, rows);
         if (!blockSize) return E_FAIL;
 
@@ -95,6 +99,10 @@ HRESULT ZonalOpImpl::WriteZonalStatsRaster(IRasterDataset* output, ITrackCancel*
         for (LONG i = 0; i < factor; ++i)
             tasks.push_back(std::make_shared<ZonalWriteTask>(statistic, &r.zoneMap, &r.zoneStats, &r.zoneValid, i,
                                                              static_cast<const VARIANT&>(noData)));
+
+        // The host setting's number stays 0 while the raster is written; both parts come back.
+        zonal_detail::ScopedSettingRestore setting;
+        setting.Zero();
 
         Vu::eStatsAction action = Vu::eStatsNone;
         if (!r.cachePartialStats) action = pixelType < PT_FLOAT ? Vu::eStatsWriteVAT : Vu::eStatsWrite;

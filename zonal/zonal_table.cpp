@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <map>
 #include <new>
 
@@ -133,6 +135,27 @@ VARIANT R8(double v) {
     return out;
 }
 
+bool FitsInteger32(double v) { return v >= double(INT32_MIN) && v <= double(INT32_MAX); }
+
+// The integer field type that holds every value the zones put in fields of the given kind:
+// the 32-bit field unless some value (unsigned 32-bit cells from 2^31 up, a range of signed
+// ones past 2^31, a count past 2^31) needs the 64-bit one.
+LONG IntegerFieldFor(const ZonalOpRecord& r, StatField::Kind kind) {
+    for (const ZoneStatsRecord& s : r.zoneStats) {
+        if (s.count == 0) continue;
+        bool fits = true;
+        if (kind == StatField::Integer) {
+            fits = s.majorityCount <= uint64_t(INT32_MAX) && s.minorityCount <= uint64_t(INT32_MAX);
+        } else {
+            fits = FitsInteger32(s.min) && FitsInteger32(s.max) && FitsInteger32(s.max - s.min) &&
+                   FitsInteger32(s.majority) && FitsInteger32(s.minority) && FitsInteger32(s.median);
+            for (double p : s.percentileValues) fits = fits && (std::isnan(p) || FitsInteger32(p));
+        }
+        if (!fits) return dalkFieldTypeBigInteger;
+    }
+    return dalkFieldTypeInteger;
+}
+
 }  // namespace
 
 HRESULT MakePercentileFieldNames(const std::wstring& prefix, const std::vector<double>& percentiles,
@@ -226,7 +249,8 @@ HRESULT ZonalOpImpl::GenerateZoneTableFields2(IField* zoneField, const BString& 
     try {
         ComPtr<IFieldsEdit> list = NewFields();
         if (!list) return E_FAIL;
-        const LONG valueType = r.integerValues ? dalkFieldTypeInteger : dalkFieldTypeDouble;
+        const LONG valueType = r.integerValues ? IntegerFieldFor(r, StatField::Value) : dalkFieldTypeDouble;
+        const LONG countType = IntegerFieldFor(r, StatField::Integer);
         const LONG quantileType = r.interpolatePercentiles ? dalkFieldTypeDouble : valueType;
 
         // A field that cannot be added would shift every later column of the rows.
@@ -264,7 +288,7 @@ HRESULT ZonalOpImpl::GenerateZoneTableFields2(IField* zoneField, const BString& 
             switch (stat.kind) {
             case StatField::Value: type = valueType; break;
             case StatField::Double: type = dalkFieldTypeDouble; break;
-            case StatField::Integer: type = dalkFieldTypeInteger; break;
+            case StatField::Integer: type = stat.bit == dalkGeoAnalysisStatsVarietyBit ? dalkFieldTypeInteger : countType; break;
             case StatField::Single: type = dalkFieldTypeSingle; break;
             case StatField::Quantile: type = quantileType; break;
             }

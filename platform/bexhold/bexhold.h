@@ -138,3 +138,9 @@ HRESULT QueryMinMax(rstPixelType type, double* minimum, double* maximum);
 // VT_ARRAY|VT_R8 of every element so treated.
 HRESULT MakeNoData(double value, rstPixelType type, VARIANT* noData);
 HRESULT MakeNoData(const VARIANT& values, rstPixelType type, VARIANT* noData);
+
+// Carries the properties of the stored raster behind `input` (its own dataset, or through
+// identity and mask-clip functions their first raster argument's) to a new dataset: colour
+// table, category names, attribute table, metadata, scale, offset and unit. S_FALSE when no
+// stored raster stands behind the input (a computed result has none of its own).
+HRESULT AlterRasterProperties(IRaster* input, IRasterDataset* target);

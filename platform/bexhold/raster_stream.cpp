@@ -285,7 +285,7 @@ HRESULT SaveRaster(IStream* stream, IRaster* raster, bool, LONG) {
         if (d.storage == kStoredFile) {
             if (dalk::host::CorePtr core = dalk::host::CoreOf(raster); core && core->gdal) {
                 std::lock_guard<std::mutex> io(core->io);
-                core->gdal->FlushCache();
+                if (FAILED(hr = dalk::host::FlushCore(*core))) return hr;
             }
         }
         Writer w;

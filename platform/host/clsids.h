@@ -19,6 +19,7 @@ inline constexpr CLSID CLSID_RasterInfo = dalk::ParseGuid("{4F1E5FCA-2334-4280-B
 inline constexpr CLSID CLSID_RasterStatistics = dalk::ParseGuid("{8446EB83-3251-4F20-8B79-1D5421E39D4A}");
 inline constexpr CLSID CLSID_RasterHistogram = dalk::ParseGuid("{B01293EA-88D0-4E7D-AF82-A0B10BAC9B33}");
 inline constexpr CLSID CLSID_StatsHistogram = dalk::ParseGuid("{BA3027C1-49CA-4788-8B5A-3A6B387DE78C}");
+inline constexpr CLSID CLSID_HistogramCalculator = dalk::ParseGuid("{B6195CBE-DFC1-4797-A4E2-E9DDD408D323}");
 inline constexpr CLSID CLSID_HistogramSettings = dalk::ParseGuid("{E218975B-E6A0-4EEC-9716-06C10ED2359F}");
 inline constexpr CLSID CLSID_ValueCountTable = dalk::ParseGuid("{9C81F1C7-792B-467E-AC80-069E4FDF4DEF}");
 inline constexpr CLSID CLSID_RasterAnalysisEnvironment = dalk::ParseGuid("{3549C4F9-F9C2-11D3-9F64-00C04F8ED1D7}");

@@ -72,6 +72,7 @@ struct RasterSpec {
     double left = 0.0;
     double top = 0.0;
     double cellSize = 1.0;
+    double cellHeight = 0.0;                     // 0 = cellSize (square cells)
     std::optional<double> noData;
     LONG blockWidth = 0;
     LONG blockHeight = 0;
@@ -120,5 +121,21 @@ LONG UniqueValueLimit();
 // What a dataset was given through its VAT builder (values and counts in order).
 struct VatRows { std::vector<double> values; std::vector<double> counts; };
 std::optional<VatRows> DatasetVat(IUnknown* dataset);
+
+// The NoData of a copy into another pixel type. The input's value when the type holds it;
+// else (out of range, a fraction for an integer type, NaN for an integer type) the value
+// clamped and rounded as GDAL does, or the type's own NoData for NaN, with `changed` set
+// so the caller can say that input cells of that value now read as NoData. Without an
+// input NoData, a copy that makes cells invalid (a mask) gets the type's own NoData.
+struct CopyNoData {
+    std::optional<double> value;
+    bool changed = false;
+};
+CopyNoData NoDataForCopy(std::optional<double> input, rstPixelType outputType, bool makesInvalidCells);
+// Carries what GDAL carries in a copy from one stored dataset (or a raster or band over
+// one) to another dataset: per band the scale, offset, unit, description, colour table,
+// category names, attribute table and metadata, and the dataset metadata. Statistics are not
+// carried (the copy writes its own). E_INVALIDARG when either side is not stored by the host.
+HRESULT CopyRasterProperties(IUnknown* from, IRasterDataset* to);
 
 }  // namespace dalk::host

@@ -606,8 +606,7 @@ public:
         if (!m_core) return S_OK;
         return Guard([&]() -> HRESULT {
             std::lock_guard<std::mutex> io(m_core->io);
-            if (m_core->gdal && !m_core->readOnly) m_core->gdal->FlushCache(false);
-            return S_OK;
+            return FlushCore(*m_core);
         });
     }
 
@@ -1088,9 +1087,8 @@ public:
             record.mean = given.mean; record.stddev = given.stddev; record.count = given.count;
             m_core->SetRecord(m_number, record);
             std::lock_guard<std::mutex> io(m_core->io);
-            if (m_core->gdal && !m_core->readOnly && !m_core->inMemory && record.statsValid)
-                m_core->gdal->GetRasterBand(m_number)->SetStatistics(record.minimum, record.maximum, record.mean,
-                                                                     record.stddev);
+            if (m_core->gdal && !m_core->readOnly && !m_core->inMemory)
+                StoreGdalStatistics(*m_core, m_number, record);
             return S_OK;
         });
     }
@@ -1100,6 +1098,9 @@ public:
             BandRecord record = m_core->Record(m_number);
             if (!ReadHistogram(histogram, record)) return E_INVALIDARG;
             m_core->SetRecord(m_number, record);
+            std::lock_guard<std::mutex> io(m_core->io);
+            if (m_core->gdal && !m_core->readOnly && !m_core->inMemory)
+                StoreGdalHistogram(*m_core, m_number, record);
             return S_OK;
         });
     }

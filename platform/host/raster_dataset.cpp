@@ -6,10 +6,12 @@
 
 #include "platform/host/geometry_impl.h"
 #include "platform/host/pixel_block_impl.h"
+#include "platform/com/errorinfo.h"
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
 #include <cpl_string.h>
+#include <gdal_rat.h>
 #include <ogr_spatialref.h>
 
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -41,9 +44,23 @@ void EnsureGdal() {
     std::call_once(once, [] { GDALAllRegister(); });
 }
 
-// GDAL's own error printing is replaced by our numbered messages.
+// GDAL's failures while the host works, oldest first: a full disk shows first as the
+// system's reason, then as the driver's own complaint.
+thread_local std::string t_gdalFailures;
+
+void CPL_STDCALL KeepFailure(CPLErr level, CPLErrorNum number, const char* message) {
+    // Debug output was asked for (CPL_DEBUG): it still reaches stderr.
+    if (level == CE_Debug) return CPLDefaultErrorHandler(level, number, message);
+    if (level < CE_Failure || !message) return;
+    if (t_gdalFailures.size() > 4096) return;
+    if (!t_gdalFailures.empty()) t_gdalFailures += "; ";
+    t_gdalFailures += message;
+}
+
+// GDAL's own error printing is replaced by our numbered messages; its failures are kept
+// for the COM error information.
 struct QuietGdal {
-    QuietGdal() { CPLPushErrorHandler(CPLQuietErrorHandler); }
+    QuietGdal() { CPLPushErrorHandler(KeepFailure); }
     ~QuietGdal() { CPLPopErrorHandler(); }
 };
 
@@ -246,6 +263,111 @@ bool ReadUncached(GDALRasterBand* band, GDALDataType type, int64_t cellBytes, LO
     return true;
 }
 
+
+HRESULT GdalFailure(HRESULT hr, const char* what) {
+    const char* last = CPLGetLastErrorMsg();
+    std::string reason = !t_gdalFailures.empty() ? t_gdalFailures : (last && *last ? last : "the library gave no reason");
+    t_gdalFailures.clear();
+    std::string text = std::string(what) + ": " + reason;
+    dalk::com::SetErrorInfoText(CLSID_Raster, L"Raster", FromUtf8(text).c_str());
+    return hr;
+}
+
+namespace {
+constexpr const char* kStatisticKeys[] = {"STATISTICS_MINIMUM", "STATISTICS_MAXIMUM", "STATISTICS_MEAN",
+                                          "STATISTICS_STDDEV", "STATISTICS_VALID_PERCENT"};
+
+std::string Digits(double value) {
+    char text[32];
+    auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+    return ec == std::errc() ? std::string(text, end) : std::string("0");
+}
+}  // namespace
+
+void StoreGdalStatistics(DatasetCore& core, int band, const BandRecord& record) {
+    GDALRasterBand* target = core.gdal ? core.gdal->GetRasterBand(band) : nullptr;
+    if (!target) return;
+    QuietGdal quiet;
+    if (!record.statsValid) {
+        for (const char* key : kStatisticKeys) target->SetMetadataItem(key, nullptr);
+        return;
+    }
+    double deviation = record.stddev;
+    const double cells = double(core.width) * double(core.height);
+    if (record.count >= 1) deviation = record.count > 1 ? record.stddev * std::sqrt((record.count - 1) / record.count) : 0.0;
+    target->SetMetadataItem("STATISTICS_MINIMUM", Digits(record.minimum).c_str());
+    target->SetMetadataItem("STATISTICS_MAXIMUM", Digits(record.maximum).c_str());
+    target->SetMetadataItem("STATISTICS_MEAN", Digits(record.mean).c_str());
+    target->SetMetadataItem("STATISTICS_STDDEV", Digits(deviation).c_str());
+    if (record.count >= 1 && cells > 0)
+        target->SetMetadataItem("STATISTICS_VALID_PERCENT", Digits(100.0 * record.count / cells).c_str());
+    else
+        target->SetMetadataItem("STATISTICS_VALID_PERCENT", nullptr);
+}
+
+void StoreGdalHistogram(DatasetCore& core, int band, const BandRecord& record) {
+    GDALRasterBand* target = core.gdal ? core.gdal->GetRasterBand(band) : nullptr;
+    if (!target || !record.hasHistogram || record.counts.empty() || record.counts.size() > size_t(INT32_MAX)) return;
+    std::vector<GUIntBig> counts(record.counts.size());
+    for (size_t i = 0; i < counts.size(); ++i)
+        counts[i] = record.counts[i] > 0 ? static_cast<GUIntBig>(std::llround(record.counts[i])) : 0;
+    QuietGdal quiet;
+    target->SetDefaultHistogram(record.lower, record.upper, static_cast<int>(counts.size()), counts.data());
+}
+
+void StoreGdalAttributeTable(DatasetCore& core, const VatRows& rows) {
+    GDALRasterBand* target = core.gdal && core.BandCount() > 0 ? core.gdal->GetRasterBand(1) : nullptr;
+    if (!target || rows.values.size() > size_t(INT32_MAX)) return;
+    GDALDefaultRasterAttributeTable table;
+    table.CreateColumn("Value", GFT_Real, GFU_MinMax);
+    table.CreateColumn("Count", GFT_Real, GFU_PixelCount);
+    table.SetRowCount(static_cast<int>(rows.values.size()));
+    for (size_t i = 0; i < rows.values.size(); ++i) {
+        table.SetValue(static_cast<int>(i), 0, rows.values[i]);
+        table.SetValue(static_cast<int>(i), 1, i < rows.counts.size() ? rows.counts[i] : 0.0);
+    }
+    QuietGdal quiet;
+    target->SetDefaultRAT(&table);
+}
+
+BandRecord GdalStatisticsRecord(DatasetCore& core, int band) {
+    BandRecord record;
+    GDALRasterBand* source = core.gdal ? core.gdal->GetRasterBand(band) : nullptr;
+    if (!source) return record;
+    double mn, mx, mean, sd;
+    QuietGdal quiet;
+    if (source->GetStatistics(FALSE, FALSE, &mn, &mx, &mean, &sd) != CE_None) return record;
+    record.hasStats = record.statsValid = true;
+    record.minimum = mn; record.maximum = mx; record.mean = mean; record.stddev = sd;
+    // GDAL keeps the population deviation; with the valid share the count and the sample
+    // deviation the library works with come back.
+    if (const char* percent = source->GetMetadataItem("STATISTICS_VALID_PERCENT")) {
+        double share = 0;
+        const char* end = percent + std::strlen(percent);
+        if (std::from_chars(percent, end, share).ec == std::errc() && share > 0) {
+            const double n = std::round(share * double(core.width) * double(core.height) / 100.0);
+            record.count = n;
+            if (n > 1) record.stddev = sd * std::sqrt(n / (n - 1));
+        }
+    }
+    return record;
+}
+
+HRESULT FlushCore(DatasetCore& core) {
+    if (!core.gdal || core.readOnly || core.deleted) return S_OK;
+    QuietGdal quiet;
+    CPLErrorReset();
+    t_gdalFailures.clear();
+    // GDAL's dataset flush returns nothing; its bands' flushes and the last error tell.
+    bool failed = false;
+    for (int band = 1; band <= core.gdal->GetRasterCount(); ++band)
+        failed = core.gdal->GetRasterBand(band)->FlushCache(false) != CE_None || failed;
+    core.gdal->FlushCache(false);
+    if (failed || CPLGetLastErrorType() >= CE_Failure)
+        return GdalFailure(STG_E_WRITEFAULT, ("Cannot write " + core.path).c_str());
+    return S_OK;
+}
+
 HRESULT DatasetCore::ReadNative(int band, LONG x, LONG y, LONG w, LONG h, void* buffer, int64_t lineBytes) {
     return ReadNative(band, x, y, w, h, buffer, lineBytes, PieceRead());
 }
@@ -255,15 +377,16 @@ HRESULT DatasetCore::ReadNative(int band, LONG x, LONG y, LONG w, LONG h, void* 
     if (!gdal || deleted) return E_FAIL;
     rstPixelType type = bandTypes[size_t(band) - 1];
     QuietGdal quiet;
+    t_gdalFailures.clear();
     if (uncachedReads && readOnly) {
         CPLErr err = CE_None;
         if (ReadUncached(gdal->GetRasterBand(band), GdalTypeOf(type), PixelTypeBytes(type), x, y, w, h,
                          static_cast<uint8_t*>(buffer), lineBytes, pieceRead ? &pieceRead : nullptr, err))
-            return err == CE_None ? S_OK : STG_E_READFAULT;
+            return err == CE_None ? S_OK : GdalFailure(STG_E_READFAULT, ("Cannot read " + path).c_str());
     }
     CPLErr err = gdal->GetRasterBand(band)->RasterIO(GF_Read, x, y, w, h, buffer, w, h, GdalTypeOf(type),
                                                       PixelTypeBytes(type), lineBytes, nullptr);
-    if (err != CE_None) return STG_E_READFAULT;
+    if (err != CE_None) return GdalFailure(STG_E_READFAULT, ("Cannot read " + path).c_str());
     if (pieceRead) pieceRead(0, h, 0, w);
     return S_OK;
 }
@@ -273,9 +396,10 @@ HRESULT DatasetCore::WriteNative(int band, LONG x, LONG y, LONG w, LONG h, const
     if (readOnly) return E_ACCESSDENIED;
     rstPixelType type = bandTypes[size_t(band) - 1];
     QuietGdal quiet;
+    t_gdalFailures.clear();
     CPLErr err = gdal->GetRasterBand(band)->RasterIO(GF_Write, x, y, w, h, const_cast<void*>(buffer), w, h,
                                                       GdalTypeOf(type), PixelTypeBytes(type), lineBytes, nullptr);
-    return err == CE_None ? S_OK : E_FAIL;
+    return err == CE_None ? S_OK : GdalFailure(STG_E_WRITEFAULT, ("Cannot write " + path).c_str());
 }
 
 HRESULT OpenCore(const std::string& path, bool update, CorePtr& core) {
@@ -303,16 +427,7 @@ HRESULT OpenCore(const std::string& path, bool update, CorePtr& core) {
     fresh->readOnly = !update;
     if (FAILED(FillCore(*fresh))) return Fail(E_FAIL, kMsgBadRaster, path);
     // Statistics kept by GDAL (e.g. in .aux.xml) become the band records.
-    for (int b = 1; b <= fresh->BandCount(); ++b) {
-        BandRecord record;
-        double mn, mx, mean, sd;
-        QuietGdal quiet;
-        if (fresh->gdal->GetRasterBand(b)->GetStatistics(FALSE, FALSE, &mn, &mx, &mean, &sd) == CE_None) {
-            record.hasStats = record.statsValid = true;
-            record.minimum = mn; record.maximum = mx; record.mean = mean; record.stddev = sd;
-        }
-        fresh->SetRecord(b, record);
-    }
+    for (int b = 1; b <= fresh->BandCount(); ++b) fresh->SetRecord(b, GdalStatisticsRecord(*fresh, b));
     files[key] = fresh;
     core = fresh;
     return S_OK;
@@ -353,7 +468,8 @@ HRESULT CreateCore(const std::string& path, bool inMemory, const RasterSpec& lay
                                          GdalTypeOf(layout.pixelType), options.List()));
     }
     if (!fresh->gdal) return Fail(E_FAIL, kMsgCannotCreate, path);
-    double gt[6] = {layout.left, layout.cellSize, 0.0, layout.top, 0.0, -layout.cellSize};
+    const double cellHeight = layout.cellHeight > 0.0 ? layout.cellHeight : layout.cellSize;
+    double gt[6] = {layout.left, layout.cellSize, 0.0, layout.top, 0.0, -cellHeight};
     fresh->gdal->SetGeoTransform(gt);
     if (const OGRSpatialReference* srs = OgrOf(layout.spatialReference.Get())) fresh->gdal->SetSpatialRef(srs);
     for (int b = 1; b <= layout.bandCount; ++b) {
@@ -539,8 +655,7 @@ public:
     HRESULT Complete() override {
         return Guard([&]() -> HRESULT {
             std::lock_guard<std::mutex> io(m_core->io);
-            if (m_core->gdal && !m_core->readOnly) m_core->gdal->FlushCache(false);
-            return S_OK;
+            return FlushCore(*m_core);
         });
     }
     HRESULT get_RasterInfo(IRasterInfo** info) override {
@@ -591,6 +706,10 @@ public:
             VatRows rows;
             for (auto& [value, count] : counts) { rows.values.push_back(value); rows.counts.push_back(count); }
             std::lock_guard<std::mutex> lock(m_core->recordMutex);
+            if (m_core->gdal && !m_core->readOnly && !m_core->inMemory) {
+                std::lock_guard<std::mutex> io(m_core->io);
+                StoreGdalAttributeTable(*m_core, rows);
+            }
             m_core->vat = std::move(rows);
             return S_OK;
         });
@@ -613,6 +732,10 @@ public:
                 rows.counts.push_back(count);
             }
             std::lock_guard<std::mutex> lock(m_core->recordMutex);
+            if (m_core->gdal && !m_core->readOnly && !m_core->inMemory) {
+                std::lock_guard<std::mutex> io(m_core->io);
+                StoreGdalAttributeTable(*m_core, rows);
+            }
             m_core->vat = std::move(rows);
             return S_OK;
         });

@@ -91,8 +91,24 @@ private:
 using CorePtr = std::shared_ptr<DatasetCore>;
 
 GDALDataType GdalTypeOf(rstPixelType type);
+// A failed GDAL read, write or flush: leaves "what: GDAL's last error message" as the
+// thread's COM error information and returns hr.
+HRESULT GdalFailure(HRESULT hr, const char* what);
+// Writes every cached block of the dataset to its file; a write GDAL reports while doing
+// so fails with its reason. Caller holds `io`.
+HRESULT FlushCore(DatasetCore& core);
 // Sets a band's NoData value (64-bit integer bands through their integer form).
 void SetBandNoData(GDALRasterBand* band, double value);
+
+// A band record in GDAL's metadata conventions, for other readers of the file: the
+// population deviation (from the record's sample deviation and count), the valid-cell
+// percentage, the default histogram, the attribute table. A band without valid cells has no
+// statistics there. Caller holds `io`.
+void StoreGdalStatistics(DatasetCore& core, int band, const BandRecord& record);
+void StoreGdalHistogram(DatasetCore& core, int band, const BandRecord& record);
+void StoreGdalAttributeTable(DatasetCore& core, const VatRows& rows);
+// The record of statistics GDAL keeps for a band, with the library's sample deviation.
+BandRecord GdalStatisticsRecord(DatasetCore& core, int band);
 
 // Opening and creating (these post numbered messages on failure).
 HRESULT OpenCore(const std::string& path, bool update, CorePtr& core);

@@ -21,6 +21,7 @@ HRESULT CreateRasterStatisticsObject(REFIID, void**);
 HRESULT CreateRasterHistogramObject(REFIID, void**);
 HRESULT CreateStatsHistogramObject(REFIID, void**);
 HRESULT CreateHistogramSettingsObject(REFIID, void**);
+HRESULT CreateHistogramCalculatorObject(REFIID, void**);
 HRESULT CreateValueCountTableObject(REFIID, void**);
 HRESULT CreateEnvironmentObject(REFIID, void**);
 HRESULT CreateSettingsComponentObject(REFIID, void**);
@@ -71,6 +72,7 @@ void RegisterHostClasses() {
         Register(CLSID_RasterHistogram, CreateRasterHistogramObject);
         Register(CLSID_StatsHistogram, CreateStatsHistogramObject);
         Register(CLSID_HistogramSettings, CreateHistogramSettingsObject);
+        Register(CLSID_HistogramCalculator, CreateHistogramCalculatorObject);
         Register(CLSID_ValueCountTable, CreateValueCountTableObject);
         Register(CLSID_RasterAnalysisEnvironment, CreateEnvironmentObject);
         Register(CLSID_RasterAnalysisEnvironment2, CreateEnvironmentObject);

@@ -103,6 +103,17 @@ DALK_INTERFACE_(IStatsHistogramMoments, IUnknown, "{14BB900C-1020-47BF-92E1-D82A
     virtual HRESULT PutMoments(double minimum, double maximum, double count, double mean, double ssd) = 0;
 };
 
+struct IRaster;
+
+// The histogram calculator: fills stats-histograms from a raster's cells. Item k of the
+// collection (an IArray of stats-histograms) receives band k: moments, and counts over its
+// own minimum and maximum in its bins (256 when it has none).
+DALK_INTERFACE_(IHistogramCalculator, IUnknown, "{5EA490EE-8638-4412-9DF6-1FDA5B9A8937}") {
+    virtual HRESULT Reserved3() { return E_NOTIMPL; }
+    virtual HRESULT Reserved4() { return E_NOTIMPL; }
+    virtual HRESULT ComputeFromRaster(IRaster* raster, IUnknown* collection) = 0;  // 5
+};
+
 // Merging of stats-histograms (moments combined, counts added when the binning agrees).
 DALK_INTERFACE_(IStatsHistogram, IUnknown, "{2B9062E8-DF44-4012-A0E4-CF0EFAA21693}") {
     virtual HRESULT Aggregate(IStatsHistogram* other) = 0;             // 3

@@ -368,9 +368,10 @@ HRESULT GEOUTIL_MatchRasterPropsToSettings(IRaster* raster, IRasterAnalysisEnvir
     const bool reproject = outSr && rasterSr && !GEOUTIL_IsSameSpatialReference(rasterSr.Get(), outSr.Get());
 
     ComPtr<IPnt> cellPnt;
-    double cell = 0;
+    double cell = 0, cellHeight = 0;
     if (FAILED(hr = props->get_MeanCellSize(&cellPnt))) return hr;
     cellPnt->get_X(&cell);
+    cellPnt->get_Y(&cellHeight);
     ComPtr<IEnvelope> current;
     if (FAILED(hr = props->get_Extent(&current))) return hr;
     LONG cellKind = 0, extentKind = 0;
@@ -379,13 +380,16 @@ HRESULT GEOUTIL_MatchRasterPropsToSettings(IRaster* raster, IRasterAnalysisEnvir
     environment->GetCellSize(&cellKind, &envCell, nullptr);
     environment->GetExtent(&extentKind, &extent);
     if (cellKind == RSK_AS_SPECIFIED && envCell > 0) {
-        cell = envCell;
+        cell = cellHeight = envCell;
     } else if (reproject) {
         // The raster's own cell size, as it measures in the output system at its centre.
         double cy = cell;
         if (outSr->ProjectCellSize(rasterSr.Get(), current.Get(), &cell, &cy) != S_OK) return E_FAIL;
-        cell = std::fmin(cell, cy);
+        cell = cellHeight = std::fmin(cell, cy);
+    } else if (!(cellHeight > 0)) {
+        cellHeight = cell;
     }
+    // Otherwise the raster keeps its own cell width and height, square or not.
     if (extentKind != RSK_AS_SPECIFIED || !extent) {
         extent = nullptr;
         if (reproject) {
@@ -397,11 +401,11 @@ HRESULT GEOUTIL_MatchRasterPropsToSettings(IRaster* raster, IRasterAnalysisEnvir
     }
     double x0, y0, x1, y1;
     extent->QueryCoords(&x0, &y0, &x1, &y1);
-    if (!(cell > 0) || !(x1 > x0) || !(y1 > y0)) return E_INVALIDARG;
+    if (!(cell > 0) || !(cellHeight > 0) || !(x1 > x0) || !(y1 > y0)) return E_INVALIDARG;
     LONG columns = 0, rows = 0;
-    GEOUTIL_GetRowColCountFromExtentCellSize(extent.Get(), cell, cell, &rows, &columns);
+    GEOUTIL_GetRowColCountFromExtentCellSize(extent.Get(), cellHeight, cell, &rows, &columns);
     // The grid keeps its top-left corner; the far edges follow the cell count.
-    auto snapped = dalk::host::CreateEnvelope(x0, y1 - rows * cell, x0 + columns * cell, y1);
+    auto snapped = dalk::host::CreateEnvelope(x0, y1 - rows * cellHeight, x0 + columns * cell, y1);
     if (outSr && FAILED(hr = props->put_SpatialReference(outSr.Get()))) return hr;
     if (FAILED(hr = props->put_Extent(snapped.Get())) || FAILED(hr = props->put_Width(columns)) ||
         FAILED(hr = props->put_Height(rows)))

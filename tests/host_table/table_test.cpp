@@ -4,11 +4,15 @@
 #include "platform/host/table/table_host.h"
 #include "platform/tolvek/bstring.h"
 #include "tests/support/table_literal.h"
+#include "tests/support/full_disk.h"
+#include "platform/com/errorinfo.h"
+#include "platform/host/host.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -451,6 +455,151 @@ TEST(TableFields, AddAndDeleteFieldOnAStore) {
     BString oidName;
     reopened->get_OIDFieldName(&oidName);
     EXPECT_STREQ(oidName.c_str(), L"OID");
+}
+
+}  // namespace
+
+namespace {
+
+struct DbaseColumn { const wchar_t* name; LONG type; LONG length; };
+
+// A new dBASE table in a folder workspace: an object id and the given columns.
+ComPtr<ITable> NewDbaseTable(const std::string& folder, const wchar_t* name, const std::vector<DbaseColumn>& columns) {
+    ComPtr<IWorkspace> ws;
+    ComPtr<IFeatureWorkspace> features;
+    if (dalk::host::OpenFileWorkspace(folder, ws.GetAddressOf()) != S_OK ||
+        FeatureWorkspaceOf(ws.Get(), features.GetAddressOf()) != S_OK) {
+        ADD_FAILURE() << "no folder workspace";
+        return nullptr;
+    }
+    ComPtr<IFieldsEdit> fields = CreateFields();
+    fields->AddField(CreateField(L"OBJECTID", dalkFieldTypeOID).As<IField>().Get());
+    for (const DbaseColumn& c : columns) fields->AddField(CreateField(c.name, c.type, c.length).As<IField>().Get());
+    ComPtr<ITable> table;
+    EXPECT_EQ(features->CreateTable(BString(name), fields.Get(), nullptr, nullptr, BString(L""), &table), S_OK);
+    return table;
+}
+
+// A dBASE table on a disk that fills up: the insert or the flush that cannot be written
+// fails with the reason, instead of a table cut short behind an S_OK.
+TEST(TableWrites, AFullDiskFailsTheDbaseWriterWithTheReason) {
+    dalk::test::SmallFolder folder(64 * 1024);
+    if (!folder.Mounted()) GTEST_SKIP() << "no privilege to mount a small file system";
+    ComPtr<ITable> table = NewDbaseTable(folder.Path(), L"full", {{L"D", dalkFieldTypeDouble, 0}, {L"T", dalkFieldTypeString, 200}});
+    ASSERT_TRUE(table);
+    ComPtr<IRowBuffer> buffer;
+    ASSERT_EQ(table->CreateRowBuffer(&buffer), S_OK);
+    ComPtr<ICursor> insert;
+    ASSERT_EQ(table->Insert(VARIANT_TRUE, &insert), S_OK);
+    SetErrorInfo(0, nullptr);
+    HRESULT hr = S_OK;
+    // 2,000 rows of some 220 bytes: several times the room.
+    for (int row = 0; row < 2000 && SUCCEEDED(hr); ++row) {
+        buffer->put_Value(1, VariantHolder(row * 0.5));
+        buffer->put_Value(2, Text(std::wstring(150, L'x').c_str()));
+        VariantHolder oid;
+        hr = insert->InsertRow(buffer.Get(), &oid);
+    }
+    if (SUCCEEDED(hr)) hr = insert->Flush();
+    EXPECT_TRUE(FAILED(hr));
+    EXPECT_NE(dalk::test::TakeErrorText().find(L"full"), std::wstring::npos);  // names the table
+}
+
+}  // namespace
+
+namespace {
+
+// A shapefile cut short: the features past the cut cannot be read, and the search says so
+// instead of listing the ones before it as all there is.
+TEST(TableReads, ATruncatedShapefileFailsTheSearch) {
+    const std::string folder = dalk::test::NewTempFolder();
+    ComPtr<IWorkspace> ws;
+    ASSERT_EQ(dalk::host::OpenFileWorkspace(folder, ws.GetAddressOf()), S_OK);
+    std::string literal = "ZONE:int\n";
+    for (int k = 0; k < 3; ++k) {
+        const std::string x0 = std::to_string(k * 10), x1 = std::to_string(k * 10 + 8);
+        literal += "POLYGON((" + x0 + " 0," + x1 + " 0," + x1 + " 8," + x0 + " 8," + x0 + " 0)); " +
+                   std::to_string(k + 1) + "\n";
+    }
+    ASSERT_TRUE(dalk::test::MakeFeatureClass(dalkGeometryPolygon, literal, ws.Get(), "zones"));
+    const std::string shp = folder + "/zones.shp";
+    // Header (100 bytes), then three polygon records of 8 + 128 bytes: keep the first.
+    ASSERT_EQ(std::filesystem::file_size(shp), 100u + 3 * 136u);
+    std::filesystem::resize_file(shp, 100 + 136 + 20);
+
+    ComPtr<IWorkspace> again;
+    ASSERT_EQ(dalk::host::OpenFileWorkspace(folder, again.GetAddressOf()), S_OK);
+    ComPtr<IFeatureWorkspace> features;
+    ASSERT_EQ(FeatureWorkspaceOf(again.Get(), features.GetAddressOf()), S_OK);
+    ComPtr<IFeatureClass> fc;
+    ASSERT_EQ(features->OpenFeatureClass(BString(L"zones"), fc.GetAddressOf()), S_OK);
+    ComPtr<ITable> table;
+    ASSERT_EQ(QueryTo(fc.Get(), table.GetAddressOf()), S_OK);
+    ComPtr<ICursor> cursor;
+    HRESULT hr = table->Search(nullptr, VARIANT_FALSE, cursor.GetAddressOf());
+    int rows = 0;
+    while (SUCCEEDED(hr)) {
+        ComPtr<IRow> row;
+        hr = cursor->NextRow(row.GetAddressOf());
+        if (hr != S_OK) break;
+        ++rows;
+    }
+    EXPECT_EQ(hr, STG_E_READFAULT) << rows << " rows read";
+}
+
+}  // namespace
+
+namespace {
+
+// dBASE numbers are text of the field's width: a number whose whole part does not fit is
+// refused with the reason, never written as another number; the others read back as given.
+TEST(TableWrites, DbaseNumbersReadBackAsWrittenOrAreRefused) {
+    const std::string folder = dalk::test::NewTempFolder();
+    ComPtr<ITable> table = NewDbaseTable(folder, L"numbers", {{L"D", dalkFieldTypeDouble, 0}});
+    ASSERT_TRUE(table);
+    ComPtr<IRowBuffer> buffer;
+    ASSERT_EQ(table->CreateRowBuffer(&buffer), S_OK);
+    ComPtr<ICursor> insert;
+    ASSERT_EQ(table->Insert(VARIANT_TRUE, &insert), S_OK);
+    const std::vector<double> kept = {123456789.123456789, -1.5e22, 9.87654321e-7, 4.0e22};
+    for (double v : kept) {
+        ASSERT_EQ(buffer->put_Value(1, VariantHolder(v)), S_OK);
+        VariantHolder oid;
+        EXPECT_EQ(insert->InsertRow(buffer.Get(), &oid), S_OK) << v;
+    }
+    for (double v : {4.93e33, -2.5e30}) {
+        ASSERT_EQ(buffer->put_Value(1, VariantHolder(v)), S_OK);
+        SetErrorInfo(0, nullptr);
+        VariantHolder oid;
+        EXPECT_EQ(insert->InsertRow(buffer.Get(), &oid), DISP_E_OVERFLOW) << v;
+        EXPECT_NE(dalk::test::TakeErrorText().find(L"does not fit field D"), std::wstring::npos);
+    }
+    ASSERT_EQ(insert->Flush(), S_OK);
+    insert = nullptr;
+    table = nullptr;
+
+    ComPtr<IWorkspace> again;
+    ASSERT_EQ(dalk::host::OpenFileWorkspace(folder, again.GetAddressOf()), S_OK);
+    ComPtr<IFeatureWorkspace> reopened;
+    ASSERT_EQ(FeatureWorkspaceOf(again.Get(), reopened.GetAddressOf()), S_OK);
+    ASSERT_EQ(reopened->OpenTable(BString(L"numbers"), &table), S_OK);
+    ComPtr<ICursor> cursor;
+    ASSERT_EQ(table->Search(nullptr, VARIANT_FALSE, cursor.GetAddressOf()), S_OK);
+    LONG index = -1;
+    table->FindField(BString(L"D"), &index);
+    ASSERT_GE(index, 0);
+    std::vector<double> back;
+    for (;;) {
+        ComPtr<IRow> row;
+        if (cursor->NextRow(row.GetAddressOf()) != S_OK) break;
+        VariantHolder value;
+        row->get_Value(index, &value);
+        VariantHolder asDouble;
+        ASSERT_EQ(VariantChangeType(&asDouble, &value, 0, VT_R8), S_OK);
+        back.push_back(asDouble.dblVal);
+    }
+    ASSERT_EQ(back.size(), kept.size());
+    for (size_t i = 0; i < kept.size(); ++i) EXPECT_NEAR(back[i], kept[i], std::fabs(kept[i]) * 1e-15) << i;
 }
 
 }  // namespace

@@ -148,6 +148,38 @@ TEST(StatsWriters, OverflowedBandZeroGetsNoVat) {
     EXPECT_FALSE(dalk::host::DatasetVat(ds.Get()));
 }
 
+// A band whose exact histogram passed the unique-value limit gets its histogram from the
+// host's calculator: 256 bins over the band's minimum and maximum, counted here cell by cell.
+TEST(StatsWriters, OverflowedBandGetsTheCalculatorsHistogram) {
+    std::vector<int32_t> cells(40 * 25);
+    for (size_t i = 0; i < cells.size(); ++i) cells[i] = int32_t((i * 7919) % 3001) - 1000;
+    auto ds = testraster::Make<int32_t>(40, 25, PT_LONG, {cells});
+    dalk::host::SetUniqueValueLimit(100);
+    StatsTaskList tasks = ScanDataset(ds.Get(), 2);
+    dalk::host::SetUniqueValueLimit(65536);
+    ASSERT_TRUE(tasks[0]->HistogramOverflow(0));
+    ASSERT_EQ(PBStatsHistoTask::s_WriteStatistics(ds.Get(), tasks), S_OK);
+    ComPtr<IRasterHistogram> histogram;
+    Band(ds.Get(), 0)->get_Histogram(&histogram);
+    ASSERT_TRUE(histogram);
+    dalk::VariantHolder counts;
+    ASSERT_EQ(histogram->get_Counts(&counts), S_OK);
+    SAFEARRAY* array = dalk::host::PlaneArrayOf(counts);
+    ASSERT_TRUE(array);
+    ASSERT_EQ(array->rgsabound[0].cElements, 256u);
+    const double lo = *std::min_element(cells.begin(), cells.end()), hi = *std::max_element(cells.begin(), cells.end());
+    std::vector<double> expected(256, 0.0);
+    for (int32_t v : cells) expected[size_t(std::min<double>(255, std::floor((v - lo) / ((hi - lo) / 256))))] += 1;
+    std::vector<double> got(256);
+    for (LONG i = 0; i < 256; ++i) {
+        VARIANT element;
+        VariantInit(&element);
+        ASSERT_EQ(SafeArrayGetElement(array, &i, &element.dblVal), S_OK);
+        got[size_t(i)] = element.dblVal;
+    }
+    EXPECT_EQ(got, expected);
+}
+
 TEST(InlineCalcStats, FeedsOneTaskSharedByCopies) {
     InlineCalcStats none(nullptr, true);
     none.Update(nullptr, nullptr);

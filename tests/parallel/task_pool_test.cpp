@@ -6,6 +6,8 @@
 #include <chrono>
 #include <functional>
 #include <latch>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -50,6 +52,25 @@ TEST(TaskPool, PositiveResultIsAFailureAndRefusesLaterTasks) {
     EXPECT_EQ(Hand(pool, counts), 0);
     EXPECT_EQ(pool.wait(), 0);
     EXPECT_EQ(ran.load(), ranBefore + 1);
+}
+
+TEST(TaskPool, ThrowingTaskFailsItsBatchAndKeepsEveryWorker) {
+    Pool pool;
+    struct Case { std::function<void()> thrower; LONG expected; };
+    const Case cases[] = {{[] { throw std::bad_alloc(); }, E_OUTOFMEMORY},
+                          {[] { throw std::runtime_error("broken block"); }, E_FAIL},
+                          {[] { throw 7; }, E_FAIL}};
+    for (const Case& c : cases) {
+        FnTask throws{[&](auto&) -> LONG { c.thrower(); return 0; }};
+        ASSERT_EQ(Hand(pool, throws), 0);
+        EXPECT_EQ(pool.wait(), c.expected);
+    }
+    // Every worker still runs: as many tasks as workers are all in flight at once.
+    const auto workers = static_cast<std::ptrdiff_t>(pool.worker_count());
+    std::latch allRunning(workers);
+    FnTask meets{[&](auto&) { allRunning.arrive_and_wait(); return LONG{0}; }};
+    for (std::ptrdiff_t i = 0; i < workers; ++i) ASSERT_EQ(Hand(pool, meets), 0);
+    EXPECT_EQ(pool.wait(), 0);
 }
 
 TEST(TaskPool, FirstOfTwoFailuresWinsAndStopFlagIsVisible) {

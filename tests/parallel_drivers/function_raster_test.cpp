@@ -6,9 +6,11 @@
 #include "platform/host/table/table_host.h"
 
 #include <gdal_priv.h>
+#include <gdal_rat.h>
 
 #include <cfloat>
 #include <map>
+#include <memory>
 
 namespace {
 
@@ -426,6 +428,117 @@ TEST(CreateFunctionRasterDatasetStatsAndVAT, CancelWritesNothing) {
     ComPtr<IProgressor> back;
     tracker->get_Progressor(&back);
     EXPECT_EQ(back.Get(), static_cast<IProgressor*>(progressor.Get()));
+}
+
+}  // namespace
+
+namespace {
+
+// The output type holds every result of the operation: 32-bit operands that can leave the
+// 32-bit range go to 64 bits, products past 64 bits to double, small types stay 32-bit.
+TEST(FunctionRasterDataset, IntegerResultsKeepTheirValues) {
+    const size_t cells = size_t(kWidth) * kHeight;
+    auto pattern = [&](std::vector<double> edges) {
+        std::vector<double> v(cells);
+        for (size_t i = 0; i < cells; ++i) v[i] = edges[i % edges.size()];
+        return v;
+    };
+    auto u32 = MakeMemRaster(PT_ULONG, kWidth, kHeight, pattern({0, 1, 2147483648.0, 4294967294.0}));
+    auto i32 = MakeMemRaster(PT_LONG, kWidth, kHeight, pattern({2147483647.0, -2147483647.0, 5, 2147483000.0}));
+    auto u8 = MakeMemRaster(PT_UCHAR, kWidth, kHeight, pattern({0, 200, 254, 17}));
+    const Cells cu32 = GdalBand(u32.dataset.Get()), ci32 = GdalBand(i32.dataset.Get()), cu8 = GdalBand(u8.dataset.Get());
+    struct Case {
+        const char* what;
+        ComPtr<IFunctionRasterDataset> frd;
+        Cells expected;
+        rstPixelType type;
+    };
+    const Case cases[] = {
+        {"u32 - 1", Function(LocalOp::Minus, {u32.dataset.Get()}, {1}),
+         Combine(cu32, nullptr, [](double x, double, double& r) { r = x - 1; return true; }), PT_LONGLONG},
+        {"i32 + i32", Function(LocalOp::Plus, {i32.dataset.Get(), i32.dataset.Get()}),
+         Combine(ci32, &ci32, [](double x, double y, double& r) { r = x + y; return true; }), PT_LONGLONG},
+        {"u32 * u32", Function(LocalOp::Times, {u32.dataset.Get(), u32.dataset.Get()}),
+         Combine(cu32, &cu32, [](double x, double y, double& r) { r = x * y; return true; }), PT_DOUBLE},
+        {"u8 + u8", Function(LocalOp::Plus, {u8.dataset.Get(), u8.dataset.Get()}),
+         Combine(cu8, &cu8, [](double x, double y, double& r) { r = x + y; return true; }), PT_LONG},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ComPtr<IRasterDataset> ds;
+        ASSERT_EQ(QueryTo(c.frd.Get(), &ds), S_OK);
+        ComPtr<IRaster> raster;
+        ASSERT_EQ(ds->CreateDefaultRaster(&raster), S_OK);
+        rstPixelType type = PT_UNKNOWN;
+        raster.As<IRasterProps>()->get_PixelType(&type);
+        EXPECT_EQ(type, c.type);
+        const Cells got = ReadWhole(c.frd.Get());
+        ASSERT_EQ(got.values.size(), c.expected.values.size());
+        for (size_t i = 0; i < got.values.size(); ++i) ASSERT_EQ(got.values[i], c.expected.values[i]) << "cell " << i;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A saved identity of a stored raster keeps that raster's colour table, category names,
+// attribute table and metadata; a computed result (a sum) has none of them to keep.
+TEST(SaveFunctionRasterDataset, TheStoredRastersPropertiesComeAlong) {
+    const std::string folder = dalk::test::TempFolder();
+    std::vector<double> cells(size_t(kWidth) * kHeight);
+    for (size_t i = 0; i < cells.size(); ++i) cells[i] = double(i % 3);
+    auto source = dalk::test::MakeGeoTiff(folder + "/classes.tif", PT_UCHAR, kWidth, kHeight, cells);
+    ASSERT_TRUE(source.dataset);
+    auto* gdal = static_cast<GDALDataset*>(dalk::host::GdalDatasetOf(source.dataset.Get()));
+    GDALRasterBand* band = gdal->GetRasterBand(1);
+    GDALColorTable colours;
+    const GDALColorEntry green{0, 160, 0, 255};
+    colours.SetColorEntry(2, &green);
+    band->SetColorTable(&colours);
+    const char* names[] = {"water", "forest", "field", nullptr};
+    band->SetCategoryNames(const_cast<char**>(names));
+    band->SetMetadataItem("LEGEND", "land cover");
+    GDALDefaultRasterAttributeTable table;
+    table.CreateColumn("Value", GFT_Integer, GFU_MinMax);
+    table.CreateColumn("Class", GFT_String, GFU_Name);
+    table.SetRowCount(3);
+    for (int row = 0; row < 3; ++row) {
+        table.SetValue(row, 0, row);
+        table.SetValue(row, 1, names[row]);
+    }
+    band->SetDefaultRAT(&table);
+    gdal->FlushCache(false);  // other handles of the file see what is on disk
+
+    ComPtr<IWorkspace> out;
+    ASSERT_EQ(dalk::host::OpenFileWorkspace(folder, &out), S_OK);
+    auto identity = Function(LocalOp::Identity, {source.dataset.Get()});
+    Saved kept = Save(identity.Get(), out.Get(), L"kept.tif", 1, 0, false);
+    ASSERT_GE(kept.hr, 0);
+    auto sum = Function(LocalOp::Plus, {source.dataset.Get(), source.dataset.Get()});
+    Saved computed = Save(sum.Get(), out.Get(), L"computed.tif", 1, 0, false);
+    ASSERT_GE(computed.hr, 0);
+    kept.dataset = nullptr;
+    computed.dataset = nullptr;
+
+    std::unique_ptr<GDALDataset> written(GDALDataset::Open((folder + "/kept.tif").c_str(), GDAL_OF_RASTER));
+    ASSERT_TRUE(written);
+    GDALRasterBand* to = written->GetRasterBand(1);
+    ASSERT_TRUE(to->GetColorTable());
+    EXPECT_EQ(to->GetColorTable()->GetColorEntry(2)->c2, green.c2);
+    char** gotNames = to->GetCategoryNames();
+    ASSERT_TRUE(gotNames);
+    for (int k = 0; k < 3; ++k) EXPECT_STREQ(gotNames[k], names[k]);
+    EXPECT_STREQ(to->GetMetadataItem("LEGEND"), "land cover");
+    const GDALRasterAttributeTable* gotTable = to->GetDefaultRAT();
+    ASSERT_TRUE(gotTable);
+    ASSERT_EQ(gotTable->GetRowCount(), 3);
+    for (int row = 0; row < 3; ++row) EXPECT_STREQ(gotTable->GetValueAsString(row, 1), names[row]);
+
+    std::unique_ptr<GDALDataset> other(GDALDataset::Open((folder + "/computed.tif").c_str(), GDAL_OF_RASTER));
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(other->GetRasterBand(1)->GetColorTable());
+    EXPECT_EQ(other->GetRasterBand(1)->GetMetadataItem("LEGEND"), nullptr);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include "callbacks/vu_callback_manager.h"
 #include "drivers_fixture.h"
 #include "platform/win/disk.h"
+#include "platform/com/errorinfo.h"
+#include "tests/support/full_disk.h"
 
 #include <gdal_priv.h>
 
@@ -204,6 +206,120 @@ TEST(ParallelCopyRaster, FailedWriteTellsHowMuchRoomAnUncompressedOutputNeeds) {
         }
     }
     dalk::win::SetDiskSpaceOverride({});
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ParallelCopyRaster, AFullDiskFailsTheCopyWithTheReason) {
+    constexpr LONG w = 300, h = 200;
+    std::vector<double> values(size_t(w) * h);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = double(i % 977) * 0.5;
+    auto in = MakeMemRaster(PT_FLOAT, w, h, values);
+    dalk::test::FullDisk disk(16 * 1024);
+    const std::string path = disk.Path("copy.tif");
+    dalk::host::RasterSpec layout;
+    layout.width = w;
+    layout.height = h;
+    layout.top = h;
+    layout.pixelType = PT_FLOAT;
+    layout.noData = -1.0;
+    ComPtr<IRasterDataset> outDataset;
+    ASSERT_EQ(dalk::host::CreateGeoTiffDataset(path, layout, &outDataset), S_OK);
+    ComPtr<IRaster> outRaster = dalk::host::DefaultRaster(outDataset.Get());
+    SetErrorInfo(0, nullptr);
+    const HRESULT hr = ParallelCopyRaster(in.raster.Get(), nullptr, outRaster.Get(), outDataset.Get(), eStatsNone,
+                                          Size(w, 50).Get(), 2, false);
+    EXPECT_TRUE(FAILED(hr));
+    EXPECT_NE(dalk::test::TakeErrorText().find(L"No space left on device"), std::wstring::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Statistics written to a file follow GDAL's conventions for its other readers: the
+// population deviation, the share of valid cells, the default histogram; a band without
+// valid cells has no statistics. The host model keeps the library's sample deviation.
+TEST(ParallelCopyRaster, StatisticsInTheFileFollowGdalsConventions) {
+    constexpr LONG w = 90, h = 70;
+    std::vector<double> values(size_t(w) * h * 2);
+    std::vector<uint8_t> valid(values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+        values[i] = double((i * 7919) % 500) * 0.25;
+        valid[i] = i < size_t(w) * h && i % 13 != 4;  // band 2 holds no valid cell
+    }
+    auto in = MakeMemRaster(PT_FLOAT, w, h, values, valid, dalk::test::RasterOptions().Bands(2));
+    const std::string path = dalk::test::TempFolder() + "/stats.tif";
+    dalk::host::RasterSpec layout;
+    layout.width = w;
+    layout.height = h;
+    layout.top = h;
+    layout.bandCount = 2;
+    layout.pixelType = PT_FLOAT;
+    layout.noData = -1.0;
+    {
+        ComPtr<IRasterDataset> out;
+        ASSERT_EQ(dalk::host::CreateGeoTiffDataset(path, layout, &out), S_OK);
+        ComPtr<IRaster> raster = dalk::host::DefaultRaster(out.Get());
+        ASSERT_EQ(ParallelCopyRaster(in.raster.Get(), nullptr, raster.Get(), out.Get(), eStatsWrite, Size(w, 16).Get(),
+                                     2, false),
+                  S_OK);
+        // The host model gives back the library's sample deviation.
+        ComPtr<IRasterBandCollection> bands;
+        ASSERT_EQ(QueryTo(out.Get(), bands.GetAddressOf()), S_OK);
+        ComPtr<IRasterBand> band;
+        ASSERT_EQ(bands->Item(0, band.GetAddressOf()), S_OK);
+        ComPtr<IRasterStatistics> stats;
+        ASSERT_EQ(band->get_Statistics(stats.GetAddressOf()), S_OK);
+        double sd = 0;
+        stats->get_StandardDeviation(&sd);
+        const Cells cells = GdalBand(in.dataset.Get());
+        double n = 0, sum = 0;
+        for (size_t i = 0; i < cells.valid.size(); ++i)
+            if (cells.valid[i]) { n += 1; sum += cells.values[i]; }
+        double m2 = 0;
+        for (size_t i = 0; i < cells.valid.size(); ++i)
+            if (cells.valid[i]) m2 += (cells.values[i] - sum / n) * (cells.values[i] - sum / n);
+        EXPECT_NEAR(sd, std::sqrt(m2 / (n - 1)), 1e-9);
+    }
+
+    const Cells cells = GdalBand(in.dataset.Get());
+    double n = 0, sum = 0, lo = 1e300, hi = -1e300;
+    for (size_t i = 0; i < cells.valid.size(); ++i) {
+        if (!cells.valid[i]) continue;
+        n += 1;
+        sum += cells.values[i];
+        lo = std::min(lo, cells.values[i]);
+        hi = std::max(hi, cells.values[i]);
+    }
+    const double mean = sum / n;
+    double m2 = 0;
+    for (size_t i = 0; i < cells.valid.size(); ++i)
+        if (cells.valid[i]) m2 += (cells.values[i] - mean) * (cells.values[i] - mean);
+
+    std::unique_ptr<GDALDataset> file(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+    ASSERT_TRUE(file);
+    GDALRasterBand* first = file->GetRasterBand(1);
+    auto item = [](GDALRasterBand* band, const char* key) {
+        const char* text = band->GetMetadataItem(key);
+        return text ? std::stod(text) : std::nan("");
+    };
+    EXPECT_EQ(item(first, "STATISTICS_MINIMUM"), lo);
+    EXPECT_EQ(item(first, "STATISTICS_MAXIMUM"), hi);
+    EXPECT_NEAR(item(first, "STATISTICS_MEAN"), mean, 1e-9);
+    EXPECT_NEAR(item(first, "STATISTICS_STDDEV"), std::sqrt(m2 / n), 1e-9);
+    EXPECT_NEAR(item(first, "STATISTICS_VALID_PERCENT"), 100.0 * n / (w * h), 1e-9);
+    double histLo = 0, histHi = 0;
+    int buckets = 0;
+    GUIntBig* counts = nullptr;
+    ASSERT_EQ(first->GetDefaultHistogram(&histLo, &histHi, &buckets, &counts, FALSE, nullptr, nullptr), CE_None);
+    GUIntBig total = 0;
+    for (int b = 0; b < buckets; ++b) total += counts[b];
+    VSIFree(counts);
+    EXPECT_EQ(double(total), n);
+    EXPECT_EQ(file->GetRasterBand(2)->GetMetadataItem("STATISTICS_MEAN"), nullptr);  // no valid cell, no statistics
 }
 
 }  // namespace

@@ -301,4 +301,57 @@ TEST(QuantileSummary, StreamFailuresAreReported) {
     EXPECT_LE(target.entries.size(), 65536u);
 }
 
+TEST(QuantileSummary, DamagedValuesAreRefusedAndLeaveTheSummaryAlone) {
+    // An approximate summary with copies, as a real run saves it.
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> dist(0, 40);
+    QuantileSummary source(0.2);
+    for (int i = 0; i < 3000; ++i) source.Insert(dist(rng));
+    ByteStream good;
+    ASSERT_EQ(source.Save(&good), S_OK);
+    const size_t k = source.entries.size();
+    ASSERT_GE(k, 3u);
+    const size_t trailer = 4 + 32 * k;
+    auto entryField = [](size_t entry, size_t field) { return 4 + 32 * entry + 8 * field; };
+    size_t copied = k;  // an entry holding copies of its value
+    for (size_t i = 0; i < k && copied == k; ++i)
+        if (source.entries[i].duplicates > 0) copied = i;
+    ASSERT_LT(copied, k);
+
+    struct Case { const char* what; size_t offset; double asDouble; uint64_t asInteger; bool isDouble; };
+    const Case cases[] = {
+        {"epsilon NaN", trailer, std::nan(""), 0, true},
+        {"epsilon infinite", trailer, INFINITY, 0, true},
+        {"epsilon negative", trailer, -0.1, 0, true},
+        {"epsilon huge", trailer, 1e300, 0, true},
+        {"duplicates beyond the count", trailer + 16, 0, source.count + 1, false},
+        {"entry copies beyond its weight", entryField(copied, 3), 0, source.entries[copied].weight, false},
+        {"entry of no weight", entryField(0, 1), 0, 0, false},
+        {"weights beyond the count", entryField(1, 1), 0, source.entries[1].weight + 1, false},
+        {"weights short of the count", trailer + 8, 0, source.count + 5, false},
+        {"entries out of order", entryField(2, 0), source.entries[0].value + 1, 0, true},
+    };
+    QuantileSummary before = Filled(1e-6, {4, 4, 9});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ByteStream damaged;
+        damaged.bytes = good.bytes;
+        if (c.isDouble) std::memcpy(damaged.bytes.data() + c.offset, &c.asDouble, 8);
+        else std::memcpy(damaged.bytes.data() + c.offset, &c.asInteger, 8);
+        QuantileSummary target = before;
+        target.Flush();
+        const std::vector<QuantileEntry> entries = target.entries;
+        EXPECT_EQ(target.Load(&damaged), E_FAIL);
+        EXPECT_EQ(target.epsilon, 1e-6);
+        EXPECT_EQ(target.count, 3u);
+        EXPECT_EQ(target.duplicateCount, before.duplicateCount);
+        EXPECT_EQ(target.entries.size(), entries.size());
+        EXPECT_EQ(target.Majority(), 4);
+    }
+    // The undamaged stream still loads into the same ranks.
+    QuantileSummary loaded(0.2);
+    ASSERT_EQ(loaded.Load(&good), S_OK);
+    EXPECT_EQ(loaded.QueryQuantiles({0.5}), source.QueryQuantiles({0.5}));
+}
+
 }  // namespace

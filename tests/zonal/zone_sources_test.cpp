@@ -247,3 +247,56 @@ TEST(ZoneSources, TextZoneFeaturesWithoutOverlapAreGroupedByName) {
 }
 
 }  // namespace
+
+namespace {
+
+// Integer zone features over values of 30 x 20 m cells, with no grid in the environment:
+// the zones are burnt on the values' own cells, and a feature whose zone is null belongs to
+// no zone (it is not zone 0).
+TEST(ZoneSources, IntegerZoneFeaturesOnNonSquareCellsAndNullZones) {
+    auto features = dalk::test::MakeFeatureClass(
+        dalkGeometryPolygon,
+        "ZONE:int\nPOLYGON((0 0,120 0,120 180,0 180,0 0)); 0\nPOLYGON((120 0,240 0,240 90,120 90,120 0)); null\n"
+        "POLYGON((240 0,360 0,360 180,240 180,240 0)); 5");
+    ASSERT_TRUE(features);
+    ComPtr<IGeoDataDescriptor> descriptor;
+    ASSERT_EQ(dalk::host::table::CreateFeatureDescriptor(features.Get(), L"ZONE", descriptor.GetAddressOf()), S_OK);
+
+    const LONG columns = 12, rows = 9;
+    const double cellX = 30, cellY = 20;
+    RasterSpec layout;
+    layout.width = columns;
+    layout.height = rows;
+    layout.pixelType = PT_DOUBLE;
+    layout.cellSize = cellX;
+    layout.cellHeight = cellY;
+    layout.top = rows * cellY;
+    ComPtr<IRasterDataset> values;
+    ASSERT_EQ(dalk::host::CreateMemRasterDataset(layout, values.GetAddressOf()), S_OK);
+    std::vector<double> valueCells;
+    for (int k = 0; k < columns * rows; ++k) valueCells.push_back(double((k * 7) % 23));
+    auto* gdal = static_cast<GDALDataset*>(dalk::host::GdalDatasetOf(values.Get()));
+    ASSERT_EQ(gdal->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, columns, rows, valueCells.data(), columns, rows,
+                                               GDT_Float64, 0, 0),
+              CE_None);
+
+    ZonalOpImpl op(AsGeo(values.Get()).Get(), AsGeo(descriptor.Get()).Get(), dalk::host::CreateEnvironment().Get(),
+                   true, kStats, dalkGPRasterizeOverlapFirst);
+    ASSERT_EQ(op.ComputeZonalStats(nullptr), S_OK);
+    const ZonalOpRecord& r = op.Record();
+    // Each value cell by its centre: zone 0 west of x 120, zone 5 east of x 240, none between.
+    const auto want = Gather<int>(valueCells, [&](size_t k) -> std::optional<int> {
+        const double x = (double(k % columns) + 0.5) * cellX;
+        if (x < 120) return 0;
+        if (x > 240) return 5;
+        return std::nullopt;
+    });
+    EXPECT_EQ(r.integerZoneValues.size(), want.size());
+    for (const auto& [zone, reference] : want) {
+        LONG index = -1;
+        ASSERT_EQ(op.LookupZoneMap(zone, &index), S_OK) << zone;
+        ExpectMatches(r.zoneStats[size_t(index)], reference, "zone " + std::to_string(zone));
+    }
+}
+
+}  // namespace

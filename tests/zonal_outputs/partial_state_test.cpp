@@ -296,6 +296,20 @@ TEST(PartialStateDamage, TruncatedOrInflatedStreamsFailAndLeaveTheOperationAlone
         EXPECT_TRUE(target.Record().zoneStats.empty());
     }
 
+    // A summary whose values no run can write (here a NaN epsilon) fails the whole state.
+    {
+        Bytes damaged = full;
+        const double epsilon = kDefaultSummaryEpsilon, nan = std::nan("");
+        const auto* pattern = reinterpret_cast<const uint8_t*>(&epsilon);
+        auto at = std::search(damaged.begin(), damaged.end(), pattern, pattern + 8);
+        ASSERT_NE(at, damaged.end());
+        std::memcpy(&*at, &nan, 8);
+        ZonalOpImpl target = before;
+        EXPECT_EQ(target.LoadTemp(StreamOf(damaged).Get()), E_FAIL);
+        EXPECT_EQ(target.Record().zoneMap, before.Record().zoneMap);
+        ExpectSameAccumulators(target.Record(), before.Record());
+    }
+
     // Counts far beyond the data: refused, not allocated.
     struct Case { const char* what; Bytes bytes; };
     const std::vector<Case> cases = {

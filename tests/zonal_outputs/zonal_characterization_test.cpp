@@ -246,7 +246,8 @@ TEST(CharacterizationTable, RealRunIntoAMemoryTable) {
         b[k] = valueDist(rng) / 4.0;
     }
     const std::string folder = dalk::test::TempFolder();
-    auto zoneDs = MakeRaster(w, h, PT_LONG, zones, noData);
+    // Zones on the same ground as the value files (rasters meet by coordinates).
+    auto zoneDs = dalk::test::MakeMemRaster(PT_LONG, w, h, zones, {}, dalk::test::RasterOptions().NoData(noData)).dataset;
     auto aTif = dalk::test::MakeGeoTiff(folder + "/alpha.tif", PT_LONG, w, h, a);
     auto bTif = dalk::test::MakeGeoTiff(folder + "/beta.tif", PT_DOUBLE, w, h, b);
     std::map<int, std::pair<double, double>> maxA;  // zone: max of a, sum of b / count

@@ -7,6 +7,10 @@
 
 #include "platform/bexhold/bexhold.h"
 #include "platform/host/host.h"
+#include "platform/host/clsids.h"
+#include "platform/host/environment.h"
+#include "platform/tolvek/bstring.h"
+#include "platform/tolvek/create_instance.h"
 #include "server/type_traits.h"
 #include "tests/support/host_rasters.h"
 #include "tests/zonal_outputs/zonal_outputs_fixtures.h"
@@ -229,6 +233,18 @@ ZoneRun MakeRun(LONG w, LONG h, bool withMask) {
     return run;
 }
 
+// An empty in-memory float output of the run's size, NoData -1.
+ComPtr<IRasterDataset> FloatOutput(const ZoneRun& run) {
+    dalk::host::RasterSpec layout;
+    layout.width = run.w;
+    layout.height = run.h;
+    layout.pixelType = PT_FLOAT;
+    layout.noData = -1;
+    ComPtr<IRasterDataset> out;
+    EXPECT_EQ(dalk::host::CreateMemRasterDataset(layout, out.GetAddressOf()), S_OK);
+    return out;
+}
+
 std::vector<double> ReadAll(IRasterDataset* dataset, LONG w, LONG h, std::vector<uint8_t>& valid) {
     auto* gdal = static_cast<GDALDataset*>(dalk::host::GdalDatasetOf(dataset));
     std::vector<double> cells(w * h);
@@ -339,13 +355,8 @@ TEST(ZonalStatsRaster, FloatOutputGetsStatisticsOrKeepsThemWhenCached) {
                        dalkGPRasterizeOverlapFirst);
         op.SetCachePartialStats(cached);
         ASSERT_EQ(op.ComputeZonalStats(nullptr), S_OK);
-        dalk::host::RasterSpec layout;
-        layout.width = run.w;
-        layout.height = run.h;
-        layout.pixelType = PT_FLOAT;
-        layout.noData = -1;
-        ComPtr<IRasterDataset> out;
-        ASSERT_EQ(dalk::host::CreateMemRasterDataset(layout, out.GetAddressOf()), S_OK);
+        ComPtr<IRasterDataset> out = FloatOutput(run);
+        ASSERT_TRUE(out);
         ASSERT_EQ(op.WriteZonalStatsRaster(out.Get(), nullptr, nullptr), S_OK);
         EXPECT_FALSE(dalk::host::DatasetVat(out.Get()));
 
@@ -405,16 +416,7 @@ TEST(ZonalStatsRaster, ProgressCancelAndLock) {
     ZonalOpImpl op(AsGeo(run.valueDs.Get()).Get(), AsGeo(run.zoneDs.Get()).Get(), dalk::host::CreateEnvironment().Get(),
                    true, ZonalOpImpl::dalkGeoAnalysisStatsMeanBit, dalkGPRasterizeOverlapFirst);
     ASSERT_EQ(op.ComputeZonalStats(nullptr), S_OK);
-    auto makeOutput = [&] {
-        dalk::host::RasterSpec layout;
-        layout.width = run.w;
-        layout.height = run.h;
-        layout.pixelType = PT_FLOAT;
-        layout.noData = -1;
-        ComPtr<IRasterDataset> out;
-        EXPECT_EQ(dalk::host::CreateMemRasterDataset(layout, out.GetAddressOf()), S_OK);
-        return out;
-    };
+    auto makeOutput = [&] { return FloatOutput(run); };
 
     // The tracker's progressor shows the writing message and gets itself back afterwards.
     ComPtr<ITrackCancel> tracker = dalk::host::CreateTrackCancel();
@@ -434,6 +436,44 @@ TEST(ZonalStatsRaster, ProgressCancelAndLock) {
     ComPtr<IRaster> raster = dalk::host::DefaultRaster(locked.Get());
     RasterUtil::AutoLock held(raster.Get());
     EXPECT_EQ(op.WriteZonalStatsRaster(locked.Get(), nullptr, raster.Get()), static_cast<HRESULT>(0x8000000A));
+}
+
+}  // namespace
+
+namespace {
+
+// The host's settings component reads 0 while the raster is written and gets its text and
+// number back afterwards, also when the write is cancelled.
+TEST(ZonalStatsRaster, HostSettingIsZeroWhileWritingAndComesBack) {
+    ZoneRun run = MakeRun(60, 40, false);
+    ZonalOpImpl op(AsGeo(run.valueDs.Get()).Get(), AsGeo(run.zoneDs.Get()).Get(), dalk::host::CreateEnvironment().Get(),
+                   true, ZonalOpImpl::dalkGeoAnalysisStatsMeanBit, dalkGPRasterizeOverlapFirst);
+    ASSERT_EQ(op.ComputeZonalStats(nullptr), S_OK);
+    ComPtr<ISettingsComponent> settings;
+    ASSERT_EQ(YbCreateInstance(dalk::host::CLSID_SettingsComponent, nullptr, 23, uuidof<ISettingsComponent>(),
+                               settings.AsVoid()),
+              S_OK);
+    for (bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel);
+        BString kept(L"kept text");
+        ASSERT_EQ(settings->put_Text(kept.Get()), S_OK);
+        ASSERT_EQ(settings->put_Number(7), S_OK);
+        LONG during = -1;
+        ComPtr<ITrackCancel> tracker = dalk::host::CreateTrackCancel([&] {
+            settings->get_Number(&during);
+            return !cancel;
+        });
+        ComPtr<IRasterDataset> out = FloatOutput(run);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(op.WriteZonalStatsRaster(out.Get(), tracker.Get(), nullptr), cancel ? E_ABORT : S_OK);
+        EXPECT_EQ(during, 0);
+        LONG after = -1;
+        settings->get_Number(&after);
+        EXPECT_EQ(after, 7);
+        BString text;
+        settings->get_Text(text.GetAddress());
+        EXPECT_EQ(std::wstring(text.Get() ? text.Get() : L""), L"kept text");
+    }
 }
 
 }  // namespace

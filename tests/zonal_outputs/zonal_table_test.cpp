@@ -292,6 +292,21 @@ std::vector<TableRow> ReadTable(ITable* table) {
     return out;
 }
 
+// The zone table of a computed run, written into a new table of the workspace and read back.
+std::vector<TableRow> WriteAndRead(ZonalOpImpl& op, IGeoDataset* zones, IWorkspace* ws, const wchar_t* name) {
+    ComPtr<IFields> fields;
+    ComPtr<IFeatureWorkspace> features;
+    ComPtr<ITable> table;
+    if (op.GenerateZoneTableFields(zones, ws, fields.GetAddressOf()) != S_OK ||
+        FeatureWorkspaceOf(ws, features.GetAddressOf()) != S_OK ||
+        features->CreateTable(BString(name), fields.Get(), nullptr, nullptr, nullptr, table.GetAddressOf()) != S_OK) {
+        ADD_FAILURE() << "no zone table";
+        return {};
+    }
+    EXPECT_EQ(op.WriteZonalStatsTable(table.Get()), S_OK);
+    return ReadTable(table.Get());
+}
+
 TEST(ZonalStatsTableFiles, RealRunMatchesBruteForce) {
     const LONG w = 23, h = 17;
     const double noData = -9999, cellSize = 2.0;
@@ -321,17 +336,7 @@ TEST(ZonalStatsTableFiles, RealRunMatchesBruteForce) {
                        true, bits, dalkGPRasterizeOverlapFirst);
         op.putPercentileValues({25});
         ASSERT_EQ(op.ComputeZonalStats(nullptr), S_OK);
-        ComPtr<IFields> fields;
-        ASSERT_EQ(op.GenerateZoneTableFields(AsGeo(zoneDs.Get()).Get(), ws, fields.GetAddressOf()), S_OK);
-        ComPtr<IFeatureWorkspace> features;
-        ASSERT_EQ(FeatureWorkspaceOf(ws, features.GetAddressOf()), S_OK);
-        ComPtr<ITable> table;
-        ASSERT_EQ(features->CreateTable(BString(L"zonal_out"), fields.Get(), nullptr, nullptr, nullptr,
-                                        table.GetAddressOf()),
-                  S_OK);
-        ASSERT_EQ(op.WriteZonalStatsTable(table.Get()), S_OK);
-
-        const std::vector<TableRow> rows = ReadTable(table.Get());
+        const std::vector<TableRow> rows = WriteAndRead(op, AsGeo(zoneDs.Get()).Get(), ws, L"zonal_out");
         ASSERT_EQ(rows.size(), reference.size());
         for (const TableRow& row : rows) {
             const int zone = static_cast<int>(row.values.at(L"VALUE"));
@@ -350,6 +355,54 @@ TEST(ZonalStatsTableFiles, RealRunMatchesBruteForce) {
             EXPECT_EQ(row.values.at(L"VARIETY"), std::set<double>(v.begin(), v.end()).size());
             EXPECT_EQ(row.values.at(L"MEDIAN"), rank(0.5));
             EXPECT_EQ(row.values.at(L"PCT25"), rank(0.25));
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Integer statistics that pass 2^31 (unsigned 32-bit cells from 2^31 up, the range of
+// signed ones spanning more than 2^31) go into 64-bit integer fields, exactly.
+TEST(ZonalStatsTableFiles, IntegerStatisticsPastTwoToThe31FitTheirFields) {
+    struct Case { const char* what; rstPixelType type; double low, step; };
+    const Case cases[] = {{"unsigned above 2^31", PT_ULONG, 2147483648.0 + 5, 1000003.0},
+                          {"signed range past 2^31", PT_LONG, -2000000000.0, 97000001.0}};
+    const LONG w = 16, h = 9;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<double> zones(w * h), values(w * h);
+        std::map<int, std::vector<double>> reference;
+        for (LONG k = 0; k < w * h; ++k) {
+            zones[k] = 1 + k % 3;
+            values[k] = c.low + c.step * double(k % 42);
+            reference[static_cast<int>(zones[k])].push_back(values[k]);
+        }
+        auto zoneDs = MakeRaster(w, h, PT_LONG, zones, -1.0);
+        auto valueDs = MakeRaster(w, h, c.type, values, c.type == PT_ULONG ? 0.0 : -2147483648.0);
+        const LONG bits = ZonalOpImpl::dalkGeoAnalysisStatsMinimumBit | ZonalOpImpl::dalkGeoAnalysisStatsMaximumBit |
+                          ZonalOpImpl::dalkGeoAnalysisStatsRangeBit | ZonalOpImpl::dalkGeoAnalysisStatsMedianBit |
+                          ZonalOpImpl::dalkGeoAnalysisStatsMajorityBit;
+        ComPtr<IWorkspace> folder;
+        ASSERT_EQ(OpenFolderWorkspace(dalk::test::TempFolder(), folder.GetAddressOf()), S_OK);
+        ComPtr<IWorkspace> memory = MemoryWorkspace("zonal_wide_rows");
+        for (IWorkspace* ws : {memory.Get(), folder.Get()}) {
+            ZonalOpImpl op(AsGeo(valueDs.Get()).Get(), AsGeo(zoneDs.Get()).Get(), dalk::host::CreateEnvironment().Get(),
+                           true, bits, dalkGPRasterizeOverlapFirst);
+            ASSERT_EQ(op.ComputeZonalStats(nullptr), S_OK);
+            const std::vector<TableRow> rows =
+                WriteAndRead(op, AsGeo(zoneDs.Get()).Get(), ws, c.type == PT_ULONG ? L"wide_u" : L"wide_s");
+            ASSERT_EQ(rows.size(), reference.size());
+            for (const TableRow& row : rows) {
+                const int zone = static_cast<int>(row.values.at(L"VALUE"));
+                std::vector<double> v = reference.at(zone);
+                std::sort(v.begin(), v.end());
+                EXPECT_EQ(row.values.at(L"MIN"), v.front());
+                EXPECT_EQ(row.values.at(L"MAX"), v.back());
+                EXPECT_EQ(row.values.at(L"RANGE"), v.back() - v.front());
+                EXPECT_EQ(row.values.at(L"MEDIAN"), v[static_cast<size_t>(std::ceil(0.5 * (v.size() - 1) + 0.5)) - 1]);
+            }
         }
     }
 }

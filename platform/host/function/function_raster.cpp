@@ -194,12 +194,36 @@ public:
             return S_OK;
         }
         bool anyDouble = false, anyReal = m_op == LocalOp::Divide;
-        for (const auto& a : list) {
+        // The result's range over the operands' whole ranges (a constant is its own range).
+        double low[2] = {0, 0}, high[2] = {0, 0};
+        for (size_t k = 0; k < list.size(); ++k) {
+            const auto& a = list[k];
             const rstPixelType t = a.raster ? TypeOf(a.raster.Get()) : PT_LONG;
             anyDouble = anyDouble || t == PT_DOUBLE;
             anyReal = anyReal || !IsIntegerPixelType(t) || (!a.raster && a.constant != std::floor(a.constant));
+            const PixelRange range = a.raster ? PixelTypeRange(t) : PixelRange{a.constant, a.constant};
+            low[k] = range.min;
+            high[k] = range.max;
         }
-        *type = anyDouble ? PT_DOUBLE : anyReal ? PT_FLOAT : PT_LONG;
+        if (anyDouble || anyReal) {
+            *type = anyDouble ? PT_DOUBLE : PT_FLOAT;
+            return S_OK;
+        }
+        double lo = 0, hi = 0;
+        switch (m_op) {
+        case LocalOp::Plus: lo = low[0] + low[1]; hi = high[0] + high[1]; break;
+        case LocalOp::Minus: lo = low[0] - high[1]; hi = high[0] - low[1]; break;
+        default: {
+            const double products[] = {low[0] * low[1], low[0] * high[1], high[0] * low[1], high[0] * high[1]};
+            lo = *std::min_element(std::begin(products), std::end(products));
+            hi = *std::max_element(std::begin(products), std::end(products));
+        }
+        }
+        // Integers stay integers in the narrowest of 32 and 64 bits that holds every result;
+        // past 64 bits only a double holds them.
+        if (lo >= double(INT32_MIN) && hi <= double(INT32_MAX)) *type = PT_LONG;
+        else if (lo >= -9223372036854775808.0 && hi < 9223372036854775808.0) *type = PT_LONGLONG;
+        else *type = PT_DOUBLE;
         return S_OK;
     }
 

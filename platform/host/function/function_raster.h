@@ -88,8 +88,10 @@ enum class LocalOp : int32_t {
     MaskClip = 63,  // the first raster's cells where the second raster is valid
 };
 
-// outputType PT_UNKNOWN: the widest argument type (float for division by a raster or for
-// a constant that is not whole).
+// outputType PT_UNKNOWN: a real type when an argument is real (double when one is double,
+// else float; float for division); otherwise the narrowest of 32- and 64-bit signed
+// integers that holds the operation over the arguments' whole ranges (u32 - 1 and i32 + i32
+// need 64 bits), and double past 64 bits.
 ComPtr<IRasterFunction> CreateLocalFunction(LocalOp op, rstPixelType outputType = PT_UNKNOWN);
 ComPtr<IRasterFunctionArguments> CreateFunctionArguments();
 HRESULT CreateFunctionRasterDataset(IUnknown* function, IUnknown* arguments, IFunctionRasterDataset** dataset);

@@ -6,6 +6,7 @@
 // keyed by feature index, so that equal sets share one id without comparing lists.
 #include "platform/host/table/table_impl.h"
 
+#include "platform/com/errorinfo.h"
 #include "platform/com/variant.h"
 #include "platform/host/geometry_impl.h"
 #include "platform/host/host.h"
@@ -79,7 +80,7 @@ private:
 };
 
 struct Grid {
-    double left = 0, top = 0, cell = 1;
+    double left = 0, top = 0, cellX = 1, cellY = 1;
     LONG columns = 0, rows = 0;
 };
 
@@ -90,7 +91,7 @@ HRESULT BurnWindow(const Grid& grid, const OGRGeometry& geometry, LONG col0, LON
     if (!mem) return E_FAIL;
     std::unique_ptr<GDALDataset> window(mem->Create("", width, height, 1, GDT_Byte, nullptr));
     if (!window) return E_OUTOFMEMORY;
-    double transform[6] = {grid.left + col0 * grid.cell, grid.cell, 0.0, grid.top - row0 * grid.cell, 0.0, -grid.cell};
+    double transform[6] = {grid.left + col0 * grid.cellX, grid.cellX, 0.0, grid.top - row0 * grid.cellY, 0.0, -grid.cellY};
     window->SetGeoTransform(transform);
     int band = 1;
     double burn = 1.0;
@@ -146,7 +147,7 @@ HRESULT MakeZoneNameTable(const std::wstring& fieldName, LONG length, const std:
     return cursor->Flush();
 }
 
-class Converter final : public Object<IRasterOpBaseSPS, IRasterAnalysisSettings, IRasterizeOverlap> {
+class Converter final : public Object<IRasterOpBaseSPS, IRasterAnalysisSettings, IRasterizeOverlap, IRasterizeGrid> {
 public:
     Converter() : m_environment(CreateEnvironment()) {}
 
@@ -199,10 +200,17 @@ public:
     }
     HRESULT get_OverlapInfo(IRasterizeOverlapInfoPS** info) override { return detail::ReturnInterface(m_info.Get(), info); }
 
+    // IRasterizeGrid
+    HRESULT putref_GridRaster(IRaster* raster) override {
+        m_grid = ComPtr<IRaster>(raster);
+        return S_OK;
+    }
+
 private:
     ComPtr<IRasterAnalysisSettings> Settings() const { return m_environment.As<IRasterAnalysisSettings>(); }
 
     HRESULT GridFor(const LayerHandle& layer, Grid& grid) {
+        if (m_grid && SameSystem(m_grid.Get(), layer)) return GridOf(m_grid.Get(), grid);
         double xMin = 0, yMin = 0, xMax = 0, yMax = 0;
         LONG kind = 0;
         ComPtr<IEnvelope> extent;
@@ -222,12 +230,40 @@ private:
         if (!(size > 0) || !std::isfinite(size)) return E_INVALIDARG;  // no cell size and no area to take one from
         grid.left = xMin;
         grid.top = yMax;
-        grid.cell = size;
+        grid.cellX = grid.cellY = size;
         const double columns = std::max(1.0, std::ceil(width / size - 1e-9));
         const double rows = std::max(1.0, std::ceil(height / size - 1e-9));
         if (columns * rows > 1e9) return E_INVALIDARG;
         grid.columns = static_cast<LONG>(columns);
         grid.rows = static_cast<LONG>(rows);
+        return S_OK;
+    }
+
+    // Features are burnt in their own coordinates: a grid raster in another system cannot
+    // serve, and the environment's grid is used instead.
+    static bool SameSystem(IRaster* raster, const LayerHandle& layer) {
+        ComPtr<IRasterProps> props;
+        ComPtr<ISpatialReference> rasterSr;
+        if (FAILED(QueryTo(raster, &props))) return false;
+        props->get_SpatialReference(&rasterSr);  // none: an unknown system
+        ComPtr<ISpatialReference> layerSr = WrapOgr(layer.layer->GetSpatialRef());
+        return !rasterSr || !layerSr || GEOUTIL_IsSameSpatialReference(rasterSr.Get(), layerSr.Get());
+    }
+
+    static HRESULT GridOf(IRaster* raster, Grid& grid) {
+        ComPtr<IRasterProps> props;
+        HRESULT hr = QueryTo(raster, &props);
+        if (FAILED(hr)) return hr;
+        ComPtr<IEnvelope> extent;
+        if (FAILED(hr = props->get_Extent(&extent)) || !extent) return FAILED(hr) ? hr : E_FAIL;
+        if (FAILED(hr = props->get_Width(&grid.columns)) || FAILED(hr = props->get_Height(&grid.rows))) return hr;
+        double xMin = 0, yMin = 0, xMax = 0, yMax = 0;
+        extent->QueryCoords(&xMin, &yMin, &xMax, &yMax);
+        if (grid.columns <= 0 || grid.rows <= 0 || !(xMax > xMin) || !(yMax > yMin)) return E_INVALIDARG;
+        grid.left = xMin;
+        grid.top = yMax;
+        grid.cellX = (xMax - xMin) / grid.columns;
+        grid.cellY = (yMax - yMin) / grid.rows;
         return S_OK;
     }
 
@@ -267,14 +303,25 @@ private:
         std::vector<ZoneFeature> zones;
         layer->layer->SetAttributeFilter(nullptr);
         layer->layer->ResetReading();
+        CPLErrorReset();
         while (OGRFeature* raw = layer->layer->GetNextFeature()) {
             ZoneFeature zone;
             zone.feature.reset(raw);
             if (!zone.feature->GetGeometryRef() || zone.feature->GetGeometryRef()->IsEmpty()) continue;
+            // A feature without a zone value belongs to no zone (it would merge with zone 0).
+            if (fieldIndex >= 0 && !zone.feature->IsFieldSetAndNotNull(fieldIndex)) continue;
             if (fieldIndex < 0) zone.id = static_cast<double>(zone.feature->GetFID());
             else if (textZones) zone.name = detail::FromUtf8(zone.feature->GetFieldAsString(fieldIndex));
             else zone.id = std::trunc(zone.feature->GetFieldAsDouble(fieldIndex));
             zones.push_back(std::move(zone));
+        }
+        // A feature that could not be read ends the loop as the last one would: the zones
+        // would be short.
+        if (CPLGetLastErrorType() >= CE_Failure) {
+            const std::string text = std::string("Cannot read ") + layer->layer->GetName() + ": " + CPLGetLastErrorMsg();
+            layer->layer->ResetReading();
+            dalk::com::SetErrorInfoText(CLSID_DatasetConverter, L"Converter", detail::FromUtf8(text).c_str());
+            return STG_E_READFAULT;
         }
         layer->layer->ResetReading();
         if (textZones)
@@ -289,10 +336,10 @@ private:
             const OGRGeometry& geometry = *zones[k].feature->GetGeometryRef();
             OGREnvelope e;
             geometry.getEnvelope(&e);
-            LONG col0 = static_cast<LONG>(std::max(0.0, std::floor((e.MinX - grid.left) / grid.cell)));
-            LONG col1 = static_cast<LONG>(std::min<double>(grid.columns, std::floor((e.MaxX - grid.left) / grid.cell) + 1));
-            LONG row0 = static_cast<LONG>(std::max(0.0, std::floor((grid.top - e.MaxY) / grid.cell)));
-            LONG row1 = static_cast<LONG>(std::min<double>(grid.rows, std::floor((grid.top - e.MinY) / grid.cell) + 1));
+            LONG col0 = static_cast<LONG>(std::max(0.0, std::floor((e.MinX - grid.left) / grid.cellX)));
+            LONG col1 = static_cast<LONG>(std::min<double>(grid.columns, std::floor((e.MaxX - grid.left) / grid.cellX) + 1));
+            LONG row0 = static_cast<LONG>(std::max(0.0, std::floor((grid.top - e.MaxY) / grid.cellY)));
+            LONG row1 = static_cast<LONG>(std::min<double>(grid.rows, std::floor((grid.top - e.MinY) / grid.cellY) + 1));
             if (col1 <= col0 || row1 <= row0) continue;
             hr = BurnWindow(grid, geometry, col0, row0, col1 - col0, row1 - row0, mask);
             if (FAILED(hr)) return hr;
@@ -330,7 +377,8 @@ private:
         layout.pixelType = PT_LONG;
         layout.left = grid.left;
         layout.top = grid.top;
-        layout.cellSize = grid.cell;
+        layout.cellSize = grid.cellX;
+        layout.cellHeight = grid.cellY;
         layout.noData = static_cast<double>(kZoneNoData);
         layout.spatialReference = WrapOgr(layer->layer->GetSpatialRef());
         ComPtr<IRasterDataset> out;
@@ -378,6 +426,7 @@ private:
     ComPtr<IRasterAnalysisEnvironment> m_environment;
     LONG m_policy = dalkGPRasterizeOverlapFirst;
     ComPtr<IRasterizeOverlapInfoPS> m_info;
+    ComPtr<IRaster> m_grid;
 };
 
 }  // namespace

@@ -35,6 +35,13 @@ DALK_INTERFACE_(IRasterizeOverlap, IUnknown, "{F7C02B6D-D0A6-482A-9EFA-1F7DD95B2
     virtual HRESULT get_OverlapInfo(IRasterizeOverlapInfoPS** info) = 0;
 };
 
+// The grid feature zones are burnt on: a raster of the analysis (its extent, cell count,
+// and own cell width and height, square or not), so that the zones meet its cells one to
+// one. Without one the environment's extent and cell size make a grid of square cells.
+DALK_INTERFACE_(IRasterizeGrid, IUnknown, "{3C1E9A47-6B2D-4F0E-A8D5-7E2B91C4F603}") {
+    virtual HRESULT putref_GridRaster(IRaster* raster) = 0;            // 3: null forgets it
+};
+
 DALK_INTERFACE_(IRasterOpBaseSPS, IUnknown, "{B6CE2A5D-E16E-4B10-BCF8-4211C9D3E8A5}") {
     virtual HRESULT Reserved3() { return E_NOTIMPL; }
     virtual HRESULT Reserved4() { return E_NOTIMPL; }

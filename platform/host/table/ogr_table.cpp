@@ -6,6 +6,7 @@
 // OGRLayer::SetAttributeFilter unchanged; nothing here builds SQL.
 #include "platform/host/table/table_impl.h"
 
+#include "platform/com/errorinfo.h"
 #include "platform/com/variant.h"
 #include "platform/host/geometry_impl.h"
 #include "platform/host/host.h"
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <set>
 #include <type_traits>
@@ -62,6 +64,50 @@ HRESULT FromOgr(OGRErr err) {
     case OGRERR_NON_EXISTING_FEATURE: return E_INVALIDARG;
     default: return E_FAIL;
     }
+}
+
+// A write through OGR. Some drivers report a failed write (a full disk) only through the
+// error handler, so a failure raised while it ran counts as much as its result; OGR's
+// reason becomes the COM error information.
+template <class Write>
+HRESULT OgrWrite(const LayerHandle& layer, Write&& write) {
+    CPLErrorReset();
+    HRESULT hr = FromOgr(write());
+    const bool reported = CPLGetLastErrorType() >= CE_Failure;
+    if (SUCCEEDED(hr) && reported) hr = STG_E_WRITEFAULT;
+    if (FAILED(hr)) {
+        std::string text = std::string("Cannot write ") + (layer.layer ? layer.layer->GetName() : "the table");
+        if (reported) text += std::string(": ") + CPLGetLastErrorMsg();
+        dalk::com::SetErrorInfoText(CLSID_Fields, L"Table", detail::FromUtf8(text).c_str());
+    }
+    return hr;
+}
+
+// dBASE numbers are text of the field's width: a number whose whole part is wider would
+// lose its leading digits' worth of magnitude (4.93e33 in 24 characters reads back as
+// 4.93e23), so it is refused instead. Decimals past the width only drop digits beyond a
+// double's precision.
+HRESULT CheckDbaseWidths(const LayerHandle& layer, const OGRFeature& feature) {
+    if (layer.kind != StoreKind::Folder) return S_OK;
+    const OGRFeatureDefn* defn = feature.GetDefnRef();
+    for (int i = 0; i < feature.GetFieldCount(); ++i) {
+        if (!feature.IsFieldSetAndNotNull(i)) continue;
+        const OGRFieldDefn* field = defn->GetFieldDefn(i);
+        const OGRFieldType type = field->GetType();
+        if ((type != OFTReal && type != OFTInteger && type != OFTInteger64) || field->GetWidth() <= 0) continue;
+        const double value = feature.GetFieldAsDouble(i);
+        if (!std::isfinite(value)) continue;
+        char whole[400];
+        const int length = std::snprintf(whole, sizeof whole, "%.0f", std::trunc(value));
+        if (length <= field->GetWidth()) continue;
+        char shown[40];
+        std::snprintf(shown, sizeof shown, "%.17g", value);
+        const std::string text = std::string("Value ") + shown + " does not fit field " + field->GetNameRef() + " of " +
+                                 std::to_string(field->GetWidth()) + " characters";
+        dalk::com::SetErrorInfoText(CLSID_Fields, L"Table", detail::FromUtf8(text).c_str());
+        return DISP_E_OVERFLOW;
+    }
+    return S_OK;
 }
 
 ComPtr<ISpatialReference> LayerSr(const LayerHandle& layer) {
@@ -274,8 +320,10 @@ public:
             std::lock_guard<std::recursive_mutex> lock(m_layer->mutex);
             if (!m_layer->Writable()) return E_ACCESSDENIED;
             QuietOgrErrors quiet;
-            if (m_feature->GetFID() == OGRNullFID) return FromOgr(m_layer->layer->CreateFeature(m_feature.get()));
-            return FromOgr(m_layer->layer->SetFeature(m_feature.get()));
+            if (HRESULT fits = CheckDbaseWidths(*m_layer, *m_feature); FAILED(fits)) return fits;
+            if (m_feature->GetFID() == OGRNullFID)
+                return OgrWrite(*m_layer, [&] { return m_layer->layer->CreateFeature(m_feature.get()); });
+            return OgrWrite(*m_layer, [&] { return m_layer->layer->SetFeature(m_feature.get()); });
         });
     }
     HRESULT Delete() override {
@@ -412,7 +460,14 @@ HRESULT Collect(LayerHandle& layer, const FilterParts& filter, Selection& select
         selection.ids.push_back(feature->GetFID());
         if (selection.byCopy) selection.copies.push_back(std::move(feature));
     }
-    if (CPLGetLastErrorType() == CE_Failure && !filter.where.empty()) return E_INVALIDARG;
+    if (CPLGetLastErrorType() >= CE_Failure) {
+        // With a where clause the failure may be the clause's; without one a feature could
+        // not be read, and a short list of them is no answer.
+        const HRESULT hr = filter.where.empty() ? STG_E_READFAULT : E_INVALIDARG;
+        const std::string text = std::string("Cannot read ") + layer.layer->GetName() + ": " + CPLGetLastErrorMsg();
+        dalk::com::SetErrorInfoText(CLSID_Fields, L"Table", detail::FromUtf8(text).c_str());
+        return hr;
+    }
     return S_OK;
 }
 
@@ -446,8 +501,15 @@ public:
             while (m_next < m_selection.ids.size()) {
                 const size_t at = m_next++;
                 std::unique_ptr<OGRFeature> feature;
+                CPLErrorReset();
                 if (m_selection.byCopy) feature = std::move(m_selection.copies[at]);
                 else feature.reset(m_layer->layer->GetFeature(m_selection.ids[at]));
+                if (!feature && CPLGetLastErrorType() >= CE_Failure) {
+                    const std::string text = std::string("Cannot read ") + m_layer->layer->GetName() + ": " +
+                                             CPLGetLastErrorMsg();
+                    dalk::com::SetErrorInfoText(CLSID_Fields, L"Table", detail::FromUtf8(text).c_str());
+                    return STG_E_READFAULT;
+                }
                 if (!feature) continue;  // deleted since the cursor opened
                 m_current = MakeRow(m_layer, std::move(feature));
                 *row = static_cast<IRow*>(static_cast<IFeature*>(ComPtr<Row>(m_current).Detach()));
@@ -467,7 +529,8 @@ public:
             if (!m_layer->Writable()) return E_ACCESSDENIED;
             if (ours->Feature().GetFID() == OGRNullFID) return E_INVALIDARG;
             QuietOgrErrors quiet;
-            return FromOgr(m_layer->layer->SetFeature(&ours->Feature()));
+            if (HRESULT fits = CheckDbaseWidths(*m_layer, ours->Feature()); FAILED(fits)) return fits;
+            return OgrWrite(*m_layer, [&] { return m_layer->layer->SetFeature(&ours->Feature()); });
         });
     }
     HRESULT DeleteRow() override {
@@ -488,7 +551,9 @@ public:
             std::unique_ptr<OGRFeature> copy(OGRFeature::CreateFeature(m_layer->layer->GetLayerDefn()));
             copy->SetFrom(&ours->Feature(), TRUE);
             copy->SetFID(OGRNullFID);
-            HRESULT hr = FromOgr(m_layer->layer->CreateFeature(copy.get()));
+            HRESULT hr = CheckDbaseWidths(*m_layer, *copy);
+            if (FAILED(hr)) return hr;
+            hr = OgrWrite(*m_layer, [&] { return m_layer->layer->CreateFeature(copy.get()); });
             if (FAILED(hr)) return hr;
             // CSV appends without telling the id; its ids are the 1-based row numbers.
             GIntBig fid = copy->GetFID();
@@ -502,7 +567,7 @@ public:
             std::lock_guard<std::recursive_mutex> lock(m_layer->mutex);
             if (m_mode == CursorMode::Search || !m_layer->Writable()) return S_OK;
             QuietOgrErrors quiet;
-            return FromOgr(m_layer->layer->SyncToDisk());
+            return OgrWrite(*m_layer, [&] { return m_layer->layer->SyncToDisk(); });
         });
     }
 
@@ -707,7 +772,8 @@ public:
                 for (int i = 0; i < values.GetFieldCount() && i < target->GetFieldCount(); ++i)
                     if (values.IsFieldSetAndNotNull(i)) target->SetField(i, values.GetRawFieldRef(i));
                 if (values.GetGeometryRef()) target->SetGeometry(values.GetGeometryRef());
-                hr = FromOgr(m_layer->layer->SetFeature(target.get()));
+                if (FAILED(hr = CheckDbaseWidths(*m_layer, *target))) return hr;
+                hr = OgrWrite(*m_layer, [&] { return m_layer->layer->SetFeature(target.get()); });
                 if (FAILED(hr)) return hr;
             }
             return S_OK;

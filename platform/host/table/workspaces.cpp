@@ -9,10 +9,12 @@
 #include "platform/win/profile.h"
 
 #include <cpl_error.h>
+#include <cpl_string.h>
 #include <ogrsf_frmts.h>
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 
 namespace dalk::host::table {
 
@@ -40,6 +42,29 @@ struct QuietOgrErrors {
 std::string Lower(std::string text) {
     for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
+}
+
+// The name of the vector driver that creates files of this extension ("shp", "csv"): drivers
+// are found by what they serve, whatever GDAL calls them. Empty when none does.
+const std::string& VectorDriverFor(const std::string& extension) {
+    static std::mutex mutex;
+    static std::map<std::string, std::string> found;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto [it, added] = found.try_emplace(extension);
+    if (!added) return it->second;
+    GDALDriverManager* manager = GetGDALDriverManager();
+    for (int i = 0; i < manager->GetDriverCount(); ++i) {
+        GDALDriver* driver = manager->GetDriver(i);
+        if (!driver->GetMetadataItem(GDAL_DCAP_VECTOR) || !driver->GetMetadataItem(GDAL_DCAP_CREATE)) continue;
+        const CPLStringList served(CSLTokenizeString2(driver->GetMetadataItem(GDAL_DMD_EXTENSIONS), " ", 0));
+        for (int k = 0; k < served.size(); ++k) {
+            if (EQUAL(served[k], extension.c_str())) {
+                it->second = driver->GetDescription();
+                return it->second;
+            }
+        }
+    }
+    return it->second;
 }
 
 DatasetPtr OpenOgr(const std::string& path, bool update, const char* driver, const char* const* options = nullptr) {
@@ -340,7 +365,7 @@ private:
             dataset = OpenOgr(path, true, "CSV", options);
         } else {
             if (featureClass && ext != ".shp") return E_INVALIDARG;
-            dataset = OpenOgr(file.string(), true, "ESRI Shapefile");
+            dataset = OpenOgr(file.string(), true, VectorDriverFor("shp").c_str());
         }
         if (!dataset || dataset->gdal->GetLayerCount() < 1) return E_FAIL;
         OGRLayer* layer = dataset->gdal->GetLayer(0);
@@ -405,8 +430,8 @@ private:
             fs::path file = FileOf(name, featureClass);
             std::error_code ec;
             if (fs::exists(file, ec)) return kAlreadyExists;
-            const char* driverName = m_kind == StoreKind::TextFile ? "CSV" : "ESRI Shapefile";
-            GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(driverName);
+            const std::string& driverName = VectorDriverFor(m_kind == StoreKind::TextFile ? "csv" : "shp");
+            GDALDriver* driver = driverName.empty() ? nullptr : GetGDALDriverManager()->GetDriverByName(driverName.c_str());
             if (!driver) return E_FAIL;
             GDALDataset* ds = driver->Create(file.string().c_str(), 0, 0, 0, GDT_Unknown, nullptr);
             if (!ds) return E_FAIL;
@@ -643,7 +668,7 @@ HRESULT OpenTableFile(const std::string& path, ITable** table, bool update) {
             const char* options[] = {separator.c_str(), "AUTODETECT_TYPE=YES", "HEADERS=YES", nullptr};
             dataset = OpenOgr(ext == ".csv" ? path : "CSV:" + path, update, "CSV", options);
         } else {
-            dataset = OpenOgr(path, update, "ESRI Shapefile");
+            dataset = OpenOgr(path, update, VectorDriverFor("shp").c_str());
         }
         if (!dataset || dataset->gdal->GetLayerCount() < 1) return E_FAIL;
         LayerPtr layer = MakeLayer(dataset, dataset->gdal->GetLayer(0), kind, ws, ext == ".shp" ? L"FID" : L"OID");
@@ -662,7 +687,7 @@ HRESULT OpenFeatureClassFile(const std::string& path, IFeatureClass** featureCla
         if (!fs::exists(file, ec)) return kNotFound;
         if (Lower(file.extension().string()) != ".shp") return E_INVALIDARG;
         ComPtr<IWorkspace> ws = MakeWorkspace(StoreKind::Folder, file.parent_path().empty() ? "." : file.parent_path().string(), nullptr);
-        DatasetPtr dataset = OpenOgr(path, update, "ESRI Shapefile");
+        DatasetPtr dataset = OpenOgr(path, update, VectorDriverFor("shp").c_str());
         if (!dataset || dataset->gdal->GetLayerCount() < 1) return E_FAIL;
         LayerPtr layer = MakeLayer(dataset, dataset->gdal->GetLayer(0), StoreKind::Folder, ws, L"FID");
         if (!layer->IsFeatureClass()) return E_INVALIDARG;
