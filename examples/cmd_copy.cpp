@@ -152,9 +152,8 @@ int RunCopy(Context& ctx) {
         const dalk::host::CopyNoData chosen = dalk::host::NoDataForCopy(given, layout.pixelType, !maskPath.empty());
         layout.noData = chosen.value;
         if (chosen.changed && chosen.value)
-            std::fprintf(stderr, "copy: warning: NoData %s of the input does not fit the output type; it is %s there, "
-                                 "and input cells of that value become NoData\n",
-                         Number(*given).c_str(), Number(*chosen.value).c_str());
+            ctx.Warn("NoData " + Number(*given) + " of the input does not fit the output type; it is " + Number(*chosen.value) +
+                     " there, and input cells of that value become NoData");
     }
     ComPtr<IRasterDataset> maskDataset;
     ComPtr<IRaster> mask;
