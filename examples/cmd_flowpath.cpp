@@ -5,6 +5,7 @@
 // to a cell it passed, and prints the path as WKT or writes it as a one-line shapefile.
 // --merge keeps only the cells where the path turns.
 #include "examples/cli.h"
+#include "examples/raster_command_support.h"
 #include "platform/host/geometry_impl.h"
 #include "platform/host/table/feature.h"
 #include "platform/host/table/table_host.h"
@@ -102,23 +103,15 @@ int RunFlowPath(Context& ctx) {
     const std::string staged = out.empty() ? std::string() : ctx.Output(out, OutputKind::Features);
     auto trace = reinterpret_cast<TraceFn>(dlsym(ctx.lib.handle, "dalkTraceFlowPath"));
     if (!trace) return ctx.Fail("the library exports no flow-path tracing");
-    ComPtr<IRasterDataset> dataset;
-    if (HRESULT hr = dalk::host::OpenRasterDataset(input, &dataset); FAILED(hr)) return ctx.FailOpen(input, hr, Want::Raster);
-    ComPtr<IRaster> raster = dalk::host::DefaultRaster(dataset.Get());
-    ComPtr<IRasterProps> props;
-    LONG width = 0, height = 0;
-    if (!raster || FAILED(QueryTo(raster.Get(), &props)) || FAILED(props->get_Width(&width)) ||
-        FAILED(props->get_Height(&height)))
-        return ctx.Fail("'" + input + "' is not a raster", E_NOINTERFACE);
-    ComPtr<IPixelBlock> block;
-    HRESULT hr = raster->CreatePixelBlock(dalk::host::CreatePnt(width, height).Get(), &block);
-    if (SUCCEEDED(hr)) hr = raster->Read(dalk::host::CreatePnt(0, 0).Get(), block.Get());
-    if (FAILED(hr)) return ctx.Fail("cannot read '" + input + "'", hr);
+    dalkhost::WholeRaster whole;
+    if (int failed = dalkhost::ReadWholeRaster(ctx, input, &whole)) return failed;
+    const LONG width = whole.width, height = whole.height;
+    HRESULT hr = S_OK;
     // The codes as bytes (larger values clamp to 255, which is no direction); NoData is 0.
     std::vector<uint8_t> codes;
     {
         ComPtr<IPixelBlock3> in, bytes = dalk::host::CreatePixelBlock(width, height, PT_UCHAR);
-        QueryTo(block.Get(), &in);
+        QueryTo(whole.block.Get(), &in);
         if (!in || !bytes || FAILED(hr = Convert(in.Get(), bytes.Get(), 0)))
             return ctx.Fail("cannot read the codes of '" + input + "'", FAILED(hr) ? hr : E_OUTOFMEMORY);
         dalk::VariantHolder cellsVar, maskVar;
@@ -136,9 +129,9 @@ int RunFlowPath(Context& ctx) {
     ComPtr<IEnvelope> extent;
     ComPtr<IPnt> cellSize;
     ComPtr<ISpatialReference> sr;
-    props->get_Extent(&extent);
-    props->get_MeanCellSize(&cellSize);
-    props->get_SpatialReference(&sr);
+    whole.props->get_Extent(&extent);
+    whole.props->get_MeanCellSize(&cellSize);
+    whole.props->get_SpatialReference(&sr);
     WKSEnvelope envelope;
     double cell = 0;
     extent->QueryCoords(&envelope.XMin, &envelope.YMin, &envelope.XMax, &envelope.YMax);

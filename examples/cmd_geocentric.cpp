@@ -4,6 +4,7 @@
 // spheroid's unit) through the library's geocentric points of a pixel block. Writes CSV
 // lines "column,row,x,y,z" (to the file, committed by rename, or to standard output).
 #include "examples/cli.h"
+#include "examples/raster_command_support.h"
 #include "filters/geocentric_points.h"
 
 #include <dlfcn.h>
@@ -51,23 +52,14 @@ int RunGeocentric(Context& ctx) {
     const std::string staged = out.empty() ? std::string() : ctx.Output(out, OutputKind::Table);
     auto convert = reinterpret_cast<GeocentricFn>(dlsym(ctx.lib.handle, "dalkGeocentricPoints"));
     if (!convert) return ctx.Fail("the library exports no geocentric points");
-    ComPtr<IRasterDataset> dataset;
-    if (HRESULT hr = dalk::host::OpenRasterDataset(input, &dataset); FAILED(hr)) return ctx.FailOpen(input, hr, Want::Raster);
-    ComPtr<IRaster> raster = dalk::host::DefaultRaster(dataset.Get());
-    ComPtr<IRasterProps> props;
-    LONG width = 0, height = 0;
-    if (!raster || FAILED(QueryTo(raster.Get(), &props)) || FAILED(props->get_Width(&width)) ||
-        FAILED(props->get_Height(&height)))
-        return ctx.Fail("'" + input + "' is not a raster", E_NOINTERFACE);
+    dalkhost::WholeRaster whole;
+    if (int failed = dalkhost::ReadWholeRaster(ctx, input, &whole)) return failed;
+    const LONG width = whole.width, height = whole.height;
     ComPtr<ISpatialReference> sr;
-    props->get_SpatialReference(&sr);
-    ComPtr<IPixelBlock> block;
-    HRESULT hr = raster->CreatePixelBlock(dalk::host::CreatePnt(width, height).Get(), &block);
-    if (SUCCEEDED(hr)) hr = raster->Read(dalk::host::CreatePnt(0, 0).Get(), block.Get());
-    if (FAILED(hr)) return ctx.Fail("cannot read '" + input + "'", hr);
+    whole.props->get_SpatialReference(&sr);
     std::vector<PointXYZ> points(size_t(width) * size_t(height));
-    hr = convert(dalk::host::CreatePnt(0, 0).Get(), block.Get(), props.Get(), sr.Get(), zFactor, points.data(), width,
-                 height, ctx.Threads());
+    const HRESULT hr = convert(dalk::host::CreatePnt(0, 0).Get(), whole.block.Get(), whole.props.Get(), sr.Get(), zFactor,
+                               points.data(), width, height, ctx.Threads());
     if (FAILED(hr)) return ctx.Fail("cannot make the points of '" + input + "'", hr);
     FILE* file = staged.empty() ? stdout : std::fopen(staged.c_str(), "w");
     if (!file) return ctx.Fail("cannot write '" + out + "': " + std::strerror(errno));

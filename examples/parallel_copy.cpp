@@ -16,11 +16,11 @@ ParallelCopyRasterFn FindParallelCopy(const Library& lib) {
 HRESULT LayoutOnGridOf(const Context& ctx, IRaster* input, dalk::host::RasterSpec* layout) {
     ComPtr<IRasterProps> props = ComPtr<IRaster>(input).As<IRasterProps>();
     if (!props) return E_NOINTERFACE;
-    dalk::host::RasterSpec spec;
-    if (HRESULT hr = props->get_Width(&spec.width); FAILED(hr)) return hr;
-    if (HRESULT hr = props->get_Height(&spec.height); FAILED(hr)) return hr;
-    props->get_PixelType(&spec.pixelType);
-    spec.bandCount = GEOUTIL_GetBandCount(input);
+    dalk::host::RasterSpec grid;
+    if (HRESULT hr = props->get_Width(&grid.width); FAILED(hr)) return hr;
+    if (HRESULT hr = props->get_Height(&grid.height); FAILED(hr)) return hr;
+    props->get_PixelType(&grid.pixelType);
+    grid.bandCount = GEOUTIL_GetBandCount(input);
     ComPtr<IEnvelope> extent;
     ComPtr<IPnt> cell;
     props->get_Extent(&extent);
@@ -28,12 +28,12 @@ HRESULT LayoutOnGridOf(const Context& ctx, IRaster* input, dalk::host::RasterSpe
     double xMin = 0, yMin = 0, xMax = 0, yMax = 0, cellX = 1;
     if (extent) extent->QueryCoords(&xMin, &yMin, &xMax, &yMax);
     if (cell) cell->get_X(&cellX);
-    spec.left = xMin;
-    spec.top = yMax;
-    spec.cellSize = cellX;
-    props->get_SpatialReference(&spec.spatialReference);
-    if (!ctx.Has("-of") && !ctx.Has("-co") && spec.width > 256) spec.blockWidth = spec.blockHeight = 256;
-    *layout = std::move(spec);
+    grid.left = xMin;
+    grid.top = yMax;
+    grid.cellSize = cellX;
+    props->get_SpatialReference(&grid.spatialReference);
+    if (!ctx.Has("-of") && !ctx.Has("-co") && grid.width > 256) grid.blockWidth = grid.blockHeight = 256;
+    *layout = std::move(grid);
     return S_OK;
 }
 

@@ -1,8 +1,9 @@
 // Small helpers shared by the subcommands that take numbers and print frames (composite,
 // convert, service, statshisto, mapalg): numbers read in the "C" form, comma-separated lists,
-// and the text of an extent and of a spatial reference.
+// the text of an extent and of a spatial reference, and a whole raster read into one block.
 #pragma once
 
+#include "examples/cli.h"
 #include "examples/text.h"
 #include "platform/host/host.h"
 #include "platform/host/object.h"
@@ -50,6 +51,29 @@ inline std::string SpatialReferenceText(ISpatialReference* sr) {
     std::string text = dalk::host::detail::ToUtf8(dalk::host::detail::FromBstr(name));
     SysFreeString(name);
     return text.empty() ? "unknown" : text;
+}
+
+// A whole raster in one pixel block, for the subcommands that hand every cell to the library
+// at once (geocentric, flowpath).
+struct WholeRaster {
+    ComPtr<IRasterDataset> dataset;
+    ComPtr<IRaster> raster;
+    ComPtr<IRasterProps> props;
+    ComPtr<IPixelBlock> block;
+    LONG width = 0, height = 0;
+};
+
+// 0 with `whole` read, else the exit code of the failure it reported.
+inline int ReadWholeRaster(cli::Context& ctx, const std::string& path, WholeRaster* whole) {
+    if (HRESULT hr = dalk::host::OpenRasterDataset(path, &whole->dataset); FAILED(hr))
+        return ctx.FailOpen(path, hr, cli::Want::Raster);
+    whole->raster = dalk::host::DefaultRaster(whole->dataset.Get());
+    if (!whole->raster || FAILED(QueryTo(whole->raster.Get(), &whole->props)) || FAILED(whole->props->get_Width(&whole->width)) ||
+        FAILED(whole->props->get_Height(&whole->height)))
+        return ctx.Fail("'" + path + "' is not a raster", E_NOINTERFACE);
+    HRESULT hr = whole->raster->CreatePixelBlock(dalk::host::CreatePnt(whole->width, whole->height).Get(), &whole->block);
+    if (SUCCEEDED(hr)) hr = whole->raster->Read(dalk::host::CreatePnt(0, 0).Get(), whole->block.Get());
+    return FAILED(hr) ? ctx.Fail("cannot read '" + path + "'", hr) : 0;
 }
 
 }  // namespace dalkhost
