@@ -1,6 +1,14 @@
 #include "callbacks/vu_callback_manager.h"
 
+#include "platform/com/variant.h"
 #include "platform/host/clsids.h"
+#include "platform/host/host.h"
+#include "platform/host/table/feature.h"
+#include "platform/host/table/table.h"
+#include "platform/legacy/dravis/dravis.h"
+#include "platform/pramlet/pramlet.h"
+#include "platform/tolvek/path.h"
+#include "platform/tolvek/string816.h"
 #include "platform/tolvek/create_instance.h"
 #include "server/class_factory.h"
 #include "server/class_map.h"
@@ -24,6 +32,8 @@ ComPtr<T> Create(REFCLSID clsid) {
 
 VUCallbackManager::VUCallbackManager(IUnknown* outer) : UnknownSingletonAuto(outer) {
     m_progressor = Create<IVUProgressor>(kClsidVUProgressor);
+    m_symbolTable = Create<IVUSymbolTable>(kClsidVUSymbolTable);
+    if (m_symbolTable) m_symbolTable.As(m_rasterSymbols);
     m_environment = Create<IRasterAnalysisEnvironment>(host::CLSID_RasterAnalysisEnvironment);
     m_windowEnvironment = Create<IRasterAnalysisEnvironment>(host::CLSID_RasterAnalysisEnvironment);
     Reset();  // with the count still 1, the environments are left as made
@@ -34,21 +44,11 @@ VUCallbackManager::~VUCallbackManager() = default;  // members release in revers
 HRESULT VUCallbackManager::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     if (riid == uuidof<IVUCallbackManager>()) return AnswerInterface(static_cast<IVUCallbackManager*>(this), ppv);
+    if (riid == uuidof<IVURasterIOCallbacks>()) return AnswerInterface(static_cast<IVURasterIOCallbacks*>(this), ppv);
     return UnknownSingletonAuto::NonDelegatingQueryInterface(riid, ppv);
 }
 
 HRESULT VUCallbackManager::GetClassID(CLSID* clsid) { return WriteClassID(clsid, kClsidVUCallbackManager); }
-
-HRESULT VUCallbackManager::ClearWindow() {
-    m_windowSet = false;
-    return S_OK;
-}
-
-HRESULT VUCallbackManager::ClearMask() {
-    m_maskSymbolId = -1;
-    if (m_windowEnvironment) m_windowEnvironment->putref_Mask(nullptr);
-    return S_OK;
-}
 
 HRESULT VUCallbackManager::Reset() {
     m_toolName.Empty();
@@ -98,23 +98,138 @@ HRESULT VUCallbackManager::get_ToolName(BSTR* name) {
     return m_toolName.CopyTo(name);
 }
 
-HRESULT VUCallbackManager::DeleteDataset(BSTR, LONG) { return E_NOTIMPL; }
-HRESULT VUCallbackManager::GetRasterByName(BSTR, LONG, IUnknown** object) {
+namespace {
+constexpr HRESULT kReported = static_cast<HRESULT>(0x80041098);
+HRESULT NoSymbol(BSTR name) {
+    return VUErrorMgr::SetGpmMessageString(kReported, 10411, kClsidVUCallbackManager, name ? name : L"");
+}
+VARIANT Missing() { return vtMissing; }
+}  // namespace
+
+HRESULT VUCallbackManager::DeleteDataset(BSTR name, LONG) {
+    if (!m_symbolTable) return E_FAIL;
+    try {
+        LONG kind = kSymbolAny, index = -1;
+        if (FAILED(m_symbolTable->Find(name, &kind, &index)) || index < 0) return NoSymbol(name);
+        if (kind != kSymbolRaster) return E_NOTIMPL;
+        LONG linked = -1, value = 0;
+        VARIANT_BOOL hasObject = VARIANT_FALSE, hasRaster = VARIANT_FALSE;
+        if (SUCCEEDED(m_symbolTable->GetSymbolInfo(index, kSymbolRaster, &linked, &value, &hasObject, &hasRaster)) &&
+            linked >= 0) {
+            BString linkedName;
+            if (HRESULT hr = m_symbolTable->GetSymbolName(linked, kSymbolRaster, &linkedName); FAILED(hr)) return hr;
+            return DeleteDataset(linkedName, kSymbolRaster);
+        }
+        BString path;
+        VARIANT shortPath;
+        VariantInit(&shortPath);
+        shortPath.vt = VT_BOOL;
+        shortPath.boolVal = VARIANT_TRUE;
+        if (HRESULT hr = m_symbolTable->GetDatasetInfo(name, kSymbolRaster, &path, shortPath, Missing(), Missing(),
+                                                       Missing());
+            FAILED(hr))
+            return hr;
+        return CellLyrDelete(String816Helper::convert(path.c_str()).c_str()) < 0 ? E_FAIL : S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT VUCallbackManager::GetRasterByName(BSTR name, LONG, IUnknown** object) {
     if (!object) return E_POINTER;
     *object = nullptr;
-    return E_NOTIMPL;
+    if (!m_symbolTable || !m_rasterSymbols) return E_FAIL;
+    LONG kind = kSymbolAny, index = -1;
+    if (FAILED(m_symbolTable->Find(name, &kind, &index)) || index < 0) return NoSymbol(name);
+    return m_rasterSymbols->GetRasterTable(index, object);
 }
-HRESULT VUCallbackManager::GetDatasetPath(BSTR, BSTR*) { return E_NOTIMPL; }
-HRESULT VUCallbackManager::GetField(LONG, BSTR, VARIANT_BOOL* has) {
-    if (has) *has = VARIANT_FALSE;
-    return E_NOTIMPL;
+
+HRESULT VUCallbackManager::GetDatasetPath(BSTR name, BSTR* path) {
+    if (!path) return E_POINTER;
+    *path = nullptr;
+    if (!m_symbolTable) return E_FAIL;
+    try {
+        LONG kind = kSymbolRaster, index = -1;
+        if (FAILED(m_symbolTable->Find(name, &kind, &index)) || index < 0) return NoSymbol(name);
+        BString entryName;
+        ComPtr<IWorkspace> workspace;
+        m_symbolTable->GetNameAt(index, kind, &entryName);
+        if (FAILED(m_symbolTable->GetDatasetAt(index, kind, &workspace)) || !workspace) return E_FAIL;
+        std::wstring folder;
+        if (HRESULT hr = GEOUTIL_GetWorkspacePathName(workspace.Get(), folder); FAILED(hr)) return hr;
+        FileSystemPath full(folder.c_str());
+        full.AppendFile(entryName.c_str() ? entryName.c_str() : L"");
+        return BString(full.c_str()).CopyTo(path);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
 }
+
+HRESULT VUCallbackManager::GetField(LONG symbolId, BSTR fieldName, VARIANT_BOOL* has) {
+    if (!has) return E_POINTER;
+    *has = VARIANT_FALSE;
+    if (!m_symbolTable) return E_FAIL;
+    LONG field = -1;
+    ComPtr<IVUFeatureSymbolTable> features;
+    ComPtr<IVUTableSymbolTable> tables;
+    LONG index = -1;
+    if (SUCCEEDED(m_symbolTable.As(features)) && features && SUCCEEDED(features->IndexFromId(symbolId, &index)) &&
+        index >= 0) {
+        ComPtr<IFeatureClass> featureClass;
+        if (FAILED(features->GetFeatureClass(index, &featureClass)) || !featureClass) return E_FAIL;
+        featureClass->FindField(fieldName, &field);
+    } else if (SUCCEEDED(m_symbolTable.As(tables)) && tables && SUCCEEDED(tables->IndexFromId(symbolId, &index)) &&
+               index >= 0) {
+        ComPtr<ITable> table;
+        if (FAILED(tables->GetTable(index, &table)) || !table) return E_FAIL;
+        table->FindField(fieldName, &field);
+    } else {
+        return E_FAIL;
+    }
+    if (field >= 0) *has = VARIANT_TRUE;
+    return S_OK;
+}
+
 HRESULT VUCallbackManager::GetFieldValueText(LONG, LONG, BSTR, double*) { return E_NOTIMPL; }
-HRESULT VUCallbackManager::GetDatasetInfo(BSTR, BSTR*, VARIANT_BOOL*, IUnknown** dataset) {
+
+HRESULT VUCallbackManager::GetDatasetInfo(BSTR name, BSTR* path, VARIANT_BOOL* flag, IUnknown** dataset) {
     if (!dataset) return E_POINTER;
     *dataset = nullptr;
-    return E_NOTIMPL;
+    if (flag) *flag = VARIANT_FALSE;
+    if (path) *path = nullptr;
+    if (!m_symbolTable || !m_rasterSymbols) return E_FAIL;
+    try {
+        LONG kind = kSymbolRaster, index = -1;
+        if (FAILED(m_symbolTable->Find(name, &kind, &index)) || index < 0) {
+            // Not a symbol: the name is the legacy engine's own path.
+            if (flag) *flag = VARIANT_TRUE;
+            return path ? BString(name ? name : L"").CopyTo(path) : S_OK;
+        }
+        BString text;
+        m_symbolTable->GetDatasetInfo(name, kSymbolAny, &text, Missing(), Missing(), Missing(), Missing());
+        if (path) text.CopyTo(path);
+        if (kind != kSymbolRaster) return E_FAIL;
+        ComPtr<IUnknown> object;
+        LONG entryKind = kSymbolRaster;
+        m_symbolTable->GetObjectAt(index, entryKind, &object);
+        if (!object) {
+            BString legacy;
+            VARIANT_BOOL native = VARIANT_FALSE;
+            if (HRESULT hr = m_rasterSymbols->GetLegacyPath(index, m_windowEnvironment.Get(), &legacy, &native); FAILED(hr))
+                return hr;
+            if (!native) return E_FAIL;
+            if (flag) *flag = VARIANT_TRUE;
+            return S_OK;
+        }
+        ComPtr<IDataset> asDataset;
+        if (FAILED(object.As(asDataset)) || !asDataset) return E_FAIL;
+        *dataset = asDataset.Detach();
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
 }
+
 HRESULT VUCallbackManager::OpenCursor(LONG) { return E_NOTIMPL; }
 
 HRESULT VUCallbackManager::SetMessage(LONG kind, LONG code, BSTR text1, BSTR text2) {

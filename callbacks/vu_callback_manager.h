@@ -4,12 +4,14 @@
 // message that the block-parallel drivers and the raster functions leave for their caller.
 // One instance per thread; it leaves its factory as soon as only the factory holds it.
 //
-// The symbol-table methods (DeleteDataset, GetRasterByName, GetDatasetPath, GetField,
-// GetFieldValueText, GetDatasetInfo, OpenCursor) need the thread's symbol table, which is
-// not part of the library yet: they answer E_NOTIMPL.
+// The raster interface (IVURasterIOCallbacks, vu_callback_manager_raster.cpp) keeps its
+// per-raster state in the raster's symbol-table entry: the analysis raster, the row block
+// and its position and state.
 #pragma once
 
+#include "callbacks/vu_raster_io_callbacks.h"
 #include "engine/vu_progressor.h"
+#include "engine/vu_symbol_table_interfaces.h"
 #include "platform/com/unknown.h"
 #include "platform/host/environment.h"
 #include "platform/tolvek/bstring.h"
@@ -43,7 +45,7 @@ inline constexpr LONG kMessageWarning = 50;
 inline constexpr LONG kMessageError = 100;
 inline constexpr LONG kMessageNone = 101;
 
-class VUCallbackManager : public UnknownSingletonAuto, public IVUCallbackManager {
+class VUCallbackManager : public UnknownSingletonAuto, public IVUCallbackManager, public IVURasterIOCallbacks {
 public:
     explicit VUCallbackManager(IUnknown* outer);
     ~VUCallbackManager() override;
@@ -68,16 +70,99 @@ public:
     HRESULT GetMessage(LONG* kind, LONG* code, BSTR* text1, BSTR* text2) override;
     HRESULT OpenCursor(LONG symbolId) override;
 
+    // IVURasterIOCallbacks
+    HRESULT OpenRaster(BSTR name, LONG mode, LONG access, LONG* cellType, LONG* description, double* cellSize,
+                       LONG* rasterId) override;
+    HRESULT OpenRasterResolved(BSTR name, LONG mode, LONG access, LONG* cellType, LONG* description,
+                               double* cellSize, LONG* rasterId) override;
+    HRESULT OpenStack(BSTR name, LONG mode, LONG access, LONG* cellType, LONG* word, LONG* flags, double* cellSize,
+                      double* box, LONG* rasterId) override;
+    HRESULT CreateRaster(BSTR name, LONG mode, LONG access, LONG bandCount, VARIANT_BOOL stack,
+                         const LONG* description, LONG valueA, LONG valueB, LONG* rasterId) override;
+    HRESULT CreateRasterTiled(BSTR name, LONG mode, LONG access, LONG bandCount, VARIANT_BOOL stack,
+                              const LONG* description, LONG valueA, LONG valueB, LONG tileColumns, LONG tileRows,
+                              LONG* rasterId) override;
+    HRESULT GetRasterName(LONG rasterId, BSTR* symbolName, BSTR* itemName) override;
+    HRESULT SetWindow(const double* box, const double* cellSize, double* outBox) override;
+    HRESULT ClearWindow() override;
+    HRESULT SetRasterWindow(LONG rasterId, const double* box, const double* cellSize, double* outBox) override;
+    HRESULT ClearRasterWindow(LONG rasterId) override;
+    HRESULT GetRasterWindow(LONG rasterId, LONG* columns, LONG* rows, double* cellSize, double* box) override;
+    HRESULT MapToCell(LONG rasterId, double x, double y, LONG* column, LONG* row) override;
+    HRESULT SetMask(BSTR name, LONG flag, LONG* result) override;
+    HRESULT ClearMask() override;
+    HRESULT GetBlockSize(LONG* columns, LONG* rows) override;
+    HRESULT SetBlockSize(LONG columns, LONG rows) override;
+    HRESULT GetOutputOption(LONG* option) override;
+    HRESULT SetOutputOption(LONG option) override;
+    HRESULT GetCell(LONG rasterId, LONG column, LONG row, LONG selector, void* value) override;
+    HRESULT PutCell(LONG rasterId, LONG column, LONG row, LONG selector, const void* value) override;
+    HRESULT GetRow(LONG rasterId, LONG row, LONG selector, void* buffer) override;
+    HRESULT PutRow(LONG rasterId, LONG row, const void* buffer) override;
+    HRESULT Reserved() override { return E_NOTIMPL; }
+    HRESULT PutRowEx(LONG rasterId, LONG blockColumn, LONG blockRow, void** rows) override;
+    HRESULT GetWindow(LONG rasterId, LONG x, LONG y, LONG width, LONG height, LONG selector, void** rows) override;
+    HRESULT PutWindow(LONG rasterId, LONG x, LONG y, LONG width, LONG height, void** rows) override;
+    HRESULT GetCellList(LONG rasterId, LONG row, LONG runCount, const LONG* runLengths,
+                        const void* runValues) override;
+    HRESULT GetCellListMulti(LONG rasterId, LONG blockColumn, LONG blockRow, const LONG* runCounts,
+                             const LONG* const* runLengths, const void* const* runValues) override;
+    HRESULT GetBlockRows(LONG rasterId, LONG x, LONG y, LONG width, LONG height, LONG selector,
+                         void*** bandRows) override;
+    HRESULT PutBlockRows(LONG rasterId, LONG x, LONG y, LONG width, LONG height, void*** bandRows) override;
+    HRESULT GetBandRows(LONG rasterId, LONG row, LONG selector, void** bandRows) override;
+    HRESULT PutBandRows(LONG rasterId, LONG row, void** bandRows) override;
+    HRESULT ComputeStatistics(LONG rasterId, LONG option1, LONG option2) override;
+    HRESULT ParseOutputFormat(BSTR text, LONG* value, LONG* columns, LONG* rows) override;
+    HRESULT GetRowEx(LONG rasterId, LONG row, LONG selector, void* buffer) override;
+    HRESULT IsIntegerRaster(LONG index, LONG* flag) override;
+    HRESULT ComputeStatisticsDefault(LONG rasterId) override;
+
 private:
-    // The legacy engine's analysis window and mask; both back to "none".
-    HRESULT ClearWindow();
-    HRESULT ClearMask();
+    struct Window {
+        LONG columns = 0, rows = 0;
+        double cell = 0;
+        double box[4] = {0, 0, 0, 0};
+    };
+    // Raster id to symbol-table index (message 10412 when unknown).
+    HRESULT LookupRasterIndex(LONG rasterId, LONG* index);
+    HRESULT ComputeRasterWindow(LONG index, Window& window);
+    // Both steps for a raster id.
+    HRESULT LookupWindow(LONG rasterId, LONG& index, Window& window);
+    // The symbol name checks of every open and create: index and whether the grid I/O
+    // library reaches the raster by its path.
+    HRESULT ResolveSymbol(BSTR name, LONG* index, bool* direct, std::wstring* path);
+    HRESULT CreateHostOutput(LONG index, LONG mode, LONG access, LONG cellType, LONG* rasterId);
+    LONG ResolveSelector(LONG index, LONG selector);
+    bool ForcedIntegerTool() const;
+    // The entry's analysis raster on the window and its row block of `rows` rows.
+    HRESULT PrepareRasterBlock(LONG index, LONG selector, LONG rows, ComPtr<IRaster>& raster,
+                               ComPtr<IPixelBlock3>& block, Window& window);
+    // Makes the row block hold `row`; writes a modified block back first. With `write`
+    // a new position is filled with NoData instead of read.
+    HRESULT LoadBlockForRow(LONG index, LONG row, bool write, IRaster* raster, IPixelBlock3* block, LONG blockRows,
+                            LONG* firstRow);
+    HRESULT ReadBlock(LONG index, IRaster* raster, IPixelBlock3* block, LONG row);
+    // The row block of a raster id positioned on `row` (for writing: without reading).
+    struct RowSpot {
+        LONG index = -1, kind = 0, first = 0;
+        Window window;
+        ComPtr<IPixelBlock3> block;
+    };
+    HRESULT PositionRow(LONG rasterId, LONG row, LONG selector, bool write, RowSpot& spot);
+    HRESULT WriteBackBlock(LONG index);
+    LONG RowBlockHeight(LONG index, const Window& window);
+    HRESULT RegisterMaskSymbol();
+
+    ComPtr<IVUSymbolTable> m_symbolTable;
+    ComPtr<IVURasterSymbolTable> m_rasterSymbols;
 
     ComPtr<IVUProgressor> m_progressor;
     ComPtr<IRasterAnalysisEnvironment> m_environment;
     ComPtr<IRasterAnalysisEnvironment> m_windowEnvironment;
     BString m_toolName;
     bool m_windowSet = false;
+    bool m_windowSnapped = false;  // the window environment holds a window that SetWindow gave
     int32_t m_maskSymbolId = -1;
     bool m_maskOnWrite = false;
     int32_t m_blockColumns = 0;

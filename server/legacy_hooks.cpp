@@ -3,6 +3,7 @@
 // until that code is part of the library.
 #include "server/module.h"
 
+#include "callbacks/symtbl_callbacks.h"
 #include "engine/grid_message.h"
 #include "engine/info_name.h"
 #include "engine/vu_progressor.h"
@@ -42,5 +43,16 @@ const std::vector<HookRow>& ModuleHookRows() {
     }();
     return rows;
 }
+
+// The data callbacks of SYMTBL_Call go in after the hook rows, once per process load.
+namespace {
+const bool s_dataCallbacks = [] {
+    Module().installDataCallbacks = [] {
+        InstallLegacyEngineHooks();
+        return true;
+    };
+    return true;
+}();
+}  // namespace
 
 }  // namespace dalk::server

@@ -3,6 +3,7 @@
 #include "platform/legacy/dravis/direct_layer.h"
 #include "platform/legacy/dravis/gridio_slots.h"
 #include "platform/legacy/lumbro/lumbro_state.h"
+#include "platform/legacy/velkor/eval/callback_layer.h"
 #include "platform/legacy/velkor/eval/input_node.h"
 #include "platform/legacy/velkor/eval/lexer.h"
 #include "platform/legacy/velkor/eval/parser.h"
@@ -129,6 +130,12 @@ std::unique_ptr<dravis::DirectLayer> OpenInput(const std::string& text) {
 class Resolver final : public NameResolver {
 public:
     NodePtr Resolve(const std::string& name, size_t) override {
+        // The library's symbols are reached through the symbol-table slots.
+        if (dravis::ParseLayerName(name).kind == LayerName::Kind::Symbol) {
+            auto node = std::make_unique<CallbackInputNode>(CallbackInput(name));
+            callbackInputs.push_back(node.get());
+            return node;
+        }
         auto node = std::make_unique<InputNode>(Source(name));
         inputs.push_back(node.get());
         return node;
@@ -141,10 +148,19 @@ public:
         m_sources.emplace(identity, source);
         return source;
     }
+    std::shared_ptr<CallbackSource> CallbackInput(const std::string& name) {
+        auto found = m_callbackSources.find(name);
+        if (found != m_callbackSources.end()) return found->second;
+        auto source = CallbackSource::Open(name);
+        m_callbackSources.emplace(name, source);
+        return source;
+    }
     std::vector<const InputNode*> inputs;
+    std::vector<const CallbackInputNode*> callbackInputs;
 
 private:
     std::map<std::string, std::shared_ptr<InputSource>> m_sources;
+    std::map<std::string, std::shared_ptr<CallbackSource>> m_callbackSources;
 };
 
 double ParseCommandNumber(const std::string& word, const char* keyword) {
@@ -192,8 +208,8 @@ void RunSetMask(const Statement& statement, EngineSettings& settings) {
     std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return char(std::toupper(c)); });
     if (upper == "OFF") { settings.mask.clear(); return; }
     const LayerName name = dravis::ParseLayerName(word);
-    if (name.kind == LayerName::Kind::Symbol || !dravis::LayerExists(name))
-        throw EngineError(MessageKind::Argument, "open mask grid", {word});
+    const bool exists = name.kind == LayerName::Kind::Symbol ? CallbackSymbolExists(word) : dravis::LayerExists(name);
+    if (!exists) throw EngineError(MessageKind::Argument, "open mask grid", {word});
     settings.mask = word;
 }
 
@@ -274,7 +290,7 @@ bool IsSupportedOutput(const LayerName& name) {
     return extension.empty() || extension == ".tif" || extension == ".tiff";
 }
 
-using EvaluateChunk = std::function<void(Node&, InputNode*, int32_t, uint32_t*, dravis::EncodedStatistics&, Strip&,
+using EvaluateChunk = std::function<void(Node&, Node*, int32_t, uint32_t*, dravis::EncodedStatistics&, Strip&,
                                          Strip&, const std::function<bool()>&)>;
 using WriteChunk = std::function<void(int32_t, const uint32_t*, const dravis::EncodedStatistics&)>;
 
@@ -287,7 +303,7 @@ bool AllLocal(const Node& node) {
 
 // Workers for a statement: only trees of local nodes are copied, and only when there are
 // chunks enough to share.
-int32_t WorkerCount(const Node& root, const InputNode* mask, int32_t chunks) {
+int32_t WorkerCount(const Node& root, const Node* mask, int32_t chunks) {
     if (!AllLocal(root) || (mask && !mask->IsLocal())) return 1;
     const int32_t hardware = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
     return std::max(1, std::min({hardware, kMaxWorkers, chunks}));
@@ -395,30 +411,57 @@ void RunChunksInParallel(const std::string& text, const EngineSettings& settings
 
 void RunAssignment(const std::string& text, Statement& statement, const EngineSettings& settings, Resolver& resolver) {
     const LayerName output = dravis::ParseLayerName(statement.target);
-    if (output.kind == LayerName::Kind::Symbol) throw EngineError(MessageKind::Argument, "grid not exist", {statement.target});
-    if (!IsSupportedOutput(output))
+    const bool symbolOutput = output.kind == LayerName::Kind::Symbol;
+    if (symbolOutput && !CallbackSymbolName(statement.target))
+        throw EngineError(MessageKind::Argument, "grid not exist", {statement.target});
+    if (!symbolOutput && !IsSupportedOutput(output))
         throw EngineError(MessageKind::Io, "Output grid name %1% is not a supported name", {statement.target});
 
     // The mask is read like an input and also counts for the default window's SRS.
-    std::unique_ptr<InputNode> mask;
-    if (!settings.mask.empty()) mask = std::make_unique<InputNode>(resolver.Source(settings.mask));
+    std::unique_ptr<Node> mask;
+    const InputNode* directMask = nullptr;
+    const CallbackInputNode* callbackMask = nullptr;
+    if (!settings.mask.empty()) {
+        if (dravis::ParseLayerName(settings.mask).kind == LayerName::Kind::Symbol) {
+            auto node = std::make_unique<CallbackInputNode>(resolver.CallbackInput(settings.mask));
+            callbackMask = node.get();
+            mask = std::move(node);
+        } else {
+            auto node = std::make_unique<InputNode>(resolver.Source(settings.mask));
+            directMask = node.get();
+            mask = std::move(node);
+        }
+    }
 
     const std::string outputIdentity = Identity(output);
     for (const InputNode* input : resolver.inputs)
         if (Identity(input->Layer().Name()) == outputIdentity) throw EngineError(MessageKind::Parser, "Overwrite input grid");
-    if (mask && Identity(mask->Layer().Name()) == outputIdentity) throw EngineError(MessageKind::Parser, "Overwrite input grid");
+    if (directMask && Identity(directMask->Layer().Name()) == outputIdentity)
+        throw EngineError(MessageKind::Parser, "Overwrite input grid");
+    if (symbolOutput) {
+        for (const CallbackInputNode* input : resolver.callbackInputs)
+            if (input->Source().Name() == statement.target) throw EngineError(MessageKind::Parser, "Overwrite input grid");
+        if (callbackMask && callbackMask->Source().Name() == statement.target)
+            throw EngineError(MessageKind::Parser, "Overwrite input grid");
+    }
 
-    const bool exists = dravis::LayerExists(output);
+    const bool exists = symbolOutput ? false : dravis::LayerExists(output);
     if (exists && settings.verify == EngineSettings::Verify::Error)
         throw EngineError(MessageKind::Argument, "output exist", {statement.target});
 
     std::vector<const dravis::LayerInfo*> infos;
     for (const InputNode* input : resolver.inputs) infos.push_back(&input->Layer().Info());
+    for (const CallbackInputNode* input : resolver.callbackInputs) infos.push_back(&input->Source().Info());
     Context context;
     context.grid = SettleGrid(settings, infos);
     for (const auto* info : infos)
         if (!info->wkt.empty()) { context.grid.wkt = info->wkt; break; }
-    if (context.grid.wkt.empty() && mask) context.grid.wkt = mask->Layer().Info().wkt;
+    if (context.grid.wkt.empty() && directMask) context.grid.wkt = directMask->Layer().Info().wkt;
+
+    // The library serves its rasters on the analysis window for the length of the statement.
+    std::unique_ptr<CallbackWindow> callbackWindow;
+    if (symbolOutput || !resolver.callbackInputs.empty() || callbackMask)
+        callbackWindow = std::make_unique<CallbackWindow>(context.grid);
 
     Node& root = *statement.expression;
     root.Prepare(context);
@@ -431,13 +474,19 @@ void RunAssignment(const std::string& text, Statement& statement, const EngineSe
     std::copy(transform, transform + 6, geometry.geoTransform);
     geometry.wkt = context.grid.wkt;
     std::string reason;
-    auto writer = dravis::GridWriter::Create(output, geometry, root.type() == CellKind::Int32, reason);
-    if (!writer) throw EngineError(MessageKind::Io, "fail to create GRID %1%", {statement.target + " (" + reason + ")"});
+    std::unique_ptr<dravis::GridWriter> writer;
+    std::unique_ptr<CallbackWriter> symbolWriter;
+    if (symbolOutput) {
+        symbolWriter = CallbackWriter::Create(statement.target, context.grid, root.type() == CellKind::Int32);
+    } else {
+        writer = dravis::GridWriter::Create(output, geometry, root.type() == CellKind::Int32, reason);
+        if (!writer) throw EngineError(MessageKind::Io, "fail to create GRID %1%", {statement.target + " (" + reason + ")"});
+    }
 
     const int32_t stripRows =
         static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>(context.grid.rows, kStripCells / context.grid.columns)));
     // Rows go out a row of output blocks at a time; strips never cross such a chunk.
-    const int32_t blockRows = std::max<int32_t>(1, writer->BlockRows());
+    const int32_t blockRows = std::max<int32_t>(1, writer ? writer->BlockRows() : 64);
     const int32_t chunkRows = (std::max(blockRows, stripRows) + blockRows - 1) / blockRows * blockRows;
     const int32_t chunks = (context.grid.rows + chunkRows - 1) / chunkRows;
     auto chunkLength = [&](int32_t chunk) { return std::min(chunkRows, context.grid.rows - chunk * chunkRows); };
@@ -452,7 +501,7 @@ void RunAssignment(const std::string& text, Statement& statement, const EngineSe
         const bool isInteger = root.type() == CellKind::Int32;
         const size_t columns = static_cast<size_t>(context.grid.columns);
         // Evaluates the rows of one chunk with a tree; afterStrip runs after each strip.
-        auto evaluate = [&](Node& tree, InputNode* treeMask, int32_t chunk, uint32_t* cells,
+        auto evaluate = [&](Node& tree, Node* treeMask, int32_t chunk, uint32_t* cells,
                             dravis::EncodedStatistics& stats, Strip& strip, Strip& maskStrip,
                             const std::function<bool()>& afterStrip) {
             const int32_t first = chunk * chunkRows;
@@ -470,6 +519,10 @@ void RunAssignment(const std::string& text, Statement& statement, const EngineSe
             }
         };
         auto write = [&](int32_t chunk, const uint32_t* cells, const dravis::EncodedStatistics& stats) {
+            if (symbolWriter) {
+                symbolWriter->WriteEncoded(chunk * chunkRows, chunkLength(chunk), cells);
+                return;
+            }
             if (!writer->WriteEncoded(chunk * chunkRows, chunkLength(chunk), cells, stats, reason))
                 throw EngineError(MessageKind::Io, "Error in Writing Row to Grid. %1%", {statement.target + " (" + reason + ")"});
         };
@@ -499,7 +552,8 @@ void RunAssignment(const std::string& text, Statement& statement, const EngineSe
                                     }
                                 });
         }
-        if (!writer->Commit(reason))
+        if (symbolWriter) symbolWriter->Commit();
+        else if (!writer->Commit(reason))
             throw EngineError(MessageKind::Io, "fail to create GRID %1%", {statement.target + " (" + reason + ")"});
     } catch (const EngineError& error) {
         // After a user's stop the progress run is left to the progressor, which already

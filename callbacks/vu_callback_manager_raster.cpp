@@ -1,0 +1,982 @@
+// IVURasterIOCallbacks of VUCallbackManager: open and create, window and mask, and the
+// row and cell access through each entry's analysis raster and row block.
+//
+// The row block of an entry is one pixel block of the window's width and a few rows.
+// Its position (first row) and state (0 none, 1 read, 2 modified) are stored in the
+// entry only after the read that fills it succeeded, so a failed read or a cancel never
+// leaves cells of one position standing for another.
+#include "callbacks/vu_callback_manager.h"
+
+#include "engine/vu_symbol_util.h"
+#include "platform/com/variant.h"
+#include "platform/host/host.h"
+#include "platform/host/table/table.h"
+#include "platform/legacy/dravis/dravis.h"
+#include "platform/pramlet/pramlet.h"
+#include "platform/tolvek/create_instance.h"
+#include "platform/tolvek/string816.h"
+#include "server/class_map.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <cwctype>
+#include <string>
+#include <vector>
+
+namespace dalk {
+namespace {
+
+constexpr HRESULT kReported = static_cast<HRESULT>(0x80041098);
+constexpr LONG kNoRow = static_cast<LONG>(0x80000001);
+constexpr int32_t kIntNoData = -2147483647;
+constexpr LONG kDefaultRowBlock = 64;
+
+HRESULT Report(LONG number, const std::wstring& text, HRESULT hr = kReported) {
+    return VUErrorMgr::SetGpmMessageString(hr, number, kClsidVUCallbackManager, text);
+}
+
+bool EqualsNoCase(const std::wstring& a, const wchar_t* b) {
+    const size_t n = std::wcslen(b);
+    if (a.size() != n) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (std::towlower(a[i]) != std::towlower(b[i])) return false;
+    return true;
+}
+
+bool ValidBit(const uint8_t* mask, size_t cell) { return (mask[cell >> 3] >> (7 - (cell & 7))) & 1; }
+void SetBit(uint8_t* mask, size_t cell, bool on) {
+    const uint8_t bit = static_cast<uint8_t>(0x80u >> (cell & 7));
+    if (on) mask[cell >> 3] |= bit;
+    else mask[cell >> 3] &= static_cast<uint8_t>(~bit);
+}
+
+// The cell array and the validity bits of plane 0.
+struct PlaneView {
+    VariantHolder cells, mask;
+    void* data = nullptr;
+    uint8_t* bits = nullptr;
+};
+HRESULT ViewPlane(IPixelBlock3* block, PlaneView& view) {
+    HRESULT hr = block->get_PixelDataByRef(0, &view.cells);
+    if (FAILED(hr)) return hr;
+    if (FAILED(hr = block->get_NoDataMaskByRef(0, &view.mask))) return hr;
+    SAFEARRAY* cells = host::PlaneArrayOf(view.cells);
+    SAFEARRAY* mask = host::PlaneArrayOf(view.mask);
+    if (!cells || !mask) return E_FAIL;
+    view.data = cells->pvData;
+    view.bits = static_cast<uint8_t*>(mask->pvData);
+    return S_OK;
+}
+
+// A 4-byte legacy cell of the kind (1 integer, 2 float) is NoData.
+bool IsNoDataCell(LONG kind, const uint32_t bits) {
+    if (kind == 1) return static_cast<int32_t>(bits) == kIntNoData;
+    float value;
+    std::memcpy(&value, &bits, 4);
+    return value == MISSINGFLOAT || std::isnan(value);
+}
+
+uint32_t NoDataCell(LONG kind) {
+    if (kind == 1) return static_cast<uint32_t>(kIntNoData);
+    uint32_t bits;
+    std::memcpy(&bits, &MISSINGFLOAT, 4);
+    return bits;
+}
+
+}  // namespace
+
+// ---- names, lookups and the window -------------------------------------------------------
+
+HRESULT VUCallbackManager::LookupRasterIndex(LONG rasterId, LONG* index) {
+    if (!index) return E_POINTER;
+    *index = -1;
+    if (!m_rasterSymbols) return E_FAIL;
+    VARIANT_BOOL below = VARIANT_FALSE;
+    if (SUCCEEDED(m_rasterSymbols->IsNonRasterId(rasterId, &below)) && below) return S_OK;
+    if (FAILED(m_rasterSymbols->IndexFromId(rasterId, index)) || *index < 0) {
+        *index = -1;
+        return Report(10412, std::to_wstring(rasterId));
+    }
+    return S_OK;
+}
+
+HRESULT VUCallbackManager::ResolveSymbol(BSTR name, LONG* index, bool* direct, std::wstring* path) {
+    *index = -1;
+    *direct = false;
+    const std::wstring text = name ? name : L"";
+    if (path) *path = text;
+    if (!m_symbolTable || !m_rasterSymbols) return E_FAIL;
+    VARIANT_BOOL is = VARIANT_FALSE;
+    HRESULT hr = m_symbolTable->IsSymbolIdName(name, kSymbolRaster, &is);
+    if (hr == E_POINTER || hr == E_FAIL) return Report(10410, text, hr);
+    if (FAILED(hr)) return hr;
+    if (!is) return Report(10410, text, E_FAIL);
+    LONG kind = kSymbolRaster;
+    if (FAILED(m_symbolTable->Find(name, &kind, index)) || *index < 0 || kind != kSymbolRaster) {
+        *index = -1;
+        return Report(10411, text);
+    }
+    BString legacy;
+    VARIANT_BOOL native = VARIANT_FALSE;
+    hr = m_rasterSymbols->GetLegacyPath(*index, m_windowEnvironment.Get(), &legacy, &native);
+    if (hr == E_POINTER || hr == E_FAIL) return Report(10411, text);
+    if (FAILED(hr)) return hr;
+    *direct = native != VARIANT_FALSE;
+    if (path && *direct && legacy.c_str()) *path = legacy.c_str();
+    return S_OK;
+}
+
+HRESULT VUCallbackManager::LookupWindow(LONG rasterId, LONG& index, Window& window) {
+    if (HRESULT hr = LookupRasterIndex(rasterId, &index); FAILED(hr)) return hr;
+    if (index < 0) return E_FAIL;
+    return ComputeRasterWindow(index, window);
+}
+
+HRESULT VUCallbackManager::ComputeRasterWindow(LONG index, Window& window) {
+    ComPtr<IRasterAnalysisEnvironment> source;
+    ComPtr<IUnknown> own;
+    if (m_rasterSymbols && index >= 0 && SUCCEEDED(m_rasterSymbols->get_WindowEnvironment(index, &own)) && own)
+        own.As(source);
+    IRasterAnalysisEnvironment* env = source ? source.Get() : m_windowEnvironment.Get();
+    if (!env) return E_FAIL;
+    LONG kind = 0;
+    ComPtr<IEnvelope> extent;
+    env->GetExtent(&kind, &extent);
+    if (!extent && source && m_windowEnvironment) {
+        m_windowEnvironment->GetExtent(&kind, &extent);
+        if (extent) {
+            VariantHolder value(static_cast<IUnknown*>(extent.Get()));
+            source->SetExtent(RSK_AS_SPECIFIED, &value, nullptr);
+        }
+    }
+    double cell = 0;
+    env->GetCellSize(&kind, &cell, nullptr);
+    if (!(cell > 0) && source && m_windowEnvironment) {
+        m_windowEnvironment->GetCellSize(&kind, &cell, nullptr);
+        if (cell > 0) {
+            VariantHolder value(cell);
+            source->SetCellSize(RSK_AS_SPECIFIED, &value, nullptr);
+        }
+    }
+    if (!extent || !(cell > 0)) return E_FAIL;
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    extent->QueryCoords(&x0, &y0, &x1, &y1);
+    // Whole cells, at least one; one cell size serves both directions.
+    const double columns = std::max(1.0, std::trunc((x1 - x0) / cell + 0.5));
+    const double rows = std::max(1.0, std::trunc((y1 - y0) / cell + 0.5));
+    if (!(columns <= 2147483647.0 && rows <= 2147483647.0)) return E_FAIL;
+    window.columns = static_cast<LONG>(columns);
+    window.rows = static_cast<LONG>(rows);
+    window.cell = cell;
+    window.box[0] = x0;
+    window.box[1] = y0;
+    window.box[2] = x0 + window.columns * cell;
+    window.box[3] = y0 + window.rows * cell;
+    return S_OK;
+}
+
+bool VUCallbackManager::ForcedIntegerTool() const {
+    const std::wstring tool = m_toolName.c_str() ? m_toolName.c_str() : L"";
+    return EqualsNoCase(tool, L"Reclassify") || EqualsNoCase(tool, L"Test") || EqualsNoCase(tool, L"ZonalHistogram");
+}
+
+LONG VUCallbackManager::ResolveSelector(LONG index, LONG selector) {
+    if (selector == 1 || selector == 2) return selector;
+    LONG flag = 2;
+    if (m_symbolTable) m_symbolTable->get_IntegerFlag(index, kSymbolRaster, &flag);
+    return flag == 1 ? 1 : 2;
+}
+
+// ---- open and create ---------------------------------------------------------------------
+
+HRESULT VUCallbackManager::OpenRaster(BSTR name, LONG mode, LONG access, LONG* cellType, LONG* description,
+                                      double* cellSize, LONG* rasterId) {
+    if (!rasterId) return E_POINTER;
+    *rasterId = -1;
+    try {
+        LONG index = -1;
+        bool direct = false;
+        std::wstring path;
+        if (HRESULT hr = ResolveSymbol(name, &index, &direct, &path); FAILED(hr)) return hr;
+        const std::wstring text = name ? name : L"";
+        if (direct) {
+            int32_t type = 0;
+            int32_t words[64] = {};
+            double cell[2] = {0, 0};
+            const int32_t id = CellLyrOpen(String816Helper::convert(path.c_str()).c_str(), "VALUE", mode, access, &type,
+                                           words, cell);
+            if (cellType) *cellType = type;
+            if (description) std::memcpy(description, words, sizeof words);
+            if (cellSize) std::copy(cell, cell + 2, cellSize);
+            if (id >= 0 && ForcedIntegerTool()) {
+                if (cellType) *cellType = 1;
+                if (description) description[4] = 1;
+            }
+            *rasterId = id;
+            return id < 0 ? E_FAIL : S_OK;
+        }
+        LONG id = -1;
+        if (FAILED(m_rasterSymbols->IdFromIndex(index, &id)) || id < 0) return Report(10411, text);
+        ComPtr<IGeoDataset> dataset;
+        if (FAILED(m_rasterSymbols->GetGeoDatasetEx(index, static_cast<SHORT>(0xFFFF), &dataset)) || !dataset)
+            return Report(10408, text);
+        LONG flag = 2;
+        m_symbolTable->get_IntegerFlag(index, kSymbolRaster, &flag);
+        if (ForcedIntegerTool()) flag = 1;
+        if (cellType) *cellType = flag;
+        if (description) {
+            description[4] = flag;
+            description[3] = -1;
+            description[5] = flag != 1 ? 1 : 0;
+            const float one = 1.0f;
+            std::memcpy(&description[7], &one, 4);
+        }
+        double x = 0, y = 0;
+        if (cellSize && m_rasterSymbols->GetCellSize(index, &x, &y) == S_OK) {
+            cellSize[0] = x;
+            cellSize[1] = y;
+        }
+        m_rasterSymbols->put_IOMode(index, access);
+        m_rasterSymbols->put_StoredValueBits(index, 32);
+        m_rasterSymbols->PutFlags(index, std::max<LONG>(1, GEOUTIL_GetBandCount(dataset.Get())));
+        *rasterId = id;
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT VUCallbackManager::OpenRasterResolved(BSTR name, LONG mode, LONG access, LONG* cellType, LONG* description,
+                                              double* cellSize, LONG* rasterId) {
+    return OpenRaster(name, mode, access, cellType, description, cellSize, rasterId);
+}
+
+HRESULT VUCallbackManager::OpenStack(BSTR, LONG, LONG, LONG*, LONG*, LONG*, double*, double*, LONG* rasterId) {
+    if (rasterId) *rasterId = -1;
+    return E_NOTIMPL;
+}
+
+// The output dataset of a host raster entry on the analysis window, made by the symbol
+// utility; the entry's row block starts afresh.
+HRESULT VUCallbackManager::CreateHostOutput(LONG index, LONG mode, LONG access, LONG cellType, LONG* rasterId) {
+    Window window;
+    if (FAILED(ComputeRasterWindow(-1, window))) return E_FAIL;
+    ComPtr<IUnknown> object;
+    ComPtr<IVUSymbolUtil> util;
+    if (FAILED(YbCreateInstance(kClsidVUSymbolUtil, nullptr, 23, uuidof<IUnknown>(), object.AsVoid())) || !object ||
+        FAILED(object.As(util)) || !util)
+        return E_FAIL;
+    const LONG description[5] = {0, 0, 0, 32, cellType == 1 ? 1 : 2};
+    const double cell = window.cell;
+    HRESULT hr = util->CreateOutputRasterDataset(index, mode, access, 1, 0, m_windowEnvironment.Get(), description, &cell,
+                                                 window.box, rasterId);
+    if (FAILED(hr)) return hr;
+    m_rasterSymbols->SetRasterAt(index, nullptr);
+    m_rasterSymbols->put_CachedPixelBlock(index, nullptr);
+    m_rasterSymbols->put_BlockState(index, 0);
+    m_rasterSymbols->put_RowCacheFirstRow(index, kNoRow);
+    m_rasterSymbols->put_RowCacheValid(index, 0);
+    return hr;
+}
+
+HRESULT VUCallbackManager::CreateRaster(BSTR name, LONG mode, LONG access, LONG bandCount, VARIANT_BOOL stack,
+                                        const LONG* description, LONG, LONG, LONG* rasterId) {
+    if (!rasterId) return E_POINTER;
+    *rasterId = -1;
+    try {
+        LONG index = -1;
+        bool direct = false;
+        std::wstring path;
+        if (HRESULT hr = ResolveSymbol(name, &index, &direct, &path); FAILED(hr)) return hr;
+        const LONG cellType = description && description[4] == 1 ? 1 : 2;
+        if (direct) {
+            if (path.size() >= 243) return Report(10424, path);
+            if (bandCount != 1 || stack) return E_NOTIMPL;
+            Window window;
+            if (FAILED(ComputeRasterWindow(-1, window))) return E_FAIL;
+            int32_t words[64] = {};
+            words[4] = cellType;
+            const double cell[2] = {window.cell, window.cell};
+            const int32_t id =
+                CellLyrCreate(String816Helper::convert(path.c_str()).c_str(), mode, access, words, cell, window.box);
+            *rasterId = id;
+            return id < 0 ? E_FAIL : S_OK;
+        }
+        if (bandCount != 1 || stack) return E_NOTIMPL;
+        return CreateHostOutput(index, mode, access, cellType, rasterId);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT VUCallbackManager::CreateRasterTiled(BSTR name, LONG mode, LONG access, LONG bandCount, VARIANT_BOOL stack,
+                                             const LONG* description, LONG valueA, LONG valueB, LONG tileColumns,
+                                             LONG tileRows, LONG* rasterId) {
+    if (!rasterId) return E_POINTER;
+    *rasterId = -1;
+    SetBlockSize(tileColumns, tileRows);
+    return CreateRaster(name, mode, access, bandCount, stack, description, valueA, valueB, rasterId);
+}
+
+HRESULT VUCallbackManager::GetRasterName(LONG rasterId, BSTR* symbolName, BSTR* itemName) {
+    LONG index = -1;
+    if (HRESULT hr = LookupRasterIndex(rasterId, &index); FAILED(hr)) return hr;
+    if (index < 0) return E_FAIL;
+    if (symbolName) {
+        *symbolName = nullptr;
+        if (HRESULT hr = m_symbolTable->GetSymbolName(index, kSymbolRaster, symbolName); FAILED(hr)) return hr;
+    }
+    if (itemName) {
+        *itemName = nullptr;
+        ComPtr<IField> field;
+        BString text;
+        if (SUCCEEDED(m_symbolTable->GetValueFieldAt(index, kSymbolRaster, &field)) && field)
+            field->get_Name(&text);
+        if (!text.c_str() || !*text.c_str()) text = L"VALUE";
+        return text.CopyTo(itemName);
+    }
+    return S_OK;
+}
+
+// ---- windows ------------------------------------------------------------------------------
+
+HRESULT VUCallbackManager::SetWindow(const double* box, const double* cellSize, double* outBox) {
+    if (!box || !cellSize || !outBox) return E_POINTER;
+    if (!m_windowEnvironment) return E_FAIL;
+    const double cell = cellSize[0];
+    if (!(cell > 0)) return E_FAIL;
+    VariantHolder size(cell);
+    if (HRESULT hr = m_windowEnvironment->SetCellSize(RSK_AS_SPECIFIED, &size, nullptr); FAILED(hr)) return hr;
+    // Snapped to whole cells from the lower left corner; no minimum of one cell.
+    const double columns = std::trunc((box[2] - box[0]) / cell + 0.5);
+    const double rows = std::trunc((box[3] - box[1]) / cellSize[1] + 0.5);
+    outBox[0] = box[0];
+    outBox[1] = box[1];
+    outBox[2] = box[0] + columns * cell;
+    outBox[3] = box[1] + rows * cellSize[1];
+    ComPtr<ISpatialReference> sr;
+    if (m_windowEnvironment->get_OutSpatialReference(&sr) != S_OK) sr = nullptr;
+    ComPtr<IEnvelope> envelope = host::CreateEnvelope(outBox[0], outBox[1], outBox[2], outBox[3], sr.Get());
+    if (!envelope) return E_OUTOFMEMORY;
+    VariantHolder extent(static_cast<IUnknown*>(envelope.Get()));
+    if (HRESULT hr = m_windowEnvironment->SetExtent(RSK_AS_SPECIFIED, &extent, nullptr); FAILED(hr)) return hr;
+    m_windowSet = true;
+    return S_OK;
+}
+
+HRESULT VUCallbackManager::ClearWindow() {
+    m_windowSet = false;
+    return S_OK;
+}
+
+HRESULT VUCallbackManager::SetRasterWindow(LONG rasterId, const double* box, const double* cellSize, double* outBox) {
+    if (!cellSize || !outBox || !box) return E_POINTER;
+    if (!(cellSize[0] > 0)) return E_FAIL;
+    LONG index = -1;
+    if (HRESULT hr = LookupRasterIndex(rasterId, &index); FAILED(hr)) return hr;
+    if (index < 0) return E_FAIL;
+    ComPtr<IRasterAnalysisEnvironment> env = host::CreateEnvironment();
+    if (!env) return E_FAIL;
+    ComPtr<ISpatialReference> sr;
+    if (m_windowEnvironment && m_windowEnvironment->get_OutSpatialReference(&sr) != S_OK) sr = nullptr;
+    ComPtr<IEnvelope> envelope = host::CreateEnvelope(box[0], box[1], box[2], box[3], sr.Get());
+    if (!envelope) return E_OUTOFMEMORY;
+    envelope->QueryCoords(&outBox[0], &outBox[1], &outBox[2], &outBox[3]);
+    VariantHolder extent(static_cast<IUnknown*>(envelope.Get()));
+    env->SetExtent(RSK_AS_SPECIFIED, &extent, nullptr);
+    VariantHolder size(cellSize[0]);
+    env->SetCellSize(RSK_AS_SPECIFIED, &size, nullptr);
+    return m_rasterSymbols->putref_WindowEnvironment(index, env.Get());
+}
+
+HRESULT VUCallbackManager::ClearRasterWindow(LONG rasterId) {
+    LONG index = -1;
+    if (HRESULT hr = LookupRasterIndex(rasterId, &index); FAILED(hr)) return hr;
+    if (index < 0) return E_FAIL;
+    ComPtr<IUnknown> own;
+    if (SUCCEEDED(m_rasterSymbols->get_WindowEnvironment(index, &own)) && own)
+        return m_rasterSymbols->putref_WindowEnvironment(index, nullptr);
+    return S_OK;
+}
+
+HRESULT VUCallbackManager::GetRasterWindow(LONG rasterId, LONG* columns, LONG* rows, double* cellSize, double* box) {
+    LONG index = -1;
+    Window window;
+    if (HRESULT hr = LookupWindow(rasterId, index, window); FAILED(hr)) return hr;
+    if (columns) *columns = window.columns;
+    if (rows) *rows = window.rows;
+    if (cellSize) cellSize[0] = cellSize[1] = window.cell;
+    if (box) std::copy(window.box, window.box + 4, box);
+    return S_OK;
+}
+
+HRESULT VUCallbackManager::MapToCell(LONG rasterId, double x, double y, LONG* column, LONG* row) {
+    if (!column || !row) return E_POINTER;
+    LONG columns = 0, rows = 0;
+    double cell[2], box[4];
+    if (FAILED(GetRasterWindow(rasterId, &columns, &rows, cell, box))) return Report(10410, std::to_wstring(rasterId), E_FAIL);
+    // Edges belong to the cells inside; points outside are not clamped.
+    if (x == box[0]) *column = 0;
+    else if (x == box[2]) *column = columns - 1;
+    else *column = static_cast<LONG>(std::floor((x - box[0]) / cell[0]));
+    if (y == box[3]) *row = 0;
+    else if (y == box[1]) *row = rows - 1;
+    else *row = rows - 1 - static_cast<LONG>(std::floor((y - box[1]) / cell[1]));
+    return S_OK;
+}
+
+// ---- mask -------------------------------------------------------------------------------
+
+HRESULT VUCallbackManager::SetMask(BSTR, LONG, LONG* result) {
+    if (!result) return E_POINTER;
+    *result = 1;
+    m_maskSymbolId = -1;
+    if (!m_environment || !m_windowEnvironment) return E_FAIL;
+    ComPtr<IGeoDataset> mask;
+    if (m_environment->get_Mask(&mask) != S_OK) mask = nullptr;
+    m_windowEnvironment->putref_Mask(mask.Get());
+    if (!mask) return S_OK;
+    return m_windowSet ? RegisterMaskSymbol() : S_OK;
+}
+
+HRESULT VUCallbackManager::RegisterMaskSymbol() {
+    if (m_maskSymbolId >= kFirstRasterId || !m_windowEnvironment || !m_rasterSymbols) return S_OK;
+    ComPtr<IGeoDataset> mask;
+    if (m_windowEnvironment->get_Mask(&mask) != S_OK || !mask) return S_OK;
+    ComPtr<IRaster> raster;
+    if (FAILED(GEOUTIL_GetRaster(mask.Get(), &raster, 0)) || !raster) return E_FAIL;
+    BString name;
+    if (m_rasterSymbols->AddRasterSymbol(raster.Get(), 0, nullptr, mask.Get(), nullptr, &name) != S_OK) return E_FAIL;
+    LONG kind = kSymbolRaster, index = -1;
+    if (FAILED(m_symbolTable->Find(name, &kind, &index)) || index < 0) return Report(10411, name.c_str() ? name.c_str() : L"");
+    return m_rasterSymbols->IdFromIndex(index, &m_maskSymbolId);
+}
+
+HRESULT VUCallbackManager::ClearMask() {
+    if (m_maskSymbolId >= kFirstRasterId && m_rasterSymbols && m_symbolTable) {
+        BString name;
+        if (SUCCEEDED(m_rasterSymbols->GetSymbolNameFromId(m_maskSymbolId, &name))) {
+            ComPtr<IUnknown> owner;
+            m_symbolTable.As(owner);
+            m_symbolTable->Remove(name, kSymbolRaster, owner.Get());
+        }
+    }
+    m_maskSymbolId = -1;
+    if (m_windowEnvironment) m_windowEnvironment->putref_Mask(nullptr);
+    return S_OK;
+}
+
+// ---- engine settings ------------------------------------------------------------------------
+
+HRESULT VUCallbackManager::GetBlockSize(LONG* columns, LONG* rows) {
+    if (!columns || !rows) return E_POINTER;
+    *columns = *rows = 0;
+    if (m_blockColumns >= 1 && m_blockRows >= 1) {
+        *columns = m_blockColumns;
+        *rows = m_blockRows;
+    }
+    return S_OK;
+}
+
+HRESULT VUCallbackManager::SetBlockSize(LONG columns, LONG rows) {
+    m_blockColumns = columns;
+    m_blockRows = rows;
+    return S_OK;
+}
+
+HRESULT VUCallbackManager::GetOutputOption(LONG* option) {
+    if (!option) return E_POINTER;
+    *option = m_outputOption;
+    return S_OK;
+}
+
+HRESULT VUCallbackManager::SetOutputOption(LONG option) {
+    m_outputOption = option;
+    return S_OK;
+}
+
+HRESULT VUCallbackManager::IsIntegerRaster(LONG index, LONG* flag) {
+    if (!flag) return E_POINTER;
+    *flag = 0;
+    if (!m_symbolTable) return E_FAIL;
+    if (HRESULT hr = m_symbolTable->get_IntegerFlag(index, kSymbolRaster, flag); FAILED(hr)) return hr;
+    if (*flag == 1) return S_OK;
+    if (ForcedIntegerTool()) {
+        *flag = 1;
+        return S_FALSE;
+    }
+    return S_OK;
+}
+
+HRESULT VUCallbackManager::ParseOutputFormat(BSTR, LONG*, LONG* columns, LONG* rows) {
+    if (!columns || !rows) return E_POINTER;
+    return S_OK;  // the host's formats take the engine's block size as it is
+}
+
+// ---- the row block --------------------------------------------------------------------------
+
+LONG VUCallbackManager::RowBlockHeight(LONG index, const Window& window) {
+    LONG width = 0, height = 0;
+    if (FAILED(m_rasterSymbols->GetBlockSize(index, &width, &height)) || height < 1) height = kDefaultRowBlock;
+    // The block's cells are counted in 32 bits: very wide windows get fewer rows per block.
+    const int64_t fit = std::max<int64_t>(1, 0x7FFFFFFF / std::max<int64_t>(1, window.columns));
+    return static_cast<LONG>(std::max<int64_t>(1, std::min<int64_t>({height, window.rows, fit})));
+}
+
+HRESULT VUCallbackManager::PrepareRasterBlock(LONG index, LONG selector, LONG rows, ComPtr<IRaster>& raster,
+                                              ComPtr<IPixelBlock3>& block, Window& window) {
+    if (HRESULT hr = ComputeRasterWindow(index, window); FAILED(hr)) return hr;
+    raster = nullptr;
+    block = nullptr;
+    bool fresh = false;
+    if (FAILED(m_rasterSymbols->GetRasterAt(index, &raster)) || !raster) {
+        ComPtr<IGeoDataset> dataset;
+        BString name;
+        m_symbolTable->GetSymbolName(index, kSymbolRaster, &name);
+        const std::wstring text = name.c_str() ? name.c_str() : L"";
+        if (FAILED(m_rasterSymbols->GetGeoDatasetEx(index, 0, &dataset)) || !dataset) return Report(10408, text);
+        if (FAILED(GEOUTIL_GetRaster(dataset.Get(), &raster, 0)) || !raster) return Report(10408, text);
+        if (HRESULT hr = m_rasterSymbols->SetRasterAt(index, raster.Get()); FAILED(hr)) return hr;
+        fresh = true;
+    }
+    ComPtr<IRasterProps> props;
+    if (FAILED(raster.As(props)) || !props) return E_FAIL;
+    // The analysis raster reads on the window: its extent and size follow the window's.
+    LONG width = 0, height = 0;
+    props->get_Width(&width);
+    props->get_Height(&height);
+    ComPtr<IEnvelope> extent;
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    if (SUCCEEDED(props->get_Extent(&extent)) && extent) extent->QueryCoords(&x0, &y0, &x1, &y1);
+    const double tolerance = 1e-6 * window.cell;
+    if (width != window.columns || height != window.rows || std::fabs(x0 - window.box[0]) > tolerance ||
+        std::fabs(y1 - window.box[3]) > tolerance || std::fabs(x1 - window.box[2]) > tolerance ||
+        std::fabs(y0 - window.box[1]) > tolerance) {
+        ComPtr<IEnvelope> target = host::CreateEnvelope(window.box[0], window.box[1], window.box[2], window.box[3]);
+        if (!target) return E_OUTOFMEMORY;
+        if (HRESULT hr = props->put_Extent(target.Get()); FAILED(hr)) return hr;
+        if (HRESULT hr = props->put_Width(window.columns); FAILED(hr)) return hr;
+        if (HRESULT hr = props->put_Height(window.rows); FAILED(hr)) return hr;
+        fresh = true;
+    }
+    const LONG kind = ResolveSelector(index, selector);
+    const rstPixelType type = kind == 1 ? PT_LONG : PT_FLOAT;
+    rstPixelType current = PT_UNKNOWN;
+    props->get_PixelType(&current);
+    if (current != type) {
+        if (HRESULT hr = props->put_PixelType(type); FAILED(hr)) return hr;
+        VariantHolder noData = kind == 1 ? VariantHolder(static_cast<int32_t>(kIntNoData)) : VariantHolder(MISSINGFLOAT);
+        if (HRESULT hr = props->put_NoDataValue(noData); FAILED(hr)) return hr;
+        fresh = true;
+    }
+    ComPtr<IUnknown> held;
+    SHORT state = 0;
+    m_rasterSymbols->get_CachedPixelBlock(index, &held);
+    m_rasterSymbols->get_BlockState(index, &state);
+    if (held && state != 0 && !fresh) {
+        held.As(block);
+        LONG w = 0, h = 0;
+        rstPixelType t = PT_UNKNOWN;
+        if (block && SUCCEEDED(block->get_Width(&w)) && SUCCEEDED(block->get_Height(&h)) &&
+            SUCCEEDED(block->get_PixelType(0, &t)) && w == window.columns && h == rows && t == type)
+            return S_OK;
+        block = nullptr;
+    }
+    // A new block: whatever the old one held is written back first.
+    if (held && state != 0)
+        if (HRESULT hr = WriteBackBlock(index); FAILED(hr)) return hr;
+    ComPtr<IPixelBlock> made;
+    ComPtr<IPnt> size = host::CreatePnt(window.columns, rows);
+    if (HRESULT hr = raster->CreatePixelBlock(size.Get(), &made); FAILED(hr)) return hr;
+    if (FAILED(made.As(block)) || !block) return E_FAIL;
+    m_rasterSymbols->put_CachedPixelBlock(index, block.Get());
+    m_rasterSymbols->put_BlockState(index, -1);
+    m_rasterSymbols->put_RowCacheFirstRow(index, kNoRow);
+    m_rasterSymbols->put_RowCacheValid(index, 0);
+    return S_OK;
+}
+
+HRESULT VUCallbackManager::ReadBlock(LONG index, IRaster* raster, IPixelBlock3* block, LONG row) {
+    ComPtr<IPnt> at = host::CreatePnt(0, row);
+    if (HRESULT hr = raster->Read(at.Get(), block); FAILED(hr)) return hr;
+    // The mask's cells that are NoData make the block's cells NoData.
+    if (m_maskSymbolId < kFirstRasterId) return S_OK;
+    LONG maskIndex = -1;
+    if (m_rasterSymbols->IndexFromId(m_maskSymbolId, &maskIndex) != S_OK || maskIndex < 0 || maskIndex == index)
+        return S_OK;
+    ComPtr<IRaster> maskRaster;
+    if (FAILED(m_rasterSymbols->GetRasterAt(maskIndex, &maskRaster)) || !maskRaster) return E_FAIL;
+    ComPtr<IRasterAnalysisEnvironment> window = m_windowEnvironment;
+    if (HRESULT hr = GEOUTIL_MatchRasterPropsToSettings(maskRaster.Get(), window.Get(), true); FAILED(hr)) return hr;
+    LONG w = 0, h = 0;
+    block->get_Width(&w);
+    block->get_Height(&h);
+    ComPtr<IPixelBlock> maskBlock;
+    ComPtr<IPnt> size = host::CreatePnt(w, h);
+    if (HRESULT hr = maskRaster->CreatePixelBlock(size.Get(), &maskBlock); FAILED(hr)) return hr;
+    if (HRESULT hr = maskRaster->Read(at.Get(), maskBlock.Get()); FAILED(hr)) return hr;
+    ComPtr<IPixelBlock3> mask3;
+    maskBlock.As(mask3);
+    PlaneView target, source;
+    if (!mask3 || FAILED(ViewPlane(block, target)) || FAILED(ViewPlane(mask3.Get(), source))) return E_FAIL;
+    const size_t bytes = static_cast<size_t>(host::MaskBytes(w, h));
+    for (size_t i = 0; i < bytes; ++i) target.bits[i] &= source.bits[i];
+    return S_OK;
+}
+
+HRESULT VUCallbackManager::WriteBackBlock(LONG index) {
+    LONG state = 0, first = kNoRow;
+    m_rasterSymbols->get_RowCacheValid(index, &state);
+    m_rasterSymbols->get_RowCacheFirstRow(index, &first);
+    if (state != 2 || first == kNoRow) return S_OK;
+    ComPtr<IUnknown> held;
+    ComPtr<IPixelBlock> block;
+    ComPtr<IRaster> raster;
+    m_rasterSymbols->get_CachedPixelBlock(index, &held);
+    if (held) held.As(block);
+    if (FAILED(m_rasterSymbols->GetRasterAt(index, &raster)) || !raster || !block) return E_FAIL;
+    ComPtr<IRasterEdit> edit;
+    if (FAILED(raster.As(edit)) || !edit) return E_FAIL;
+    ComPtr<IPnt> at = host::CreatePnt(0, first);
+    if (HRESULT hr = edit->Write(at.Get(), block.Get()); FAILED(hr)) return hr;
+    return m_rasterSymbols->put_RowCacheValid(index, 0);
+}
+
+HRESULT VUCallbackManager::LoadBlockForRow(LONG index, LONG row, bool write, IRaster* raster, IPixelBlock3* block,
+                                           LONG blockRows, LONG* firstRow) {
+    LONG state = 0, first = kNoRow;
+    m_rasterSymbols->get_RowCacheValid(index, &state);
+    m_rasterSymbols->get_RowCacheFirstRow(index, &first);
+    *firstRow = first;
+    if (first != kNoRow && first <= row && row < first + blockRows && (write || state != 0)) return S_OK;
+    if (first != kNoRow && state == 2)
+        if (HRESULT hr = WriteBackBlock(index); FAILED(hr)) return hr;   // old block, position and state stay
+    const LONG start = row - row % blockRows;
+    if (!write) {
+        if (HRESULT hr = ReadBlock(index, raster, block, start); FAILED(hr)) {
+            m_rasterSymbols->put_RowCacheFirstRow(index, kNoRow);
+            m_rasterSymbols->put_RowCacheValid(index, 0);
+            return hr;
+        }
+        m_rasterSymbols->put_RowCacheValid(index, 1);
+    } else {
+        // A block that is only written starts as NoData, so rows never put stay NoData.
+        PlaneView view;
+        if (HRESULT hr = ViewPlane(block, view); FAILED(hr)) return hr;
+        LONG w = 0, h = 0;
+        block->get_Width(&w);
+        block->get_Height(&h);
+        std::memset(view.bits, 0, static_cast<size_t>(host::MaskBytes(w, h)));
+        m_rasterSymbols->put_RowCacheValid(index, 0);
+    }
+    m_rasterSymbols->put_RowCacheFirstRow(index, start);
+    *firstRow = start;
+    return S_OK;
+}
+
+// ---- rows and cells -------------------------------------------------------------------------
+
+HRESULT VUCallbackManager::PositionRow(LONG rasterId, LONG row, LONG selector, bool write, RowSpot& spot) {
+    if (HRESULT hr = LookupRasterIndex(rasterId, &spot.index); FAILED(hr)) return hr;
+    if (spot.index < 0) return E_FAIL;
+    if (selector < 0 || selector > 2) return E_INVALIDARG;
+    if (HRESULT hr = ComputeRasterWindow(spot.index, spot.window); FAILED(hr)) return hr;
+    if (row < 0 || row >= spot.window.rows) return E_INVALIDARG;
+    spot.kind = ResolveSelector(spot.index, selector);
+    const LONG blockRows = RowBlockHeight(spot.index, spot.window);
+    ComPtr<IRaster> raster;
+    if (HRESULT hr = PrepareRasterBlock(spot.index, spot.kind, blockRows, raster, spot.block, spot.window); FAILED(hr))
+        return hr;
+    return LoadBlockForRow(spot.index, row, write, raster.Get(), spot.block.Get(), blockRows, &spot.first);
+}
+
+HRESULT VUCallbackManager::GetRow(LONG rasterId, LONG row, LONG selector, void* buffer) {
+    if (!buffer) return E_POINTER;
+    try {
+        RowSpot spot;
+        if (HRESULT hr = PositionRow(rasterId, row, selector, false, spot); FAILED(hr)) return hr;
+        PlaneView view;
+        if (HRESULT hr = ViewPlane(spot.block.Get(), view); FAILED(hr)) return hr;
+        const size_t columns = static_cast<size_t>(spot.window.columns);
+        const size_t offset = static_cast<size_t>(row - spot.first) * columns;
+        const uint32_t* cells = static_cast<const uint32_t*>(view.data) + offset;
+        uint32_t* out = static_cast<uint32_t*>(buffer);
+        const uint32_t noData = NoDataCell(spot.kind);
+        for (size_t c = 0; c < columns; ++c) out[c] = ValidBit(view.bits, offset + c) ? cells[c] : noData;
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT VUCallbackManager::PutRow(LONG rasterId, LONG row, const void* buffer) {
+    if (!buffer) return E_POINTER;
+    try {
+        RowSpot spot;
+        if (HRESULT hr = PositionRow(rasterId, row, 0, true, spot); FAILED(hr)) return hr;
+        PlaneView view;
+        if (HRESULT hr = ViewPlane(spot.block.Get(), view); FAILED(hr)) return hr;
+        const size_t columns = static_cast<size_t>(spot.window.columns);
+        const size_t offset = static_cast<size_t>(row - spot.first) * columns;
+        const uint32_t* in = static_cast<const uint32_t*>(buffer);
+        uint32_t* cells = static_cast<uint32_t*>(view.data) + offset;
+        for (size_t c = 0; c < columns; ++c) {
+            cells[c] = in[c];
+            SetBit(view.bits, offset + c, !IsNoDataCell(spot.kind, in[c]));
+        }
+        return m_rasterSymbols->put_RowCacheValid(spot.index, 2);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT VUCallbackManager::GetRowEx(LONG rasterId, LONG row, LONG selector, void* buffer) {
+    return GetRow(rasterId, row, selector, buffer);
+}
+
+HRESULT VUCallbackManager::GetCell(LONG rasterId, LONG column, LONG row, LONG selector, void* value) {
+    if (!value) return E_POINTER;
+    LONG index = -1;
+    Window window;
+    if (HRESULT hr = LookupWindow(rasterId, index, window); FAILED(hr)) return hr;
+    const LONG kind = ResolveSelector(index, selector);
+    // Cells outside the raster read as NoData.
+    if (column < 0 || row < 0 || column >= window.columns || row >= window.rows) {
+        const uint32_t noData = NoDataCell(kind);
+        std::memcpy(value, &noData, 4);
+        return S_OK;
+    }
+    if (m_progressor) {
+        VARIANT_BOOL cancelled = VARIANT_FALSE;
+        if (SUCCEEDED(m_progressor->get_Cancelled(&cancelled)) && cancelled)
+            return VUErrorMgr::SetGpmMessage(kReported, 10017, kClsidVUCallbackManager);
+    }
+    try {
+        std::vector<uint32_t> line(static_cast<size_t>(window.columns));
+        if (HRESULT hr = GetRow(rasterId, row, kind, line.data()); FAILED(hr)) return hr;
+        std::memcpy(value, &line[static_cast<size_t>(column)], 4);
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT VUCallbackManager::PutCell(LONG rasterId, LONG column, LONG row, LONG, const void* value) {
+    if (!value) return E_POINTER;
+    LONG index = -1;
+    Window window;
+    if (HRESULT hr = LookupWindow(rasterId, index, window); FAILED(hr)) return hr;
+    if (column < 0 || row < 0 || column >= window.columns || row >= window.rows) return S_OK;  // ignored
+    const LONG kind = ResolveSelector(index, 0);
+    const LONG blockRows = RowBlockHeight(index, window);
+    ComPtr<IRaster> raster;
+    ComPtr<IPixelBlock3> block;
+    if (HRESULT hr = PrepareRasterBlock(index, kind, blockRows, raster, block, window); FAILED(hr)) return hr;
+    LONG first = kNoRow, state = 0;
+    m_rasterSymbols->get_RowCacheFirstRow(index, &first);
+    m_rasterSymbols->get_RowCacheValid(index, &state);
+    // A cell of another block: the stored cells of its block are read first, so the
+    // block written back keeps them.
+    const bool held = first != kNoRow && first <= row && row < first + blockRows && state != 0;
+    if (!held)
+        if (HRESULT hr = LoadBlockForRow(index, row, false, raster.Get(), block.Get(), blockRows, &first); FAILED(hr))
+            return hr;
+    PlaneView view;
+    if (HRESULT hr = ViewPlane(block.Get(), view); FAILED(hr)) return hr;
+    const size_t at = static_cast<size_t>(row - first) * static_cast<size_t>(window.columns) + static_cast<size_t>(column);
+    uint32_t bits;
+    std::memcpy(&bits, value, 4);
+    static_cast<uint32_t*>(view.data)[at] = bits;
+    SetBit(view.bits, at, !IsNoDataCell(kind, bits));
+    return m_rasterSymbols->put_RowCacheValid(index, 2);
+}
+
+HRESULT VUCallbackManager::GetWindow(LONG rasterId, LONG x, LONG y, LONG width, LONG height, LONG selector,
+                                     void** rows) {
+    if (!rows) return E_POINTER;
+    if (width < 0 || height < 0) return E_INVALIDARG;
+    LONG index = -1;
+    Window window;
+    if (HRESULT hr = LookupWindow(rasterId, index, window); FAILED(hr)) return hr;
+    const LONG kind = ResolveSelector(index, selector);
+    const uint32_t noData = NoDataCell(kind);
+    try {
+        std::vector<uint32_t> line(static_cast<size_t>(window.columns));
+        for (LONG r = 0; r < height; ++r) {
+            uint32_t* out = static_cast<uint32_t*>(rows[r]);
+            if (!out) return E_POINTER;
+            const LONG source = y + r;
+            const bool inside = source >= 0 && source < window.rows;
+            if (inside)
+                if (HRESULT hr = GetRow(rasterId, source, kind, line.data()); FAILED(hr)) return hr;
+            for (LONG c = 0; c < width; ++c) {
+                const LONG column = x + c;
+                out[c] = inside && column >= 0 && column < window.columns ? line[static_cast<size_t>(column)] : noData;
+            }
+        }
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+// A window write changes only its own cells: each row is read, overlaid and put back.
+HRESULT VUCallbackManager::PutWindow(LONG rasterId, LONG x, LONG y, LONG width, LONG height, void** rows) {
+    if (!rows) return E_POINTER;
+    if (width < 0 || height < 0) return E_INVALIDARG;
+    LONG index = -1;
+    Window window;
+    if (HRESULT hr = LookupWindow(rasterId, index, window); FAILED(hr)) return hr;
+    const LONG kind = ResolveSelector(index, 0);
+    try {
+        std::vector<uint32_t> line(static_cast<size_t>(window.columns));
+        for (LONG r = 0; r < height; ++r) {
+            const int64_t row = static_cast<int64_t>(y) + r;
+            if (row < 0 || row >= window.rows) continue;   // cells outside are ignored
+            const auto* in = static_cast<const uint32_t*>(rows[r]);
+            if (!in) return E_POINTER;
+            if (HRESULT hr = GetRow(rasterId, static_cast<LONG>(row), kind, line.data()); FAILED(hr)) return hr;
+            for (LONG c = 0; c < width; ++c) {
+                const int64_t column = static_cast<int64_t>(x) + c;
+                if (column >= 0 && column < window.columns) line[static_cast<size_t>(column)] = in[c];
+            }
+            if (HRESULT hr = PutRow(rasterId, static_cast<LONG>(row), line.data()); FAILED(hr)) return hr;
+        }
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+namespace {
+// Expands runs into one row of `columns` cells; runs that overflow the row fail.
+HRESULT ExpandRuns(LONG runCount, const LONG* lengths, const void* values, LONG columns, std::vector<uint32_t>& row) {
+    if (!lengths || !values) return E_POINTER;
+    row.assign(static_cast<size_t>(columns), 0);
+    const auto* words = static_cast<const uint32_t*>(values);
+    size_t at = 0;
+    for (LONG run = 0; run < runCount; ++run) {
+        const LONG length = lengths[run];
+        if (length < 0 || static_cast<size_t>(length) > row.size() - at) return E_INVALIDARG;
+        std::fill_n(row.begin() + static_cast<std::ptrdiff_t>(at), length, words[run]);
+        at += static_cast<size_t>(length);
+    }
+    return S_OK;
+}
+}  // namespace
+
+// Row writes of a whole row block (block column 0 only: row blocks span the window).
+HRESULT VUCallbackManager::PutRowEx(LONG rasterId, LONG blockColumn, LONG blockRow, void** rows) {
+    if (!rows || !rows[0]) return E_POINTER;
+    LONG index = -1;
+    Window window;
+    if (HRESULT hr = LookupWindow(rasterId, index, window); FAILED(hr)) return hr;
+    if (blockColumn != 0 || blockRow < 0) return E_INVALIDARG;
+    const LONG height = RowBlockHeight(index, window);
+    const auto* cells = static_cast<const uint32_t*>(rows[0]);
+    for (LONG r = 0; r < height; ++r) {
+        const int64_t row = static_cast<int64_t>(blockRow) * height + r;
+        if (row >= window.rows) break;
+        if (HRESULT hr = PutRow(rasterId, static_cast<LONG>(row), cells + static_cast<size_t>(r) * window.columns); FAILED(hr))
+            return hr;
+    }
+    return S_OK;
+}
+
+// The runs of one row go to that row, and the block is marked modified like any row write.
+HRESULT VUCallbackManager::GetCellList(LONG rasterId, LONG row, LONG runCount, const LONG* runLengths,
+                                       const void* runValues) {
+    LONG index = -1;
+    Window window;
+    if (HRESULT hr = LookupWindow(rasterId, index, window); FAILED(hr)) return hr;
+    try {
+        std::vector<uint32_t> cells;
+        if (HRESULT hr = ExpandRuns(runCount, runLengths, runValues, window.columns, cells); FAILED(hr)) return hr;
+        return PutRow(rasterId, row, cells.data());
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT VUCallbackManager::GetCellListMulti(LONG rasterId, LONG blockColumn, LONG blockRow, const LONG* runCounts,
+                                            const LONG* const* runLengths, const void* const* runValues) {
+    if (!runCounts || !runLengths || !runValues) return E_POINTER;
+    LONG index = -1;
+    Window window;
+    if (HRESULT hr = LookupWindow(rasterId, index, window); FAILED(hr)) return hr;
+    if (blockColumn != 0 || blockRow < 0) return E_INVALIDARG;
+    const LONG height = RowBlockHeight(index, window);
+    for (LONG r = 0; r < height; ++r) {
+        const int64_t row = static_cast<int64_t>(blockRow) * height + r;
+        if (row >= window.rows) break;
+        if (HRESULT hr = GetCellList(rasterId, static_cast<LONG>(row), runCounts[r], runLengths[r], runValues[r]);
+            FAILED(hr))
+            return hr;
+    }
+    return S_OK;
+}
+
+// Single-band rasters only: the first band's rows.
+HRESULT VUCallbackManager::GetBlockRows(LONG rasterId, LONG x, LONG y, LONG width, LONG height, LONG selector,
+                                        void*** bandRows) {
+    if (!bandRows) return E_POINTER;
+    return GetWindow(rasterId, x, y, width, height, selector, bandRows[0]);
+}
+HRESULT VUCallbackManager::PutBlockRows(LONG rasterId, LONG x, LONG y, LONG width, LONG height, void*** bandRows) {
+    if (!bandRows) return E_POINTER;
+    return PutWindow(rasterId, x, y, width, height, bandRows[0]);
+}
+
+HRESULT VUCallbackManager::GetBandRows(LONG rasterId, LONG row, LONG selector, void** bandRows) {
+    if (!bandRows) return E_POINTER;
+    return GetRow(rasterId, row, selector, bandRows[0]);
+}
+
+HRESULT VUCallbackManager::PutBandRows(LONG rasterId, LONG row, void** bandRows) {
+    if (!bandRows) return E_POINTER;
+    return PutRow(rasterId, row, bandRows[0]);
+}
+
+// ---- finishing an output ---------------------------------------------------------------------
+
+// Finishes a raster: the pending rows are written, then (option -1 only) the value table
+// of a single-band integer raster and the statistics. Options 0 and 0 close an input.
+HRESULT VUCallbackManager::ComputeStatistics(LONG rasterId, LONG statistics, LONG valueTable) {
+    LONG index = -1;
+    if (HRESULT hr = LookupRasterIndex(rasterId, &index); FAILED(hr)) return hr;
+    if (index < 0) return E_FAIL;
+    HRESULT hr = WriteBackBlock(index);
+    ComPtr<IRaster> raster;
+    m_rasterSymbols->GetRasterAt(index, &raster);
+    // The block and its position go whatever the write gave; the raster keeps its dataset.
+    m_rasterSymbols->put_CachedPixelBlock(index, nullptr);
+    m_rasterSymbols->put_BlockState(index, 0);
+    m_rasterSymbols->put_RowCacheFirstRow(index, kNoRow);
+    m_rasterSymbols->put_RowCacheValid(index, 0);
+    if (FAILED(hr)) return hr;
+    if (statistics != -1 && valueTable != -1) return S_OK;
+    ComPtr<IRasterEdit> edit;
+    VARIANT_BOOL canEdit = VARIANT_FALSE;
+    if (!raster || FAILED(raster.As(edit)) || !edit || FAILED(edit->get_CanEdit(&canEdit)) || !canEdit) return S_OK;
+    if (FAILED(hr = edit->Refresh())) return hr;
+    ComPtr<IRasterBandCollection> bands;
+    ComPtr<IRasterBand> band;
+    LONG bandCount = 1;
+    if (SUCCEEDED(raster.As(bands)) && bands) bands->get_Count(&bandCount);
+    if (!bands || FAILED(bands->Item(0, &band)) || !band) return S_OK;
+    LONG flag = 2;
+    m_symbolTable->get_IntegerFlag(index, kSymbolRaster, &flag);
+    if (valueTable == -1 && bandCount == 1 && flag == 1) {
+        ComPtr<IRasterDataset> dataset;
+        ComPtr<IRasterDatasetVat> vat;
+        // A value table that cannot be built does not fail the output.
+        if (SUCCEEDED(band->get_RasterDataset(&dataset)) && dataset && SUCCEEDED(dataset.As(vat)) && vat)
+            vat->BuildAttributeTable(-1);
+    }
+    if (statistics == -1) return band->ComputeStatsAndHist();
+    return S_OK;
+}
+
+HRESULT VUCallbackManager::ComputeStatisticsDefault(LONG rasterId) { return ComputeStatistics(rasterId, -1, -1); }
+
+}  // namespace dalk

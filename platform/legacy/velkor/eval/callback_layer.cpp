@@ -1,0 +1,194 @@
+#include "platform/legacy/velkor/eval/callback_layer.h"
+
+#include "platform/legacy/dravis/symtbl_slots.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace dalk::eval {
+namespace {
+using namespace symtbl_slots;
+
+constexpr int32_t kFirstRasterId = 1000000;
+constexpr int32_t kModeRead = 1;    // row read
+constexpr int32_t kModeWrite = 4;   // row write
+
+template <class Fn>
+Fn Slot(int32_t index, const std::string& name) {
+    Fn fn = SymtblSlot<Fn>(index);
+    if (!fn) throw EngineError(MessageKind::Argument, "grid not exist", {name});
+    return fn;
+}
+
+}  // namespace
+
+bool CallbackSymbolName(const std::string& name) {
+    auto isSymbol = SymtblSlot<SYMTBL_NameFn>(kIsSymbolName);
+    return isSymbol && isSymbol(name.c_str()) == 1;
+}
+
+bool CallbackSymbolExists(const std::string& name) {
+    auto isSymbol = SymtblSlot<SYMTBL_NameFn>(kIsSymbolName);
+    auto has = SymtblSlot<SYMTBL_NameFn>(kHasDataset);
+    if (!isSymbol || !has) return false;
+    return isSymbol(name.c_str()) == 1 && has(name.c_str()) == 1;
+}
+
+std::shared_ptr<CallbackSource> CallbackSource::Open(const std::string& name) {
+    if (!CallbackSymbolExists(name)) throw EngineError(MessageKind::Argument, "grid not exist", {name});
+    int32_t cellType = 0;
+    int32_t description[64] = {};
+    double cell[2] = {0, 0};
+    const int32_t id = Slot<SYMTBL_OpenFn>(kOpen, name)(name.c_str(), 0, kModeRead, kModeRead, &cellType, description, cell);
+    if (id < 0) throw EngineError(MessageKind::Io, "Unable to open grid %1%", {name});
+    std::shared_ptr<CallbackSource> source(new CallbackSource);
+    source->m_name = name;
+    source->m_id = id;
+    if (id < kFirstRasterId) {
+        // A grid the library hands over by path is read off the analysis window; this
+        // engine reads its own grids by name instead.
+        CellLyrClose(id);
+        source->m_id = -1;
+        throw EngineError(MessageKind::Io, "Unable to open grid %1%", {name + " (a native grid symbol; name its file)"});
+    }
+    double box[4] = {0, 0, 0, 0};
+    if (Slot<SYMTBL_NameDoublesFn>(kExtentByName, name)(name.c_str(), box) < 0 ||
+        Slot<SYMTBL_IdDoublesFn>(kCellSize, name)(id, cell) < 0 || !(cell[0] > 0) || !(box[2] > box[0]) ||
+        !(box[3] > box[1]))
+        throw EngineError(MessageKind::Io, "Unable to open grid %1%", {name});
+    dravis::LayerInfo& info = source->m_info;
+    info.isInteger = cellType == 1;
+    info.dataType = info.isInteger ? GDT_Int32 : GDT_Float32;
+    info.columns = static_cast<int32_t>(std::max(1.0, std::round((box[2] - box[0]) / cell[0])));
+    info.rows = static_cast<int32_t>(std::max(1.0, std::round((box[3] - box[1]) / cell[1])));
+    const double transform[6] = {box[0], cell[0], 0, box[3], 0, -cell[1]};
+    std::copy(transform, transform + 6, info.geoTransform);
+    return source;
+}
+
+CallbackSource::~CallbackSource() {
+    if (m_id < kFirstRasterId) return;
+    if (auto close = SymtblSlot<SYMTBL_IdFn>(kCloseInput)) close(m_id);
+}
+
+void CallbackSource::Bind(const AnalysisGrid& grid) {
+    auto columns = Slot<SYMTBL_IdFn>(kWindowColumns, m_name);
+    auto rows = Slot<SYMTBL_IdFn>(kWindowRows, m_name);
+    if (columns(m_id) != grid.columns || rows(m_id) != grid.rows)
+        throw EngineError(MessageKind::Io, "Unable to open grid %1%", {m_name + " (not on the analysis window)"});
+}
+
+void CallbackSource::ReadRow(int32_t row, uint32_t* cells) {
+    auto read = Slot<SYMTBL_RowFn>(m_info.isInteger ? kGetRowInt : kGetRowFloat, m_name);
+    if (read(m_id, row, cells) < 0) throw EngineError(MessageKind::Io, "Error in Reading Row from Grid. %1%", {m_name});
+}
+
+void CallbackInputNode::Prepare(EvalContext& ctx) {
+    m_source->Bind(ctx.Grid());
+    m_line.assign(static_cast<size_t>(ctx.Grid().columns), 0);
+}
+
+void CallbackInputNode::Read(EvalContext& ctx, int32_t row0, int32_t rows, Strip& out) {
+    const AnalysisGrid& grid = ctx.Grid();
+    out.Reset(row0, rows, grid.columns);
+    const bool integer = m_source->Info().isInteger;
+    for (int32_t r = 0; r < rows; ++r) {
+        const int32_t row = row0 + r;
+        double* values = out.values.data() + out.Index(r, 0);
+        uint8_t* valid = out.valid.data() + out.Index(r, 0);
+        if (row < 0 || row >= grid.rows) {
+            std::fill(values, values + grid.columns, 0.0);
+            std::fill(valid, valid + grid.columns, uint8_t{0});
+            continue;
+        }
+        m_source->ReadRow(row, m_line.data());
+        for (int32_t c = 0; c < grid.columns; ++c) {
+            const uint32_t bits = m_line[static_cast<size_t>(c)];
+            bool ok;
+            double value;
+            if (integer) {
+                const int32_t cell = static_cast<int32_t>(bits);
+                ok = cell != kIntNoData;
+                value = cell;
+            } else {
+                float cell;
+                std::memcpy(&cell, &bits, 4);
+                ok = cell != kFloatNoData && !std::isnan(cell);
+                value = cell;
+            }
+            values[c] = ok ? value : 0.0;
+            valid[c] = ok ? 1 : 0;
+        }
+    }
+}
+
+CallbackWindow::CallbackWindow(const AnalysisGrid& grid) {
+    const double box[4] = {grid.xmin, grid.ymin, grid.xmax, grid.ymax};
+    const double cell[2] = {grid.cellSize, grid.cellSize};
+    double snapped[4] = {0, 0, 0, 0};
+    auto set = SymtblSlot<SYMTBL_SetWindowFn>(kSetWindow);
+    if (!set || set(box, cell, snapped) < 0) throw EngineError(MessageKind::Parser, "Unable to set analysis window");
+    if (auto mask = SymtblSlot<SYMTBL_SetMaskFn>(kSetMask)) {
+        int32_t result = 0;
+        if (mask(nullptr, 0, &result) < 0) {
+            if (auto clear = SymtblSlot<SYMTBL_VoidFn>(kClearWindow)) clear();
+            throw EngineError(MessageKind::Argument, "open mask grid", {"(analysis mask)"});
+        }
+    }
+}
+
+CallbackWindow::~CallbackWindow() {
+    if (auto clear = SymtblSlot<SYMTBL_VoidFn>(kClearMask)) clear();
+    if (auto clear = SymtblSlot<SYMTBL_VoidFn>(kClearWindow)) clear();
+}
+
+std::unique_ptr<CallbackWriter> CallbackWriter::Create(const std::string& name, const AnalysisGrid& grid, bool isInteger) {
+    int32_t description[64] = {};
+    description[4] = isInteger ? 1 : 2;
+    const int32_t id = Slot<SYMTBL_CreateFn>(kCreate, name)(name.c_str(), kModeWrite, kModeWrite, description, 0, 0);
+    if (id < 0) throw EngineError(MessageKind::Io, "fail to create GRID %1%", {name});
+    std::unique_ptr<CallbackWriter> writer(new CallbackWriter);
+    writer->m_name = name;
+    writer->m_id = id;
+    writer->m_columns = grid.columns;
+    writer->m_integer = isInteger;
+    if (id >= kFirstRasterId) {
+        auto columns = Slot<SYMTBL_IdFn>(kWindowColumns, name);
+        auto rows = Slot<SYMTBL_IdFn>(kWindowRows, name);
+        if (columns(id) != grid.columns || rows(id) != grid.rows)
+            throw EngineError(MessageKind::Io, "fail to create GRID %1%", {name + " (not on the analysis window)"});
+    }
+    return writer;
+}
+
+CallbackWriter::~CallbackWriter() {
+    if (m_done || m_id < 0) return;
+    // An output that was not finished is closed and deleted, so none is left half-written.
+    if (m_id < kFirstRasterId) CellLyrClose(m_id);
+    else if (auto close = SymtblSlot<SYMTBL_IdFn>(kCloseInput)) close(m_id);
+    if (auto remove = SymtblSlot<SYMTBL_NameFn>(kDelete)) remove(m_name.c_str());
+}
+
+void CallbackWriter::WriteEncoded(int32_t row0, int32_t rows, const uint32_t* cells) {
+    auto put = m_id >= kFirstRasterId ? Slot<SYMTBL_RowFn>(kPutRow, m_name) : nullptr;
+    for (int32_t r = 0; r < rows; ++r) {
+        const uint32_t* row = cells + static_cast<size_t>(r) * static_cast<size_t>(m_columns);
+        const int32_t answer = put ? put(m_id, row0 + r, const_cast<uint32_t*>(row)) : CellLyrPutRow(m_id, row0 + r, row);
+        if (answer < 0) throw EngineError(MessageKind::Io, "Error in Writing Row to Grid. %1%", {m_name});
+    }
+}
+
+void CallbackWriter::Commit() {
+    int32_t answer;
+    if (m_id < kFirstRasterId) {
+        answer = CellLyrClose(m_id) < 0 ? -1 : 0;
+    } else if (m_integer) {
+        answer = Slot<SYMTBL_IdFn>(kFinishWithTable, m_name)(m_id) == 1 ? 0 : -1;
+    } else {
+        answer = Slot<SYMTBL_IdFn>(kFinishStatistics, m_name)(m_id) == 0 ? 0 : -1;
+    }
+    m_done = true;
+    if (answer < 0) throw EngineError(MessageKind::Io, "fail to create GRID %1%", {m_name});
+}
+
+}  // namespace dalk::eval

@@ -1,0 +1,92 @@
+// The engine's reach into the library's rasters: symbol names ("__<id>") are opened,
+// created, read and written only through the grid symbol-table slots (SYMTBL_Call), never
+// by path. The library serves every such raster on the analysis window that the engine
+// gives it (slot 18), so rows come back cell for cell on the analysis grid. Used by the
+// statement runner (runner.cpp) for inputs, masks and outputs that are symbols.
+#pragma once
+
+#include "platform/legacy/dravis/direct_layer.h"
+#include "platform/legacy/velkor/eval/node.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace dalk::eval {
+
+// True when the name is of the library's symbol form (slot 110).
+bool CallbackSymbolName(const std::string& name);
+// True when it also has a dataset to read (slot 0).
+bool CallbackSymbolExists(const std::string& name);
+
+class CallbackSource {
+public:
+    // Opens the symbol for reading (slot 1); throws EngineError when it cannot.
+    static std::shared_ptr<CallbackSource> Open(const std::string& name);
+    ~CallbackSource();   // closes the raster (slot 4)
+    CallbackSource(const CallbackSource&) = delete;
+    CallbackSource& operator=(const CallbackSource&) = delete;
+
+    const std::string& Name() const { return m_name; }
+    // The raster's own extent and cell size (slots 79 and 11), for the window rules.
+    const dravis::LayerInfo& Info() const { return m_info; }
+    // Checks that the library serves the raster on the grid (slots 22 and 23).
+    void Bind(const AnalysisGrid& grid);
+    // One row of the analysis grid as 4-byte cells (slot 37 or 38); throws on failure.
+    void ReadRow(int32_t row, uint32_t* cells);
+
+private:
+    CallbackSource() = default;
+    std::string m_name;
+    int32_t m_id = -1;
+    dravis::LayerInfo m_info;
+};
+
+class CallbackInputNode final : public Node {
+public:
+    explicit CallbackInputNode(std::shared_ptr<CallbackSource> source) : m_source(std::move(source)) {}
+    CellKind type() const override { return m_source->Info().isInteger ? CellKind::Int32 : CellKind::Float32; }
+    std::string Name() const override { return m_source->Name(); }
+    // Not local: the slots serve the calling thread only, so these nodes stay on it.
+    bool IsLocal() const override { return false; }
+    void Prepare(EvalContext& ctx) override;
+    void Read(EvalContext& ctx, int32_t row0, int32_t rows, Strip& out) override;
+    const CallbackSource& Source() const { return *m_source; }
+
+private:
+    std::shared_ptr<CallbackSource> m_source;
+    std::vector<uint32_t> m_line;
+};
+
+// Sets the analysis window and the mask in the library for the statement (slots 18 and
+// 27) and clears both when it ends (slots 28 and 19).
+class CallbackWindow {
+public:
+    explicit CallbackWindow(const AnalysisGrid& grid);
+    ~CallbackWindow();
+    CallbackWindow(const CallbackWindow&) = delete;
+    CallbackWindow& operator=(const CallbackWindow&) = delete;
+};
+
+// An output symbol created through slot 2 on the analysis window, written row by row
+// (slot 49) and finished with its statistics (slot 5 or 6).
+class CallbackWriter {
+public:
+    static std::unique_ptr<CallbackWriter> Create(const std::string& name, const AnalysisGrid& grid, bool isInteger);
+    ~CallbackWriter();   // an unfinished output is closed and deleted (slot 7)
+    CallbackWriter(const CallbackWriter&) = delete;
+    CallbackWriter& operator=(const CallbackWriter&) = delete;
+    // Rows [row0, row0 + rows) of encoded 4-byte cells (GridWriter::Encode); throws on failure.
+    void WriteEncoded(int32_t row0, int32_t rows, const uint32_t* cells);
+    void Commit();
+
+private:
+    CallbackWriter() = default;
+    std::string m_name;
+    int32_t m_id = -1;
+    int32_t m_columns = 0;
+    bool m_integer = false;
+    bool m_done = false;
+};
+
+}  // namespace dalk::eval

@@ -1,0 +1,308 @@
+// Statements whose inputs and outputs are the library's raster symbols: the engine reaches
+// them only through the symbol-table slots; the cells must equal the direct path on the
+// same files and a brute-force reference by coordinates.
+#include "callbacks/symtbl_callbacks.h"
+#include "callbacks/vu_callback_manager.h"
+#include "engine/vu_symbol_table_interfaces.h"
+#include "platform/com/variant.h"
+#include "platform/host/host.h"
+#include "platform/tolvek/create_instance.h"
+#include "tests/callbacks/thread_objects.h"
+#include "platform/tolvek/string816.h"
+#include "server/class_map.h"
+#include "tests/legacy/engine_fixture.h"
+
+#include <filesystem>
+#include <map>
+
+namespace {
+
+using dalk::enginetest::Grid;
+using dalk::enginetest::MakeGrid;
+using dalk::enginetest::ReadGridFile;
+using dalk::enginetest::WriteGrid;
+
+
+class SymbolStatementTest : public dalk::enginetest::EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        dalk::InstallLegacyEngineHooks();
+        symbols = Thread<IVUSymbolTable>(dalk::kClsidVUSymbolTable);
+        rasters = Thread<IVURasterSymbolTable>(dalk::kClsidVUSymbolTable);
+        manager = Thread<IVUCallbackManager>(dalk::kClsidVUCallbackManager);
+        ASSERT_TRUE(symbols && rasters && manager);
+    }
+    void TearDown() override {
+        if (symbols) symbols->Clear();
+        manager = nullptr;
+        rasters = nullptr;
+        symbols = nullptr;
+        EngineTest::TearDown();
+    }
+    // Registers the raster dataset at path as a symbol; returns "__<id>".
+    std::string AddInput(const std::string& path) {
+        ComPtr<IRasterDataset> dataset;
+        EXPECT_EQ(S_OK, dalk::host::OpenRasterDataset(path, &dataset));
+        if (!dataset) return {};
+        ComPtr<IRaster> raster = dalk::host::DefaultRaster(dataset.Get());
+        BString name;
+        EXPECT_EQ(S_OK, rasters->AddRasterSymbol(raster.Get(), 0, dataset.Get(), nullptr, nullptr, &name));
+        return String816Helper::convert(name.c_str());
+    }
+    std::string AddOutput(IWorkspace* workspace, const std::string& name) {
+        BString symbol;
+        dalk::VariantHolder none;
+        EXPECT_EQ(S_OK, rasters->AddRaster(workspace, BString(name.c_str()), 1, -1, none, &symbol));
+        return String816Helper::convert(symbol.c_str());
+    }
+    // The dataset that a statement made for an output symbol (null when none).
+    ComPtr<IUnknown> OutputObject(const std::string& symbol) {
+        LONG kind = dalk::kSymbolRaster, index = -1;
+        ComPtr<IUnknown> object;
+        EXPECT_EQ(S_OK, symbols->Find(BString(symbol.c_str()), &kind, &index));
+        if (index >= 0) symbols->GetObjectAt(index, dalk::kSymbolRaster, &object);
+        return object;
+    }
+    ComPtr<IVUSymbolTable> symbols;
+    ComPtr<IVURasterSymbolTable> rasters;
+    ComPtr<IVUCallbackManager> manager;
+};
+
+// a (integer, 1-cell) and b (float, 2-cell cells, shifted) overlap in part.
+struct Inputs {
+    Grid a, b;
+};
+Inputs MakeInputs() {
+    Inputs in;
+    in.a = MakeGrid(9, 7, false, [](int32_t c, int32_t r) { return c * 10 + r; }, [](int32_t c, int32_t r) { return c == 2 && r == 3; });
+    in.a.isFloat = false;
+    in.a.left = 0;
+    in.a.top = 7;
+    in.b = MakeGrid(4, 4, true, [](int32_t c, int32_t r) { return 0.5 + c - r * 0.25; }, [](int32_t c, int32_t r) { return c == 1 && r == 0; });
+    in.b.cell = 2;
+    in.b.left = 1;
+    in.b.top = 8;
+    return in;
+}
+
+TEST_F(SymbolStatementTest, SymbolInputsGiveTheCellsOfTheDirectPathAndTheReference) {
+    const Inputs in = MakeInputs();
+    WriteGrid(Path("a.tif"), in.a);
+    WriteGrid(Path("b.tif"), in.b);
+    const std::string a = AddInput(Path("a.tif"));
+    const std::string b = AddInput(Path("b.tif"));
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    ComPtr<IWorkspace> folderWorkspace;
+    ASSERT_EQ(S_OK, dalk::host::OpenFileWorkspace(folder, &folderWorkspace));
+    const std::string outFile = AddOutput(folderWorkspace.Get(), "symbol_out.tif");
+    const std::string outMemory = AddOutput(dalk::host::InMemoryWorkspace().Get(), "symbol_out_mem");
+
+    ASSERT_EQ(0, Run(Path("direct.tif") + " = " + Path("a.tif") + " + " + Path("b.tif") + " * 2"));
+    ASSERT_EQ(0, Run(outFile + " = " + a + " + " + b + " * 2")) << ::testing::PrintToString(dalk::enginetest::HookLog::Messages());
+    ASSERT_EQ(0, Run(outMemory + " = " + a + " + " + b + " * 2"));
+
+    const auto direct = ReadGridFile(Path("direct.tif"));
+    const auto viaFile = ReadGridFile(Path("symbol_out.tif"));
+    ComPtr<IUnknown> object = OutputObject(outMemory);
+    ASSERT_TRUE(object);
+    const dalk::test::Cells viaMemory = dalk::test::GdalBand(object.Get());
+
+    // The reference: the largest cell (2) over the intersection, each input by coordinates.
+    const double xmin = 1, xmax = 9, ymin = 0, ymax = 7;
+    const int32_t columns = static_cast<int32_t>((xmax - xmin) / 2 + 0.5), rows = static_cast<int32_t>(std::ceil((ymax - ymin) / 2));
+    ASSERT_EQ(direct.columns, columns);
+    ASSERT_EQ(direct.rows, rows);
+    ASSERT_EQ(viaFile.columns, columns);
+    ASSERT_EQ(viaFile.rows, rows);
+    ASSERT_EQ(viaMemory.values.size(), static_cast<size_t>(columns * rows));
+    for (int32_t r = 0; r < rows; ++r)
+        for (int32_t c = 0; c < columns; ++c) {
+            const double x = xmin + (c + 0.5) * 2, y = ymax - (r + 0.5) * 2;
+            const auto va = in.a.At(x, y), vb = in.b.At(x, y);
+            const size_t at = static_cast<size_t>(r * columns + c);
+            const bool valid = va && vb;
+            SCOPED_TRACE(::testing::Message() << "cell " << c << "," << r);
+            EXPECT_EQ(valid, direct.valid[at] != 0);
+            EXPECT_EQ(valid, viaFile.valid[at] != 0);
+            EXPECT_EQ(valid, viaMemory.valid[at] != 0);
+            if (!valid) continue;
+            const double expected = static_cast<float>(*va + *vb * 2);
+            EXPECT_DOUBLE_EQ(expected, direct.values[at]);
+            EXPECT_DOUBLE_EQ(expected, viaFile.values[at]);
+            EXPECT_DOUBLE_EQ(expected, viaMemory.values[at]);
+        }
+}
+
+TEST_F(SymbolStatementTest, IntegerOutputOverSeveralRowBlocks) {
+    // More rows than one row block holds, so blocks are written back as rows move on.
+    Grid g = MakeGrid(37, 300, false, [](int32_t c, int32_t r) { return (c * 7 + r * 3) % 50; },
+                      [](int32_t c, int32_t r) { return (c + r) % 11 == 0; });
+    g.top = 300;
+    WriteGrid(Path("g.tif"), g);
+    const std::string in = AddInput(Path("g.tif"));
+    const std::string out = AddOutput(dalk::host::InMemoryWorkspace().Get(), "rows_out");
+    ASSERT_EQ(0, Run(out + " = " + in + " * 2 + 1"));
+    ComPtr<IUnknown> object = OutputObject(out);
+    ASSERT_TRUE(object);
+    const dalk::test::Cells cells = dalk::test::GdalBand(object.Get());
+    ASSERT_EQ(cells.values.size(), g.values.size());
+    for (size_t i = 0; i < g.values.size(); ++i) {
+        ASSERT_EQ(g.Valid(i), cells.valid[i] != 0) << i;
+        if (g.Valid(i)) {
+            ASSERT_EQ(g.values[i] * 2 + 1, cells.values[i]) << i;
+        }
+    }
+    // An integer output is finished with its value table and statistics.
+    std::map<double, double> histogram;
+    for (size_t i = 0; i < g.values.size(); ++i)
+        if (g.Valid(i)) histogram[g.values[i] * 2 + 1] += 1;
+    const auto vat = dalk::host::DatasetVat(object.Get());
+    ASSERT_TRUE(vat.has_value());
+    ASSERT_EQ(histogram.size(), vat->values.size());
+    size_t row = 0;
+    for (const auto& [value, count] : histogram) {
+        EXPECT_EQ(value, vat->values[row]);
+        EXPECT_EQ(count, vat->counts[row]);
+        ++row;
+    }
+    auto bandOf = [](IUnknown* dataset) {
+        ComPtr<IRasterBand> band;
+        ComPtr<IRasterBandCollection> bands;
+        ComPtr<IUnknown>(dataset).As(bands);
+        if (bands) bands->Item(0, &band);
+        return band;
+    };
+    VARIANT_BOOL has = VARIANT_FALSE;
+    ComPtr<IRasterBand> outBand = bandOf(object.Get());
+    ASSERT_TRUE(outBand);
+    outBand->get_HasStatistics(&has);
+    EXPECT_EQ(VARIANT_TRUE, has);
+    // The input was only closed: no statistics were added to it.
+    ComPtr<IRasterDataset> input;
+    ASSERT_EQ(S_OK, dalk::host::OpenRasterDataset(Path("g.tif"), &input));
+    ComPtr<IRasterBand> inBand = bandOf(input.Get());
+    ASSERT_TRUE(inBand);
+    has = VARIANT_TRUE;
+    inBand->get_HasStatistics(&has);
+    EXPECT_EQ(VARIANT_FALSE, has);
+}
+
+TEST_F(SymbolStatementTest, UnknownSymbolFailsWithTheEngineMessage) {
+    WriteGrid(Path("a.tif"), MakeInputs().a);
+    const std::string a = AddInput(Path("a.tif"));
+    const std::string out = AddOutput(dalk::host::InMemoryWorkspace().Get(), "never");
+    EXPECT_EQ(-1, Run(out + " = " + a + " + __1000999"));
+    const auto messages = dalk::enginetest::HookLog::Messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "22 grid not exist"), messages.end())
+        << ::testing::PrintToString(messages);
+    // Nothing was created for the output.
+    ComPtr<IUnknown> object = OutputObject(out);
+    EXPECT_FALSE(object);
+}
+
+// References a host object holds: one taken and given back.
+ULONG References(IUnknown* object) {
+    object->AddRef();
+    return object->Release();
+}
+
+TEST_F(SymbolStatementTest, MaskSymbolLimitsTheCellsAndEverythingIsReleased) {
+    Grid g = MakeGrid(12, 10, true, [](int32_t c, int32_t r) { return c * 0.5 - r; });
+    g.top = 10;
+    Grid m = MakeGrid(6, 5, false, [](int32_t c, int32_t r) { return c + r; }, [](int32_t c, int32_t r) { return (c * r) % 3 == 1; });
+    m.cell = 2;
+    m.top = 10;
+    WriteGrid(Path("g.tif"), g);
+    WriteGrid(Path("m.tif"), m);
+    ComPtr<IRasterDataset> gData, mData;
+    ASSERT_EQ(S_OK, dalk::host::OpenRasterDataset(Path("g.tif"), &gData));
+    ASSERT_EQ(S_OK, dalk::host::OpenRasterDataset(Path("m.tif"), &mData));
+    const ULONG gBefore = References(gData.Get()), mBefore = References(mData.Get());
+    std::string in, mask, out;
+    {
+        BString name;
+        ASSERT_EQ(S_OK, rasters->AddRasterSymbol(dalk::host::DefaultRaster(gData.Get()).Get(), 0, gData.Get(), nullptr,
+                                                 nullptr, &name));
+        in = String816Helper::convert(name.c_str());
+        ASSERT_EQ(S_OK, rasters->AddRasterSymbol(dalk::host::DefaultRaster(mData.Get()).Get(), 0, mData.Get(), nullptr,
+                                                 nullptr, &name));
+        mask = String816Helper::convert(name.c_str());
+    }
+    out = AddOutput(dalk::host::InMemoryWorkspace().Get(), "masked_out");
+    ASSERT_EQ(0, Run("SETMASK " + mask));
+    ASSERT_EQ(0, Run(out + " = " + in + " + 1"));
+    ComPtr<IUnknown> object = OutputObject(out);
+    ASSERT_TRUE(object);
+    const dalk::test::Cells cells = dalk::test::GdalBand(object.Get());
+    object = nullptr;
+    ASSERT_EQ(cells.values.size(), g.values.size());
+    for (int32_t r = 0; r < 10; ++r)
+        for (int32_t c = 0; c < 12; ++c) {
+            const size_t at = static_cast<size_t>(r * 12 + c);
+            const bool valid = m.At(c + 0.5, 10 - (r + 0.5)).has_value();
+            ASSERT_EQ(valid, cells.valid[at] != 0) << c << "," << r;
+            if (valid) {
+                ASSERT_FLOAT_EQ(static_cast<float>(g.values[at] + 1), static_cast<float>(cells.values[at]));
+            }
+        }
+    // The symbols hold the datasets until they are removed; then every reference the
+    // statement took is given back.
+    symbols->Clear();
+    EXPECT_EQ(gBefore, References(gData.Get()));
+    EXPECT_EQ(mBefore, References(mData.Get()));
+}
+
+TEST_F(SymbolStatementTest, TheEnvironmentMaskAppliesToSymbolReadsAndIsLetGoAfterwards) {
+    Grid g = MakeGrid(8, 6, false, [](int32_t c, int32_t r) { return c * 100 + r; });
+    g.top = 6;
+    Grid m = MakeGrid(8, 6, false, [](int32_t c, int32_t) { return c; }, [](int32_t c, int32_t r) { return c < r; });
+    m.top = 6;
+    WriteGrid(Path("g.tif"), g);
+    WriteGrid(Path("m.tif"), m);
+    const std::string in = AddInput(Path("g.tif"));
+    const std::string out = AddOutput(dalk::host::InMemoryWorkspace().Get(), "env_masked");
+    ComPtr<IRasterDataset> maskData;
+    ASSERT_EQ(S_OK, dalk::host::OpenRasterDataset(Path("m.tif"), &maskData));
+    const ULONG before = References(maskData.Get());
+    {
+        ComPtr<IRasterAnalysisEnvironment> environment = dalk::host::CreateEnvironment();
+        environment->putref_Mask(maskData.As<IGeoDataset>().Get());
+        ASSERT_EQ(S_OK, manager->SetAnalysisEnvironment(environment.Get()));
+    }
+    ASSERT_EQ(0, Run(out + " = " + in + " - 1"));
+    // The mask symbol the statement registered is gone; only the environment holds the mask.
+    ASSERT_EQ(S_OK, manager->SetAnalysisEnvironment(dalk::host::CreateEnvironment().Get()));
+    EXPECT_EQ(before, References(maskData.Get()));
+    ComPtr<IUnknown> object = OutputObject(out);
+    ASSERT_TRUE(object);
+    const dalk::test::Cells cells = dalk::test::GdalBand(object.Get());
+    ASSERT_EQ(cells.values.size(), g.values.size());
+    for (size_t i = 0; i < g.values.size(); ++i) {
+        ASSERT_EQ(m.Valid(i), cells.valid[i] != 0) << i;
+        if (m.Valid(i)) {
+            ASSERT_EQ(g.values[i] - 1, cells.values[i]) << i;
+        }
+    }
+}
+
+TEST_F(SymbolStatementTest, AStatementStoppedMidwayLeavesNoOutput) {
+    Grid g = MakeGrid(600, 400, true, [](int32_t c, int32_t r) { return c + r; });
+    g.top = 400;
+    WriteGrid(Path("g.tif"), g);
+    const std::string in = AddInput(Path("g.tif"));
+    ComPtr<IWorkspace> workspace;
+    ASSERT_EQ(S_OK, dalk::host::OpenFileWorkspace(folder, &workspace));
+    const std::string out = AddOutput(workspace.Get(), "half.tif");
+    // The user stops the statement after its first rows were written.
+    int32_t steps = 0;
+    dalk::enginetest::HookLog::OnStep() = [&steps](int32_t) {
+        if (++steps == 2) brksigC();
+    };
+    EXPECT_EQ(-1, Run(out + " = " + in + " * 3"));
+    EXPECT_GE(steps, 2);
+    EXPECT_FALSE(std::filesystem::exists(Path("half.tif")));
+}
+
+}  // namespace
