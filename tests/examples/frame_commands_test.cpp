@@ -1,4 +1,4 @@
-// dalkhost composite, convert, localfn, geocentric and flowpath on the command layer: their
+// dalkhost composite, convert, localfn, geocentric, flowpath and symcalc on the command layer: their
 // results are staged like every output (never over an input, an existing one only with
 // --overwrite, nothing left by a failed run), convert keeps the library's rule of taking
 // no existing name, and frames print whole coordinates as integers.
@@ -80,6 +80,8 @@ TEST_F(HostFrames, CompositeAndLocalFunctionOutputsAreStaged) {
         {{"geocentric", Path("a.tif"), "-o", Path("a.tif"), "--overwrite"}, "is also an input"},
         {{"flowpath", Path("a.tif"), "1", "1", "-o", Path("b.tif"), "--overwrite"}, "is a raster"},
         {{"flowpath", Path("a.tif"), "1.5", "1"}, "COL takes a whole number"},
+        {{"symcalc", "--in", "a=" + Path("a.tif"), Path("a.tif"), "a + 1", "--overwrite"}, "is also an input"},
+        {{"symcalc", "--in", "a=" + Path("a.tif"), Path("grid"), "a + 1", "-co", "COMPRESS=LZW"}, "apply to .tif outputs"},
     };
     for (const Case& c : cases) {
         run = RunHost(c.args);

@@ -32,7 +32,7 @@ TEST(HostHelp, EverySubcommandPrintsItsUsageOptionsAndAnExample) {
     for (const char* expected : {"calc",     "classes", "composite", "convert", "copy",     "filter",     "flowpath",
                                  "geocentric", "gpu",   "info",      "localfn", "mapalg",   "neighborhood", "radius",
                                  "rasterize", "register", "remap",   "service", "sparse",   "stats",      "statshisto",
-                                 "table",    "unregister", "zonal"})
+                                 "symcalc",  "table",      "unregister", "zonal"})
         EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
     for (const std::string& name : names) {
         const HostRun run = RunHost({name, "--help"});
