@@ -78,6 +78,14 @@ Option ListOption(std::string name, std::string metavar, std::string help) {
     return option;
 }
 
+Option WordsOption(std::string name, std::string metavar, std::string help, size_t count, std::vector<std::string> alone) {
+    Option option = TextOption(std::move(name), std::move(metavar), std::move(help));
+    option.arg = Arg::Words;
+    option.count = count;
+    option.alone = std::move(alone);
+    return option;
+}
+
 namespace {
 
 const Option kHelp = Flag("--help", "print this help and exit", "-h");
@@ -263,6 +271,16 @@ std::string Context::Output(const std::string& target, OutputKind kind) {
     return staged;
 }
 
+std::string Context::Scratch(const std::string& folder) {
+    std::string error;
+    std::string scratch = m_outputs.Scratch(folder, &error);
+    if (scratch.empty()) {
+        PrintLine(m_command, "error", error);
+        throw Exit{1};
+    }
+    return scratch;
+}
+
 int Context::Fail(const std::string& what, HRESULT hr) {
     // A run stopped by Ctrl-C fails with E_ABORT; Run says "interrupted" once.
     if (InterruptRequested()) return 1;
@@ -398,6 +416,15 @@ int Run(Library& library, const std::vector<std::string>& args, const Subcommand
             else if (!take()) return refuse(option->name + " needs " + option->metavar);
             if (!take()) return refuse(option->name + " needs " + option->metavar);
             break;
+        case Arg::Words: {
+            if (hasInline) given.values.push_back(inlineValue);
+            else if (!take()) return refuse(option->name + " needs " + option->metavar);
+            const bool alone = std::any_of(option->alone.begin(), option->alone.end(),
+                                           [&](const std::string& word) { return EQUAL(word.c_str(), given.values[0].c_str()); });
+            while (!alone && given.values.size() < option->count)
+                if (!take()) return refuse(option->name + " needs " + option->metavar);
+            break;
+        }
         case Arg::List:
             if (hasInline) given.values.push_back(inlineValue);
             while (i + 1 < args.size() && !IsOptionWord(args[i + 1])) given.values.push_back(args[++i]);

@@ -71,6 +71,7 @@ enum class Arg {
     Number,   // --cell SIZE, finite and checked against [minimum, maximum]
     Pair,     // --raster STAT OUT
     List,     // --merge-state FILE... : every following word up to the next option
+    Words,    // --extent XMIN YMIN XMAX YMAX|MaxOf : `count` words, or one of `alone` by itself
 };
 
 struct Option {
@@ -83,6 +84,8 @@ struct Option {
     double maximum = 1.7976931348623157e308;
     bool repeat = false;    // may be given more than once (every value kept)
     bool positive = false;  // Number: greater than 0 (and at most maximum)
+    size_t count = 0;                // Words: how many
+    std::vector<std::string> alone;  // Words: a first word that stands alone (any case)
 };
 
 Option Flag(std::string name, std::string help, std::string shortName = {});
@@ -93,6 +96,8 @@ Option NumberOption(std::string name, std::string metavar, std::string help, dou
 Option PositiveOption(std::string name, std::string metavar, std::string help);
 Option PairOption(std::string name, std::string metavar, std::string help, bool repeat = false);
 Option ListOption(std::string name, std::string metavar, std::string help);
+// `count` words, or one word of `alone` by itself; the words are checked by the subcommand.
+Option WordsOption(std::string name, std::string metavar, std::string help, size_t count, std::vector<std::string> alone = {});
 
 // Standard options a subcommand takes on by its features.
 enum Feature : unsigned {
@@ -148,6 +153,8 @@ public:
     void AddInput(const std::string& path) { m_outputs.AddInput(path); }
     // The path the run writes instead of `target`; refuses (throws Exit) before anything ran.
     std::string Output(const std::string& target, OutputKind kind);
+    // A hidden working folder in `folder`, removed when the run ends (fails with exit 1).
+    std::string Scratch(const std::string& folder);
 
     // "dalkhost NAME: error: WHAT: ..." with the reasons the library, COM and GDAL left; 1.
     int Fail(const std::string& what, HRESULT hr = S_OK);
@@ -175,6 +182,17 @@ private:
     ComPtr<ITrackCancel> m_tracker;
     StagedOutputs m_outputs;
 };
+
+// An object of one of the library's classes, made through its class factory as a COM host
+// makes it.
+template <class T>
+HRESULT CreateLibraryObject(Library& lib, const CLSID& clsid, ComPtr<T>& object) {
+    ComPtr<IClassFactory> factory;
+    if (!lib.DllGetClassObject) return E_FAIL;
+    HRESULT hr = lib.DllGetClassObject(clsid, uuidof<IClassFactory>(), factory.AsVoid());
+    if (FAILED(hr)) return hr;
+    return factory->CreateInstance(nullptr, uuidof<T>(), object.AsVoid());
+}
 
 // The command of a subcommand, made once.
 template <Subcommand (*make)()>

@@ -6,7 +6,7 @@
 // whether all share one workspace factory), then materialises it and, with -o, saves it as
 // a GeoTIFF (an extensionless name: a native grid of band 0). An existing output is never
 // replaced.
-#include "examples/command.h"
+#include "examples/cli.h"
 #include "examples/raster_command_support.h"
 #include "filters/raster_sub.h"
 #include "platform/bexhold/basic_raster.h"
@@ -19,59 +19,62 @@
 
 namespace {
 
-using dalkhost::FailureText;
-using dalkhost::NumberText;
+using namespace dalkhost::cli;
 
-int RunComposite(dalkhost::Library&, const std::vector<std::string>& args) {
-    std::vector<std::string> inputs;
+Subcommand CompositeCommand() {
+    Subcommand command;
+    command.name = "composite";
+    command.synopsis = "composite A.tif B.tif ... [--nodata V[,V...]] [-o OUT.tif]";
+    command.summary = "a composite raster over the files' bands: derived frame, materialised and saved";
+    command.description =
+        "Builds the library's composite raster over every band of the files (their cell sizes, extents and spatial\n"
+        "references may differ), prints what it derives from them before any cell is read, then materialises it\n"
+        "and, with -o, saves it as a GeoTIFF (an extensionless name: a native grid of band 0).";
+    command.options = {TextOption("--nodata", "V[,V...]", "the NoData value, or one per band"),
+                       TextOption("-o", "OUT.tif", "save the composite")};
+    command.minPositionals = 1;
+    command.maxPositionals = 4096;
+    command.keywords = {{"printed", "sub-rasters, spatial reference, cell size, union extent, analysis extent (intersection),\n"
+                                    "  format, whether one workspace factory makes them all"}};
+    command.example = "dalkhost composite a.tif b.tif --nodata -9999 -o ab.tif";
+    command.features = kRasterOutputs;
+    return command;
+}
+
+int RunComposite(Context& ctx) {
+    const std::vector<std::string>& inputs = ctx.Positionals();
+    const std::string out = ctx.Text("-o");
     std::vector<double> noData;
-    std::string out;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--nodata" && i + 1 < args.size()) {
-            if (!dalkhost::ParseNumbers(args[++i], noData)) {
-                std::fprintf(stderr, "composite: --nodata needs numbers separated by commas\n");
-                return 2;
-            }
-        } else if (args[i] == "-o" && i + 1 < args.size()) {
-            out = args[++i];
-        } else {
-            inputs.push_back(args[i]);
-        }
-    }
-    if (inputs.empty()) {
-        std::fprintf(stderr, "usage: dalkhost composite A.tif B.tif ... [--nodata V[,V...]] [-o OUT.tif]\n");
-        return 2;
-    }
-    namespace fs = std::filesystem;
-    if (!out.empty() && fs::exists(out)) {
-        std::fprintf(stderr, "composite: %s exists already\n", out.c_str());
-        return 1;
-    }
-    std::vector<ComPtr<IRasterDataset>> datasets;
-    if (!dalkhost::OpenRasters("composite", inputs, datasets)) return 1;
+    if (ctx.Has("--nodata") && !dalkhost::ParseNumbers(ctx.Text("--nodata"), noData))
+        ctx.Refuse("--nodata takes numbers separated by commas, not '" + ctx.Text("--nodata") + "'");
+    const bool grid = !out.empty() && !std::filesystem::path(out).has_extension();
+    if (grid && (ctx.Has("-of") || ctx.Has("-co")))
+        ctx.Refuse("-of and -co apply to .tif outputs; '" + out + "' is a native grid");
+    if ((ctx.Has("-of") || ctx.Has("-co")) && out.empty()) ctx.Refuse("-of and -co need -o OUT");
+    for (const std::string& input : inputs) ctx.AddInput(input);
+    const std::filesystem::path staged = out.empty() ? std::filesystem::path() : std::filesystem::path(ctx.Output(out, OutputKind::Raster));
+    std::vector<ComPtr<IRasterDataset>> datasets(inputs.size());
+    for (size_t i = 0; i < inputs.size(); ++i)
+        if (HRESULT hr = dalk::host::OpenRasterDataset(inputs[i], &datasets[i]); FAILED(hr))
+            return ctx.FailOpen(inputs[i], hr, Want::Raster);
 
     ComPtr<IRasterSub> composite;
     if (HRESULT hr = YbCreateInstance(dalk::kClsidRasterSub, nullptr, 23, uuidof<IRasterSub>(), composite.AsVoid());
-        FAILED(hr)) {
-        std::fprintf(stderr, "composite: the library has no composite raster (%s)\n", FailureText(hr).c_str());
-        return 1;
-    }
+        FAILED(hr))
+        return ctx.Fail("the library has no composite raster", hr);
     ComPtr<IRasterBandCollection> collection;
     QueryTo(composite.Get(), &collection);
     bool first = true;
-    for (auto& dataset : datasets) {
+    for (size_t file = 0; file < datasets.size(); ++file) {
         ComPtr<IRasterBandCollection> bands;
-        QueryTo(dataset.Get(), &bands);
+        QueryTo(datasets[file].Get(), &bands);
         LONG count = 0;
         bands->get_Count(&count);
         for (LONG b = 0; b < count; ++b) {
             ComPtr<IRasterBand> band;
             HRESULT hr = bands->Item(b, &band);
             if (SUCCEEDED(hr)) hr = first ? composite->AddSubRaster(band.Get()) : collection->AppendBand(band.Get());
-            if (FAILED(hr)) {
-                std::fprintf(stderr, "composite: cannot add a band (%s)\n", FailureText(hr).c_str());
-                return 1;
-            }
+            if (FAILED(hr)) return ctx.Fail("cannot add band " + Integer(b + 1) + " of '" + inputs[file] + "'", hr);
             first = false;
         }
     }
@@ -81,17 +84,14 @@ int RunComposite(dalkhost::Library&, const std::vector<std::string>& args) {
             value = dalk::VariantHolder(noData[0]);
         } else {
             SAFEARRAY* array = SafeArrayCreateVector(VT_R8, 0, static_cast<ULONG>(noData.size()));
-            if (!array) return 1;
+            if (!array) return ctx.Fail("out of memory", E_OUTOFMEMORY);
             std::copy(noData.begin(), noData.end(), static_cast<double*>(array->pvData));
             value.vt = VT_ARRAY | VT_R8;
             value.parray = array;
         }
         ComPtr<IRasterProps> props;
         QueryTo(composite.Get(), &props);
-        if (HRESULT hr = props->put_NoDataValue(value); FAILED(hr)) {
-            std::fprintf(stderr, "composite: NoData refused (%s)\n", FailureText(hr).c_str());
-            return 1;
-        }
+        if (HRESULT hr = props->put_NoDataValue(value); FAILED(hr)) return ctx.Fail("the composite refused --nodata", hr);
     }
 
     // What the composite derives from its sub-rasters, before anything is evaluated.
@@ -115,17 +115,14 @@ int RunComposite(dalkhost::Library&, const std::vector<std::string>& args) {
     collection->get_Count(&items);
     std::printf("sub-rasters: %d\n", items);
     std::printf("spatial reference: %s\n", dalkhost::SpatialReferenceText(sr.Get()).c_str());
-    std::printf("cell size: %s x %s\n", NumberText(cellX).c_str(), NumberText(cellY).c_str());
+    std::printf("cell size: %s x %s\n", Number(cellX).c_str(), Number(cellY).c_str());
     std::printf("extent (union): %s\n", dalkhost::EnvelopeText(extent.Get()).c_str());
     std::printf("analysis extent (intersection): %s\n", dalkhost::EnvelopeText(analysisExtent.Get()).c_str());
     std::printf("format: %ls\n", format.Get() ? format.Get() : L"");
     std::printf("one workspace factory: %s\n", sameFactory == VARIANT_TRUE ? "yes" : "no");
 
     ComPtr<IRaster> raster;
-    if (HRESULT hr = composite->GetRaster(0, &raster); FAILED(hr)) {
-        std::fprintf(stderr, "composite: materialisation failed (%s)\n", FailureText(hr).c_str());
-        return 1;
-    }
+    if (HRESULT hr = composite->GetRaster(0, &raster); FAILED(hr)) return ctx.Fail("the composite cannot be materialised", hr);
     LONG width = 0, height = 0, bands = 0;
     props->get_Width(&width);
     props->get_Height(&height);
@@ -133,26 +130,19 @@ int RunComposite(dalkhost::Library&, const std::vector<std::string>& args) {
     std::printf("materialised: %d bands of %d x %d cells\n", bands, width, height);
     if (out.empty()) return 0;
 
-    const fs::path target = fs::absolute(out);
     ComPtr<IWorkspace> workspace;
-    if (HRESULT hr = dalk::host::OpenFileWorkspace(target.parent_path().string(), &workspace); FAILED(hr)) {
-        std::fprintf(stderr, "composite: no folder %s (%s)\n", target.parent_path().c_str(), FailureText(hr).c_str());
-        return 1;
-    }
+    if (HRESULT hr = dalk::host::OpenFileWorkspace(staged.parent_path().string(), &workspace); FAILED(hr))
+        return ctx.Fail("cannot write '" + out + "'", hr);
     ComPtr<ISaveAs> saver;
     QueryTo(composite.Get(), &saver);
-    ::BString name(dalk::host::detail::FromUtf8(target.filename().string()).c_str());
-    ::BString kind(target.has_extension() ? L"TIFF" : L"GRID");
+    ::BString name(dalk::host::detail::FromUtf8(staged.filename().string()).c_str());
+    ::BString kind(grid ? L"GRID" : L"TIFF");
     ComPtr<IDataset> saved;
-    if (HRESULT hr = saver->SaveAs(name, workspace.Get(), kind, &saved); FAILED(hr)) {
-        std::fprintf(stderr, "composite: cannot save %s (%s)\n", out.c_str(), FailureText(hr).c_str());
-        return 1;
-    }
-    std::printf("saved %s\n", target.c_str());
+    if (HRESULT hr = saver->SaveAs(name, workspace.Get(), kind, &saved); FAILED(hr)) return ctx.Fail("cannot save '" + out + "'", hr);
+    std::printf("saved %s\n", std::filesystem::absolute(out).lexically_normal().c_str());
     return 0;
 }
 
 }  // namespace
 
-DALKHOST_COMMAND("composite", "composite A.tif B.tif ... [--nodata V[,V...]] [-o OUT.tif]",
-                 "a composite raster over the files' bands: derived frame, materialised and saved", RunComposite);
+DALKHOST_CLI_COMMAND(CompositeCommand, RunComposite);

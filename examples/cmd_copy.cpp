@@ -7,13 +7,12 @@
 // value attribute table for integer outputs) stored on the output.
 #include "examples/cli.h"
 #include "examples/library.h"
+#include "examples/parallel_copy.h"
 
 #include "platform/bexhold/bexhold.h"
 #include "platform/com/variant.h"
 #include "platform/host/host.h"
 #include "platform/pramlet/pramlet.h"
-
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <charconv>
@@ -28,9 +27,6 @@
 namespace {
 
 using namespace dalkhost::cli;
-
-// dalkParallelCopyRaster of parallel/parallel_copy.h.
-using ParallelCopyRasterFn = LONG (*)(IRaster*, IRaster*, IRaster*, IRasterDataset*, int32_t, IPnt*, LONG, bool);
 
 bool PixelTypeByName(std::string name, rstPixelType& type) {
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -135,32 +131,16 @@ int RunCopy(Context& ctx) {
     ctx.AddInput(in);
     if (!maskPath.empty()) ctx.AddInput(maskPath);
     const std::string out = ctx.Output(target, OutputKind::Raster);
-    auto driver = reinterpret_cast<ParallelCopyRasterFn>(dlsym(ctx.lib.handle, "dalkParallelCopyRaster"));
+    const ParallelCopyRasterFn driver = FindParallelCopy(ctx.lib);
     if (!driver) return ctx.Fail("the library exports no copy driver");
 
     ComPtr<IRasterDataset> source;
     if (HRESULT hr = dalk::host::OpenRasterDataset(in, &source); FAILED(hr)) return ctx.FailOpen(in, hr, Want::Raster);
     ComPtr<IRaster> input = dalk::host::DefaultRaster(source.Get());
-    ComPtr<IRasterProps> props = input.As<IRasterProps>();
-    if (!props) return ctx.Fail("cannot read '" + in + "'", E_NOINTERFACE);
     dalk::host::RasterSpec layout;
-    props->get_Width(&layout.width);
-    props->get_Height(&layout.height);
-    rstPixelType inType = PT_UNKNOWN;
-    props->get_PixelType(&inType);
-    layout.pixelType = outType == PT_UNKNOWN ? inType : outType;
-    layout.bandCount = GEOUTIL_GetBandCount(input.Get());
-    ComPtr<IEnvelope> extent;
-    ComPtr<IPnt> cell;
-    props->get_Extent(&extent);
-    props->get_MeanCellSize(&cell);
-    double xMin = 0, yMin = 0, xMax = 0, yMax = 0, cellX = 1;
-    if (extent) extent->QueryCoords(&xMin, &yMin, &xMax, &yMax);
-    if (cell) cell->get_X(&cellX);
-    layout.left = xMin;
-    layout.top = yMax;
-    layout.cellSize = cellX;
-    props->get_SpatialReference(&layout.spatialReference);
+    if (HRESULT hr = LayoutOnGridOf(ctx, input.Get(), &layout); FAILED(hr)) return ctx.Fail("cannot read '" + in + "'", hr);
+    if (outType != PT_UNKNOWN) layout.pixelType = outType;
+    ComPtr<IRasterProps> props = input.As<IRasterProps>();
     {
         // The input's NoData as the output type holds it; a mask makes invalid cells, which
         // need a NoData even when the input has none.
@@ -172,9 +152,8 @@ int RunCopy(Context& ctx) {
         const dalk::host::CopyNoData chosen = dalk::host::NoDataForCopy(given, layout.pixelType, !maskPath.empty());
         layout.noData = chosen.value;
         if (chosen.changed && chosen.value)
-            std::fprintf(stderr, "copy: warning: NoData %s of the input does not fit the output type; it is %s there, "
-                                 "and input cells of that value become NoData\n",
-                         Number(*given).c_str(), Number(*chosen.value).c_str());
+            ctx.Warn("NoData " + Number(*given) + " of the input does not fit the output type; it is " + Number(*chosen.value) +
+                     " there, and input cells of that value become NoData");
     }
     ComPtr<IRasterDataset> maskDataset;
     ComPtr<IRaster> mask;
@@ -190,27 +169,14 @@ int RunCopy(Context& ctx) {
         // Masked cells need a NoData value to become.
         if (!layout.noData) layout.noData = TypeNoData(layout.pixelType);
     }
-    // Written tiled from the start when no format or option asks otherwise, so that the
-    // layer has nothing to re-encode.
-    if (!ctx.Has("-of") && !ctx.Has("-co") && layout.width > 256) layout.blockWidth = layout.blockHeight = 256;
     ComPtr<IRasterDataset> written;
     if (HRESULT hr = dalk::host::CreateGeoTiffDataset(out, layout, &written); FAILED(hr))
         return ctx.Fail("cannot create '" + target + "'", hr);
     ComPtr<IRaster> output = dalk::host::DefaultRaster(written.Get());
-
-
-    LONG rows = 512, columns = layout.width;
-    if (ComPtr<IRawBlocks> raw = written.As<IRawBlocks>())
-        GEOUTIL_GetDefaultPBSize(raw.Get(), layout.pixelType, 0.75, 2, &rows, &columns, false);
-    // Whole rows of the input's native tiles read each tile once.
-    LONG nativeRows = 0;
-    if (ComPtr<IRasterStorage> storage = source.As<IRasterStorage>()) storage->get_BlockHeight(&nativeRows);
-    if (blockRows == 0 && nativeRows > 1) blockRows = nativeRows;
-    if (blockRows > 0) {
-        rows = std::min(blockRows, layout.height);
-        columns = layout.width;
-    }
-    ComPtr<IPnt> blockSize = dalk::host::CreatePnt(columns, rows);
+    ComPtr<IPnt> blockSize = CopyBlockSize(source.Get(), written.Get(), layout, blockRows);
+    double columns = 0, rows = 0;
+    blockSize->get_X(&columns);
+    blockSize->get_Y(&rows);
 
     const int32_t action = !stats ? 0 : (dalk::host::IsIntegerPixelType(layout.pixelType) && layout.bandCount == 1) ? 2 : 1;
     auto start = std::chrono::steady_clock::now();
@@ -220,8 +186,9 @@ int RunCopy(Context& ctx) {
     if (HRESULT carried = dalk::host::CopyRasterProperties(source.Get(), written.Get()); FAILED(carried))
         return ctx.Fail("cannot carry the properties of '" + in + "' to '" + target + "'", carried);
     if (stats) PrintStatistics(written.Get());
-    std::printf("copied %d x %d x %d cells to %s in %s s (blocks of %d x %d, %d tasks)\n", layout.width, layout.height,
-                layout.bandCount, target.c_str(), Number(seconds).c_str(), columns, rows, threads);
+    std::printf("copied %d x %d x %d cells to %s in %s s (blocks of %s x %s, %d tasks)\n", layout.width, layout.height,
+                layout.bandCount, target.c_str(), Number(seconds).c_str(), Number(columns).c_str(), Number(rows).c_str(),
+                threads);
     return 0;
 }
 

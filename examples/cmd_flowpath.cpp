@@ -4,8 +4,7 @@
 // (COL, ROW) until the path leaves the raster, meets a cell with no direction or comes back
 // to a cell it passed, and prints the path as WKT or writes it as a one-line shapefile.
 // --merge keeps only the cells where the path turns.
-#include "examples/command.h"
-#include "examples/library.h"
+#include "examples/cli.h"
 #include "examples/raster_command_support.h"
 #include "platform/host/geometry_impl.h"
 #include "platform/host/table/feature.h"
@@ -18,12 +17,13 @@
 #include <gdal_priv.h>
 #include <ogrsf_frmts.h>
 
+#include <charconv>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 
 namespace {
 
+using namespace dalkhost::cli;
 using TraceFn = HRESULT (*)(const uint8_t*, int32_t, int32_t, int32_t, int32_t, ISpatialReference*, const WKSEnvelope*,
                             double, bool, IPolyline**, int32_t*);
 
@@ -41,134 +41,105 @@ GDALDriver* DriverForExtension(const char* extension) {
     return nullptr;
 }
 
-// Writes the line into a staging folder and moves its files into place, so that a failed
-// write leaves nothing behind.
-bool WriteShapefile(const std::filesystem::path& target, const std::string& wkt, ISpatialReference* sr) {
-    namespace fs = std::filesystem;
+// Writes the line as a one-feature shapefile at `path` (the layer's staging path); false with
+// GDAL's reason.
+bool WriteShapefile(const std::string& path, const std::string& wkt, ISpatialReference* sr, std::string* reason) {
     GDALDriver* driver = DriverForExtension("shp");
     if (!driver) {
-        std::fprintf(stderr, "flowpath: GDAL writes no .shp files here\n");
+        *reason = "GDAL writes no .shp files here";
         return false;
     }
-    const fs::path staging = fs::path(target.string() + ".part");
-    std::error_code ec;
-    fs::remove_all(staging, ec);
-    fs::create_directories(staging, ec);
-    const fs::path staged = staging / target.filename();
+    CPLErrorReset();
+    std::unique_ptr<GDALDataset> dataset(driver->Create(path.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+    const OGRSpatialReference* srs = dalk::host::OgrOf(sr);
+    OGRLayer* layer =
+        dataset ? dataset->CreateLayer("path", const_cast<OGRSpatialReference*>(srs), wkbLineString, nullptr) : nullptr;
+    OGRGeometry* geometry = nullptr;
     bool ok = false;
-    {
-        std::unique_ptr<GDALDataset> dataset(driver->Create(staged.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
-        const OGRSpatialReference* srs = dalk::host::OgrOf(sr);
-        OGRLayer* layer = dataset ? dataset->CreateLayer("path", const_cast<OGRSpatialReference*>(srs), wkbLineString,
-                                                          nullptr)
-                                  : nullptr;
-        OGRGeometry* geometry = nullptr;
-        if (layer && OGRGeometryFactory::createFromWkt(wkt.c_str(), nullptr, &geometry) == OGRERR_NONE) {
-            OGRFeature feature(layer->GetLayerDefn());
-            feature.SetGeometryDirectly(geometry);
-            ok = layer->CreateFeature(&feature) == OGRERR_NONE;
-        }
-        if (dataset) {
-            CPLErrorReset();
-            dataset->FlushCache();
-            dataset.reset();  // closes the files
-            ok = ok && CPLGetLastErrorType() < CE_Failure;
-        }
-        if (!ok) std::fprintf(stderr, "flowpath: cannot write %s (%s)\n", target.c_str(), CPLGetLastErrorMsg());
+    if (layer && OGRGeometryFactory::createFromWkt(wkt.c_str(), nullptr, &geometry) == OGRERR_NONE) {
+        OGRFeature feature(layer->GetLayerDefn());
+        feature.SetGeometryDirectly(geometry);
+        ok = layer->CreateFeature(&feature) == OGRERR_NONE;
     }
-    if (ok) {
-        for (const auto& entry : fs::directory_iterator(staging)) {
-            fs::rename(entry.path(), target.parent_path() / entry.path().filename(), ec);
-            if (ec) ok = false;
-        }
+    if (dataset) {
+        dataset->FlushCache();
+        dataset.reset();  // closes the files
+        ok = ok && CPLGetLastErrorType() < CE_Failure;
     }
-    fs::remove_all(staging, ec);
+    if (!ok) *reason = CPLGetLastErrorMsg();
     return ok;
 }
 
-int RunFlowPath(dalkhost::Library& lib, const std::vector<std::string>& args) {
-    std::vector<std::string> positional;
-    std::string out;
-    bool merge = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--merge") merge = true;
-        else if (args[i] == "-o" && i + 1 < args.size()) out = args[++i];
-        else positional.push_back(args[i]);
+Subcommand FlowPathCommand() {
+    Subcommand command;
+    command.name = "flowpath";
+    command.synopsis = "flowpath FDIR.tif COL ROW [--merge] [-o path.shp]";
+    command.summary = "the D8 flow path from a cell, as WKT or a shapefile";
+    command.description =
+        "Follows the D8 flow directions of FDIR from the cell in column COL and row ROW (counted from 0 at the top\n"
+        "left) until the path leaves the raster, meets a cell with no direction or comes back to a cell it passed,\n"
+        "and prints the path as WKT or writes it as a one-line shapefile.";
+    command.options = {Flag("--merge", "keep only the cells where the path turns"),
+                       TextOption("-o", "path.shp", "write the path as a shapefile")};
+    command.minPositionals = command.maxPositionals = 3;
+    command.keywords = {{"directions", "1 east, 2 south-east, 4 south, 8 south-west, 16 west, 32 north-west, 64 north,\n"
+                                       "  128 north-east; any other value or NoData: no direction"}};
+    command.example = "dalkhost flowpath fdir.tif 12 40 --merge -o path.shp";
+    command.features = kOutputs;
+    return command;
+}
+
+int RunFlowPath(Context& ctx) {
+    const std::string input = ctx.Positional(0), out = ctx.Text("-o");
+    int32_t cellIndex[2] = {0, 0};
+    for (size_t k = 0; k < 2; ++k) {
+        const std::string& word = ctx.Positional(k + 1);
+        const auto parsed = std::from_chars(word.data(), word.data() + word.size(), cellIndex[k]);
+        if (parsed.ec != std::errc() || parsed.ptr != word.data() + word.size() || cellIndex[k] < 0)
+            ctx.Refuse(std::string(k == 0 ? "COL" : "ROW") + " takes a whole number of at least 0, not '" + word + "'");
     }
-    double column = -1, row = -1;
-    if (positional.size() != 3 || !dalkhost::ParseNumber(positional[1], column) ||
-        !dalkhost::ParseNumber(positional[2], row)) {
-        std::fprintf(stderr, "usage: dalkhost flowpath FDIR.tif COL ROW [--merge] [-o path.shp]\n");
-        return 2;
-    }
-    auto trace = reinterpret_cast<TraceFn>(dlsym(lib.handle, "dalkTraceFlowPath"));
-    if (!trace) {
-        std::fprintf(stderr, "flowpath: the library exports no flow-path tracing\n");
-        return 1;
-    }
-    std::vector<ComPtr<IRasterDataset>> datasets;
-    if (!dalkhost::OpenRasters("flowpath", {positional[0]}, datasets)) return 1;
-    ComPtr<IRaster> raster = dalk::host::DefaultRaster(datasets[0].Get());
-    ComPtr<IRasterProps> props;
-    LONG width = 0, height = 0;
-    if (!raster || FAILED(QueryTo(raster.Get(), &props)) || FAILED(props->get_Width(&width)) ||
-        FAILED(props->get_Height(&height))) {
-        std::fprintf(stderr, "flowpath: %s is not a raster\n", positional[0].c_str());
-        return 1;
-    }
-    ComPtr<IPixelBlock> block;
-    HRESULT hr = raster->CreatePixelBlock(dalk::host::CreatePnt(width, height).Get(), &block);
-    if (SUCCEEDED(hr)) hr = raster->Read(dalk::host::CreatePnt(0, 0).Get(), block.Get());
-    if (FAILED(hr)) {
-        std::fprintf(stderr, "flowpath: cannot read %s (%s)\n", positional[0].c_str(), dalkhost::FailureText(hr).c_str());
-        return 1;
-    }
+    const bool merge = ctx.Has("--merge");
+    ctx.AddInput(input);
+    const std::string staged = out.empty() ? std::string() : ctx.Output(out, OutputKind::Features);
+    auto trace = reinterpret_cast<TraceFn>(dlsym(ctx.lib.handle, "dalkTraceFlowPath"));
+    if (!trace) return ctx.Fail("the library exports no flow-path tracing");
+    dalkhost::WholeRaster whole;
+    if (int failed = dalkhost::ReadWholeRaster(ctx, input, &whole)) return failed;
+    const LONG width = whole.width, height = whole.height;
+    HRESULT hr = S_OK;
     // The codes as bytes (larger values clamp to 255, which is no direction); NoData is 0.
     std::vector<uint8_t> codes;
     {
         ComPtr<IPixelBlock3> in, bytes = dalk::host::CreatePixelBlock(width, height, PT_UCHAR);
-        QueryTo(block.Get(), &in);
-        if (!in || !bytes || FAILED(hr = Convert(in.Get(), bytes.Get(), 0))) {
-            std::fprintf(stderr, "flowpath: cannot read the codes (%s)\n", dalkhost::ResultText(hr).c_str());
-            return 1;
-        }
-        VARIANT cellsVar, maskVar;
-        VariantInit(&cellsVar);
-        VariantInit(&maskVar);
+        QueryTo(whole.block.Get(), &in);
+        if (!in || !bytes || FAILED(hr = Convert(in.Get(), bytes.Get(), 0)))
+            return ctx.Fail("cannot read the codes of '" + input + "'", FAILED(hr) ? hr : E_OUTOFMEMORY);
+        dalk::VariantHolder cellsVar, maskVar;
         bytes->get_PixelData(0, &cellsVar);
         bytes->get_NoDataMask(0, &maskVar);
         SAFEARRAY* cellArray = dalk::host::PlaneArrayOf(cellsVar);
         SAFEARRAY* maskArray = dalk::host::PlaneArrayOf(maskVar);
-        if (!cellArray || !maskArray) {
-            std::fprintf(stderr, "flowpath: cannot read the codes\n");
-            return 1;
-        }
+        if (!cellArray || !maskArray) return ctx.Fail("cannot read the codes of '" + input + "'", E_FAIL);
         const auto* cellBytes = static_cast<const uint8_t*>(cellArray->pvData);
         const auto* maskBytes = static_cast<const uint8_t*>(maskArray->pvData);
         codes.assign(size_t(width) * size_t(height), 0);
         for (size_t i = 0; i < codes.size(); ++i)
             if (maskBytes[i / 8] & (0x80 >> (i % 8))) codes[i] = cellBytes[i];
-        VariantClear(&cellsVar);
-        VariantClear(&maskVar);
     }
     ComPtr<IEnvelope> extent;
     ComPtr<IPnt> cellSize;
     ComPtr<ISpatialReference> sr;
-    props->get_Extent(&extent);
-    props->get_MeanCellSize(&cellSize);
-    props->get_SpatialReference(&sr);
+    whole.props->get_Extent(&extent);
+    whole.props->get_MeanCellSize(&cellSize);
+    whole.props->get_SpatialReference(&sr);
     WKSEnvelope envelope;
     double cell = 0;
     extent->QueryCoords(&envelope.XMin, &envelope.YMin, &envelope.XMax, &envelope.YMax);
     cellSize->get_X(&cell);
     ComPtr<IPolyline> line;
     int32_t count = 0;
-    hr = trace(codes.data(), width, height, int32_t(column), int32_t(row), sr.Get(), &envelope, cell, merge, &line,
-               &count);
-    if (FAILED(hr)) {
-        std::fprintf(stderr, "flowpath: failed (%s)\n", dalkhost::ResultText(hr).c_str());
-        return 1;
-    }
+    hr = trace(codes.data(), width, height, cellIndex[0], cellIndex[1], sr.Get(), &envelope, cell, merge, &line, &count);
+    if (FAILED(hr)) return ctx.Fail("cannot trace the path from column " + Integer(cellIndex[0]) + ", row " + Integer(cellIndex[1]), hr);
     ComPtr<IGeometry> geometry;
     QueryTo(line.Get(), &geometry);
     const std::string wkt = dalk::host::table::ShapeToWkt(geometry.Get());
@@ -176,12 +147,11 @@ int RunFlowPath(dalkhost::Library& lib, const std::vector<std::string>& args) {
         std::printf("cells: %d\n%s\n", count, wkt.c_str());
         return 0;
     }
-    if (!WriteShapefile(std::filesystem::absolute(out), wkt, sr.Get())) return 1;
+    if (std::string reason; !WriteShapefile(staged, wkt, sr.Get(), &reason)) return ctx.Fail("cannot write '" + out + "': " + reason);
     std::printf("wrote a path of %d cells to %s\n", count, out.c_str());
     return 0;
 }
 
 }  // namespace
 
-DALKHOST_COMMAND("flowpath", "flowpath FDIR.tif COL ROW [--merge] [-o path.shp]",
-                 "the D8 flow path from a cell, as WKT or a shapefile", RunFlowPath);
+DALKHOST_CLI_COMMAND(FlowPathCommand, RunFlowPath);

@@ -2,8 +2,7 @@
 //
 // Runs the library's CPU-or-GPU decision of GPU raster functions and prints it: whether a
 // device program was set up, the result, and the message left for the thread.
-#include "examples/command.h"
-#include "examples/library.h"
+#include "examples/cli.h"
 #include "callbacks/vu_callback_manager.h"
 #include "platform/tolvek/bstring.h"
 #include "platform/tolvek/create_instance.h"
@@ -15,24 +14,33 @@
 
 namespace {
 
+using namespace dalkhost::cli;
 using DecisionFn = HRESULT (*)(int32_t, GUID, bool*);
 constexpr GUID kProbeProgram = dalk::ParseGuid("{6A1F3C52-7E0B-4D4B-9C61-2B9E4A1D0F33}");
 
-int RunGpu(dalkhost::Library& lib, const std::vector<std::string>& args) {
+Subcommand GpuCommand() {
+    Subcommand command;
+    command.name = "gpu";
+    command.synopsis = "gpu [--target 1|3]";
+    command.summary = "whether GPU functions run on a device here, and why";
+    command.description =
+        "Runs the library's CPU-or-GPU decision of GPU raster functions and prints whether a device program was set\n"
+        "up, the result and the message left for the thread.";
+    command.options = {TextOption("--target", "1|3", "the processor type asked for: 1 CPU or GPU, 3 GPU only")};
+    command.keywords = {{"targets (--target)", "1 (a device when there is one, else the CPU), 3 (a device or failure)"}};
+    command.example = "dalkhost gpu --target 3";
+    return command;
+}
+
+int RunGpu(Context& ctx) {
     int32_t target = 0;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--target" && i + 1 < args.size() && (args[i + 1] == "1" || args[i + 1] == "3")) {
-            target = args[++i] == "1" ? 1 : 3;
-        } else {
-            std::fprintf(stderr, "usage: dalkhost gpu [--target 1|3]\n");
-            return 2;
-        }
+    if (ctx.Has("--target")) {
+        const std::string value = ctx.Text("--target");
+        if (value != "1" && value != "3") ctx.Refuse("--target takes 1 or 3, not '" + value + "'");
+        target = value == "1" ? 1 : 3;
     }
-    auto decide = reinterpret_cast<DecisionFn>(dlsym(lib.handle, "dalkGpuDecision"));
-    if (!decide) {
-        std::fprintf(stderr, "gpu: the library exports no GPU decision\n");
-        return 1;
-    }
+    auto decide = reinterpret_cast<DecisionFn>(dlsym(ctx.lib.handle, "dalkGpuDecision"));
+    if (!decide) return ctx.Fail("the library exports no GPU decision");
     // Held for the call, so that the message the decision leaves stays to be read.
     ComPtr<IVUCallbackManager> messages;
     YbCreateInstance(dalk::kClsidVUCallbackManager, nullptr, 23, uuidof<IVUCallbackManager>(), messages.AsVoid());
@@ -45,9 +53,10 @@ int RunGpu(dalkhost::Library& lib, const std::vector<std::string>& args) {
     std::printf("device: %s\nresult: %s\n", device ? "GPU" : "CPU", dalkhost::ResultText(hr).c_str());
     if (kind != dalk::kMessageNone && code != 0)
         std::printf("message %d (kind %d): %ls\n", code, kind, t1.c_str());
-    return FAILED(hr) ? 1 : 0;
+    if (FAILED(hr)) return ctx.Fail("no device runs GPU functions here", hr);
+    return 0;
 }
 
 }  // namespace
 
-DALKHOST_COMMAND("gpu", "gpu [--target 1|3]", "whether GPU functions run on a device here, and why", RunGpu);
+DALKHOST_CLI_COMMAND(GpuCommand, RunGpu);

@@ -4,10 +4,10 @@
 // Runs one map-algebra statement through the library's GridEngine: the options become an
 // analysis environment of the host, which GridEngine turns into the engine's set-up
 // commands; then the statement runs. OUT is a .tif path, an extensionless native grid or
-// in_memory\name. The engine's messages are printed; the exit code is 1 when the statement
-// failed, 2 for a usage error.
-#include "examples/command.h"
-#include "examples/library.h"
+// in_memory\name. A file output is staged like every other: the statement the engine runs
+// names the staging path, and the layer renames it over OUT once the statement succeeded.
+#include "examples/cli.h"
+#include "examples/raster_command_support.h"
 
 #include "engine/grid_engine.h"
 #include "platform/com/variant.h"
@@ -17,13 +17,18 @@
 #include "platform/tolvek/string.h"
 #include "server/class_map.h"
 
+#include <cpl_port.h>
+
 #include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 namespace {
 
+using namespace dalkhost::cli;
 using dalk::host::PostedMessage;
 
 // Setting types as the engine reads them.
@@ -31,139 +36,157 @@ constexpr LONG kMaxOf = 1;
 constexpr LONG kMinOf = 2;
 constexpr LONG kAsSpecified = 3;
 
-bool ParseNumber(const std::string& text, double& value) {
-    auto res = std::from_chars(text.data(), text.data() + text.size(), value);
-    return res.ec == std::errc() && res.ptr == text.data() + text.size();
-}
+// A finite number, "." as the decimal point.
+bool ParseNumber(const std::string& text, double& value) { return dalkhost::ParseNumber(text, value) && std::isfinite(value); }
 
 LONG KindWord(const std::string& word) {
-    if (word == "MaxOf" || word == "maxof") return kMaxOf;
-    if (word == "MinOf" || word == "minof") return kMinOf;
+    if (EQUAL(word.c_str(), "MaxOf")) return kMaxOf;
+    if (EQUAL(word.c_str(), "MinOf")) return kMinOf;
     return 0;
 }
 
-int Usage(const char* why) {
-    std::fprintf(stderr, "mapalg: %s\nusage: dalkhost mapalg [--cell C|MaxOf|MinOf] "
-                         "[--extent XMIN YMIN XMAX YMAX|MaxOf|MinOf] [--mask M] [--verify off|on|error] 'OUT = EXPR'\n",
-                 why);
-    return 2;
+std::string Trim(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-// Prints the messages the library posted on this thread; true when one was an error.
-bool PrintMessages() {
-    bool error = false;
-    for (const PostedMessage& m : dalk::host::TakeThreadMessages()) {
-        const char* kind = FAILED(m.hr) ? "error" : m.hr == 1 ? "warning" : "message";
-        error = error || FAILED(m.hr);
-        const std::string text = String(m.text).ToUtf8();
-        size_t start = 0;
-        while (start <= text.size()) {
-            size_t end = text.find('\n', start);
-            std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-            if (m.number != 0)
-                std::fprintf(stderr, "%s %d: %s\n", kind, m.number, line.c_str());
-            else
-                std::fprintf(stderr, "%s: %s\n", kind, line.c_str());
-            if (end == std::string::npos) break;
-            start = end + 1;
-        }
-    }
-    return error;
+bool IsInMemory(const std::string& name) {
+    return name.size() > 10 && EQUALN(name.c_str(), "in_memory", 9) && (name[9] == '\\' || name[9] == '/');
 }
 
-int RunMapalg(dalkhost::Library& lib, const std::vector<std::string>& args) {
-    auto environment = dalk::host::CreateEnvironment();
-    if (!environment) {
-        std::fprintf(stderr, "mapalg: the host made no analysis environment\n");
-        return 1;
+// Whether `name` stands in `expression` as a whole word of a path, so that the output would
+// replace a raster the statement reads.
+bool NamesInput(const std::string& expression, const std::string& name) {
+    auto pathCharacter = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '/' || c == '\\' || c == '-' ||
+               static_cast<unsigned char>(c) >= 0x80;
+    };
+    for (size_t at = expression.find(name); at != std::string::npos; at = expression.find(name, at + 1)) {
+        const size_t end = at + name.size();
+        if ((at == 0 || !pathCharacter(expression[at - 1])) && (end == expression.size() || !pathCharacter(expression[end])))
+            return true;
     }
-    std::vector<ComPtr<IRasterDataset>> keep;
+    return false;
+}
+
+// One message as the error line carries it: its number, when it has one, and its text on one line.
+std::string MessageWords(const PostedMessage& message) {
+    std::string text = String(message.text).ToUtf8();
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    return message.number != 0 ? "message " + Integer(message.number) + ": " + text : text;
+}
+
+Subcommand MapalgCommand() {
+    Subcommand command;
+    command.name = "mapalg";
+    command.synopsis = "mapalg [--cell C|MaxOf|MinOf] [--extent XMIN YMIN XMAX YMAX|MaxOf|MinOf] [--mask M] "
+                       "[--verify off|on|error] 'OUT = EXPR'";
+    command.summary = "runs one map-algebra statement through the library's grid engine";
+    command.description =
+        "Runs one map-algebra statement through the library's GridEngine. The options become the host's analysis\n"
+        "environment, which the engine receives as its set-up commands; then the statement runs. OUT is a .tif path,\n"
+        "an extensionless native grid or in_memory\\name. The engine's messages are printed on stderr.";
+    command.options = {TextOption("--cell", "C|MaxOf|MinOf", "the analysis cell size: a size greater than 0, or of the inputs"),
+                       WordsOption("--extent", "XMIN YMIN XMAX YMAX|MaxOf|MinOf",
+                                   "the analysis extent: a box, or the union (MaxOf) or intersection (MinOf) of the inputs", 4,
+                                   {"MaxOf", "MinOf"}),
+                       TextOption("--mask", "M", "a raster: only cells where M has values are computed"),
+                       TextOption("--verify", "off|on|error", "what the engine does when an output exists")};
+    command.minPositionals = 1;
+    command.maxPositionals = 4096;
+    command.keywords = {{"outputs (OUT)", "NAME.tif (a GeoTIFF), NAME without extension (a native grid), in_memory\\NAME;\n"
+                                          "  -of and -co apply to .tif outputs"}};
+    command.example = "dalkhost mapalg --cell 10 'slope.tif = values.tif * 3'";
+    command.features = kRasterOutputs | kProgress;
+    return command;
+}
+
+int RunMapalg(Context& ctx) {
     std::string statement;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--cell") {
-            if (i + 1 >= args.size()) return Usage("--cell needs a size, MaxOf or MinOf");
-            const std::string& v = args[++i];
-            double size = 0;
-            if (LONG kind = KindWord(v)) {
-                environment->SetCellSize(kind, nullptr, nullptr);
-            } else if (ParseNumber(v, size) && size > 0) {
-                dalk::VariantHolder value(size);
-                environment->SetCellSize(kAsSpecified, &value, nullptr);
-            } else {
-                return Usage("--cell needs a positive size, MaxOf or MinOf");
-            }
-        } else if (a == "--extent") {
-            if (i + 1 >= args.size()) return Usage("--extent needs four numbers, MaxOf or MinOf");
-            if (LONG kind = KindWord(args[i + 1])) {
-                ++i;
-                environment->SetExtent(kind, nullptr, nullptr);
-                continue;
-            }
-            double box[4];
-            if (i + 4 >= args.size()) return Usage("--extent needs XMIN YMIN XMAX YMAX");
-            for (double& v : box)
-                if (!ParseNumber(args[++i], v)) return Usage("--extent needs XMIN YMIN XMAX YMAX as numbers");
-            if (!(box[0] < box[2]) || !(box[1] < box[3])) return Usage("--extent needs XMIN < XMAX and YMIN < YMAX");
-            dalk::VariantHolder value(static_cast<IUnknown*>(dalk::host::CreateEnvelope(box[0], box[1], box[2], box[3]).Get()));
-            if (FAILED(environment->SetExtent(kAsSpecified, &value, nullptr))) return Usage("--extent was refused");
-        } else if (a == "--mask") {
-            if (i + 1 >= args.size()) return Usage("--mask needs a raster");
-            ComPtr<IRasterDataset> mask;
-            if (HRESULT hr = dalk::host::OpenRasterDataset(args[++i], &mask); FAILED(hr)) {
-                std::fprintf(stderr, "mapalg: cannot open the mask %s (%s)\n", args[i].c_str(), dalkhost::ResultText(hr).c_str());
-                PrintMessages();
-                return 1;
-            }
-            keep.push_back(mask);
-            environment->putref_Mask(mask.As<IGeoDataset>().Get());
-        } else if (a == "--verify") {
-            if (i + 1 >= args.size()) return Usage("--verify needs off, on or error");
-            const std::string& v = args[++i];
-            LONG type = v == "off" ? 1 : v == "on" ? 2 : v == "error" ? 3 : 0;
-            if (!type) return Usage("--verify needs off, on or error");
-            environment->put_VerifyType(type);
-        } else if (a.rfind("--", 0) == 0) {
-            return Usage(("unknown option " + a).c_str());
+    for (const std::string& word : ctx.Positionals()) statement += (statement.empty() ? "" : " ") + word;
+    const size_t equals = statement.find('=');
+    if (equals == std::string::npos) ctx.Refuse("the statement must be OUT = EXPR");
+    const std::string target = Trim(statement.substr(0, equals)), expression = statement.substr(equals + 1);
+    if (target.empty()) ctx.Refuse("the statement names no output before '='");
+
+    auto environment = dalk::host::CreateEnvironment();
+    if (!environment) return ctx.Fail("the host made no analysis environment");
+    if (ctx.Has("--cell")) {
+        const std::string value = ctx.Text("--cell");
+        double size = 0;
+        if (LONG kind = KindWord(value)) {
+            environment->SetCellSize(kind, nullptr, nullptr);
+        } else if (ParseNumber(value, size) && size > 0) {
+            dalk::VariantHolder cell(size);
+            environment->SetCellSize(kAsSpecified, &cell, nullptr);
         } else {
-            statement += (statement.empty() ? "" : " ") + a;
+            ctx.Refuse("--cell takes a size greater than 0, MaxOf or MinOf, not '" + value + "'");
         }
     }
-    if (statement.find('=') == std::string::npos) return Usage("the statement must be OUT = EXPR");
+    if (ctx.Has("--extent")) {
+        const std::vector<std::string> words = ctx.Values("--extent");
+        if (LONG kind = KindWord(words[0])) {
+            environment->SetExtent(kind, nullptr, nullptr);
+        } else {
+            double box[4];
+            for (size_t index = 0; index < 4; ++index)
+                if (!ParseNumber(words[index], box[index]))
+                    ctx.Refuse("--extent takes XMIN YMIN XMAX YMAX as numbers, not '" + words[index] + "'");
+            if (!(box[0] < box[2]) || !(box[1] < box[3])) ctx.Refuse("--extent needs XMIN < XMAX and YMIN < YMAX");
+            dalk::VariantHolder value(static_cast<IUnknown*>(dalk::host::CreateEnvelope(box[0], box[1], box[2], box[3]).Get()));
+            if (HRESULT hr = environment->SetExtent(kAsSpecified, &value, nullptr); FAILED(hr))
+                return ctx.Fail("the extent was refused", hr);
+        }
+    }
+    if (ctx.Has("--verify")) {
+        const std::string value = ctx.Text("--verify");
+        const LONG type = value == "off" ? 1 : value == "on" ? 2 : value == "error" ? 3 : 0;
+        if (!type) ctx.Refuse("--verify takes off, on or error, not '" + value + "'");
+        environment->put_VerifyType(type);
+    }
+    const std::string maskPath = ctx.Text("--mask");
+    if (!maskPath.empty()) ctx.AddInput(maskPath);
 
-    IClassFactory* factory = nullptr;
-    HRESULT hr = lib.DllGetClassObject(dalk::kClsidGridEngine, uuidof<IClassFactory>(), reinterpret_cast<void**>(&factory));
-    if (FAILED(hr) || !factory) {
-        std::fprintf(stderr, "mapalg: no GridEngine class (%s)\n", dalkhost::ResultText(hr).c_str());
-        return 1;
+    // A file output is written under its staging path; in_memory outputs live in the process.
+    std::string written = target;
+    if (IsInMemory(target)) {
+        if (ctx.Has("-of") || ctx.Has("-co")) ctx.Refuse("-of and -co apply to file outputs, not to '" + target + "'");
+    } else {
+        const std::string ext = LowerExtension(target);
+        if ((ctx.Has("-of") || ctx.Has("-co")) && ext != ".tif" && ext != ".tiff")
+            ctx.Refuse("-of and -co apply to .tif outputs; '" + target + "' is a native grid of the engine");
+        if (NamesInput(expression, target) ||
+            NamesInput(expression, std::filesystem::absolute(target).lexically_normal().string()))
+            ctx.AddInput(target);
+        written = ctx.Output(target, OutputKind::Raster);
+    }
+
+    ComPtr<IRasterDataset> mask;
+    if (!maskPath.empty()) {
+        if (HRESULT hr = dalk::host::OpenRasterDataset(maskPath, &mask); FAILED(hr)) return ctx.FailOpen(maskPath, hr, Want::Raster);
+        environment->putref_Mask(mask.As<IGeoDataset>().Get());
     }
     ComPtr<IGridEngine> engine;
-    hr = factory->CreateInstance(nullptr, uuidof<IGridEngine>(), engine.AsVoid());
-    factory->Release();
-    if (FAILED(hr) || !engine) {
-        std::fprintf(stderr, "mapalg: GridEngine could not be made (%s)\n", dalkhost::ResultText(hr).c_str());
-        return 1;
+    if (HRESULT hr = CreateLibraryObject(ctx.lib, dalk::kClsidGridEngine, engine); FAILED(hr) || !engine)
+        return ctx.Fail("the grid engine could not be made", FAILED(hr) ? hr : E_NOINTERFACE);
+    if (HRESULT hr = engine->SetAnalysisEnvironment(environment.Get()); FAILED(hr))
+        return ctx.Fail("the analysis environment was refused", hr);
+
+    const HRESULT hr = engine->ExecuteCommand(BString(String(written + " =" + expression).c_str()));
+    std::string errors;
+    for (const PostedMessage& message : dalk::host::TakeThreadMessages()) {
+        if (FAILED(message.hr)) errors += (errors.empty() ? "" : "; ") + MessageWords(message);
+        else if (message.hr == 1) ctx.Warn(MessageWords(message));
+        else ctx.Note(MessageWords(message));
     }
-    hr = engine->SetAnalysisEnvironment(environment.Get());
-    if (FAILED(hr)) {
-        std::fprintf(stderr, "mapalg: the analysis environment was refused (%s)\n", dalkhost::ResultText(hr).c_str());
-        PrintMessages();
-        return 1;
-    }
-    BString text(String(statement).c_str());
-    hr = engine->ExecuteCommand(text);
-    PrintMessages();
-    if (FAILED(hr)) {
-        std::fprintf(stderr, "mapalg: the statement failed (%s)\n", dalkhost::ResultText(hr).c_str());
-        return 1;
-    }
+    if (FAILED(hr)) return ctx.Fail(errors.empty() ? "the statement '" + statement + "' failed" : errors, hr);
+    if (!errors.empty()) ctx.Warn(errors);
     std::printf("done: %s\n", statement.c_str());
     return 0;
 }
 
 }  // namespace
 
-DALKHOST_COMMAND("mapalg",
-                 "mapalg [--cell C|MaxOf|MinOf] [--extent XMIN YMIN XMAX YMAX|MaxOf|MinOf] [--mask M] "
-                 "[--verify off|on|error] 'OUT = EXPR'",
-                 "runs one map-algebra statement through the library's grid engine", RunMapalg);
+DALKHOST_CLI_COMMAND(MapalgCommand, RunMapalg);

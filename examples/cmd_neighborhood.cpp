@@ -2,8 +2,7 @@
 // library's classes and print what they hand the legacy engine and tools: both texts in
 // cells and in map units, the extent in cells, the cells covered and the kernel file; or
 // the radius text.
-#include "examples/command.h"
-#include "examples/library.h"
+#include "examples/cli.h"
 #include "filters/raster_neighborhood.h"
 #include "filters/raster_radius.h"
 #include "platform/com/bstr.h"
@@ -15,30 +14,17 @@
 #include "server/class_map.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
+using namespace dalkhost::cli;
+
 std::string Narrow(const wchar_t* text) { return String816Helper::convert(text); }
-
-template <class T>
-HRESULT Create(dalkhost::Library& lib, const CLSID& clsid, ComPtr<T>& out) {
-    ComPtr<IClassFactory> factory;
-    HRESULT hr = lib.DllGetClassObject(clsid, uuidof<IClassFactory>(), factory.AsVoid());
-    if (FAILED(hr)) return hr;
-    return factory->CreateInstance(nullptr, uuidof<T>(), out.AsVoid());
-}
-
-std::optional<double> Number(const std::string& text) {
-    double value = 0;
-    auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size()) return std::nullopt;
-    return value;
-}
 
 // "1 2 3;4 5 6": rows separated by ";", values by blanks; stored column by column.
 bool KernelFromText(const std::string& text, dalk::VariantHolder& kernel, LONG& rows, LONG& columns) {
@@ -70,47 +56,68 @@ bool KernelFromText(const std::string& text, dalk::VariantHolder& kernel, LONG& 
     return true;
 }
 
-int Usage() {
-    std::fprintf(stderr,
-                 "usage: dalkhost neighborhood KIND ARGS --cell C [--units cells|map] [--kernel 'v v;v v' | --file K]\n"
-                 "  KIND ARGS: rectangle W H | circle R | annulus INNER OUTER | wedge R START END |\n"
-                 "             irregular | weight | lowpass | highpass\n");
-    return 2;
+// The sizes each kind takes after its name, as the help names them.
+const std::map<std::string, std::vector<std::string>>& KindSizes() {
+    static const std::map<std::string, std::vector<std::string>> sizes = {
+        {"rectangle", {"W", "H"}}, {"circle", {"R"}}, {"annulus", {"INNER", "OUTER"}}, {"wedge", {"R", "START", "END"}},
+        {"irregular", {}},         {"weight", {}},    {"lowpass", {}},                 {"highpass", {}}};
+    return sizes;
 }
 
-int RunNeighborhood(dalkhost::Library& lib, const std::vector<std::string>& args) {
-    if (args.empty()) return Usage();
-    const std::string kind = args[0];
+Subcommand NeighborhoodCommand() {
+    Subcommand command;
+    command.name = "neighborhood";
+    command.synopsis = "neighborhood KIND ARGS --cell C [--units cells|map] [--kernel 'v v;v v' | --file K]";
+    command.summary = "prints a neighbourhood's legacy and tool texts, extent, cell count and kernel file";
+    command.description =
+        "Sets a focal neighbourhood on the library's neighbourhood class and prints what it hands the legacy engine\n"
+        "and the tools for cell size C: both texts in cells and in map units, its extent in cells, the cells it\n"
+        "covers and its kernel file. Kernel values are given row by row and listed row by row.";
+    command.options = {PositiveOption("--cell", "C", "the cell size the texts and counts are for"),
+                       TextOption("--units", "UNITS", "what the sizes are in: cells (default) or map"),
+                       TextOption("--kernel", "'v v;v v'", "the kernel of irregular or weight: rows split by ';'"),
+                       TextOption("--file", "K", "the kernel of irregular or weight from a kernel file")};
+    command.minPositionals = 1;
+    command.maxPositionals = 4;
+    command.keywords = {{"kinds (KIND ARGS)", "rectangle W H | circle R | annulus INNER OUTER | wedge R START END |\n"
+                                              "  irregular | weight | lowpass | highpass"},
+                        {"units (--units)", "cells, map"}};
+    command.example = "dalkhost neighborhood annulus 1.2 3.7 --cell 30";
+    return command;
+}
+
+int RunNeighborhood(Context& ctx) {
+    const std::string kind = ctx.Positional(0);
+    const auto known = KindSizes().find(kind);
+    if (known == KindSizes().end()) ctx.Refuse("unknown kind '" + kind + "' (see --help)");
     std::vector<double> sizes;
-    std::optional<double> cell;
-    LONG units = dalk::kNbrCells;
-    std::string kernelText, kernelFile;
-    for (size_t i = 1; i < args.size(); ++i) {
-        if (args[i] == "--cell" && i + 1 < args.size()) cell = Number(args[++i]);
-        else if (args[i] == "--units" && i + 1 < args.size()) {
-            const std::string& u = args[++i];
-            if (u == "cells") units = dalk::kNbrCells;
-            else if (u == "map") units = dalk::kNbrMapUnits;
-            else return Usage();
-        } else if (args[i] == "--kernel" && i + 1 < args.size()) kernelText = args[++i];
-        else if (args[i] == "--file" && i + 1 < args.size()) kernelFile = args[++i];
-        else if (auto v = Number(args[i])) sizes.push_back(*v);
-        else return Usage();
+    for (size_t index = 1; index < ctx.Positionals().size(); ++index) {
+        const std::string& word = ctx.Positional(index);
+        double value = 0;
+        const auto parsed = std::from_chars(word.data(), word.data() + word.size(), value);
+        if (parsed.ec != std::errc() || parsed.ptr != word.data() + word.size() || !std::isfinite(value))
+            ctx.Refuse(kind + " takes numbers, not '" + word + "'");
+        sizes.push_back(value);
     }
-    if (!cell) return Usage();
-    const std::map<std::string, size_t> sizeCounts = {{"rectangle", 2}, {"circle", 1}, {"annulus", 2}, {"wedge", 3},
-                                                      {"irregular", 0}, {"weight", 0},  {"lowpass", 0}, {"highpass", 0}};
-    auto known = sizeCounts.find(kind);
-    if (known == sizeCounts.end() || sizes.size() != known->second) return Usage();
-    bool kernelShape = kind == "irregular" || kind == "weight";
-    if (kernelShape && kernelText.empty() && kernelFile.empty()) return Usage();
+    if (sizes.size() != known->second.size()) {
+        std::string names;
+        for (const std::string& name : known->second) names += (names.empty() ? "" : " ") + name;
+        ctx.Refuse(kind + (names.empty() ? " takes no sizes" : " takes " + names) + ", not " +
+                   Integer(static_cast<int64_t>(sizes.size())) + " numbers");
+    }
+    if (!ctx.Has("--cell")) ctx.Refuse("--cell C is needed");
+    const double cell = ctx.Number("--cell", 0);
+    const std::string unitText = ctx.Text("--units", "cells");
+    if (unitText != "cells" && unitText != "map") ctx.Refuse("--units takes cells or map, not '" + unitText + "'");
+    const LONG units = unitText == "map" ? dalk::kNbrMapUnits : dalk::kNbrCells;
+    const std::string kernelText = ctx.Text("--kernel"), kernelFile = ctx.Text("--file");
+    const bool kernelShape = kind == "irregular" || kind == "weight";
+    if (kernelShape && kernelText.empty() == kernelFile.empty()) ctx.Refuse(kind + " takes --kernel or --file, one of them");
+    if (!kernelShape && (ctx.Has("--kernel") || ctx.Has("--file"))) ctx.Refuse(kind + " takes no kernel");
 
     ComPtr<IRasterNeighborhood2> nbr;
-    HRESULT hr = Create(lib, dalk::kClsidRasterNeighborhood, nbr);
-    if (FAILED(hr)) {
-        std::fprintf(stderr, "dalkhost neighborhood: cannot create: %s\n", dalkhost::ResultText(hr).c_str());
-        return 1;
-    }
+    HRESULT hr = CreateLibraryObject(ctx.lib, dalk::kClsidRasterNeighborhood, nbr);
+    if (FAILED(hr)) return ctx.Fail("cannot create the neighbourhood", hr);
     if (kind == "rectangle") hr = nbr->SetRectangle(sizes[0], sizes[1], units);
     else if (kind == "circle") hr = nbr->SetCircle(sizes[0], units);
     else if (kind == "annulus") hr = nbr->SetAnnulus(sizes[0], sizes[1], units);
@@ -118,27 +125,23 @@ int RunNeighborhood(dalkhost::Library& lib, const std::vector<std::string>& args
     else if (kind == "lowpass") hr = nbr->SetLowPass();
     else if (kind == "highpass") hr = nbr->SetHighPass();
     else if (!kernelFile.empty()) {
+        if (!OpenFailureReason(kernelFile, Want::File).empty()) return ctx.FailOpen(kernelFile, E_INVALIDARG, Want::File);
         BString path(String816Helper::convert(kernelFile).c_str());
         hr = kind == "irregular" ? nbr->SetIrregularFile(path) : nbr->SetWeightFile(path);
     } else {
         dalk::VariantHolder kernel;
         LONG rows = 0, columns = 0;
-        if (!KernelFromText(kernelText, kernel, rows, columns)) {
-            std::fprintf(stderr, "dalkhost neighborhood: a kernel is rows of equally many numbers: 'v v;v v'\n");
-            return 2;
-        }
+        if (!KernelFromText(kernelText, kernel, rows, columns))
+            ctx.Refuse("a kernel is rows of equally many numbers: 'v v;v v'");
         hr = kind == "irregular" ? nbr->SetIrregular(rows, columns, kernel) : nbr->SetWeight(rows, columns, kernel);
     }
-    if (FAILED(hr)) {
-        std::fprintf(stderr, "dalkhost neighborhood: the setter failed: %s\n", dalkhost::ResultText(hr).c_str());
-        return 1;
-    }
+    if (FAILED(hr)) return ctx.Fail("the " + kind + " neighbourhood was refused", hr);
     ComPtr<IRasterNeighborhoodPrivate> priv;
     nbr.As(priv);
     int failures = 0;
     auto print = [&](const char* label, HRESULT (IRasterNeighborhoodPrivate::*query)(double, BSTR*)) {
         BString text;
-        HRESULT result = (priv.Get()->*query)(*cell, &text);
+        HRESULT result = (priv.Get()->*query)(cell, &text);
         std::printf("%-22s %s%s\n", label, Narrow(text.c_str()).c_str(),
                     FAILED(result) ? ("  [" + dalkhost::ResultText(result) + "]").c_str() : "");
         failures += FAILED(result);
@@ -148,11 +151,11 @@ int RunNeighborhood(dalkhost::Library& lib, const std::vector<std::string>& args
     print("tool, cells:", &IRasterNeighborhoodPrivate::GetGPStringInCells);
     print("tool, map units:", &IRasterNeighborhoodPrivate::GetGPStringInMapUnits);
     LONG rows = 0, columns = 0, count = 0;
-    hr = priv->ParseCellSize(*cell, &rows, &columns);
+    hr = priv->ParseCellSize(cell, &rows, &columns);
     if (SUCCEEDED(hr)) std::printf("%-22s %d rows x %d columns\n", "extent in cells:", rows, columns);
     else std::printf("%-22s %s\n", "extent in cells:", dalkhost::ResultText(hr).c_str());
     failures += FAILED(hr);
-    hr = priv->GetCellCount(*cell, &count);
+    hr = priv->GetCellCount(cell, &count);
     if (SUCCEEDED(hr)) std::printf("%-22s %d\n", "cells covered:", count);
     else std::printf("%-22s %s\n", "cells covered:", dalkhost::ResultText(hr).c_str());
     failures += FAILED(hr);
@@ -167,37 +170,44 @@ int RunNeighborhood(dalkhost::Library& lib, const std::vector<std::string>& args
             std::fclose(f);
         }
     }
-    return failures == 0 ? 0 : 1;
+    if (failures == 0) return 0;
+    return ctx.Fail("the neighbourhood does not describe itself for cell size " + Number(cell));
 }
 
-int RunRadius(dalkhost::Library& lib, const std::vector<std::string>& args) {
-    if (args.size() < 2 || args.size() > 3 || (args[0] != "fixed" && args[0] != "variable")) {
-        std::fprintf(stderr, "usage: dalkhost radius fixed DISTANCE [MIN_POINTS] | variable POINTS [MAX_DISTANCE]\n");
-        return 2;
-    }
+Subcommand RadiusCommand() {
+    Subcommand command;
+    command.name = "radius";
+    command.synopsis = "radius fixed D [N] | variable N [D]";
+    command.summary = "prints the search-radius text";
+    command.description =
+        "Sets a search radius on the library's radius class and prints the text it hands a point interpolation:\n"
+        "a fixed distance D with at least N points, or a variable radius of N points within at most D.";
+    command.minPositionals = 2;
+    command.maxPositionals = 3;
+    command.keywords = {{"texts", "RADIUS, D, N for fixed; SAMPLE, N, D for variable; # for a default"}};
+    command.example = "dalkhost radius fixed 250.5 12";
+    return command;
+}
+
+int RunRadius(Context& ctx) {
+    const std::string kind = ctx.Positional(0), given = ctx.Positional(1);
+    if (kind != "fixed" && kind != "variable") ctx.Refuse("the radius is fixed or variable, not '" + kind + "'");
+    double distance = 0;
+    LONG points = 0;
+    const bool fixed = kind == "fixed";
+    const auto parsed = fixed ? std::from_chars(given.data(), given.data() + given.size(), distance)
+                              : std::from_chars(given.data(), given.data() + given.size(), points);
+    if (parsed.ec != std::errc() || parsed.ptr != given.data() + given.size() || (fixed && !std::isfinite(distance)))
+        ctx.Refuse(given + " is not a " + (fixed ? "number" : "whole number"));
+
     ComPtr<IRasterRadius> radius;
-    HRESULT hr = Create(lib, dalk::kClsidRasterRadius, radius);
-    if (FAILED(hr)) {
-        std::fprintf(stderr, "dalkhost radius: cannot create: %s\n", dalkhost::ResultText(hr).c_str());
-        return 1;
-    }
+    HRESULT hr = CreateLibraryObject(ctx.lib, dalk::kClsidRasterRadius, radius);
+    if (FAILED(hr)) return ctx.Fail("cannot create the radius", hr);
     // The optional value goes in as text, as a client may pass it; the class reads it.
     dalk::VariantHolder optional(vtMissing);
-    if (args.size() == 3) optional = dalk::VariantHolder(String816Helper::convert(args[2]).c_str());
-    const std::string& given = args[1];
-    auto distance = Number(given);
-    LONG points = 0;
-    auto parsed = std::from_chars(given.data(), given.data() + given.size(), points);
-    bool isPoints = parsed.ec == std::errc() && parsed.ptr == given.data() + given.size();
-    if (args[0] == "fixed" ? !distance : !isPoints) {
-        std::fprintf(stderr, "dalkhost radius: %s is not a %s\n", given.c_str(), args[0] == "fixed" ? "number" : "whole number");
-        return 2;
-    }
-    hr = args[0] == "fixed" ? radius->SetFixed(*distance, optional) : radius->SetVariable(points, optional);
-    if (FAILED(hr)) {
-        std::fprintf(stderr, "dalkhost radius: the setter refused the value: %s\n", dalkhost::ResultText(hr).c_str());
-        return 1;
-    }
+    if (ctx.Positionals().size() == 3) optional = dalk::VariantHolder(String816Helper::convert(ctx.Positional(2)).c_str());
+    hr = fixed ? radius->SetFixed(distance, optional) : radius->SetVariable(points, optional);
+    if (FAILED(hr)) return ctx.Fail("the " + kind + " radius was refused", hr);
     ComPtr<IRasterRadiusPrivate> priv;
     radius.As(priv);
     BString text;
@@ -208,6 +218,5 @@ int RunRadius(dalkhost::Library& lib, const std::vector<std::string>& args) {
 
 }  // namespace
 
-DALKHOST_COMMAND("neighborhood", "neighborhood KIND ARGS --cell C [--units cells|map] [--kernel 'v v;v v' | --file K]",
-                 "prints a neighbourhood's legacy and tool texts, extent, cell count and kernel file", RunNeighborhood);
-DALKHOST_COMMAND("radius", "radius fixed D [N] | variable N [D]", "prints the search-radius text", RunRadius);
+DALKHOST_CLI_COMMAND(NeighborhoodCommand, RunNeighborhood);
+DALKHOST_CLI_COMMAND(RadiusCommand, RunRadius);

@@ -1,8 +1,7 @@
 // dalkhost remap: reads a remap text file or a remap table into the library's remap class,
 // prints its validated entries, validity, lowest and NoData outputs and lookups, and with
 // --save writes it as a remap table and reads that back.
-#include "examples/command.h"
-#include "examples/library.h"
+#include "examples/cli.h"
 #include "filters/remap_interfaces.h"
 #include "platform/com/bstr.h"
 #include "platform/host/geometry.h"
@@ -19,26 +18,15 @@
 
 namespace {
 
+using namespace dalkhost::cli;
+
 std::string Narrow(const wchar_t* text) { return String816Helper::convert(text); }
 
-void PrintMessages() {
+// Lines the file reader skipped come as warnings; they are the library's numbered messages.
+void PrintWarnings(const Context& ctx) {
     std::fflush(stdout);
     for (const auto& m : dalk::host::TakeThreadMessages())
-        std::fprintf(stderr, "%s %d: %s\n", FAILED(m.hr) ? "error" : "warning", m.number, Narrow(m.text.c_str()).c_str());
-}
-
-int Fail(const char* what, HRESULT hr) {
-    std::fprintf(stderr, "dalkhost remap: %s failed: %s\n", what, dalkhost::ResultText(hr).c_str());
-    PrintMessages();
-    return 1;
-}
-
-template <class T>
-HRESULT Create(dalkhost::Library& lib, const CLSID& clsid, ComPtr<T>& out) {
-    ComPtr<IClassFactory> factory;
-    HRESULT hr = lib.DllGetClassObject(clsid, uuidof<IClassFactory>(), factory.AsVoid());
-    if (FAILED(hr)) return hr;
-    return factory->CreateInstance(nullptr, uuidof<T>(), out.AsVoid());
+        ctx.Warn("message " + Integer(m.number) + ": " + Narrow(m.text.c_str()));
 }
 
 void PrintRemap(IRemap* remap) {
@@ -66,59 +54,72 @@ void PrintRemap(IRemap* remap) {
 }
 
 void PrintLookup(const std::string& key, HRESULT hr, LONG out, VARIANT_BOOL isNoData) {
-    if (hr == S_OK) std::printf("lookup %s: %s\n", key.c_str(), isNoData ? "NoData" : std::to_string(out).c_str());
+    if (hr == S_OK) std::printf("lookup %s: %s\n", key.c_str(), isNoData ? "NoData" : Integer(out).c_str());
     else if (hr == S_FALSE) std::printf("lookup %s: no entry\n", key.c_str());
     else std::printf("lookup %s: %s\n", key.c_str(), dalkhost::ResultText(hr).c_str());
 }
 
+// The remap table is a dBASE file; a name without the extension gets it, as the library names it.
 std::string TableFileOf(const std::string& path) {
-    if (path.size() >= 4 && (path.compare(path.size() - 4, 4, ".dbf") == 0 || path.compare(path.size() - 4, 4, ".DBF") == 0))
-        return path;
-    return path + ".dbf";
+    return LowerExtension(path) == ".dbf" ? path : path + ".dbf";
 }
 
-int RunRemap(dalkhost::Library& lib, const std::vector<std::string>& args) {
-    std::string file, table, save;
-    bool strings = false;
-    std::vector<std::string> lookups;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--table" && i + 1 < args.size()) table = args[++i];
-        else if (args[i] == "--save" && i + 1 < args.size()) save = args[++i];
-        else if (args[i] == "--strings") strings = true;
-        else if (args[i] == "--lookup") {
-            while (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) lookups.push_back(args[++i]);
-        } else if (file.empty() && args[i].rfind("--", 0) != 0) file = args[i];
-        else {
-            std::fprintf(stderr, "dalkhost remap: unexpected argument %s\n", args[i].c_str());
-            return 2;
-        }
-    }
-    if (file.empty() == table.empty() || (strings && table.empty())) {
-        std::fprintf(stderr, "usage: dalkhost remap FILE [--lookup V...] [--save TABLE]\n"
-                             "       dalkhost remap --table T.dbf [--strings] [--lookup V...] [--save TABLE]\n");
-        return 2;
-    }
+Subcommand RemapCommand() {
+    Subcommand command;
+    command.name = "remap";
+    command.synopsis = "remap FILE|--table T.dbf [--strings] [--lookup V...] [--save TABLE]";
+    command.summary = "reads a remap text file or remap table, prints its entries and lookups, saves it as a table";
+    command.description =
+        "Reads a remap text file or a remap table into the library's remap class and prints its entries in validated\n"
+        "order, whether the list is valid, the lowest output, the NoData output value and the lookups. A file line\n"
+        "the grammar does not take is skipped with a warning. --save writes the remap as a dBASE remap table and\n"
+        "reads it back.";
+    command.options = {TextOption("--table", "T.dbf", "read a remap table instead of a text file"),
+                       Flag("--strings", "with --table: a string remap (IN, OUT, MAPPING)"),
+                       ListOption("--lookup", "V...", "look values up (numbers, or texts with --strings)"),
+                       TextOption("--save", "TABLE", "write the remap as a dBASE remap table (.dbf added when missing)")};
+    command.minPositionals = 0;
+    command.maxPositionals = 1;
+    command.keywords = {{"remap file lines", "a | a : out | a b | a b out | lowest-input N | lowest-output N | # comment;\n"
+                                             "  outputs are integers or _NODATA; numbers take \".\" in any locale"},
+                        {"remap tables", "FROM, TO, OUT, MAPPING (numbers) or IN, OUT, MAPPING (--strings)"}};
+    command.example = "dalkhost remap classes.rmp --lookup 50 300 --save classes_table";
+    command.features = kOutputs;
+    return command;
+}
+
+int RunRemap(Context& ctx) {
+    const std::string file = ctx.Positionals().empty() ? std::string() : ctx.Positional(0);
+    const std::string table = ctx.Text("--table"), save = ctx.Text("--save");
+    const bool strings = ctx.Has("--strings");
+    if (file.empty() == table.empty()) ctx.Refuse("give a remap file or --table T.dbf, one of them");
+    if (strings && table.empty()) ctx.Refuse("--strings needs --table");
+    ctx.AddInput(file.empty() ? table : file);
+    const std::string saved = save.empty() ? std::string() : TableFileOf(save);
+    const std::string stagedTable = saved.empty() ? std::string() : ctx.Output(saved, OutputKind::Table);
+
     const CLSID& clsid = strings ? dalk::kClsidStringRemap : dalk::kClsidNumberRemap;
     ComPtr<IRemap> remap;
-    HRESULT hr = Create(lib, clsid, remap);
-    if (FAILED(hr)) return Fail("creating the remap", hr);
+    HRESULT hr = CreateLibraryObject(ctx.lib, clsid, remap);
+    if (FAILED(hr)) return ctx.Fail("cannot create the remap", hr);
     dalk::host::ClearThreadMessages();
     if (!file.empty()) {
         ComPtr<INumberRemap> numbers;
         remap.As(numbers);
         hr = numbers->LoadFromFile(BString(String816Helper::convert(file).c_str()));
-        if (FAILED(hr)) return Fail("reading the remap file", hr);
+        if (FAILED(hr) && !OpenFailureReason(file, Want::File).empty()) return ctx.FailOpen(file, hr, Want::File);
+        if (FAILED(hr)) return ctx.Fail("cannot read the remap file '" + file + "'", hr);
     } else {
         ComPtr<ITable> source;
         hr = dalk::host::table::OpenTableFile(table, &source);
-        if (FAILED(hr)) return Fail("opening the table", hr);
+        if (FAILED(hr)) return ctx.FailOpen(table, hr, Want::Table);
         hr = remap->LoadFromTable(source.Get());
-        if (FAILED(hr)) return Fail("reading the remap table", hr);
+        if (FAILED(hr)) return ctx.Fail("cannot read the remap table '" + table + "'", hr);
     }
-    PrintMessages();  // lines skipped with a warning
+    PrintWarnings(ctx);
     PrintRemap(remap.Get());
 
-    for (const std::string& key : lookups) {
+    for (const std::string& key : ctx.Values("--lookup")) {
         LONG out = 0;
         VARIANT_BOOL isNoData = VARIANT_FALSE;
         if (strings) {
@@ -140,17 +141,16 @@ int RunRemap(dalkhost::Library& lib, const std::vector<std::string>& args) {
         PrintLookup(key, hr, out, isNoData);
     }
 
-    if (!save.empty()) {
-        hr = remap->SaveAs(BString(String816Helper::convert(save).c_str()));
-        if (FAILED(hr)) return Fail("saving the remap table", hr);
+    if (!stagedTable.empty()) {
+        hr = remap->SaveAs(BString(String816Helper::convert(stagedTable).c_str()));
+        if (FAILED(hr)) return ctx.Fail("cannot save the remap table '" + saved + "'", hr);
         ComPtr<ITable> written;
-        std::string saved = TableFileOf(save);
-        hr = dalk::host::table::OpenTableFile(saved, &written);
-        if (FAILED(hr)) return Fail("opening the saved table", hr);
+        hr = dalk::host::table::OpenTableFile(stagedTable, &written);
+        if (FAILED(hr)) return ctx.Fail("cannot open the saved table '" + saved + "'", hr);
         ComPtr<IRemap> again;
-        hr = Create(lib, clsid, again);
+        hr = CreateLibraryObject(ctx.lib, clsid, again);
         if (SUCCEEDED(hr)) hr = again->LoadFromTable(written.Get());
-        if (FAILED(hr)) return Fail("reading the saved table back", hr);
+        if (FAILED(hr)) return ctx.Fail("cannot read the saved table '" + saved + "' back", hr);
         ComPtr<IClone> mine, theirs;
         remap.As(mine);
         again.As(theirs);
@@ -160,13 +160,12 @@ int RunRemap(dalkhost::Library& lib, const std::vector<std::string>& args) {
         again->get_Count(&count);
         std::printf("saved %s: %d entries read back, equal to the remap: %s\n", saved.c_str(), count,
                     equal ? "yes" : "no");
-        if (!equal) return 1;
+        // A table that does not read back as the remap is not committed.
+        if (!equal) return ctx.Fail("the table saved for '" + saved + "' does not read back as the remap");
     }
     return 0;
 }
 
 }  // namespace
 
-DALKHOST_COMMAND("remap", "remap FILE|--table T.dbf [--strings] [--lookup V...] [--save TABLE]",
-                 "reads a remap text file or remap table, prints its entries and lookups, saves it as a table",
-                 RunRemap);
+DALKHOST_CLI_COMMAND(RemapCommand, RunRemap);

@@ -41,7 +41,7 @@ if has copy; then
   run copy "$data/values_f32.tif" "$data/copy_u8.tif" --type u8 --stats --overwrite
 fi
 if has filter; then
-  rm -f "$data/filter_"*.tif "$data/zones_rect_100.tif.vat.dbf"
+  rm -f "$data/filter_"*.tif "$data/filter_class.flt" "$data/zones_rect_100.tif.vat.dbf"
   /usr/bin/python3 - "$data/zones_rect_100.tif.vat.dbf" <<'PY'
 import sys
 from osgeo import gdal, ogr

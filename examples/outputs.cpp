@@ -185,6 +185,18 @@ std::string StagedOutputs::Stage(const std::string& target, OutputKind kind, int
     return entry.staged;
 }
 
+std::string StagedOutputs::Scratch(const std::string& folder, std::string* error) {
+    std::string pattern = (fs::path(folder) / ".dalkhost.XXXXXX").string();
+    std::lock_guard<std::mutex> lock(StagingMutex());
+    if (!mkdtemp(pattern.data())) {
+        *error = "cannot write in the folder '" + folder + "': " + std::strerror(errno);
+        return {};
+    }
+    StagingFolders().insert(pattern);
+    m_scratch.push_back(pattern);
+    return pattern;
+}
+
 bool StagedOutputs::FinishRaster(const Entry& entry, std::string* error) const {
     const std::string name = fs::path(entry.target).filename().string();
     QuietGdal quiet;
@@ -306,6 +318,13 @@ void StagedOutputs::Discard() {
         StagingFolders().erase(entry.folder);
     }
     m_entries.clear();
+    for (const std::string& folder : m_scratch) {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        std::lock_guard<std::mutex> lock(StagingMutex());
+        StagingFolders().erase(folder);
+    }
+    m_scratch.clear();
 }
 
 void RemoveStagedOutputsForExit() {

@@ -37,6 +37,10 @@ public:
     // run is to write, or empty with *exitCode (2: refused, 1: the folder cannot be written)
     // and *error set.
     std::string Stage(const std::string& target, OutputKind kind, int* exitCode, std::string* error);
+    // A hidden working folder in `folder`, for a run whose library names its own outputs; it
+    // goes with the staged outputs (at the end, or at an interrupt). Empty with *error set when
+    // it cannot be made.
+    std::string Scratch(const std::string& folder, std::string* error);
     // Re-encodes raster outputs as asked and renames every staged output over its target.
     bool Commit(std::string* error);
     // Removes what was staged and not committed.
@@ -57,6 +61,7 @@ private:
     std::vector<std::string> m_creationOptions;
     std::vector<std::string> m_inputs;
     std::vector<Entry> m_entries;
+    std::vector<std::string> m_scratch;
 };
 
 // Removes every staging folder of the process (the interrupt watcher, before it exits);

@@ -1,38 +1,18 @@
-// Small helpers shared by the composite, convert and localfn subcommands: the text of a
-// failure (its HRESULT and the reason the library left as error information, GDAL's
-// included), numbers in the "C" form, and opening the raster files they are given.
+// Small helpers shared by the subcommands that take numbers and print frames (composite,
+// convert, service, statshisto, mapalg): numbers read in the "C" form, comma-separated lists,
+// the text of an extent and of a spatial reference, and a whole raster read into one block.
 #pragma once
 
-#include "examples/library.h"
-#include "platform/com/errorinfo.h"
-#include "platform/com/variant.h"
+#include "examples/cli.h"
+#include "examples/text.h"
 #include "platform/host/host.h"
 #include "platform/host/object.h"
 
 #include <charconv>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 namespace dalkhost {
-
-inline std::string FailureText(HRESULT hr) {
-    std::string text = ResultText(hr);
-    ComPtr<IErrorInfo> info;
-    if (GetErrorInfo(0, &info) == S_OK && info) {
-        BSTR description = nullptr;
-        if (SUCCEEDED(info->GetDescription(&description)) && description)
-            text += ": " + dalk::host::detail::ToUtf8(dalk::host::detail::FromBstr(description));
-        SysFreeString(description);
-    }
-    return text;
-}
-
-inline std::string NumberText(double v) {
-    char buf[400];
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    return std::string(buf, res.ptr);
-}
 
 inline bool ParseNumber(const std::string& text, double& value) {
     auto res = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -54,19 +34,6 @@ inline bool ParseNumbers(const std::string& text, std::vector<double>& values) {
     return !values.empty();
 }
 
-inline bool OpenRasters(const char* command, const std::vector<std::string>& paths,
-                        std::vector<ComPtr<IRasterDataset>>& datasets) {
-    for (const std::string& path : paths) {
-        ComPtr<IRasterDataset> dataset;
-        if (HRESULT hr = dalk::host::OpenRasterDataset(path, &dataset); FAILED(hr)) {
-            std::fprintf(stderr, "%s: cannot open %s (%s)\n", command, path.c_str(), FailureText(hr).c_str());
-            return false;
-        }
-        datasets.push_back(dataset);
-    }
-    return true;
-}
-
 inline std::string EnvelopeText(IEnvelope* e) {
     if (!e) return "none";
     VARIANT_BOOL empty = VARIANT_FALSE;
@@ -74,7 +41,7 @@ inline std::string EnvelopeText(IEnvelope* e) {
     if (empty) return "empty";
     double x0, y0, x1, y1;
     e->QueryCoords(&x0, &y0, &x1, &y1);
-    return NumberText(x0) + " " + NumberText(y0) + " " + NumberText(x1) + " " + NumberText(y1);
+    return cli::Number(x0) + " " + cli::Number(y0) + " " + cli::Number(x1) + " " + cli::Number(y1);
 }
 
 inline std::string SpatialReferenceText(ISpatialReference* sr) {
@@ -84,6 +51,29 @@ inline std::string SpatialReferenceText(ISpatialReference* sr) {
     std::string text = dalk::host::detail::ToUtf8(dalk::host::detail::FromBstr(name));
     SysFreeString(name);
     return text.empty() ? "unknown" : text;
+}
+
+// A whole raster in one pixel block, for the subcommands that hand every cell to the library
+// at once (geocentric, flowpath).
+struct WholeRaster {
+    ComPtr<IRasterDataset> dataset;
+    ComPtr<IRaster> raster;
+    ComPtr<IRasterProps> props;
+    ComPtr<IPixelBlock> block;
+    LONG width = 0, height = 0;
+};
+
+// 0 with `whole` read, else the exit code of the failure it reported.
+inline int ReadWholeRaster(cli::Context& ctx, const std::string& path, WholeRaster* whole) {
+    if (HRESULT hr = dalk::host::OpenRasterDataset(path, &whole->dataset); FAILED(hr))
+        return ctx.FailOpen(path, hr, cli::Want::Raster);
+    whole->raster = dalk::host::DefaultRaster(whole->dataset.Get());
+    if (!whole->raster || FAILED(QueryTo(whole->raster.Get(), &whole->props)) || FAILED(whole->props->get_Width(&whole->width)) ||
+        FAILED(whole->props->get_Height(&whole->height)))
+        return ctx.Fail("'" + path + "' is not a raster", E_NOINTERFACE);
+    HRESULT hr = whole->raster->CreatePixelBlock(dalk::host::CreatePnt(whole->width, whole->height).Get(), &whole->block);
+    if (SUCCEEDED(hr)) hr = whole->raster->Read(dalk::host::CreatePnt(0, 0).Get(), whole->block.Get());
+    return FAILED(hr) ? ctx.Fail("cannot read '" + path + "'", hr) : 0;
 }
 
 }  // namespace dalkhost

@@ -9,6 +9,8 @@ namespace dalkhost::cli {
 std::string Number(double value) {
     if (std::isnan(value)) return "nan";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    // Whole numbers up to 2^53 as integers: the shortest form would write 500000 as "5e+05".
+    if (value == std::trunc(value) && std::fabs(value) <= 9007199254740992.0) return Integer(static_cast<int64_t>(value));
     char text[64];
     const auto result = std::to_chars(text, text + sizeof text, value);
     return std::string(text, result.ptr);

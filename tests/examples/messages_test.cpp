@@ -85,6 +85,8 @@ TEST_F(HostMessages, EachKindOfFailureIsSaidInWordsInOneForm) {
          {"refused --raster MAJORITY", "need integer values"}},
         {{"calc", Path("s.tif"), "=", Path("values.tif"), "%", "2"}, 2, {"OP one of + - * /"}},
         {{"zonal", Path("missing.shp"), Path("values.tif")}, 1, {"cannot open the feature class", "no such file"}},
+        {{"remap", Path("missing.rmp")}, 1, {"cannot open the file", "no such file"}},
+        {{"neighborhood", "weight", "--file", Path("missing.txt"), "--cell", "10"}, 1, {"cannot open the file", "no such file"}},
     };
     for (const Case& c : cases) {
         const HostRun run = RunHost(c.args);

@@ -29,8 +29,10 @@ std::vector<std::string> SubcommandNames() {
 
 TEST(HostHelp, EverySubcommandPrintsItsUsageOptionsAndAnExample) {
     const std::vector<std::string> names = SubcommandNames();
-    for (const char* expected : {"calc", "classes", "copy", "info", "rasterize", "register", "sparse", "stats", "table",
-                                 "unregister", "zonal"})
+    for (const char* expected : {"calc",     "classes", "composite", "convert", "copy",     "filter",     "flowpath",
+                                 "geocentric", "gpu",   "info",      "localfn", "mapalg",   "neighborhood", "radius",
+                                 "rasterize", "register", "remap",   "service", "sparse",   "stats",      "statshisto",
+                                 "symcalc",  "table",      "unregister", "zonal"})
         EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
     for (const std::string& name : names) {
         const HostRun run = RunHost({name, "--help"});
@@ -47,6 +49,11 @@ TEST(HostHelp, EverySubcommandPrintsItsUsageOptionsAndAnExample) {
         {"copy", {"u8", "i16", "f64", "-co NAME=VALUE", "-of FORMAT", "--overwrite"}},
         {"stats", {"population", "--bins N", "from 1 to 65536", "-q, --quiet", "--progress"}},
         {"calc", {"+ - * /", "--threads N"}},
+        {"filter", {"VALUE IS NULL", "--save S", "-co NAME=VALUE", "--threads N", "--overwrite"}},
+        {"remap", {"_NODATA", "lowest-output", "FROM, TO, OUT, MAPPING", "--overwrite"}},
+        {"neighborhood", {"annulus INNER OUTER", "--cell C", "cells, map"}},
+        {"radius", {"SAMPLE, N, D"}},
+        {"mapalg", {"XMIN YMIN XMAX YMAX|MaxOf|MinOf", "in_memory\\NAME", "-co NAME=VALUE", "--overwrite"}},
     };
     for (const auto& [name, words] : keywords) {
         const std::string help = RunHost({name, "--help"}).out;
@@ -110,6 +117,11 @@ TEST_F(HostOptions, BadValuesAreRefusedUpFront) {
         {{"info", v, "--bogus"}, "unknown option '--bogus'"},
         {{"info"}, "missing arguments"},
         {{"stats", v, "--bins", "8", "--bins", "9"}, "--bins is given twice"},
+        {{"neighborhood", "circle", "3", "--cell", "0"}, "--cell takes a number greater than 0, not '0'"},
+        {{"neighborhood", "circle", "--cell", "30"}, "circle takes R, not 0 numbers"},
+        {{"neighborhood", "circle", "3", "--cell", "30", "--units", "feet"}, "--units takes cells or map"},
+        {{"radius", "variable", "2.5"}, "2.5 is not a whole number"},
+        {{"remap", v, "--table", Path("t.dbf")}, "give a remap file or --table"},
     };
     for (const Case& c : cases) {
         const HostRun run = RunHost(c.args);
