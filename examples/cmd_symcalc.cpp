@@ -142,9 +142,6 @@ int RunSymcalc(Context& ctx) {
         const std::string ext = LowerExtension(out);
         if ((ctx.Has("-of") || ctx.Has("-co")) && ext != ".tif" && ext != ".tiff")
             ctx.Refuse("-of and -co apply to .tif outputs; '" + out + "' is a native grid of the engine");
-        // A kept output is a failure of the statement here (exit 1), as this command always had it.
-        std::error_code error;
-        if (!ctx.Has("--overwrite") && fs::exists(out, error)) return ctx.Fail("'" + out + "' exists; give --overwrite to replace it");
         const fs::path staged = ctx.Output(out, OutputKind::Raster);
         outputFile = staged.filename().string();
         if (HRESULT hr = dalk::host::OpenFileWorkspace(staged.parent_path().string(), &workspace); FAILED(hr))

@@ -73,7 +73,7 @@ TEST(SymcalcCommand, SymbolInputsMeetByCoordinates) {
 
     // An existing output stays without --overwrite, and is replaced with it.
     text = RunSymcalc("--in a=" + folder + "/a.tif " + out + " 'a * 0 + 5'", &code);
-    EXPECT_EQ(1, code) << text;
+    EXPECT_EQ(2, code) << text;  // refused before anything runs, as every subcommand refuses it
     EXPECT_EQ(cells.values, ReadBand(out).values);
     text = RunSymcalc("--overwrite --in a=" + folder + "/a.tif " + out + " 'a * 0 + 5'", &code);
     ASSERT_EQ(0, code) << text;
