@@ -96,7 +96,8 @@ Subcommand MapalgCommand() {
                        TextOption("--verify", "off|on|error", "what the engine does when an output exists")};
     command.minPositionals = 1;
     command.maxPositionals = 4096;
-    command.keywords = {{"outputs (OUT)", "NAME.tif (a GeoTIFF), NAME without extension (a native grid), in_memory\\NAME;\n"
+    command.keywords = {{"outputs (OUT)", "NAME.tif (a GeoTIFF), NAME without extension (a native grid), in_memory\\NAME,\n"
+                                          "  NAME.shp for feature statements, NAME.csv for SAMPLE;\n"
                                           "  -of and -co apply to .tif outputs"}};
     command.example = "dalkhost mapalg --cell 10 'slope.tif = values.tif * 3'";
     command.features = kRasterOutputs | kProgress;
@@ -160,7 +161,11 @@ int RunMapalg(Context& ctx) {
         if (NamesInput(expression, target) ||
             NamesInput(expression, std::filesystem::absolute(target).lexically_normal().string()))
             ctx.AddInput(target);
-        written = ctx.Output(target, OutputKind::Raster);
+        // Feature statements (GRIDSHAPE, CONTOUR, ...) write a shapefile, SAMPLE a CSV table.
+        const OutputKind kind = ext == ".shp" ? OutputKind::Features : ext == ".csv" ? OutputKind::Table : OutputKind::Raster;
+        if (kind != OutputKind::Raster && (ctx.Has("-of") || ctx.Has("-co")))
+            ctx.Refuse("-of and -co apply to raster outputs, not to '" + target + "'");
+        written = ctx.Output(target, kind);
     }
 
     ComPtr<IRasterDataset> mask;

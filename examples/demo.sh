@@ -97,5 +97,27 @@ if has localfn; then
   rm -f "$data/mean.tif"
   run localfn mean "$data/values_f32.tif" "$data/values2_f32.tif" --mask "$data/sparse_95.tif" -o "$data/mean.tif"
 fi
+if has mapalg; then
+  # Map algebra on the engine of our own: local operators, a reclassification, focal
+  # statistics and surfaces, and crossings between rasters and features.
+  printf '0 250 : 1\n250 500 : 2\n500 750 : 3\n750 1000 : 4\n' > "$data/four.rmp"
+  run mapalg --overwrite "$data/calc.tif = CON(ISNULL($data/values_f32.tif), 0, ($data/values_f32.tif + $data/values2_f32.tif) * 2)"
+  run mapalg --overwrite "$data/classes.tif = RECLASS($data/values_f32.tif, $data/four.rmp, NODATA)"
+  run mapalg --overwrite "$data/focal.tif = FocalMean($data/values_f32.tif, Rectangle 3 3)"
+  run mapalg --overwrite "$data/slope.tif = Slope($data/values_f32.tif)"
+  run mapalg --overwrite --cell 10 "$data/zones_burnt.tif = SHAPEGRID($data/zones.shp, ZONE_ID, 10)"
+  run mapalg --overwrite "$data/regions.shp = GRIDSHAPE($data/zones_rect_100.tif, NOWEED)"
+  run mapalg --overwrite "$data/contours.shp = CONTOUR($data/values_f32.tif, 100)"
+  run mapalg 'o.tif = FOO(a.tif)' || true   # an unknown function: the engine's message, exit 1
+fi
+if has symcalc; then
+  run symcalc --overwrite --in a="$data/values_f32.tif" --in b="$data/values2_f32.tif" "$data/symcalc.tif" '(a + b) * 2'
+fi
+if has statshisto; then
+  run statshisto "$data/values_f32.tif" --extent 0,0,10000,10000 --cell 10 --against "$data/values_3857_40.tif"
+fi
+if has gpu; then
+  run gpu
+fi
 echo
 echo "demo done"
