@@ -6,6 +6,7 @@
 #include "platform/legacy/velkor/eval/input_node.h"
 #include "platform/legacy/velkor/eval/lexer.h"
 #include "platform/legacy/velkor/eval/parser.h"
+#include "platform/legacy/velkor/eval/projection_check.h"
 
 #include <algorithm>
 #include <atomic>
@@ -412,13 +413,20 @@ void RunAssignment(const std::string& text, Statement& statement, const EngineSe
     if (exists && settings.verify == EngineSettings::Verify::Error)
         throw EngineError(MessageKind::Argument, "output exist", {statement.target});
 
+    // One spatial reference for every dataset, checked before any output exists.
+    std::vector<const dravis::DirectLayer*> datasets;
+    auto addDataset = [&](const dravis::DirectLayer& layer) {
+        if (std::find(datasets.begin(), datasets.end(), &layer) == datasets.end()) datasets.push_back(&layer);
+    };
+    for (const InputNode* input : resolver.inputs) addDataset(input->Layer());
+    if (mask) addDataset(mask->Layer());
+    const std::string wkt = CheckInputProjections(datasets);
+
     std::vector<const dravis::LayerInfo*> infos;
     for (const InputNode* input : resolver.inputs) infos.push_back(&input->Layer().Info());
     Context context;
     context.grid = SettleGrid(settings, infos);
-    for (const auto* info : infos)
-        if (!info->wkt.empty()) { context.grid.wkt = info->wkt; break; }
-    if (context.grid.wkt.empty() && mask) context.grid.wkt = mask->Layer().Info().wkt;
+    context.grid.wkt = wkt;
 
     Node& root = *statement.expression;
     root.Prepare(context);
@@ -501,6 +509,11 @@ void RunAssignment(const std::string& text, Statement& statement, const EngineSe
         }
         if (!writer->Commit(reason))
             throw EngineError(MessageKind::Io, "fail to create GRID %1%", {statement.target + " (" + reason + ")"});
+        if (!CopyProjectionToOutput(statement.target, !datasets.empty())) {
+            dravis::DeleteLayer(output);   // an output without its projection is not the result
+            throw EngineError(MessageKind::Io, "fail to create GRID %1%",
+                              {statement.target + " (the projection could not be copied)"});
+        }
     } catch (const EngineError& error) {
         // After a user's stop the progress run is left to the progressor, which already
         // closed it; ending it again would hide the stop.
@@ -540,6 +553,7 @@ int32_t RunStatement(const char* text) {
         return 0;
     } catch (const EngineError& error) {
         Report(error);
+    } catch (const ReportedFailure&) {
     } catch (const std::bad_alloc&) {
         Report(MessageKind::Io, "out of memory", {}, {});
     } catch (const std::exception& error) {
