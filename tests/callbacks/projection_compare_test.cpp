@@ -244,4 +244,37 @@ TEST_F(ProjectionTest, CopyReferenceToAnOutput) {
     EXPECT_EQ(PrjCopyReferenceTo((folder + "/missing.tif").c_str(), 3), -1);
 }
 
+int32_t s_compares = 0;
+int32_t CountingCompare(const char* name, int32_t kind) {
+    ++s_compares;
+    return GRIDENG_Callback52(name, kind);
+}
+
+TEST_F(ProjectionTest, EngineChecksItsDatasetsThroughTheCallbacks) {
+    CALL_SetCall(GRIDENG_Call(), 51, CALL_AsFunction(&GRIDENG_Callback51));
+    CALL_SetCall(GRIDENG_Call(), 52, CALL_AsFunction(&CountingCompare));
+    CALL_SetCall(GRIDENG_Call(), 53, CALL_AsFunction(&GRIDENG_Callback53));
+    const std::string a = Grid("a.tif", WktOfEpsg(32633));
+    const std::string b = Grid("b.tif", WktOfEpsg(32634));
+    const std::string c = Grid("c.tif", WktOfEpsg(32633));
+    const std::string out = folder + "/o.tif";
+
+    s_compares = 0;
+    EXPECT_EQ(GridEval((out + " = " + a + " + " + b).c_str(), 0, 0), -1);
+    EXPECT_EQ(s_compares, 2);
+    EXPECT_FALSE(std::filesystem::exists(out));
+    const std::vector<std::string> expected = {"18 GRID", "18 " + a, "18 GRID", "18 " + b,
+                                               "26 Projections for %1% %2% and %3% %4% do NOT match."};
+    EXPECT_EQ(Sent(), expected);   // once: the engine adds nothing of its own
+
+    // The reference starts again with every statement.
+    Sent().clear();
+    s_compares = 0;
+    ASSERT_EQ(GridEval((out + " = " + b + " + " + b).c_str(), 0, 0), 0);
+    EXPECT_EQ(s_compares, 1);
+    ASSERT_EQ(GridEval((out + " = " + a + " - " + c).c_str(), 0, 0), 0);
+    EXPECT_TRUE(dalk::test::SameSrs(dalk::test::WktOfFile(out), dalk::test::WktOfFile(a)));
+    EXPECT_TRUE(Sent().empty());
+}
+
 }  // namespace
