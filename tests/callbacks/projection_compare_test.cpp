@@ -7,6 +7,7 @@
 #include "platform/legacy/legacy_log.h"
 #include "platform/legacy/lumbro/lumbro_projection.h"
 #include "platform/legacy/velkor/velkor.h"
+#include "server/module.h"
 #include "tests/support/host_rasters.h"
 #include "tests/support/srs_grids.h"
 
@@ -275,6 +276,24 @@ TEST_F(ProjectionTest, EngineChecksItsDatasetsThroughTheCallbacks) {
     ASSERT_EQ(GridEval((out + " = " + a + " - " + c).c_str(), 0, 0), 0);
     EXPECT_TRUE(dalk::test::SameSrs(dalk::test::WktOfFile(out), dalk::test::WktOfFile(a)));
     EXPECT_TRUE(Sent().empty());
+}
+
+int32_t ForeignCompare(const char*, int32_t) { return 99; }
+
+TEST_F(ProjectionTest, StartupInstallsTheCallbacksAndTheProjectionTable) {
+    CALL_SetCall(GRIDENG_Call(), 52, CALL_AsFunction(&ForeignCompare));   // replaced all the same
+    CALL_SetCall(PROJECT_Call(), 0, nullptr);
+    dalk::server::ModuleState state;
+    state.hookRows = dalk::server::ModuleHookRows();
+    dalk::server::RunLegacyStartup(state);
+    const std::pair<int32_t, CALL_Function> expected[] = {
+        {35, CALL_AsFunction(&GRIDENG_Callback53)}, {49, CALL_AsFunction(&GRIDENG_Callback49)},
+        {50, CALL_AsFunction(&GRIDENG_Callback50)}, {51, CALL_AsFunction(&GRIDENG_Callback51)},
+        {52, CALL_AsFunction(&GRIDENG_Callback52)}, {53, CALL_AsFunction(&GRIDENG_Callback53)},
+    };
+    for (const auto& [index, function] : expected) EXPECT_EQ(CALL_GetCall(GRIDENG_Call(), index), function) << index;
+    EXPECT_NE(CALL_GetCall(PROJECT_Call(), 0), nullptr);
+    EXPECT_NE(CALL_GetCall(PROJECT_Call(), 4), nullptr);
 }
 
 }  // namespace
