@@ -3,6 +3,7 @@
 #include "platform/legacy/dravis/dravis.h"
 #include "platform/legacy/lumbro/lumbro_projection.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
