@@ -4,6 +4,7 @@
 #include "server/module.h"
 
 #include "callbacks/symtbl_callbacks.h"
+#include "callbacks/projection_compare.h"
 #include "engine/grid_message.h"
 #include "engine/info_name.h"
 #include "engine/vu_progressor.h"
@@ -32,6 +33,13 @@ const std::vector<HookRow>& ModuleHookRows() {
             {GridIo, 31, CALL_AsFunction(&GridMsgHookSetPrefix), WhenEmpty, true},
             {GridIo, 1, CALL_AsFunction(&LegacyProgressCallback), WhenEmpty, false},
             {GridIo, 0, CALL_AsFunction(&GenerateInfoName), WhenEmpty, false},
+            // The projection callbacks replace whatever is there.
+            {GridEngine, 35, CALL_AsFunction(&GRIDENG_Callback53), Always, false},
+            {GridEngine, 49, CALL_AsFunction(&GRIDENG_Callback49), Always, false},
+            {GridEngine, 50, CALL_AsFunction(&GRIDENG_Callback50), Always, false},
+            {GridEngine, 51, CALL_AsFunction(&GRIDENG_Callback51), Always, false},
+            {GridEngine, 52, CALL_AsFunction(&GRIDENG_Callback52), Always, false},
+            {GridEngine, 53, CALL_AsFunction(&GRIDENG_Callback53), Always, false},
         };
         // The INFO-table callbacks, 2 to 17 and 33, replace whatever is there:
         // InfoOpen, InfoDefine, InfoClose, InfoExists, InfoErase, InfoRenameFile,

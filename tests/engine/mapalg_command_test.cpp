@@ -4,6 +4,7 @@
 #include "platform/host/message_channel.h"
 #include "platform/tolvek/string.h"
 #include "tests/support/host_rasters.h"
+#include "tests/support/srs_grids.h"
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,24 @@ TEST(MapalgCommand, FailuresPrintTheMessageAndExitNonZero) {
         RunCommand(usage, &code);
         EXPECT_EQ(code, 2) << usage;
     }
+}
+
+TEST(MapalgCommand, RastersOfDifferentSpatialReferencesAreRefused) {
+    const std::string folder = dalk::test::TempFolder();
+    const std::string a = folder + "/a.tif", b = folder + "/b.tif", c = folder + "/c.tif", out = folder + "/o.tif";
+    dalk::test::WriteSrsGrid(a, dalk::test::WktOfEpsg(32633), 1);
+    dalk::test::WriteSrsGrid(b, dalk::test::WktOfEpsg(32634), 5);
+    dalk::test::WriteSrsGrid(c, dalk::test::WktOfEpsg(32633), 5);
+    int code = -1;
+    std::string text = RunCommand("'" + out + " = " + a + " + " + b + "'", &code);
+    EXPECT_EQ(code, 1) << text;
+    EXPECT_NE(text.find("error: Projections for GRID " + a + " and GRID " + b + " do NOT match."), std::string::npos)
+        << text;
+    EXPECT_FALSE(std::filesystem::exists(out));
+
+    text = RunCommand("'" + out + " = " + a + " + " + c + "'", &code);
+    ASSERT_EQ(code, 0) << text;
+    EXPECT_TRUE(dalk::test::SameSrs(dalk::test::WktOfFile(out), dalk::test::WktOfFile(a)));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/legacy/lumbro/lumbro.h"
 
 #include "platform/legacy/legacy_log.h"
+#include "platform/legacy/lumbro/lumbro_projection.h"
 #include "platform/legacy/lumbro/lumbro_state.h"
 
 #include <algorithm>
@@ -68,7 +69,10 @@ CALL_Table* PROJECT_Call() {
     return &table;
 }
 
-int32_t baseinitNoExceptionC() { return dalk::legacy::StartResult("baseinitNoExceptionC"); }
+int32_t baseinitNoExceptionC() {
+    dalk::legacy::FillProjectionTable();
+    return dalk::legacy::StartResult("baseinitNoExceptionC");
+}
 void baseendC() { dalk::legacy::Record("baseendC"); }
 
 void brksigC() {

@@ -8,6 +8,7 @@
 #include "platform/legacy/velkor/eval/lexer.h"
 #include "platform/legacy/velkor/eval/output_hooks.h"
 #include "platform/legacy/velkor/eval/parser.h"
+#include "platform/legacy/velkor/eval/projection_check.h"
 
 #include <algorithm>
 #include <atomic>
@@ -454,6 +455,15 @@ void RunAssignment(const std::string& text, Statement& statement, const EngineSe
     if (exists && settings.verify == EngineSettings::Verify::Error)
         throw EngineError(MessageKind::Argument, "output exist", {statement.target});
 
+    // One spatial reference for every dataset, checked before any output exists.
+    std::vector<const dravis::DirectLayer*> datasets;
+    auto addDataset = [&](const dravis::DirectLayer& layer) {
+        if (std::find(datasets.begin(), datasets.end(), &layer) == datasets.end()) datasets.push_back(&layer);
+    };
+    for (const InputNode* input : resolver.inputs) addDataset(input->Layer());
+    if (directMask) addDataset(directMask->Layer());
+    const std::string wkt = CheckInputProjections(datasets);
+
     std::vector<const dravis::LayerInfo*> infos;
     for (const InputNode* input : resolver.inputs) infos.push_back(&input->Layer().Info());
     for (const CallbackInputNode* input : resolver.callbackInputs) infos.push_back(&input->Source().Info());
@@ -461,9 +471,10 @@ void RunAssignment(const std::string& text, Statement& statement, const EngineSe
     for (const dravis::LayerInfo& extent : featureExtents) infos.push_back(&extent);
     Context context;
     context.grid = SettleGrid(settings, infos);
-    for (const auto* info : infos)
-        if (!info->wkt.empty()) { context.grid.wkt = info->wkt; break; }
-    if (context.grid.wkt.empty() && directMask) context.grid.wkt = directMask->Layer().Info().wkt;
+    context.grid.wkt = wkt;
+    if (context.grid.wkt.empty())
+        for (const auto* info : infos)
+            if (!info->wkt.empty()) { context.grid.wkt = info->wkt; break; }
 
     // The library serves its rasters on the analysis window for the length of the statement.
     std::unique_ptr<CallbackWindow> callbackWindow;
@@ -568,6 +579,11 @@ void RunAssignment(const std::string& text, Statement& statement, const EngineSe
         if (symbolWriter) symbolWriter->Commit();
         else if (!writer->Commit(reason))
             throw EngineError(MessageKind::Io, "fail to create GRID %1%", {statement.target + " (" + reason + ")"});
+        if (!symbolWriter && !CopyProjectionToOutput(statement.target, !datasets.empty())) {
+            dravis::DeleteLayer(output);   // an output without its projection is not the result
+            throw EngineError(MessageKind::Io, "fail to create GRID %1%",
+                              {statement.target + " (the projection could not be copied)"});
+        }
     } catch (const EngineError& error) {
         // After a user's stop the progress run is left to the progressor, which already
         // closed it; ending it again would hide the stop.
@@ -607,6 +623,7 @@ int32_t RunStatement(const char* text) {
         return 0;
     } catch (const EngineError& error) {
         Report(error);
+    } catch (const ReportedFailure&) {
     } catch (const std::bad_alloc&) {
         Report(MessageKind::Io, "out of memory", {}, {});
     } catch (const std::exception& error) {
