@@ -202,6 +202,23 @@ bool ReadOnDrivingThread(IRaster* raster) {
     return !CanSaveRaster(raster);
 }
 
+// Where the mask is read. A mask with a stored dataset of its own must tell whether that
+// lies in memory: a failure to tell is the run's failure. A mask with none (a view over no
+// dataset, a function raster) is read on this thread.
+HRESULT MaskReadsHere(IRaster* mask, bool& here) {
+    here = true;
+    ComPtr<IRasterDataset> dataset;
+    ComPtr<IDataset> stored;
+    if (FAILED(GEOUTIL_GetRasterDatasetFromRaster(mask, dataset.GetAddressOf(), 0)) || !dataset ||
+        FAILED(QueryTo(dataset.Get(), stored.GetAddressOf())) || !stored)
+        return S_OK;
+    bool inMemory = false;
+    const HRESULT hr = IsRasterInMemoryWorkspace(mask, &inMemory);
+    if (FAILED(hr)) return hr;
+    here = inMemory || !CanSaveRaster(mask);
+    return S_OK;
+}
+
 template <class T>
 void Rethrow(const std::vector<std::shared_ptr<T>>& tasks, size_t count) {
     for (size_t i = 0; i < count && i < tasks.size(); ++i)
@@ -668,7 +685,8 @@ HRESULT ZonalOpImpl::ComputeZonalStats1(ITrackCancel* trackCancel) {
         const bool valueMultidimensional = IsMultidimensionalRaster(valueRaster.Get());
         const bool zoneHere = ReadOnDrivingThread(r.zoneRaster.Get());
         const bool valueHere = ReadOnDrivingThread(valueRaster.Get());
-        const bool maskHere = r.maskRaster && ReadOnDrivingThread(r.maskRaster.Get());
+        bool maskHere = false;
+        if (r.maskRaster && FAILED(hr = MaskReadsHere(r.maskRaster.Get(), maskHere))) return hr;
         std::vector<std::shared_ptr<ZonalRasterReadTask>> readTasks;
         for (LONG i = 0; i < factor; ++i) {
             auto task = std::make_shared<ZonalRasterReadTask>(
