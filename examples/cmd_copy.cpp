@@ -57,27 +57,6 @@ double TypeNoData(rstPixelType type) {
     }
 }
 
-// Same size, same cell size and same corner (to a thousandth of a cell).
-bool SameGrid(IRaster* a, IRaster* b) {
-    ComPtr<IRasterProps> pa = ComPtr<IRaster>(a).As<IRasterProps>(), pb = ComPtr<IRaster>(b).As<IRasterProps>();
-    if (!pa || !pb) return false;
-    LONG wa = 0, ha = 0, wb = 0, hb = 0;
-    pa->get_Width(&wa);
-    pa->get_Height(&ha);
-    pb->get_Width(&wb);
-    pb->get_Height(&hb);
-    ComPtr<IEnvelope> ea, eb;
-    pa->get_Extent(&ea);
-    pb->get_Extent(&eb);
-    if (wa != wb || ha != hb || !ea || !eb) return false;
-    double ax0 = 0, ay0 = 0, ax1 = 0, ay1 = 0, bx0 = 0, by0 = 0, bx1 = 0, by1 = 0;
-    ea->QueryCoords(&ax0, &ay0, &ax1, &ay1);
-    eb->QueryCoords(&bx0, &by0, &bx1, &by1);
-    const double tolerance = 1e-3 * std::max((ax1 - ax0) / std::max<LONG>(wa, 1), (ay1 - ay0) / std::max<LONG>(ha, 1));
-    return std::fabs(ax0 - bx0) <= tolerance && std::fabs(ay0 - by0) <= tolerance && std::fabs(ax1 - bx1) <= tolerance &&
-           std::fabs(ay1 - by1) <= tolerance;
-}
-
 void PrintStatistics(IRasterDataset* dataset) {
     ComPtr<IRasterBandCollection> bands;
     if (FAILED(QueryTo(dataset, &bands))) return;
@@ -161,11 +140,6 @@ int RunCopy(Context& ctx) {
         if (HRESULT hr = dalk::host::OpenRasterDataset(maskPath, &maskDataset); FAILED(hr))
             return ctx.FailOpen(maskPath, hr, Want::Raster);
         mask = dalk::host::DefaultRaster(maskDataset.Get());
-        // The copy driver pairs mask and input cells by position, so a mask on another grid
-        // would mask the wrong cells: it must cover the input's cells exactly.
-        if (!SameGrid(input.Get(), mask.Get()))
-            ctx.Refuse("the mask '" + maskPath + "' is not on the grid of '" + in +
-                       "' (it needs the same extent, cell size and number of rows and columns)");
         // Masked cells need a NoData value to become.
         if (!layout.noData) layout.noData = TypeNoData(layout.pixelType);
     }

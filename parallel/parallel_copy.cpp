@@ -1,10 +1,12 @@
 #include "parallel/parallel_copy.h"
 
+#include "parallel/raster_grid.h"
 #include "callbacks/vu_callback_manager.h"
 #include "parallel/host_classes.h"
 #include "parallel/inline_stats.h"
 #include "parallel/parallel_filter.h"
 #include "parallel/raster_cursors.h"
+#include "parallel/raster_grid.h"
 #include "parallel/task_pool.h"
 #include "platform/bexhold/bexhold.h"
 #include "platform/com/errorinfo.h"
@@ -394,7 +396,13 @@ LONG ParallelCopyRaster(IRaster* input, IRaster* maskRaster, IRaster* output, IR
     if (!input || !output || !outputDataset || !blockSize) return E_POINTER;
     if (taskCount < 1) return E_INVALIDARG;
     try {
-        return CopyRaster(input, maskRaster, output, outputDataset, action, blockSize, taskCount, invertMask);
+        // The mask meets the input by coordinates: a view of it on the input's grid, so that
+        // the copy's blocks of both cover the same ground.
+        ComPtr<IRaster> mask;
+        if (maskRaster) {
+            if (HRESULT hr = MatchedView(maskRaster, input, mask); FAILED(hr)) return hr;
+        }
+        return CopyRaster(input, mask.Get(), output, outputDataset, action, blockSize, taskCount, invertMask);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     } catch (...) {

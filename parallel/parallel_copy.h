@@ -1,5 +1,6 @@
 // Vu::ParallelCopyRaster: a raster copied into an output raster block by block, with an
-// optional mask raster (plain or inverted), pixel-type conversion to what the output
+// optional mask raster (plain or inverted, met by coordinates: read on the input's grid,
+// invalid outside its own extent), pixel-type conversion to what the output
 // dataset stores, the output's NoData burnt in where the dataset asks for it, and the
 // statistics of the written cells gathered on the worker pool and written at the end.
 // Function raster datasets are saved through it (function_raster_save.h).

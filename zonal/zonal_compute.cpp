@@ -11,6 +11,7 @@
 #include "engine/vu_progressor.h"
 #include "parallel/function_raster_stats.h"
 #include "parallel/pb_task.h"
+#include "parallel/raster_grid.h"
 #include "parallel/task_pool.h"
 #include "platform/bexhold/bexhold.h"
 #include "platform/bexhold/raster_stream.h"
@@ -119,19 +120,6 @@ HRESULT ConvertDataset(IRasterOpBaseSPS* converter, IGeoDataset* dataset, IRaste
     return raster ? S_OK : E_FAIL;
 }
 
-HRESULT CopyRaster(IRaster* raster, ComPtr<IRaster>& copy) {
-    copy = nullptr;
-    ComPtr<IClone> source;
-    if (FAILED(QueryTo(raster, source.GetAddressOf())) || !source) {
-        copy = ComPtr<IRaster>(raster);
-        return S_OK;
-    }
-    ComPtr<IClone> cloned;
-    HRESULT hr = source->Clone(cloned.GetAddressOf());
-    if (FAILED(hr)) return hr;
-    return cloned ? QueryTo(cloned.Get(), copy.GetAddressOf()) : E_FAIL;
-}
-
 // The text zone field as the zone table's workspace would store it.
 HRESULT ValidateTextZoneField(IWorkspace* workspace, ComPtr<IField>& zoneField, BString& zoneFieldName) {
     if (!zoneField) return E_UNEXPECTED;
@@ -174,39 +162,6 @@ HRESULT RasterSize(IRaster* raster, LONG& width, LONG& height, rstPixelType& typ
     return props->get_PixelType(&type);
 }
 
-// Puts `raster` on the grid of `window` (extent, cell count and spatial reference), so that
-// block (c, r) of both covers the same ground: the host reads the stored cells under each
-// window cell by coordinates (nearest cell, NoData outside the raster). A raster already
-// on that grid is left untouched.
-HRESULT PinToWindow(IRaster* window, IRaster* raster) {
-    ComPtr<IRasterProps> grid, props;
-    HRESULT hr = QueryTo(window, grid.GetAddressOf());
-    if (FAILED(hr)) return hr;
-    if (FAILED(hr = QueryTo(raster, props.GetAddressOf()))) return hr;
-    LONG gridWidth = 0, gridHeight = 0, width = 0, height = 0;
-    ComPtr<IEnvelope> gridExtent, extent;
-    if (FAILED(hr = grid->get_Width(&gridWidth)) || FAILED(hr = grid->get_Height(&gridHeight)) ||
-        FAILED(hr = grid->get_Extent(gridExtent.GetAddressOf())) || FAILED(hr = props->get_Width(&width)) ||
-        FAILED(hr = props->get_Height(&height)) || FAILED(hr = props->get_Extent(extent.GetAddressOf())))
-        return hr;
-    if (!gridExtent || !extent) return E_FAIL;
-    double gx0, gy0, gx1, gy1, x0, y0, x1, y1;
-    gridExtent->QueryCoords(&gx0, &gy0, &gx1, &gy1);
-    extent->QueryCoords(&x0, &y0, &x1, &y1);
-    ComPtr<ISpatialReference> gridSr, sr;
-    grid->get_SpatialReference(gridSr.GetAddressOf());
-    props->get_SpatialReference(sr.GetAddressOf());
-    const bool sameSystem = !gridSr || !sr || gridSr.Get() == sr.Get() ||
-                            GEOUTIL_IsSameSpatialReference(gridSr.Get(), sr.Get());
-    if (sameSystem && gridWidth == width && gridHeight == height && gx0 == x0 && gy0 == y0 && gx1 == x1 && gy1 == y1)
-        return S_OK;
-    if (!sameSystem && FAILED(hr = props->put_SpatialReference(gridSr.Get()))) return hr;
-    if (FAILED(hr = props->put_Extent(gridExtent.Get())) || FAILED(hr = props->put_Width(gridWidth)) ||
-        FAILED(hr = props->put_Height(gridHeight)))
-        return hr;
-    return S_OK;
-}
-
 bool RasterHoldsIntegers(IRaster* raster) {
     ComPtr<IRasterBandCollection> bands;
     if (FAILED(QueryTo(raster, bands.GetAddressOf()))) return false;
@@ -245,6 +200,23 @@ bool ReadOnDrivingThread(IRaster* raster) {
     bool inMemory = false;
     if (FAILED(IsRasterInMemoryWorkspace(raster, &inMemory)) || inMemory) return true;
     return !CanSaveRaster(raster);
+}
+
+// Where the mask is read. A mask with a stored dataset of its own must tell whether that
+// lies in memory: a failure to tell is the run's failure. A mask with none (a view over no
+// dataset, a function raster) is read on this thread.
+HRESULT MaskReadsHere(IRaster* mask, bool& here) {
+    here = true;
+    ComPtr<IRasterDataset> dataset;
+    ComPtr<IDataset> stored;
+    if (FAILED(GEOUTIL_GetRasterDatasetFromRaster(mask, dataset.GetAddressOf(), 0)) || !dataset ||
+        FAILED(QueryTo(dataset.Get(), stored.GetAddressOf())) || !stored)
+        return S_OK;
+    bool inMemory = false;
+    const HRESULT hr = IsRasterInMemoryWorkspace(mask, &inMemory);
+    if (FAILED(hr)) return hr;
+    here = inMemory || !CanSaveRaster(mask);
+    return S_OK;
 }
 
 template <class T>
@@ -358,7 +330,7 @@ HRESULT ZonalOpImpl::PrepareForWrite(IGeoDataset* zone, LONG statisticBits, IRas
             r.maskRaster = nullptr;
             hr = MakeRaster(maskDataset.Get(), environment, r.maskRaster);
             if (FAILED(hr)) return hr;
-            if (FAILED(hr = PinToWindow(r.zoneRaster.Get(), r.maskRaster.Get()))) return hr;
+            if (FAILED(hr = Vu::PinToGrid(r.zoneRaster.Get(), r.maskRaster.Get()))) return hr;
         }
         return S_OK;
     } catch (const std::bad_alloc&) {
@@ -540,7 +512,7 @@ HRESULT ZonalOpImpl::ComputeZonalStats1(ITrackCancel* trackCancel) {
             if (FAILED(hr)) return hr;
             if (!described) return E_FAIL;
             // The descriptor's raster is the caller's view: match a copy of it.
-            hr = CopyRaster(described.Get(), r.zoneRaster);
+            hr = Vu::CloneRasterView(described.Get(), r.zoneRaster);
             if (FAILED(hr)) return hr;
             hr = GEOUTIL_MatchRasterPropsToSettings(r.zoneRaster.Get(), r.environment.Get(), true);
             if (FAILED(hr)) return hr;
@@ -589,7 +561,7 @@ HRESULT ZonalOpImpl::ComputeZonalStats1(ITrackCancel* trackCancel) {
         }
 
         // The zone raster's grid, as the environment made it, is the analysis window.
-        if (FAILED(hr = PinToWindow(r.zoneRaster.Get(), valueRaster.Get()))) return hr;
+        if (FAILED(hr = Vu::PinToGrid(r.zoneRaster.Get(), valueRaster.Get()))) return hr;
 
         // Cell area and value type.
         LONG cellKind = 0;
@@ -631,7 +603,7 @@ HRESULT ZonalOpImpl::ComputeZonalStats1(ITrackCancel* trackCancel) {
             }
             hr = ConvertDataset(maskConverter.Get(), maskDataset.Get(), r.environment.Get(), r.maskRaster);
             if (FAILED(hr)) return hr;
-            if (FAILED(hr = PinToWindow(r.zoneRaster.Get(), r.maskRaster.Get()))) return hr;
+            if (FAILED(hr = Vu::PinToGrid(r.zoneRaster.Get(), r.maskRaster.Get()))) return hr;
             GiveReadHint(r.maskRaster.Get());
             ComPtr<IUnknown> maskFilter;
             hr = GEOUTIL_GetRasterTableFilter(r.maskRaster.Get(), maskFilter.GetAddressOf());
@@ -713,7 +685,8 @@ HRESULT ZonalOpImpl::ComputeZonalStats1(ITrackCancel* trackCancel) {
         const bool valueMultidimensional = IsMultidimensionalRaster(valueRaster.Get());
         const bool zoneHere = ReadOnDrivingThread(r.zoneRaster.Get());
         const bool valueHere = ReadOnDrivingThread(valueRaster.Get());
-        const bool maskHere = r.maskRaster && ReadOnDrivingThread(r.maskRaster.Get());
+        bool maskHere = false;
+        if (r.maskRaster && FAILED(hr = MaskReadsHere(r.maskRaster.Get(), maskHere))) return hr;
         std::vector<std::shared_ptr<ZonalRasterReadTask>> readTasks;
         for (LONG i = 0; i < factor; ++i) {
             auto task = std::make_shared<ZonalRasterReadTask>(

@@ -3,6 +3,7 @@
 #include "platform/com/stream.h"
 #include "platform/com/utf16.h"
 #include "platform/host/host.h"
+#include "parallel/parallel_filter.h"
 #include "platform/host/table/table_host.h"
 #include "zonal/zonal_op.h"
 
@@ -226,7 +227,9 @@ HRESULT Run(const ZonalRunRequest& request, ZonalRunResult& result) {
     op->putPercentileValues(request.percentiles);
     op->putInterpolatePercentiles(request.interpolatePercentiles);
     op->putCircularWrapValue(request.circularWrap);
-    HRESULT hr = merging ? MergeStates(*op, request, bits) : op->ComputeZonalStats1(nullptr);
+    // The pixel pass reports to, and stops for, the tracker the caller gave this thread.
+    const ComPtr<ITrackCancel> tracker = Vu::detail::ThreadTrackCancel();
+    HRESULT hr = merging ? MergeStates(*op, request, bits) : op->ComputeZonalStats1(tracker.Get());
     if (FAILED(hr)) return hr;
     // Statistics that do not apply to the values are dropped from the bits by now; a raster
     // of one is refused before any output is written.

@@ -85,8 +85,9 @@ DatasetPtr OpenOgr(const std::string& path, bool update, const char* driver, con
 
 // The CSV driver's separator from schema.ini's "Format" entry of the file's section.
 std::string TextSeparator(const fs::path& file) {
-    std::wstring ini = (file.parent_path() / "schema.ini").wstring();
-    std::wstring section = file.filename().wstring();
+    // Paths are UTF-8 bytes: path::wstring() would convert through the C locale and throw.
+    std::wstring ini = FromUtf8((file.parent_path() / "schema.ini").string());
+    std::wstring section = FromUtf8(file.filename().string());
     wchar_t buffer[78] = {};
     GetPrivateProfileStringW(section.c_str(), L"Format", L"", buffer, 78, ini.c_str());
     std::wstring format(buffer);
