@@ -170,7 +170,7 @@ TEST_F(LocalEval, OperatorsAndFunctionsMatchTheReference) {
 
 TEST_F(LocalEval, ConstantsNeedACellSizeAndAWindow) {
     EXPECT_EQ(Run("k.tif = 7"), -1);
-    EXPECT_EQ(HookLog::Messages(), std::vector<std::string>{"25 Cellsize or analysis window are not set"});
+    EXPECT_EQ(HookLog::Messages(), (std::vector<std::string>{"18 k.tif = 7", "25 Cellsize or analysis window are not set"}));
     ASSERT_EQ(Run("SetCell 2"), 0);
     ASSERT_EQ(Run("SetWindow 10 20 19 26"), 0);   // 4.5 by 3 cells: whole cells from the top-left corner
     ASSERT_EQ(Run("k.tif = 7 * 3"), 0);

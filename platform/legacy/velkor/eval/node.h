@@ -139,8 +139,9 @@ enum class MessageKind : int32_t {
 };
 
 // Thrown by the parser, a builder or a node to fail the statement. The runner pushes the
-// arguments (slot 18, in order), the prefix (slot 31) when set, then the text to the slot
-// of the kind, appends the message to the pending-message list, and GridEval answers -1.
+// arguments (slot 18, in order), then the text to the slot of the kind; an I/O sentence goes
+// to the pending-message list instead, with its prefix and its %n% places filled. GridEval
+// answers -1. A sentence's subject (keyword, file or grid name) goes in args, not the text.
 class EngineError : public std::runtime_error {
 public:
     EngineError(MessageKind kind, std::string text, std::vector<std::string> args = {}, std::string prefix = {},

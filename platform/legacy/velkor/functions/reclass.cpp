@@ -29,7 +29,7 @@ public:
         Node::Prepare(ctx);
         const std::string path = ResolveFileArgument(path_);
         const std::optional<RemapFile> file = ReadRemapFile(path);
-        if (!file) throw EngineError(MessageKind::Parser, "Unable to open file " + path, {}, name_);
+        if (!file) throw EngineError(MessageKind::Parser, "Unable to open file", {path}, name_);
         for (const std::string& warning : file->warnings) ctx.Report(MessageKind::Warning, warning);
         table_ = std::make_unique<RangeTable>(file->entries);
     }
