@@ -123,6 +123,17 @@ public:
     void Report(MessageKind kind, const std::string& text, const std::vector<std::string>& args) override {
         eval::Report(kind, text, args, {});
     }
+    std::shared_ptr<const void> Shared(const std::string& key,
+                                       const std::function<std::shared_ptr<const void>()>& make) override {
+        auto found = shared.find(key);
+        if (found != shared.end()) return found->second;
+        std::shared_ptr<const void> made = make();
+        shared.emplace(key, made);
+        return made;
+    }
+
+private:
+    std::map<std::string, std::shared_ptr<const void>> shared;
 };
 
 // The canonical form of a dataset, to tell whether two names are one dataset.
