@@ -1,6 +1,9 @@
 // Our short texts for the message numbers the library posts, looked up by the message
 // channel and the message-lookup object. The legacy engine's numbers carry a text made from
-// the phrase the engine reports them with; "%1".."%9" take the message's arguments.
+// the phrase the engine reports them with; "%1".."%9" take the message's arguments. The
+// numbers the collector finds in the engine's pending I/O sentence (out of memory, value
+// tables, statistics, 10429) get no argument there, and the sentence follows them: their
+// texts have no insert.
 #include "platform/host/message_channel.h"
 
 #include <map>
@@ -10,7 +13,7 @@ namespace dalk::host {
 const std::map<int32_t, std::wstring>& StandardMessageTexts() {
     static const std::map<int32_t, std::wstring> texts = {
         {10004, L"All nodata: %1"},
-        {10005, L"Memory: %1"},
+        {10005, L"Not enough memory."},
         {10006, L"Less arguments: %1"},
         {10007, L"Too many arguments: %1"},
         {10010, L"Analysis message 10010: %1 %2"},
@@ -180,8 +183,8 @@ const std::map<int32_t, std::wstring>& StandardMessageTexts() {
         {10231, L"Analysis message 10231: %1 %2"},
         {10234, L"Reserve field exist: %1"},
         {10235, L"Return error: %1"},
-        {10236, L"All cells in grid %1 have NODATA value. VAT will not be built."},
-        {10237, L"Error in building STA for %1"},
+        {10236, L"No value table was built."},
+        {10237, L"No statistics were built."},
         {10238, L"Unknown link type: %1"},
         {10239, L"Unknown point type: %1"},
         {10241, L"Init polygon struct: %1"},
@@ -292,9 +295,9 @@ const std::map<int32_t, std::wstring>& StandardMessageTexts() {
         {10362, L"Migrate out: %1"},
         {10363, L"Simulation infinity: %1"},
         {10364, L"Simulation time: %1"},
-        {10365, L"A value has counts more than 2 billions: %1"},
-        {10366, L"VAT will not be built: %1"},
-        {10367, L"Please use BUILDVAT if a VAT is required.: %1"},
+        {10365, L"A value has more than 2 billion cells."},
+        {10366, L"No value table was built."},
+        {10367, L"No value table was built."},
         {10368, L"SAMPLE point delete: %1"},
         {10369, L"SAMPLE point outside: %1"},
         {10370, L"NPPR limit: %1"},
@@ -317,7 +320,7 @@ const std::map<int32_t, std::wstring>& StandardMessageTexts() {
         {10421, L"Analysis message 10421: %1 %2"},
         {10423, L"Analysis message 10423: %1 %2"},
         {10424, L"Analysis message 10424: %1 %2"},
-        {10429, L"Analysis message 10429: %1 %2"},
+        {10429, L"The statement stopped:"},
         {10430, L"Analysis message 10430: %1 %2"},
         {10452, L"Analysis message 10452: %1 %2"},
         {10453, L"Analysis message 10453: %1 %2"},

@@ -7,6 +7,8 @@
 #include "platform/host/host.h"
 #include "platform/host/message_channel.h"
 #include "platform/legacy/dravis/gridio_slots.h"
+#include "platform/legacy/lumbro/lumbro.h"
+#include "platform/legacy/velkor/eval/functions.h"
 #include "platform/tolvek/bstring.h"
 #include "platform/tolvek/create_instance.h"
 #include "server/class_map.h"
@@ -202,7 +204,8 @@ TEST(GridEngine, SecondStatementIsRefusedWhileOneRuns) {
     ASSERT_EQ(firstMessages.size(), 1u);
     EXPECT_EQ(firstMessages[0].hr, E_FAIL);
     EXPECT_TRUE(firstMessages[0].source == dalk::kClsidGridMessageSource);
-    EXPECT_EQ(firstMessages[0].text.rfind(MessageText(10328), 0), 0u) << String(firstMessages[0].text).ToUtf8();
+    EXPECT_EQ(firstMessages[0].text, dalk::host::FormatMessageText(10328, {L"end of statement"}))
+        << String(firstMessages[0].text).ToUtf8();
 }
 
 class GridEngineOnFiles : public ::testing::Test {
@@ -279,7 +282,8 @@ TEST_F(GridEngineOnFiles, SyntaxErrorIsAFailureWithTheNumberedMessage) {
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].hr, E_FAIL);
     EXPECT_TRUE(messages[0].source == dalk::kClsidGridMessageSource);
-    EXPECT_EQ(messages[0].text.rfind(MessageText(10328), 0), 0u) << String(messages[0].text).ToUtf8();
+    EXPECT_EQ(messages[0].text, dalk::host::FormatMessageText(10328, {L"end of statement"}))
+        << String(messages[0].text).ToUtf8();
     EXPECT_FALSE(std::filesystem::exists(folder + "/bad.tif"));
 }
 
@@ -322,6 +326,98 @@ TEST_F(GridEngineOnFiles, EnvironmentDefaultsAndAFailedSetupCommand) {
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].hr, E_FAIL);
     EXPECT_NE(messages[0].text.find(L"gone.tif"), std::wstring::npos) << String(messages[0].text).ToUtf8();
+}
+
+}  // namespace
+
+namespace {
+
+// A function that takes integer grids only, as the integer-only families do.
+const bool s_integerOnlyRegistered = dalk::eval::RegisterFunction(
+    {"IntegerOnlyTest", 1, 1, {{dalk::eval::kExpression, {}}}, dalk::eval::TypeRule::Integer,
+     [](dalk::eval::BuildContext& ctx, std::vector<dalk::eval::Arg>& args) -> dalk::eval::NodePtr {
+         if (args[0].node->type() != dalk::eval::CellKind::Int32)
+             ctx.Fail(dalk::eval::MessageKind::Argument, "integer grid only");
+         return std::move(args[0].node);
+     }});
+
+int g_breakAtStep = 0;
+void BreakingProgressHook(int32_t code, const char* text, uint32_t value, int32_t count) {
+    LegacyProgressCallback(code, text, value, count);
+    if (code == g_breakAtStep) brksigC();
+}
+
+size_t Occurrences(const std::wstring& text, const std::wstring& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::wstring::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+// What a user reads for a failed statement: one numbered text with its subject in place,
+// shown once, and no insert left bare.
+TEST_F(GridEngineOnFiles, EachFailureReadsOnceWithItsSubject) {
+    ASSERT_TRUE(s_integerOnlyRegistered);
+    const std::string a = folder + "/a.tif", big = folder + "/big.tif", out = folder + "/o.tif";
+    auto ra = dalk::test::MakeGeoTiff(a, PT_FLOAT, 4, 3, std::vector<double>(12, 1.5), {},
+                                      dalk::test::RasterOptions().Cell(10).Origin(0, 30));
+    // Rows enough for several strips, so a stop comes between two of them.
+    const LONG side = 300;
+    auto rb = dalk::test::MakeGeoTiff(big, PT_FLOAT, side, side, std::vector<double>(side * side, 2.0), {},
+                                      dalk::test::RasterOptions().Cell(10).Origin(0, 3000));
+    auto ro = dalk::test::MakeGeoTiff(out, PT_FLOAT, 4, 3, std::vector<double>(12, 0.0), {},
+                                      dalk::test::RasterOptions().Cell(10).Origin(0, 30));
+    ASSERT_TRUE(ra.dataset && rb.dataset && ro.dataset);
+    ra = {};
+    rb = {};
+    ro = {};
+    const std::wstring interrupted = MessageText(10429) + L" Program interrupted by user";
+
+    struct Case {
+        const char* name;
+        std::string statement;
+        std::wstring expected;
+        std::wstring subject;
+        bool verifyError = false;
+        int breakAtStep = 0;
+    };
+    const std::string nofile = folder + "/nofile.rmp", missing = folder + "/missing.tif";
+    const std::vector<Case> cases = {
+        {"unknown function", out + "2.tif = FOO(" + a + ")", dalk::host::FormatMessageText(10332, {L"FOO"}), L"FOO"},
+        {"unknown shape", out + "2.tif = FocalMean(" + a + ", Hexagon 3)",
+         dalk::host::FormatMessageText(10332, {L"Hexagon"}), L"Hexagon"},
+        {"syntax", out + "2.tif = " + a + " + ", dalk::host::FormatMessageText(10328, {L"end of statement"}),
+         L"end of statement"},
+        {"missing remap file", out + "2.tif = RECLASS(" + a + ", " + nofile + ")",
+         dalk::host::FormatMessageText(10315, {Wide(nofile)}), Wide(nofile)},
+        {"existing output", out + " = " + a, dalk::host::FormatMessageText(10168, {Wide(out)}), Wide(out), true},
+        {"missing input", out + "2.tif = " + missing + " + 1", dalk::host::FormatMessageText(10068, {Wide(missing)}),
+         Wide(missing)},
+        {"integer only", out + "2.tif = IntegerOnlyTest(" + a + ")",
+         dalk::host::FormatMessageText(10077, {L"IntegerOnlyTest"}), L"IntegerOnlyTest"},
+        {"overwrite input", a + " = " + a + " + 1", dalk::host::FormatMessageText(10319, {Wide(a)}), Wide(a)},
+        {"cancelled", out + "2.tif = " + big + " * 2", interrupted, L"interrupted", false, 2},
+    };
+    ASSERT_EQ(S_OK, Environment(10, 0, 0, 40, 30));
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        if (test.breakAtStep) { ASSERT_EQ(S_OK, Environment(10, 0, 0, 3000, 3000)); }
+        if (test.verifyError) { ASSERT_EQ(S_OK, Execute(engine.Get(), L"Verify Error")); }
+        g_breakAtStep = test.breakAtStep;
+        SlotOverride progress(dravis_slots::kProgress, test.breakAtStep ? CALL_AsFunction(&BreakingProgressHook)
+                                                                        : CALL_GetCall(GRIDIO_Call(), dravis_slots::kProgress));
+        dalk::host::ClearThreadMessages();
+        EXPECT_EQ(E_FAIL, Execute(engine.Get(), Wide(test.statement)));
+        auto messages = dalk::host::TakeThreadMessages();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].hr, E_FAIL);
+        EXPECT_EQ(messages[0].text, test.expected) << String(messages[0].text).ToUtf8();
+        EXPECT_EQ(Occurrences(messages[0].text, test.subject), 1u) << String(messages[0].text).ToUtf8();
+        EXPECT_EQ(messages[0].text.find(L'%'), std::wstring::npos) << String(messages[0].text).ToUtf8();
+        EXPECT_FALSE(std::filesystem::exists(out + "2.tif"));
+        if (test.verifyError) { ASSERT_EQ(S_OK, Execute(engine.Get(), L"Verify Off")); }
+        if (test.breakAtStep) { ASSERT_EQ(S_OK, Environment(10, 0, 0, 40, 30)); }
+    }
+    g_breakAtStep = 0;
 }
 
 }  // namespace

@@ -250,12 +250,12 @@ TEST(MessageLookup, TextsByNumberAndReportsToTheChannel) {
     EXPECT_EQ(text, nullptr);
     ClearThreadMessages();
     BSTR arg = SysAllocString(L"grid7");
-    ASSERT_EQ(lookup->ReportMessage(50, 10236, arg, nullptr), S_OK);
+    ASSERT_EQ(lookup->ReportMessage(50, 10068, arg, nullptr), S_OK);
     SysFreeString(arg);
     auto messages = TakeThreadMessages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].hr, 1);
-    EXPECT_EQ(messages[0].text, L"All cells in grid grid7 have NODATA value. VAT will not be built.");
+    EXPECT_EQ(messages[0].text, L"Grid not exist: grid7");
 }
 
 TEST(PropertySet, NamesIgnoreCaseAndValuesAreCopies) {

@@ -5,7 +5,10 @@
 #include "platform/host/host.h"
 #include "platform/host/legacy_rasters.h"
 
+#include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <map>
 
 namespace dalk::enginetest {
@@ -170,7 +173,7 @@ TEST_F(LocalEval, OperatorsAndFunctionsMatchTheReference) {
 
 TEST_F(LocalEval, ConstantsNeedACellSizeAndAWindow) {
     EXPECT_EQ(Run("k.tif = 7"), -1);
-    EXPECT_EQ(HookLog::Messages(), std::vector<std::string>{"25 Cellsize or analysis window are not set"});
+    EXPECT_EQ(HookLog::Messages(), (std::vector<std::string>{"18 k.tif = 7", "25 Cellsize or analysis window are not set"}));
     ASSERT_EQ(Run("SetCell 2"), 0);
     ASSERT_EQ(Run("SetWindow 10 20 19 26"), 0);   // 4.5 by 3 cells: whole cells from the top-left corner
     ASSERT_EQ(Run("k.tif = 7 * 3"), 0);
@@ -410,6 +413,78 @@ TEST_F(EngineTest, RowsOfBlocksRunSideBySide) {
     ASSERT_EQ(GDALGetRasterStatistics(GDALGetRasterBand(dataset, 1), FALSE, FALSE, &minimum, &maximum, &mean, &stddev), CE_None);
     GDALClose(dataset);
     EXPECT_NEAR(mean, sum / double(count), 1e-9);
+}
+
+}  // namespace
+}  // namespace dalk::enginetest
+
+namespace dalk::enginetest {
+namespace {
+
+// RECLASS and SLICE run on worker trees that share the table read from the file: the cells
+// match the first-match reading of the file, one pass (the same statement behind a focal
+// node, which keeps it serial) gives the same cells, and a bad line is reported once.
+TEST_F(EngineTest, RemapsRunSideBySideOnOneTable) {
+    const Grid p = MakeGrid(310, 1100, true, [](int32_t c, int32_t r) { return (c % 97) * 0.25 - (r % 89) * 0.5; },
+                            [](int32_t c, int32_t r) { return (c * 5 + r) % 29 == 0; });
+    WriteGrid(Path("p"), p);
+    struct Range {
+        double low, high;
+        std::optional<int32_t> output;   // nullopt: _NODATA
+    };
+    const std::vector<Range> ranges = {{-50, -10, 1}, {-10, 0, 2}, {5, 10, std::nullopt}, {12.5, 30, 4}};
+    {
+        std::ofstream file(Path("classes.rmp"));
+        file << "-50 -10 : 1\n-10 0 : 2\nnot a line\n5 10 : _NODATA\n12.5 30 : 4\n";
+    }
+    dsetC(folder.c_str());
+    struct Case {
+        const char* name;
+        std::string parallel, serial;
+        bool keepUnmapped;
+    };
+    const std::vector<Case> cases = {
+        {"reclass", "RECLASS(p, classes.rmp)", "RECLASS(FocalMin(p, Rectangle 1 1), classes.rmp)", true},
+        {"slice", "SLICE(p, TABLE, classes.rmp)", "SLICE(FocalMin(p, Rectangle 1 1), TABLE, classes.rmp)", false},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        HookLog::Lines().clear();
+        ASSERT_EQ(Run(std::string("side = ") + test.parallel), 0) << ::testing::PrintToString(HookLog::Messages());
+        const auto warnings = HookLog::Messages();
+        ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
+        EXPECT_EQ(warnings[0].rfind("23 ", 0), 0u) << warnings[0];
+        EXPECT_NE(warnings[0].find("classes.rmp:3: "), std::string::npos) << warnings[0];
+        ASSERT_EQ(Run(std::string("one = ") + test.serial), 0) << ::testing::PrintToString(HookLog::Messages());
+        const Cells side = ReadGridFile(Path("side")), one = ReadGridFile(Path("one"));
+        ASSERT_EQ(side.columns, 310);
+        ASSERT_EQ(side.rows, 1100);
+        EXPECT_EQ(side.values, one.values);
+        EXPECT_EQ(side.valid, one.valid);
+        int mismatches = 0;
+        for (int32_t row = 0; row < 1100; ++row)
+            for (int32_t column = 0; column < 310; ++column) {
+                const Value pv = p.At(column + 0.5, 1100 - (row + 0.5));
+                Value expected;
+                if (pv) {
+                    const double v = double(float(*pv));
+                    bool mapped = false;
+                    for (const Range& range : ranges)
+                        if (range.low <= v && v <= range.high) {
+                            if (range.output) expected = double(*range.output);
+                            mapped = true;
+                            break;
+                        }
+                    if (!mapped && test.keepUnmapped) expected = std::trunc(v);
+                }
+                const size_t index = size_t(row) * 310 + size_t(column);
+                const Value actual = side.valid[index] ? Value(side.values[index]) : std::nullopt;
+                if (expected != actual && ++mismatches <= 3)
+                    ADD_FAILURE() << column << "," << row << ": " << ::testing::PrintToString(expected) << " vs "
+                                  << ::testing::PrintToString(actual);
+            }
+        EXPECT_EQ(mismatches, 0);
+    }
 }
 
 }  // namespace

@@ -69,9 +69,10 @@ TEST_F(EngineProjectionTest, InputsMustShareOneSpatialReference) {
             const std::vector<std::string> expected = {"18 GRID", "18 " + a, "18 GRID", "18 " + b,
                                                        "26 Projections for %1% %2% and %3% %4% do NOT match."};
             EXPECT_EQ(HookLog::Messages(), expected);
+            // Reported once, through the error hook; the pending list keeps only I/O sentences.
             char pending[1024];
             meslstC(pending);
-            EXPECT_EQ(std::string(pending), "Projections for GRID " + a + " and GRID " + b + " do NOT match.");
+            EXPECT_EQ(std::string(pending), "");
             EXPECT_FALSE(std::filesystem::exists(out));
             continue;
         }
@@ -109,9 +110,11 @@ TEST_F(EngineProjectionTest, AFailedCopyToTheOutputRemovesIt) {
     CALL_SetCall(GRIDENG_Call(), 53, CALL_AsFunction(&FailingCopy));
     EXPECT_EQ(Run(Path("o.tif") + " = " + Path("a.tif") + " * 2"), -1);
     EXPECT_EQ(FolderEntries(), std::vector<std::string>{"a.tif"});
-    const std::vector<std::string> messages = HookLog::Messages();
-    ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages.back(), "30 fail to create GRID %1%");
+    // An I/O failure: its sentence is the pending text, not a second hook message.
+    char pending[1024];
+    meslstC(pending);
+    EXPECT_NE(std::string(pending).find("fail to create GRID"), std::string::npos) << pending;
+    EXPECT_NE(std::string(pending).find(Path("o.tif")), std::string::npos) << pending;
 }
 
 }  // namespace

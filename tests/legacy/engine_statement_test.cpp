@@ -68,43 +68,49 @@ TEST_F(EngineStatements, FailuresSendTheirLegacyTextAndLeaveNothing) {
     for (int index = 0; index < 600; ++index) deep += "( ";
     deep += "a";
     for (int index = 0; index < 600; ++index) deep += " )";
+    // A failure goes through its hook once, its subject first (slot 18; the statement when it
+    // has none); an I/O sentence goes only to the pending list.
     struct Row {
         std::string statement;
         std::vector<std::string> messages;
+        std::string pending = {};
+    };
+    auto own = [](const std::string& statement, const char* text) {
+        return std::vector<std::string>{"18 " + statement, std::string("25 ") + text};
     };
     const std::vector<Row> rows = {
-        {"out = ", {"25 Syntax error at or near symbol end of statement"}},
-        {"out = a +", {"25 Syntax error at or near symbol end of statement"}},
-        {"out = a b", {"25 Syntax error at or near symbol b"}},
-        {"out a", {"25 Syntax error at or near symbol a"}},
-        {"out", {"25 Missing '='"}},
-        {"CON(a, 1)", {"25 Missing '='"}},
-        {"out = a = 1", {"25 Multiple assignment"}},
-        {"5 = a", {"25 Assignment to a predefined constant"}},
-        {"out = a )", {"25 Syntax error at or near symbol )"}},
-        {"out = (a + 1", {"25 Missing ')'"}},
-        {"out = CON(a > 1, a", {"25 Missing ')'"}},
-        {"out = FOCALNONE(a)", {"25 Unknown keyword FOCALNONE"}},
-        {"out = con(a)", {"25 Incorrect # of arguments in CON"}},
-        {"out = ISNULL(a, a)", {"25 Incorrect # of arguments in ISNULL"}},
-        {"out = Min(a)", {"25 Incorrect # of arguments in MIN"}},
-        {"out = Sqrt()", {"25 Incorrect # of arguments in SQRT"}},
-        {"out = SELECT(a, a)", {"25 Incorrect data types"}},
-        {"out = a + 'x'", {"25 Incorrect data types"}},
-        {"out = SELECT(a, 'VALUE >> 3')", {"25 Unable to construct a SELECT expression"}},
-        {"out = SELECT(a, 'VALUE = 1 OR')", {"25 Unable to construct a SELECT expression"}},
-        {"out = a + 'x", {"25 Syntax error at or near symbol '"}},
-        {"out = " + deep, {"25 yacc stack overflow"}},
+        {"out = ", {"18 end of statement", "25 Syntax error at or near symbol end of statement"}},
+        {"out = a +", {"18 end of statement", "25 Syntax error at or near symbol end of statement"}},
+        {"out = a b", {"18 b", "25 Syntax error at or near symbol b"}},
+        {"out a", {"18 a", "25 Syntax error at or near symbol a"}},
+        {"out", own("out", "Missing '='")},
+        {"CON(a, 1)", own("CON(a, 1)", "Missing '='")},
+        {"out = a = 1", own("out = a = 1", "Multiple assignment")},
+        {"5 = a", own("5 = a", "Assignment to a predefined constant")},
+        {"out = a )", {"18 )", "25 Syntax error at or near symbol )"}},
+        {"out = (a + 1", own("out = (a + 1", "Missing ')'")},
+        {"out = CON(a > 1, a", own("out = CON(a > 1, a", "Missing ')'")},
+        {"out = FOCALNONE(a)", {"18 FOCALNONE", "25 Unknown keyword"}},
+        {"out = con(a)", {"18 CON", "25 Incorrect # of arguments"}},
+        {"out = ISNULL(a, a)", {"18 ISNULL", "25 Incorrect # of arguments"}},
+        {"out = Min(a)", {"18 MIN", "25 Incorrect # of arguments"}},
+        {"out = Sqrt()", {"18 SQRT", "25 Incorrect # of arguments"}},
+        {"out = SELECT(a, a)", own("out = SELECT(a, a)", "Incorrect data types")},
+        {"out = a + 'x'", own("out = a + 'x'", "Incorrect data types")},
+        {"out = SELECT(a, 'VALUE >> 3')", own("out = SELECT(a, 'VALUE >> 3')", "Unable to construct a SELECT expression")},
+        {"out = SELECT(a, 'VALUE = 1 OR')", own("out = SELECT(a, 'VALUE = 1 OR')", "Unable to construct a SELECT expression")},
+        {"out = a + 'x", {"18 '", "25 Syntax error at or near symbol '"}},
+        {"out = " + deep, own("out = " + deep, "yacc stack overflow")},
         {"out = missing + 1", {"18 missing", "22 grid not exist"}},
         {"out = __1000001 * 2", {"18 __1000001", "22 grid not exist"}},
         {"__1000002 = a", {"18 __1000002", "22 grid not exist"}},
-        {"a = a + 1", {"25 Overwrite input grid"}},
-        {"./f.tif = CON(a > 1, f.tif)", {"25 Overwrite input grid"}},
-        {"out.img = a", {"18 out.img", "30 Output grid name %1% is not a supported name"}},
+        {"a = a + 1", {"18 a", "25 Overwrite input grid"}},
+        {"./f.tif = CON(a > 1, f.tif)", {"18 ./f.tif", "25 Overwrite input grid"}},
+        {"out.img = a", {}, "Output grid name out.img is not a supported name"},
         {"SetCell -3", {"18 -3", "22 invalid cell size"}},
         {"SetCell x", {"18 x", "22 invalid cell size"}},
-        {"SetWindow 5 5 1 1", {"22 set window"}},
-        {"SetWindow 1 2 3", {"22 set window"}},
+        {"SetWindow 5 5 1 1", {"18 SetWindow 5 5 1 1", "22 set window"}},
+        {"SetWindow 1 2 3", {"18 SetWindow 1 2 3", "22 set window"}},
         {"SetMask nomask", {"18 nomask", "22 open mask grid"}},
         {"Verify Sometimes", {"18 Sometimes", "22 not keyword"}},
     };
@@ -115,34 +121,43 @@ TEST_F(EngineStatements, FailuresSendTheirLegacyTextAndLeaveNothing) {
         mesclrC();
         EXPECT_EQ(Run(row.statement), -1);
         EXPECT_EQ(HookLog::Messages(), row.messages);
-        EXPECT_EQ(messevC(), 2);
+        char buffer[1024];
+        meslstC(buffer);
+        EXPECT_EQ(std::string(buffer), row.pending);
+        EXPECT_EQ(messevC(), row.pending.empty() ? 0 : 2);
         EXPECT_EQ(Files(), before);
     }
 }
 
 TEST_F(EngineStatements, AFailingWriteNamesGdalsReason) {
+    mesclrC();
     ASSERT_EQ(Run(Path("nofolder/out.tif") + " = a + 1"), -1);
-    const auto messages = HookLog::Messages();
-    ASSERT_EQ(messages.size(), 2u);
-    EXPECT_EQ(messages[0].rfind("18 " + Path("nofolder/out.tif") + " (", 0), 0u) << messages[0];
-    EXPECT_EQ(messages[1], "30 fail to create GRID %1%");
-}
-
-TEST_F(EngineStatements, MessagesGoToThePendingList) {
-    ASSERT_EQ(Run("out = missing + 1"), -1);
+    EXPECT_TRUE(HookLog::Messages().empty());
     char buffer[1024];
     meslstC(buffer);
-    EXPECT_STREQ(buffer, "grid not exist missing");
-    ASSERT_EQ(Run("out = con(a)"), -1);
+    const std::string pending = buffer;
+    EXPECT_EQ(pending.rfind("fail to create GRID " + Path("nofolder/out.tif") + " (", 0), 0u) << pending;
+    EXPECT_GT(pending.size(), ("fail to create GRID " + Path("nofolder/out.tif") + " ()").size()) << "no reason given";
+}
+
+// The pending list holds I/O sentences only; what went through a hook is not copied there.
+TEST_F(EngineStatements, OnlyIoSentencesGoToThePendingList) {
+    char buffer[1024];
+    mesclrC();
+    ASSERT_EQ(Run("out = missing + 1"), -1);
     meslstC(buffer);
-    EXPECT_STREQ(buffer, "grid not exist missing\nIncorrect # of arguments in CON");
+    EXPECT_STREQ(buffer, "");
+    ASSERT_EQ(Run("out.img = a"), -1);
+    ASSERT_EQ(Run("out.img = a"), -1);
+    meslstC(buffer);
+    EXPECT_STREQ(buffer, "Output grid name out.img is not a supported name\nOutput grid name out.img is not a supported name");
     EXPECT_EQ(messevC(), 2);
     mesclrC();
     meslstC(buffer);
     EXPECT_STREQ(buffer, "");
     EXPECT_EQ(messevC(), 0);
     // A long list is cut to the buffer.
-    for (int index = 0; index < 200; ++index) Run("out = missing + 1");
+    for (int index = 0; index < 60; ++index) Run("out.img = a");
     meslstC(buffer);
     EXPECT_EQ(std::strlen(buffer), 1023u);
 }
@@ -191,9 +206,13 @@ TEST_F(EngineStatements, ABreakStopsWithinOneStrip) {
         if (++stepsSeen == 2) brksigC();
     };
     HookLog::Lines().clear();
+    mesclrC();
     EXPECT_EQ(Run("out = big * 2"), -1);
     EXPECT_EQ(stepsSeen, 2);
-    EXPECT_EQ(HookLog::Messages(), std::vector<std::string>{"30 Program interrupted by user"});
+    EXPECT_TRUE(HookLog::Messages().empty());
+    char pending[1024];
+    meslstC(pending);
+    EXPECT_STREQ(pending, "Program interrupted by user");
     EXPECT_NE(HookLog::Lines().back().rfind("1 -2", 0), 0u);
     EXPECT_EQ(Files(), before);
     // The next statement starts without the old stop.
@@ -227,8 +246,9 @@ TEST_F(EngineStatements, ArgumentsAreSortedByTheKindsAFunctionAccepts) {
     EXPECT_EQ(Run("o3 = TestKinds(a, SOMETIMES)"), -1);
     EXPECT_EQ(Run("o3 = TestKinds(a, DATA, a)"), -1);
     EXPECT_EQ(Run("o3 = TestKinds(a, NODATA)"), -1);
-    EXPECT_EQ(HookLog::Messages(), (std::vector<std::string>{"25 Unknown keyword SOMETIMES", "25 Incorrect data types",
-                                                             "22 integer grid only"}));
+    EXPECT_EQ(HookLog::Messages(), (std::vector<std::string>{"18 SOMETIMES", "25 Unknown keyword",
+                                                             "18 o3 = TestKinds(a, DATA, a)", "25 Incorrect data types",
+                                                             "18 TestKinds", "22 integer grid only"}));
     EXPECT_FALSE(fs::exists(Path("o3")));
     const auto cells = ReadGridFile(Path("o1"));
     EXPECT_EQ(cells.values[7], 1 + 2 + 1);   // cell (2, 1) of a, plus 1
@@ -250,11 +270,15 @@ TEST_F(EngineStatements, ExceptionsBecomeFailures) {
                               throw 42;
                           }});
     const std::set<std::string> before = Files();
+    mesclrC();
     EXPECT_EQ(Run("o = TestThrows(a, 'memory')"), -1);
+    char pending[1024];
+    meslstC(pending);
+    EXPECT_STREQ(pending, "out of memory");
     EXPECT_EQ(Run("o = TestThrows(a, 'logic')"), -1);
     EXPECT_EQ(Run("o = TestThrows(a, 'other')"), -1);
-    EXPECT_EQ(HookLog::Messages(), (std::vector<std::string>{"30 out of memory", "25 Run-time error - *** boom",
-                                                             "25 Run-time error - ***"}));
+    EXPECT_EQ(HookLog::Messages(), (std::vector<std::string>{"18 boom", "25 Run-time error - ***",
+                                                             "18 o = TestThrows(a, 'other')", "25 Run-time error - ***"}));
     EXPECT_EQ(Files(), before);
 }
 

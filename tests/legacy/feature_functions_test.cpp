@@ -499,12 +499,16 @@ TEST_F(FeatureFunctionsTest, StopMidWriteLeavesTheOlderOutput) {
         const auto before = FilesIn(folder);
         int32_t steps = 0;
         HookLog::Lines().clear();
+        mesclrC();
         HookLog::OnStep() = [&](int32_t) {
             if (++steps == 2) brksigC();
         };
         EXPECT_EQ(Run(target + statement + Path("values.tif") + (sample ? "), " + Path("values.tif") + ")" : ")")), -1);
         HookLog::OnStep() = nullptr;
-        EXPECT_EQ(HookLog::Messages().back(), "30 Program interrupted by user") << Messages();
+        // The stop is an I/O sentence: it is the pending text, not a hook message.
+        char pending[1024];
+        meslstC(pending);
+        EXPECT_STREQ(pending, "Program interrupted by user") << Messages();
         // The stopped run is left to the progressor: no end of run after the stop.
         EXPECT_EQ(std::count(HookLog::Lines().begin(), HookLog::Lines().end(), "1 -2  0"), 0);
         EXPECT_EQ(FilesIn(folder), before) << statement;

@@ -266,13 +266,14 @@ TEST(FocalFunctionsTest, LargeNeighbourhoodsHonourTheBreakWithinAStrip) {
 TEST(FocalFunctionsTest, BadNeighbourhoodsFailWithTheLegacyTexts) {
     using namespace dalk::test::functions;
     const Grid grid = RandomGrid(3, 3, true, 6);
-    struct Case { const char* text; const char* message; } cases[] = {
-        {"Hexagon 3", "Unknown keyword Hexagon"},
-        {"LowPass 3", "Unknown keyword 3"},
-        {"Circle -2", "nbrhood size"},
-        {"Irregular 2 2 1 1 1", "Invalid IRREGULAR neighborhood mask: the kernel has 3 values for 2 x 2 cells"},
-        {"Weight 1 1 0", "Invalid WEIGHT neighborhood mask: the kernel covers no cell"},
-        {"Weight /no/such/kernel", "Unable to open file /no/such/kernel"},
+    // The phrase, and its detail as the argument for the numbered text's "%1".
+    struct Case { const char* text; const char* message; std::vector<std::string> args; } cases[] = {
+        {"Hexagon 3", "Unknown keyword", {"Hexagon"}},
+        {"LowPass 3", "Unknown keyword", {"3"}},
+        {"Circle -2", "nbrhood size", {}},
+        {"Irregular 2 2 1 1 1", "Invalid IRREGULAR neighborhood mask", {"the kernel has 3 values for 2 x 2 cells"}},
+        {"Weight 1 1 0", "Invalid WEIGHT neighborhood mask", {"the kernel covers no cell"}},
+        {"Weight /no/such/kernel", "Unable to open file", {"/no/such/kernel"}},
     };
     for (const Case& test : cases) {
         std::vector<dalk::eval::Arg> options;
@@ -284,6 +285,7 @@ TEST(FocalFunctionsTest, BadNeighbourhoodsFailWithTheLegacyTexts) {
             ADD_FAILURE() << test.text << " was taken";
         } catch (const dalk::eval::EngineError& error) {
             EXPECT_EQ(error.text(), test.message) << test.text;
+            EXPECT_EQ(error.args(), test.args) << test.text;
             EXPECT_EQ(error.prefix(), "FocalMean") << test.text;
         }
     }

@@ -118,8 +118,13 @@ TEST_F(EngineTest, StatisticsAndValueTables) {
     EXPECT_EQ(files, (std::set<std::string>{"vat", "vat.vat.dbf"}));
 
     WriteGrid(Path("flt"), MakeGrid(3, 3, true, [](int32_t c, int32_t) { return c * 0.5; }));
+    mesclrC();
     EXPECT_EQ(VatBuild(Path("flt").c_str(), 0, 1, 0), -1);
-    EXPECT_EQ(HookLog::Messages(), (std::vector<std::string>{"18 " + Path("flt"), "30 Can't create VAT for float-type cell layer"}));
+    // The grid library's sentence goes to the pending list only, so it is shown once.
+    EXPECT_TRUE(HookLog::Messages().empty());
+    char pending[1024];
+    meslstC(pending);
+    EXPECT_STREQ(pending, "Can't create VAT for float-type cell layer");
 
     ASSERT_EQ(GridDelete(Path("vat").c_str()), 0);
     EXPECT_FALSE(fs::exists(Path("vat")));

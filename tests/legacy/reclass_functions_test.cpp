@@ -112,7 +112,8 @@ TEST(ReclassFunctionsTest, MissingFileFailsTheStatement) {
         node->Prepare(ctx);
         FAIL() << "a missing remap file must fail";
     } catch (const EngineError& error) {
-        EXPECT_EQ(error.text(), "Unable to open file /no/such/remap.txt");
+        EXPECT_EQ(error.text(), "Unable to open file");
+        EXPECT_EQ(error.args(), std::vector<std::string>{"/no/such/remap.txt"});
     }
 }
 

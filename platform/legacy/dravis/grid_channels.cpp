@@ -31,10 +31,10 @@ using dalk::dravis::LayerName;
 
 constexpr int32_t kIntNoData = -2147483647;
 
-// A failure the caller only sees as -1 still tells the user why, through the I/O hook.
+// A failure the caller only sees as -1 still tells the user why: the sentence goes to the
+// pending list, which the message collector numbers and shows once (not through the I/O
+// hook as well, which would show it twice).
 void ReportIo(const char* sentence, const std::string& argument) {
-    if (auto argHook = GridIoSlot<dravis_slots::kMsgArgString>()) argHook(argument.c_str());
-    if (auto hook = GridIoSlot<dravis_slots::kMsgIoError>()) hook(sentence);
     std::string text = sentence;
     const size_t place = text.find("%1%");
     if (place != std::string::npos) text.replace(place, 3, argument);

@@ -88,7 +88,7 @@ std::vector<Token> Tokenize(const std::string& statement) {
                 text += statement[at++];
             }
             if (!closed)
-                throw EngineError(MessageKind::Parser, "Syntax error at or near symbol '", {}, {}, token.position);
+                throw EngineError(MessageKind::Parser, "Syntax error at or near symbol '", {"'"}, {}, token.position);
             token.kind = TokenKind::Quoted;
             token.upper = Upper(text);
             token.text = std::move(text);

@@ -29,6 +29,7 @@
 
 #include <cfloat>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -139,8 +140,9 @@ enum class MessageKind : int32_t {
 };
 
 // Thrown by the parser, a builder or a node to fail the statement. The runner pushes the
-// arguments (slot 18, in order), the prefix (slot 31) when set, then the text to the slot
-// of the kind, appends the message to the pending-message list, and GridEval answers -1.
+// arguments (slot 18, in order), then the text to the slot of the kind; an I/O sentence goes
+// to the pending-message list instead, with its prefix and its %n% places filled. GridEval
+// answers -1. A sentence's subject (keyword, file or grid name) goes in args, not the text.
 class EngineError : public std::runtime_error {
 public:
     EngineError(MessageKind kind, std::string text, std::vector<std::string> args = {}, std::string prefix = {},
@@ -174,6 +176,15 @@ public:
     virtual void CheckBreak() = 0;
     // Warnings and notes that do not fail the statement (slots 23, 24, 27, 28).
     virtual void Report(MessageKind kind, const std::string& text, const std::vector<std::string>& args = {}) = 0;
+    // What a node reads once per statement and every tree of the statement then shares
+    // read-only (a remap file's table): the first call for a key makes it, later calls (the
+    // worker trees, prepared with the same context) get the same object. Called from Prepare,
+    // on the statement's thread. The default shares nothing.
+    virtual std::shared_ptr<const void> Shared(const std::string& key,
+                                               const std::function<std::shared_ptr<const void>()>& make) {
+        (void)key;
+        return make();
+    }
 };
 
 // Reads every row of the node's output, in strips, checking the break signal between

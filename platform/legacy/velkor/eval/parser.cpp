@@ -9,8 +9,9 @@
 namespace dalk::eval {
 namespace {
 
-[[noreturn]] void ParserError(const std::string& text, size_t position) {
-    throw EngineError(MessageKind::Parser, text, {}, {}, position);
+// The phrase alone; its subject (the symbol, keyword or function) goes as the argument.
+[[noreturn]] void ParserError(const std::string& text, size_t position, std::vector<std::string> args = {}) {
+    throw EngineError(MessageKind::Parser, text, std::move(args), {}, position);
 }
 
 class Parser {
@@ -20,7 +21,7 @@ public:
     Statement ParseStatement() {
         Statement statement;
         const Token& first = Peek();
-        if (first.kind == TokenKind::End) ParserError("Syntax error at or near symbol end of statement", first.position);
+        if (first.kind == TokenKind::End) ParserError("Syntax error at or near symbol end of statement", first.position, {"end of statement"});
         const bool assignment = Peek(1).kind == TokenKind::Operator && Peek(1).text == "=";
         if (first.kind == TokenKind::Name && !assignment && ParseCommand(statement)) return statement;
         ParseAssignment(statement);
@@ -40,7 +41,7 @@ private:
     [[noreturn]] void SyntaxErrorAtNext() const {
         const Token& token = Peek();
         const std::string symbol = token.kind == TokenKind::End ? "end of statement" : token.text;
-        ParserError("Syntax error at or near symbol " + symbol, token.position);
+        ParserError("Syntax error at or near symbol " + symbol, token.position, {symbol});
     }
 
     // command := SetCell [...] | SetWindow [...] | SetMask name|Off | Verify [Off|On|Error]
@@ -55,7 +56,7 @@ private:
         while (Peek().kind != TokenKind::End) {
             const Token& token = Next();
             if (token.kind != TokenKind::Name && token.kind != TokenKind::Integer && token.kind != TokenKind::Real)
-                ParserError("Syntax error at or near symbol " + token.text, token.position);
+                ParserError("Syntax error at or near symbol " + token.text, token.position, {token.text});
             statement.words.push_back(token.text);
         }
         return true;
@@ -75,7 +76,7 @@ private:
             // A name and '(' is a call without an output.
             if (Peek().kind == TokenKind::LParen && FindFunction(target.text))
                 ParserError("Missing '='", Peek().position);
-            if (Peek().kind == TokenKind::LParen) ParserError("Unknown keyword " + target.upper, target.position);
+            if (Peek().kind == TokenKind::LParen) ParserError("Unknown keyword", target.position, {target.text});
             SyntaxErrorAtNext();
         }
         Next();
@@ -219,7 +220,7 @@ private:
     NodePtr ParseCall() {
         const Token& name = Next();
         const FunctionSpec* function = FindFunction(name.text);
-        if (!function) ParserError("Unknown keyword " + name.upper, name.position);
+        if (!function) ParserError("Unknown keyword", name.position, {name.text});
         Next();   // "("
         std::vector<Arg> args;
         if (Peek().kind == TokenKind::RParen) {
@@ -235,7 +236,7 @@ private:
         }
         const auto count = static_cast<int32_t>(args.size());
         if (count < function->minArgs || (function->maxArgs >= 0 && count > function->maxArgs))
-            ParserError("Incorrect # of arguments in " + name.upper, name.position);
+            ParserError("Incorrect # of arguments", name.position, {name.upper});
         BuildContext context(function->name, name.position);
         NodePtr node = function->build(context, args);
         if (!node) ParserError("Incorrect data types", name.position);
@@ -304,7 +305,7 @@ private:
                     }
                 }
                 if (!accepts(kExpression) || Peek(1).kind == TokenKind::LParen)
-                    ParserError("Unknown keyword " + first.upper, first.position);
+                    ParserError("Unknown keyword", first.position, {first.text});
             }
         } else if (first.kind == TokenKind::Name && accepts(kNeighbourhood) &&
                    std::all_of(m_tokens.begin() + static_cast<std::ptrdiff_t>(m_at),

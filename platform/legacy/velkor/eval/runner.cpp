@@ -76,19 +76,39 @@ void SendText(MessageKind kind, const std::string& text) {
     if (hook) hook(text.c_str());
 }
 
-// One message through the hooks (arguments first, then the prefix of an I/O sentence,
-// then the text) and onto the pending list.
-void Report(MessageKind kind, const std::string& text, const std::vector<std::string>& args,
-            const std::string& prefix) {
-    if (auto argHook = GridIoSlot<dravis_slots::kMsgArgString>())
-        for (const std::string& arg : args) argHook(arg.c_str());
-    if (kind == MessageKind::Io && !prefix.empty())
-        if (auto prefixHook = GridIoSlot<dravis_slots::kMsgSetPrefix>()) prefixHook(prefix.c_str());
-    SendText(kind, text);
-    dalk::legacy::AppendPendingMessage(SeverityOf(kind), PendingText(text, args, kind == MessageKind::Io ? prefix : ""));
+// Kinds whose numbered texts show the message's subject at their "%1".
+bool TakesArgument(MessageKind kind) {
+    switch (kind) {
+    case MessageKind::Argument: case MessageKind::Parser: case MessageKind::Command:
+    case MessageKind::Warning: case MessageKind::Info: return true;
+    default: return false;
+    }
 }
 
-void Report(const EngineError& error) { Report(error.kind(), error.text(), error.args(), error.prefix()); }
+// One message, reported once. An I/O sentence goes only to the pending list, where the
+// collector numbers it and appends it after the hooks' messages; sending it through the I/O
+// hook as well would show it twice. Any other message goes through its hook, its arguments
+// first (slot 18) so that the numbered text's "%1" takes them; a message without arguments
+// gets the failing function's name, else the statement, so that no bare "%1" is shown.
+void Report(MessageKind kind, const std::string& text, const std::vector<std::string>& args,
+            const std::string& prefix, const std::string& statement = {}) {
+    if (kind == MessageKind::Io) {
+        dalk::legacy::AppendPendingMessage(SeverityOf(kind), PendingText(text, args, prefix));
+        return;
+    }
+    if (auto argHook = GridIoSlot<dravis_slots::kMsgArgString>()) {
+        for (const std::string& arg : args) argHook(arg.c_str());
+        if (args.empty() && TakesArgument(kind)) {
+            const std::string& subject = prefix.empty() ? statement : prefix;
+            if (!subject.empty()) argHook(subject.c_str());
+        }
+    }
+    SendText(kind, text);
+}
+
+void Report(const EngineError& error, const std::string& statement) {
+    Report(error.kind(), error.text(), error.args(), error.prefix(), statement);
+}
 
 void Progress(int32_t code, const char* text, int32_t count) {
     if (auto hook = GridIoSlot<dravis_slots::kProgress>()) hook(code, text, 0, count);
@@ -106,6 +126,17 @@ public:
     void Report(MessageKind kind, const std::string& text, const std::vector<std::string>& args) override {
         eval::Report(kind, text, args, {});
     }
+    std::shared_ptr<const void> Shared(const std::string& key,
+                                       const std::function<std::shared_ptr<const void>()>& make) override {
+        auto found = shared.find(key);
+        if (found != shared.end()) return found->second;
+        std::shared_ptr<const void> made = make();
+        shared.emplace(key, made);
+        return made;
+    }
+
+private:
+    std::map<std::string, std::shared_ptr<const void>> shared;
 };
 
 // The canonical form of a dataset, to tell whether two names are one dataset.
@@ -441,14 +472,14 @@ void RunAssignment(const std::string& text, Statement& statement, const EngineSe
 
     const std::string outputIdentity = Identity(output);
     for (const InputNode* input : resolver.inputs)
-        if (Identity(input->Layer().Name()) == outputIdentity) throw EngineError(MessageKind::Parser, "Overwrite input grid");
+        if (Identity(input->Layer().Name()) == outputIdentity) throw EngineError(MessageKind::Parser, "Overwrite input grid", {statement.target});
     if (directMask && Identity(directMask->Layer().Name()) == outputIdentity)
-        throw EngineError(MessageKind::Parser, "Overwrite input grid");
+        throw EngineError(MessageKind::Parser, "Overwrite input grid", {statement.target});
     if (symbolOutput) {
         for (const CallbackInputNode* input : resolver.callbackInputs)
-            if (input->Source().Name() == statement.target) throw EngineError(MessageKind::Parser, "Overwrite input grid");
+            if (input->Source().Name() == statement.target) throw EngineError(MessageKind::Parser, "Overwrite input grid", {statement.target});
         if (callbackMask && callbackMask->Source().Name() == statement.target)
-            throw EngineError(MessageKind::Parser, "Overwrite input grid");
+            throw EngineError(MessageKind::Parser, "Overwrite input grid", {statement.target});
     }
 
     const bool exists = ownOutput ? OwnOutputExists(output.key) : symbolOutput ? false : dravis::LayerExists(output);
@@ -609,7 +640,7 @@ EngineSettings& CurrentSettings() {
 int32_t RunStatement(const char* text) {
     try {
         dalk::legacy::ClearBreakFlag();
-        if (!text) throw EngineError(MessageKind::Parser, "Syntax error at or near symbol end of statement");
+        if (!text) throw EngineError(MessageKind::Parser, "Syntax error at or near symbol end of statement", {"end of statement"});
         Resolver resolver;
         Statement statement = ParseStatement(text, resolver);
         EngineSettings& settings = CurrentSettings();
@@ -622,14 +653,14 @@ int32_t RunStatement(const char* text) {
         }
         return 0;
     } catch (const EngineError& error) {
-        Report(error);
+        Report(error, text ? text : "");
     } catch (const ReportedFailure&) {
     } catch (const std::bad_alloc&) {
         Report(MessageKind::Io, "out of memory", {}, {});
     } catch (const std::exception& error) {
-        Report(MessageKind::Parser, std::string("Run-time error - *** ") + error.what(), {}, {});
+        Report(MessageKind::Parser, "Run-time error - ***", {error.what()}, {});
     } catch (...) {
-        Report(MessageKind::Parser, "Run-time error - ***", {}, {});
+        Report(MessageKind::Parser, "Run-time error - ***", {}, {}, text ? text : "");
     }
     return -1;
 }

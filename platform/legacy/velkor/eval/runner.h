@@ -1,8 +1,8 @@
 // The statement runner behind GridEval: the per-thread engine settings that the set-up
 // commands change (cell size, window, mask, verify), the analysis grid they settle into,
 // and the run of one assignment strip by strip into its output. Reports every failure
-// through the grid I/O message hooks and the pending-message list. Called by GridEval
-// (velkor.cpp); tests reach the settings through CurrentSettings.
+// once: through the grid I/O message hooks, or an I/O sentence on the pending-message
+// list. Called by GridEval (velkor.cpp); tests reach the settings through CurrentSettings.
 #pragma once
 
 #include "platform/legacy/velkor/eval/node.h"

@@ -253,16 +253,16 @@ public:
         ParsedNeighbourhood parsed = ParseNeighbourhood(text_, ctx.Grid().cellSize, ResolveFileArgument);
         switch (parsed.error) {
         case NeighbourhoodError::None: break;
-        // Parser sentences keep what follows the legacy text, so the detail reaches the user.
+        // The detail goes as the argument, so the numbered text shows it at its "%1".
         case NeighbourhoodError::UnknownShape:
-            throw EngineError(MessageKind::Parser, "Unknown keyword " + parsed.detail, {}, name_);
+            throw EngineError(MessageKind::Parser, "Unknown keyword", {parsed.detail}, name_);
         case NeighbourhoodError::BadSize: throw EngineError(MessageKind::Command, "nbrhood size", {}, name_);
         case NeighbourhoodError::BadIrregular:
-            throw EngineError(MessageKind::Parser, "Invalid IRREGULAR neighborhood mask: " + parsed.detail, {}, name_);
+            throw EngineError(MessageKind::Parser, "Invalid IRREGULAR neighborhood mask", {parsed.detail}, name_);
         case NeighbourhoodError::BadWeight:
-            throw EngineError(MessageKind::Parser, "Invalid WEIGHT neighborhood mask: " + parsed.detail, {}, name_);
+            throw EngineError(MessageKind::Parser, "Invalid WEIGHT neighborhood mask", {parsed.detail}, name_);
         case NeighbourhoodError::KernelFile:
-            throw EngineError(MessageKind::Parser, "Unable to open file " + parsed.detail, {}, name_);
+            throw EngineError(MessageKind::Parser, "Unable to open file", {parsed.detail}, name_);
         }
         nbr_ = std::move(parsed.neighbourhood);
     }

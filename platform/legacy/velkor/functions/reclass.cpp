@@ -25,14 +25,21 @@ public:
     CellKind type() const override { return CellKind::Int32; }
     std::string Name() const override { return name_; }
 
+    // The file is read once per statement: worker trees share the first tree's table, so
+    // every tree classes by the same ranges and a bad line is reported once.
     void Prepare(EvalContext& ctx) override {
         Node::Prepare(ctx);
         const std::string path = ResolveFileArgument(path_);
-        const std::optional<RemapFile> file = ReadRemapFile(path);
-        if (!file) throw EngineError(MessageKind::Parser, "Unable to open file " + path, {}, name_);
-        for (const std::string& warning : file->warnings) ctx.Report(MessageKind::Warning, warning);
-        table_ = std::make_unique<RangeTable>(file->entries);
+        table_ = std::static_pointer_cast<const RangeTable>(ctx.Shared("remap:" + path, [&]() -> std::shared_ptr<const void> {
+            const std::optional<RemapFile> file = ReadRemapFile(path);
+            if (!file) throw EngineError(MessageKind::Parser, "Unable to open file", {path}, name_);
+            for (const std::string& warning : file->warnings) ctx.Report(MessageKind::Warning, warning);
+            return std::make_shared<const RangeTable>(file->entries);
+        }));
     }
+
+    // Read uses only the child's strip and the shared table, which nothing changes.
+    bool IsLocal() const override { return true; }
 
     void Read(EvalContext& ctx, int32_t row0, int32_t rows, Strip& out) override {
         Child(0).Read(ctx, row0, rows, out);
@@ -55,7 +62,7 @@ private:
     std::string name_;
     std::string path_;
     bool keepUnmapped_;
-    std::unique_ptr<RangeTable> table_;
+    std::shared_ptr<const RangeTable> table_;
 };
 
 const bool s_reclass = RegisterFunction({
