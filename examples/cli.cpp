@@ -358,6 +358,50 @@ std::string HelpText(const Subcommand& command) {
     return text;
 }
 
+
+namespace {
+
+// What a subcommand prints on stdout speaks of outputs that exist only once they are
+// committed: it is held in a temporary file until then, so a run whose commit fails prints
+// no success line. A run that fails by itself shows what it printed.
+class HeldStdout {
+public:
+    HeldStdout() {
+        std::fflush(stdout);
+        m_file = std::tmpfile();
+        if (m_file) m_saved = dup(STDOUT_FILENO);
+        if (m_saved < 0 || dup2(fileno(m_file), STDOUT_FILENO) < 0) Drop();
+    }
+    HeldStdout(const HeldStdout&) = delete;
+    HeldStdout& operator=(const HeldStdout&) = delete;
+    ~HeldStdout() { Release(false); }
+
+    void Release(bool show) {
+        if (!m_file) return;
+        std::fflush(stdout);
+        dup2(m_saved, STDOUT_FILENO);
+        if (show) {
+            std::rewind(m_file);
+            char buffer[65536];
+            for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, m_file)) > 0;) std::fwrite(buffer, 1, n, stdout);
+            std::fflush(stdout);
+        }
+        Drop();
+    }
+
+private:
+    void Drop() {
+        if (m_saved >= 0) close(m_saved);
+        if (m_file) std::fclose(m_file);
+        m_saved = -1;
+        m_file = nullptr;
+    }
+    std::FILE* m_file = nullptr;
+    int m_saved = -1;
+};
+
+}  // namespace
+
 int Run(Library& library, const std::vector<std::string>& args, const Subcommand& command, int (*body)(Context&)) {
     Context ctx(library, command);
     const std::vector<Option> options = AllOptions(command);
@@ -467,6 +511,7 @@ int Run(Library& library, const std::vector<std::string>& args, const Subcommand
     ComPtr<IStepProgressor> progress = CreateTerminalProgress(stderr, drawProgress);
     ctx.m_tracker = CreateInterruptTracker(progress.Get());
     int code = 1;
+    HeldStdout held;
     {
         ThreadTracker handed(library, ctx.m_tracker.Get());
         SetInterruptGrace(std::chrono::seconds(3));
@@ -484,16 +529,20 @@ int Run(Library& library, const std::vector<std::string>& args, const Subcommand
         FinishTerminalProgress(progress.Get(), code == 0 && !InterruptRequested());
     }
     if (InterruptRequested()) {
+        held.Release(false);
         ctx.m_outputs.Discard();
         PrintLine(command, "error", "interrupted; no output was written");
         return 128 + InterruptSignal();
     }
     if (code != 0) {
+        held.Release(true);
         ctx.m_outputs.Discard();
         return code;
     }
     std::string error;
-    if (!ctx.m_outputs.Commit(&error)) {
+    const bool committed = ctx.m_outputs.Commit(&error);
+    held.Release(committed);
+    if (!committed) {
         ctx.m_outputs.Discard();
         if (InterruptRequested()) {
             PrintLine(command, "error", "interrupted; no output was written");

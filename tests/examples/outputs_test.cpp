@@ -213,6 +213,9 @@ TEST_F(HostOutputs, ConcurrentRunsOfOneOutputEachEndWhole) {
         EXPECT_TRUE(failed.err.find("exists") != std::string::npos ||
                     failed.err.find("made by someone else") != std::string::npos)
             << Describe(failed);
+        // The loser prints no success line: what a run prints is shown only once its output is in place.
+        EXPECT_EQ(failed.out.find("copied"), std::string::npos) << Describe(failed);
+        EXPECT_NE((one.exitCode == 0 ? one : two).out.find("copied"), std::string::npos);
         ExpectRasterHolds(out, one.exitCode == 0 ? a : b);
 
         HostProcess third({"copy", Path("a.tif"), out, "--overwrite"}), fourth({"copy", Path("b.tif"), out, "--overwrite"});
