@@ -87,16 +87,23 @@ int64_t FeedLinearRun(int64_t cell, int64_t end, int32_t key, const Z* zoneData,
         a.moments.mean = mean;
         a.moments.m2 = m2;
     };
-    for (;;) {
-        const uint64_t untilFlush = s.buffer.size() < s.bufferCapacity ? s.bufferCapacity - s.buffer.size() : 1;
-        const size_t room = untilFlush < kRunChunk ? static_cast<size_t>(untilFlush) : kRunChunk;
-        if (s.buffer.capacity() - s.buffer.size() < room) {
-            const size_t doubled = 2 * s.buffer.capacity();
-            const size_t needed = s.buffer.size() + room;
+    auto makeRoom = [&](auto& buffer, size_t room) {
+        if (buffer.capacity() - buffer.size() < room) {
+            const size_t doubled = 2 * buffer.capacity();
+            const size_t needed = buffer.size() + room;
             const size_t cap = s.bufferCapacity > needed ? static_cast<size_t>(s.bufferCapacity) : needed;
-            s.buffer.reserve(doubled > needed ? (doubled < cap ? doubled : cap) : needed);
+            buffer.reserve(doubled > needed ? (doubled < cap ? doubled : cap) : needed);
         }
-        double chunk[kRunChunk];
+    };
+    for (;;) {
+        // float32 values are buffered as such while nothing wider is (the summary's rule).
+        const bool narrow = std::is_same_v<V, float> && s.buffer.empty();
+        const size_t buffered = s.BufferedCount();
+        const uint64_t untilFlush = buffered < s.bufferCapacity ? s.bufferCapacity - buffered : 1;
+        const size_t room = untilFlush < kRunChunk ? static_cast<size_t>(untilFlush) : kRunChunk;
+        if (narrow) makeRoom(s.buffer32, room);
+        else makeRoom(s.buffer, room);
+        V chunk[kRunChunk];
         size_t staged = 0;
         bool runEnds = false;
         for (; cell < end && staged < room; ++cell) {
@@ -120,17 +127,19 @@ int64_t FeedLinearRun(int64_t cell, int64_t end, int32_t key, const Z* zoneData,
                     mean = mean + reciprocal * d;
                     m2 += (x - mean) * d;
                 }
-                chunk[staged++] = x;
+                chunk[staged++] = value;
             } else if (!ignoreNoData) {
                 invalidated = true;
                 ++cell;
                 return cell;  // the accumulator is reset: nothing staged matters
             }
         }
-        s.buffer.insert(s.buffer.end(), chunk, chunk + staged);  // within the room made above
+        // Within the room made above.
+        if (narrow) s.buffer32.insert(s.buffer32.end(), chunk, chunk + staged);
+        else s.buffer.insert(s.buffer.end(), chunk, chunk + staged);
         s.count += staged;
         store();
-        if (staged != 0 && s.buffer.size() >= s.bufferCapacity) s.Flush();
+        if (staged != 0 && s.BufferedCount() >= s.bufferCapacity) s.Flush();
         if (runEnds || cell >= end) return cell;
     }
 }
