@@ -451,6 +451,20 @@ void QuantileSummary::Flush() {
     buffer.swap(wide);
 }
 
+namespace {
+// InsertBufferedValue and InsertEntry on pure entries of delta 0 (a buffered value is the
+// entry (x, 0 copies)): only an equal value past the first two entries is folded in.
+inline void AppendCompact(std::vector<CompactEntry>& out, const CompactEntry& e, bool forced,
+                          uint64_t& duplicateCount) {
+    if (!forced && out.size() >= 2 && e.value == out.back().value) {
+        out.back().duplicates += e.duplicates + 1;
+        ++duplicateCount;
+    } else {
+        out.push_back(e);
+    }
+}
+}  // namespace
+
 // The sorted buffer merged into compact entries: InsertBufferedValue and InsertEntry as they
 // act on pure entries of delta 0 under a threshold of at most 1, where every new value
 // opens an entry and only copies are folded in.
@@ -459,22 +473,9 @@ void QuantileSummary::FlushCompact() {
     SortDecreasing(buffer, scan.plainOrder);
     compactScratch.clear();
     compactScratch.reserve(compact.size() + buffer.size());
-    std::vector<CompactEntry>& out = compactScratch;
-    auto addValue = [&](double x, bool forced) {
-        if (!forced && out.size() >= 2 && x == out.back().value) {
-            ++out.back().duplicates;
-            ++duplicateCount;
-        } else {
-            out.push_back({x, 0});
-        }
-    };
+    auto addValue = [&](double x, bool forced) { AppendCompact(compactScratch, {x, 0}, forced, duplicateCount); };
     auto addEntry = [&](const CompactEntry& e, bool forced) {
-        if (!forced && out.size() >= 2 && e.value == out.back().value) {
-            out.back().duplicates += e.duplicates + 1;
-            ++duplicateCount;
-        } else {
-            out.push_back(e);
-        }
+        AppendCompact(compactScratch, e, forced, duplicateCount);
     };
     size_t bi = 0, ei = 0;
     const size_t bn = buffer.size(), en = compact.size();
@@ -621,15 +622,7 @@ void QuantileSummary::MergeCompact(QuantileSummary& other) {
     const std::vector<CompactEntry>& b = other.compact;
     compactScratch.clear();
     compactScratch.reserve(a.size() + b.size());
-    std::vector<CompactEntry>& out = compactScratch;
-    auto take = [&](const CompactEntry& e, bool forced) {
-        if (!forced && out.size() >= 2 && e.value == out.back().value) {
-            out.back().duplicates += e.duplicates + 1;
-            ++duplicateCount;
-        } else {
-            out.push_back(e);
-        }
-    };
+    auto take = [&](const CompactEntry& e, bool forced) { AppendCompact(compactScratch, e, forced, duplicateCount); };
     size_t ai = 0, bi = 0;
     bool first = true;
     while (ai < a.size() && bi < b.size()) {
