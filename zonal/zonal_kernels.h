@@ -173,6 +173,25 @@ int64_t SkipRun(int64_t cell, int64_t end, int32_t key, const Z* zoneData, const
     return cell;
 }
 
+// From cell on, past masked cells and the runs of zones that are unknown or no longer valid:
+// the zone index of the run that starts at cell (its key in key), or -1 at end.
+template <class Z>
+int32_t NextRun(int64_t& cell, int64_t end, const Z* zoneData, const uint8_t* zoneMask, const ZoneMap& zoneMap,
+                const ZoneValidBits& zoneValid, int32_t& key) {
+    while (cell < end) {
+        if (!(zoneMask[cell >> 3] & Vu::s_Bit[cell & 7])) {
+            ++cell;
+            continue;
+        }
+        key = zonal_detail::ZoneKey(zoneData[cell]);
+        const auto found = zoneMap.find(key);
+        const int32_t index = found == zoneMap.end() ? -1 : found->second;
+        if (index >= 0 && zoneValid.test(static_cast<size_t>(index))) return index;
+        cell = SkipRun(cell, end, key, zoneData, zoneMask);
+    }
+    return -1;
+}
+
 // The per-cell loop over rows [firstRow, firstRow + rowCount) of a width-wide band. Zones
 // come in runs along a row: after one lookup the inner loop stays with that zone's
 // accumulator until a cell of another zone (or a NoData value that invalidates it).
@@ -181,22 +200,10 @@ void AccumulateZonalRows(int32_t firstRow, uint32_t rowCount, int32_t width, con
                          const uint8_t* zoneMask, const V* valueData, const uint8_t* valueMask, bool ignoreNoData,
                          const ZoneMap& zoneMap, ZoneValidBits& zoneValid,
                          std::vector<CircularZoneAccumulator>& accumulators) {
-    const int64_t begin = static_cast<int64_t>(firstRow) * width;
-    const int64_t end = begin + static_cast<int64_t>(rowCount) * width;
-    const auto mapEnd = zoneMap.end();
-    int64_t cell = begin;
-    while (cell < end) {
-        if (!(zoneMask[cell >> 3] & Vu::s_Bit[cell & 7])) {
-            ++cell;
-            continue;
-        }
-        const int32_t key = zonal_detail::ZoneKey(zoneData[cell]);
-        const auto found = zoneMap.find(key);
-        const int32_t index = found == mapEnd ? -1 : found->second;
-        if (index < 0 || !zoneValid.test(static_cast<size_t>(index))) {
-            cell = SkipRun(cell, end, key, zoneData, zoneMask);
-            continue;
-        }
+    const int64_t end = (static_cast<int64_t>(firstRow) + static_cast<int64_t>(rowCount)) * width;
+    int64_t cell = static_cast<int64_t>(firstRow) * width;
+    int32_t key = 0;
+    for (int32_t index; (index = NextRun(cell, end, zoneData, zoneMask, zoneMap, zoneValid, key)) >= 0;) {
         const size_t zone = static_cast<size_t>(index);
         CircularZoneAccumulator& a = accumulators[zone];
         for (; cell < end; ++cell) {
@@ -237,22 +244,10 @@ void AccumulateZonalRows(int32_t firstRow, uint32_t rowCount, int32_t width, con
             zonal_detail::AppendToSummary(lanes[l].accumulator->summary, lanes[l].values, lanes[l].count);
         used = 0;
     };
-    const int64_t begin = static_cast<int64_t>(firstRow) * width;
-    const int64_t end = begin + static_cast<int64_t>(rowCount) * width;
-    const auto mapEnd = zoneMap.end();
-    int64_t cell = begin;
-    while (cell < end) {
-        if (!(zoneMask[cell >> 3] & Vu::s_Bit[cell & 7])) {
-            ++cell;
-            continue;
-        }
-        const int32_t key = zonal_detail::ZoneKey(zoneData[cell]);
-        const auto found = zoneMap.find(key);
-        const int32_t index = found == mapEnd ? -1 : found->second;
-        if (index < 0 || !zoneValid.test(static_cast<size_t>(index))) {
-            cell = SkipRun(cell, end, key, zoneData, zoneMask);
-            continue;
-        }
+    const int64_t end = (static_cast<int64_t>(firstRow) + static_cast<int64_t>(rowCount)) * width;
+    int64_t cell = static_cast<int64_t>(firstRow) * width;
+    int32_t key = 0;
+    for (int32_t index; (index = NextRun(cell, end, zoneData, zoneMask, zoneMap, zoneValid, key)) >= 0;) {
         const size_t zone = static_cast<size_t>(index);
         for (int l = 0; l < used; ++l)
             if (laneZone[l] == zone) {
