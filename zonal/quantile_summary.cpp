@@ -40,8 +40,11 @@ bool QuantileSummary::s_IsConsistent(const std::vector<QuantileEntry>& loaded, d
 
 void QuantileSummary::Clear() {
     entries.clear();
+    compact.clear();
     buffer.clear();
+    buffer32.clear();
     scratch.clear();
+    compactScratch.clear();
     count = 0;
     duplicateCount = 0;
     dirty = true;
@@ -408,10 +411,110 @@ void SortGap(double* begin, double* end) {
     return true;
 }
 
-[[gnu::flatten]] void QuantileSummary::Flush() {
-    if (buffer.empty()) return;
+std::vector<QuantileEntry> QuantileSummary::EntryList() const {
+    if (!entries.empty()) return entries;
+    std::vector<QuantileEntry> list;
+    list.reserve(compact.size());
+    for (const CompactEntry& c : compact) list.push_back({c.value, c.duplicates + 1, 0, c.duplicates});
+    return list;
+}
+
+void QuantileSummary::ExpandCompact() {
+    if (compact.empty()) return;
+    entries = EntryList();
+    std::vector<CompactEntry>().swap(compact);
+    std::vector<CompactEntry>().swap(compactScratch);
+}
+
+void QuantileSummary::WidenBuffer() {
+    buffer.insert(buffer.end(), buffer32.begin(), buffer32.end());
+    buffer32.clear();
+}
+
+void QuantileSummary::Flush() {
+    if (buffer32.empty()) {
+        FlushBuffered();
+        return;
+    }
+    if (!buffer.empty()) {
+        WidenBuffer();
+        FlushBuffered();
+        return;
+    }
+    // The flush works on doubles: the widened values go through a room of this thread's,
+    // so the summary keeps only its float32 buffer.
+    thread_local std::vector<double> wide;
+    wide.assign(buffer32.begin(), buffer32.end());
+    buffer32.clear();
+    buffer.swap(wide);
+    FlushBuffered();
+    buffer.swap(wide);
+}
+
+namespace {
+// InsertBufferedValue and InsertEntry on pure entries of delta 0 (a buffered value is the
+// entry (x, 0 copies)): only an equal value past the first two entries is folded in.
+inline void AppendCompact(std::vector<CompactEntry>& out, const CompactEntry& e, bool forced,
+                          uint64_t& duplicateCount) {
+    if (!forced && out.size() >= 2 && e.value == out.back().value) {
+        out.back().duplicates += e.duplicates + 1;
+        ++duplicateCount;
+    } else {
+        out.push_back(e);
+    }
+}
+}  // namespace
+
+// The sorted buffer merged into compact entries: InsertBufferedValue and InsertEntry as they
+// act on pure entries of delta 0 under a threshold of at most 1, where every new value
+// opens an entry and only copies are folded in.
+void QuantileSummary::FlushCompact() {
     const BufferScan scan = ScanBuffer(buffer.data(), buffer.size());
+    SortDecreasing(buffer, scan.plainOrder);
+    compactScratch.clear();
+    compactScratch.reserve(compact.size() + buffer.size());
+    auto addValue = [&](double x, bool forced) { AppendCompact(compactScratch, {x, 0}, forced, duplicateCount); };
+    auto addEntry = [&](const CompactEntry& e, bool forced) {
+        AppendCompact(compactScratch, e, forced, duplicateCount);
+    };
+    size_t bi = 0, ei = 0;
+    const size_t bn = buffer.size(), en = compact.size();
+    bool first = true;
+    while (bi < bn && ei < en) {
+        const double b = buffer[bi];
+        if (b >= compact[ei].value) {
+            addValue(b, first);
+            ++bi;
+        } else {
+            addEntry(compact[ei], first);
+            ++ei;
+        }
+        first = false;
+    }
+    for (; bi < bn; ++bi) {
+        addValue(buffer[bi], first || bi + 1 == bn);
+        first = false;
+    }
+    for (; ei < en; ++ei) {
+        addEntry(compact[ei], first || ei + 1 == en);
+        first = false;
+    }
+    buffer.clear();
+    compact.swap(compactScratch);
+    compactScratch.clear();
+    if (compactScratch.capacity() > 8192) std::vector<CompactEntry>().swap(compactScratch);
+    dirty = true;
+}
+
+[[gnu::flatten]] void QuantileSummary::FlushBuffered() {
+    if (buffer.empty()) return;
     threshold = CurrentThreshold();
+    if (entries.empty() && threshold <= 1) {
+        FlushCompact();
+        return;
+    }
+    ExpandCompact();
+    const BufferScan scan = ScanBuffer(buffer.data(), buffer.size());
     if (!(scan.plainOrder && FlushByGaps(scan.lowest, scan.highest))) {
         SortDecreasing(buffer, scan.plainOrder);
         scratch.clear();
@@ -469,6 +572,12 @@ void QuantileSummary::ReleaseScratch() {
     Flush();
     other.Flush();
     threshold = CurrentThreshold();
+    if (threshold <= 1 && entries.empty() && other.entries.empty()) {
+        MergeCompact(other);
+        return;
+    }
+    ExpandCompact();
+    other.ExpandCompact();
     scratch.clear();
     scratch.reserve(entries.size() + other.entries.size());
 
@@ -505,6 +614,39 @@ void QuantileSummary::ReleaseScratch() {
     ReleaseScratch();
 }
 
+// Merge's walk for two compact summaries under a threshold of at most 1: no delta is
+// raised (threshold / 2 is 0 and no weight is below the threshold) and InsertEntry folds
+// only equal values, as FlushCompact's addEntry.
+void QuantileSummary::MergeCompact(QuantileSummary& other) {
+    const std::vector<CompactEntry>& a = compact;
+    const std::vector<CompactEntry>& b = other.compact;
+    compactScratch.clear();
+    compactScratch.reserve(a.size() + b.size());
+    auto take = [&](const CompactEntry& e, bool forced) { AppendCompact(compactScratch, e, forced, duplicateCount); };
+    size_t ai = 0, bi = 0;
+    bool first = true;
+    while (ai < a.size() && bi < b.size()) {
+        if (b[bi].value >= a[ai].value) {
+            take(b[bi++], first);
+        } else {
+            take(a[ai++], first);
+        }
+        first = false;
+    }
+    for (; ai < a.size(); ++ai) {
+        take(a[ai], first || ai + 1 == a.size());
+        first = false;
+    }
+    for (; bi < b.size(); ++bi) {
+        take(b[bi], first || bi + 1 == b.size());
+        first = false;
+    }
+    compact.swap(compactScratch);
+    // The merged summary is the longer one: the old room would only double its memory.
+    std::vector<CompactEntry>().swap(compactScratch);
+    dirty = true;
+}
+
 inline void QuantileSummary::CloseRun(uint64_t length, double value) {
     if (length < minorityCount) {
         minorityCount = length;
@@ -522,6 +664,49 @@ inline void QuantileSummary::CloseRun(uint64_t length, double value) {
         ++majorityTies;
         if (value == tieValue) majorityValue = value;
     }
+}
+
+namespace {
+inline uint64_t WeightOf(const QuantileEntry& e) { return e.weight; }
+inline uint64_t WeightOf(const CompactEntry& e) { return e.duplicates + 1; }
+inline uint64_t DeltaOf(const QuantileEntry& e) { return e.delta; }
+inline uint64_t DeltaOf(const CompactEntry&) { return 0; }
+}  // namespace
+
+// One walk from the smallest entry up: the ranks asked and the run statistics.
+template <class List>
+void QuantileSummary::Walk(const List& list, const std::set<uint64_t>& ranks, double halfThreshold) {
+    auto pending = ranks.begin();
+    uint64_t weightSum = 0;
+    uint64_t runLength = 0;
+    double previous = 0.0;
+    bool havePrevious = false;
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        const auto& e = *it;
+        const uint64_t weight = WeightOf(e);
+        exactCount += 1 + e.duplicates;
+        totalWeight += weight;
+        weightSum += weight;
+        const double before = havePrevious ? previous : e.value;
+        while (pending != ranks.end() &&
+               static_cast<double>(DeltaOf(e)) + static_cast<double>(weightSum) >
+                   static_cast<double>(*pending) + halfThreshold + static_cast<double>(e.duplicates)) {
+            rankValues[*pending] = before;
+            ++pending;
+        }
+        if (havePrevious && e.value == previous) {
+            runLength += e.duplicates + 1;
+        } else {
+            if (runLength != 0) CloseRun(runLength, previous);
+            ++distinctCount;
+            runLength = e.duplicates + 1;
+        }
+        previous = e.value;
+        havePrevious = true;
+    }
+    for (; pending != ranks.end(); ++pending) rankValues[*pending] = list.front().value;
+    if (runLength != 0) CloseRun(runLength, previous);
+    isExact = exactCount == totalWeight;
 }
 
 [[gnu::flatten]] void QuantileSummary::Query(std::set<uint64_t> ranks) {
@@ -543,38 +728,8 @@ inline void QuantileSummary::CloseRun(uint64_t length, double value) {
     minorityCount = std::numeric_limits<uint64_t>::max();
     rankValues.clear();
 
-    if (!entries.empty()) {
-        auto pending = ranks.begin();
-        uint64_t weightSum = 0;
-        uint64_t runLength = 0;
-        double previous = 0.0;
-        bool havePrevious = false;
-        for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-            const QuantileEntry& e = *it;
-            exactCount += 1 + e.duplicates;
-            totalWeight += e.weight;
-            weightSum += e.weight;
-            const double before = havePrevious ? previous : e.value;
-            while (pending != ranks.end() &&
-                   static_cast<double>(e.delta) + static_cast<double>(weightSum) >
-                       static_cast<double>(*pending) + halfThreshold + static_cast<double>(e.duplicates)) {
-                rankValues[*pending] = before;
-                ++pending;
-            }
-            if (havePrevious && e.value == previous) {
-                runLength += e.duplicates + 1;
-            } else {
-                if (runLength != 0) CloseRun(runLength, previous);
-                ++distinctCount;
-                runLength = e.duplicates + 1;
-            }
-            previous = e.value;
-            havePrevious = true;
-        }
-        for (; pending != ranks.end(); ++pending) rankValues[*pending] = entries.front().value;
-        if (runLength != 0) CloseRun(runLength, previous);
-        isExact = exactCount == totalWeight;
-    }
+    if (!entries.empty()) Walk(entries, ranks, halfThreshold);
+    else if (!compact.empty()) Walk(compact, ranks, halfThreshold);
     dirty = false;
 }
 

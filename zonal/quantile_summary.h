@@ -13,6 +13,7 @@
 
 #include "platform/com/types.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -26,6 +27,15 @@ struct QuantileEntry {
 };
 static_assert(sizeof(QuantileEntry) == 32, "the stream form holds entries as 32 raw bytes");
 
+// An entry of an exact summary: pure (weight duplicates + 1) with delta 0. While the
+// compression threshold stays at 1 or below every flush and merge keeps entries so, and
+// the summary holds them in half the room.
+struct CompactEntry {
+    double value = 0.0;
+    uint64_t duplicates = 0;
+};
+static_assert(sizeof(CompactEntry) == 16);
+
 class QuantileSummary {
 public:
     explicit QuantileSummary(double epsilon);
@@ -35,10 +45,19 @@ public:
     QuantileSummary& operator=(QuantileSummary&&) noexcept = default;
 
     void Insert(double value) {
+        if (!buffer32.empty()) WidenBuffer();
         buffer.push_back(value);
         ++count;
         if (buffer.size() >= bufferCapacity) Flush();
     }
+    // A float32 value is buffered as such (widening is exact) while nothing else is buffered.
+    void InsertSingle(float value) {
+        if (buffer.empty()) buffer32.push_back(value);
+        else buffer.push_back(value);
+        ++count;
+        if (BufferedCount() >= bufferCapacity) Flush();
+    }
+    size_t BufferedCount() const { return buffer.size() + buffer32.size(); }
     void Flush();
     // Folds other into this summary; other is flushed on the way.
     void Merge(QuantileSummary& other);
@@ -59,6 +78,14 @@ public:
     template <class Stream> HRESULT Save(Stream* stream);
     template <class Stream> HRESULT Load(Stream* stream);
 
+    // The summary's entries, whichever form holds them (decreasing value).
+    size_t EntryCount() const { return entries.empty() ? compact.size() : entries.size(); }
+    std::vector<QuantileEntry> EntryList() const;
+    bool IsCompact() const { return entries.empty() && !compact.empty(); }
+    // Largest and smallest entry values; only for a summary with entries.
+    double LargestValue() const { return entries.empty() ? compact.front().value : entries.front().value; }
+    double SmallestValue() const { return entries.empty() ? compact.back().value : entries.back().value; }
+
     static uint64_t s_BufferCapacityFor(double epsilon);
     // Whether loaded parts can form a summary: an epsilon in [0, 1], entries of decreasing
     // value whose copies fit their weights, and weights that add up to the count.
@@ -68,10 +95,15 @@ public:
     double epsilon;
     uint64_t count = 0;
     uint64_t duplicateCount = 0;
+    // The entries are held in one of two forms: entries, or compact while every entry is
+    // pure with delta 0; at most one of them is non-empty.
     std::vector<QuantileEntry> entries;  // decreasing value
     std::vector<QuantileEntry> scratch;
+    std::vector<CompactEntry> compact;  // decreasing value
+    std::vector<CompactEntry> compactScratch;
     uint64_t bufferCapacity;
     std::vector<double> buffer;
+    std::vector<float> buffer32;  // float32 values, buffered before any in buffer
     uint64_t threshold = 0;
     uint64_t distinctCount = 0;
     uint64_t exactCount = 0;
@@ -93,6 +125,12 @@ private:
     void InsertEntry(const QuantileEntry& entry, bool forced);
     bool FlushByGaps(double lowest, double highest);
     void ReleaseScratch();
+    void WidenBuffer();
+    void FlushBuffered();
+    void FlushCompact();
+    void MergeCompact(QuantileSummary& other);
+    void ExpandCompact();
+    template <class List> void Walk(const List& list, const std::set<uint64_t>& ranks, double halfThreshold);
     void CloseRun(uint64_t length, double value);
 };
 
@@ -136,13 +174,26 @@ HRESULT QuantileSummary::Save(Stream* stream) {
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
-    if (entries.size() > UINT32_MAX) return E_FAIL;  // k is stored in 32 bits
-    const uint32_t k = static_cast<uint32_t>(entries.size());
+    if (EntryCount() > UINT32_MAX) return E_FAIL;  // k is stored in 32 bits
+    const uint32_t k = static_cast<uint32_t>(EntryCount());
     HRESULT hr = zonal_stream::WriteBytes(stream, &k, sizeof k);
     if (FAILED(hr)) return hr;
-    if (k != 0) {
+    if (!entries.empty()) {
         hr = zonal_stream::WriteBytes(stream, entries.data(), sizeof(QuantileEntry) * entries.size());
         if (FAILED(hr)) return hr;
+    } else if (!compact.empty()) {
+        // The stream holds full entries: written out in slices.
+        QuantileEntry slice[512];
+        for (size_t done = 0; done < compact.size();) {
+            const size_t n = std::min<size_t>(compact.size() - done, 512);
+            for (size_t i = 0; i < n; ++i) {
+                const CompactEntry& c = compact[done + i];
+                slice[i] = {c.value, c.duplicates + 1, 0, c.duplicates};
+            }
+            hr = zonal_stream::WriteBytes(stream, slice, sizeof(QuantileEntry) * n);
+            if (FAILED(hr)) return hr;
+            done += n;
+        }
     }
     const struct { double e; uint64_t c; uint64_t d; } trailer{epsilon, count, duplicateCount};
     static_assert(sizeof trailer == 24);
@@ -175,7 +226,9 @@ HRESULT QuantileSummary::Load(Stream* stream) {
     if (FAILED(hr)) return hr;
     if (!s_IsConsistent(loaded, trailer.e, trailer.c, trailer.d)) return E_FAIL;
     entries.swap(loaded);
+    compact.clear();
     buffer.clear();
+    buffer32.clear();
     dirty = true;
     epsilon = trailer.e;
     count = trailer.c;

@@ -10,6 +10,7 @@
 #include "zonal/zone_accumulators.h"
 #include "zonal/zone_results.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <type_traits>
@@ -65,132 +66,222 @@ template <class V> inline bool IsDirection(V v) {
     else return true;
 }
 
-constexpr size_t kRunChunk = 64;
+// A run of one zone's valid values, staged in cell order, for its linear accumulator.
+template <class V> struct LinearLane {
+    const V* values;
+    size_t count;
+    ZoneAccumulator* accumulator;
+};
 
-// One run of cells of one zone into a linear accumulator, from cell up to the first cell of
-// another zone (its index is returned), or past the first NoData value when NoData is not
-// ignored (invalidated is then set). The values go the way of ZoneAccumulator::Add, in the
-// same order: the moments are kept in registers for the run, the values are staged in small
-// chunks that never pass the summary's next flush, and the flush comes at the same value as
-// Insert would bring it, with the moments stored first. Room for a chunk is made before any
-// of its values enters the moments.
-template <class Z, class V>
-int64_t FeedLinearRun(int64_t cell, int64_t end, int32_t key, const Z* zoneData, const uint8_t* zoneMask,
-                      const V* valueData, const uint8_t* valueMask, bool ignoreNoData, ZoneAccumulator& a,
-                      bool& invalidated) {
-    QuantileSummary& s = a.summary;
-    uint64_t count = a.moments.count;
-    double mean = a.moments.mean;
-    double m2 = a.moments.m2;
-    auto store = [&] {
-        a.moments.count = count;
-        a.moments.mean = mean;
-        a.moments.m2 = m2;
-    };
-    for (;;) {
-        const uint64_t untilFlush = s.buffer.size() < s.bufferCapacity ? s.bufferCapacity - s.buffer.size() : 1;
-        const size_t room = untilFlush < kRunChunk ? static_cast<size_t>(untilFlush) : kRunChunk;
-        if (s.buffer.capacity() - s.buffer.size() < room) {
-            const size_t doubled = 2 * s.buffer.capacity();
-            const size_t needed = s.buffer.size() + room;
+// RunningMoments::Add, step for step, for L lanes at once. Each lane keeps its own order;
+// the lanes' chains are independent, so their steps overlap.
+template <int L, class V> inline void StepMoments(LinearLane<V>* lanes, size_t steps) {
+    uint64_t count[L];
+    double mean[L], m2[L];
+    for (int l = 0; l < L; ++l) {
+        const RunningMoments& m = lanes[l].accumulator->moments;
+        count[l] = m.count;
+        mean[l] = m.mean;
+        m2[l] = m.m2;
+    }
+    for (size_t k = 0; k < steps; ++k) {
+        for (int l = 0; l < L; ++l) {
+            const double x = static_cast<double>(lanes[l].values[k]);
+            ++count[l];
+            if (count[l] == 1) {
+                mean[l] = x;
+                m2[l] = 0.0;
+            } else {
+                const double d = x - mean[l];
+                const double reciprocal = 1.0 / static_cast<double>(count[l]);
+                mean[l] = mean[l] + reciprocal * d;
+                m2[l] += (x - mean[l]) * d;
+            }
+        }
+    }
+    for (int l = 0; l < L; ++l) {
+        RunningMoments& m = lanes[l].accumulator->moments;
+        m.count = count[l];
+        m.mean = mean[l];
+        m.m2 = m2[l];
+        lanes[l].values += steps;
+        lanes[l].count -= steps;
+    }
+}
+
+constexpr int kLanes = 4;
+
+// The moments of up to kLanes runs of different zones, side by side until the shortest
+// ends, then with the lanes that are left.
+template <class V> void StepAllMoments(LinearLane<V>* lanes, int used) {
+    while (used > 0) {
+        size_t steps = lanes[0].count;
+        for (int l = 1; l < used; ++l) steps = lanes[l].count < steps ? lanes[l].count : steps;
+        switch (used) {
+        case 1: StepMoments<1>(lanes, steps); break;
+        case 2: StepMoments<2>(lanes, steps); break;
+        case 3: StepMoments<3>(lanes, steps); break;
+        default: StepMoments<4>(lanes, steps); break;
+        }
+        int kept = 0;
+        for (int l = 0; l < used; ++l)
+            if (lanes[l].count != 0) lanes[kept++] = lanes[l];
+        used = kept;
+    }
+}
+
+// The values of a run into the zone's summary, as Insert takes them one by one: appended up
+// to the next flush point, flushed there. float32 values stay float32 while nothing wider is
+// buffered (the summary's rule). The buffer grows by doubling up to the summary's capacity.
+template <class V> void AppendToSummary(QuantileSummary& s, const V* values, size_t n) {
+    auto makeRoom = [&](auto& buffer, size_t room) {
+        if (buffer.capacity() - buffer.size() < room) {
+            const size_t doubled = 2 * buffer.capacity();
+            const size_t needed = buffer.size() + room;
             const size_t cap = s.bufferCapacity > needed ? static_cast<size_t>(s.bufferCapacity) : needed;
-            s.buffer.reserve(doubled > needed ? (doubled < cap ? doubled : cap) : needed);
+            buffer.reserve(doubled > needed ? (doubled < cap ? doubled : cap) : needed);
         }
-        double chunk[kRunChunk];
-        size_t staged = 0;
-        bool runEnds = false;
-        for (; cell < end && staged < room; ++cell) {
-            const uint8_t bit = Vu::s_Bit[cell & 7];
-            if (!(zoneMask[cell >> 3] & bit)) continue;
-            if (ZoneKey(zoneData[cell]) != key) {
-                runEnds = true;
-                break;
-            }
-            const V value = valueData[cell];
-            if ((valueMask[cell >> 3] & bit) && !IsNaNValue(value)) {
-                const double x = static_cast<double>(value);
-                // RunningMoments::Add, step for step.
-                ++count;
-                if (count == 1) {
-                    mean = x;
-                    m2 = 0.0;
-                } else {
-                    const double d = x - mean;
-                    const double reciprocal = 1.0 / static_cast<double>(count);
-                    mean = mean + reciprocal * d;
-                    m2 += (x - mean) * d;
-                }
-                chunk[staged++] = x;
-            } else if (!ignoreNoData) {
-                invalidated = true;
-                ++cell;
-                return cell;  // the accumulator is reset: nothing staged matters
-            }
+    };
+    while (n > 0) {
+        const bool narrow = std::is_same_v<V, float> && s.buffer.empty();
+        const size_t buffered = s.BufferedCount();
+        const uint64_t untilFlush = buffered < s.bufferCapacity ? s.bufferCapacity - buffered : 1;
+        const size_t take = untilFlush < n ? static_cast<size_t>(untilFlush) : n;
+        if (narrow) {
+            makeRoom(s.buffer32, take);
+            s.buffer32.insert(s.buffer32.end(), values, values + take);
+        } else {
+            makeRoom(s.buffer, take);
+            s.buffer.insert(s.buffer.end(), values, values + take);
         }
-        s.buffer.insert(s.buffer.end(), chunk, chunk + staged);  // within the room made above
-        s.count += staged;
-        store();
-        if (staged != 0 && s.buffer.size() >= s.bufferCapacity) s.Flush();
-        if (runEnds || cell >= end) return cell;
+        s.count += take;
+        values += take;
+        n -= take;
+        if (s.BufferedCount() >= s.bufferCapacity) s.Flush();
     }
 }
 
 }  // namespace zonal_detail
 
-// The per-cell loop over rows [firstRow, firstRow + rowCount) of a width-wide band. Zones
-// come in runs along a row: after one lookup the inner loop stays with that zone's
-// accumulator until a cell of another zone (or a NoData value that invalidates it).
-template <class Z, class V, class Accumulator>
-void AccumulateZonalRows(int32_t firstRow, uint32_t rowCount, int32_t width, const Z* zoneData,
-                         const uint8_t* zoneMask, const V* valueData, const uint8_t* valueMask, bool ignoreNoData,
-                         const ZoneMap& zoneMap, ZoneValidBits& zoneValid, std::vector<Accumulator>& accumulators) {
-    const int64_t begin = static_cast<int64_t>(firstRow) * width;
-    const int64_t end = begin + static_cast<int64_t>(rowCount) * width;
-    const auto mapEnd = zoneMap.end();
-    int64_t cell = begin;
+// Skips the run of key that starts at cell; returns the first cell of another zone.
+template <class Z>
+int64_t SkipRun(int64_t cell, int64_t end, int32_t key, const Z* zoneData, const uint8_t* zoneMask) {
+    for (++cell; cell < end; ++cell) {
+        if (!(zoneMask[cell >> 3] & Vu::s_Bit[cell & 7])) continue;
+        if (zonal_detail::ZoneKey(zoneData[cell]) != key) break;
+    }
+    return cell;
+}
+
+// From cell on, past masked cells and the runs of zones that are unknown or no longer valid:
+// the zone index of the run that starts at cell (its key in key), or -1 at end.
+template <class Z>
+int32_t NextRun(int64_t& cell, int64_t end, const Z* zoneData, const uint8_t* zoneMask, const ZoneMap& zoneMap,
+                const ZoneValidBits& zoneValid, int32_t& key) {
     while (cell < end) {
         if (!(zoneMask[cell >> 3] & Vu::s_Bit[cell & 7])) {
             ++cell;
             continue;
         }
-        const int32_t key = zonal_detail::ZoneKey(zoneData[cell]);
+        key = zonal_detail::ZoneKey(zoneData[cell]);
         const auto found = zoneMap.find(key);
-        const int32_t index = found == mapEnd ? -1 : found->second;
-        if (index < 0 || !zoneValid.test(static_cast<size_t>(index))) {
-            // Skip the whole run of this key: none of its cells is looked at further.
-            for (++cell; cell < end; ++cell) {
-                if (!(zoneMask[cell >> 3] & Vu::s_Bit[cell & 7])) continue;
-                if (zonal_detail::ZoneKey(zoneData[cell]) != key) break;
-            }
-            continue;
-        }
+        const int32_t index = found == zoneMap.end() ? -1 : found->second;
+        if (index >= 0 && zoneValid.test(static_cast<size_t>(index))) return index;
+        cell = SkipRun(cell, end, key, zoneData, zoneMask);
+    }
+    return -1;
+}
+
+// The per-cell loop over rows [firstRow, firstRow + rowCount) of a width-wide band. Zones
+// come in runs along a row: after one lookup the inner loop stays with that zone's
+// accumulator until a cell of another zone (or a NoData value that invalidates it).
+template <class Z, class V>
+void AccumulateZonalRows(int32_t firstRow, uint32_t rowCount, int32_t width, const Z* zoneData,
+                         const uint8_t* zoneMask, const V* valueData, const uint8_t* valueMask, bool ignoreNoData,
+                         const ZoneMap& zoneMap, ZoneValidBits& zoneValid,
+                         std::vector<CircularZoneAccumulator>& accumulators) {
+    const int64_t end = (static_cast<int64_t>(firstRow) + static_cast<int64_t>(rowCount)) * width;
+    int64_t cell = static_cast<int64_t>(firstRow) * width;
+    int32_t key = 0;
+    for (int32_t index; (index = NextRun(cell, end, zoneData, zoneMask, zoneMap, zoneValid, key)) >= 0;) {
         const size_t zone = static_cast<size_t>(index);
+        CircularZoneAccumulator& a = accumulators[zone];
+        for (; cell < end; ++cell) {
+            const uint8_t bit = Vu::s_Bit[cell & 7];
+            if (!(zoneMask[cell >> 3] & bit)) continue;
+            if (zonal_detail::ZoneKey(zoneData[cell]) != key) break;
+            const V value = valueData[cell];
+            if ((valueMask[cell >> 3] & bit) && zonal_detail::IsDirection(value)) {
+                a.Add(static_cast<double>(value));
+            } else if (!ignoreNoData) {
+                // The rest of the run is skipped by the invalid zone's branch.
+                zoneValid.clear(zone);
+                a.Reset();
+                ++cell;
+                break;
+            }
+        }
+    }
+}
+
+// The linear loop: the runs' values are staged per run, and up to kLanes runs of different
+// zones in a row update their moments side by side. A zone met again closes the group
+// first, so each zone's values keep their cell order.
+template <class Z, class V>
+void AccumulateZonalRows(int32_t firstRow, uint32_t rowCount, int32_t width, const Z* zoneData,
+                         const uint8_t* zoneMask, const V* valueData, const uint8_t* valueMask, bool ignoreNoData,
+                         const ZoneMap& zoneMap, ZoneValidBits& zoneValid, std::vector<ZoneAccumulator>& accumulators) {
+    using zonal_detail::kLanes;
+    thread_local std::vector<V> stages[kLanes];
+    zonal_detail::LinearLane<V> lanes[kLanes];
+    size_t laneZone[kLanes];
+    int used = 0;
+    auto closeGroup = [&] {
+        zonal_detail::LinearLane<V> stepped[kLanes];
+        std::copy(lanes, lanes + used, stepped);
+        zonal_detail::StepAllMoments(stepped, used);
+        for (int l = 0; l < used; ++l)
+            zonal_detail::AppendToSummary(lanes[l].accumulator->summary, lanes[l].values, lanes[l].count);
+        used = 0;
+    };
+    const int64_t end = (static_cast<int64_t>(firstRow) + static_cast<int64_t>(rowCount)) * width;
+    int64_t cell = static_cast<int64_t>(firstRow) * width;
+    int32_t key = 0;
+    for (int32_t index; (index = NextRun(cell, end, zoneData, zoneMask, zoneMap, zoneValid, key)) >= 0;) {
+        const size_t zone = static_cast<size_t>(index);
+        for (int l = 0; l < used; ++l)
+            if (laneZone[l] == zone) {
+                closeGroup();
+                break;
+            }
+        std::vector<V>& stage = stages[used];
+        stage.clear();
         bool invalidated = false;
-        if constexpr (std::is_same_v<Accumulator, ZoneAccumulator>) {
-            cell = zonal_detail::FeedLinearRun(cell, end, key, zoneData, zoneMask, valueData, valueMask, ignoreNoData,
-                                               accumulators[zone], invalidated);
-        } else {
-            Accumulator& a = accumulators[zone];
-            for (; cell < end; ++cell) {
-                const uint8_t bit = Vu::s_Bit[cell & 7];
-                if (!(zoneMask[cell >> 3] & bit)) continue;
-                if (zonal_detail::ZoneKey(zoneData[cell]) != key) break;
-                const V value = valueData[cell];
-                if ((valueMask[cell >> 3] & bit) && zonal_detail::IsDirection(value)) {
-                    a.Add(static_cast<double>(value));
-                } else if (!ignoreNoData) {
-                    invalidated = true;
-                    ++cell;
-                    break;
-                }
+        for (; cell < end; ++cell) {
+            const uint8_t bit = Vu::s_Bit[cell & 7];
+            if (!(zoneMask[cell >> 3] & bit)) continue;
+            if (zonal_detail::ZoneKey(zoneData[cell]) != key) break;
+            const V value = valueData[cell];
+            if ((valueMask[cell >> 3] & bit) && !zonal_detail::IsNaNValue(value)) {
+                stage.push_back(value);
+            } else if (!ignoreNoData) {
+                invalidated = true;
+                ++cell;
+                break;
             }
         }
         if (invalidated) {
-            // The rest of the run is skipped by the invalid zone's branch.
+            // Nothing of this run counts; the rest of it is skipped by the invalid zone's branch.
             zoneValid.clear(zone);
             accumulators[zone].Reset();
+            continue;
         }
+        if (stage.empty()) continue;
+        lanes[used] = {stage.data(), stage.size(), &accumulators[zone]};
+        laneZone[used] = zone;
+        if (++used == kLanes) closeGroup();
     }
+    closeGroup();
 }
 
 template <class Z, class V>

@@ -366,8 +366,8 @@ HRESULT ZonalOpImpl::ComputeZonalStats2() {
                 out.median = median != answer.end() ? median->second : 0.0;
                 out.count = acc.moments.count;
                 summary.Flush();
-                out.min = summary.entries.empty() ? DBL_MAX : summary.entries.back().value;
-                out.max = summary.entries.empty() ? -DBL_MAX : summary.entries.front().value;
+                out.min = summary.EntryCount() == 0 ? DBL_MAX : summary.SmallestValue();
+                out.max = summary.EntryCount() == 0 ? -DBL_MAX : summary.LargestValue();
                 out.sum = static_cast<double>(out.count) * acc.moments.mean;
                 if (r.integerValues) out.sum = std::round(out.sum);
                 out.mean = acc.moments.mean;

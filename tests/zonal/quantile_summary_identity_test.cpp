@@ -264,14 +264,19 @@ std::string Describe(const QuantileEntry& e) {
 }
 
 ::testing::AssertionResult SameState(QuantileSummary& s, const RefSummary& r) {
-    if (s.count != r.count || s.duplicateCount != r.duplicateCount || s.buffer.size() != r.buffer.size())
+    if (s.count != r.count || s.duplicateCount != r.duplicateCount || s.BufferedCount() != r.buffer.size())
         return ::testing::AssertionFailure() << "count " << s.count << "/" << r.count << ", duplicates "
                                              << s.duplicateCount << "/" << r.duplicateCount << ", buffered "
-                                             << s.buffer.size() << "/" << r.buffer.size();
-    if (!s.buffer.empty() || !r.buffer.empty()) return ::testing::AssertionSuccess();  // compare after flushes
+                                             << s.BufferedCount() << "/" << r.buffer.size();
+    if (s.BufferedCount() != 0 || !r.buffer.empty()) return ::testing::AssertionSuccess();  // compare after flushes
     if (s.threshold != r.threshold)
         return ::testing::AssertionFailure() << "threshold " << s.threshold << ", expected " << r.threshold;
-    return SameEntries(s.entries, r.entries);
+    // While every entry is pure with delta 0 and the threshold at most 1, the compact form holds them.
+    const bool compactible = r.threshold <= 1 && std::all_of(r.entries.begin(), r.entries.end(), [](const auto& e) {
+        return e.delta == 0 && e.weight == e.duplicates + 1;
+    });
+    if (s.IsCompact() && !compactible) return ::testing::AssertionFailure() << "compact form for full entries";
+    return SameEntries(s.EntryList(), r.entries);
 }
 
 RefSummary::Answers Answer(QuantileSummary& s, const std::set<uint64_t>& ranks) {
@@ -364,6 +369,14 @@ std::vector<double> Stream(int kind, size_t n, uint32_t seed) {
 constexpr int kKinds = 8;
 const double kEpsilons[] = {0.2, 0.05, 0.01, 1e-3, 1e-4, 1e-6};
 
+// Values that a float32 holds bit for bit go in as float32 in stretches, so that float32
+// buffers, double buffers and the widening of one into the other all meet the rule.
+void Feed(QuantileSummary& s, double v, size_t i) {
+    const float f = static_cast<float>(v);
+    if ((i / 1000) % 3 != 0 && Bits(static_cast<double>(f)) == Bits(v)) s.InsertSingle(f);
+    else s.Insert(v);
+}
+
 TEST(QuantileSummaryIdentity, EveryFlushMatchesTheRule) {
     for (double epsilon : kEpsilons) {
         for (int kind = 0; kind < kKinds; ++kind) {
@@ -373,13 +386,16 @@ TEST(QuantileSummaryIdentity, EveryFlushMatchesTheRule) {
             QuantileSummary s(epsilon);
             RefSummary r(epsilon);
             for (size_t i = 0; i < values.size(); ++i) {
-                s.Insert(values[i]);
+                Feed(s, values[i], i);
                 r.Insert(values[i]);
                 if (r.buffer.empty()) {
                     ASSERT_TRUE(SameState(s, r)) << "after value " << i;
                 }
             }
             ExpectSameEnd(s, r);
+            if (epsilon == 1e-6) {
+                EXPECT_TRUE(s.IsCompact());  // threshold 0 throughout
+            }
         }
     }
 }
@@ -392,13 +408,15 @@ TEST(QuantileSummaryIdentity, FineSummaryPastItsCompressionPoint) {
         QuantileSummary s(1e-6);
         RefSummary r(1e-6);
         for (size_t i = 0; i < values.size(); ++i) {
-            s.Insert(values[i]);
+            Feed(s, values[i], i);
             r.Insert(values[i]);
             if (r.buffer.empty()) {
                 ASSERT_TRUE(SameState(s, r)) << "after value " << i;
             }
         }
         ExpectSameEnd(s, r);
+        // Past the point, distinct values need the full form; stream 7's copies keep it compact.
+        EXPECT_EQ(s.IsCompact(), kind == 7);
     }
 }
 
@@ -417,7 +435,7 @@ TEST(QuantileSummaryIdentity, MergesMatchTheRule) {
             QuantileSummary s(epsilon);
             RefSummary r(epsilon);
             for (size_t i = 0; i < values.size(); ++i) {
-                s.Insert(values[i]);
+                Feed(s, values[i], i);
                 r.Insert(values[i]);
                 if (i % 1777 == 5) {  // a flush of a part-filled buffer
                     s.Flush();
@@ -619,7 +637,7 @@ TEST(QuantileSummaryIdentity, KernelsMatchTheCellRule) {
                 circular ? state.circularAccumulators[i].summary : state.linearAccumulators[i].summary;
             if (!ref[i].valid) {  // emptied at its first NoData cell
                 EXPECT_EQ(summary.count, 0u);
-                EXPECT_TRUE(summary.entries.empty() && summary.buffer.empty());
+                EXPECT_TRUE(summary.EntryCount() == 0 && summary.BufferedCount() == 0);
                 continue;
             }
             if (circular) {

@@ -37,12 +37,13 @@ QuantileSummary Filled(double epsilon, const std::vector<double>& values) {
 }
 
 void ExpectEntries(const QuantileSummary& s, const std::vector<QuantileEntry>& expected) {
-    ASSERT_EQ(s.entries.size(), expected.size());
+    const std::vector<QuantileEntry> list = s.EntryList();
+    ASSERT_EQ(list.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(s.entries[i].value, expected[i].value) << "entry " << i;
-        EXPECT_EQ(s.entries[i].weight, expected[i].weight) << "entry " << i;
-        EXPECT_EQ(s.entries[i].delta, expected[i].delta) << "entry " << i;
-        EXPECT_EQ(s.entries[i].duplicates, expected[i].duplicates) << "entry " << i;
+        EXPECT_EQ(list[i].value, expected[i].value) << "entry " << i;
+        EXPECT_EQ(list[i].weight, expected[i].weight) << "entry " << i;
+        EXPECT_EQ(list[i].delta, expected[i].delta) << "entry " << i;
+        EXPECT_EQ(list[i].duplicates, expected[i].duplicates) << "entry " << i;
     }
 }
 
@@ -155,10 +156,10 @@ TEST(QuantileSummary, MergeWithEmptySides) {
     EXPECT_EQ(empty.QueryQuantiles({0.5}).at(0.5), 2);
 
     QuantileSummary nothing(0.2);
-    const size_t before = full.buffer.size();
+    const size_t before = full.BufferedCount();
     full.Merge(nothing);
     EXPECT_EQ(full.count, 3u);
-    EXPECT_EQ(full.buffer.size(), before);  // not even flushed
+    EXPECT_EQ(full.BufferedCount(), before);  // not even flushed
 }
 
 TEST(QuantileSummary, MergeOfExactSummariesStaysExact) {
@@ -177,7 +178,7 @@ TEST(QuantileSummary, MergeOfExactSummariesStaysExact) {
     EXPECT_EQ(a.MajorityCount(), 4u);
     EXPECT_EQ(a.Minority(), 1);  // 1 and 2 appear once; the smaller wins
     EXPECT_EQ(a.EstimateDistinctCount(), 4u);
-    EXPECT_EQ(b.buffer.size(), 0u);  // the source was flushed
+    EXPECT_EQ(b.BufferedCount(), 0u);  // the source was flushed
     EXPECT_EQ(b.count, right.size());
 }
 
@@ -217,9 +218,9 @@ TEST(QuantileSummary, RandomizedRankErrorStaysWithinEpsilon) {
             EXPECT_LE(double(RankError(all, r, s.rankValues.at(r))), allowed) << "eps " << c.epsilon << " rank " << r;
         }
         // The extremes keep their own entries.
-        EXPECT_EQ(s.entries.front().value, all.back());
-        EXPECT_EQ(s.entries.back().value, all.front());
-        EXPECT_LT(s.entries.size(), c.n / 4);
+        EXPECT_EQ(s.LargestValue(), all.back());
+        EXPECT_EQ(s.SmallestValue(), all.front());
+        EXPECT_LT(s.EntryCount(), c.n / 4);
     }
 }
 
@@ -257,7 +258,7 @@ TEST(QuantileSummary, StreamFormRoundTrips) {
     QuantileSummary s = Filled(1e-6, {5, 7, 5, 5});
     ByteStream stream;
     ASSERT_EQ(s.Save(&stream), S_OK);
-    const size_t k = s.entries.size();
+    const size_t k = s.EntryCount();
     ASSERT_EQ(stream.bytes.size(), 4 + 32 * k + 24);
     uint32_t storedK;
     std::memcpy(&storedK, stream.bytes.data(), 4);

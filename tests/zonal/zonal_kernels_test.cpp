@@ -136,7 +136,7 @@ TEST_P(ZonalKernelTypes, AccumulatesLikeBruteForce) {
                                                         : state.linearAccumulators[z].summary;
                     summary.Flush();
                     std::vector<double> held;
-                    for (const auto& e : summary.entries)
+                    for (const auto& e : summary.EntryList())
                         for (uint64_t c = 0; c < e.weight; ++c) held.push_back(e.value);
                     std::sort(held.begin(), held.end());
                     std::sort(expected.begin(), expected.end());
@@ -206,8 +206,8 @@ TEST(ZonalKernels, BandVisitsItsCellsOnly) {
     auto& summary = state.linearAccumulators[0].summary;
     summary.Flush();
     EXPECT_EQ(state.linearAccumulators[0].moments.count, 29u);
-    EXPECT_EQ(summary.entries.front().value, 49);
-    EXPECT_EQ(summary.entries.back().value, 21);
+    EXPECT_EQ(summary.LargestValue(), 49);
+    EXPECT_EQ(summary.SmallestValue(), 21);
 }
 
 TEST(ZonalKernels, RefusesWhatItCannotRead) {

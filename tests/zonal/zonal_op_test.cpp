@@ -403,7 +403,7 @@ TEST(ZonalTasks, ZoneRangeMergeEqualsTheWholeTaskMerge) {
         EXPECT_EQ(a.moments.count, b.moments.count);
         EXPECT_EQ(a.moments.mean, b.moments.mean);
         EXPECT_EQ(a.moments.m2, b.moments.m2);
-        EXPECT_EQ(a.summary.entries.size(), b.summary.entries.size());
+        EXPECT_EQ(a.summary.EntryCount(), b.summary.EntryCount());
         EXPECT_EQ(a.summary.QueryQuantiles({0.5}), b.summary.QueryQuantiles({0.5}));
     }
 }

@@ -81,7 +81,7 @@ TEST(CircularZoneAccumulator, ReducesByTheWrap) {
     for (double v : {360.0, 370.0, 720.0, 359.5, -10.0}) reduced.Add(v);
     reduced.summary.Flush();
     std::vector<double> held;
-    for (const auto& e : reduced.summary.entries)
+    for (const auto& e : reduced.summary.EntryList())
         for (uint64_t c = 0; c < e.weight; ++c) held.push_back(e.value);
     // 360 and 720 count as 0, 370 as 10, and -10 as 350 (the summary holds [0, wrap)).
     EXPECT_EQ(held, (std::vector<double>{359.5, 350, 10, 0, 0}));
@@ -102,7 +102,7 @@ TEST(ZoneAccumulators, ResetEmptiesAndMarksTheSummaryDirty) {
     EXPECT_EQ(acc.moments.count, 0u);
     EXPECT_EQ(acc.summary.count, 0u);
     EXPECT_TRUE(acc.summary.dirty);
-    EXPECT_TRUE(acc.summary.entries.empty());
+    EXPECT_TRUE(acc.summary.EntryCount() == 0);
     EXPECT_EQ(acc.summary.epsilon, 0.2);
     acc.Add(7);
     EXPECT_EQ(acc.summary.Majority(), 7.0);
