@@ -704,7 +704,17 @@ HRESULT VUCallbackManager::GetRow(LONG rasterId, LONG row, LONG selector, void* 
         const uint32_t* cells = static_cast<const uint32_t*>(view.data) + offset;
         uint32_t* out = static_cast<uint32_t*>(buffer);
         const uint32_t noData = NoDataCell(spot.kind);
-        for (size_t c = 0; c < columns; ++c) out[c] = ValidBit(view.bits, offset + c) ? cells[c] : noData;
+        std::memcpy(out, cells, columns * 4);
+        // Whole mask bytes of valid cells are skipped; only the others are looked at.
+        for (size_t c = 0; c < columns;) {
+            const size_t bit = offset + c;
+            if ((bit & 7) == 0 && c + 8 <= columns && view.bits[bit >> 3] == 0xFF) {
+                c += 8;
+                continue;
+            }
+            if (!ValidBit(view.bits, bit)) out[c] = noData;
+            ++c;
+        }
         return S_OK;
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
@@ -722,9 +732,20 @@ HRESULT VUCallbackManager::PutRow(LONG rasterId, LONG row, const void* buffer) {
         const size_t offset = static_cast<size_t>(row - spot.first) * columns;
         const uint32_t* in = static_cast<const uint32_t*>(buffer);
         uint32_t* cells = static_cast<uint32_t*>(view.data) + offset;
-        for (size_t c = 0; c < columns; ++c) {
-            cells[c] = in[c];
-            SetBit(view.bits, offset + c, !IsNoDataCell(spot.kind, in[c]));
+        std::memcpy(cells, in, columns * 4);
+        // The validity bits a mask byte at a time where the row covers whole bytes.
+        for (size_t c = 0; c < columns;) {
+            const size_t bit = offset + c;
+            if ((bit & 7) == 0 && c + 8 <= columns) {
+                uint8_t byte = 0;
+                for (size_t k = 0; k < 8; ++k)
+                    byte = static_cast<uint8_t>(byte | (IsNoDataCell(spot.kind, in[c + k]) ? 0 : 0x80u >> k));
+                view.bits[bit >> 3] = byte;
+                c += 8;
+                continue;
+            }
+            SetBit(view.bits, bit, !IsNoDataCell(spot.kind, in[c]));
+            ++c;
         }
         return m_rasterSymbols->put_RowCacheValid(spot.index, 2);
     } catch (const std::bad_alloc&) {
