@@ -868,11 +868,25 @@ HRESULT VUCallbackManager::GetWindowBlock(LONG rasterId, LONG x, LONG y, LONG wi
     const uint32_t noData = NoDataCell(kind);
     const auto* cells = static_cast<const uint32_t*>(view.data);
     auto* out = static_cast<uint32_t*>(rows[0]);
+    const size_t blockWidth = static_cast<size_t>(bw), used = static_cast<size_t>(width);
     for (LONG r = 0; r < bh; ++r) {
-        const size_t base = static_cast<size_t>(r) * static_cast<size_t>(bw);
-        for (LONG c = 0; c < bw; ++c) {
-            const size_t at = base + static_cast<size_t>(c);
-            out[at] = r < height && c < width && ValidBit(view.bits, at) ? cells[at] : noData;
+        const size_t base = static_cast<size_t>(r) * blockWidth;
+        uint32_t* line = out + base;
+        if (r >= height) {
+            std::fill_n(line, blockWidth, noData);
+            continue;
+        }
+        std::memcpy(line, cells + base, used * 4);
+        std::fill(line + used, line + blockWidth, noData);
+        // Whole mask bytes of valid cells are skipped.
+        for (size_t c = 0; c < used;) {
+            const size_t bit = base + c;
+            if ((bit & 7) == 0 && c + 8 <= used && view.bits[bit >> 3] == 0xFF) {
+                c += 8;
+                continue;
+            }
+            if (!ValidBit(view.bits, bit)) line[c] = noData;
+            ++c;
         }
     }
     return S_OK;
