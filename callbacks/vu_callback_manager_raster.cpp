@@ -84,6 +84,22 @@ uint32_t NoDataCell(LONG kind) {
     return bits;
 }
 
+// Copies `count` cells of a plane starting at cell `first` and makes the invalid ones NoData;
+// whole mask bytes of valid cells are skipped.
+void CopyValidCells(const uint32_t* cells, const uint8_t* bits, size_t first, size_t count, uint32_t noData,
+                    uint32_t* out) {
+    std::memcpy(out, cells + first, count * 4);
+    for (size_t c = 0; c < count;) {
+        const size_t bit = first + c;
+        if ((bit & 7) == 0 && c + 8 <= count && bits[bit >> 3] == 0xFF) {
+            c += 8;
+            continue;
+        }
+        if (!ValidBit(bits, bit)) out[c] = noData;
+        ++c;
+    }
+}
+
 }  // namespace
 
 // ---- names, lookups and the window -------------------------------------------------------
@@ -701,20 +717,8 @@ HRESULT VUCallbackManager::GetRow(LONG rasterId, LONG row, LONG selector, void* 
         if (HRESULT hr = ViewPlane(spot.block.Get(), view); FAILED(hr)) return hr;
         const size_t columns = static_cast<size_t>(spot.window.columns);
         const size_t offset = static_cast<size_t>(row - spot.first) * columns;
-        const uint32_t* cells = static_cast<const uint32_t*>(view.data) + offset;
-        uint32_t* out = static_cast<uint32_t*>(buffer);
-        const uint32_t noData = NoDataCell(spot.kind);
-        std::memcpy(out, cells, columns * 4);
-        // Whole mask bytes of valid cells are skipped; only the others are looked at.
-        for (size_t c = 0; c < columns;) {
-            const size_t bit = offset + c;
-            if ((bit & 7) == 0 && c + 8 <= columns && view.bits[bit >> 3] == 0xFF) {
-                c += 8;
-                continue;
-            }
-            if (!ValidBit(view.bits, bit)) out[c] = noData;
-            ++c;
-        }
+        CopyValidCells(static_cast<const uint32_t*>(view.data), view.bits, offset, columns, NoDataCell(spot.kind),
+                       static_cast<uint32_t*>(buffer));
         return S_OK;
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
@@ -876,18 +880,8 @@ HRESULT VUCallbackManager::GetWindowBlock(LONG rasterId, LONG x, LONG y, LONG wi
             std::fill_n(line, blockWidth, noData);
             continue;
         }
-        std::memcpy(line, cells + base, used * 4);
+        CopyValidCells(cells, view.bits, base, used, noData, line);
         std::fill(line + used, line + blockWidth, noData);
-        // Whole mask bytes of valid cells are skipped.
-        for (size_t c = 0; c < used;) {
-            const size_t bit = base + c;
-            if ((bit & 7) == 0 && c + 8 <= used && view.bits[bit >> 3] == 0xFF) {
-                c += 8;
-                continue;
-            }
-            if (!ValidBit(view.bits, bit)) line[c] = noData;
-            ++c;
-        }
     }
     return S_OK;
 }
