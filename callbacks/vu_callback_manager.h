@@ -135,14 +135,21 @@ private:
     HRESULT CreateHostOutput(LONG index, LONG mode, LONG access, LONG cellType, LONG* rasterId);
     LONG ResolveSelector(LONG index, LONG selector);
     bool ForcedIntegerTool() const;
-    // The entry's analysis raster on the window and its row block of `rows` rows.
+    // The entry's analysis raster on the window and its cached block of `columns` x `rows`
+    // cells (row blocks span the window: columns 0 means the window's width).
     HRESULT PrepareRasterBlock(LONG index, LONG selector, LONG rows, ComPtr<IRaster>& raster,
-                               ComPtr<IPixelBlock3>& block, Window& window);
+                               ComPtr<IPixelBlock3>& block, Window& window, LONG columns = 0);
     // Makes the row block hold `row`; writes a modified block back first. With `write`
     // a new position is filled with NoData instead of read.
     HRESULT LoadBlockForRow(LONG index, LONG row, bool write, IRaster* raster, IPixelBlock3* block, LONG blockRows,
                             LONG* firstRow);
-    HRESULT ReadBlock(LONG index, IRaster* raster, IPixelBlock3* block, LONG row);
+    HRESULT ReadBlock(LONG index, IRaster* raster, IPixelBlock3* block, LONG row, LONG column = 0);
+    // Window access of rasters opened for windows (access mode 6 or 7): the block size,
+    // then the entry's cached block of that size, read at the window's corner.
+    HRESULT PrepareWindowBlock(LONG rasterId, LONG selector, LONG width, LONG height, LONG& index, LONG& kind,
+                               LONG& blockColumns, LONG& blockRows, ComPtr<IRaster>& raster,
+                               ComPtr<IPixelBlock3>& block);
+    HRESULT GetWindowBlock(LONG rasterId, LONG x, LONG y, LONG width, LONG height, LONG selector, void** rows);
     // The row block of a raster id positioned on `row` (for writing: without reading).
     struct RowSpot {
         LONG index = -1, kind = 0, first = 0;

@@ -84,6 +84,22 @@ uint32_t NoDataCell(LONG kind) {
     return bits;
 }
 
+// Copies `count` cells of a plane starting at cell `first` and makes the invalid ones NoData;
+// whole mask bytes of valid cells are skipped.
+void CopyValidCells(const uint32_t* cells, const uint8_t* bits, size_t first, size_t count, uint32_t noData,
+                    uint32_t* out) {
+    std::memcpy(out, cells + first, count * 4);
+    for (size_t c = 0; c < count;) {
+        const size_t bit = first + c;
+        if ((bit & 7) == 0 && c + 8 <= count && bits[bit >> 3] == 0xFF) {
+            c += 8;
+            continue;
+        }
+        if (!ValidBit(bits, bit)) out[c] = noData;
+        ++c;
+    }
+}
+
 }  // namespace
 
 // ---- names, lookups and the window -------------------------------------------------------
@@ -525,8 +541,9 @@ LONG VUCallbackManager::RowBlockHeight(LONG index, const Window& window) {
 }
 
 HRESULT VUCallbackManager::PrepareRasterBlock(LONG index, LONG selector, LONG rows, ComPtr<IRaster>& raster,
-                                              ComPtr<IPixelBlock3>& block, Window& window) {
+                                              ComPtr<IPixelBlock3>& block, Window& window, LONG columns) {
     if (HRESULT hr = ComputeRasterWindow(index, window); FAILED(hr)) return hr;
+    if (columns < 1) columns = window.columns;
     raster = nullptr;
     block = nullptr;
     bool fresh = false;
@@ -579,7 +596,7 @@ HRESULT VUCallbackManager::PrepareRasterBlock(LONG index, LONG selector, LONG ro
         LONG w = 0, h = 0;
         rstPixelType t = PT_UNKNOWN;
         if (block && SUCCEEDED(block->get_Width(&w)) && SUCCEEDED(block->get_Height(&h)) &&
-            SUCCEEDED(block->get_PixelType(0, &t)) && w == window.columns && h == rows && t == type)
+            SUCCEEDED(block->get_PixelType(0, &t)) && w == columns && h == rows && t == type)
             return S_OK;
         block = nullptr;
     }
@@ -587,7 +604,7 @@ HRESULT VUCallbackManager::PrepareRasterBlock(LONG index, LONG selector, LONG ro
     if (held && state != 0)
         if (HRESULT hr = WriteBackBlock(index); FAILED(hr)) return hr;
     ComPtr<IPixelBlock> made;
-    ComPtr<IPnt> size = host::CreatePnt(window.columns, rows);
+    ComPtr<IPnt> size = host::CreatePnt(columns, rows);
     if (HRESULT hr = raster->CreatePixelBlock(size.Get(), &made); FAILED(hr)) return hr;
     if (FAILED(made.As(block)) || !block) return E_FAIL;
     m_rasterSymbols->put_CachedPixelBlock(index, block.Get());
@@ -597,8 +614,8 @@ HRESULT VUCallbackManager::PrepareRasterBlock(LONG index, LONG selector, LONG ro
     return S_OK;
 }
 
-HRESULT VUCallbackManager::ReadBlock(LONG index, IRaster* raster, IPixelBlock3* block, LONG row) {
-    ComPtr<IPnt> at = host::CreatePnt(0, row);
+HRESULT VUCallbackManager::ReadBlock(LONG index, IRaster* raster, IPixelBlock3* block, LONG row, LONG column) {
+    ComPtr<IPnt> at = host::CreatePnt(column, row);
     if (HRESULT hr = raster->Read(at.Get(), block); FAILED(hr)) return hr;
     // The mask's cells that are NoData make the block's cells NoData.
     if (m_maskSymbolId < kFirstRasterId) return S_OK;
@@ -700,10 +717,8 @@ HRESULT VUCallbackManager::GetRow(LONG rasterId, LONG row, LONG selector, void* 
         if (HRESULT hr = ViewPlane(spot.block.Get(), view); FAILED(hr)) return hr;
         const size_t columns = static_cast<size_t>(spot.window.columns);
         const size_t offset = static_cast<size_t>(row - spot.first) * columns;
-        const uint32_t* cells = static_cast<const uint32_t*>(view.data) + offset;
-        uint32_t* out = static_cast<uint32_t*>(buffer);
-        const uint32_t noData = NoDataCell(spot.kind);
-        for (size_t c = 0; c < columns; ++c) out[c] = ValidBit(view.bits, offset + c) ? cells[c] : noData;
+        CopyValidCells(static_cast<const uint32_t*>(view.data), view.bits, offset, columns, NoDataCell(spot.kind),
+                       static_cast<uint32_t*>(buffer));
         return S_OK;
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
@@ -721,9 +736,20 @@ HRESULT VUCallbackManager::PutRow(LONG rasterId, LONG row, const void* buffer) {
         const size_t offset = static_cast<size_t>(row - spot.first) * columns;
         const uint32_t* in = static_cast<const uint32_t*>(buffer);
         uint32_t* cells = static_cast<uint32_t*>(view.data) + offset;
-        for (size_t c = 0; c < columns; ++c) {
-            cells[c] = in[c];
-            SetBit(view.bits, offset + c, !IsNoDataCell(spot.kind, in[c]));
+        std::memcpy(cells, in, columns * 4);
+        // The validity bits a mask byte at a time where the row covers whole bytes.
+        for (size_t c = 0; c < columns;) {
+            const size_t bit = offset + c;
+            if ((bit & 7) == 0 && c + 8 <= columns) {
+                uint8_t byte = 0;
+                for (size_t k = 0; k < 8; ++k)
+                    byte = static_cast<uint8_t>(byte | (IsNoDataCell(spot.kind, in[c + k]) ? 0 : 0x80u >> k));
+                view.bits[bit >> 3] = byte;
+                c += 8;
+                continue;
+            }
+            SetBit(view.bits, bit, !IsNoDataCell(spot.kind, in[c]));
+            ++c;
         }
         return m_rasterSymbols->put_RowCacheValid(spot.index, 2);
     } catch (const std::bad_alloc&) {
@@ -792,6 +818,74 @@ HRESULT VUCallbackManager::PutCell(LONG rasterId, LONG column, LONG row, LONG, c
     return m_rasterSymbols->put_RowCacheValid(index, 2);
 }
 
+HRESULT VUCallbackManager::PrepareWindowBlock(LONG rasterId, LONG selector, LONG width, LONG height, LONG& index,
+                                              LONG& kind, LONG& blockColumns, LONG& blockRows,
+                                              ComPtr<IRaster>& raster, ComPtr<IPixelBlock3>& block) {
+    if (HRESULT hr = LookupRasterIndex(rasterId, &index); FAILED(hr)) return hr;
+    if (index < 0) return E_FAIL;
+    LONG mode = 0;
+    if (FAILED(m_rasterSymbols->get_IOMode(index, &mode)) || (mode != 6 && mode != 7)) return E_FAIL;
+    // The engine's block size, else the size kept with the entry, else the window's own
+    // (then kept), else the entry's block size.
+    blockColumns = blockRows = 0;
+    GetBlockSize(&blockColumns, &blockRows);
+    if (blockColumns < 1 || blockRows < 1) {
+        blockColumns = blockRows = 0;
+        m_rasterSymbols->GetSizePair(index, &blockColumns, &blockRows);
+        if (blockColumns < 1 || blockRows < 1) {
+            if (width >= 1 && height >= 1) {
+                blockColumns = width;
+                blockRows = height;
+            } else {
+                m_rasterSymbols->GetBlockSize(index, &blockColumns, &blockRows);
+            }
+            m_rasterSymbols->PutSizePair(index, blockColumns, blockRows);
+        }
+    }
+    if (blockColumns < 1 || blockRows < 1) return E_FAIL;
+    // The caller's rows hold one block: a window larger than the block cannot be served.
+    if (width > blockColumns || height > blockRows) return E_INVALIDARG;
+    if (int64_t(blockColumns) * blockRows > 0x7FFFFFFF) return E_INVALIDARG;
+    kind = ResolveSelector(index, selector);
+    Window window;
+    return PrepareRasterBlock(index, kind, blockRows, raster, block, window, blockColumns);
+}
+
+// One block at the window's corner, read straight from the analysis raster (cells outside
+// the analysis window are NoData), copied into the caller's rows; cells of the block beyond
+// the window's width and height are NoData too.
+HRESULT VUCallbackManager::GetWindowBlock(LONG rasterId, LONG x, LONG y, LONG width, LONG height, LONG selector,
+                                          void** rows) {
+    LONG index = -1, kind = 2, bw = 0, bh = 0;
+    ComPtr<IRaster> raster;
+    ComPtr<IPixelBlock3> block;
+    if (HRESULT hr = PrepareWindowBlock(rasterId, selector, width, height, index, kind, bw, bh, raster, block);
+        FAILED(hr))
+        return hr;
+    if (!rows[0]) return E_POINTER;
+    // The block stands for no row position any more; it is read anew at every window.
+    m_rasterSymbols->put_RowCacheFirstRow(index, kNoRow);
+    m_rasterSymbols->put_RowCacheValid(index, 0);
+    if (HRESULT hr = ReadBlock(index, raster.Get(), block.Get(), y, x); FAILED(hr)) return hr;
+    PlaneView view;
+    if (HRESULT hr = ViewPlane(block.Get(), view); FAILED(hr)) return hr;
+    const uint32_t noData = NoDataCell(kind);
+    const auto* cells = static_cast<const uint32_t*>(view.data);
+    auto* out = static_cast<uint32_t*>(rows[0]);
+    const size_t blockWidth = static_cast<size_t>(bw), used = static_cast<size_t>(width);
+    for (LONG r = 0; r < bh; ++r) {
+        const size_t base = static_cast<size_t>(r) * blockWidth;
+        uint32_t* line = out + base;
+        if (r >= height) {
+            std::fill_n(line, blockWidth, noData);
+            continue;
+        }
+        CopyValidCells(cells, view.bits, base, used, noData, line);
+        std::fill(line + used, line + blockWidth, noData);
+    }
+    return S_OK;
+}
+
 HRESULT VUCallbackManager::GetWindow(LONG rasterId, LONG x, LONG y, LONG width, LONG height, LONG selector,
                                      void** rows) {
     if (!rows) return E_POINTER;
@@ -799,6 +893,15 @@ HRESULT VUCallbackManager::GetWindow(LONG rasterId, LONG x, LONG y, LONG width, 
     LONG index = -1;
     Window window;
     if (HRESULT hr = LookupWindow(rasterId, index, window); FAILED(hr)) return hr;
+    LONG mode = 0;
+    if (SUCCEEDED(m_rasterSymbols->get_IOMode(index, &mode)) && (mode == 6 || mode == 7)) {
+        try {
+            return GetWindowBlock(rasterId, x, y, width, height, selector, rows);
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
+    }
+    // Rasters opened for rows: the window is gathered from the row block, row by row.
     const LONG kind = ResolveSelector(index, selector);
     const uint32_t noData = NoDataCell(kind);
     try {

@@ -11,6 +11,7 @@
 #include "platform/tolvek/string816.h"
 #include "server/class_map.h"
 #include "tests/legacy/engine_fixture.h"
+#include "tests/support/host_rasters.h"
 
 #include <filesystem>
 #include <map>
@@ -306,3 +307,96 @@ TEST_F(SymbolStatementTest, AStatementStoppedMidwayLeavesNoOutput) {
 }
 
 }  // namespace
+
+// A focal function reads its symbol input through windows (access mode 6), one window per
+// strip of rows with the halo above and below; the cells equal the direct path on the same
+// file and a brute-force 3 x 3 mean by coordinates, for an input in a folder and in memory,
+// over more rows than one strip holds and under a symbol mask.
+TEST_F(SymbolStatementTest, FocalMeanOnSymbolsReadsWindowsAndMatchesTheDirectPath) {
+    Grid g = MakeGrid(300, 130, true, [](int32_t c, int32_t r) { return (c * 37 + r * 11) % 97 * 0.25 - r; },
+                      [](int32_t c, int32_t r) { return (c * 3 + r * 5) % 13 == 0; });
+    g.left = 10;
+    g.top = 140;
+    Grid m = MakeGrid(300, 130, false, [](int32_t, int32_t) { return 1; },
+                      [](int32_t c, int32_t r) { return c < 4 || r == 60; });
+    m.left = 10;
+    m.top = 140;
+    WriteGrid(Path("g.tif"), g);
+    WriteGrid(Path("m.tif"), m);
+    const std::string fileInput = AddInput(Path("g.tif"));
+    std::vector<uint8_t> valid(g.values.size());
+    for (size_t i = 0; i < valid.size(); ++i) valid[i] = g.Valid(i) ? 1 : 0;
+    const dalk::test::TestRaster memory = dalk::test::MakeMemRaster(
+        PT_FLOAT, g.columns, g.rows, g.values, valid, dalk::test::RasterOptions().Origin(g.left, g.top));
+    ASSERT_TRUE(memory.raster);
+    BString name;
+    ASSERT_EQ(S_OK, rasters->AddRasterSymbol(memory.raster.Get(), 0, memory.dataset.Get(), nullptr, nullptr, &name));
+    const std::string memoryInput = String816Helper::convert(name.c_str());
+    ComPtr<IWorkspace> folderWorkspace;
+    ASSERT_EQ(S_OK, dalk::host::OpenFileWorkspace(folder, &folderWorkspace));
+
+    // The reference: the mean of the valid cells of the 3 x 3 cells around each cell centre
+    // that lie on the window (the input's extent), as float32.
+    auto reference = [&](const Grid* mask, int32_t c, int32_t r) -> std::optional<double> {
+        const double x = g.left + c + 0.5, y = g.top - r - 0.5;
+        if (mask && !mask->At(x, y)) return std::nullopt;
+        double sum = 0;
+        int count = 0;
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx)
+                if (auto v = g.At(x + dx, y + dy)) {
+                    sum += *v;
+                    ++count;
+                }
+        if (count == 0) return std::nullopt;
+        return static_cast<float>(sum / count);
+    };
+    for (const bool masked : {false, true}) {
+        SCOPED_TRACE(masked ? "masked" : "unmasked");
+        ASSERT_EQ(0, Run(masked ? "SETMASK " + Path("m.tif") : std::string("SETMASK Off")));
+        const std::string tag = masked ? "_m" : "";
+        ASSERT_EQ(0, Run(Path("direct" + tag + ".tif") + " = FocalMean(" + Path("g.tif") + ", Rectangle 3 3)"));
+        const auto direct = ReadGridFile(Path("direct" + tag + ".tif"));
+        if (masked) {
+            // The same mask as a symbol.
+            ComPtr<IRasterDataset> mData;
+            ASSERT_EQ(S_OK, dalk::host::OpenRasterDataset(Path("m.tif"), &mData));
+            ASSERT_EQ(S_OK, rasters->AddRasterSymbol(dalk::host::DefaultRaster(mData.Get()).Get(), 0, mData.Get(),
+                                                     nullptr, nullptr, &name));
+            ASSERT_EQ(0, Run("SETMASK " + String816Helper::convert(name.c_str())));
+        }
+        for (const std::string& input : {fileInput, memoryInput}) {
+            SCOPED_TRACE(input);
+            const std::string outFile = AddOutput(folderWorkspace.Get(), "focal" + tag + input + ".tif");
+            const std::string outMemory = AddOutput(dalk::host::InMemoryWorkspace().Get(), "focal" + tag + input);
+            for (const std::string& out : {outFile, outMemory})
+                ASSERT_EQ(0, Run(out + " = FocalMean(" + input + ", Rectangle 3 3)"))
+                    << ::testing::PrintToString(dalk::enginetest::HookLog::Messages());
+            // The input was served by windows.
+            LONG kind = dalk::kSymbolRaster, index = -1, mode = 0;
+            ASSERT_EQ(S_OK, symbols->Find(BString(input.c_str()), &kind, &index));
+            ASSERT_EQ(S_OK, rasters->get_IOMode(index, &mode));
+            EXPECT_EQ(6, mode);
+            const auto viaFile = ReadGridFile(Path("focal" + tag + input + ".tif"));
+            ComPtr<IUnknown> object = OutputObject(outMemory);
+            ASSERT_TRUE(object);
+            const dalk::test::Cells viaMemory = dalk::test::GdalBand(object.Get());
+            ASSERT_EQ(viaFile.columns, g.columns);
+            ASSERT_EQ(viaFile.rows, g.rows);
+            ASSERT_EQ(viaMemory.values.size(), g.values.size());
+            for (int32_t r = 0; r < g.rows; ++r)
+                for (int32_t c = 0; c < g.columns; ++c) {
+                    const size_t at = static_cast<size_t>(r) * static_cast<size_t>(g.columns) + static_cast<size_t>(c);
+                    const auto expected = reference(masked ? &m : nullptr, c, r);
+                    ASSERT_EQ(expected.has_value(), direct.valid[at] != 0) << c << "," << r;
+                    ASSERT_EQ(expected.has_value(), viaFile.valid[at] != 0) << c << "," << r;
+                    ASSERT_EQ(expected.has_value(), viaMemory.valid[at] != 0) << c << "," << r;
+                    if (!expected) continue;
+                    ASSERT_FLOAT_EQ(static_cast<float>(*expected), static_cast<float>(direct.values[at])) << c << "," << r;
+                    ASSERT_EQ(direct.values[at], viaFile.values[at]) << c << "," << r;
+                    ASSERT_EQ(direct.values[at], viaMemory.values[at]) << c << "," << r;
+                }
+        }
+    }
+    ASSERT_EQ(0, Run("SETMASK Off"));
+}

@@ -398,3 +398,70 @@ TEST(SymtblRows, CellListsAndWindowsLandWhereTheyAreAimed) {
 }
 
 }  // namespace
+
+namespace {
+
+// Windows of a raster opened for windows (access mode 6): one block at the window's corner,
+// of the engine's block size (slot 94) or else of the first window's size, kept; cells
+// outside the analysis window and beyond the window's width and height are NoData; a window
+// larger than the block fails instead of filling only part of the caller's rows.
+TEST(SymtblWindows, ModeSixServesBlocksAtTheWindowCorner) {
+    OnFreshThread([] {
+        SlotFixture f;
+        const int32_t columns = 10, rows = 6;
+        std::vector<double> values;
+        std::vector<uint8_t> valid;
+        for (int i = 0; i < columns * rows; ++i) {
+            values.push_back(i * 7 - 20);
+            valid.push_back(i % 9 == 4 ? 0 : 1);
+        }
+        auto raster = dalk::test::MakeMemRaster(PT_LONG, columns, rows, values, valid,
+                                                dalk::test::RasterOptions().Origin(100, 50));
+        std::string symbol;
+        const int32_t id = f.IdOf(raster, &symbol);
+        const double box[4] = {100, 44, 110, 50}, cell[2] = {1, 1};
+        double out[4];
+        ASSERT_EQ(1, Slot<SYMTBL_SetWindowFn>(18)(box, cell, out));
+        int32_t type = 0, description[64] = {};
+        double size[2] = {0, 0};
+        ASSERT_EQ(id, Slot<SYMTBL_OpenFn>(1)(symbol.c_str(), 0, 6, 6, &type, description, size));
+        using WindowFn = int32_t (*)(int32_t, int32_t, int32_t, int32_t, int32_t, void**);
+        using BlockSizeFn = void (*)(int32_t, int32_t);
+        // The cell of the raster at window column c, row r, as the engine must see it.
+        auto expected = [&](int32_t c, int32_t r) {
+            if (c < 0 || r < 0 || c >= columns || r >= rows) return -2147483647;
+            const size_t at = static_cast<size_t>(r * columns + c);
+            return valid[at] ? static_cast<int32_t>(values[at]) : -2147483647;
+        };
+        auto read = [&](int32_t x, int32_t y, int32_t width, int32_t height, int32_t bw, int32_t bh,
+                        std::vector<int32_t>& cells) {
+            cells.assign(static_cast<size_t>(bw * bh), 12345);
+            std::vector<void*> pointers;
+            for (int32_t r = 0; r < bh; ++r) pointers.push_back(cells.data() + r * bw);
+            return Slot<WindowFn>(31)(id, x, y, width, height, pointers.data());
+        };
+        std::vector<int32_t> cells;
+        // A block of 16 x 4 from the engine; the window starts above and left of the raster.
+        Slot<BlockSizeFn>(94)(16, 4);
+        ASSERT_EQ(1, read(-2, -1, 12, 3, 16, 4, cells));
+        for (int32_t r = 0; r < 4; ++r)
+            for (int32_t c = 0; c < 16; ++c) {
+                const int32_t want = r < 3 && c < 12 ? expected(c - 2, r - 1) : -2147483647;
+                EXPECT_EQ(want, cells[static_cast<size_t>(r * 16 + c)]) << c << "," << r;
+            }
+        // No engine block size: the first window's size is the block from then on.
+        Slot<BlockSizeFn>(94)(0, 0);
+        ASSERT_EQ(1, read(0, 2, 10, 4, 10, 4, cells));
+        for (int32_t r = 0; r < 4; ++r)
+            for (int32_t c = 0; c < 10; ++c) EXPECT_EQ(expected(c, r + 2), cells[static_cast<size_t>(r * 10 + c)]);
+        ASSERT_EQ(1, read(3, 0, 5, 2, 10, 4, cells));
+        for (int32_t r = 0; r < 4; ++r)
+            for (int32_t c = 0; c < 10; ++c)
+                EXPECT_EQ(r < 2 && c < 5 ? expected(c + 3, r) : -2147483647, cells[static_cast<size_t>(r * 10 + c)]);
+        std::vector<int32_t> wide;
+        EXPECT_EQ(-1, read(0, 0, 11, 4, 11, 4, wide));
+        EXPECT_EQ(-1, read(0, 0, 10, 5, 10, 5, wide));
+    });
+}
+
+}  // namespace

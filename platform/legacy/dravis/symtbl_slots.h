@@ -24,6 +24,9 @@ typedef int32_t (*SYMTBL_SetWindowFn)(const double* box, const double* cellSize,
 typedef int32_t (*SYMTBL_VoidFn)();                                                   // 19, 28
 typedef int32_t (*SYMTBL_SetMaskFn)(const char* name, int32_t flag, int32_t* result); // 27
 typedef int32_t (*SYMTBL_RowFn)(int32_t id, int32_t row, void* cells);                 // 36-38, 49, 99-101
+typedef int32_t (*SYMTBL_WindowFn)(int32_t id, int32_t x, int32_t y, int32_t width, int32_t height,
+                                   void** rows);                                        // 31
+typedef void (*SYMTBL_SetBlockSizeFn)(int32_t columns, int32_t rows);                  // 94
 }
 
 namespace symtbl_slots {
@@ -43,12 +46,14 @@ enum : int32_t {
     kWindowBox = 24,
     kWindowCellSize = 25,
     kSetMask = 27,
+    kGetWindow = 31,       // a window of rows in the raster's own kind (rasters opened for windows)
     kClearMask = 28,
     kGetRow = 36,          // the raster's own kind
     kGetRowInt = 37,
     kGetRowFloat = 38,
     kPutRow = 49,
     kExtentByName = 79,
+    kSetBlockSize = 94,
     kIsSymbolName = 110,
     kIsRasterId = 111,
 };

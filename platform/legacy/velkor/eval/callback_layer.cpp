@@ -12,6 +12,7 @@ using namespace symtbl_slots;
 constexpr int32_t kFirstRasterId = 1000000;
 constexpr int32_t kModeRead = 1;    // row read
 constexpr int32_t kModeWrite = 4;   // row write
+constexpr int32_t kModeWindow = 6;  // window read
 
 template <class Fn>
 Fn Slot(int32_t index, const std::string& name) {
@@ -83,6 +84,28 @@ void CallbackSource::ReadRow(int32_t row, uint32_t* cells) {
     if (read(m_id, row, cells) < 0) throw EngineError(MessageKind::Io, "Error in Reading Row from Grid. %1%", {m_name});
 }
 
+void CallbackSource::UseWindows() {
+    if (m_windows || m_id < kFirstRasterId) return;
+    int32_t cellType = 0;
+    int32_t description[64] = {};
+    double cell[2] = {0, 0};
+    const int32_t id =
+        Slot<SYMTBL_OpenFn>(kOpen, m_name)(m_name.c_str(), 0, kModeWindow, kModeWindow, &cellType, description, cell);
+    if (id != m_id) throw EngineError(MessageKind::Io, "Unable to open grid %1%", {m_name});
+    m_windows = true;
+}
+
+void CallbackSource::ReadWindow(int32_t row0, int32_t rows, int32_t columns, uint32_t* cells) {
+    auto setBlock = Slot<SYMTBL_SetBlockSizeFn>(kSetBlockSize, m_name);
+    auto read = Slot<SYMTBL_WindowFn>(kGetWindow, m_name);
+    std::vector<void*> pointers(static_cast<size_t>(rows));
+    for (int32_t r = 0; r < rows; ++r) pointers[static_cast<size_t>(r)] = cells + static_cast<size_t>(r) * columns;
+    setBlock(columns, rows);
+    const int32_t answer = read(m_id, 0, row0, columns, rows, pointers.data());
+    setBlock(0, 0);   // other rasters keep their own block sizes
+    if (answer < 0) throw EngineError(MessageKind::Io, "Error in Reading Row from Grid. %1%", {m_name});
+}
+
 void CallbackInputNode::Prepare(EvalContext& ctx) {
     m_source->Bind(ctx.Grid());
     m_line.assign(static_cast<size_t>(ctx.Grid().columns), 0);
@@ -92,6 +115,11 @@ void CallbackInputNode::Read(EvalContext& ctx, int32_t row0, int32_t rows, Strip
     const AnalysisGrid& grid = ctx.Grid();
     out.Reset(row0, rows, grid.columns);
     const bool integer = m_source->Info().isInteger;
+    const bool windows = m_source->ReadsWindows();
+    if (windows) {
+        m_line.resize(out.CellCount());
+        m_source->ReadWindow(row0, rows, grid.columns, m_line.data());
+    }
     for (int32_t r = 0; r < rows; ++r) {
         const int32_t row = row0 + r;
         double* values = out.values.data() + out.Index(r, 0);
@@ -101,9 +129,11 @@ void CallbackInputNode::Read(EvalContext& ctx, int32_t row0, int32_t rows, Strip
             std::fill(valid, valid + grid.columns, uint8_t{0});
             continue;
         }
-        m_source->ReadRow(row, m_line.data());
+        const uint32_t* line = m_line.data();
+        if (windows) line += out.Index(r, 0);
+        else m_source->ReadRow(row, m_line.data());
         for (int32_t c = 0; c < grid.columns; ++c) {
-            const uint32_t bits = m_line[static_cast<size_t>(c)];
+            const uint32_t bits = line[static_cast<size_t>(c)];
             bool ok;
             double value;
             if (integer) {

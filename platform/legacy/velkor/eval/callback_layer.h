@@ -34,11 +34,21 @@ public:
     void Bind(const AnalysisGrid& grid);
     // One row of the analysis grid as 4-byte cells (slot 37 or 38); throws on failure.
     void ReadRow(int32_t row, uint32_t* cells);
+    // Opens the raster again for windows (access mode 6): a focal function reads strips
+    // that overlap by its halo, which the library serves as one block each instead of
+    // moving its row block back and forth. Every node of the source then reads windows.
+    void UseWindows();
+    bool ReadsWindows() const { return m_windows; }
+    // Rows [row0, row0 + rows) of the analysis grid, every column, as one window (slot 31,
+    // with the block size set to the window through slot 94 so that the library's block is
+    // exactly the caller's buffer); rows outside the grid come back NoData. Throws on failure.
+    void ReadWindow(int32_t row0, int32_t rows, int32_t columns, uint32_t* cells);
 
 private:
     CallbackSource() = default;
     std::string m_name;
     int32_t m_id = -1;
+    bool m_windows = false;
     dravis::LayerInfo m_info;
 };
 
@@ -49,13 +59,14 @@ public:
     std::string Name() const override { return m_source->Name(); }
     // Not local: the slots serve the calling thread only, so these nodes stay on it.
     bool IsLocal() const override { return false; }
+    void ReadsOverlappingStrips() override { m_source->UseWindows(); }
     void Prepare(EvalContext& ctx) override;
     void Read(EvalContext& ctx, int32_t row0, int32_t rows, Strip& out) override;
     const CallbackSource& Source() const { return *m_source; }
 
 private:
     std::shared_ptr<CallbackSource> m_source;
-    std::vector<uint32_t> m_line;
+    std::vector<uint32_t> m_line;   // one row, or the window of a strip
 };
 
 // Sets the analysis window and the mask in the library for the statement (slots 18 and

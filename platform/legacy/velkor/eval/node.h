@@ -104,6 +104,10 @@ public:
     // its input whole does it here.
     virtual void Prepare(EvalContext& ctx);
 
+    // Told by a parent that reads this node in strips overlapping by a halo (a focal
+    // function), before Prepare; an input may choose a way of reading that suits it.
+    virtual void ReadsOverlappingStrips() {}
+
     // A short name for messages (the function's name); empty for plain operators.
     virtual std::string Name() const { return {}; }
 

@@ -295,6 +295,7 @@ bool RegisterFocal(const char* name, FocalStatistic statistic) {
             // "#" takes the neighbourhood object's default, 3 by 3 cells.
             std::string text = args[1].kind == kDefault ? "Rectangle 3 3" : args[1].text;
             const bool noDataRule = args.size() > 2 && args[2].kind == kKeyword && args[2].text == "NODATA";
+            args[0].node->ReadsOverlappingStrips();
             return std::make_unique<FocalNode>(name, statistic, std::move(args[0].node), std::move(text), noDataRule);
         }});
 }
