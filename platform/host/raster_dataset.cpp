@@ -263,6 +263,54 @@ bool ReadUncached(GDALRasterBand* band, GDALDataType type, int64_t cellBytes, LO
     return true;
 }
 
+namespace {
+// A window made of whole native blocks (edge blocks up to the raster's edge) of a one-band
+// GeoTIFF goes to the file block by block with WriteBlock: nothing is cached to be flushed
+// at close. Blocks already in GDAL's cache (a read or a partial write put them there) keep
+// the cached path, so the cache never holds a stale copy. False when the window does not
+// qualify (the caller then uses RasterIO); err holds the write result otherwise.
+bool WriteDirect(GDALRasterBand* band, GDALDataType type, int64_t cellBytes, int bandCount, LONG x, LONG y, LONG w,
+                 LONG h, const uint8_t* buffer, int64_t lineBytes, CPLErr& err) {
+    if (bandCount != 1 || band->GetRasterDataType() != type || GDALGetDataTypeSizeBytes(type) != cellBytes) return false;
+    GDALDataset* ds = band->GetDataset();
+    if (!ds || !ds->GetDriver() || !EQUAL(ds->GetDriver()->GetDescription(), "GTiff")) return false;
+    int bx = 0, by = 0;
+    band->GetBlockSize(&bx, &by);
+    const LONG width = band->GetXSize(), height = band->GetYSize();
+    if (bx <= 0 || by <= 0 || int64_t(bx) * by * cellBytes > kMaxUncachedBlockBytes) return false;
+    if (x < 0 || y < 0 || w <= 0 || h <= 0 || x % bx || y % by) return false;
+    if ((w % bx && x + w != width) || (h % by && y + h != height) || x + w > width || y + h > height) return false;
+    const LONG tx0 = x / bx, ty0 = y / by, tx1 = (x + w - 1) / bx, ty1 = (y + h - 1) / by;
+    for (LONG ty = ty0; ty <= ty1; ++ty)
+        for (LONG tx = tx0; tx <= tx1; ++tx)
+            if (GDALRasterBlock* cached = band->TryGetLockedBlockRef(tx, ty)) {
+                cached->DropLock();
+                return false;
+            }
+    thread_local std::vector<uint8_t> tile;
+    const size_t blockBytes = size_t(int64_t(bx) * by * cellBytes);
+    err = CE_None;
+    for (LONG ty = ty0; ty <= ty1; ++ty) {
+        const LONG rows = std::min<LONG>(by, y + h - ty * by);
+        for (LONG tx = tx0; tx <= tx1; ++tx) {
+            const LONG columns = std::min<LONG>(bx, x + w - tx * bx);
+            const uint8_t* first = buffer + int64_t(ty * by - y) * lineBytes + int64_t(tx * bx - x) * cellBytes;
+            const uint8_t* cells = first;
+            if (columns != bx || rows != by || lineBytes != int64_t(bx) * cellBytes) {
+                // An edge block is padded with zeros, as a fresh cached block is.
+                if (tile.size() < blockBytes) tile.resize(blockBytes);
+                if (columns != bx || rows != by) std::memset(tile.data(), 0, blockBytes);
+                for (LONG r = 0; r < rows; ++r)
+                    std::memcpy(tile.data() + int64_t(r) * bx * cellBytes, first + int64_t(r) * lineBytes,
+                                size_t(int64_t(columns) * cellBytes));
+                cells = tile.data();
+            }
+            if ((err = band->WriteBlock(tx, ty, const_cast<uint8_t*>(cells))) != CE_None) return true;
+        }
+    }
+    return true;
+}
+}  // namespace
 
 HRESULT GdalFailure(HRESULT hr, const char* what) {
     const char* last = CPLGetLastErrorMsg();
@@ -378,7 +426,9 @@ HRESULT DatasetCore::ReadNative(int band, LONG x, LONG y, LONG w, LONG h, void* 
     rstPixelType type = bandTypes[size_t(band) - 1];
     QuietGdal quiet;
     t_gdalFailures.clear();
-    if (uncachedReads && readOnly) {
+    // A read-only dataset reads around GDAL's block cache: a pass over a large raster does
+    // not fill the cache with fresh memory block after block.
+    if (readOnly && !inMemory) {
         CPLErr err = CE_None;
         if (ReadUncached(gdal->GetRasterBand(band), GdalTypeOf(type), PixelTypeBytes(type), x, y, w, h,
                          static_cast<uint8_t*>(buffer), lineBytes, pieceRead ? &pieceRead : nullptr, err))
@@ -397,8 +447,11 @@ HRESULT DatasetCore::WriteNative(int band, LONG x, LONG y, LONG w, LONG h, const
     rstPixelType type = bandTypes[size_t(band) - 1];
     QuietGdal quiet;
     t_gdalFailures.clear();
-    CPLErr err = gdal->GetRasterBand(band)->RasterIO(GF_Write, x, y, w, h, const_cast<void*>(buffer), w, h,
-                                                      GdalTypeOf(type), PixelTypeBytes(type), lineBytes, nullptr);
+    CPLErr err = CE_None;
+    if (!WriteDirect(gdal->GetRasterBand(band), GdalTypeOf(type), PixelTypeBytes(type), gdal->GetRasterCount(), x, y,
+                     w, h, static_cast<const uint8_t*>(buffer), lineBytes, err))
+        err = gdal->GetRasterBand(band)->RasterIO(GF_Write, x, y, w, h, const_cast<void*>(buffer), w, h,
+                                                  GdalTypeOf(type), PixelTypeBytes(type), lineBytes, nullptr);
     return err == CE_None ? S_OK : GdalFailure(STG_E_WRITEFAULT, ("Cannot write " + path).c_str());
 }
 
