@@ -21,6 +21,10 @@
 #include <limits>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <thread>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -416,6 +420,155 @@ HRESULT FlushCore(DatasetCore& core) {
     return S_OK;
 }
 
+namespace {
+// Threads that read pieces of one large window, each with a GDAL handle of its own. They
+// live for the process, so their per-thread block buffers are reused from read to read.
+class ReadPool {
+public:
+    static ReadPool& Instance() { static ReadPool pool; return pool; }
+    size_t Threads() const { return m_threads.size(); }
+    void Submit(std::function<void()> job) {
+        { std::lock_guard<std::mutex> lock(m_mutex); m_jobs.push_back(std::move(job)); }
+        m_ready.notify_one();
+    }
+
+private:
+    ReadPool() {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i + 1 < std::min(cores, 8u); ++i) m_threads.emplace_back([this] { Run(); });
+    }
+    ~ReadPool() {
+        { std::lock_guard<std::mutex> lock(m_mutex); m_stop = true; }
+        m_ready.notify_all();
+        for (auto& t : m_threads) t.join();
+    }
+    void Run() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_ready.wait(lock, [&] { return m_stop || !m_jobs.empty(); });
+                if (m_jobs.empty()) return;
+                job = std::move(m_jobs.front());
+                m_jobs.pop_front();
+            }
+            job();
+        }
+    }
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::deque<std::function<void()>> m_jobs;
+    bool m_stop = false;
+    std::vector<std::thread> m_threads;
+};
+
+// Windows below this size are read on the calling thread alone.
+constexpr int64_t kMinSplitBytes = int64_t(4) << 20;
+
+struct PieceResult {
+    CPLErr err = CE_None;
+    bool handled = true;
+    std::string failure;
+};
+}  // namespace
+
+// Splits a large read of a read-only file dataset into runs of block rows, read at once on
+// the read pool, each through a handle of its own (GDAL handles are not shared between
+// threads). The calling thread reads the first run through the core's handle. False when
+// the window does not qualify.
+static bool ReadSplit(DatasetCore& core, int band, GDALDataType type, int64_t cellBytes, LONG x, LONG y, LONG w,
+                      LONG h, uint8_t* buffer, int64_t lineBytes, const BlockPieceRead* pieceRead, CPLErr& err,
+                      std::string& failure) {
+    GDALRasterBand* own = core.gdal->GetRasterBand(band);
+    int bx = 0, by = 0;
+    own->GetBlockSize(&bx, &by);
+    if (by <= 0 || int64_t(w) * h * cellBytes < kMinSplitBytes || !core.gdal->GetDriver()) return false;
+    const LONG firstRow = y / by, lastRow = (y + h - 1) / by;
+    ReadPool& pool = ReadPool::Instance();
+    const LONG parts = static_cast<LONG>(std::min<int64_t>(int64_t(pool.Threads()) + 1, lastRow - firstRow + 1));
+    if (parts < 2) return false;
+    const std::string driver = core.gdal->GetDriver()->GetDescription();
+    const LONG perPart = (lastRow - firstRow + 1 + parts - 1) / parts;
+    std::mutex pieceMutex;  // mask bytes of neighbouring runs may be shared
+    BlockPieceRead guarded;
+    if (pieceRead)
+        guarded = [&](int32_t row, int32_t rows, int32_t column, int32_t columns) {
+            std::lock_guard<std::mutex> lock(pieceMutex);
+            (*pieceRead)(row, rows, column, columns);
+        };
+    std::vector<PieceResult> results(static_cast<size_t>(parts));
+    auto readPart = [&](LONG part, GDALRasterBand* target) {
+        const LONG r0 = std::max<LONG>(y, (firstRow + part * perPart) * by);
+        const LONG r1 = std::min<LONG>(y + h, (firstRow + (part + 1) * perPart) * by);
+        if (r1 <= r0) return;
+        PieceResult& result = results[size_t(part)];
+        const BlockPieceRead shifted = [&, r0](int32_t row, int32_t rows, int32_t column, int32_t columns) {
+            guarded(row + (r0 - y), rows, column, columns);
+        };
+        result.handled = ReadUncached(target, type, cellBytes, x, r0, w, r1 - r0, buffer + int64_t(r0 - y) * lineBytes,
+                                      lineBytes, pieceRead ? &shifted : nullptr, result.err);
+    };
+    std::mutex doneMutex;
+    std::condition_variable doneSignal;
+    LONG pending = parts - 1;
+    for (LONG part = 1; part < parts; ++part) {
+        pool.Submit([&, part] {
+            PieceResult& result = results[size_t(part)];
+            {
+                QuietGdal quiet;
+                t_gdalFailures.clear();
+                std::unique_ptr<GDALDataset, DatasetCore::GdalClose> handle;
+                {
+                    std::lock_guard<std::mutex> lock(core.spareMutex);
+                    if (!core.spareReaders.empty()) {
+                        handle = std::move(core.spareReaders.back());
+                        core.spareReaders.pop_back();
+                    }
+                }
+                if (!handle) {
+                    const char* drivers[] = {driver.c_str(), nullptr};
+                    handle.reset(GDALDataset::Open(core.path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, drivers));
+                }
+                if (!handle || handle->GetRasterCount() < band) {
+                    result.err = CE_Failure;
+                } else {
+                    try {
+                        readPart(part, handle->GetRasterBand(band));
+                    } catch (...) {
+                        result.err = CE_Failure;  // a failed allocation of the block buffer
+                    }
+                    std::lock_guard<std::mutex> lock(core.spareMutex);
+                    core.spareReaders.push_back(std::move(handle));
+                }
+                if (result.err != CE_None || !result.handled) {
+                    const char* last = CPLGetLastErrorMsg();
+                    result.failure = !t_gdalFailures.empty() ? t_gdalFailures : (last ? last : "");
+                }
+            }
+            std::lock_guard<std::mutex> lock(doneMutex);
+            if (--pending == 0) doneSignal.notify_one();
+        });
+    }
+    try {
+        readPart(0, own);
+    } catch (...) {
+        results[0].err = CE_Failure;
+    }
+    {
+        std::unique_lock<std::mutex> lock(doneMutex);
+        doneSignal.wait(lock, [&] { return pending == 0; });
+    }
+    err = CE_None;
+    for (const PieceResult& result : results) {
+        // Every part qualifies as the whole did; a refusal is a failure, never unread cells.
+        if (result.err != CE_None || !result.handled) {
+            err = CE_Failure;
+            if (failure.empty()) failure = result.failure;
+        }
+    }
+    return true;
+}
+
 HRESULT DatasetCore::ReadNative(int band, LONG x, LONG y, LONG w, LONG h, void* buffer, int64_t lineBytes) {
     return ReadNative(band, x, y, w, h, buffer, lineBytes, PieceRead());
 }
@@ -430,6 +583,14 @@ HRESULT DatasetCore::ReadNative(int band, LONG x, LONG y, LONG w, LONG h, void* 
     // not fill the cache with fresh memory block after block.
     if (readOnly && !inMemory) {
         CPLErr err = CE_None;
+        std::string failure;
+        if (!uncachedReads &&
+            ReadSplit(*this, band, GdalTypeOf(type), PixelTypeBytes(type), x, y, w, h, static_cast<uint8_t*>(buffer),
+                      lineBytes, pieceRead ? &pieceRead : nullptr, err, failure)) {
+            if (err == CE_None) return S_OK;
+            if (t_gdalFailures.empty()) t_gdalFailures = failure;
+            return GdalFailure(STG_E_READFAULT, ("Cannot read " + path).c_str());
+        }
         if (ReadUncached(gdal->GetRasterBand(band), GdalTypeOf(type), PixelTypeBytes(type), x, y, w, h,
                          static_cast<uint8_t*>(buffer), lineBytes, pieceRead ? &pieceRead : nullptr, err))
             return err == CE_None ? S_OK : GdalFailure(STG_E_READFAULT, ("Cannot read " + path).c_str());

@@ -80,6 +80,11 @@ public:
                        const PieceRead& pieceRead);
     HRESULT WriteNative(int band, LONG x, LONG y, LONG w, LONG h, const void* buffer, int64_t lineBytes);
 
+    // Further read-only GDAL handles of a read-only file dataset, one per concurrent piece of
+    // a large read; opened on first need, kept for the core's life.
+    std::mutex spareMutex;
+    std::vector<std::unique_ptr<GDALDataset, GdalClose>> spareReaders;
+
 private:
     std::mutex m_lockMutex;
     std::condition_variable m_lockFree;
