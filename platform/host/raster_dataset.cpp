@@ -178,6 +178,20 @@ GDALDataType GdalTypeOf(rstPixelType type) {
     }
 }
 
+void DatasetCore::GdalClose::operator()(GDALDataset* ds) const {
+    if (!ds) return;
+    const std::string name = ds->GetDescription();
+    QuietGdal quiet;
+    CPLErrorReset();
+    t_gdalFailures.clear();
+    GDALClose(ds);
+    if (CPLGetLastErrorType() < CE_Failure && t_gdalFailures.empty()) return;
+    const char* last = CPLGetLastErrorMsg();
+    const std::string reason = !t_gdalFailures.empty() ? t_gdalFailures : (last && *last ? last : "");
+    t_gdalFailures.clear();
+    PostNumberedMessage(STG_E_WRITEFAULT, kMsgCannotClose, CLSID_RasterWorkspaceFactory, {FromUtf8(name), FromUtf8(reason)});
+}
+
 std::wstring DatasetCore::Name() const {
     if (inMemory) return FromUtf8(path);
     return std::filesystem::path(path).filename().wstring();

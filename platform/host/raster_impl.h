@@ -32,7 +32,9 @@ struct BandRecord {
 // holds `io`.
 class DatasetCore {
 public:
-    struct GdalClose { void operator()(GDALDataset* ds) const { if (ds) GDALClose(ds); } };
+    // Closes with GDAL's failure checked: a close that fails (the last writes of a file
+    // happen there) posts message 900006 with GDAL's reason on the closing thread.
+    struct GdalClose { void operator()(GDALDataset* ds) const; };
 
     std::unique_ptr<GDALDataset, GdalClose> gdal;
     std::string path;          // file path, or the in-memory name
@@ -154,5 +156,6 @@ constexpr int32_t kMsgReadOnly = 900002;
 constexpr int32_t kMsgCannotCreate = 900003;
 constexpr int32_t kMsgLocked = 900004;
 constexpr int32_t kMsgBadRaster = 900005;
+constexpr int32_t kMsgCannotClose = 900006;
 
 }  // namespace dalk::host

@@ -3,6 +3,8 @@
 // file must hold the last cells written, NoData where the mask said invalid.
 #include "platform/com/variant.h"
 #include "platform/host/host.h"
+#include "platform/host/message_channel.h"
+#include "tests/support/full_disk.h"
 #include "tests/support/host_rasters.h"
 
 #include <gdal_priv.h>
@@ -88,6 +90,29 @@ TEST(DirectWrite, WholeBlocksCachedBlocksAndUnalignedWindowsAllReachTheFile) {
               CE_None);
     GDALClose(gdal);
     for (size_t i = 0; i < file.size(); ++i) ASSERT_EQ(file[i], expected[i]) << "cell " << i;
+}
+
+// The last bytes of a new GeoTIFF (blocks never written, the directory) go out at close: a
+// close that cannot write them must say so, not pass in silence.
+TEST(DirectWrite, AFailedCloseIsPostedWithTheReason) {
+    dalk::test::FullDisk disk(8 * 1024);
+    RasterSpec layout;
+    layout.width = 256;
+    layout.height = 256;
+    layout.pixelType = PT_FLOAT;
+    layout.blockWidth = 64;
+    layout.blockHeight = 64;
+    ClearThreadMessages();
+    {
+        ComPtr<IRasterDataset> ds;
+        ASSERT_EQ(CreateGeoTiffDataset(disk.Path("closing.tif"), layout, &ds), S_OK);
+    }
+    bool posted = false;
+    for (const PostedMessage& m : TakeThreadMessages())
+        if (m.number == 900006 && m.hr == STG_E_WRITEFAULT && m.text.find(L"closing.tif") != std::wstring::npos &&
+            m.text.find(L"No space left on device") != std::wstring::npos)
+            posted = true;
+    EXPECT_TRUE(posted);
 }
 
 }  // namespace
