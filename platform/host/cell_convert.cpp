@@ -67,6 +67,10 @@ void WidenFloats(const float* src, double* dst, size_t count) {
 }
 #endif
 
+inline void ClearMaskBit(uint8_t* mask, size_t bit) {
+    mask[bit >> 3] = static_cast<uint8_t>(mask[bit >> 3] & ~(0x80u >> (bit & 7)));
+}
+
 // Float to an integer of up to 32 bits, the same as the rule above (round half away from
 // zero, clamp, NaN to 0) without a libm call per cell: the float is exact as a double, the
 // clamp bounds are integers, and for a clamped float d, d + copysign(0.5, d) either is exact
@@ -103,10 +107,7 @@ void RoundFloats(const float* src, D* dst, size_t count, double hi, uint8_t* mas
             for (int k = 0; k < 4; ++k) dst[i + size_t(k)] = static_cast<D>(lanes[k]);
             if (mask && _mm_movemask_ps(nan)) {
                 for (size_t k = i; k < i + 4; ++k) {
-                    if (src[k] != src[k]) {
-                        const size_t bit = bit0 + k;
-                        mask[bit >> 3] = static_cast<uint8_t>(mask[bit >> 3] & ~(0x80u >> (bit & 7)));
-                    }
+                    if (src[k] != src[k]) ClearMaskBit(mask, bit0 + k);
                 }
             }
         }
@@ -114,10 +115,7 @@ void RoundFloats(const float* src, D* dst, size_t count, double hi, uint8_t* mas
 #endif
     for (; i < count; ++i) {
         dst[i] = RoundFloatCell<D>(src[i], hi);
-        if (mask && src[i] != src[i]) {
-            const size_t bit = bit0 + i;
-            mask[bit >> 3] = static_cast<uint8_t>(mask[bit >> 3] & ~(0x80u >> (bit & 7)));
-        }
+        if (mask && src[i] != src[i]) ClearMaskBit(mask, bit0 + i);
     }
 }
 
@@ -143,10 +141,7 @@ void Kernel(const S* src, D* dst, size_t count, uint8_t smallMax, uint8_t* mask,
         if constexpr (std::is_same_v<DR, uint8_t>) {
             if (value > smallMax) value = smallMax;
         }
-        if (nan && mask) {
-            size_t bit = bit0 + i;
-            mask[bit >> 3] = static_cast<uint8_t>(mask[bit >> 3] & ~(0x80u >> (bit & 7)));
-        }
+        if (nan && mask) ClearMaskBit(mask, bit0 + i);
         if constexpr (IsComplex<D>::value) dst[i] = D(value, DR(0));
         else dst[i] = value;
     }

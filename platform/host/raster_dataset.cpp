@@ -178,18 +178,31 @@ GDALDataType GdalTypeOf(rstPixelType type) {
     }
 }
 
+namespace {
+// GDAL's failures during one close, kept in the handler's own string: a close may run at
+// process exit, after the thread's failure list is gone.
+void CPL_STDCALL KeepCloseFailure(CPLErr level, CPLErrorNum number, const char* message) {
+    if (level == CE_Debug) return CPLDefaultErrorHandler(level, number, message);
+    auto* failures = static_cast<std::string*>(CPLGetErrorHandlerUserData());
+    if (level < CE_Failure || !message || !failures || failures->size() > 4096) return;
+    if (!failures->empty()) *failures += "; ";
+    *failures += message;
+}
+}  // namespace
+
 void DatasetCore::GdalClose::operator()(GDALDataset* ds) const {
     if (!ds) return;
     const std::string name = ds->GetDescription();
-    QuietGdal quiet;
+    std::string failures;
+    CPLPushErrorHandlerEx(KeepCloseFailure, &failures);
     CPLErrorReset();
-    t_gdalFailures.clear();
     GDALClose(ds);
-    if (CPLGetLastErrorType() < CE_Failure && t_gdalFailures.empty()) return;
-    const char* last = CPLGetLastErrorMsg();
-    const std::string reason = !t_gdalFailures.empty() ? t_gdalFailures : (last && *last ? last : "");
-    t_gdalFailures.clear();
-    PostNumberedMessage(STG_E_WRITEFAULT, kMsgCannotClose, CLSID_RasterWorkspaceFactory, {FromUtf8(name), FromUtf8(reason)});
+    const bool failed = CPLGetLastErrorType() >= CE_Failure || !failures.empty();
+    if (failed && failures.empty() && *CPLGetLastErrorMsg()) failures = CPLGetLastErrorMsg();
+    CPLPopErrorHandler();
+    if (failed)
+        PostNumberedMessage(STG_E_WRITEFAULT, kMsgCannotClose, CLSID_RasterWorkspaceFactory,
+                            {FromUtf8(name), FromUtf8(failures)});
 }
 
 std::wstring DatasetCore::Name() const {
