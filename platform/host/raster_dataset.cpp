@@ -538,8 +538,12 @@ static bool ReadSplit(DatasetCore& core, int band, GDALDataType type, int64_t ce
     std::mutex doneMutex;
     std::condition_variable doneSignal;
     LONG pending = parts - 1;
+    auto partDone = [&] {
+        std::lock_guard<std::mutex> lock(doneMutex);
+        if (--pending == 0) doneSignal.notify_one();
+    };
     for (LONG part = 1; part < parts; ++part) {
-        pool.Submit([&, part] {
+        auto job = [&, part] {
             PieceResult& result = results[size_t(part)];
             {
                 QuietGdal quiet;
@@ -572,9 +576,14 @@ static bool ReadSplit(DatasetCore& core, int band, GDALDataType type, int64_t ce
                     result.failure = !t_gdalFailures.empty() ? t_gdalFailures : (last ? last : "");
                 }
             }
-            std::lock_guard<std::mutex> lock(doneMutex);
-            if (--pending == 0) doneSignal.notify_one();
-        });
+            partDone();
+        };
+        try {
+            pool.Submit(std::move(job));
+        } catch (...) {
+            results[size_t(part)].err = CE_Failure;  // not queued: counted as failed and done
+            partDone();
+        }
     }
     try {
         readPart(0, own);
