@@ -39,23 +39,25 @@ fi
 
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 now() { date +%s.%N; }
-time_runs() {  # name command...
+run_once() {  # name command...: appends one wall time
   name=$1; shift
-  : > "$DATA/$name.times"
-  for i in $(seq "$RUNS"); do
-    t0=$(now); "$@" > /dev/null 2>&1; t1=$(now)
-    echo "$t1 - $t0" | bc -l >> "$DATA/$name.times"
-  done
-  median < "$DATA/$name.times"
+  t0=$(now); "$@" > /dev/null 2>&1; t1=$(now)
+  echo "$t1 - $t0" | bc -l >> "$DATA/$name.times"
 }
-
-D1=$(time_runs dalk_copy "$BUILD/dalkhost" copy "$A" "$DATA/dalk_copy.tif" --overwrite)
-G1=$(time_runs gdal_copy gdal_translate -q "$A" "$DATA/gdal_copy.tif")
-D2=$(time_runs dalk_byte "$BUILD/dalkhost" copy "$A" "$DATA/dalk_byte.tif" --type Byte --overwrite)
-G2=$(time_runs gdal_byte gdal_translate -q -ot Byte "$A" "$DATA/gdal_byte.tif")
-D3=$(time_runs dalk_calc "$BUILD/dalkhost" calc "$DATA/dalk_sum.tif" = "$A" + "$B" --overwrite)
-G3=$(time_runs gdal_calc gdal_calc.py --quiet --overwrite -A "$A" -B "$B" --calc=A+B --type=Float32 \
-       --outfile="$DATA/gdal_sum.tif")
+for name in dalk_copy gdal_copy dalk_byte gdal_byte dalk_calc gdal_calc; do : > "$DATA/$name.times"; done
+# Each pair runs interleaved, so a change of the machine's load reaches both sides.
+for i in $(seq "$RUNS"); do
+  run_once dalk_copy "$BUILD/dalkhost" copy "$A" "$DATA/dalk_copy.tif" --overwrite
+  run_once gdal_copy gdal_translate -q "$A" "$DATA/gdal_copy.tif"
+  run_once dalk_byte "$BUILD/dalkhost" copy "$A" "$DATA/dalk_byte.tif" --type Byte --overwrite
+  run_once gdal_byte gdal_translate -q -ot Byte "$A" "$DATA/gdal_byte.tif"
+  run_once dalk_calc "$BUILD/dalkhost" calc "$DATA/dalk_sum.tif" = "$A" + "$B" --overwrite
+  run_once gdal_calc /usr/bin/python3 "$(command -v gdal_calc.py)" --quiet --overwrite -A "$A" -B "$B" --calc=A+B \
+    --type=Float32 --outfile="$DATA/gdal_sum.tif"
+done
+D1=$(median < "$DATA/dalk_copy.times"); G1=$(median < "$DATA/gdal_copy.times")
+D2=$(median < "$DATA/dalk_byte.times"); G2=$(median < "$DATA/gdal_byte.times")
+D3=$(median < "$DATA/dalk_calc.times"); G3=$(median < "$DATA/gdal_calc.times")
 
 AGREE=$(/usr/bin/python3 - "$DATA" <<'PY'
 import sys

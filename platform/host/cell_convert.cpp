@@ -67,6 +67,58 @@ void WidenFloats(const float* src, double* dst, size_t count) {
 }
 #endif
 
+inline void ClearMaskBit(uint8_t* mask, size_t bit) {
+    mask[bit >> 3] = static_cast<uint8_t>(mask[bit >> 3] & ~(0x80u >> (bit & 7)));
+}
+
+// Float to an integer of up to 32 bits, the same as the rule above (round half away from
+// zero, clamp, NaN to 0) without a libm call per cell: the float is exact as a double, the
+// clamp bounds are integers, and for a clamped float d, d + copysign(0.5, d) either is exact
+// or lies within 2^-31 of +-0.5, so truncating it rounds as std::round does.
+template <class D>
+inline D RoundFloatCell(float v, double hi) {
+    if (v != v) return D(0);
+    double d = v;
+    constexpr double lo = static_cast<double>(std::numeric_limits<D>::min());
+    d = d < lo ? lo : d;
+    d = d > hi ? hi : d;
+    return static_cast<D>(static_cast<int64_t>(d + std::copysign(0.5, d)));
+}
+
+template <class D>
+void RoundFloats(const float* src, D* dst, size_t count, double hi, uint8_t* mask, size_t bit0) {
+    size_t i = 0;
+#if defined(__x86_64__)
+    if constexpr (sizeof(D) < 4 || std::is_same_v<D, int32_t>) {
+        const __m128d low = _mm_set1_pd(static_cast<double>(std::numeric_limits<D>::min()));
+        const __m128d high = _mm_set1_pd(hi);
+        const __m128d sign = _mm_set1_pd(-0.0), half = _mm_set1_pd(0.5);
+        alignas(16) int32_t lanes[4];
+        for (; i + 4 <= count; i += 4) {
+            const __m128 v = _mm_loadu_ps(src + i);
+            const __m128 nan = _mm_cmpunord_ps(v, v);
+            __m128d a = _mm_min_pd(_mm_max_pd(_mm_cvtps_pd(v), low), high);
+            __m128d b = _mm_min_pd(_mm_max_pd(_mm_cvtps_pd(_mm_movehl_ps(v, v)), low), high);
+            a = _mm_add_pd(a, _mm_or_pd(_mm_and_pd(a, sign), half));
+            b = _mm_add_pd(b, _mm_or_pd(_mm_and_pd(b, sign), half));
+            __m128i r = _mm_unpacklo_epi64(_mm_cvttpd_epi32(a), _mm_cvttpd_epi32(b));
+            r = _mm_andnot_si128(_mm_castps_si128(nan), r);
+            _mm_store_si128(reinterpret_cast<__m128i*>(lanes), r);
+            for (int k = 0; k < 4; ++k) dst[i + size_t(k)] = static_cast<D>(lanes[k]);
+            if (mask && _mm_movemask_ps(nan)) {
+                for (size_t k = i; k < i + 4; ++k) {
+                    if (src[k] != src[k]) ClearMaskBit(mask, bit0 + k);
+                }
+            }
+        }
+    }
+#endif
+    for (; i < count; ++i) {
+        dst[i] = RoundFloatCell<D>(src[i], hi);
+        if (mask && src[i] != src[i]) ClearMaskBit(mask, bit0 + i);
+    }
+}
+
 template <class D, class S>
 void Kernel(const S* src, D* dst, size_t count, uint8_t smallMax, uint8_t* mask, size_t bit0) {
 #if defined(__x86_64__)
@@ -77,6 +129,11 @@ void Kernel(const S* src, D* dst, size_t count, uint8_t smallMax, uint8_t* mask,
         }
     }
 #endif
+    if constexpr (std::is_same_v<S, float> && std::is_integral_v<D> && sizeof(D) <= 4) {
+        const double hi = std::is_same_v<D, uint8_t> ? double(smallMax) : double(std::numeric_limits<D>::max());
+        RoundFloats<D>(src, dst, count, hi, mask, bit0);
+        return;
+    }
     using DR = typename RealType<D>::type;
     for (size_t i = 0; i < count; ++i) {
         bool nan = false;
@@ -84,10 +141,7 @@ void Kernel(const S* src, D* dst, size_t count, uint8_t smallMax, uint8_t* mask,
         if constexpr (std::is_same_v<DR, uint8_t>) {
             if (value > smallMax) value = smallMax;
         }
-        if (nan && mask) {
-            size_t bit = bit0 + i;
-            mask[bit >> 3] = static_cast<uint8_t>(mask[bit >> 3] & ~(0x80u >> (bit & 7)));
-        }
+        if (nan && mask) ClearMaskBit(mask, bit0 + i);
         if constexpr (IsComplex<D>::value) dst[i] = D(value, DR(0));
         else dst[i] = value;
     }

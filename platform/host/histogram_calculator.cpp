@@ -83,6 +83,7 @@ private:
         if (FAILED(hr = raster->CreatePixelBlock(CreatePnt(width, rows).Get(), &block))) return hr;
         ComPtr<IPixelBlock3> cells;
         if (FAILED(hr = QueryTo(block.Get(), &cells))) return hr;
+        std::vector<double> asDouble;  // reused: a fresh vector per block costs its page faults
         for (LONG row = 0; row < height; row += rows) {
             if (FAILED(hr = raster->Read(CreatePnt(0, row).Get(), block.Get()))) return hr;
             const LONG inBlock = std::min(rows, height - row);
@@ -96,7 +97,7 @@ private:
                 SAFEARRAY* bits = PlaneArrayOf(mask);
                 if (!values || !bits) return E_FAIL;
                 const int64_t n = int64_t(inBlock) * width;
-                std::vector<double> asDouble(static_cast<size_t>(n));
+                if (asDouble.size() < size_t(n)) asDouble.resize(size_t(n));
                 ConvertCells(values->pvData, type, asDouble.data(), PT_DOUBLE, size_t(n));
                 const auto* valid = static_cast<const uint8_t*>(bits->pvData);
                 for (int64_t i = 0; i < n; ++i)

@@ -338,6 +338,7 @@ const std::map<int32_t, std::wstring>& StandardMessageTexts() {
         {900002, L"Raster dataset %1 is read-only."},
         {900003, L"Cannot create raster dataset %1."},
         {900004, L"Raster dataset %1 is locked by another operation."},
+        {900006, L"Closing raster dataset %1 failed: %2"},
         {900005, L"%1 is not a raster the host can read (rotated grid, no bands or unknown cell type)."},
     };
     return texts;

@@ -880,8 +880,9 @@ HRESULT Raster::DoRead(IPnt* topLeft, IPixelBlock* block) {
                     }
                 };
                 const int64_t lineBytes = int64_t(bw) * nb;
-                if (m_core->uncachedReads) {
-                    // A handle of this raster's own: the mask follows each block as it lands.
+                if (m_core->uncachedReads || (m_core->readOnly && !m_core->inMemory)) {
+                    // Read around the cache (a handle of this raster's own, or a read-only
+                    // dataset): the mask follows each block as it lands.
                     std::lock_guard<std::mutex> io(m_core->io);
                     hr = m_core->ReadNative(band, winX + colOffset, winY + rowOffset, winW, winH, at, lineBytes,
                                             maskPiece);
@@ -969,16 +970,24 @@ HRESULT Raster::DoWrite(IPnt* topLeft, IPixelBlock* block, bool erase) {
         const int band = m_bands[size_t(p)];
         const rstPixelType stored = m_core->bandTypes[size_t(band) - 1];
         const int64_t nb = PixelTypeBytes(stored), pb = PixelTypeBytes(plane.type);
-        std::vector<uint8_t> out(size_t(int64_t(winW) * winH * nb));
-        std::vector<uint8_t> noDataCell(size_t(nb), 0);
-        StoreDouble(m_core->bandNoData[size_t(band) - 1].value_or(0.0), noDataCell.data(), stored);
+        // Stored cells of the window, reused per thread: every cell is overwritten below.
+        thread_local std::vector<uint8_t> out;
+        if (out.size() < size_t(int64_t(winW) * winH * nb)) out.resize(size_t(int64_t(winW) * winH * nb));
+        uint8_t noDataCell[16] = {};
+        StoreDouble(m_core->bandNoData[size_t(band) - 1].value_or(0.0), noDataCell, stored);
         for (LONG r = 0; r < winH; ++r) {
             int64_t first = int64_t(c - y0 + r) * bw + (a - x0);
             uint8_t* row = out.data() + int64_t(r) * winW * nb;
             ConvertCells(plane.data + first * pb, plane.type, row, stored, size_t(winW));
-            for (LONG col = 0; col < winW; ++col)
-                if (erase || !TestBit(plane.mask, first + col))
-                    std::memcpy(row + col * nb, noDataCell.data(), size_t(nb));
+            for (LONG col = 0; col < winW; ++col) {
+                const int64_t bit = first + col;
+                // Whole mask bytes of valid cells are passed over at once.
+                if (!erase && (bit & 7) == 0 && col + 8 <= winW && plane.mask[bit >> 3] == 0xFF) {
+                    col += 7;
+                    continue;
+                }
+                if (erase || !TestBit(plane.mask, bit)) std::memcpy(row + col * nb, noDataCell, size_t(nb));
+            }
         }
         std::lock_guard<std::mutex> io(m_core->io);
         hr = m_core->WriteNative(band, a + colOffset, c + rowOffset, winW, winH, out.data(), int64_t(winW) * nb);

@@ -21,6 +21,10 @@
 #include <limits>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <thread>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -174,6 +178,33 @@ GDALDataType GdalTypeOf(rstPixelType type) {
     }
 }
 
+namespace {
+// GDAL's failures during one close, kept in the handler's own string: a close may run at
+// process exit, after the thread's failure list is gone.
+void CPL_STDCALL KeepCloseFailure(CPLErr level, CPLErrorNum number, const char* message) {
+    if (level == CE_Debug) return CPLDefaultErrorHandler(level, number, message);
+    auto* failures = static_cast<std::string*>(CPLGetErrorHandlerUserData());
+    if (level < CE_Failure || !message || !failures || failures->size() > 4096) return;
+    if (!failures->empty()) *failures += "; ";
+    *failures += message;
+}
+}  // namespace
+
+void DatasetCore::GdalClose::operator()(GDALDataset* ds) const {
+    if (!ds) return;
+    const std::string name = ds->GetDescription();
+    std::string failures;
+    CPLPushErrorHandlerEx(KeepCloseFailure, &failures);
+    CPLErrorReset();
+    GDALClose(ds);
+    const bool failed = CPLGetLastErrorType() >= CE_Failure || !failures.empty();
+    if (failed && failures.empty() && *CPLGetLastErrorMsg()) failures = CPLGetLastErrorMsg();
+    CPLPopErrorHandler();
+    if (failed)
+        PostNumberedMessage(STG_E_WRITEFAULT, kMsgCannotClose, CLSID_RasterWorkspaceFactory,
+                            {FromUtf8(name), FromUtf8(failures)});
+}
+
 std::wstring DatasetCore::Name() const {
     if (inMemory) return FromUtf8(path);
     return std::filesystem::path(path).filename().wstring();
@@ -263,6 +294,54 @@ bool ReadUncached(GDALRasterBand* band, GDALDataType type, int64_t cellBytes, LO
     return true;
 }
 
+namespace {
+// A window made of whole native blocks (edge blocks up to the raster's edge) of a one-band
+// GeoTIFF goes to the file block by block with WriteBlock: nothing is cached to be flushed
+// at close. Blocks already in GDAL's cache (a read or a partial write put them there) keep
+// the cached path, so the cache never holds a stale copy. False when the window does not
+// qualify (the caller then uses RasterIO); err holds the write result otherwise.
+bool WriteDirect(GDALRasterBand* band, GDALDataType type, int64_t cellBytes, int bandCount, LONG x, LONG y, LONG w,
+                 LONG h, const uint8_t* buffer, int64_t lineBytes, CPLErr& err) {
+    if (bandCount != 1 || band->GetRasterDataType() != type || GDALGetDataTypeSizeBytes(type) != cellBytes) return false;
+    GDALDataset* ds = band->GetDataset();
+    if (!ds || !ds->GetDriver() || !EQUAL(ds->GetDriver()->GetDescription(), "GTiff")) return false;
+    int bx = 0, by = 0;
+    band->GetBlockSize(&bx, &by);
+    const LONG width = band->GetXSize(), height = band->GetYSize();
+    if (bx <= 0 || by <= 0 || int64_t(bx) * by * cellBytes > kMaxUncachedBlockBytes) return false;
+    if (x < 0 || y < 0 || w <= 0 || h <= 0 || x % bx || y % by) return false;
+    if ((w % bx && x + w != width) || (h % by && y + h != height) || x + w > width || y + h > height) return false;
+    const LONG tx0 = x / bx, ty0 = y / by, tx1 = (x + w - 1) / bx, ty1 = (y + h - 1) / by;
+    for (LONG ty = ty0; ty <= ty1; ++ty)
+        for (LONG tx = tx0; tx <= tx1; ++tx)
+            if (GDALRasterBlock* cached = band->TryGetLockedBlockRef(tx, ty)) {
+                cached->DropLock();
+                return false;
+            }
+    thread_local std::vector<uint8_t> tile;
+    const size_t blockBytes = size_t(int64_t(bx) * by * cellBytes);
+    err = CE_None;
+    for (LONG ty = ty0; ty <= ty1; ++ty) {
+        const LONG rows = std::min<LONG>(by, y + h - ty * by);
+        for (LONG tx = tx0; tx <= tx1; ++tx) {
+            const LONG columns = std::min<LONG>(bx, x + w - tx * bx);
+            const uint8_t* first = buffer + int64_t(ty * by - y) * lineBytes + int64_t(tx * bx - x) * cellBytes;
+            const uint8_t* cells = first;
+            if (columns != bx || rows != by || lineBytes != int64_t(bx) * cellBytes) {
+                // An edge block is padded with zeros, as a fresh cached block is.
+                if (tile.size() < blockBytes) tile.resize(blockBytes);
+                if (columns != bx || rows != by) std::memset(tile.data(), 0, blockBytes);
+                for (LONG r = 0; r < rows; ++r)
+                    std::memcpy(tile.data() + int64_t(r) * bx * cellBytes, first + int64_t(r) * lineBytes,
+                                size_t(int64_t(columns) * cellBytes));
+                cells = tile.data();
+            }
+            if ((err = band->WriteBlock(tx, ty, const_cast<uint8_t*>(cells))) != CE_None) return true;
+        }
+    }
+    return true;
+}
+}  // namespace
 
 HRESULT GdalFailure(HRESULT hr, const char* what) {
     const char* last = CPLGetLastErrorMsg();
@@ -368,6 +447,164 @@ HRESULT FlushCore(DatasetCore& core) {
     return S_OK;
 }
 
+namespace {
+// Threads that read pieces of one large window, each with a GDAL handle of its own. They
+// live for the process, so their per-thread block buffers are reused from read to read.
+class ReadPool {
+public:
+    static ReadPool& Instance() { static ReadPool pool; return pool; }
+    size_t Threads() const { return m_threads.size(); }
+    void Submit(std::function<void()> job) {
+        { std::lock_guard<std::mutex> lock(m_mutex); m_jobs.push_back(std::move(job)); }
+        m_ready.notify_one();
+    }
+
+private:
+    ReadPool() {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i + 1 < std::min(cores, 8u); ++i) m_threads.emplace_back([this] { Run(); });
+    }
+    ~ReadPool() {
+        { std::lock_guard<std::mutex> lock(m_mutex); m_stop = true; }
+        m_ready.notify_all();
+        for (auto& t : m_threads) t.join();
+    }
+    void Run() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_ready.wait(lock, [&] { return m_stop || !m_jobs.empty(); });
+                if (m_jobs.empty()) return;
+                job = std::move(m_jobs.front());
+                m_jobs.pop_front();
+            }
+            job();
+        }
+    }
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::deque<std::function<void()>> m_jobs;
+    bool m_stop = false;
+    std::vector<std::thread> m_threads;
+};
+
+// Windows below this size are read on the calling thread alone.
+constexpr int64_t kMinSplitBytes = int64_t(4) << 20;
+
+struct PieceResult {
+    CPLErr err = CE_None;
+    bool handled = true;
+    std::string failure;
+};
+}  // namespace
+
+// Splits a large read of a read-only file dataset into runs of block rows, read at once on
+// the read pool, each through a handle of its own (GDAL handles are not shared between
+// threads). The calling thread reads the first run through the core's handle. False when
+// the window does not qualify.
+static bool ReadSplit(DatasetCore& core, int band, GDALDataType type, int64_t cellBytes, LONG x, LONG y, LONG w,
+                      LONG h, uint8_t* buffer, int64_t lineBytes, const BlockPieceRead* pieceRead, CPLErr& err,
+                      std::string& failure) {
+    GDALRasterBand* own = core.gdal->GetRasterBand(band);
+    int bx = 0, by = 0;
+    own->GetBlockSize(&bx, &by);
+    if (by <= 0 || int64_t(w) * h * cellBytes < kMinSplitBytes || !core.gdal->GetDriver()) return false;
+    const LONG firstRow = y / by, lastRow = (y + h - 1) / by;
+    ReadPool& pool = ReadPool::Instance();
+    const LONG parts = static_cast<LONG>(std::min<int64_t>(int64_t(pool.Threads()) + 1, lastRow - firstRow + 1));
+    if (parts < 2) return false;
+    const std::string driver = core.gdal->GetDriver()->GetDescription();
+    const LONG perPart = (lastRow - firstRow + 1 + parts - 1) / parts;
+    std::mutex pieceMutex;  // mask bytes of neighbouring runs may be shared
+    BlockPieceRead guarded;
+    if (pieceRead)
+        guarded = [&](int32_t row, int32_t rows, int32_t column, int32_t columns) {
+            std::lock_guard<std::mutex> lock(pieceMutex);
+            (*pieceRead)(row, rows, column, columns);
+        };
+    std::vector<PieceResult> results(static_cast<size_t>(parts));
+    auto readPart = [&](LONG part, GDALRasterBand* target) {
+        const LONG r0 = std::max<LONG>(y, (firstRow + part * perPart) * by);
+        const LONG r1 = std::min<LONG>(y + h, (firstRow + (part + 1) * perPart) * by);
+        if (r1 <= r0) return;
+        PieceResult& result = results[size_t(part)];
+        const BlockPieceRead shifted = [&, r0](int32_t row, int32_t rows, int32_t column, int32_t columns) {
+            guarded(row + (r0 - y), rows, column, columns);
+        };
+        result.handled = ReadUncached(target, type, cellBytes, x, r0, w, r1 - r0, buffer + int64_t(r0 - y) * lineBytes,
+                                      lineBytes, pieceRead ? &shifted : nullptr, result.err);
+    };
+    std::mutex doneMutex;
+    std::condition_variable doneSignal;
+    LONG pending = parts - 1;
+    auto partDone = [&] {
+        std::lock_guard<std::mutex> lock(doneMutex);
+        if (--pending == 0) doneSignal.notify_one();
+    };
+    for (LONG part = 1; part < parts; ++part) {
+        auto job = [&, part] {
+            PieceResult& result = results[size_t(part)];
+            {
+                QuietGdal quiet;
+                t_gdalFailures.clear();
+                std::unique_ptr<GDALDataset, DatasetCore::GdalClose> handle;
+                {
+                    std::lock_guard<std::mutex> lock(core.spareMutex);
+                    if (!core.spareReaders.empty()) {
+                        handle = std::move(core.spareReaders.back());
+                        core.spareReaders.pop_back();
+                    }
+                }
+                if (!handle) {
+                    const char* drivers[] = {driver.c_str(), nullptr};
+                    handle.reset(GDALDataset::Open(core.path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, drivers));
+                }
+                if (!handle || handle->GetRasterCount() < band) {
+                    result.err = CE_Failure;
+                } else {
+                    try {
+                        readPart(part, handle->GetRasterBand(band));
+                    } catch (...) {
+                        result.err = CE_Failure;  // a failed allocation of the block buffer
+                    }
+                    std::lock_guard<std::mutex> lock(core.spareMutex);
+                    core.spareReaders.push_back(std::move(handle));
+                }
+                if (result.err != CE_None || !result.handled) {
+                    const char* last = CPLGetLastErrorMsg();
+                    result.failure = !t_gdalFailures.empty() ? t_gdalFailures : (last ? last : "");
+                }
+            }
+            partDone();
+        };
+        try {
+            pool.Submit(std::move(job));
+        } catch (...) {
+            results[size_t(part)].err = CE_Failure;  // not queued: counted as failed and done
+            partDone();
+        }
+    }
+    try {
+        readPart(0, own);
+    } catch (...) {
+        results[0].err = CE_Failure;
+    }
+    {
+        std::unique_lock<std::mutex> lock(doneMutex);
+        doneSignal.wait(lock, [&] { return pending == 0; });
+    }
+    err = CE_None;
+    for (const PieceResult& result : results) {
+        // Every part qualifies as the whole did; a refusal is a failure, never unread cells.
+        if (result.err != CE_None || !result.handled) {
+            err = CE_Failure;
+            if (failure.empty()) failure = result.failure;
+        }
+    }
+    return true;
+}
+
 HRESULT DatasetCore::ReadNative(int band, LONG x, LONG y, LONG w, LONG h, void* buffer, int64_t lineBytes) {
     return ReadNative(band, x, y, w, h, buffer, lineBytes, PieceRead());
 }
@@ -378,8 +615,18 @@ HRESULT DatasetCore::ReadNative(int band, LONG x, LONG y, LONG w, LONG h, void* 
     rstPixelType type = bandTypes[size_t(band) - 1];
     QuietGdal quiet;
     t_gdalFailures.clear();
-    if (uncachedReads && readOnly) {
+    // A read-only dataset reads around GDAL's block cache: a pass over a large raster does
+    // not fill the cache with fresh memory block after block.
+    if (readOnly && !inMemory) {
         CPLErr err = CE_None;
+        std::string failure;
+        if (!uncachedReads &&
+            ReadSplit(*this, band, GdalTypeOf(type), PixelTypeBytes(type), x, y, w, h, static_cast<uint8_t*>(buffer),
+                      lineBytes, pieceRead ? &pieceRead : nullptr, err, failure)) {
+            if (err == CE_None) return S_OK;
+            if (t_gdalFailures.empty()) t_gdalFailures = failure;
+            return GdalFailure(STG_E_READFAULT, ("Cannot read " + path).c_str());
+        }
         if (ReadUncached(gdal->GetRasterBand(band), GdalTypeOf(type), PixelTypeBytes(type), x, y, w, h,
                          static_cast<uint8_t*>(buffer), lineBytes, pieceRead ? &pieceRead : nullptr, err))
             return err == CE_None ? S_OK : GdalFailure(STG_E_READFAULT, ("Cannot read " + path).c_str());
@@ -397,8 +644,11 @@ HRESULT DatasetCore::WriteNative(int band, LONG x, LONG y, LONG w, LONG h, const
     rstPixelType type = bandTypes[size_t(band) - 1];
     QuietGdal quiet;
     t_gdalFailures.clear();
-    CPLErr err = gdal->GetRasterBand(band)->RasterIO(GF_Write, x, y, w, h, const_cast<void*>(buffer), w, h,
-                                                      GdalTypeOf(type), PixelTypeBytes(type), lineBytes, nullptr);
+    CPLErr err = CE_None;
+    if (!WriteDirect(gdal->GetRasterBand(band), GdalTypeOf(type), PixelTypeBytes(type), gdal->GetRasterCount(), x, y,
+                     w, h, static_cast<const uint8_t*>(buffer), lineBytes, err))
+        err = gdal->GetRasterBand(band)->RasterIO(GF_Write, x, y, w, h, const_cast<void*>(buffer), w, h,
+                                                  GdalTypeOf(type), PixelTypeBytes(type), lineBytes, nullptr);
     return err == CE_None ? S_OK : GdalFailure(STG_E_WRITEFAULT, ("Cannot write " + path).c_str());
 }
 

@@ -32,7 +32,9 @@ struct BandRecord {
 // holds `io`.
 class DatasetCore {
 public:
-    struct GdalClose { void operator()(GDALDataset* ds) const { if (ds) GDALClose(ds); } };
+    // Closes with GDAL's failure checked: a close that fails (the last writes of a file
+    // happen there) posts message 900006 with GDAL's reason on the closing thread.
+    struct GdalClose { void operator()(GDALDataset* ds) const; };
 
     std::unique_ptr<GDALDataset, GdalClose> gdal;
     std::string path;          // file path, or the in-memory name
@@ -79,6 +81,11 @@ public:
     HRESULT ReadNative(int band, LONG x, LONG y, LONG w, LONG h, void* buffer, int64_t lineBytes,
                        const PieceRead& pieceRead);
     HRESULT WriteNative(int band, LONG x, LONG y, LONG w, LONG h, const void* buffer, int64_t lineBytes);
+
+    // Further read-only GDAL handles of a read-only file dataset, one per concurrent piece of
+    // a large read; opened on first need, kept for the core's life.
+    std::mutex spareMutex;
+    std::vector<std::unique_ptr<GDALDataset, GdalClose>> spareReaders;
 
 private:
     std::mutex m_lockMutex;
@@ -149,5 +156,6 @@ constexpr int32_t kMsgReadOnly = 900002;
 constexpr int32_t kMsgCannotCreate = 900003;
 constexpr int32_t kMsgLocked = 900004;
 constexpr int32_t kMsgBadRaster = 900005;
+constexpr int32_t kMsgCannotClose = 900006;
 
 }  // namespace dalk::host

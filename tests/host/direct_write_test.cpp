@@ -1,0 +1,118 @@
+// Host writes to a tiled GeoTIFF: whole-block windows go straight to the file, blocks that a
+// read put in GDAL's cache and unaligned windows take the cached path. Whatever the path, the
+// file must hold the last cells written, NoData where the mask said invalid.
+#include "platform/com/variant.h"
+#include "platform/host/host.h"
+#include "platform/host/message_channel.h"
+#include "tests/support/full_disk.h"
+#include "tests/support/host_rasters.h"
+
+#include <gdal_priv.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace dalk::host;
+
+namespace {
+
+constexpr LONG kW = 100, kH = 70;
+constexpr float kNoData = -1.0f;
+
+// A block whose cell (r, c) holds seed + r * w + c; every cell whose index % 11 == 3 invalid.
+ComPtr<IPixelBlock> Block(LONG w, LONG h, float seed) {
+    auto block = CreatePixelBlock(w, h, PT_FLOAT);
+    dalk::VariantHolder data, mask;
+    block->get_PixelDataByRef(0, &data);
+    block->get_NoDataMaskByRef(0, &mask);
+    auto* cells = static_cast<float*>(PlaneArrayOf(data)->pvData);
+    auto* bits = static_cast<uint8_t*>(PlaneArrayOf(mask)->pvData);
+    std::memset(bits, 0, size_t((int64_t(w) * h + 7) / 8));
+    for (LONG i = 0; i < w * h; ++i) {
+        cells[i] = seed + float(i);
+        if (i % 11 != 3) bits[i >> 3] = static_cast<uint8_t>(bits[i >> 3] | (0x80u >> (i & 7)));
+    }
+    return block;
+}
+
+void Apply(std::vector<float>& file, LONG x, LONG y, LONG w, LONG h, float seed) {
+    for (LONG r = 0; r < h; ++r)
+        for (LONG c = 0; c < w; ++c) {
+            if (x + c >= kW || y + r >= kH) continue;
+            const LONG i = r * w + c;
+            file[size_t((y + r) * kW + x + c)] = i % 11 == 3 ? kNoData : seed + float(i);
+        }
+}
+
+TEST(DirectWrite, WholeBlocksCachedBlocksAndUnalignedWindowsAllReachTheFile) {
+    const std::string path = dalk::test::TempFolder() + "/direct.tif";
+    RasterSpec layout;
+    layout.width = kW;
+    layout.height = kH;
+    layout.pixelType = PT_FLOAT;
+    layout.noData = kNoData;
+    layout.blockWidth = 32;
+    layout.blockHeight = 32;
+    std::vector<float> expected(size_t(kW * kH), 0.0f);
+    {
+        ComPtr<IRasterDataset> ds;
+        ASSERT_EQ(CreateGeoTiffDataset(path, layout, &ds), S_OK);
+        ComPtr<IRaster> raster = DefaultRaster(ds.Get());
+        auto edit = raster.As<IRasterEdit>();
+        struct Write { LONG x, y, w, h; float seed; bool readFirst; };
+        const Write writes[] = {
+            {0, 0, kW, kH, 1000.0f, false},   // whole and edge blocks, straight to the file
+            {32, 32, 64, 32, 5000.0f, true},  // a block read before: the cached path
+            {64, 64, 40, 10, 9000.0f, false}, // the bottom-right edge blocks only
+            {5, 7, 50, 30, 20000.0f, false},  // unaligned
+            {0, 32, 32, 32, 30000.0f, false}, // one whole block after the unaligned write
+        };
+        for (const Write& w : writes) {
+            if (w.readFirst) {
+                ComPtr<IPixelBlock> probe;
+                auto size = CreatePnt(32, 32);
+                ASSERT_EQ(raster->CreatePixelBlock(size.Get(), probe.GetAddressOf()), S_OK);
+                auto at = CreatePnt(w.x, w.y);
+                ASSERT_EQ(raster->Read(at.Get(), probe.Get()), S_OK);
+            }
+            auto origin = CreatePnt(w.x, w.y);
+            ASSERT_EQ(edit->Write(origin.Get(), Block(w.w, w.h, w.seed).Get()), S_OK);
+            Apply(expected, w.x, w.y, w.w, w.h, w.seed);
+        }
+        ASSERT_EQ(ds.As<IRasterStorage>()->Complete(), S_OK);
+    }
+    GDALDataset* gdal = GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY);
+    ASSERT_NE(gdal, nullptr);
+    std::vector<float> file(expected.size());
+    EXPECT_EQ(gdal->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, kW, kH, file.data(), kW, kH, GDT_Float32, 0, 0, nullptr),
+              CE_None);
+    GDALClose(gdal);
+    for (size_t i = 0; i < file.size(); ++i) ASSERT_EQ(file[i], expected[i]) << "cell " << i;
+}
+
+// The last bytes of a new GeoTIFF (blocks never written, the directory) go out at close: a
+// close that cannot write them must say so, not pass in silence.
+TEST(DirectWrite, AFailedCloseIsPostedWithTheReason) {
+    dalk::test::FullDisk disk(8 * 1024);
+    RasterSpec layout;
+    layout.width = 256;
+    layout.height = 256;
+    layout.pixelType = PT_FLOAT;
+    layout.blockWidth = 64;
+    layout.blockHeight = 64;
+    ClearThreadMessages();
+    {
+        ComPtr<IRasterDataset> ds;
+        ASSERT_EQ(CreateGeoTiffDataset(disk.Path("closing.tif"), layout, &ds), S_OK);
+    }
+    bool posted = false;
+    for (const PostedMessage& m : TakeThreadMessages())
+        if (m.number == 900006 && m.hr == STG_E_WRITEFAULT && m.text.find(L"closing.tif") != std::wstring::npos &&
+            m.text.find(L"No space left on device") != std::wstring::npos)
+            posted = true;
+    EXPECT_TRUE(posted);
+}
+
+}  // namespace
