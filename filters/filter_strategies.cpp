@@ -17,6 +17,7 @@
 #include <limits>
 #include <new>
 #include <set>
+#include <unordered_set>
 
 namespace {
 
@@ -358,7 +359,8 @@ HRESULT RasterTableFilter::MakeSelectWCRemapFilter() {
 HRESULT RasterTableFilter::InitSelectFilter() {
     if (m_remap) {
         HRESULT hr = MakeValueRemapLutFilter();
-        return hr == E_OUTOFMEMORY ? MakeValueRemapHashFilter() : hr;
+        if (hr != E_OUTOFMEMORY) return hr;
+        return m_missInRemapAsNodata == 0 ? MakeValueRemapDataHashFilter() : MakeValueRemapHashFilter();
     }
     m_missInRemapAsNodata = -1;
     HRESULT hr = MakeBitmapFilter();
@@ -405,12 +407,17 @@ HRESULT RasterTableFilter::InitFieldFilter() {
     if (FAILED(hr)) return hr;
     m_integerInput = (integerField || stringField) ? -1 : 0;
     m_integerOutput = (!m_remap && !integerField && !stringField) ? 0 : -1;
+    // A selection with a remap that keeps its misses needs the values outside the selection
+    // too: the data variants walk the whole table.
+    const bool dataVariant = m_remap && m_selectCursor && m_missInRemapAsNodata == 0;
     if (stringField) {
         hr = MakeStringLutFilter();
-        return hr == E_OUTOFMEMORY ? MakeStringHashFilter() : hr;
+        if (hr != E_OUTOFMEMORY) return hr;
+        return dataVariant && m_remap.As<IStringRemap>() ? MakeStringRemapDataHashFilter() : MakeStringHashFilter();
     }
     hr = MakeNumericLutFilter();
-    return hr == E_OUTOFMEMORY ? MakeNumericHashFilter() : hr;
+    if (hr != E_OUTOFMEMORY) return hr;
+    return dataVariant ? MakeNumericRemapDataHashFilter() : MakeNumericHashFilter();
 }
 
 namespace {
@@ -537,25 +544,31 @@ HRESULT RasterTableFilter::StringFieldPass(bool withRemap, std::unordered_map<in
             if (added) m_outputStrings[out] = text;
         } else {
             if (text.IsEmpty()) continue;
-            BString key16(text.c_str());
-            LONG remapped = 0;
-            VARIANT_BOOL isNoData = 0;
-            if (strings->Lookup(key16, &remapped, &isNoData) == S_OK) out = isNoData ? kNoData : remapped;
-            else out = m_missInRemapAsNodata ? kNoData : key;
-            if (out != kNoData) {
-                auto found = m_outputStrings.find(out);
-                if (found == m_outputStrings.end()) {
-                    m_outputStrings[out] = text;
-                } else if (found->second.GetLength() < 258 && !HasToken(found->second, text)) {
-                    String joined = found->second + L"/" + text;
-                    found->second = joined.Left(256);
-                }
-            }
+            out = StringRemapOutput(strings.Get(), text, key);
         }
         if (hash) (*hash)[key] = out;
         else m_intLut[size_t(key - m_lutOffset)] = out;
     }
     return S_OK;
+}
+
+int32_t RasterTableFilter::StringRemapOutput(IStringRemap* strings, const String& text, int32_t key) {
+    BString key16(text.c_str());
+    LONG remapped = 0;
+    VARIANT_BOOL isNoData = 0;
+    int32_t out = kNoData;
+    if (strings->Lookup(key16, &remapped, &isNoData) == S_OK) out = isNoData ? kNoData : remapped;
+    else out = m_missInRemapAsNodata ? kNoData : key;
+    if (out != kNoData) {
+        auto found = m_outputStrings.find(out);
+        if (found == m_outputStrings.end()) {
+            m_outputStrings[out] = text;
+        } else if (found->second.GetLength() < 258 && !HasToken(found->second, text)) {
+            String joined = found->second + L"/" + text;
+            found->second = joined.Left(256);
+        }
+    }
+    return out;
 }
 
 HRESULT RasterTableFilter::MakeStringLutFilter() {
@@ -658,6 +671,89 @@ HRESULT RasterTableFilter::MakeValueRemapHashFilter() {
     }
     if (m_remapNoDataSet) m_intHash[kNoData] = m_remapNoData;
     m_buildMode = kNumericRemapHash;
+    return S_OK;
+}
+
+HRESULT RasterTableFilter::MakeValueRemapDataHashFilter() {
+    ComPtr<INumberRemap> numbers;
+    if (!m_remap || FAILED(m_remap.As(numbers))) return E_FAIL;
+    return RemapDataHashPass(DataHashKind::kValue);
+}
+
+HRESULT RasterTableFilter::MakeNumericRemapDataHashFilter() {
+    ComPtr<INumberRemap> numbers;
+    if (!m_remap || FAILED(m_remap.As(numbers))) return S_OK;  // nothing to build from
+    return RemapDataHashPass(DataHashKind::kNumericField);
+}
+
+HRESULT RasterTableFilter::MakeStringRemapDataHashFilter() {
+    ComPtr<IStringRemap> strings;
+    if (!m_remap || FAILED(m_remap.As(strings))) return E_FAIL;
+    return RemapDataHashPass(DataHashKind::kStringField);
+}
+
+// The selected values are gathered first and the whole table walked after, so the answer
+// does not hang on the selection coming in table order: a selected value maps to its remap
+// output (itself when the remap misses it), every other value of the table to the remap's
+// NoData output.
+HRESULT RasterTableFilter::RemapDataHashPass(DataHashKind kind) {
+    HRESULT hr = HashRoom(kind != DataHashKind::kNumericField);
+    if (FAILED(hr)) return hr;
+    if (FAILED(hr = ReadRemapNoData())) return hr;
+    ComPtr<ICursor> selection;
+    if (FAILED(BuilderCursor(&selection)) || !selection) return E_FAIL;
+    ComPtr<ITable> table;
+    AttributeTable(&table);
+    ComPtr<ICursor> rows;
+    if (!table || FAILED(hr = table->Search(nullptr, VARIANT_TRUE, &rows)) || !rows) return FAILED(hr) ? hr : E_FAIL;
+    LONG valueIndex = 1, fieldIndex = -1;
+    if (kind != DataHashKind::kValue) {
+        BString name;
+        m_field->get_Name(&name);
+        if (FAILED(rows->FindField(name, &fieldIndex)) || fieldIndex < 0) return ReportFieldNotFound();
+    }
+    ComPtr<IStringRemap> strings;
+    if (kind == DataHashKind::kStringField) m_remap.As(strings);
+    m_integerOutput = -1;
+    try {
+        std::unordered_set<int32_t> selected;
+        ValueFieldIndex(selection.Get(), &valueIndex);
+        ComPtr<IRow> row;
+        while (selection->NextRow(&row) == S_OK && row) {
+            dalk::VariantHolder value;
+            int32_t key = 0;
+            if (SUCCEEDED(row->get_Value(valueIndex, &value)) && VariantKey(value, &key)) selected.insert(key);
+        }
+        ValueFieldIndex(rows.Get(), &valueIndex);
+        while (rows->NextRow(&row) == S_OK && row) {
+            dalk::VariantHolder value;
+            int32_t key = 0;
+            if (FAILED(row->get_Value(valueIndex, &value)) || !VariantKey(value, &key)) continue;
+            if (!selected.count(key)) {
+                m_intHash[key] = m_remapNoData;
+                continue;
+            }
+            bool found = false;
+            if (kind == DataHashKind::kValue) {
+                m_intHash[key] = RemapNumber(key, &found);
+                continue;
+            }
+            dalk::VariantHolder fieldValue;
+            if (FAILED(row->get_Value(fieldIndex, &fieldValue)) || IsEmptyValue(fieldValue)) continue;
+            if (kind == DataHashKind::kNumericField) {
+                double number = 0;
+                if (GEOUTIL_GetVariantDouble(fieldValue, &number)) m_intHash[key] = RemapNumber(number, &found);
+                continue;
+            }
+            String text;
+            if (ValueText(fieldValue, &text) && !text.IsEmpty())
+                m_intHash[key] = StringRemapOutput(strings.Get(), text, key);
+        }
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    if (m_remapNoDataSet) m_intHash[kNoData] = m_remapNoData;
+    m_buildMode = kind == DataHashKind::kStringField ? kStringRemapHash : kNumericRemapHash;
     return S_OK;
 }
 
