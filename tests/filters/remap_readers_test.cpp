@@ -1,0 +1,97 @@
+// The library's remap file reader (NumberRemap, as `dalkhost filter --remap` uses it) and the
+// engine's own reader (RECLASS ... DATA in `dalkhost mapalg`) read the same files alike: the
+// same cells on an integer raster and a warning for the same lines.
+#include "tests/examples/host_process.h"
+#include "tests/filters/remap_fixture.h"
+
+#include <algorithm>
+#include <regex>
+#include <set>
+
+namespace {
+
+using dalkhost::test::Describe;
+using dalkhost::test::ReadRaster;
+using dalkhost::test::RunHost;
+
+// The line numbers of "PATH:LINE:" in the library's messages.
+std::set<int> LibraryWarnings(const std::string& path) {
+    std::set<int> lines;
+    const std::wstring prefix = std::wstring(path.begin(), path.end()) + L":";
+    for (const auto& m : dalk::host::TakeThreadMessages())
+        for (const std::wstring& arg : m.args)
+            if (arg.rfind(prefix, 0) == 0) lines.insert(std::stoi(arg.substr(prefix.size())));
+    return lines;
+}
+
+// The same from the engine's printed messages.
+std::set<int> EngineWarnings(const std::string& printed, const std::string& path) {
+    std::set<int> lines;
+    for (size_t at = printed.find(path + ":"); at != std::string::npos; at = printed.find(path + ":", at + 1))
+        lines.insert(std::atoi(printed.c_str() + at + path.size() + 1));
+    return lines;
+}
+
+TEST(RemapReaders, FilterAndReclassReadEveryFileAlike) {
+    struct FileCase {
+        const char* name;
+        const char* text;
+    };
+    const FileCase cases[] = {
+        {"every line form", "1 5 : 10\n6 : 20\n7\n8 9\n"},
+        {"ranges sharing a bound", "0 10 : 1\n10 20 : 2\n"},
+        {"a shared bound, the lower range last", "10 20 : 2\n0 10 : 1\n"},
+        {"NoData outputs", "2 4 : _NODATA\n5 : _nodata\n6 8 : 3\n"},
+        {"comments and blank lines", "# 1 : 9\n\n   \n2 : 3\n#4 : 4\n"},
+        {"bad lines", "1 2 3 4 5\n1.5x : 3\n2 : abc\n4 : 7\n1 2 3 4\n12 : 2.5\n"},
+        {"lowest output", "lowest-output 100\n3\n4 8\n"},
+        {"CRLF lines", "1 3 : 30\r\n9\r\n"},
+    };
+    const std::string folder = dalk::test::TempFolder();
+    const int width = 8, height = 4;
+    std::vector<double> values;
+    std::vector<uint8_t> valid;
+    for (int i = 0; i < width * height; ++i) {
+        values.push_back(i - 5);
+        valid.push_back(i % 9 != 4);
+    }
+    const std::string in = folder + "/in.tif";
+    dalk::test::MakeGeoTiff(in, PT_LONG, width, height, values, valid);
+    int index = 0;
+    for (const FileCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder + "/remap" + std::to_string(++index) + ".txt";
+        dalk::test::WriteFile(path, c.text);
+
+        auto remap = dalk::test::NewNumberRemap();
+        dalk::host::ClearThreadMessages();
+        ASSERT_EQ(S_OK, remap->LoadFromFile(BString(std::wstring(path.begin(), path.end()))));
+        const std::set<int> libraryLines = LibraryWarnings(path);
+
+        const std::string reclassed = folder + "/r" + std::to_string(index) + ".tif";
+        const auto engineRun = RunHost({"mapalg", "--verify", "off", reclassed + " = RECLASS(" + in + ", " + path + ", DATA)"});
+        ASSERT_EQ(0, engineRun.exitCode) << Describe(engineRun);
+        EXPECT_EQ(libraryLines, EngineWarnings(engineRun.out + engineRun.err, path));
+
+        // Each valid cell: the library's lookup (a miss keeps the value) against the engine.
+        const auto r = ReadRaster(reclassed);
+        ASSERT_TRUE(r.opened);
+        ASSERT_EQ(values.size(), r.values.size());
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (!valid[i]) {
+                EXPECT_FALSE(r.valid[i]) << "cell " << i;
+                continue;
+            }
+            LONG out = 0;
+            VARIANT_BOOL isNoData = 0;
+            const bool found = remap->Lookup(values[i], &out, &isNoData) == S_OK;
+            const bool wantValid = !found || !isNoData;
+            EXPECT_EQ(wantValid, r.valid[i] != 0) << "value " << values[i];
+            if (wantValid && r.valid[i]) {
+                EXPECT_EQ(found ? double(out) : values[i], r.values[i]) << "value " << values[i];
+            }
+        }
+    }
+}
+
+}  // namespace
