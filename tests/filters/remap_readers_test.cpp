@@ -1,6 +1,7 @@
 // The library's remap file reader (NumberRemap, as `dalkhost filter --remap` uses it) and the
-// engine's own reader (RECLASS ... DATA in `dalkhost mapalg`) read the same files alike: the
-// same cells on an integer raster and a warning for the same lines.
+// engine's own reader (RECLASS ... DATA in `dalkhost mapalg`) read the same files alike: a
+// warning for the same lines, the engine's cells equal the library's lookup, and the two
+// commands write the same cells on an integer raster.
 #include "tests/examples/host_process.h"
 #include "tests/filters/remap_fixture.h"
 
@@ -89,6 +90,24 @@ TEST(RemapReaders, FilterAndReclassReadEveryFileAlike) {
             EXPECT_EQ(wantValid, r.valid[i] != 0) << "value " << values[i];
             if (wantValid && r.valid[i]) {
                 EXPECT_EQ(found ? double(out) : values[i], r.values[i]) << "value " << values[i];
+            }
+        }
+
+        // The filter command on the same file: cell for cell what the statement wrote (read
+        // through GDAL with the signedness each output declares).
+        const std::string filtered = folder + "/f" + std::to_string(index) + ".tif";
+        const auto filterRun = RunHost({"filter", in, "--remap", path, filtered});
+        ASSERT_EQ(0, filterRun.exitCode) << Describe(filterRun);
+        ComPtr<IRasterDataset> filterOut, engineOut;
+        ASSERT_EQ(S_OK, dalk::host::OpenRasterDataset(filtered, &filterOut));
+        ASSERT_EQ(S_OK, dalk::host::OpenRasterDataset(reclassed, &engineOut));
+        const dalk::test::Cells f = dalk::test::GdalBand(filterOut.Get()), e = dalk::test::GdalBand(engineOut.Get());
+        ASSERT_EQ(values.size(), f.values.size());
+        ASSERT_EQ(values.size(), e.values.size());
+        for (size_t i = 0; i < values.size(); ++i) {
+            EXPECT_EQ(e.valid[i], f.valid[i]) << "filter, value " << values[i];
+            if (e.valid[i] && f.valid[i]) {
+                EXPECT_EQ(e.values[i], f.values[i]) << "filter, value " << values[i];
             }
         }
     }
