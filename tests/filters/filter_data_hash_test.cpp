@@ -115,7 +115,13 @@ TYPED_TEST(FilterDataHash, SelectedValuesRemapAndTheRestOfTheTableTakesTheNoData
                             const size_t at = size_t((row + r) * width + column + c);
                             const double v = before[0].values[at];
                             const bool ok = before[0].valid[at] != 0;
-                            const int key = int(std::trunc(v));
+                            // Integer cells keep their bits (an unsigned NoData of 2^32 - 1
+                            // is the key -1), float cells their whole number; a float NoData
+                            // far outside 32 bits is no key at all (shown as one off the table).
+                            const double whole = std::trunc(v);
+                            const int key = std::fabs(whole) > 4294967295.0
+                                                ? shift - 1
+                                                : static_cast<int32_t>(static_cast<uint32_t>(int64_t(whole)));
                             // Every cell is looked up, valid or not; a NoData answer clears
                             // the bit, nothing sets it.
                             std::optional<double> out;
