@@ -23,6 +23,19 @@
 
 namespace dalk::test {
 
+// The eight cell types of the kernels and their pixel types.
+template <class T> struct PixelTypeOf;
+template <> struct PixelTypeOf<uint8_t> { static constexpr rstPixelType value = PT_UCHAR; };
+template <> struct PixelTypeOf<int8_t> { static constexpr rstPixelType value = PT_CHAR; };
+template <> struct PixelTypeOf<uint16_t> { static constexpr rstPixelType value = PT_USHORT; };
+template <> struct PixelTypeOf<int16_t> { static constexpr rstPixelType value = PT_SHORT; };
+template <> struct PixelTypeOf<uint32_t> { static constexpr rstPixelType value = PT_ULONG; };
+template <> struct PixelTypeOf<int32_t> { static constexpr rstPixelType value = PT_LONG; };
+template <> struct PixelTypeOf<float> { static constexpr rstPixelType value = PT_FLOAT; };
+template <> struct PixelTypeOf<double> { static constexpr rstPixelType value = PT_DOUBLE; };
+
+using CellTypes = ::testing::Types<uint8_t, int8_t, uint16_t, int16_t, uint32_t, int32_t, float, double>;
+
 inline ComPtr<IRasterTableFilter> NewFilter() {
     ComPtr<IRasterTableFilter> filter;
     EXPECT_EQ(S_OK, YbCreateInstance(kClsidRasterTableFilter, nullptr, 23, uuidof<IRasterTableFilter>(), filter.AsVoid()));
