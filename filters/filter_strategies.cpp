@@ -17,6 +17,7 @@
 #include <limits>
 #include <new>
 #include <set>
+#include <unordered_set>
 
 namespace {
 
@@ -44,6 +45,20 @@ bool AsKey(double value, int32_t* key) {
 bool VariantKey(const VARIANT& value, int32_t* key) {
     double number = 0;
     return !GEOUTIL_IsVariantNothing(value) && GEOUTIL_GetVariantDouble(value, &number) && AsKey(number, key);
+}
+
+// Calls fn(key, row) for each row of the cursor whose VALUE is a 32-bit whole number; a
+// failure of fn ends the walk and is returned.
+template <class Fn>
+HRESULT ForEachValueKey(ICursor* cursor, LONG valueIndex, Fn&& fn) {
+    ComPtr<IRow> row;
+    while (cursor->NextRow(&row) == S_OK && row) {
+        dalk::VariantHolder value;
+        int32_t key = 0;
+        if (FAILED(row->get_Value(valueIndex, &value)) || !VariantKey(value, &key)) continue;
+        if (const HRESULT hr = fn(key, row.Get()); FAILED(hr)) return hr;
+    }
+    return S_OK;
 }
 
 bool IsEmptyValue(const VARIANT& value) {
@@ -248,17 +263,15 @@ HRESULT RasterTableFilter::MakeBitmapFilter() {
     m_bitmapOffset = static_cast<int32_t>(std::trunc(minimum - 1.0));
     LONG valueIndex = 1;
     ValueFieldIndex(cursor.Get(), &valueIndex);
-    ComPtr<IRow> row;
-    while (cursor->NextRow(&row) == S_OK && row) {
-        dalk::VariantHolder value;
-        int32_t key = 0;
-        if (FAILED(row->get_Value(valueIndex, &value)) || !VariantKey(value, &key)) continue;
+    hr = ForEachValueKey(cursor.Get(), valueIndex, [&](int32_t key, IRow*) -> HRESULT {
         const int64_t bit = int64_t(key) - m_bitmapOffset;
         if (bit < 0 || bit >= m_bitCount)
             return VUErrorMgr::SetGpmMessage(dalk::kFilterValueOutsideStatistics, dalk::kMsgFilterValueOutsideStatistics,
                                              dalk::kClsidRasterTableFilter);
         m_bitmap[size_t(bit >> 3)] = static_cast<uint8_t>(m_bitmap[size_t(bit >> 3)] | (0x80u >> (bit & 7)));
-    }
+        return S_OK;
+    });
+    if (FAILED(hr)) return hr;
     m_buildMode = kBitmap;
     return S_OK;
 }
@@ -273,12 +286,7 @@ HRESULT RasterTableFilter::MakeBinaryRemapFilter() {
     ValueFieldIndex(cursor.Get(), &valueIndex);
     try {
         m_low.reserve(1024);
-        ComPtr<IRow> row;
-        while (cursor->NextRow(&row) == S_OK && row) {
-            dalk::VariantHolder value;
-            int32_t key = 0;
-            if (SUCCEEDED(row->get_Value(valueIndex, &value)) && VariantKey(value, &key)) m_low.push_back(key);
-        }
+        ForEachValueKey(cursor.Get(), valueIndex, [&](int32_t key, IRow*) { m_low.push_back(key); return S_OK; });
         std::sort(m_low.begin(), m_low.end());
         m_high = m_low;
     } catch (const std::bad_alloc&) {
@@ -358,7 +366,8 @@ HRESULT RasterTableFilter::MakeSelectWCRemapFilter() {
 HRESULT RasterTableFilter::InitSelectFilter() {
     if (m_remap) {
         HRESULT hr = MakeValueRemapLutFilter();
-        return hr == E_OUTOFMEMORY ? MakeValueRemapHashFilter() : hr;
+        if (hr != E_OUTOFMEMORY) return hr;
+        return m_missInRemapAsNodata == 0 ? MakeValueRemapDataHashFilter() : MakeValueRemapHashFilter();
     }
     m_missInRemapAsNodata = -1;
     HRESULT hr = MakeBitmapFilter();
@@ -376,12 +385,7 @@ HRESULT RasterTableFilter::MakeSelectRemapFilter() {
     // Each selected value once, ascending: single-value ranges, as many as there are.
     std::set<int32_t> selected;
     try {
-        ComPtr<IRow> row;
-        while (cursor->NextRow(&row) == S_OK && row) {
-            dalk::VariantHolder value;
-            int32_t key = 0;
-            if (SUCCEEDED(row->get_Value(valueIndex, &value)) && VariantKey(value, &key)) selected.insert(key);
-        }
+        ForEachValueKey(cursor.Get(), valueIndex, [&](int32_t key, IRow*) { selected.insert(key); return S_OK; });
         for (int32_t key : selected) {
             m_low.push_back(key);
             m_high.push_back(key);
@@ -405,12 +409,17 @@ HRESULT RasterTableFilter::InitFieldFilter() {
     if (FAILED(hr)) return hr;
     m_integerInput = (integerField || stringField) ? -1 : 0;
     m_integerOutput = (!m_remap && !integerField && !stringField) ? 0 : -1;
+    // A selection with a remap that keeps its misses needs the values outside the selection
+    // too: the data variants walk the whole table.
+    const bool dataVariant = m_remap && m_selectCursor && m_missInRemapAsNodata == 0;
     if (stringField) {
         hr = MakeStringLutFilter();
-        return hr == E_OUTOFMEMORY ? MakeStringHashFilter() : hr;
+        if (hr != E_OUTOFMEMORY) return hr;
+        return dataVariant && m_remap.As<IStringRemap>() ? MakeStringRemapDataHashFilter() : MakeStringHashFilter();
     }
     hr = MakeNumericLutFilter();
-    return hr == E_OUTOFMEMORY ? MakeNumericHashFilter() : hr;
+    if (hr != E_OUTOFMEMORY) return hr;
+    return dataVariant ? MakeNumericRemapDataHashFilter() : MakeNumericHashFilter();
 }
 
 namespace {
@@ -432,33 +441,31 @@ HRESULT RasterTableFilter::NumericFieldPass(bool floatOutput, bool intoHash) {
     if (FAILED(hr)) return hr;
     ValueFieldIndex(rows.cursor.Get(), &rows.valueIndex);
     const bool withRemap = static_cast<bool>(m_remap);
-    ComPtr<IRow> row;
-    while (rows.cursor->NextRow(&row) == S_OK && row) {
-        dalk::VariantHolder value, fieldValue;
-        int32_t key = 0;
-        if (FAILED(row->get_Value(rows.valueIndex, &value)) || !VariantKey(value, &key)) continue;
+    ForEachValueKey(rows.cursor.Get(), rows.valueIndex, [&](int32_t key, IRow* row) -> HRESULT {
+        dalk::VariantHolder fieldValue;
         if (!intoHash && (key < m_lutOffset || int64_t(key) - m_lutOffset >= int64_t(m_intLut.size() + m_floatLut.size())))
-            continue;
-        if (FAILED(row->get_Value(rows.fieldIndex, &fieldValue)) || IsEmptyValue(fieldValue)) continue;
+            return S_OK;
+        if (FAILED(row->get_Value(rows.fieldIndex, &fieldValue)) || IsEmptyValue(fieldValue)) return S_OK;
         double number = 0;
-        if (!GEOUTIL_GetVariantDouble(fieldValue, &number)) continue;
+        if (!GEOUTIL_GetVariantDouble(fieldValue, &number)) return S_OK;
         if (floatOutput) {
             dalk::VariantHolder single;
-            if (FAILED(VariantChangeType(&single, &fieldValue, 0, VT_R4))) continue;
+            if (FAILED(VariantChangeType(&single, &fieldValue, 0, VT_R4))) return S_OK;
             if (intoHash) m_floatHash[key] = single.fltVal;
             else m_floatLut[size_t(key - m_lutOffset)] = single.fltVal;
-            continue;
+            return S_OK;
         }
         int32_t out = kNoData;
         if (withRemap) {
             bool found = false;
             out = RemapNumber(number, &found);
         } else if (!AsKey(number, &out) || out == std::numeric_limits<int32_t>::min()) {
-            continue;
+            return S_OK;
         }
         if (intoHash) m_intHash[key] = out;
         else m_intLut[size_t(key - m_lutOffset)] = out;
-    }
+        return S_OK;
+    });
     return S_OK;
 }
 
@@ -521,41 +528,45 @@ HRESULT RasterTableFilter::StringFieldPass(bool withRemap, std::unordered_map<in
     ComPtr<IStringRemap> strings;
     if (withRemap && FAILED(m_remap.As(strings))) return E_FAIL;
     std::unordered_map<std::string, int32_t> codes;
-    ComPtr<IRow> row;
-    while (cursor->NextRow(&row) == S_OK && row) {
-        dalk::VariantHolder value, fieldValue;
-        int32_t key = 0;
-        if (FAILED(row->get_Value(valueIndex, &value)) || !VariantKey(value, &key)) continue;
-        if (!hash && (key < m_lutOffset || int64_t(key) - m_lutOffset >= int64_t(m_intLut.size()))) continue;
-        if (FAILED(row->get_Value(fieldIndex, &fieldValue)) || IsEmptyValue(fieldValue)) continue;
+    ForEachValueKey(cursor.Get(), valueIndex, [&](int32_t key, IRow* row) -> HRESULT {
+        dalk::VariantHolder fieldValue;
+        if (!hash && (key < m_lutOffset || int64_t(key) - m_lutOffset >= int64_t(m_intLut.size()))) return S_OK;
+        if (FAILED(row->get_Value(fieldIndex, &fieldValue)) || IsEmptyValue(fieldValue)) return S_OK;
         String text;
-        if (!ValueText(fieldValue, &text)) continue;
+        if (!ValueText(fieldValue, &text)) return S_OK;
         int32_t out = kNoData;
         if (!withRemap) {
             auto [it, added] = codes.emplace(String816Helper::convert(text), int32_t(codes.size() + 1));
             out = it->second;
             if (added) m_outputStrings[out] = text;
         } else {
-            if (text.IsEmpty()) continue;
-            BString key16(text.c_str());
-            LONG remapped = 0;
-            VARIANT_BOOL isNoData = 0;
-            if (strings->Lookup(key16, &remapped, &isNoData) == S_OK) out = isNoData ? kNoData : remapped;
-            else out = m_missInRemapAsNodata ? kNoData : key;
-            if (out != kNoData) {
-                auto found = m_outputStrings.find(out);
-                if (found == m_outputStrings.end()) {
-                    m_outputStrings[out] = text;
-                } else if (found->second.GetLength() < 258 && !HasToken(found->second, text)) {
-                    String joined = found->second + L"/" + text;
-                    found->second = joined.Left(256);
-                }
-            }
+            if (text.IsEmpty()) return S_OK;
+            out = StringRemapOutput(strings.Get(), text, key);
         }
         if (hash) (*hash)[key] = out;
         else m_intLut[size_t(key - m_lutOffset)] = out;
-    }
+        return S_OK;
+    });
     return S_OK;
+}
+
+int32_t RasterTableFilter::StringRemapOutput(IStringRemap* strings, const String& text, int32_t key) {
+    BString key16(text.c_str());
+    LONG remapped = 0;
+    VARIANT_BOOL isNoData = 0;
+    int32_t out = kNoData;
+    if (strings->Lookup(key16, &remapped, &isNoData) == S_OK) out = isNoData ? kNoData : remapped;
+    else out = m_missInRemapAsNodata ? kNoData : key;
+    if (out != kNoData) {
+        auto found = m_outputStrings.find(out);
+        if (found == m_outputStrings.end()) {
+            m_outputStrings[out] = text;
+        } else if (found->second.GetLength() < 258 && !HasToken(found->second, text)) {
+            String joined = found->second + L"/" + text;
+            found->second = joined.Left(256);
+        }
+    }
+    return out;
 }
 
 HRESULT RasterTableFilter::MakeStringLutFilter() {
@@ -623,15 +634,11 @@ HRESULT RasterTableFilter::MakeValueRemapLutFilter() {
     }
     LONG valueIndex = 1;
     ValueFieldIndex(cursor.Get(), &valueIndex);
-    ComPtr<IRow> row;
-    while (cursor->NextRow(&row) == S_OK && row) {
-        dalk::VariantHolder value;
-        int32_t key = 0;
-        if (FAILED(row->get_Value(valueIndex, &value)) || !VariantKey(value, &key)) continue;
-        if (key < minimum || key > maximum) continue;
+    ForEachValueKey(cursor.Get(), valueIndex, [&](int32_t key, IRow*) {
         bool found = false;
-        m_intLut[size_t(int64_t(key) - m_lutOffset)] = RemapNumber(key, &found);
-    }
+        if (key >= minimum && key <= maximum) m_intLut[size_t(int64_t(key) - m_lutOffset)] = RemapNumber(key, &found);
+        return S_OK;
+    });
     m_buildMode = kNumericLut;
     return S_OK;
 }
@@ -648,16 +655,89 @@ HRESULT RasterTableFilter::MakeValueRemapHashFilter() {
     m_integerOutput = -1;
     LONG valueIndex = 1;
     ValueFieldIndex(cursor.Get(), &valueIndex);
-    ComPtr<IRow> row;
-    while (cursor->NextRow(&row) == S_OK && row) {
-        dalk::VariantHolder value;
-        int32_t key = 0;
-        if (FAILED(row->get_Value(valueIndex, &value)) || !VariantKey(value, &key)) continue;
+    ForEachValueKey(cursor.Get(), valueIndex, [&](int32_t key, IRow*) {
         bool found = false;
         m_intHash[key] = RemapNumber(key, &found);
-    }
+        return S_OK;
+    });
     if (m_remapNoDataSet) m_intHash[kNoData] = m_remapNoData;
     m_buildMode = kNumericRemapHash;
+    return S_OK;
+}
+
+HRESULT RasterTableFilter::MakeValueRemapDataHashFilter() {
+    ComPtr<INumberRemap> numbers;
+    if (!m_remap || FAILED(m_remap.As(numbers))) return E_FAIL;
+    return RemapDataHashPass(DataHashKind::kValue);
+}
+
+HRESULT RasterTableFilter::MakeNumericRemapDataHashFilter() {
+    ComPtr<INumberRemap> numbers;
+    if (!m_remap || FAILED(m_remap.As(numbers))) return S_OK;  // nothing to build from
+    return RemapDataHashPass(DataHashKind::kNumericField);
+}
+
+HRESULT RasterTableFilter::MakeStringRemapDataHashFilter() {
+    ComPtr<IStringRemap> strings;
+    if (!m_remap || FAILED(m_remap.As(strings))) return E_FAIL;
+    return RemapDataHashPass(DataHashKind::kStringField);
+}
+
+// The selected values are gathered first and the whole table walked after, so the answer
+// does not hang on the selection coming in table order: a selected value maps to its remap
+// output (itself when the remap misses it), every other value of the table to the remap's
+// NoData output.
+HRESULT RasterTableFilter::RemapDataHashPass(DataHashKind kind) {
+    HRESULT hr = HashRoom(kind != DataHashKind::kNumericField);
+    if (FAILED(hr)) return hr;
+    if (FAILED(hr = ReadRemapNoData())) return hr;
+    ComPtr<ICursor> selection;
+    if (FAILED(BuilderCursor(&selection)) || !selection) return E_FAIL;
+    ComPtr<ITable> table;
+    AttributeTable(&table);
+    ComPtr<ICursor> rows;
+    if (!table || FAILED(hr = table->Search(nullptr, VARIANT_TRUE, &rows)) || !rows) return FAILED(hr) ? hr : E_FAIL;
+    LONG valueIndex = 1, fieldIndex = -1;
+    if (kind != DataHashKind::kValue) {
+        BString name;
+        m_field->get_Name(&name);
+        if (FAILED(rows->FindField(name, &fieldIndex)) || fieldIndex < 0) return ReportFieldNotFound();
+    }
+    ComPtr<IStringRemap> strings;
+    if (kind == DataHashKind::kStringField) m_remap.As(strings);
+    m_integerOutput = -1;
+    try {
+        std::unordered_set<int32_t> selected;
+        ValueFieldIndex(selection.Get(), &valueIndex);
+        ForEachValueKey(selection.Get(), valueIndex, [&](int32_t key, IRow*) { selected.insert(key); return S_OK; });
+        ValueFieldIndex(rows.Get(), &valueIndex);
+        ForEachValueKey(rows.Get(), valueIndex, [&](int32_t key, IRow* row) {
+            bool found = false;
+            if (!selected.count(key)) {
+                m_intHash[key] = m_remapNoData;
+                return S_OK;
+            }
+            if (kind == DataHashKind::kValue) {
+                m_intHash[key] = RemapNumber(key, &found);
+                return S_OK;
+            }
+            // A row without a field value leaves its cells to NoData.
+            dalk::VariantHolder fieldValue;
+            if (FAILED(row->get_Value(fieldIndex, &fieldValue)) || IsEmptyValue(fieldValue)) return S_OK;
+            double number = 0;
+            String text;
+            if (kind == DataHashKind::kNumericField) {
+                if (GEOUTIL_GetVariantDouble(fieldValue, &number)) m_intHash[key] = RemapNumber(number, &found);
+            } else if (ValueText(fieldValue, &text) && !text.IsEmpty()) {
+                m_intHash[key] = StringRemapOutput(strings.Get(), text, key);
+            }
+            return S_OK;
+        });
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    if (m_remapNoDataSet) m_intHash[kNoData] = m_remapNoData;
+    m_buildMode = kind == DataHashKind::kStringField ? kStringRemapHash : kNumericRemapHash;
     return S_OK;
 }
 

@@ -176,6 +176,15 @@ private:
     HRESULT MakeNumericHashFilter();
     HRESULT MakeStringHashFilter();
     HRESULT MakeValueRemapHashFilter();
+    // Selections with a remap whose misses keep their value: the whole table is walked, so
+    // values outside the selection map to the remap's NoData output (modes 11 and 12).
+    HRESULT MakeValueRemapDataHashFilter();
+    HRESULT MakeNumericRemapDataHashFilter();
+    HRESULT MakeStringRemapDataHashFilter();
+    enum class DataHashKind { kValue, kNumericField, kStringField };
+    HRESULT RemapDataHashPass(DataHashKind kind);
+    // The string remap's output for `text` of the row keyed `key`, collecting its output text.
+    int32_t StringRemapOutput(IStringRemap* strings, const String& text, int32_t key);
     HRESULT MakeValueRemapFilter();
     HRESULT MakeSelectRemapFilter();
     HRESULT WhereClauseRanges(bool integerInput, double minimum, double maximum, std::vector<ValueRange>& ranges);

@@ -18,9 +18,23 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace dalk::test {
+
+// The eight cell types of the kernels and their pixel types.
+template <class T> struct PixelTypeOf;
+template <> struct PixelTypeOf<uint8_t> { static constexpr rstPixelType value = PT_UCHAR; };
+template <> struct PixelTypeOf<int8_t> { static constexpr rstPixelType value = PT_CHAR; };
+template <> struct PixelTypeOf<uint16_t> { static constexpr rstPixelType value = PT_USHORT; };
+template <> struct PixelTypeOf<int16_t> { static constexpr rstPixelType value = PT_SHORT; };
+template <> struct PixelTypeOf<uint32_t> { static constexpr rstPixelType value = PT_ULONG; };
+template <> struct PixelTypeOf<int32_t> { static constexpr rstPixelType value = PT_LONG; };
+template <> struct PixelTypeOf<float> { static constexpr rstPixelType value = PT_FLOAT; };
+template <> struct PixelTypeOf<double> { static constexpr rstPixelType value = PT_DOUBLE; };
+
+using CellTypes = ::testing::Types<uint8_t, int8_t, uint16_t, int16_t, uint32_t, int32_t, float, double>;
 
 inline ComPtr<IRasterTableFilter> NewFilter() {
     ComPtr<IRasterTableFilter> filter;
@@ -99,5 +113,31 @@ inline std::vector<int32_t> PostedNumbers() {
     for (const auto& m : dalk::host::TakeThreadMessages()) numbers.push_back(m.number);
     return numbers;
 }
+
+// Remaps of a few entries, and a selection by a clause the value table takes.
+inline ComPtr<INumberRemap> NumberRemapOf(std::initializer_list<std::tuple<double, double, LONG>> ranges,
+                                   std::initializer_list<double> toNoData = {}) {
+    ComPtr<INumberRemap> remap;
+    EXPECT_EQ(S_OK, YbCreateInstance(dalk::kClsidNumberRemap, nullptr, 23, uuidof<INumberRemap>(), remap.AsVoid()));
+    for (auto [low, high, out] : ranges) EXPECT_EQ(S_OK, low == high ? remap->MapValue(low, out) : remap->MapRange(low, high, out));
+    for (double v : toNoData) EXPECT_EQ(S_OK, remap->MapValueToNoData(v));
+    return remap;
+}
+
+inline ComPtr<IStringRemap> StringRemapOf(std::initializer_list<std::pair<const wchar_t*, LONG>> keys,
+                                   std::initializer_list<const wchar_t*> toNoData = {}) {
+    ComPtr<IStringRemap> remap;
+    EXPECT_EQ(S_OK, YbCreateInstance(dalk::kClsidStringRemap, nullptr, 23, uuidof<IStringRemap>(), remap.AsVoid()));
+    for (auto [key, out] : keys) EXPECT_EQ(S_OK, remap->AddValue(BString(key), out));
+    for (const wchar_t* key : toNoData) EXPECT_EQ(S_OK, remap->MapToNoData(BString(key)));
+    return remap;
+}
+
+inline void SetQuery(IRasterTableFilter* filter, const wchar_t* clause) {
+    EXPECT_EQ(S_OK, filter->SetSelection(nullptr, dalk::host::table::CreateQueryFilter(clause).Get()));
+}
+
+template <class T>
+ComPtr<IRemap> AsRemap(const ComPtr<T>& remap) { return remap.template As<IRemap>(); }
 
 }  // namespace dalk::test

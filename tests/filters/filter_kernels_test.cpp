@@ -14,21 +14,12 @@ namespace {
 
 using dalk::test::Cells;
 using dalk::test::Impl;
+using dalk::test::CellTypes;
 using dalk::test::NewFilter;
-
-template <class T> struct PixelTypeOf;
-template <> struct PixelTypeOf<uint8_t> { static constexpr rstPixelType value = PT_UCHAR; };
-template <> struct PixelTypeOf<int8_t> { static constexpr rstPixelType value = PT_CHAR; };
-template <> struct PixelTypeOf<uint16_t> { static constexpr rstPixelType value = PT_USHORT; };
-template <> struct PixelTypeOf<int16_t> { static constexpr rstPixelType value = PT_SHORT; };
-template <> struct PixelTypeOf<uint32_t> { static constexpr rstPixelType value = PT_ULONG; };
-template <> struct PixelTypeOf<int32_t> { static constexpr rstPixelType value = PT_LONG; };
-template <> struct PixelTypeOf<float> { static constexpr rstPixelType value = PT_FLOAT; };
-template <> struct PixelTypeOf<double> { static constexpr rstPixelType value = PT_DOUBLE; };
+using dalk::test::PixelTypeOf;
 
 template <class T>
 class FilterKernels : public ::testing::Test {};
-using CellTypes = ::testing::Types<uint8_t, int8_t, uint16_t, int16_t, uint32_t, int32_t, float, double>;
 TYPED_TEST_SUITE(FilterKernels, CellTypes);
 
 TYPED_TEST(FilterKernels, BlocksMatchTheRuleOnEveryPlane) {

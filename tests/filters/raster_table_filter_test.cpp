@@ -15,6 +15,10 @@ using dalk::test::FieldNamed;
 using dalk::test::Impl;
 using dalk::test::NewFilter;
 using dalk::test::ReadAll;
+using dalk::test::AsRemap;
+using dalk::test::NumberRemapOf;
+using dalk::test::SetQuery;
+using dalk::test::StringRemapOf;
 
 // (value, valid) of one cell after filtering.
 struct Cell { double value; bool valid; };
@@ -27,34 +31,9 @@ struct Case {
     Rule rule;
 };
 
-ComPtr<INumberRemap> NumberRemapOf(std::initializer_list<std::tuple<double, double, LONG>> ranges,
-                                   std::initializer_list<double> toNoData = {}) {
-    ComPtr<INumberRemap> remap;
-    EXPECT_EQ(S_OK, YbCreateInstance(dalk::kClsidNumberRemap, nullptr, 23, uuidof<INumberRemap>(), remap.AsVoid()));
-    for (auto [low, high, out] : ranges) EXPECT_EQ(S_OK, low == high ? remap->MapValue(low, out) : remap->MapRange(low, high, out));
-    for (double v : toNoData) EXPECT_EQ(S_OK, remap->MapValueToNoData(v));
-    return remap;
-}
-
-ComPtr<IStringRemap> StringRemapOf(std::initializer_list<std::pair<const wchar_t*, LONG>> keys,
-                                   std::initializer_list<const wchar_t*> toNoData = {}) {
-    ComPtr<IStringRemap> remap;
-    EXPECT_EQ(S_OK, YbCreateInstance(dalk::kClsidStringRemap, nullptr, 23, uuidof<IStringRemap>(), remap.AsVoid()));
-    for (auto [key, out] : keys) EXPECT_EQ(S_OK, remap->AddValue(BString(key), out));
-    for (const wchar_t* key : toNoData) EXPECT_EQ(S_OK, remap->MapToNoData(BString(key)));
-    return remap;
-}
-
 void SetWhere(IRasterTableFilter* filter, const wchar_t* clause) {
     EXPECT_EQ(S_OK, filter->SetSelectCursorOrWhereClause(nullptr, BString(clause)));
 }
-
-void SetQuery(IRasterTableFilter* filter, const wchar_t* clause) {
-    EXPECT_EQ(S_OK, filter->SetSelection(nullptr, dalk::host::table::CreateQueryFilter(clause).Get()));
-}
-
-template <class T>
-ComPtr<IRemap> AsRemap(const ComPtr<T>& remap) { return remap.template As<IRemap>(); }
 
 // Runs every case on the raster: a fresh filter, configured, attached, read back whole and
 // compared with the rule applied to the unfiltered cells.

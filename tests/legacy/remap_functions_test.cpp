@@ -1,6 +1,7 @@
 // The engine's remap file reader and its range lookup.
 #include "platform/legacy/velkor/functions/remap_file.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -85,7 +86,7 @@ TEST(RemapFileFunctionsTest, ReadsTheFileAndNamesItInWarnings) {
     EXPECT_FALSE(ReadRemapFile(path));
 }
 
-// The first entry in file order that holds the value, as the reference.
+// The first entry of `entries`, in their order, that holds the value, as the reference.
 const RemapEntry* FirstMatch(const std::vector<RemapEntry>& entries, double value) {
     for (const RemapEntry& entry : entries)
         if (entry.low <= value && value <= entry.high) return &entry;
@@ -105,9 +106,12 @@ TEST(RemapFileFunctionsTest, LookupEqualsAFirstMatchScan) {
             entries.push_back({low, high, random() % 5 == 0, static_cast<int32_t>(i + 1)});
         }
         const RangeTable table(entries);
+        // The remap's own order: by low bound, file order among equal ones.
+        std::vector<RemapEntry> ordered(entries);
+        std::stable_sort(ordered.begin(), ordered.end(), [](const RemapEntry& a, const RemapEntry& b) { return a.low < b.low; });
         for (double value = -25; value <= 35; value += 0.25) {
             for (const double probe : {value, std::nextafter(value, -kInf), std::nextafter(value, kInf)}) {
-                const RemapEntry* expected = FirstMatch(entries, probe);
+                const RemapEntry* expected = FirstMatch(ordered, probe);
                 const RangeTable::Piece* found = table.Find(probe);
                 ASSERT_EQ(found != nullptr, expected != nullptr) << round << " " << probe;
                 if (!expected) continue;

@@ -226,7 +226,9 @@ ParsedNeighbourhood ParseNeighbourhood(std::string_view text, double cellSize, c
         // A kernel file: the rest of the text is its path.
         const size_t pathStart = static_cast<size_t>(args.front().data() - text.data());
         const size_t pathEnd = static_cast<size_t>(args.back().data() + args.back().size() - text.data());
-        const std::string name(text.substr(pathStart, pathEnd - pathStart));
+        std::string name(text.substr(pathStart, pathEnd - pathStart));
+        // The neighbourhood object quotes a path that holds a blank.
+        if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
         const std::string path = resolvePath ? resolvePath(name) : name;
         std::ifstream in(path, std::ios::binary);
         if (!in) return Fail(NeighbourhoodError::KernelFile, path);

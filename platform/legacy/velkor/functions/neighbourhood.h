@@ -6,6 +6,7 @@
 //   Rectangle <columns> <rows> | Circle <r> | Annulus <inner> <outer>
 //   Wedge <r> <start> <end>    (degrees counter-clockwise from east; end < start wraps)
 //   Irregular <kernel file> | Irregular <columns> <rows> v v v;v v v   (non-zero = member)
+//   (a kernel file is the rest of the text, in double quotes when it holds a blank)
 //   Weight <kernel file>    | Weight <columns> <rows> v v v;v v v      (value = weight)
 //   LowPass | HighPass      (3 x 3 weight kernels)
 // Sizes in map units are divided by the cell size; sizes are then rounded to cells the

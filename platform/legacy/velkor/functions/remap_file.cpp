@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -156,12 +157,16 @@ std::optional<RemapFile> ReadRemapFile(const std::string& path) {
 }
 
 RangeTable::RangeTable(const std::vector<RemapEntry>& entries) {
-    // Claimed pieces, disjoint, keyed by their low bound. Each range only takes what
-    // earlier ranges left, so the lookup equals a first-match scan in file order.
+    // Claimed pieces, disjoint, keyed by their low bound. The ranges are taken by their low
+    // bound (file order among equal ones), as the remap's own lookup orders them, and each
+    // only takes what earlier ranges left: so a value on a shared bound gets the lower range.
+    std::vector<RemapEntry> ordered(entries);
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const RemapEntry& a, const RemapEntry& b) { return a.low < b.low; });
     std::map<double, Piece> claimed;
     const double inf = std::numeric_limits<double>::infinity();
     std::vector<Piece> gaps;
-    for (const RemapEntry& entry : entries) {
+    for (const RemapEntry& entry : ordered) {
         gaps.clear();
         auto it = claimed.upper_bound(entry.low);
         if (it != claimed.begin() && std::prev(it)->second.high >= entry.low) --it;

@@ -34,9 +34,10 @@ RemapFile ParseRemapText(std::string_view text, const std::string& path);
 // Reads and parses the file; nullopt when it cannot be opened or read.
 std::optional<RemapFile> ReadRemapFile(const std::string& path);
 
-// The ranges as a sorted list of disjoint pieces, searched by bisection. Where ranges
-// meet or overlap the earlier line wins, as a first-match scan of the file would: so on
-// the bound shared by "0 10 : 1" and "10 20 : 2" the value 10 gets class 1.
+// The ranges as a sorted list of disjoint pieces, searched by bisection. The ranges are
+// ordered by their low bound (file order among equal ones), as the library's remap orders
+// its entries, and where they meet or overlap the first in that order wins: so on the bound
+// shared by "0 10 : 1" and "10 20 : 2" the value 10 gets class 1, whichever line comes first.
 class RangeTable {
 public:
     struct Piece {
