@@ -4,6 +4,7 @@
 #include "tests/legacy/engine_fixture.h"
 
 #include "platform/com/variant.h"
+#include "platform/legacy/dravis/dravis.h"
 #include "platform/host/table/table_host.h"
 #include "platform/tolvek/bstring.h"
 #include "tests/support/table_literal.h"
@@ -258,6 +259,74 @@ TEST_F(EngineVat, AVatThatCannotBeWrittenLeavesNoPartialTable) {
     EXPECT_EQ(messages[1], "30 error in building VAT for %1%");
     EXPECT_EQ(FilesIn(folder), before);
     EXPECT_TRUE(fs::is_directory(Path("target.vat.dbf/occupied")));
+}
+
+// The handle routines: items laid out in a record buffer come back through the host's table
+// model with their values and types; refusals leave the table as it was.
+TEST_F(EngineVat, HandleRoutinesWriteRecordsByTheirLayout) {
+    WriteGrid(Path("out"), Zones());
+    ValueTableHandle handle{};
+    ASSERT_EQ(VatCreate(Path("out").c_str(), nullptr, &handle), 0);
+    EXPECT_EQ(handle.recordLength, 8);
+    const int32_t code[5] = {0, 4, 5, -1, 10}, rate[5] = {0, 8, 6, 3, 12}, label[5] = {0, 6, 2, -1, 6};
+    ASSERT_EQ(VatAddItem(&handle, "CODE", "", code), 0);
+    ASSERT_EQ(VatAddItem(&handle, "RATE", "", rate), 0);
+    ASSERT_EQ(VatAddItem(&handle, "LABEL", "", label), 0);
+    EXPECT_EQ(handle.recordLength, 8 + 4 + 8 + 6);
+    EXPECT_NE(VatAddItem(&handle, "count", "", code), 0);
+    EXPECT_NE(VatAddItem(&handle, "CODE", "", code), 0);
+
+    struct Row { int32_t value, count, code; double rate; std::string label; };
+    auto put = [&](int32_t record, const Row& row) {
+        std::vector<uint8_t> buffer(static_cast<size_t>(handle.recordLength), ' ');
+        std::memcpy(&buffer[0], &row.value, 4);
+        std::memcpy(&buffer[4], &row.count, 4);
+        std::memcpy(&buffer[8], &row.code, 4);
+        std::memcpy(&buffer[12], &row.rate, 8);
+        std::memcpy(&buffer[20], row.label.data(), std::min<size_t>(row.label.size(), 6));
+        return VatRecordPut2(&handle, record, buffer.data());
+    };
+    std::vector<Row> rows = {{1, 10, -5, 0.125, "alpha"}, {2, 20, 7, -2.5, ""}, {3, 30, 9, 1e6, "gamma"}};
+    for (const Row& row : rows) ASSERT_EQ(put(0, row), 0);
+    rows[1] = {2, 21, 8, 3.75, "beta"};
+    ASSERT_EQ(put(2, rows[1]), 0);
+    EXPECT_NE(put(5, rows[0]), 0);   // beyond the next record
+    EXPECT_EQ(handle.rowCount, 3);
+    EXPECT_NE(VatAddItem(&handle, "LATE", "", code), 0);   // the table has records
+    ASSERT_EQ(VatAddItem2(&handle, "LATE", "", code), 0);
+
+    const HostVat vat = ReadHostVat(Path("out.vat.dbf"));
+    const std::vector<std::pair<std::string, LONG>> fields = {
+        {"VALUE", dalkFieldTypeInteger}, {"COUNT", dalkFieldTypeInteger}, {"CODE", dalkFieldTypeInteger},
+        {"RATE", dalkFieldTypeDouble}, {"LABEL", dalkFieldTypeString}, {"LATE", dalkFieldTypeInteger}};
+    EXPECT_EQ(vat.fields, fields);
+    ASSERT_EQ(vat.rows.size(), rows.size());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.value);
+        const auto& stored = vat.rows.at(row.value);
+        ASSERT_EQ(stored.size(), 6u);
+        double count = 0, codeValue = 0, rateValue = 0;
+        stored[1]->ToDouble(&count);
+        stored[2]->ToDouble(&codeValue);
+        stored[3]->ToDouble(&rateValue);
+        EXPECT_EQ(count, row.count);
+        EXPECT_EQ(codeValue, row.code);
+        EXPECT_EQ(rateValue, row.rate);
+        ASSERT_TRUE(stored[4].has_value());
+        EXPECT_EQ(std::wstring(stored[4]->bstrVal), std::wstring(row.label.begin(), row.label.end()));
+        EXPECT_FALSE(stored[5].has_value());
+    }
+    EXPECT_EQ(VatClose(&handle), 0);
+    EXPECT_NE(VatClose(&handle), 0);
+    EXPECT_NE(VatRecordPut2(&handle, 0, std::vector<uint8_t>(64).data()), 0);
+
+    // A table that cannot be put in place: -1 and nothing beside the grid.
+    WriteGrid(Path("blocked"), Zones());
+    fs::create_directories(Path("blocked.vat.dbf/occupied"));
+    const auto before = FilesIn(folder);
+    ValueTableHandle blocked{};
+    EXPECT_NE(VatCreate(Path("blocked").c_str(), nullptr, &blocked), 0);
+    EXPECT_EQ(FilesIn(folder), before);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/legacy/dravis/vat_table.h"
 
 #include "platform/legacy/dravis/direct_layer.h"
+#include "platform/legacy/dravis/dravis.h"
 
 #include <cpl_error.h>
 #include <cpl_string.h>
@@ -9,7 +10,10 @@
 
 #include <unistd.h>
 
+#include <charconv>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <memory>
 #include <strings.h>
 
@@ -179,3 +183,212 @@ size_t MergeVatItems(VatTable& target, const VatTable& source) {
 }
 
 }  // namespace dalk::dravis
+
+namespace {
+
+using dalk::dravis::VatCell;
+using dalk::dravis::VatField;
+using dalk::dravis::VatTable;
+
+struct ItemLayout {
+    int32_t start = 1, width = 4, type = 5, decimals = -1;
+};
+
+struct PendingVat {
+    std::string path;
+    VatTable table;
+    std::vector<ItemLayout> layout;   // per field
+};
+
+struct PendingVats {
+    std::mutex lock;
+    std::map<int32_t, PendingVat> open;
+    int32_t next = 1;
+};
+
+PendingVats& Pending() {
+    static PendingVats vats;
+    return vats;
+}
+
+PendingVat* Find(const ValueTableHandle* handle) {
+    if (!handle || handle->tableId != -1) return nullptr;
+    auto found = Pending().open.find(handle->reserved);
+    return found == Pending().open.end() ? nullptr : &found->second;
+}
+
+int32_t RecordLength(const PendingVat& vat) {
+    const ItemLayout& last = vat.layout.back();
+    return last.start - 1 + last.width;
+}
+
+bool FieldOf(const char* name, const int32_t* definition, VatField& field, ItemLayout& layout) {
+    layout = {0, definition[1], definition[2], definition[3]};
+    const int32_t outputWidth = definition[4];
+    if (layout.width < 1 || layout.width > 254) return false;
+    field.name = name;
+    field.width = 0;
+    field.precision = 0;
+    switch (layout.type) {
+    case 1: case 2: field.type = OFTString; field.width = layout.width; return true;
+    case 3: field.type = OFTInteger; field.width = std::max(outputWidth, layout.width); return true;
+    case 4:
+        field.type = layout.decimals > 0 ? OFTReal : OFTInteger;
+        field.width = std::max(outputWidth, layout.width);
+        field.precision = std::max(layout.decimals, 0);
+        return true;
+    case 5: field.type = OFTInteger; return layout.width == 2 || layout.width == 4;
+    case 6:
+        field.type = OFTReal;
+        field.precision = layout.decimals > 0 ? layout.decimals : 0;
+        return layout.width == 4 || layout.width == 8;
+    default: return false;
+    }
+}
+
+// One item of a record buffer: binary integers and floats as stored, the other types as
+// their text (blank means null).
+VatCell CellOf(const uint8_t* bytes, const ItemLayout& layout, const VatField& field) {
+    VatCell cell;
+    cell.null = false;
+    if (layout.type == 5 && layout.width == 2) {
+        int16_t value;
+        std::memcpy(&value, bytes, 2);
+        cell.integer = value;
+    } else if (layout.type == 5) {
+        int32_t value;
+        std::memcpy(&value, bytes, 4);
+        cell.integer = value;
+    } else if (layout.type == 6 && layout.width == 4) {
+        float value;
+        std::memcpy(&value, bytes, 4);
+        cell.real = value;
+    } else if (layout.type == 6) {
+        std::memcpy(&cell.real, bytes, 8);
+    } else {
+        std::string text(reinterpret_cast<const char*>(bytes), static_cast<size_t>(layout.width));
+        text.resize(strnlen(text.c_str(), text.size()));
+        const size_t first = text.find_first_not_of(' ');
+        if (first == std::string::npos) return VatCell{};
+        text = text.substr(first, text.find_last_not_of(' ') - first + 1);
+        if (field.type == OFTString) {
+            cell.text = text;
+        } else if (field.type == OFTReal) {
+            if (std::from_chars(text.data(), text.data() + text.size(), cell.real).ec != std::errc()) return VatCell{};
+        } else if (std::from_chars(text.data(), text.data() + text.size(), cell.integer).ec != std::errc()) {
+            return VatCell{};
+        }
+    }
+    return cell;
+}
+
+bool Save(const PendingVat& vat) {
+    std::string reason;
+    return dalk::dravis::WriteVat(vat.path, vat.table, reason);
+}
+
+int32_t AddItem(ValueTableHandle* handle, const char* item, const int32_t* definition, bool refuseWithRows) {
+    try {
+        std::lock_guard<std::mutex> guard(Pending().lock);
+        PendingVat* vat = Find(handle);
+        if (!vat || !item || !*item || !definition) return -1;
+        if (strcasecmp(item, "VALUE") == 0 || strcasecmp(item, "COUNT") == 0 || vat->table.FieldIndex(item) >= 0)
+            return -1;
+        if (refuseWithRows && !vat->table.rows.empty()) return -1;
+        VatField field;
+        ItemLayout layout;
+        if (!FieldOf(item, definition, field, layout)) return -1;
+        layout.start = RecordLength(*vat) + 1;
+        PendingVat changed = *vat;
+        changed.table.fields.push_back(field);
+        changed.layout.push_back(layout);
+        for (auto& row : changed.table.rows) row.emplace_back();
+        if (!Save(changed)) return -1;   // the table on disk and the handle stay as they were
+        *vat = std::move(changed);
+        handle->recordLength = RecordLength(*vat);
+        handle->itemCount = static_cast<int32_t>(vat->table.fields.size()) - 1;
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t VatCreate(const char* path, const ValueTableHandle* templateHandle, ValueTableHandle* handle) {
+    try {
+        if (!path || !handle) return -1;
+        const auto name = dalk::dravis::ParseLayerName(path);
+        if (name.kind != dalk::dravis::LayerName::Kind::File) return -1;   // tables live beside files
+        PendingVat vat;
+        vat.path = dalk::dravis::VatPath(name.key);
+        vat.table.fields = {{"VALUE", OFTInteger, 0, 0}, {"COUNT", OFTInteger, 0, 0}};
+        vat.layout = {{1, 4, 5, -1}, {5, 4, 5, -1}};
+        std::lock_guard<std::mutex> guard(Pending().lock);
+        if (templateHandle) {
+            const PendingVat* source = Find(templateHandle);
+            if (!source) return -1;
+            for (size_t item = 2; item < source->table.fields.size(); ++item) {
+                ItemLayout layout = source->layout[item];
+                layout.start = RecordLength(vat) + 1;
+                vat.table.fields.push_back(source->table.fields[item]);
+                vat.layout.push_back(layout);
+            }
+        }
+        if (!Save(vat)) return -1;
+        const int32_t key = Pending().next++;
+        *handle = {};
+        handle->mode = 2;
+        handle->tableId = -1;
+        handle->reserved = key;
+        handle->recordLength = RecordLength(vat);
+        handle->itemCount = static_cast<int32_t>(vat.table.fields.size()) - 1;
+        Pending().open.emplace(key, std::move(vat));
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int32_t VatAddItem(ValueTableHandle* handle, const char* item, const char*, const int32_t* definition) {
+    return AddItem(handle, item, definition, true);
+}
+
+int32_t VatAddItem2(ValueTableHandle* handle, const char* item, const char*, const int32_t* definition) {
+    return AddItem(handle, item, definition, false);
+}
+
+int32_t VatRecordPut2(ValueTableHandle* handle, int32_t record, const void* buffer) {
+    try {
+        std::lock_guard<std::mutex> guard(Pending().lock);
+        PendingVat* vat = Find(handle);
+        if (!vat || !buffer) return -1;
+        const auto rows = static_cast<int32_t>(vat->table.rows.size());
+        if (record < 0 || record > rows) return -1;
+        const auto* bytes = static_cast<const uint8_t*>(buffer);
+        std::vector<VatCell> row;
+        for (size_t item = 0; item < vat->layout.size(); ++item)
+            row.push_back(CellOf(bytes + vat->layout[item].start - 1, vat->layout[item], vat->table.fields[item]));
+        PendingVat changed = *vat;
+        if (record == 0) changed.table.rows.push_back(std::move(row));
+        else changed.table.rows[static_cast<size_t>(record - 1)] = std::move(row);
+        if (!Save(changed)) return -1;
+        *vat = std::move(changed);
+        handle->rowCount = static_cast<int32_t>(vat->table.rows.size());
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int32_t VatClose(ValueTableHandle* handle) {
+    std::lock_guard<std::mutex> guard(Pending().lock);
+    if (!Find(handle)) return -1;
+    Pending().open.erase(handle->reserved);
+    handle->reserved = -1;
+    return 0;
+}
+
+}  // extern "C"
