@@ -329,5 +329,42 @@ TEST_F(EngineVat, HandleRoutinesWriteRecordsByTheirLayout) {
     EXPECT_EQ(FilesIn(folder), before);
 }
 
+// Closing a created integer grid with a forced VAT builds it from the cells written; a float
+// grid and an empty one close without a table.
+TEST_F(EngineVat, ForcedVatOnCloseCountsTheWrittenCells) {
+    const double cell[2] = {1, 1}, box[4] = {0, 0, 6, 3};
+    for (const int32_t kind : {1, 2}) {
+        SCOPED_TRACE(kind);
+        int32_t description[64] = {};
+        description[4] = kind;
+        const std::string path = Path(kind == 1 ? "ints" : "floats");
+        const int32_t out = CellLyrCreate(path.c_str(), 0, 4, description, cell, box);
+        ASSERT_GT(out, 0);
+        std::map<int64_t, int64_t> expected;
+        for (int32_t row = 0; row < 3; ++row) {
+            std::vector<int32_t> ints(6);
+            std::vector<float> floats(6);
+            for (int32_t column = 0; column < 6; ++column) {
+                const int32_t value = (column * row) % 4 == 3 ? -2147483647 : (column + 2 * row) % 3 - 1;
+                ints[static_cast<size_t>(column)] = value;
+                floats[static_cast<size_t>(column)] = static_cast<float>(value);
+                if (value != -2147483647) ++expected[value];
+            }
+            ASSERT_EQ(CellLyrPutRow(out, row, kind == 1 ? static_cast<void*>(ints.data()) : floats.data()), 0);
+        }
+        ASSERT_EQ(CellLyrCloseForceVat(out, 0), 0);
+        EXPECT_EQ(fs::exists(path + ".vat.dbf"), kind == 1);
+        if (kind != 1) continue;
+        std::map<int64_t, int64_t> actual;
+        for (const auto& [value, row] : ReadHostVat(path + ".vat.dbf").rows) {
+            double count = 0;
+            row[1]->ToDouble(&count);
+            actual[value] = static_cast<int64_t>(count);
+        }
+        EXPECT_EQ(actual, expected);
+    }
+    EXPECT_EQ(CellLyrCloseForceVat(12345, 0), -1);
+}
+
 }  // namespace
 }  // namespace dalk::enginetest

@@ -33,6 +33,9 @@ int32_t CellLyrGetRow(int32_t channel, int32_t row, void* cells);
 int32_t CellLyrPutRow(int32_t channel, int32_t row, const void* cells);
 // Closes a channel; a created grid is completed (statistics stored) and put in place. 0 or -1.
 int32_t CellLyrClose(int32_t channel);
+// Closes a channel like CellLyrClose; a created integer grid with data cells gets its VAT
+// built as well. 0 or -1.
+int32_t CellLyrCloseForceVat(int32_t channel, int32_t a2);
 
 // Deletes a grid and its statistics and value table; 0, or -1 when there was none.
 int32_t CellLyrDelete(const char* path);

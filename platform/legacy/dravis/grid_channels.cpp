@@ -275,6 +275,23 @@ int32_t CellLyrClose(int32_t id) {
     }
 }
 
+int32_t CellLyrCloseForceVat(int32_t id, int32_t) {
+    try {
+        const auto channel = GetChannels().Find(id);
+        if (!channel) return -1;
+        const bool build = channel->writer && channel->isInteger;
+        const std::string name = channel->name;
+        if (CellLyrClose(id) != 0) return -1;
+        // A grid with no data cell has no VAT; that is no failure of the close.
+        if (!build) return 0;
+        double minimum = 0, maximum = 0;
+        if (StaGetMinmaxDbl(name.c_str(), &minimum, &maximum) != 0) return 0;
+        return VatBuild(name.c_str(), 0, 1, 0) == 0 ? 0 : -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
 int32_t CellLyrDelete(const char* path) {
     try {
         return path ? dalk::dravis::DeleteLayer(dalk::dravis::ParseLayerName(path)) : -1;
