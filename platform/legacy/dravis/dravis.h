@@ -33,6 +33,9 @@ int32_t CellLyrGetRow(int32_t channel, int32_t row, void* cells);
 int32_t CellLyrPutRow(int32_t channel, int32_t row, const void* cells);
 // Closes a channel; a created grid is completed (statistics stored) and put in place. 0 or -1.
 int32_t CellLyrClose(int32_t channel);
+// Closes a channel like CellLyrClose; a created integer grid with data cells gets its VAT
+// built as well. 0 or -1.
+int32_t CellLyrCloseForceVat(int32_t channel, int32_t a2);
 
 // Deletes a grid and its statistics and value table; 0, or -1 when there was none.
 int32_t CellLyrDelete(const char* path);
@@ -55,4 +58,36 @@ int32_t VatBuild(const char* path, int32_t a2, int32_t a3, int32_t a4);
 const char* GetInfoTempName(const char* workspace);
 // The same with the stem stem1 followed by stem2 (either may be null).
 const char* GetInfoTempName2(const char* folder, const char* stem1, const char* stem2);
+}
+
+// Value tables opened by handle (the engine's VAT of an output grid). The handle is the
+// engine's own 32-byte block; for a table of this library its table id is -1 and its
+// reserved word names the pending table. Every change is written through at once, under a
+// temporary name renamed into place, so the table on disk is always whole. Item definitions
+// are five words: start column, width, INFO type code (1 date, 2 character, 3 integer,
+// 4 number, 5 binary integer, 6 float), decimals (-1 none), output width.
+extern "C" {
+struct ValueTableHandle {
+    void* descriptor;
+    int32_t mode;
+    int32_t tableId;
+    int32_t reserved;
+    int32_t rowCount;
+    int32_t recordLength;
+    int32_t itemCount;
+};
+static_assert(sizeof(ValueTableHandle) == 32, "the engine's handle layout");
+
+// A new VAT for the integer grid file at path: VALUE and COUNT, then the template's items
+// (a handle of this library, or null). Replaces an existing table. 0 or -1.
+int32_t VatCreate(const char* path, const ValueTableHandle* templateHandle, ValueTableHandle* handle);
+// Adds an item; VatAddItem refuses once the table has records, VatAddItem2 does not (the
+// new item is null on existing records). 0 or -1 (VALUE, COUNT or a repeated name too).
+int32_t VatAddItem(ValueTableHandle* handle, const char* item, const char* text, const int32_t* definition);
+int32_t VatAddItem2(ValueTableHandle* handle, const char* item, const char* text, const int32_t* definition);
+// Writes a record laid out by the item definitions (VALUE and COUNT 4-byte integers at
+// columns 1 and 5). Record 0 appends; 1 to the row count replaces that record. 0 or -1.
+int32_t VatRecordPut2(ValueTableHandle* handle, int32_t record, const void* buffer);
+// Ends a handle of this library (the table stays); 0, or -1 for a handle it does not know.
+int32_t VatClose(ValueTableHandle* handle);
 }

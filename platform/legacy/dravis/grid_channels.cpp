@@ -4,6 +4,7 @@
 
 #include "platform/legacy/dravis/direct_layer.h"
 #include "platform/legacy/dravis/gridio_slots.h"
+#include "platform/legacy/dravis/vat_table.h"
 #include "platform/legacy/lumbro/lumbro.h"
 #include "platform/legacy/lumbro/lumbro_state.h"
 
@@ -154,22 +155,6 @@ int32_t CreateChannel(const char* path, const int32_t* description, const double
     return GetChannels().Add(std::move(channel));
 }
 
-// The workspace's dBASE driver, found by the extension it serves.
-GDALDriver* TableDriver() {
-    GDALAllRegister();
-    GDALDriverManager* manager = GetGDALDriverManager();
-    for (int index = 0; index < manager->GetDriverCount(); ++index) {
-        GDALDriver* driver = manager->GetDriver(index);
-        const char* extensions = driver->GetMetadataItem(GDAL_DMD_EXTENSIONS);
-        if (!extensions || !driver->GetMetadataItem(GDAL_DCAP_VECTOR) || !driver->GetMetadataItem(GDAL_DCAP_CREATE))
-            continue;
-        const CPLStringList list(CSLTokenizeString(extensions));
-        for (int item = 0; item < list.size(); ++item)
-            if (EQUAL(list[item], "dbf")) return driver;
-    }
-    return nullptr;
-}
-
 thread_local char t_infoName[260];
 
 }  // namespace
@@ -290,6 +275,23 @@ int32_t CellLyrClose(int32_t id) {
     }
 }
 
+int32_t CellLyrCloseForceVat(int32_t id, int32_t) {
+    try {
+        const auto channel = GetChannels().Find(id);
+        if (!channel) return -1;
+        const bool build = channel->writer && channel->isInteger;
+        const std::string name = channel->name;
+        if (CellLyrClose(id) != 0) return -1;
+        // A grid with no data cell has no VAT; that is no failure of the close.
+        if (!build) return 0;
+        double minimum = 0, maximum = 0;
+        if (StaGetMinmaxDbl(name.c_str(), &minimum, &maximum) != 0) return 0;
+        return VatBuild(name.c_str(), 0, 1, 0) == 0 ? 0 : -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
 int32_t CellLyrDelete(const char* path) {
     try {
         return path ? dalk::dravis::DeleteLayer(dalk::dravis::ParseLayerName(path)) : -1;
@@ -395,45 +397,19 @@ int32_t VatBuild(const char* path, int32_t, int32_t, int32_t) {
             return -1;
         }
         if (layer->Name().kind != LayerName::Kind::File) return -1;   // tables live beside files
-        GDALDriver* driver = TableDriver();
-        if (!driver) {
-            ReportIo("error in building VAT for %1%", std::string(path) + " (no dBASE driver)");
-            return -1;
+        dalk::dravis::VatTable table;
+        bool wide = false;
+        for (const auto& entry : counts) wide = wide || entry.second > 2147483647;
+        table.fields = {{"VALUE", OFTInteger, 0, 0}, {"COUNT", wide ? OFTInteger64 : OFTInteger, 0, 0}};
+        table.rows.reserve(counts.size());
+        for (const auto& [value, count] : counts) {
+            std::vector<dalk::dravis::VatCell> row(2);
+            row[0].null = row[1].null = false;
+            row[0].integer = value;
+            row[1].integer = count;
+            table.rows.push_back(std::move(row));
         }
-        const std::string finalPath = layer->Name().key + ".vat.dbf";
-        const fs::path grid(layer->Name().key);
-        const std::string stem = "." + grid.filename().string() + ".vat" + std::to_string(::getpid());
-        const std::string tempPath = (grid.parent_path() / (stem + ".dbf")).string();
-        CPLPushErrorHandler(CPLQuietErrorHandler);
-        CPLErrorReset();
-        bool ok = false;
-        {
-            std::unique_ptr<GDALDataset> table(driver->Create(tempPath.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
-            OGRLayer* rows = table ? table->CreateLayer(stem.c_str(), nullptr, wkbNone, nullptr) : nullptr;
-            bool wide = false;
-            for (const auto& entry : counts) wide = wide || entry.second > 2147483647;
-            OGRFieldDefn value("VALUE", OFTInteger);
-            OGRFieldDefn count("COUNT", wide ? OFTInteger64 : OFTInteger);
-            ok = rows && rows->CreateField(&value) == OGRERR_NONE && rows->CreateField(&count) == OGRERR_NONE;
-            for (auto entry = counts.begin(); ok && entry != counts.end(); ++entry) {
-                OGRFeature feature(rows->GetLayerDefn());
-                feature.SetField(0, static_cast<int>(entry->first));
-                feature.SetField(1, static_cast<GIntBig>(entry->second));
-                ok = rows->CreateFeature(&feature) == OGRERR_NONE;
-            }
-            if (ok && rows) ok = rows->SyncToDisk() == OGRERR_NONE;
-            if (!ok) reason = dalk::dravis::GdalReason("write failed");
-        }
-        ok = ok && CPLGetLastErrorType() < CE_Failure;
-        if (!ok && reason.empty()) reason = dalk::dravis::GdalReason("close failed");
-        CPLPopErrorHandler();
-        std::error_code ec;
-        if (ok) {
-            fs::rename(tempPath, finalPath, ec);
-            if (ec) { reason = ec.message(); ok = false; }
-        }
-        if (!ok) {
-            fs::remove(tempPath, ec);
+        if (!dalk::dravis::WriteVat(dalk::dravis::VatPath(layer->Name().key), table, reason)) {
             ReportIo("error in building VAT for %1%", std::string(path) + " (" + reason + ")");
             return -1;
         }

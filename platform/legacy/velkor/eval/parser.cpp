@@ -51,6 +51,8 @@ private:
         else if (word == "SETWINDOW") statement.kind = StatementKind::SetWindow;
         else if (word == "SETMASK") statement.kind = StatementKind::SetMask;
         else if (word == "VERIFY") statement.kind = StatementKind::Verify;
+        else if (word == "BUILDVAT") statement.kind = StatementKind::BuildVat;
+        else if (word == "MERGEVAT") statement.kind = StatementKind::MergeVat;
         else return false;
         Next();
         while (Peek().kind != TokenKind::End) {

@@ -20,7 +20,7 @@
 
 namespace dalk::eval {
 
-enum class StatementKind { Assignment, SetCell, SetWindow, SetMask, Verify };
+enum class StatementKind { Assignment, SetCell, SetWindow, SetMask, Verify, BuildVat, MergeVat };
 
 struct Statement {
     StatementKind kind = StatementKind::Assignment;

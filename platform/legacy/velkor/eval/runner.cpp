@@ -9,6 +9,7 @@
 #include "platform/legacy/velkor/eval/output_hooks.h"
 #include "platform/legacy/velkor/eval/parser.h"
 #include "platform/legacy/velkor/eval/projection_check.h"
+#include "platform/legacy/velkor/eval/vat_item.h"
 
 #include <algorithm>
 #include <atomic>
@@ -168,6 +169,11 @@ public:
             auto node = std::make_unique<CallbackInputNode>(CallbackInput(name));
             callbackInputs.push_back(node.get());
             return node;
+        }
+        if (const auto item = SplitVatItem(name)) {
+            auto grid = std::make_unique<InputNode>(Source(item->grid));
+            inputs.push_back(grid.get());
+            return MakeVatItemNode(std::move(grid), *item);
         }
         auto node = std::make_unique<InputNode>(Source(name));
         inputs.push_back(node.get());
@@ -649,6 +655,8 @@ int32_t RunStatement(const char* text) {
         case StatementKind::SetWindow: RunSetWindow(statement, settings); break;
         case StatementKind::SetMask: RunSetMask(statement, settings); break;
         case StatementKind::Verify: RunVerify(statement, settings); break;
+        case StatementKind::BuildVat: RunBuildVat(statement); break;
+        case StatementKind::MergeVat: RunMergeVat(statement); break;
         case StatementKind::Assignment: RunAssignment(text, statement, settings, resolver); break;
         }
         return 0;

@@ -1,0 +1,32 @@
+// Value-attribute tables in statements. The grid.item operand: an item of a grid's VAT read
+// as a raster; each cell takes the item's value on the VAT row of the cell's value, and a
+// value without a row or a null item is NoData. The commands BuildVat and MergeVAT. Built
+// and run by the statement runner (runner.cpp).
+#pragma once
+
+#include "platform/legacy/velkor/eval/node.h"
+#include "platform/legacy/velkor/eval/parser.h"
+
+#include <optional>
+#include <string>
+
+namespace dalk::eval {
+
+struct VatItemName {
+    std::string grid;   // the dataset part as written
+    std::string item;
+};
+
+// Splits "x.item" when the whole name is no dataset but x is one; nullopt otherwise.
+std::optional<VatItemName> SplitVatItem(const std::string& name);
+
+// Wraps the node that reads the grid with the lookup of its VAT item. Throws EngineError
+// for a grid without VAT ("no vat"), an unknown item ("not item") or a text item.
+NodePtr MakeVatItemNode(NodePtr grid, const VatItemName& name);
+
+// BuildVat GRID: the VAT of an integer grid file from its cells.
+void RunBuildVat(const Statement& statement);
+// MergeVAT TARGET SOURCE: the source VAT's items into the target's, rows matched by VALUE.
+void RunMergeVat(const Statement& statement);
+
+}  // namespace dalk::eval
