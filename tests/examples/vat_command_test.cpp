@@ -93,7 +93,7 @@ TEST_F(HostVat, FailuresAndRefusals) {
     struct Case { std::vector<std::string> args; int exitCode; const char* says; };
     const std::vector<Case> cases = {
         {{"vat", Path("zones")}, 1, "has no VAT"},
-        {{"vat", Path("zones"), "--merge", Path("other")}, 1, "no vat"},
+        {{"vat", Path("zones"), "--merge", Path("other")}, 1, "No vat: "},
         {{"vat", Path("z.tif"), "--build"}, 2, "not a native grid"},
         {{"vat", Path("none"), "--build"}, 2, "does not exist"},
         {{"vat", Path("zones"), "--merge", Path("zones")}, 2, "GRID itself"},

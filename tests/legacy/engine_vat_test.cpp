@@ -157,18 +157,23 @@ TEST_F(EngineVat, ItemFailuresSendTheLegacyMessageAndLeaveNoOutput) {
     WriteGrid(Path("bare"), Zones());
     ASSERT_EQ(Run("SetCell 1"), 0);
     ASSERT_EQ(Run("SetWindow 0 0 7 5"), 0);
-    struct Case { std::string operand; std::vector<std::string> messages; };
+    // Hook messages, or for an I/O failure its sentence on the pending list instead.
+    struct Case { std::string operand; std::vector<std::string> messages; std::string pending; };
     const std::vector<Case> cases = {
-        {Path("zones") + ".NOSUCH", {"18 NOSUCH", "22 not item"}},
-        {Path("zones") + ".NAME", {"30 The VAT item is not integer or float point"}},
-        {Path("bare") + ".LANDCODE", {"18 " + Path("bare"), "22 no vat"}},
+        {Path("zones") + ".NOSUCH", {"18 NOSUCH", "22 not item"}, ""},
+        {Path("zones") + ".NAME", {}, "The VAT item is not integer or float point"},
+        {Path("bare") + ".LANDCODE", {"18 " + Path("bare"), "22 no vat"}, ""},
     };
     const auto before = FilesIn(folder);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.operand);
         HookLog::Lines().clear();
+        mesclrC();
         EXPECT_EQ(Run(Path("out") + " = " + c.operand + " + 1"), -1);
         EXPECT_EQ(HookLog::Messages(), c.messages);
+        char pending[1024];
+        meslstC(pending);
+        EXPECT_EQ(std::string(pending), c.pending);
         EXPECT_EQ(FilesIn(folder), before);
     }
 }
@@ -225,20 +230,26 @@ TEST_F(EngineVat, VatFailuresLeaveTheOldTableOrNone) {
     const std::string table = Path("target.vat.dbf");
     const auto tableBefore = ReadHostVat(table);
 
-    struct Case { std::string statement; std::vector<std::string> messages; };
+    // Hook messages, or for an I/O failure its sentence on the pending list instead.
+    struct Case { std::string statement; std::vector<std::string> messages; std::string pending; };
     const std::vector<Case> cases = {
-        {"MergeVAT " + Path("target") + " " + Path("float"), {"18 " + Path("float"), "22 no vat"}},
-        {"MergeVAT " + Path("target") + " " + Path("target"), {"18 " + Path("target"), "23 no item merge"}},
-        {"MergeVAT " + Path("nosuch") + " " + Path("source"), {"18 " + Path("nosuch"), "22 grid not exist"}},
-        {"BuildVat " + Path("float"), {"18 " + Path("float"), "30 Can't create VAT for float-type cell layer"}},
-        {"MergeVAT " + Path("target"), {"25 Incorrect # of arguments in MERGEVAT"}},
+        {"MergeVAT " + Path("target") + " " + Path("float"), {"18 " + Path("float"), "22 no vat"}, ""},
+        {"MergeVAT " + Path("target") + " " + Path("target"), {"18 " + Path("target"), "23 no item merge"}, ""},
+        {"MergeVAT " + Path("nosuch") + " " + Path("source"), {"18 " + Path("nosuch"), "22 grid not exist"}, ""},
+        {"BuildVat " + Path("float"), {}, "Can't create VAT for float-type cell layer"},
+        {"MergeVAT " + Path("target"),
+         {"18 MergeVAT " + Path("target"), "25 Incorrect # of arguments in MERGEVAT"}, ""},
     };
     const auto before = FilesIn(folder);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.statement);
         HookLog::Lines().clear();
+        mesclrC();
         EXPECT_EQ(Run(c.statement), -1);
         EXPECT_EQ(HookLog::Messages(), c.messages);
+        char pending[1024];
+        meslstC(pending);
+        EXPECT_EQ(std::string(pending), c.pending);
         EXPECT_EQ(FilesIn(folder), before);
     }
     const auto tableAfter = ReadHostVat(table);
@@ -252,11 +263,13 @@ TEST_F(EngineVat, AVatThatCannotBeWrittenLeavesNoPartialTable) {
     WriteGrid(Path("target"), Zones());
     fs::create_directories(Path("target.vat.dbf/occupied"));
     const auto before = FilesIn(folder);
+    mesclrC();
     EXPECT_EQ(Run("BuildVat " + Path("target")), -1);
-    const auto messages = HookLog::Messages();
-    ASSERT_EQ(messages.size(), 2u);
-    EXPECT_EQ(messages[0].rfind("18 " + Path("target") + " (", 0), 0u) << messages[0];
-    EXPECT_EQ(messages[1], "30 error in building VAT for %1%");
+    // An I/O failure: its sentence, with the grid and GDAL's reason, is the pending text.
+    EXPECT_TRUE(HookLog::Messages().empty()) << testing::PrintToString(HookLog::Messages());
+    char pending[1024];
+    meslstC(pending);
+    EXPECT_EQ(std::string(pending).rfind("error in building VAT for " + Path("target") + " (", 0), 0u) << pending;
     EXPECT_EQ(FilesIn(folder), before);
     EXPECT_TRUE(fs::is_directory(Path("target.vat.dbf/occupied")));
 }
