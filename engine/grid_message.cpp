@@ -1,6 +1,7 @@
 #include "engine/grid_message.h"
 
 #include "engine/message_tables.h"
+#include "engine/vu_symbol_table.h"
 #include "platform/host/clsids.h"
 #include "platform/legacy/lumbro/lumbro.h"
 #include "platform/tolvek/create_instance.h"
@@ -161,8 +162,30 @@ HRESULT GridMessage::AddArgumentText(std::wstring text) {
     return S_OK;
 }
 
+namespace {
+
+// Messages name datasets, not the engine's symbol names: "__<id>" of a symbol the calling
+// thread's table holds becomes that dataset's name.
+std::wstring DatasetNameOf(const std::wstring& text) {
+    if (text.empty()) return text;
+    ComPtr<IVUSymbolTable> symbols = ThreadSymbolTable();
+    if (!symbols) return text;
+    // The symbol test reads the 8-bit form, as the engine wrote it.
+    const std::string narrow = String816Helper::convert(text.c_str());
+    BString name(String816Helper::convert(narrow).c_str());
+    VARIANT_BOOL is = VARIANT_FALSE;
+    if (FAILED(symbols->IsSymbolIdName(name, 0, &is)) || !is) return text;
+    BString dataset;
+    if (FAILED(symbols->GetDatasetName(name, 0, &dataset, vtMissing, vtMissing, vtMissing)) || !dataset.c_str() ||
+        !*dataset.c_str())
+        return text;
+    return dataset.c_str();
+}
+
+}  // namespace
+
 HRESULT GridMessage::AddArgString(BSTR text) {
-    return Guarded([&] { return AddArgumentText(TextOf(text)); });
+    return Guarded([&] { return AddArgumentText(DatasetNameOf(TextOf(text))); });
 }
 
 HRESULT GridMessage::AddArgLong(LONG value) {

@@ -1,5 +1,9 @@
 #include "engine/grid_message.h"
 
+#include "engine/vu_symbol_table.h"
+#include "tests/support/host_rasters.h"
+#include "platform/tolvek/string816.h"
+
 #include "platform/host/message_channel.h"
 #include "platform/legacy/dravis/gridio_slots.h"
 #include "platform/legacy/lumbro/lumbro.h"
@@ -225,6 +229,40 @@ TEST_F(GridMessageTest, OneCollectorPerThreadAnsweringBothInterfaces) {
         other = there.Get();
     }).join();
     EXPECT_NE(other, static_cast<void*>(collector.Get()));
+}
+
+}  // namespace
+
+namespace {
+
+// A symbol name the engine passes as a message argument shows as its dataset's name; a name of
+// the same form that the thread's table does not hold stays as written.
+TEST_F(GridMessageTest, SymbolArgumentsShowTheirDatasetName) {
+    const std::string path = dalk::test::TempFolder() + "/elevation_named.tif";
+    auto grid = dalk::test::MakeGeoTiff(path, PT_FLOAT, 2, 2, {1, 2, 3, 4});
+    ASSERT_TRUE(grid.raster);
+    ComPtr<IVUSymbolTable> symbols = dalk::ThreadSymbolTable();
+    ComPtr<IVURasterSymbolTable> rasters = symbols.As<IVURasterSymbolTable>();
+    ASSERT_TRUE(rasters);
+    BString symbol;
+    ASSERT_EQ(S_OK, rasters->AddRasterSymbol(grid.raster.Get(), 0, grid.dataset.Get(), nullptr, nullptr, &symbol));
+    const std::string narrow = String816Helper::convert(symbol.c_str());
+    ASSERT_EQ(narrow.rfind("__", 0), 0u) << narrow;
+
+    auto argString = GridIoSlot<kMsgArgString>();
+    ASSERT_NE(argString, nullptr);
+    argString(narrow.c_str());
+    BString found(L"Grid %1 not found");
+    ASSERT_EQ(S_OK, collector->AddMessage(2, found));
+    argString("__1999999");
+    ASSERT_EQ(S_OK, collector->AddMessage(2, found));
+    const std::wstring text = Read(collector.Get()).text;
+    EXPECT_NE(text.find(L"elevation_named"), std::wstring::npos) << text;
+    EXPECT_EQ(text.find(symbol.c_str()), std::wstring::npos) << text;
+    EXPECT_NE(text.find(L"Grid __1999999 not found"), std::wstring::npos) << text;
+    LONG kind = 0, index = -1;
+    ASSERT_EQ(S_OK, symbols->Find(symbol, &kind, &index));
+    symbols->Remove(symbol, kind, nullptr);
 }
 
 }  // namespace
