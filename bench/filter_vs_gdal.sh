@@ -93,17 +93,17 @@ for kind in int32 float32; do
   else
     TYPE=Float32; ND=-3.4028234663852886e+38; SEL="(A >= 1000) & (A.astype(numpy.float64) <= 5000 * 0.999999)"
   fi
-  time_runs "f_$kind" "$BUILD/dalkhost" filter "$IN" --where "$WHERE" "$DATA/f_$kind.tif"
-  time_runs "fn_$kind" "$BUILD/dalkhost" filter "$DATA/$kind.tif" --where "$WHERE" "$DATA/fn_$kind.tif"
+  time_runs "f_$kind" "$BUILD/dalkhost" filter --overwrite "$IN" --where "$WHERE" "$DATA/f_$kind.tif"
+  time_runs "fn_$kind" "$BUILD/dalkhost" filter --overwrite "$DATA/$kind.tif" --where "$WHERE" "$DATA/fn_$kind.tif"
   time_runs "g_$kind" gdal_calc.py -A "$IN" --outfile="$DATA/g_$kind.tif" --type=$TYPE --NoDataValue=$ND $CO \
     --calc="numpy.where($SEL, A, $ND)" --quiet
-  time_runs "fb_$kind" "$BUILD/dalkhost" filter "$IN" --where "$WHERE" --binary "$DATA/fb_$kind.tif"
-  time_runs "fbn_$kind" "$BUILD/dalkhost" filter "$DATA/$kind.tif" --where "$WHERE" --binary "$DATA/fbn_$kind.tif"
+  time_runs "fb_$kind" "$BUILD/dalkhost" filter --overwrite "$IN" --where "$WHERE" --binary "$DATA/fb_$kind.tif"
+  time_runs "fbn_$kind" "$BUILD/dalkhost" filter --overwrite "$DATA/$kind.tif" --where "$WHERE" --binary "$DATA/fbn_$kind.tif"
   time_runs "gb_$kind" gdal_calc.py -A "$IN" --outfile="$DATA/gb_$kind.tif" --type=Byte --hideNoData $CO \
     --calc="$SEL" --quiet
-  time_runs "c_$kind" "$BUILD/dalkhost" copy "$IN" "$DATA/c_$kind.tif"
-  "$BUILD/dalkhost" filter "$IN" --where "$WHERE" "$DATA/f_$kind.tif" > /dev/null
-  "$BUILD/dalkhost" filter "$IN" --where "$WHERE" --binary "$DATA/fb_$kind.tif" > /dev/null
+  time_runs "c_$kind" "$BUILD/dalkhost" copy --overwrite "$IN" "$DATA/c_$kind.tif"
+  "$BUILD/dalkhost" filter --overwrite "$IN" --where "$WHERE" "$DATA/f_$kind.tif" > /dev/null
+  "$BUILD/dalkhost" filter --overwrite "$IN" --where "$WHERE" --binary "$DATA/fb_$kind.tif" > /dev/null
   gdal_calc.py -A "$IN" --outfile="$DATA/g_$kind.tif" --type=$TYPE --NoDataValue=$ND $CO \
     --calc="numpy.where($SEL, A, $ND)" --quiet --overwrite
   gdal_calc.py -A "$IN" --outfile="$DATA/gb_$kind.tif" --type=Byte --hideNoData $CO --calc="$SEL" --quiet --overwrite
