@@ -19,24 +19,10 @@ RUNS=${3:-5}
 PY=/usr/bin/python3
 ZONES="$DATA/zones_voronoi_1000.tif"
 WORK=$(mktemp -d)
+. "$(dirname "$0")/measure.sh"
+# Each run starts without the previous run's output (CLEAN: a glob-free path stem).
+before_each() { rm -f "$CLEAN".shp "$CLEAN".shx "$CLEAN".dbf "$CLEAN".prj "$CLEAN".cpg "$CLEAN".tif; }
 trap 'rm -rf "$WORK"' EXIT
-
-median_of() { sort -g "$1" | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
-
-# measure NAME CLEAN COMMAND...: removes CLEAN (a glob-free path stem) before each run.
-measure() {
-    name=$1; clean=$2; shift 2
-    : > "$WORK/times"; : > "$WORK/mem"
-    i=0
-    while [ $i -lt "$RUNS" ]; do
-        rm -f "$clean".shp "$clean".shx "$clean".dbf "$clean".prj "$clean".cpg "$clean".tif
-        /usr/bin/time -f "%e %M" -o "$WORK/one" "$@" > /dev/null 2> "$WORK/err" || { cat "$WORK/err" >&2; return 1; }
-        cut -d' ' -f1 "$WORK/one" >> "$WORK/times"
-        cut -d' ' -f2 "$WORK/one" >> "$WORK/mem"
-        i=$((i + 1))
-    done
-    echo "$name $(median_of "$WORK/times") $(sort -g "$WORK/mem" | tail -1)"
-}
 
 report() {
     echo "$1"
@@ -71,8 +57,8 @@ EXTENT=$($PY -c "
 from osgeo import ogr; import sys
 d = ogr.Open(sys.argv[1]); e = d.GetLayer(0).GetExtent(); print(e[0], e[2], e[1], e[3])" "$WORK/parcels.shp")
 
-d=$(measure dalkhost "$WORK/burnt" "$HOST" mapalg "$WORK/burnt.tif = SHAPEGRID($WORK/parcels.shp, DN, $CELL)")
-g=$(measure gdal_rasterize "$WORK/ref" gdal_rasterize -q -a DN -tr "$CELL" "$CELL" -te $EXTENT -ot Int32 \
+CLEAN="$WORK/burnt"; d=$(measure dalkhost "$HOST" mapalg "$WORK/burnt.tif = SHAPEGRID($WORK/parcels.shp, DN, $CELL)")
+CLEAN="$WORK/ref"; g=$(measure gdal_rasterize gdal_rasterize -q -a DN -tr "$CELL" "$CELL" -te $EXTENT -ot Int32 \
     -a_nodata -2147483647 -init -2147483647 -co TILED=YES "$WORK/parcels.shp" "$WORK/ref.tif")
 $PY - "$WORK/burnt.tif" "$WORK/ref.tif" <<'PYEOF'
 import sys
@@ -84,12 +70,12 @@ if a.GetGeoTransform() != b.GetGeoTransform() or not np.array_equal(a.ReadAsArra
 PYEOF
 report "SHAPEGRID(parcels.shp, DN, cell)" "$d $g"
 
-d=$(measure dalkhost "$WORK/regions" "$HOST" mapalg "$WORK/regions.shp = GRIDSHAPE($ZONES, NOWEED)")
-g=$(measure gdal_polygonize "$WORK/poly" gdal_polygonize.py -q "$ZONES" "$WORK/poly.shp" poly DN)
+CLEAN="$WORK/regions"; d=$(measure dalkhost "$HOST" mapalg "$WORK/regions.shp = GRIDSHAPE($ZONES, NOWEED)")
+CLEAN="$WORK/poly"; g=$(measure gdal_polygonize gdal_polygonize.py -q "$ZONES" "$WORK/poly.shp" poly DN)
 [ "$(count_features "$WORK/regions.shp")" = "$(count_features "$WORK/poly.shp")" ] || { echo "GRIDSHAPE count differs"; exit 1; }
 report "GRIDSHAPE(zones, NOWEED)" "$d $g"
 
-d=$(measure dalkhost "$WORK/c" "$HOST" mapalg "$WORK/c.shp = CONTOUR($WORK/dem.tif, 10)")
-g=$(measure gdal_contour "$WORK/gc" gdal_contour -q -i 10 -a CONTOUR "$WORK/dem.tif" "$WORK/gc.shp")
+CLEAN="$WORK/c"; d=$(measure dalkhost "$HOST" mapalg "$WORK/c.shp = CONTOUR($WORK/dem.tif, 10)")
+CLEAN="$WORK/gc"; g=$(measure gdal_contour gdal_contour -q -i 10 -a CONTOUR "$WORK/dem.tif" "$WORK/gc.shp")
 [ "$(count_features "$WORK/c.shp")" = "$(count_features "$WORK/gc.shp")" ] || { echo "CONTOUR count differs"; exit 1; }
 report "CONTOUR(dem, 10)" "$d $g"

@@ -18,23 +18,8 @@ PY=/usr/bin/python3
 A="$DATA/values_f32.tif"
 B="$DATA/values2_f32.tif"
 WORK=$(mktemp -d)
+. "$(dirname "$0")/measure.sh"
 trap 'rm -rf "$WORK"' EXIT
-
-median_of() { sort -g "$1" | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
-
-# measure NAME COMMAND...: runs the command RUNS times; prints "NAME seconds peakKiB".
-measure() {
-    name=$1; shift
-    : > "$WORK/times"; : > "$WORK/mem"
-    i=0
-    while [ $i -lt "$RUNS" ]; do
-        /usr/bin/time -f "%e %M" -o "$WORK/one" "$@" > /dev/null 2> "$WORK/err" || { cat "$WORK/err" >&2; return 1; }
-        cut -d' ' -f1 "$WORK/one" >> "$WORK/times"
-        cut -d' ' -f2 "$WORK/one" >> "$WORK/mem"
-        i=$((i + 1))
-    done
-    echo "$name $(median_of "$WORK/times") $(sort -g "$WORK/mem" | tail -1)"
-}
 
 cat > "$WORK/same.py" <<'PYEOF'
 import sys
@@ -59,7 +44,7 @@ PYEOF
 # The dalkhost statement writes $WORK/dalk.tif; the GRASS command writes the map "out".
 run_case() {
     title=$1; statement=$2; calc=$3; gname=$4; gcommand=$5; gtype=$6
-    d=$(measure dalkhost "$HOST" mapalg "$statement")
+    d=$(measure dalkhost "$HOST" mapalg --overwrite "$statement")
     line="$d"
     if command -v gdal_calc.py > /dev/null; then
         # shellcheck disable=SC2086

@@ -16,21 +16,8 @@ PY=/usr/bin/python3
 A="$DATA/values_f32.tif"
 B="$DATA/values2_f32.tif"
 WORK=$(mktemp -d)
+. "$(dirname "$0")/measure.sh"
 trap 'rm -rf "$WORK"' EXIT
-
-median_of() { sort -g "$1" | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
-
-# measure COMMAND...: prints the median wall time of RUNS runs.
-measure() {
-    : > "$WORK/times"
-    i=0
-    while [ $i -lt "$RUNS" ]; do
-        /usr/bin/time -f "%e" -o "$WORK/one" "$@" > /dev/null 2> "$WORK/err" || { cat "$WORK/err" >&2; return 1; }
-        cat "$WORK/one" >> "$WORK/times"
-        i=$((i + 1))
-    done
-    median_of "$WORK/times"
-}
 
 same() {
     "$PY" - "$1" "$2" <<'PYEOF'
@@ -54,8 +41,8 @@ PYEOF
 
 # run_case TITLE SYMBOL_EXPR FILE_EXPR
 run_case() {
-    sym=$(measure "$HOST" symcalc --overwrite --in "A=$A" --in "B=$B" "$WORK/sym.tif" "$2")
-    dir=$(measure "$HOST" mapalg "$WORK/dir.tif = $3")
+    sym=$(measure symcalc "$HOST" symcalc --overwrite --in "A=$A" --in "B=$B" "$WORK/sym.tif" "$2" | cut -d' ' -f2)
+    dir=$(measure mapalg "$HOST" mapalg --overwrite "$WORK/dir.tif = $3" | cut -d' ' -f2)
     check=$(same "$WORK/sym.tif" "$WORK/dir.tif")
     echo "$1: symcalc $sym s, mapalg $dir s, ratio $(echo "$sym $dir" | awk '{printf "%.2f", $1 / $2}')x, $check"
 }

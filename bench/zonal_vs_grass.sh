@@ -15,24 +15,8 @@ RUNS=${3:-5}
 PY=/usr/bin/python3
 VALUES="$DATA/values_f32.tif"
 WORK=$(mktemp -d)
+. "$(dirname "$0")/measure.sh"
 trap 'rm -rf "$WORK"' EXIT
-
-# median_of FILE: the median of the numbers in FILE, one a line.
-median_of() { sort -g "$1" | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
-
-# measure NAME COMMAND...: runs the command RUNS times; prints "NAME seconds peakKiB".
-measure() {
-    name=$1; shift
-    : > "$WORK/times"; : > "$WORK/mem"
-    i=0
-    while [ $i -lt "$RUNS" ]; do
-        /usr/bin/time -f "%e %M" -o "$WORK/one" "$@" > /dev/null 2> "$WORK/err" || { cat "$WORK/err" >&2; return 1; }
-        cut -d' ' -f1 "$WORK/one" >> "$WORK/times"
-        cut -d' ' -f2 "$WORK/one" >> "$WORK/mem"
-        i=$((i + 1))
-    done
-    echo "$name $(median_of "$WORK/times") $(sort -g "$WORK/mem" | tail -1)"
-}
 
 cat > "$WORK/zonal_numpy.py" <<'EOF'
 import sys

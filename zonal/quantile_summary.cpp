@@ -463,6 +463,34 @@ inline void AppendCompact(std::vector<CompactEntry>& out, const CompactEntry& e,
         out.push_back(e);
     }
 }
+
+// The decreasing buffer and entries walked together, largest first; the first value of the
+// walk and the last of each side are handed on as forced, as a flush's rules need.
+template <class Values, class Entries, class ValueSink, class EntrySink>
+inline void MergeDecreasing(const Values& buffer, const Entries& entries, ValueSink&& addValue, EntrySink&& addEntry) {
+    size_t bufferIndex = 0, entryIndex = 0;
+    const size_t bufferSize = buffer.size(), entryCount = entries.size();
+    bool first = true;
+    while (bufferIndex < bufferSize && entryIndex < entryCount) {
+        const double b = buffer[bufferIndex];
+        if (b >= entries[entryIndex].value) {
+            addValue(b, first);
+            ++bufferIndex;
+        } else {
+            addEntry(entries[entryIndex], first);
+            ++entryIndex;
+        }
+        first = false;
+    }
+    for (; bufferIndex < bufferSize; ++bufferIndex) {
+        addValue(buffer[bufferIndex], first || bufferIndex + 1 == bufferSize);
+        first = false;
+    }
+    for (; entryIndex < entryCount; ++entryIndex) {
+        addEntry(entries[entryIndex], first || entryIndex + 1 == entryCount);
+        first = false;
+    }
+}
 }  // namespace
 
 // The sorted buffer merged into compact entries: InsertBufferedValue and InsertEntry as they
@@ -477,28 +505,7 @@ void QuantileSummary::FlushCompact() {
     auto addEntry = [&](const CompactEntry& e, bool forced) {
         AppendCompact(compactScratch, e, forced, duplicateCount);
     };
-    size_t bi = 0, ei = 0;
-    const size_t bn = buffer.size(), en = compact.size();
-    bool first = true;
-    while (bi < bn && ei < en) {
-        const double b = buffer[bi];
-        if (b >= compact[ei].value) {
-            addValue(b, first);
-            ++bi;
-        } else {
-            addEntry(compact[ei], first);
-            ++ei;
-        }
-        first = false;
-    }
-    for (; bi < bn; ++bi) {
-        addValue(buffer[bi], first || bi + 1 == bn);
-        first = false;
-    }
-    for (; ei < en; ++ei) {
-        addEntry(compact[ei], first || ei + 1 == en);
-        first = false;
-    }
+    MergeDecreasing(buffer, compact, addValue, addEntry);
     buffer.clear();
     compact.swap(compactScratch);
     compactScratch.clear();
@@ -520,28 +527,9 @@ void QuantileSummary::FlushCompact() {
         scratch.clear();
         scratch.reserve(entries.size() + buffer.size());
 
-        size_t bufferIndex = 0, entryIndex = 0;
-        const size_t bufferSize = buffer.size(), entryCount = entries.size();
-        bool first = true;
-        while (bufferIndex < bufferSize && entryIndex < entryCount) {
-            const double b = buffer[bufferIndex];
-            if (b >= entries[entryIndex].value) {
-                InsertBufferedValue(b, first);
-                ++bufferIndex;
-            } else {
-                InsertEntry(entries[entryIndex], first);
-                ++entryIndex;
-            }
-            first = false;
-        }
-        for (; bufferIndex < bufferSize; ++bufferIndex) {
-            InsertBufferedValue(buffer[bufferIndex], first || bufferIndex + 1 == bufferSize);
-            first = false;
-        }
-        for (; entryIndex < entryCount; ++entryIndex) {
-            InsertEntry(entries[entryIndex], first || entryIndex + 1 == entryCount);
-            first = false;
-        }
+        MergeDecreasing(
+            buffer, entries, [this](double x, bool forced) { InsertBufferedValue(x, forced); },
+            [this](const QuantileEntry& e, bool forced) { InsertEntry(e, forced); });
     }
     buffer.clear();
     entries.swap(scratch);

@@ -408,12 +408,12 @@ TEST(GeoAnalysisService, ProjectsExtentsAndTakesSettingsFromRasters) {
 
 TEST(GeoAnalysisService, OnlyMinusOneAsksForSquareGpuBlocks) {
     auto s = Service();
-    dalk::host::RasterSpec spec;
-    spec.width = 6000;
-    spec.height = 6000;
-    spec.pixelType = PT_UCHAR;
+    dalk::host::RasterSpec layout;
+    layout.width = 6000;
+    layout.height = 6000;
+    layout.pixelType = PT_UCHAR;
     ComPtr<IRasterDataset> dataset;
-    ASSERT_EQ(S_OK, dalk::host::CreateMemRasterDataset(spec, &dataset));
+    ASSERT_EQ(S_OK, dalk::host::CreateMemRasterDataset(layout, &dataset));
     ComPtr<IRawBlocks> blocks;
     ASSERT_EQ(S_OK, QueryTo(dalk::host::DefaultRaster(dataset.Get()).Get(), &blocks));
     const double fraction = 1e-5;
