@@ -7,6 +7,7 @@
 // per second are reported as items per second.
 #include "filters/geocentric_points.h"
 
+#include "platform/com/variant.h"
 #include "platform/host/host.h"
 
 #include <benchmark/benchmark.h>
@@ -35,19 +36,19 @@ const Dem& DemOf(int epsg) {
     if (slot) return *slot;
     slot = std::make_unique<Dem>();
     Dem& dem = *slot;
-    dalk::host::RasterSpec spec;
-    spec.width = kSide;
-    spec.height = kSide;
-    spec.pixelType = PT_FLOAT;
+    dalk::host::RasterSpec layout;
+    layout.width = kSide;
+    layout.height = kSide;
+    layout.pixelType = PT_FLOAT;
     dem.left = epsg == 4326 ? 14.0 : 400000.0;
     dem.top = epsg == 4326 ? 47.0 : 5300000.0;
     dem.cell = epsg == 4326 ? 0.00025 : 30.0;
-    spec.left = dem.left;
-    spec.top = dem.top;
-    spec.cellSize = dem.cell;
-    spec.spatialReference = dalk::host::CreateSpatialReference(epsg);
+    layout.left = dem.left;
+    layout.top = dem.top;
+    layout.cellSize = dem.cell;
+    layout.spatialReference = dalk::host::CreateSpatialReference(epsg);
     ComPtr<IRasterDataset> dataset;
-    if (FAILED(dalk::host::CreateMemRasterDataset(spec, &dataset))) return dem;
+    if (FAILED(dalk::host::CreateMemRasterDataset(layout, &dataset))) return dem;
     dem.raster = dalk::host::DefaultRaster(dataset.Get());
     QueryTo(dem.raster.Get(), &dem.props);
     ComPtr<IRasterEdit> edit;
@@ -93,6 +94,23 @@ void Geocentric(benchmark::State& state, int epsg) {
     state.SetItemsProcessed(state.iterations() * int64_t(kSide) * kSide);
 }
 
+// The peers' input: cell index, centre and height of every cell of block b.
+template <class Fn>
+void ForEachCell(const Dem& dem, size_t b, Fn&& cellAt) {
+    const LONG bx = LONG(b % (kSide / kBlock)) * kBlock, by = LONG(b / (kSide / kBlock)) * kBlock;
+    VARIANT cells;
+    ComPtr<IPixelBlock3> block3;
+    QueryTo(dem.blocks[b].Get(), &block3);
+    block3->get_PixelData(0, &cells);
+    const auto* values = static_cast<const float*>(dalk::host::PlaneArrayOf(cells)->pvData);
+    for (LONG r = 0; r < kBlock; ++r)
+        for (LONG c = 0; c < kBlock; ++c) {
+            const size_t i = size_t(r) * kBlock + size_t(c);
+            cellAt(i, dem.left + (bx + c + 0.5) * dem.cell, dem.top - (by + r + 0.5) * dem.cell, double(values[i]));
+        }
+    VariantClear(&cells);
+}
+
 // The peer: cell centres and heights of each block through one OGR transformation to
 // EPSG:4978, single-threaded as osr's TransformPoints is.
 void OgrPeer(benchmark::State& state) {
@@ -106,19 +124,11 @@ void OgrPeer(benchmark::State& state) {
     std::vector<double> xs(size_t(kBlock) * kBlock), ys(xs.size()), zs(xs.size());
     for (auto _ : state) {
         for (size_t b = 0; b < dem.blocks.size(); ++b) {
-            const LONG bx = LONG(b % (kSide / kBlock)) * kBlock, by = LONG(b / (kSide / kBlock)) * kBlock;
-            VARIANT cells;
-            ComPtr<IPixelBlock3> block3;
-            QueryTo(dem.blocks[b].Get(), &block3);
-            block3->get_PixelData(0, &cells);
-            const auto* values = static_cast<const float*>(dalk::host::PlaneArrayOf(cells)->pvData);
-            for (LONG r = 0; r < kBlock; ++r)
-                for (LONG c = 0; c < kBlock; ++c) {
-                    const size_t i = size_t(r) * kBlock + size_t(c);
-                    xs[i] = dem.left + (bx + c + 0.5) * dem.cell;
-                    ys[i] = dem.top - (by + r + 0.5) * dem.cell;
-                    zs[i] = values[i];
-                }
+            ForEachCell(dem, b, [&](size_t i, double x, double y, double z) {
+                xs[i] = x;
+                ys[i] = y;
+                zs[i] = z;
+            });
             if (!ct->Transform(int(xs.size()), xs.data(), ys.data(), zs.data())) state.SkipWithError("transform failed");
         }
         benchmark::DoNotOptimize(xs[0]);
@@ -141,17 +151,7 @@ void ProjPeer(benchmark::State& state) {
     std::vector<WKSPointZ> points(size_t(kBlock) * kBlock);
     for (auto _ : state) {
         for (size_t b = 0; b < dem.blocks.size(); ++b) {
-            const LONG bx = LONG(b % (kSide / kBlock)) * kBlock, by = LONG(b / (kSide / kBlock)) * kBlock;
-            VARIANT cells;
-            ComPtr<IPixelBlock3> block3;
-            QueryTo(dem.blocks[b].Get(), &block3);
-            block3->get_PixelData(0, &cells);
-            const auto* values = static_cast<const float*>(dalk::host::PlaneArrayOf(cells)->pvData);
-            for (LONG r = 0; r < kBlock; ++r)
-                for (LONG c = 0; c < kBlock; ++c) {
-                    const size_t i = size_t(r) * kBlock + size_t(c);
-                    points[i] = {dem.left + (bx + c + 0.5) * dem.cell, dem.top - (by + r + 0.5) * dem.cell, values[i]};
-                }
+            ForEachCell(dem, b, [&](size_t i, double x, double y, double z) { points[i] = {x, y, z}; });
             const size_t n = points.size();
             if (proj_trans_generic(pj, PJ_FWD, &points[0].X, sizeof(WKSPointZ), n, &points[0].Y, sizeof(WKSPointZ), n,
                                    &points[0].Z, sizeof(WKSPointZ), n, nullptr, 0, 0) != n)
