@@ -5,7 +5,6 @@
 #include "platform/com/safearray.h"
 #include "platform/com/variant.h"
 #include "platform/host/coordinate_system.h"
-#include "platform/misc/zq.h"
 #include "platform/pramlet/pramlet.h"
 #include "server/type_traits.h"
 
@@ -63,7 +62,6 @@ template <class T>
 void ConvertCells(const void* data, const uint8_t* mask, LONG width, LONG height, const WKSPoint* points,
                   const VuGP::Sphere& sphere, double heightFactor, std::vector<std::vector<PointXYZ>>& output) {
     const T* cells = static_cast<const T*>(data);
-    const double a = sphere.MA(), e2 = sphere.e2(), rpu = sphere.rpu();
     const WKSPoint* next = points;
     int64_t cell = 0;
     for (LONG row = 0; row < height; ++row) {
@@ -72,9 +70,11 @@ void ConvertCells(const void* data, const uint8_t* mask, LONG width, LONG height
             if (!IsValidCell(mask, cell)) continue;
             const WKSPoint& p = *next++;
             if (std::isnan(p.X) || std::isnan(p.Y)) continue;
+            const WKSPointZ g = sphere.ToGeocentric(p.X, p.Y, static_cast<double>(cells[cell]) * heightFactor);
             PointXYZ& point = out[column];
-            zq_curv_to_cart(a, e2, rpu * p.Y, rpu * p.X, static_cast<double>(cells[cell]) * heightFactor, &point.x,
-                            &point.y, &point.z);
+            point.x = g.X;
+            point.y = g.Y;
+            point.z = g.Z;
             point.valid = 1;
         }
     }

@@ -103,6 +103,7 @@ HRESULT InverseProjectionPool::Inverse(LONG count, WKSPoint* points) {
             return S_OK;
         }
         const size_t n = static_cast<size_t>(count);
+        // A pooled operation may hold the error state of its last call's failed points.
         proj_errno_reset(transformation->operation);
         proj_trans_generic(transformation->operation, PJ_FWD, &points[0].X, sizeof(WKSPoint), n, &points[0].Y,
                            sizeof(WKSPoint), n, nullptr, 0, 0, nullptr, 0, 0);
@@ -115,7 +116,6 @@ HRESULT InverseProjectionPool::Inverse(LONG count, WKSPoint* points) {
                 all = false;
             }
         }
-        proj_errno_reset(transformation->operation);
         Give(std::move(transformation));
         return all ? S_OK : S_FALSE;
     });
