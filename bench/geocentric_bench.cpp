@@ -3,13 +3,16 @@
 // the inverse projection; the same DEM in geographic coordinates (no inverse projection:
 // the serial geocentric conversion alone); and the peer, one OGR/PROJ transformation of the
 // same cell centres and heights to the datum's geocentric system (EPSG:4978) per block, which
-// is what osr's TransformPoints does. Points per second are reported as items per second.
+// is what osr's TransformPoints does, and the same through PROJ alone (no OGR layer). Points
+// per second are reported as items per second.
 #include "filters/geocentric_points.h"
 
+#include "platform/com/variant.h"
 #include "platform/host/host.h"
 
 #include <benchmark/benchmark.h>
 #include <ogr_spatialref.h>
+#include <proj.h>
 
 #include <memory>
 #include <random>
@@ -91,6 +94,23 @@ void Geocentric(benchmark::State& state, int epsg) {
     state.SetItemsProcessed(state.iterations() * int64_t(kSide) * kSide);
 }
 
+// The peers' input: cell index, centre and height of every cell of block b.
+template <class Fn>
+void ForEachCell(const Dem& dem, size_t b, Fn&& cellAt) {
+    const LONG bx = LONG(b % (kSide / kBlock)) * kBlock, by = LONG(b / (kSide / kBlock)) * kBlock;
+    VARIANT cells;
+    ComPtr<IPixelBlock3> block3;
+    QueryTo(dem.blocks[b].Get(), &block3);
+    block3->get_PixelData(0, &cells);
+    const auto* values = static_cast<const float*>(dalk::host::PlaneArrayOf(cells)->pvData);
+    for (LONG r = 0; r < kBlock; ++r)
+        for (LONG c = 0; c < kBlock; ++c) {
+            const size_t i = size_t(r) * kBlock + size_t(c);
+            cellAt(i, dem.left + (bx + c + 0.5) * dem.cell, dem.top - (by + r + 0.5) * dem.cell, double(values[i]));
+        }
+    VariantClear(&cells);
+}
+
 // The peer: cell centres and heights of each block through one OGR transformation to
 // EPSG:4978, single-threaded as osr's TransformPoints is.
 void OgrPeer(benchmark::State& state) {
@@ -104,19 +124,11 @@ void OgrPeer(benchmark::State& state) {
     std::vector<double> xs(size_t(kBlock) * kBlock), ys(xs.size()), zs(xs.size());
     for (auto _ : state) {
         for (size_t b = 0; b < dem.blocks.size(); ++b) {
-            const LONG bx = LONG(b % (kSide / kBlock)) * kBlock, by = LONG(b / (kSide / kBlock)) * kBlock;
-            VARIANT cells;
-            ComPtr<IPixelBlock3> block3;
-            QueryTo(dem.blocks[b].Get(), &block3);
-            block3->get_PixelData(0, &cells);
-            const auto* values = static_cast<const float*>(dalk::host::PlaneArrayOf(cells)->pvData);
-            for (LONG r = 0; r < kBlock; ++r)
-                for (LONG c = 0; c < kBlock; ++c) {
-                    const size_t i = size_t(r) * kBlock + size_t(c);
-                    xs[i] = dem.left + (bx + c + 0.5) * dem.cell;
-                    ys[i] = dem.top - (by + r + 0.5) * dem.cell;
-                    zs[i] = values[i];
-                }
+            ForEachCell(dem, b, [&](size_t i, double x, double y, double z) {
+                xs[i] = x;
+                ys[i] = y;
+                zs[i] = z;
+            });
             if (!ct->Transform(int(xs.size()), xs.data(), ys.data(), zs.data())) state.SkipWithError("transform failed");
         }
         benchmark::DoNotOptimize(xs[0]);
@@ -124,10 +136,39 @@ void OgrPeer(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * int64_t(kSide) * kSide);
 }
 
+// The same through PROJ's own call, strided over the points: PROJ's cost without OGR's.
+void ProjPeer(benchmark::State& state) {
+    const Dem& dem = DemOf(32633);
+    PJ_CONTEXT* context = proj_context_create();
+    PJ* raw = proj_create_crs_to_crs(context, "EPSG:32633", "EPSG:4978", nullptr);
+    PJ* pj = raw ? proj_normalize_for_visualization(context, raw) : nullptr;
+    if (raw) proj_destroy(raw);
+    if (!pj) {
+        state.SkipWithError("no PROJ transformation");
+        proj_context_destroy(context);
+        return;
+    }
+    std::vector<WKSPointZ> points(size_t(kBlock) * kBlock);
+    for (auto _ : state) {
+        for (size_t b = 0; b < dem.blocks.size(); ++b) {
+            ForEachCell(dem, b, [&](size_t i, double x, double y, double z) { points[i] = {x, y, z}; });
+            const size_t n = points.size();
+            if (proj_trans_generic(pj, PJ_FWD, &points[0].X, sizeof(WKSPointZ), n, &points[0].Y, sizeof(WKSPointZ), n,
+                                   &points[0].Z, sizeof(WKSPointZ), n, nullptr, 0, 0) != n)
+                state.SkipWithError("transform failed");
+        }
+        benchmark::DoNotOptimize(points[0]);
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(kSide) * kSide);
+    proj_destroy(pj);
+    proj_context_destroy(context);
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(Geocentric, utm, 32633)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Geocentric, geographic, 4326)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(OgrPeer)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ProjPeer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

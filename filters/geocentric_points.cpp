@@ -33,25 +33,52 @@ size_t ElementSize(rstPixelType type) {
     }
 }
 
-template <class T>
-double CellAt(const void* data, int64_t index) {
-    return static_cast<double>(static_cast<const T*>(data)[index]);
-}
+bool IsValidCell(const uint8_t* mask, int64_t index) { return (mask[index >> 3] & Vu::s_Bit[index & 7]) != 0; }
 
-double CellValue(rstPixelType type, const void* data, int64_t index) {
-    switch (type) {
-        case PT_CHAR: return CellAt<int8_t>(data, index);
-        case PT_USHORT: return CellAt<uint16_t>(data, index);
-        case PT_SHORT: return CellAt<int16_t>(data, index);
-        case PT_ULONG: return CellAt<uint32_t>(data, index);
-        case PT_LONG: return CellAt<int32_t>(data, index);
-        case PT_FLOAT: return CellAt<float>(data, index);
-        case PT_DOUBLE: return CellAt<double>(data, index);
-        default: return CellAt<uint8_t>(data, index);
+// The calling thread's working points, kept from call to call: fresh memory is slow to
+// touch, and a visibility function converts block after block on one thread. A buffer
+// grown past this many points is freed after its call rather than held.
+constexpr size_t kKeptWorkingPoints = size_t(1) << 22;  // 64 MiB
+
+struct WorkingPoints {
+    std::vector<WKSPoint>& points;
+    WorkingPoints() : points(Buffer()) { points.clear(); }
+    ~WorkingPoints() {
+        if (points.capacity() > kKeptWorkingPoints) std::vector<WKSPoint>().swap(points);
+    }
+    WorkingPoints(const WorkingPoints&) = delete;
+    WorkingPoints& operator=(const WorkingPoints&) = delete;
+
+private:
+    static std::vector<WKSPoint>& Buffer() {
+        thread_local std::vector<WKSPoint> buffer;
+        return buffer;
+    }
+};
+
+// The geocentric points of the valid cells, in row-major order, from the working points
+// taken in the same order; cells whose centre could not be inverse-projected are skipped.
+template <class T>
+void ConvertCells(const void* data, const uint8_t* mask, LONG width, LONG height, const WKSPoint* points,
+                  const VuGP::Sphere& sphere, double heightFactor, std::vector<std::vector<PointXYZ>>& output) {
+    const T* cells = static_cast<const T*>(data);
+    const WKSPoint* next = points;
+    int64_t cell = 0;
+    for (LONG row = 0; row < height; ++row) {
+        PointXYZ* out = output[size_t(row)].data();
+        for (LONG column = 0; column < width; ++column, ++cell) {
+            if (!IsValidCell(mask, cell)) continue;
+            const WKSPoint& p = *next++;
+            if (std::isnan(p.X) || std::isnan(p.Y)) continue;
+            const WKSPointZ g = sphere.ToGeocentric(p.X, p.Y, static_cast<double>(cells[cell]) * heightFactor);
+            PointXYZ& point = out[column];
+            point.x = g.X;
+            point.y = g.Y;
+            point.z = g.Z;
+            point.valid = 1;
+        }
     }
 }
-
-bool IsValidCell(const uint8_t* mask, int64_t index) { return (mask[index / 8] & Vu::s_Bit[index % 8]) != 0; }
 
 // Inverse-projects the points, split by count over threads when there are many.
 HRESULT InverseProject(IProjectedCoordinateSystem* projection, std::vector<WKSPoint>& points, int32_t threadCount) {
@@ -140,13 +167,15 @@ HRESULT pixelBlock2GeocentricPoints(IPnt* origin, IPixelBlock* block, IRasterPro
     const auto* maskBytes = static_cast<const uint8_t*>(maskData);
 
     const BitMask bits(width, height, const_cast<uint8_t*>(maskBytes));
-    std::vector<WKSPoint> points;
+    WorkingPoints working;
+    std::vector<WKSPoint>& points = working.points;
     points.reserve(static_cast<size_t>(bits.CountValidBits()));
-    for (LONG row = 0; row < height; ++row)
-        for (LONG column = 0; column < width; ++column)
-            if (IsValidCell(maskBytes, int64_t(row) * width + column))
-                points.push_back({(column + originColumn + 0.5) * cellWidth + xMin,
-                                  yMax - (row + originRow + 0.5) * cellHeight});
+    int64_t cell = 0;
+    for (LONG row = 0; row < height; ++row) {
+        const double y = yMax - (row + originRow + 0.5) * cellHeight;
+        for (LONG column = 0; column < width; ++column, ++cell)
+            if (IsValidCell(maskBytes, cell)) points.push_back({(column + originColumn + 0.5) * cellWidth + xMin, y});
+    }
 
     HRESULT result = S_OK;
     if (projection) {
@@ -154,17 +183,19 @@ HRESULT pixelBlock2GeocentricPoints(IPnt* origin, IPixelBlock* block, IRasterPro
         if (FAILED(result)) return result;
     }
 
-    size_t next = 0;
-    for (int64_t cell = 0; cell < cells; ++cell) {
-        if (!IsValidCell(maskBytes, cell)) continue;
-        const WKSPoint& p = points[next++];
-        if (std::isnan(p.X) || std::isnan(p.Y)) continue;
-        const WKSPointZ g = sphere.ToGeocentric(p.X, p.Y, CellValue(type, cellData, cell) * heightFactor);
-        PointXYZ& out = output[size_t(cell / width)][size_t(cell % width)];
-        out.x = g.X;
-        out.y = g.Y;
-        out.z = g.Z;
-        out.valid = 1;
+    const auto convert = [&](auto cellType) {
+        ConvertCells<decltype(cellType)>(cellData, maskBytes, width, height, points.data(), sphere, heightFactor,
+                                         output);
+    };
+    switch (type) {
+        case PT_CHAR: convert(int8_t{}); break;
+        case PT_USHORT: convert(uint16_t{}); break;
+        case PT_SHORT: convert(int16_t{}); break;
+        case PT_ULONG: convert(uint32_t{}); break;
+        case PT_LONG: convert(int32_t{}); break;
+        case PT_FLOAT: convert(float{}); break;
+        case PT_DOUBLE: convert(double{}); break;
+        default: convert(uint8_t{}); break;  // 0 to 3
     }
     return result;
 }

@@ -35,9 +35,10 @@ DALK_INTERFACE_(IProjectedCoordinateSystem, IUnknown, "{F94E4C00-1DD1-11B2-BF4E-
     virtual HRESULT get_GeographicCoordinateSystem(IGeographicCoordinateSystem** gcs) = 0;  // 29
     virtual HRESULT get_CoordinateUnit(IUnit** linearUnit) = 0;        // 32: meters per unit
     // 34: (x, y) to (longitude, latitude) in the geographic system's angular unit, in
-    // place. Safe from several threads at once on disjoint arrays (a transformation per
-    // call). A point that cannot be inverted becomes NaN and the call answers S_FALSE;
-    // E_FAIL when no transformation exists (nothing changes then).
+    // place. Safe from several threads at once on disjoint arrays: each call takes a
+    // transformation of the system's pool for itself alone. A point that cannot be
+    // inverted becomes NaN and the call answers S_FALSE; E_FAIL when no transformation
+    // exists (nothing changes then).
     virtual HRESULT Inverse(LONG count, WKSPoint* points) = 0;
 };
 

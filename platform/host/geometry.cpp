@@ -1,8 +1,11 @@
 // Points, envelopes and spatial references (over OGRSpatialReference).
 #include "platform/host/geometry_impl.h"
 
+#include "platform/com/errorinfo.h"
+#include "platform/host/clsids.h"
 #include "platform/host/coordinate_system.h"
 #include "platform/host/host.h"
+#include "platform/host/inverse_projection.h"
 #include "platform/host/object.h"
 
 #include <ogr_spatialref.h>
@@ -10,6 +13,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace dalk::host {
@@ -286,31 +290,32 @@ public:
         if (count < 0) return E_INVALIDARG;
         if (count > 0 && !points) return E_POINTER;
         if (!m_srs || !m_srs->IsProjected()) return E_FAIL;
-        return Guard([&]() -> HRESULT {
-            // A transformation of its own per call: callers split one array over threads.
-            std::unique_ptr<OGRCoordinateTransformation> ct;
-            {
-                // Reading the shared system to build a transformation is not safe in parallel.
-                std::lock_guard<std::mutex> lock(m_transformLock);
-                std::unique_ptr<OGRSpatialReference> geog(m_srs->CloneGeogCS());
-                if (!geog) return E_FAIL;
-                geog->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-                ct.reset(OGRCreateCoordinateTransformation(m_srs.get(), geog.get()));
+        InverseProjectionPool* pool = nullptr;
+        HRESULT hr = Guard([&]() -> HRESULT {
+            std::lock_guard<std::mutex> lock(m_inverseLock);
+            if (!m_inverse) {
+                char* raw = nullptr;
+                const char* options[] = {"FORMAT=WKT2_2018", nullptr};
+                const OGRErr err = m_srs->exportToWkt(&raw, options);
+                std::string wkt = (err == OGRERR_NONE && raw) ? raw : "";
+                CPLFree(raw);
+                if (wkt.empty()) {
+                    const char* last = CPLGetLastErrorMsg();
+                    const std::string text = std::string("No inverse projection: ") +
+                                             (last && *last ? last : "the system has no definition");
+                    dalk::com::SetErrorInfoText(CLSID_UnknownCoordinateSystem, L"SpatialReference",
+                                                detail::FromUtf8(text).c_str());
+                    return E_FAIL;
+                }
+                m_inverse = std::make_unique<InverseProjectionPool>(std::move(wkt));
             }
-            if (!ct) return E_FAIL;
-            if (count == 0) return S_OK;
-            std::vector<double> xs(static_cast<size_t>(count)), ys(static_cast<size_t>(count));
-            std::vector<int> ok(size_t(count), 0);
-            for (size_t i = 0; i < size_t(count); ++i) { xs[i] = points[i].X; ys[i] = points[i].Y; }
-            ct->Transform(count, xs.data(), ys.data(), nullptr, ok.data());
-            bool all = true;
-            for (size_t i = 0; i < size_t(count); ++i) {
-                if (!ok[i]) { all = false; xs[i] = ys[i] = std::nan(""); }
-                points[i].X = xs[i];
-                points[i].Y = ys[i];
-            }
-            return all ? S_OK : S_FALSE;
+            pool = m_inverse.get();
+            return S_OK;
         });
+        if (FAILED(hr)) return hr;
+        // The pool gives each call a transformation of its own: callers split one array
+        // over threads.
+        return pool->Inverse(count, points);
     }
     HRESULT get_ZCoordinateUnit(IUnit** unit) override {
         if (!unit) return E_POINTER;
@@ -342,7 +347,8 @@ private:
         return m_srs->IsSame(theirs, options) != 0;
     }
     std::unique_ptr<OGRSpatialReference> m_srs;
-    std::mutex m_transformLock;
+    std::mutex m_inverseLock;
+    std::unique_ptr<InverseProjectionPool> m_inverse;  // made on the first Inverse
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "platform/host/coordinate_system.h"
 #include "platform/host/host.h"
 #include "platform/host/object.h"
+#include "platform/misc/zq.h"
 #include "tests/support/host_rasters.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -408,5 +410,159 @@ TEST(GeocentricPoints, InverseProjectionSharesByValidCells) {
         for (const auto& row : out)
             for (const auto& p : row) written += p.valid;
         EXPECT_EQ(c.validCells, written);
+    }
+}
+
+TEST(GeocentricPoints, SameBitsAsOgrInverseThenTheConversionOverAnyThreadSplit) {
+    const LONG w = 80, h = 70, bx = 5, by = 3, bw = 75, bh = 67;
+    Dem dem = MakeDem(32633, w, h, 400000.0, 5500000.0, 30.0);
+    ASSERT_TRUE(dem.raster.raster);
+    auto block = ReadBlock(dem.raster.raster.Get(), bx, by, bw, bh);
+    ComPtr<IRasterProps> props;
+    ASSERT_EQ(S_OK, QueryTo(dem.raster.raster.Get(), &props));
+    VuGP::Sphere sphere = SphereOf(32633);
+    // The reference inverse goes through OGR, one point at a time.
+    OGRSpatialReference utm;
+    utm.importFromEPSG(32633);
+    utm.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    std::unique_ptr<OGRSpatialReference> geographic(utm.CloneGeogCS());
+    geographic->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    std::unique_ptr<OGRCoordinateTransformation> inverse(OGRCreateCoordinateTransformation(&utm, geographic.get()));
+    ASSERT_TRUE(inverse);
+    const double factor = 0.25;
+    for (int threads : {1, 3, 8}) {
+        std::vector<std::vector<PointXYZ>> out(static_cast<size_t>(bh), std::vector<PointXYZ>(static_cast<size_t>(bw)));
+        ASSERT_EQ(S_OK, pixelBlock2GeocentricPoints(dalk::host::CreatePnt(bx, by).Get(), block.Get(), props.Get(),
+                                                    sphere, factor, out, threads));
+        int written = 0;
+        for (LONG r = 0; r < bh; ++r)
+            for (LONG col = 0; col < bw; ++col) {
+                const size_t cell = size_t((r + by) * w + (col + bx));
+                const PointXYZ& p = out[size_t(r)][size_t(col)];
+                if (!dem.valid[cell]) {
+                    EXPECT_EQ(0, p.valid);
+                    continue;
+                }
+                ++written;
+                double lon = 400000.0 + (col + bx + 0.5) * 30.0, lat = 5500000.0 - (r + by + 0.5) * 30.0;
+                ASSERT_TRUE(inverse->Transform(1, &lon, &lat));
+                WKSPointZ ref;
+                zq_curv_to_cart(sphere.MA(), sphere.e2(), sphere.rpu() * lat, sphere.rpu() * lon,
+                                double(float(dem.values[cell])) * factor, &ref.X, &ref.Y, &ref.Z);
+                ASSERT_EQ(1, p.valid);
+                ASSERT_EQ(0, std::memcmp(&ref.X, &p.x, sizeof(double)) | std::memcmp(&ref.Y, &p.y, sizeof(double)) |
+                                 std::memcmp(&ref.Z, &p.z, sizeof(double)))
+                    << threads << " threads, cell " << col << " " << r;
+            }
+        EXPECT_GT(written, 4096) << "the split path must run";
+    }
+}
+
+TEST(GeocentricPoints, ReadsEveryPixelTypeAsItsOwnValues) {
+    struct Case {
+        rstPixelType type;
+        std::vector<double> values;  // cycled over the cells; none is the type's NoData
+    };
+    const std::vector<Case> cases = {
+        {PT_U4, {0, 7, 14}},
+        {PT_UCHAR, {0, 1, 200, 254}},
+        {PT_CHAR, {-127, -1, 0, 127}},
+        {PT_USHORT, {0, 40000, 65534}},
+        {PT_SHORT, {-32767, -5, 32767}},
+        {PT_ULONG, {0, 3000000000.0, 4294967294.0}},
+        {PT_LONG, {-2147483647.0, -12, 2147483647.0}},
+        {PT_FLOAT, {-431.25, 0.5, 8848.75}},
+        {PT_DOUBLE, {-1e-3, 1234.56789012345, 5e6}},
+    };
+    const LONG w = 9, h = 7;
+    ProjGeocentric proj(4326);
+    for (const Case& c : cases) {
+        std::vector<double> values;
+        std::vector<uint8_t> valid;
+        for (LONG i = 0; i < w * h; ++i) {
+            values.push_back(c.values[size_t(i) % c.values.size()]);
+            valid.push_back(i % 5 == 2 ? 0 : 1);
+        }
+        auto raster = dalk::test::MakeMemRaster(
+            c.type, w, h, values, valid,
+            dalk::test::RasterOptions().Origin(10.0, 46.0).Cell(0.01).Srs(dalk::host::CreateSpatialReference(4326)));
+        ASSERT_TRUE(raster.raster) << c.type;
+        auto block = ReadBlock(raster.raster.Get(), 0, 0, w, h);
+        ComPtr<IRasterProps> props;
+        ASSERT_EQ(S_OK, QueryTo(raster.raster.Get(), &props));
+        const PointXYZ untouched{1.0, 2.0, 3.0, 9};
+        std::vector<std::vector<PointXYZ>> out(size_t(h), std::vector<PointXYZ>(size_t(w), untouched));
+        ASSERT_EQ(S_OK, pixelBlock2GeocentricPoints(dalk::host::CreatePnt(0, 0).Get(), block.Get(), props.Get(),
+                                                    SphereOf(4326), 1.0, out, 2));
+        for (LONG r = 0; r < h; ++r)
+            for (LONG col = 0; col < w; ++col) {
+                const size_t cell = size_t(r * w + col);
+                const PointXYZ& p = out[size_t(r)][size_t(col)];
+                if (!valid[cell]) {
+                    EXPECT_EQ(9, p.valid) << c.type;
+                    EXPECT_EQ(1.0, p.x) << c.type;
+                    continue;
+                }
+                const WKSPointZ ref = proj(10.0 + (col + 0.5) * 0.01, 46.0 - (r + 0.5) * 0.01, values[cell]);
+                ASSERT_EQ(1, p.valid) << c.type;
+                // A millimetre, or the spacing of doubles at heights of billions of metres.
+                const double tolerance = std::max(1e-3, std::fabs(values[cell]) * 1e-12);
+                EXPECT_NEAR(ref.X, p.x, tolerance) << c.type << " value " << values[cell];
+                EXPECT_NEAR(ref.Y, p.y, tolerance) << c.type << " value " << values[cell];
+                EXPECT_NEAR(ref.Z, p.z, tolerance) << c.type << " value " << values[cell];
+            }
+    }
+}
+
+TEST(GeocentricPoints, CellsTheProjectionCannotInvertKeepTheirPoints) {
+    // An orthographic raster wider than the visible disk: its corners have no inverse.
+    const std::string definition = "+proj=ortho +lat_0=45 +lon_0=10 +ellps=WGS84 +units=m +no_defs";
+    const LONG w = 80, h = 70;
+    const double left = -8e6, top = 7e6, cell = 2e5;
+    std::vector<double> values(size_t(w * h), 100.0);
+    auto raster = dalk::test::MakeMemRaster(
+        PT_FLOAT, w, h, values, {},
+        dalk::test::RasterOptions().Origin(left, top).Cell(cell).Srs(dalk::host::CreateSpatialReferenceFromText(definition)));
+    ASSERT_TRUE(raster.raster);
+    auto block = ReadBlock(raster.raster.Get(), 0, 0, w, h);
+    ComPtr<IRasterProps> props;
+    ASSERT_EQ(S_OK, QueryTo(raster.raster.Get(), &props));
+    ComPtr<ISpatialReference> sr;
+    ASSERT_EQ(S_OK, props->get_SpatialReference(&sr));
+    VuGP::Sphere sphere;
+    ASSERT_EQ(S_OK, sphere.Init(sr.Get(), 1.0));
+    OGRSpatialReference ortho, ecef;
+    ortho.SetFromUserInput(definition.c_str());
+    ecef.importFromEPSG(4978);
+    ortho.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    ecef.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    std::unique_ptr<OGRCoordinateTransformation> toEcef(OGRCreateCoordinateTransformation(&ortho, &ecef));
+    ASSERT_TRUE(toEcef);
+    for (int threads : {1, 4}) {
+        const PointXYZ untouched{-1.0, -1.0, -1.0, 5};
+        std::vector<std::vector<PointXYZ>> out(size_t(h), std::vector<PointXYZ>(size_t(w), untouched));
+        ASSERT_EQ(S_FALSE, pixelBlock2GeocentricPoints(dalk::host::CreatePnt(0, 0).Get(), block.Get(), props.Get(),
+                                                       sphere, 1.0, out, threads));
+        int inside = 0, outside = 0;
+        for (LONG r = 0; r < h; ++r)
+            for (LONG col = 0; col < w; ++col) {
+                double x = left + (col + 0.5) * cell, y = top - (r + 0.5) * cell, z = 100.0;
+                int ok = 0;
+                toEcef->Transform(1, &x, &y, &z, &ok);
+                const PointXYZ& p = out[size_t(r)][size_t(col)];
+                if (!ok) {
+                    ++outside;
+                    EXPECT_EQ(5, p.valid) << col << " " << r;
+                    EXPECT_EQ(-1.0, p.x);
+                    continue;
+                }
+                ++inside;
+                ASSERT_EQ(1, p.valid) << col << " " << r;
+                EXPECT_NEAR(x, p.x, 1e-3);
+                EXPECT_NEAR(y, p.y, 1e-3);
+                EXPECT_NEAR(z, p.z, 1e-3);
+            }
+        EXPECT_GT(inside, 1000);
+        EXPECT_GT(outside, 1000);  // all 5600 cells are valid: the split path runs
     }
 }
