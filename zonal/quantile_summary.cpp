@@ -464,31 +464,35 @@ inline void AppendCompact(std::vector<CompactEntry>& out, const CompactEntry& e,
     }
 }
 
-// The decreasing buffer and entries walked together, largest first; the first value of the
-// walk and the last of each side are handed on as forced, as a flush's rules need.
-template <class Values, class Entries, class ValueSink, class EntrySink>
-inline void MergeDecreasing(const Values& buffer, const Entries& entries, ValueSink&& addValue, EntrySink&& addEntry) {
-    size_t bufferIndex = 0, entryIndex = 0;
-    const size_t bufferSize = buffer.size(), entryCount = entries.size();
-    bool first = true;
-    while (bufferIndex < bufferSize && entryIndex < entryCount) {
-        const double b = buffer[bufferIndex];
-        if (b >= entries[entryIndex].value) {
-            addValue(b, first);
-            ++bufferIndex;
+inline double ValueOf(double value) { return value; }
+template <class Entry>
+inline double ValueOf(const Entry& entry) { return entry.value; }
+
+// Two decreasing sequences (values or entries) walked together, largest first, a tie taken
+// from `first`; the first item of the walk and the last of each side are handed on as
+// forced, as the flush and merge rules need.
+template <class First, class Second, class FirstSink, class SecondSink>
+inline void MergeDecreasing(const First& first, const Second& second, FirstSink&& takeFirst, SecondSink&& takeSecond) {
+    size_t firstIndex = 0, secondIndex = 0;
+    const size_t firstSize = first.size(), secondSize = second.size();
+    bool opening = true;
+    while (firstIndex < firstSize && secondIndex < secondSize) {
+        if (ValueOf(first[firstIndex]) >= ValueOf(second[secondIndex])) {
+            takeFirst(first[firstIndex], opening);
+            ++firstIndex;
         } else {
-            addEntry(entries[entryIndex], first);
-            ++entryIndex;
+            takeSecond(second[secondIndex], opening);
+            ++secondIndex;
         }
-        first = false;
+        opening = false;
     }
-    for (; bufferIndex < bufferSize; ++bufferIndex) {
-        addValue(buffer[bufferIndex], first || bufferIndex + 1 == bufferSize);
-        first = false;
+    for (; firstIndex < firstSize; ++firstIndex) {
+        takeFirst(first[firstIndex], opening || firstIndex + 1 == firstSize);
+        opening = false;
     }
-    for (; entryIndex < entryCount; ++entryIndex) {
-        addEntry(entries[entryIndex], first || entryIndex + 1 == entryCount);
-        first = false;
+    for (; secondIndex < secondSize; ++secondIndex) {
+        takeSecond(second[secondIndex], opening || secondIndex + 1 == secondSize);
+        opening = false;
     }
 }
 }  // namespace
@@ -571,8 +575,6 @@ void QuantileSummary::ReleaseScratch() {
 
     const std::vector<QuantileEntry>& a = entries;
     const std::vector<QuantileEntry>& b = other.entries;
-    size_t ai = 0, bi = 0;
-    bool first = true;
     auto take = [&](const QuantileEntry& source, bool forced) {
         QuantileEntry e = source;
         if (scratch.empty()) {
@@ -582,22 +584,7 @@ void QuantileSummary::ReleaseScratch() {
         }
         InsertEntry(e, forced);
     };
-    while (ai < a.size() && bi < b.size()) {
-        if (b[bi].value >= a[ai].value) {
-            take(b[bi++], first);
-        } else {
-            take(a[ai++], first);
-        }
-        first = false;
-    }
-    for (; ai < a.size(); ++ai) {
-        take(a[ai], first || ai + 1 == a.size());
-        first = false;
-    }
-    for (; bi < b.size(); ++bi) {
-        take(b[bi], first || bi + 1 == b.size());
-        first = false;
-    }
+    MergeDecreasing(b, a, take, take);
     entries.swap(scratch);
     ReleaseScratch();
 }
@@ -611,24 +598,7 @@ void QuantileSummary::MergeCompact(QuantileSummary& other) {
     compactScratch.clear();
     compactScratch.reserve(a.size() + b.size());
     auto take = [&](const CompactEntry& e, bool forced) { AppendCompact(compactScratch, e, forced, duplicateCount); };
-    size_t ai = 0, bi = 0;
-    bool first = true;
-    while (ai < a.size() && bi < b.size()) {
-        if (b[bi].value >= a[ai].value) {
-            take(b[bi++], first);
-        } else {
-            take(a[ai++], first);
-        }
-        first = false;
-    }
-    for (; ai < a.size(); ++ai) {
-        take(a[ai], first || ai + 1 == a.size());
-        first = false;
-    }
-    for (; bi < b.size(); ++bi) {
-        take(b[bi], first || bi + 1 == b.size());
-        first = false;
-    }
+    MergeDecreasing(b, a, take, take);
     compact.swap(compactScratch);
     // The merged summary is the longer one: the old room would only double its memory.
     std::vector<CompactEntry>().swap(compactScratch);
