@@ -3,6 +3,7 @@
 // until that code is part of the library.
 #include "server/module.h"
 
+#include "callbacks/info_table_hooks.h"
 #include "callbacks/symtbl_callbacks.h"
 #include "callbacks/projection_compare.h"
 #include "engine/grid_message.h"
@@ -16,7 +17,7 @@ const std::vector<HookRow>& ModuleHookRows() {
     using enum HookRule;
     static const std::vector<HookRow> rows = [] {
         std::vector<HookRow> list = {
-            {GridEngine, 34, nullptr, WhenEmpty, true},  // SetEngineWorkspacePath
+            {GridEngine, 34, CALL_AsFunction(&SetEngineWorkspacePath), WhenEmpty, true},
             {GridIo, 18, CALL_AsFunction(&GridMsgHookArgString), WhenEmpty, true},
             {GridIo, 19, CALL_AsFunction(&GridMsgHookArgInt), WhenEmpty, true},
             {GridIo, 20, CALL_AsFunction(&GridMsgHookArgFloat), WhenEmpty, true},
@@ -41,12 +42,19 @@ const std::vector<HookRow>& ModuleHookRows() {
             {GridEngine, 52, CALL_AsFunction(&GRIDENG_Callback52), Always, false},
             {GridEngine, 53, CALL_AsFunction(&GRIDENG_Callback53), Always, false},
         };
-        // The INFO-table callbacks, 2 to 17 and 33, replace whatever is there:
-        // InfoOpen, InfoDefine, InfoClose, InfoExists, InfoErase, InfoRenameFile,
-        // InfoTempName, InfoFieldInfo, InfoAddItem, InfoDropItem, InfoCopyGrid, InfoCopy,
-        // InfoCreate, InfoExternal, InfoKill, InfoRename, then InfoArc at 33.
-        for (int32_t index = 2; index <= 17; ++index) list.push_back({GridIo, index, nullptr, Always, false});
-        list.push_back({GridIo, 33, nullptr, Always, false});
+        // The INFO-table callbacks, 2 to 17 in index order and then 33, replace whatever is there.
+        const CALL_Function info[] = {
+            CALL_AsFunction(&InfoOpenCallback),     CALL_AsFunction(&InfoDefineCallback),
+            CALL_AsFunction(&InfoCloseCallback),    CALL_AsFunction(&InfoExistsCallback),
+            CALL_AsFunction(&InfoEraseCallback),    CALL_AsFunction(&InfoRenameFileCallback),
+            CALL_AsFunction(&InfoTempNameCallback), CALL_AsFunction(&InfoFieldInfoCallback),
+            CALL_AsFunction(&InfoAddItemCallback),  CALL_AsFunction(&InfoDropItemCallback),
+            CALL_AsFunction(&InfoCopyGridCallback), CALL_AsFunction(&InfoCopyCallback),
+            CALL_AsFunction(&InfoCreateCallback),   CALL_AsFunction(&InfoExternalCallback),
+            CALL_AsFunction(&InfoKillCallback),     CALL_AsFunction(&InfoRenameCallback),
+        };
+        for (int32_t index = 2; index <= 17; ++index) list.push_back({GridIo, index, info[index - 2], Always, false});
+        list.push_back({GridIo, 33, CALL_AsFunction(&InfoArcCallback), Always, false});
         return list;
     }();
     return rows;

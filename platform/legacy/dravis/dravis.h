@@ -90,4 +90,16 @@ int32_t VatAddItem2(ValueTableHandle* handle, const char* item, const char* text
 int32_t VatRecordPut2(ValueTableHandle* handle, int32_t record, const void* buffer);
 // Ends a handle of this library (the table stays); 0, or -1 for a handle it does not know.
 int32_t VatClose(ValueTableHandle* handle);
+
+// Items of INFO tables (<path>/<name>.dbf). additCC adds an item (definition as above;
+// the text is the item's alternate name, not kept) to every record as null and drops the
+// "_TMP" placeholder of a new table; dropitCC removes an item (not VALUE or COUNT of a
+// VAT, not the last item). Both run under the caller's INFO lock (GRIDIO_Call 10 and 11)
+// and write the table whole or not at all. infadiCC adds an item to the table open on an
+// INFO channel through GRIDIO_Call 10, so that it takes the INFO lock. 0 or -1; a failure
+// is also left in the pending message list.
+int32_t additCC(const char* name, const char* path, int32_t flag, const char* item, const int32_t* definition,
+                const char* text);
+int32_t dropitCC(const char* name, const char* path, int32_t flag, const char* item);
+int32_t infadiCC(int32_t channel, const char* item, const char* text, const int32_t* definition);
 }

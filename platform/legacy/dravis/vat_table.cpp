@@ -2,6 +2,7 @@
 
 #include "platform/legacy/dravis/direct_layer.h"
 #include "platform/legacy/dravis/dravis.h"
+#include "platform/legacy/dravis/gridio_slots.h"
 
 #include <cpl_error.h>
 #include <cpl_string.h>
@@ -10,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
@@ -57,6 +59,12 @@ int VatTable::FieldIndex(const std::string& name) const {
 std::string VatPath(const std::string& gridPath) { return gridPath + ".vat.dbf"; }
 
 bool ReadVat(const std::string& path, VatTable& table, std::string& reason) {
+    if (!ReadTable(path, table, reason)) return false;
+    if (table.FieldIndex("VALUE") < 0) { reason = "the table has no VALUE item"; return false; }
+    return true;
+}
+
+bool ReadTable(const std::string& path, VatTable& table, std::string& reason) {
     table = {};
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) { reason = "no table " + path; return false; }
@@ -71,7 +79,6 @@ bool ReadVat(const std::string& path, VatTable& table, std::string& reason) {
         OGRFieldDefn* field = definition->GetFieldDefn(index);
         table.fields.push_back({field->GetNameRef(), field->GetType(), field->GetWidth(), field->GetPrecision()});
     }
-    if (table.FieldIndex("VALUE") < 0) { reason = "the table has no VALUE item"; return false; }
     layer->ResetReading();
     CPLErrorReset();
     for (std::unique_ptr<OGRFeature> feature(layer->GetNextFeature()); feature;
@@ -101,17 +108,55 @@ bool ReadVat(const std::string& path, VatTable& table, std::string& reason) {
     return true;
 }
 
-bool WriteVat(const std::string& path, const VatTable& table, std::string& reason) {
+namespace {
+
+// Collects the driver's warnings of a write: a value that the driver cuts or cannot fit
+// into its field is only a warning to GDAL, but the table would no longer hold it.
+struct WriteWarnings {
+    std::string first;
+    static void CPL_STDCALL Handler(CPLErr level, CPLErrorNum, const char* message) {
+        auto* self = static_cast<WriteWarnings*>(CPLGetErrorHandlerUserData());
+        if (self && level == CE_Warning && self->first.empty() && message) self->first = message;
+    }
+};
+
+// Puts the written temporary table in place of the final one: through the INFO rename
+// slot (temporary name, final name, folder, 1 = replace) when it is filled, else directly.
+bool Publish(const fs::path& temp, const fs::path& final, bool underLock, std::string& reason) {
+    auto tableName = [](const fs::path& file) {
+        std::string name = file.filename().string();
+        if (name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".dbf") == 0) name.resize(name.size() - 4);
+        return name;
+    };
+    if (auto rename = underLock ? nullptr : GridIoSlot<dravis_slots::kInfoRenameFile>()) {
+        const std::string folder = final.parent_path().empty() ? "." : final.parent_path().string();
+        if (rename(tableName(temp).c_str(), tableName(final).c_str(), folder.c_str(), 1) == 0) return true;
+        reason = "cannot put the table in place: " + final.string();
+        return false;
+    }
+    std::error_code ec;
+    fs::rename(temp, final, ec);
+    if (ec) reason = ec.message();
+    return !ec;
+}
+
+}  // namespace
+
+bool WriteVat(const std::string& path, const VatTable& table, std::string& reason, bool underLock) {
     GDALDriver* driver = DbaseDriver();
     if (!driver) { reason = "no dBASE driver"; return false; }
     const fs::path final(path);
     std::string name = final.filename().string();
     if (name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".dbf") == 0) name.resize(name.size() - 4);
-    const std::string stem = "." + name + std::to_string(::getpid());
+    // Unique per write, so two threads writing one table never share a temporary file.
+    static std::atomic<uint32_t> s_writes{0};
+    const std::string stem = "." + name + std::to_string(::getpid()) + "_" + std::to_string(++s_writes);
     const fs::path temp = final.parent_path() / (stem + ".dbf");
     bool ok = false;
     {
-        QuietErrors quiet;
+        WriteWarnings warnings;
+        CPLPushErrorHandlerEx(&WriteWarnings::Handler, &warnings);
+        CPLErrorReset();
         {
             std::unique_ptr<GDALDataset> dataset(driver->Create(temp.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
             OGRLayer* layer = dataset ? dataset->CreateLayer(stem.c_str(), nullptr, wkbNone, nullptr) : nullptr;
@@ -136,17 +181,16 @@ bool WriteVat(const std::string& path, const VatTable& table, std::string& reaso
                     }
                 }
                 ok = layer->CreateFeature(&feature) == OGRERR_NONE;
+                if (ok && !warnings.first.empty()) { ok = false; reason = warnings.first; }
             }
             if (ok) ok = layer->SyncToDisk() == OGRERR_NONE;
-            if (!ok) reason = GdalReason("write failed");
+            if (!ok && reason.empty()) reason = GdalReason("write failed");
         }   // the close; its failure shows in the error state
         if (ok && CPLGetLastErrorType() >= CE_Failure) { ok = false; reason = GdalReason("close failed"); }
+        CPLPopErrorHandler();
     }
     std::error_code ec;
-    if (ok) {
-        fs::rename(temp, final, ec);
-        if (ec) { reason = ec.message(); ok = false; }
-    }
+    if (ok) ok = Publish(temp, final, underLock, reason);
     if (!ok) fs::remove(temp, ec);
     return ok;
 }
@@ -314,6 +358,35 @@ int32_t AddItem(ValueTableHandle* handle, const char* item, const int32_t* defin
 }
 
 }  // namespace
+
+namespace dalk::dravis {
+
+bool VatFieldOfItem(const char* name, const int32_t* definition, VatField& field) {
+    ItemLayout layout;
+    return name && *name && definition && FieldOf(name, definition, field, layout);
+}
+
+void ItemOfVatField(const VatField& field, int32_t start, int32_t definition[5]) {
+    definition[0] = start;
+    switch (field.type) {
+    case OFTInteger: case OFTInteger64:
+        definition[1] = 4; definition[2] = 5; definition[3] = -1; definition[4] = field.width > 0 ? field.width : 10;
+        break;
+    case OFTReal:
+        definition[1] = 8; definition[2] = 6; definition[3] = field.precision > 0 ? field.precision : -1;
+        definition[4] = field.width > 0 ? field.width : 19;
+        break;
+    case OFTDate:
+        definition[1] = 8; definition[2] = 1; definition[3] = -1; definition[4] = 8;
+        break;
+    default:
+        definition[1] = field.width > 0 ? field.width : 1; definition[2] = 2; definition[3] = -1;
+        definition[4] = definition[1];
+        break;
+    }
+}
+
+}  // namespace dalk::dravis
 
 extern "C" {
 

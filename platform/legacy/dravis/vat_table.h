@@ -37,9 +37,22 @@ struct VatTable {
 std::string VatPath(const std::string& gridPath);
 // Reads a VAT; false with a reason when it is missing or unreadable or has no VALUE.
 bool ReadVat(const std::string& path, VatTable& table, std::string& reason);
+// Reads any INFO table file (no item is required).
+bool ReadTable(const std::string& path, VatTable& table, std::string& reason);
 // Writes the table under a temporary name and renames it into place, so a failure leaves
-// the old table (or none) and never a partial one. Every write and the close are checked.
-bool WriteVat(const std::string& path, const VatTable& table, std::string& reason);
+// the old table (or none) and never a partial one. Every write and the close are checked;
+// a value that does not fit its field (a text longer than its width, a number wider than
+// its field) fails the write instead of being cut. The rename goes through the INFO
+// rename slot of GRIDIO_Call when it is filled, so it runs under the INFO lock of the
+// table's folder; unless `underLock` says the caller holds that lock already.
+bool WriteVat(const std::string& path, const VatTable& table, std::string& reason, bool underLock = false);
+// The field of an INFO item definition (start column, width, type, decimals, output
+// width); false for a width or type the table cannot hold.
+bool VatFieldOfItem(const char* name, const int32_t* definition, VatField& field);
+// The item definition of a field that starts at `start`: binary integers 4 wide, floats
+// 8 wide, texts and numbers as wide as the field.
+void ItemOfVatField(const VatField& field, int32_t start, int32_t definition[5]);
+
 // Copies the source's items (all but VALUE and COUNT) into the target, rows matched by
 // VALUE: an item the target already has takes the source's values, a target row without
 // a source row gets null items. Returns the number of items copied.

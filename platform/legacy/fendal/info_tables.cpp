@@ -1,5 +1,7 @@
 #include "platform/legacy/fendal/info_tables.h"
 
+#include "platform/legacy/fendal/info_files.h"
+
 #include <cpl_error.h>
 #include <gdal_priv.h>
 #include <ogrsf_frmts.h>
@@ -30,7 +32,6 @@ struct InfoDefinition {
 
 std::mutex s_definitionsMutex;
 std::map<int32_t, InfoDefinition> s_definitions;
-int32_t s_nextHandle = 1;
 
 thread_local std::string t_lastReason;
 
@@ -47,19 +48,7 @@ bool CopyOut(const std::string& text, char* out) {
 
 bool IsShortEnough(const char* text) { return text && std::strlen(text) < static_cast<size_t>(kInfoPathMax); }
 
-bool EndsWithDbf(const std::string& name) {
-    if (name.size() < 4) return false;
-    std::string tail = name.substr(name.size() - 4);
-    for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return tail == ".dbf";
-}
-
-// The dBASE file of a table name in an INFO folder.
-std::string TableFile(const char* name, const char* infoPath) {
-    std::string file = (fs::path(infoPath) / name).string();
-    if (!EndsWithDbf(file)) file += ".dbf";
-    return file;
-}
+using dalk::fendal::TableFile;
 
 // The vector driver that creates files with the given extension.
 GDALDriver* DriverForExtension(const char* extension) {
@@ -171,7 +160,9 @@ int32_t ginfdefC(const char* name, const char* infoPath, int32_t, int32_t, int32
         std::lock_guard<std::mutex> lock(s_definitionsMutex);
         for (const auto& [id, definition] : s_definitions)
             if (definition.file == file) return Fail(1, "the table is being defined: " + file);
-        int32_t id = s_nextHandle++;
+        // Definitions and open tables share one set of numbers, so infclsC knows either.
+        const int32_t id = dalk::fendal::NewHandle();
+        if (id == 0) return Fail(1, "too many open INFO tables");
         s_definitions[id].file = file;
         *handle = id;
     } catch (const std::bad_alloc&) {
@@ -202,16 +193,22 @@ int32_t infclsC(int32_t handle) {
     {
         std::lock_guard<std::mutex> lock(s_definitionsMutex);
         auto found = s_definitions.find(handle);
-        if (found == s_definitions.end()) return Fail(1, "bad INFO handle");
+        if (found == s_definitions.end()) {
+            if (dalk::fendal::CloseChannel(handle)) return 0;
+            return Fail(1, "bad INFO handle");
+        }
         definition = std::move(found->second);
         s_definitions.erase(found);
     }
+    dalk::fendal::ReleaseHandle(handle);
     return WriteTable(definition);
 }
 
 int32_t infabtC(int32_t handle) {
     std::lock_guard<std::mutex> lock(s_definitionsMutex);
-    return s_definitions.erase(handle) ? 0 : Fail(1, "bad INFO handle");
+    if (!s_definitions.erase(handle)) return Fail(1, "bad INFO handle");
+    dalk::fendal::ReleaseHandle(handle);
+    return 0;
 }
 
 int32_t ginfdelC(const char* name, const char* infoPath, int32_t) {
@@ -226,5 +223,13 @@ int32_t ginfdelC(const char* name, const char* infoPath, int32_t) {
 }
 
 const char* infmsgC() { return t_lastReason.c_str(); }
+
+}  // extern "C"
+
+namespace dalk::fendal {
+void SetReason(std::string reason) { t_lastReason = std::move(reason); }
+}  // namespace dalk::fendal
+
+extern "C" {
 
 }  // extern "C"

@@ -48,6 +48,14 @@ int32_t dgetC(char* buffer, int32_t size);
 // 259 characters, written to name (260 bytes). The last argument is the first number to
 // try. 0, or -1 when no name is free.
 int32_t gennamC(const char* folder, const char* stem, char* name, int32_t first);
+
+// The normal form of a dataset name into out (260 bytes): "/" separators, no "." or ".."
+// steps, no trailing separator. The conversion kind is the caller's; this library knows
+// the normal form only. 0, or -1 (out empty) for a null or empty name or one that does not
+// fit 259 characters.
+int32_t anameC(const char* name, char* out, int32_t kind);
+// Compares the first n characters without regard to case, as strncasecmp.
+int32_t strincmp(const char* a, const char* b, int32_t n);
 }
 
 // Casts a hook of any signature for CALL_SetCall.
