@@ -271,7 +271,8 @@ int32_t InfoExistsCallback(const char* name, const char* path, int32_t flag) {
         return Guard(-1, [&] {
             ComPtr<IVUTableIOCallbacks> io = TableIo();
             LONG exists = 0;
-            return GuardedValue(io ? io->InfoTableExists(BString(name), &exists) : E_FAIL, exists);
+            const HRESULT hr = io ? io->InfoTableExists(BString(name), &exists) : E_FAIL;
+            return GuardedValue(hr, exists);
         });
     }
     return UnderLock(path, -1, [&] { return infexfC(name, path, flag); });
