@@ -14,11 +14,10 @@
 #include "server/class_map.h"
 #include "server/module.h"
 #include "tests/callbacks/thread_objects.h"
+#include "tests/support/dbf_files.h"
 #include "tests/support/host_rasters.h"
 #include "tests/support/table_literal.h"
 
-#include <gdal_priv.h>
-#include <ogrsf_frmts.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -46,59 +45,10 @@ auto Hook() {
     return GridIoSlot<Slot>();
 }
 
-// ---- dBASE files written and read by OGR directly ----
-
-struct Dbf {
-    std::vector<std::pair<std::string, OGRFieldType>> fields;
-    std::vector<std::vector<std::string>> rows;   // "" is null
-};
-
-GDALDriver* DbfDriver() {
-    GDALAllRegister();
-    return GetGDALDriverManager()->GetDriverByName("ESRI Shapefile");
-}
-
-void WriteDbf(const std::string& file, const Dbf& table) {
-    std::unique_ptr<GDALDataset> ds(DbfDriver()->Create(file.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
-    ASSERT_TRUE(ds);
-    OGRLayer* layer = ds->CreateLayer(fs::path(file).stem().c_str(), nullptr, wkbNone, nullptr);
-    ASSERT_TRUE(layer);
-    for (const auto& [name, type] : table.fields) {
-        OGRFieldDefn field(name.c_str(), type);
-        if (type == OFTString) field.SetWidth(8);
-        ASSERT_EQ(OGRERR_NONE, layer->CreateField(&field));
-    }
-    for (const auto& row : table.rows) {
-        OGRFeature feature(layer->GetLayerDefn());
-        for (size_t i = 0; i < row.size(); ++i)
-            if (!row[i].empty()) feature.SetField(static_cast<int>(i), row[i].c_str());
-        ASSERT_EQ(OGRERR_NONE, layer->CreateFeature(&feature));
-    }
-}
-
-Dbf ReadDbf(const std::string& file) {
-    Dbf table;
-    const char* const drivers[] = {"ESRI Shapefile", nullptr};
-    std::unique_ptr<GDALDataset> ds(GDALDataset::Open(file.c_str(), GDAL_OF_VECTOR, drivers, nullptr, nullptr));
-    if (!ds) return table;
-    OGRLayer* layer = ds->GetLayer(0);
-    for (int i = 0; i < layer->GetLayerDefn()->GetFieldCount(); ++i)
-        table.fields.emplace_back(layer->GetLayerDefn()->GetFieldDefn(i)->GetNameRef(),
-                                  layer->GetLayerDefn()->GetFieldDefn(i)->GetType());
-    for (auto& feature : *layer) {
-        std::vector<std::string> row;
-        for (int i = 0; i < feature->GetFieldCount(); ++i)
-            row.push_back(feature->IsFieldSetAndNotNull(i) ? feature->GetFieldAsString(i) : "");
-        table.rows.push_back(row);
-    }
-    return table;
-}
-
-std::vector<std::string> FieldNames(const Dbf& table) {
-    std::vector<std::string> names;
-    for (const auto& field : table.fields) names.push_back(field.first);
-    return names;
-}
+using dalk::test::Dbf;
+using dalk::test::FieldNames;
+using dalk::test::ReadDbf;
+using dalk::test::WriteDbf;
 
 const Dbf kStats = {{{"VALUE", OFTInteger}, {"NAME", OFTString}}, {{"1", "low"}, {"2", "mid"}, {"7", ""}}};
 
