@@ -151,9 +151,11 @@ constexpr int32_t kReferenceField = 4096;
 
 int32_t Length(const char* text) { return text ? static_cast<int32_t>(std::strlen(text)) : 0; }
 
+}  // namespace
+
 // The library's symbol form ("__" and an id), asked of the symbol table when its callback
 // is installed.
-bool IsSymbolName(const char* name) {
+bool dalk::IsEngineSymbolName(const char* name) {
     if (!name) return false;
     using NameFn = int32_t (*)(const char*);
     if (auto test = reinterpret_cast<NameFn>(CALL_GetCall(SYMTBL_Call(), 110))) return test(name) == 1;
@@ -163,6 +165,8 @@ bool IsSymbolName(const char* name) {
     return true;
 }
 
+namespace {
+bool IsSymbolName(const char* name) { return dalk::IsEngineSymbolName(name); }
 }  // namespace
 
 extern "C" {

@@ -8,6 +8,12 @@
 
 #include <cstdint>
 
+namespace dalk {
+// True for a name of the library's symbol form ("__" and an id): the answer of SYMTBL_Call
+// 110 when it is filled. The grid-engine callbacks pass such names untouched.
+bool IsEngineSymbolName(const char* name);
+}  // namespace dalk
+
 extern "C" {
 // 0 when the projections match or nothing is compared, -1 on a mismatch (reported as the
 // legacy message "Projections for %1% %2% and %3% %4% do NOT match.").

@@ -3,6 +3,7 @@
 // until that code is part of the library.
 #include "server/module.h"
 
+#include "callbacks/gridengine_callbacks.h"
 #include "callbacks/info_table_hooks.h"
 #include "callbacks/symtbl_callbacks.h"
 #include "callbacks/projection_compare.h"
@@ -41,6 +42,18 @@ const std::vector<HookRow>& ModuleHookRows() {
             {GridEngine, 51, CALL_AsFunction(&GRIDENG_Callback51), Always, false},
             {GridEngine, 52, CALL_AsFunction(&GRIDENG_Callback52), Always, false},
             {GridEngine, 53, CALL_AsFunction(&GRIDENG_Callback53), Always, false},
+            // The other grid-engine callbacks (55 to 59 are those of SYMTBL_Call 102 to 106).
+            {GridEngine, 54, CALL_AsFunction(&GRIDENG_Callback54), Always, false},
+            {GridEngine, 60, CALL_AsFunction(&GRIDENG_Callback60), Always, false},
+            {GridEngine, 61, CALL_AsFunction(&GRIDENG_Callback61), Always, false},
+            {GridEngine, 62, CALL_AsFunction(&GRIDENG_Callback62), Always, false},
+            {GridEngine, 63, CALL_AsFunction(&GRIDENG_Callback63), Always, false},
+            {GridEngine, 64, CALL_AsFunction(&GRIDENG_Callback64), Always, false},
+            {GridEngine, 65, CALL_AsFunction(&GRIDENG_Callback65), Always, false},
+            {GridEngine, 66, CALL_AsFunction(&GRIDENG_Callback66), Always, false},
+            {GridEngine, 67, CALL_AsFunction(&GRIDENG_Callback67), Always, false},
+            {GridEngine, 68, CALL_AsFunction(&GRIDENG_Callback68), Always, false},
+            {GridEngine, 69, CALL_AsFunction(&GRIDENG_Callback69), Always, false},
         };
         // The INFO-table callbacks, 2 to 17 in index order and then 33, replace whatever is there.
         const CALL_Function info[] = {
