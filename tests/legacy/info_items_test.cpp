@@ -9,6 +9,7 @@
 #include "platform/legacy/dravis/gridio_slots.h"
 #include "platform/legacy/dravis/vat_table.h"
 #include "platform/legacy/lumbro/lumbro.h"
+#include "platform/legacy/velkor/velkor.h"
 #include "platform/win/sync.h"
 #include "server/class_map.h"
 #include "server/module.h"
@@ -20,6 +21,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 
@@ -118,6 +120,30 @@ TEST(InfoItems, VatWritesTakeTheFolderLockThroughTheRenameSlot) {
     const Dbf forced = ReadDbf(made + ".vat.dbf");
     ASSERT_EQ(counts.size(), forced.rows.size());
     for (const auto& row : forced.rows) EXPECT_EQ(std::to_string(counts.at(std::stoi(row[0]))), row[1]) << row[0];
+}
+
+// The engine's own VAT commands (as dalkhost vat runs them) write through the same slot.
+TEST(InfoItems, BuildAndMergeCommandsTakeTheFolderLock) {
+    Start();
+    const std::string folder = dalk::test::TempFolder();
+    dalk::enginetest::WriteGrid(folder + "/zones", Codes());
+    dalk::enginetest::WriteGrid(folder + "/other", Codes());
+    WriteDbf(folder + "/other.vat.dbf", {{{"VALUE", OFTInteger}, {"COUNT", OFTInteger}, {"NAME", OFTString}},
+                                         {{"1", "4", "one"}, {"3", "4", "three"}}});
+    LockLog log;
+    ASSERT_EQ(0, GridEval(("BuildVat " + folder + "/zones").c_str(), 0, 0)) << Pending();
+    ASSERT_EQ(0, GridEval(("MergeVAT " + folder + "/zones " + folder + "/other").c_str(), 0, 0)) << Pending();
+    EXPECT_EQ(std::vector<std::wstring>(2, LockOf(folder)), LockLog::Acquired());
+    std::map<int, int> counts;
+    for (double value : Codes().values) ++counts[static_cast<int>(value)];
+    const Dbf vat = ReadDbf(folder + "/zones.vat.dbf");
+    EXPECT_EQ((std::vector<std::string>{"VALUE", "COUNT", "NAME"}), FieldNames(vat));
+    ASSERT_EQ(counts.size(), vat.rows.size());
+    const std::map<std::string, std::string> names = {{"1", "one"}, {"3", "three"}};
+    for (const auto& row : vat.rows) {
+        EXPECT_EQ(std::to_string(counts.at(std::stoi(row[0]))), row[1]);
+        EXPECT_EQ(names.count(row[0]) ? names.at(row[0]) : "", row[2]) << row[0];
+    }
 }
 
 TEST(InfoItems, ItemsThroughAnInfoChannelTakeTheLockOfItsFolder) {
