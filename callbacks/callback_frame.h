@@ -1,9 +1,11 @@
-// The calling thread's singleton of the library by CLSID, as every legacy callback reaches
-// it (class context 23), queried for the interface the callback uses; null when either
-// step fails.
+// What frames every legacy callback: the calling thread's singleton of the library by
+// CLSID (class context 23), queried for the interface the callback uses (null when either
+// step fails), and the guard that keeps an exception from leaving the callback.
 #pragma once
 
 #include "platform/tolvek/create_instance.h"
+
+#include <cstdint>
 
 namespace dalk::callbacks {
 
@@ -14,6 +16,16 @@ ComPtr<T> ThreadObject(REFCLSID clsid) {
     if (SUCCEEDED(YbCreateInstance(clsid, nullptr, 23, uuidof<IUnknown>(), object.AsVoid())) && object)
         object.As(answer);
     return answer;
+}
+
+// Runs a callback body; an exception becomes the failure code.
+template <class Fn>
+int32_t Guard(int32_t failure, Fn&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        return failure;
+    }
 }
 
 }  // namespace dalk::callbacks

@@ -2,7 +2,7 @@
 
 #include "callbacks/legacy_conventions.h"
 #include "callbacks/projection_compare.h"
-#include "callbacks/thread_object.h"
+#include "callbacks/callback_frame.h"
 #include "callbacks/vu_callback_manager.h"
 #include "callbacks/vu_table_io_callbacks.h"
 #include "engine/vu_symbol_table_interfaces.h"
@@ -22,6 +22,7 @@
 namespace {
 
 using dalk::callbacks::ThreadObject;
+using dalk::callbacks::Guard;
 using namespace dalk::legacy_result;
 
 constexpr size_t kBuffer = static_cast<size_t>(dalk::kEngineTextBuffer);
@@ -29,14 +30,6 @@ constexpr size_t kBuffer = static_cast<size_t>(dalk::kEngineTextBuffer);
 ComPtr<IVUSymbolTable> Symbols() { return ThreadObject<IVUSymbolTable>(dalk::kClsidVUSymbolTable); }
 ComPtr<IVURasterSymbolTable> Rasters() { return ThreadObject<IVURasterSymbolTable>(dalk::kClsidVUSymbolTable); }
 
-template <class Fn>
-int32_t Guard(int32_t failure, Fn&& body) noexcept {
-    try {
-        return body();
-    } catch (...) {
-        return failure;
-    }
-}
 
 // A whole text into a buffer of kBuffer bytes; false (buffer empty) when it does not fit.
 bool CopyWhole(const std::string& text, char* buffer) {

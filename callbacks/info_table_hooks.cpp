@@ -1,7 +1,7 @@
 #include "callbacks/info_table_hooks.h"
 
 #include "callbacks/legacy_conventions.h"
-#include "callbacks/thread_object.h"
+#include "callbacks/callback_frame.h"
 #include "engine/vu_symbol_table_interfaces.h"
 #include "platform/host/clsids.h"
 #include "platform/host/services.h"
@@ -29,6 +29,7 @@ namespace dalk {
 namespace {
 
 using callbacks::ThreadObject;
+using callbacks::Guard;
 using namespace legacy_result;
 
 ComPtr<IVUTableIOCallbacks> ManagerTableIo() { return ThreadObject<IVUTableIOCallbacks>(kClsidVUCallbackManager); }
@@ -37,15 +38,6 @@ std::atomic<TableIoSource> s_tableIoSource{&ManagerTableIo};
 
 ComPtr<IVUTableIOCallbacks> TableIo() { return s_tableIoSource.load()(); }
 
-// Runs a callback body; an exception becomes the failure code.
-template <class Fn>
-int32_t Guard(int32_t failure, Fn&& body) noexcept {
-    try {
-        return body();
-    } catch (...) {
-        return failure;
-    }
-}
 
 // ---- the INFO lock ----
 

@@ -13,6 +13,7 @@
 #include "tests/callbacks/thread_objects.h"
 #include "tests/support/dbf_files.h"
 #include "tests/support/host_rasters.h"
+#include "tests/support/info_locks.h"
 #include "tests/support/table_literal.h"
 
 #include <gtest/gtest.h>
@@ -32,9 +33,7 @@ Fn Slot(int32_t index) {
 std::string Text(const BString& text) { return text.c_str() ? String816Helper::convert(text.c_str()) : ""; }
 
 TEST(GridEngineSlots, EachSlotAnswersByItsConvention) {
-    IClassFactory* factory = nullptr;
-    ASSERT_EQ(S_OK, DllGetClassObject(dalk::kClsidGridEngine, uuidof<IClassFactory>(), reinterpret_cast<void**>(&factory)));
-    factory->Release();
+    dalk::test::StartLibrary();
     const std::pair<int32_t, CALL_Function> installed[] = {
         {54, CALL_AsFunction(&GRIDENG_Callback54)}, {60, CALL_AsFunction(&GRIDENG_Callback60)},
         {61, CALL_AsFunction(&GRIDENG_Callback61)}, {62, CALL_AsFunction(&GRIDENG_Callback62)},
@@ -183,9 +182,7 @@ TEST(GridEngineSlots, EachSlotAnswersByItsConvention) {
 
 // GRIDENG_Call 62 on an INFO channel adds the item to the table open on it.
 TEST(GridEngineSlots, InfoItemOnAChannelReachesTheTable) {
-    IClassFactory* factory = nullptr;
-    ASSERT_EQ(S_OK, DllGetClassObject(dalk::kClsidGridEngine, uuidof<IClassFactory>(), reinterpret_cast<void**>(&factory)));
-    factory->Release();
+    dalk::test::StartLibrary();
     const std::string folder = dalk::test::TempFolder();
     dalk::test::WriteDbf(folder + "/items.dbf", {{{"VALUE", OFTInteger}}, {{"1"}}});
     int32_t channel = 0, rows = 0, length = 0;

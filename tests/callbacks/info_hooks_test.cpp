@@ -16,6 +16,7 @@
 #include "tests/callbacks/thread_objects.h"
 #include "tests/support/dbf_files.h"
 #include "tests/support/host_rasters.h"
+#include "tests/support/info_locks.h"
 #include "tests/support/table_literal.h"
 
 #include <gtest/gtest.h>
@@ -34,12 +35,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void Start() {
-    IClassFactory* factory = nullptr;
-    ASSERT_EQ(S_OK, DllGetClassObject(dalk::kClsidGridEngine, uuidof<IClassFactory>(), reinterpret_cast<void**>(&factory)));
-    factory->Release();
-}
-
 template <int32_t Slot>
 auto Hook() {
     return GridIoSlot<Slot>();
@@ -52,28 +47,10 @@ using dalk::test::WriteDbf;
 
 const Dbf kStats = {{{"VALUE", OFTInteger}, {"NAME", OFTString}}, {{"1", "low"}, {"2", "mid"}, {"7", ""}}};
 
-// ---- the named-mutex log ----
-
-struct LockLog {
-    LockLog() {
-        dalk::win::NamedMutexLog::Clear();
-        dalk::win::NamedMutexLog::Enable(true);
-    }
-    ~LockLog() { dalk::win::NamedMutexLog::Enable(false); }
-    // The INFO locks acquired on this thread, in order.
-    static std::vector<std::wstring> Acquired() {
-        std::vector<std::wstring> names;
-        for (const auto& entry : dalk::win::NamedMutexLog::Entries())
-            if (entry.event == dalk::win::MutexEvent::Acquire && entry.name.rfind(L"INFO_", 0) == 0)
-                names.push_back(entry.name);
-        return names;
-    }
-};
-
 std::wstring LockOf(const std::string& folder) { return dalk::InfoLockName(folder.c_str()); }
 
 TEST(InfoHooks, StartupFillsTheInfoSlotsAndTheFilePathHook) {
-    Start();
+    dalk::test::StartLibrary();
     const std::pair<int32_t, CALL_Function> expected[] = {
         {2, CALL_AsFunction(&InfoOpenCallback)},      {3, CALL_AsFunction(&InfoDefineCallback)},
         {4, CALL_AsFunction(&InfoCloseCallback)},     {5, CALL_AsFunction(&InfoExistsCallback)},
@@ -101,7 +78,7 @@ TEST(InfoHooks, EngineFilePathIsKeptWholeOrRefused) {
 // Every legacy slot against real tables: its result, the INFO locks it took (in order)
 // and what the folder holds afterwards.
 TEST(InfoHooks, LegacyNamesRunTheInfoRoutinesUnderTheirFolderLocks) {
-    Start();
+    dalk::test::StartLibrary();
     const std::string a = dalk::test::TempFolder(), b = dalk::test::TempFolder();
     const std::string stats = a + "/stats.dbf";
     auto reset = [&] {
@@ -211,9 +188,9 @@ TEST(InfoHooks, LegacyNamesRunTheInfoRoutinesUnderTheirFolderLocks) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         reset();
-        LockLog log;
+        dalk::test::InfoLockLog log;
         EXPECT_EQ(c.result, c.call());
-        EXPECT_EQ(c.locks, LockLog::Acquired());
+        EXPECT_EQ(c.locks, dalk::test::InfoLockLog::Acquired());
         c.check();
     }
 }
@@ -276,7 +253,7 @@ RecordingTableIo* g_recorder = nullptr;
 ComPtr<IVUTableIOCallbacks> Recorder() { return ComPtr<IVUTableIOCallbacks>(g_recorder); }
 
 TEST(InfoHooks, SymbolIdsGoToTheTableIoWithoutAnyLock) {
-    Start();
+    dalk::test::StartLibrary();
     std::thread([] {
         auto tables = Thread<IVUTableSymbolTable>(dalk::kClsidVUSymbolTable);
         ASSERT_TRUE(tables);
@@ -288,7 +265,7 @@ TEST(InfoHooks, SymbolIdsGoToTheTableIoWithoutAnyLock) {
         const dalk::TableIoSource previous = dalk::SetInfoTableIoSource(&Recorder);
         const int32_t item[5] = {1, 4, 5, -1, 10};
         int32_t channel = 0, rows = 0, length = 0, made = 0;
-        LockLog log;
+        dalk::test::InfoLockLog log;
         EXPECT_EQ(0, InfoOpenCallback("90000", "/nowhere", 0, 3, &channel, &rows, &length));
         EXPECT_EQ((std::vector<int32_t>{90000, 12, 34}), (std::vector<int32_t>{channel, rows, length}));
         EXPECT_EQ(0, InfoDefineCallback("90000", "/nowhere", 0, 5, &made));
@@ -297,7 +274,7 @@ TEST(InfoHooks, SymbolIdsGoToTheTableIoWithoutAnyLock) {
         EXPECT_EQ(-1, InfoAddItemCallback("90000", "/nowhere", 0, "AREA", item, "alt"));   // the table I/O refused
         EXPECT_EQ(0, InfoCloseCallback(90000));
         EXPECT_EQ(1, InfoCreateCallback("__90000"));
-        EXPECT_TRUE(LockLog::Acquired().empty());
+        EXPECT_TRUE(dalk::test::InfoLockLog::Acquired().empty());
         // The descriptor of the open went back at once, without closing the table symbol.
         const std::vector<std::string> expected = {"open 90000 3", "close -1", "define 90000 5", "exists 90000",
                                                    "item 90000 AREA alt 4"};
@@ -306,7 +283,7 @@ TEST(InfoHooks, SymbolIdsGoToTheTableIoWithoutAnyLock) {
         // A number that is no symbol's id, or no number, is a legacy name.
         EXPECT_EQ(0, InfoExistsCallback("90007", dalk::test::TempFolder().c_str(), 0));
         EXPECT_EQ(0, InfoExistsCallback("stats.tbl", dalk::test::TempFolder().c_str(), 0));
-        EXPECT_EQ(2u, LockLog::Acquired().size());
+        EXPECT_EQ(2u, dalk::test::InfoLockLog::Acquired().size());
         EXPECT_EQ(expected.size(), recorder.calls.size());
         dalk::SetInfoTableIoSource(previous);
         g_recorder = nullptr;
@@ -317,7 +294,7 @@ TEST(InfoHooks, SymbolIdsGoToTheTableIoWithoutAnyLock) {
 // rewrites the table, so only the folder's lock keeps one thread's item from being lost
 // to another's rewrite.
 TEST(InfoHooks, ConcurrentItemAddsOnOneTableAreAllKept) {
-    Start();
+    dalk::test::StartLibrary();
     const std::string folder = dalk::test::TempFolder();
     WriteDbf(folder + "/shared.dbf", kStats);
     constexpr int kThreads = 4, kItems = 6;
@@ -348,7 +325,7 @@ TEST(InfoHooks, ConcurrentItemAddsOnOneTableAreAllKept) {
 // Copies between two folders in both directions at once: each holds both folders' locks,
 // which they take in one order, so neither waits for the other for ever.
 TEST(InfoHooks, CopiesInOppositeDirectionsBothFinish) {
-    Start();
+    dalk::test::StartLibrary();
     const std::string a = dalk::test::TempFolder(), b = dalk::test::TempFolder();
     WriteDbf(a + "/src.dbf", kStats);
     WriteDbf(b + "/src.dbf", kStats);

@@ -16,6 +16,7 @@
 #include "tests/support/dbf_files.h"
 #include "tests/support/full_disk.h"
 #include "tests/support/host_rasters.h"
+#include "tests/support/info_locks.h"
 
 #include <gtest/gtest.h>
 
@@ -31,28 +32,6 @@ using dalk::test::Dbf;
 using dalk::test::FieldNames;
 using dalk::test::ReadDbf;
 using dalk::test::WriteDbf;
-
-void Start() {
-    IClassFactory* factory = nullptr;
-    ASSERT_EQ(S_OK, DllGetClassObject(dalk::kClsidGridEngine, uuidof<IClassFactory>(), reinterpret_cast<void**>(&factory)));
-    factory->Release();
-}
-
-// The INFO locks taken while the log is on, in order.
-struct LockLog {
-    LockLog() {
-        dalk::win::NamedMutexLog::Clear();
-        dalk::win::NamedMutexLog::Enable(true);
-    }
-    ~LockLog() { dalk::win::NamedMutexLog::Enable(false); }
-    static std::vector<std::wstring> Acquired() {
-        std::vector<std::wstring> names;
-        for (const auto& entry : dalk::win::NamedMutexLog::Entries())
-            if (entry.event == dalk::win::MutexEvent::Acquire && entry.name.rfind(L"INFO_", 0) == 0)
-                names.push_back(entry.name);
-        return names;
-    }
-};
 
 std::wstring LockOf(const std::string& folder) {
     return L"INFO_Workspace:" + fs::absolute(folder).lexically_normal().wstring();
@@ -75,11 +54,11 @@ dalk::enginetest::Grid Codes() {
 }
 
 TEST(InfoItems, VatWritesTakeTheFolderLockThroughTheRenameSlot) {
-    Start();
+    dalk::test::StartLibrary();
     const std::string folder = dalk::test::TempFolder();
     const std::string grid = folder + "/codes";
     dalk::enginetest::WriteGrid(grid, Codes());
-    LockLog log;
+    dalk::test::InfoLockLog log;
     ValueTableHandle handle{};
     ASSERT_EQ(0, VatCreate(grid.c_str(), nullptr, &handle));
     const int32_t code[5] = {0, 4, 5, -1, 10};
@@ -91,7 +70,7 @@ TEST(InfoItems, VatWritesTakeTheFolderLockThroughTheRenameSlot) {
     EXPECT_NE(0, VatRecordPut2(&handle, 3, record.data()));   // past the next record
     ASSERT_EQ(0, VatClose(&handle));
     // One lock per write put in place; the refused record wrote nothing.
-    EXPECT_EQ(std::vector<std::wstring>(3, LockOf(folder)), LockLog::Acquired());
+    EXPECT_EQ(std::vector<std::wstring>(3, LockOf(folder)), dalk::test::InfoLockLog::Acquired());
     const Dbf vat = ReadDbf(grid + ".vat.dbf");
     EXPECT_EQ((std::vector<std::string>{"VALUE", "COUNT", "CODE"}), FieldNames(vat));
     EXPECT_EQ((std::vector<std::vector<std::string>>{{"4", "11", "-3"}}), vat.rows);
@@ -114,9 +93,9 @@ TEST(InfoItems, VatWritesTakeTheFolderLockThroughTheRenameSlot) {
         }
         ASSERT_EQ(0, CellLyrPutRow(channel, row, values.data()));
     }
-    dalk::win::NamedMutexLog::Clear();
+    log.Clear();
     ASSERT_EQ(0, CellLyrCloseForceVat(channel, 0));
-    EXPECT_EQ(std::vector<std::wstring>(1, LockOf(folder)), LockLog::Acquired());
+    EXPECT_EQ(std::vector<std::wstring>(1, LockOf(folder)), dalk::test::InfoLockLog::Acquired());
     const Dbf forced = ReadDbf(made + ".vat.dbf");
     ASSERT_EQ(counts.size(), forced.rows.size());
     for (const auto& row : forced.rows) EXPECT_EQ(std::to_string(counts.at(std::stoi(row[0]))), row[1]) << row[0];
@@ -124,16 +103,16 @@ TEST(InfoItems, VatWritesTakeTheFolderLockThroughTheRenameSlot) {
 
 // The engine's own VAT commands (as dalkhost vat runs them) write through the same slot.
 TEST(InfoItems, BuildAndMergeCommandsTakeTheFolderLock) {
-    Start();
+    dalk::test::StartLibrary();
     const std::string folder = dalk::test::TempFolder();
     dalk::enginetest::WriteGrid(folder + "/zones", Codes());
     dalk::enginetest::WriteGrid(folder + "/other", Codes());
     WriteDbf(folder + "/other.vat.dbf", {{{"VALUE", OFTInteger}, {"COUNT", OFTInteger}, {"NAME", OFTString}},
                                          {{"1", "4", "one"}, {"3", "4", "three"}}});
-    LockLog log;
+    dalk::test::InfoLockLog log;
     ASSERT_EQ(0, GridEval(("BuildVat " + folder + "/zones").c_str(), 0, 0)) << Pending();
     ASSERT_EQ(0, GridEval(("MergeVAT " + folder + "/zones " + folder + "/other").c_str(), 0, 0)) << Pending();
-    EXPECT_EQ(std::vector<std::wstring>(2, LockOf(folder)), LockLog::Acquired());
+    EXPECT_EQ(std::vector<std::wstring>(2, LockOf(folder)), dalk::test::InfoLockLog::Acquired());
     std::map<int, int> counts;
     for (double value : Codes().values) ++counts[static_cast<int>(value)];
     const Dbf vat = ReadDbf(folder + "/zones.vat.dbf");
@@ -147,17 +126,17 @@ TEST(InfoItems, BuildAndMergeCommandsTakeTheFolderLock) {
 }
 
 TEST(InfoItems, ItemsThroughAnInfoChannelTakeTheLockOfItsFolder) {
-    Start();
+    dalk::test::StartLibrary();
     const std::string folder = dalk::test::TempFolder();
     WriteDbf(folder + "/attrs.dbf", {{{"VALUE", OFTInteger}}, {{"3"}, {"9"}}});
     int32_t channel = 0, rows = 0, length = 0;
     ASSERT_EQ(0, GridIoSlot<dravis_slots::kInfoOpen>()("attrs", folder.c_str(), 0, 1, &channel, &rows, &length));
-    LockLog log;
+    dalk::test::InfoLockLog log;
     const int32_t label[5] = {0, 12, 2, -1, 12};
     EXPECT_EQ(0, infadiCC(channel, "LABEL", "", label));
     EXPECT_NE(0, infadiCC(channel, "label", "", label));    // the item is there already
     EXPECT_NE(0, infadiCC(1000000, "OTHER", "", label));    // no channel of that number
-    EXPECT_EQ(std::vector<std::wstring>(2, LockOf(folder)), LockLog::Acquired());
+    EXPECT_EQ(std::vector<std::wstring>(2, LockOf(folder)), dalk::test::InfoLockLog::Acquired());
     GridIoSlot<dravis_slots::kInfoClose>()(channel);
     const Dbf table = ReadDbf(folder + "/attrs.dbf");
     EXPECT_EQ((std::vector<std::string>{"VALUE", "LABEL"}), FieldNames(table));

@@ -8,10 +8,26 @@
 #include <memory>
 
 namespace dalk::test {
+namespace {
+
+// The vector driver that writes dBASE files, found by the extension it serves.
+GDALDriver* DbfDriver() {
+    GDALAllRegister();
+    GDALDriverManager* manager = GetGDALDriverManager();
+    for (int index = 0; index < manager->GetDriverCount(); ++index) {
+        GDALDriver* driver = manager->GetDriver(index);
+        const char* extensions = driver->GetMetadataItem(GDAL_DMD_EXTENSIONS);
+        if (!extensions || !driver->GetMetadataItem(GDAL_DCAP_VECTOR) || !driver->GetMetadataItem(GDAL_DCAP_CREATE))
+            continue;
+        if ((std::string(" ") + extensions + " ").find(" dbf ") != std::string::npos) return driver;
+    }
+    return nullptr;
+}
+
+}  // namespace
 
 void WriteDbf(const std::string& file, const Dbf& table) {
-    GDALAllRegister();
-    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("ESRI Shapefile");
+    GDALDriver* driver = DbfDriver();
     ASSERT_TRUE(driver);
     std::unique_ptr<GDALDataset> ds(driver->Create(file.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
     ASSERT_TRUE(ds) << file;
@@ -32,8 +48,9 @@ void WriteDbf(const std::string& file, const Dbf& table) {
 
 Dbf ReadDbf(const std::string& file) {
     Dbf table;
-    GDALAllRegister();
-    const char* const drivers[] = {"ESRI Shapefile", nullptr};
+    GDALDriver* driver = DbfDriver();
+    if (!driver) return table;
+    const char* const drivers[] = {driver->GetDescription(), nullptr};
     std::unique_ptr<GDALDataset> ds(GDALDataset::Open(file.c_str(), GDAL_OF_VECTOR, drivers, nullptr, nullptr));
     if (!ds || ds->GetLayerCount() < 1) return table;
     OGRLayer* layer = ds->GetLayer(0);

@@ -182,6 +182,21 @@ int32_t OpenChannel(const char* name, const char* path, int32_t mode, const VatT
     return 0;
 }
 
+// Copy and rename of full table names: the source must exist and the target must not.
+template <class Fn>
+int32_t OntoNewTable(const char* source, const char* target, Fn&& move) {
+    try {
+        const std::string from = FileOfFull(source);
+        const std::string to = FileOfFull(target);
+        if (from.empty() || to.empty()) return Fail("bad INFO table name");
+        if (!Exists(from)) return Fail("no table " + from);
+        if (Exists(to)) return Fail("the table exists: " + to);
+        return move(from, to);
+    } catch (...) {
+        return Fail("out of memory");
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -315,17 +330,10 @@ int32_t cpygrdC(const char* source, const char* target) {
 }
 
 int32_t cpyinfC(const char* source, const char* target) {
-    try {
-        const std::string from = FileOfFull(source);
-        const std::string to = FileOfFull(target);
-        if (from.empty() || to.empty()) return Fail("bad INFO table name");
-        if (!Exists(from)) return Fail("no table " + from);
-        if (Exists(to)) return Fail("the table exists: " + to);
+    return OntoNewTable(source, target, [](const std::string& from, const std::string& to) {
         std::string reason;
         return CopyWhole(from, to, reason) ? 0 : Fail(reason);
-    } catch (...) {
-        return Fail("out of memory");
-    }
+    });
 }
 
 int32_t creiftC(const char* name) {
@@ -362,18 +370,11 @@ int32_t klinfoC(const char* name, int32_t) {
 }
 
 int32_t rninfoC(const char* source, const char* target) {
-    try {
-        const std::string from = FileOfFull(source);
-        const std::string to = FileOfFull(target);
-        if (from.empty() || to.empty()) return Fail("bad INFO table name");
-        if (!Exists(from)) return Fail("no table " + from);
-        if (Exists(to)) return Fail("the table exists: " + to);
+    return OntoNewTable(source, target, [](const std::string& from, const std::string& to) {
         std::error_code ec;
         fs::rename(from, to, ec);
         return ec ? Fail("cannot rename " + from + ": " + ec.message()) : 0;
-    } catch (...) {
-        return Fail("out of memory");
-    }
+    });
 }
 
 int32_t infarcC(const char* name, char* directory, char* flag, char* tableName) {
