@@ -186,9 +186,12 @@ TEST(InfoItems, BadItemsAreRefusedAndTheTableStaysAsItWas) {
 TEST(InfoItems, ValuesWiderThanTheirFieldsAreKeptWholeOrRefused) {
     const std::string folder = dalk::test::TempFolder(), file = folder + "/fit.vat.dbf";
     dalk::dravis::VatTable table;
-    table.fields = {{"VALUE", OFTInteger, 4, 0}, {"LABEL", OFTString, 4, 0}, {"RATE", OFTReal, 10, 2}};
+    // An item name longer than the format's ten characters is shortened, which is no
+    // failure of the rows.
+    table.fields = {{"VALUE", OFTInteger, 4, 0}, {"LABEL", OFTString, 4, 0}, {"RATE", OFTReal, 10, 2},
+                    {"LONGITEMNAME", OFTInteger, 4, 0}};
     auto row = [](int64_t value, const std::string& label, double rate) {
-        std::vector<dalk::dravis::VatCell> cells(3);
+        std::vector<dalk::dravis::VatCell> cells(4);
         cells[0] = {false, value, 0, {}};
         cells[1] = {false, 0, 0, label};
         cells[2] = {false, 0, rate, {}};
@@ -205,8 +208,8 @@ TEST(InfoItems, ValuesWiderThanTheirFieldsAreKeptWholeOrRefused) {
         std::vector<std::string> readBack;
     };
     const Case cases[] = {
-        {"a text longer than its field", row(2, "abcdefgh", 1), true, {"2", "abcdefgh", "1.00"}},
-        {"an integer wider than its field", row(123456, "ok", 1), true, {"123456", "ok", "1.00"}},
+        {"a text longer than its field", row(2, "abcdefgh", 1), true, {"2", "abcdefgh", "1.00", ""}},
+        {"an integer wider than its field", row(123456, "ok", 1), true, {"123456", "ok", "1.00", ""}},
         {"a number wider than its field", row(3, "ok", 1e12), false, {}},
     };
     for (const Case& c : cases) {

@@ -168,6 +168,9 @@ bool WriteVat(const std::string& path, const VatTable& table, std::string& reaso
                 field.SetPrecision(source.precision);
                 ok = layer->CreateField(&field) == OGRERR_NONE;
             }
+            // Only what the rows leave counts: a field name shortened to the format's ten
+            // characters is the driver's warning too.
+            warnings.first.clear();
             for (size_t row = 0; ok && row < table.rows.size(); ++row) {
                 OGRFeature feature(layer->GetLayerDefn());
                 for (size_t index = 0; index < table.fields.size(); ++index) {
