@@ -280,6 +280,20 @@ TEST(InfoHooks, SymbolIdsGoToTheTableIoWithoutAnyLock) {
                                                    "item 90000 AREA alt 4"};
         EXPECT_EQ(expected, recorder.calls);
         EXPECT_EQ(1, recorder.descriptorsFreed);
+        // A raster's id: its value table is opened (mode 2) and takes the item; the open's
+        // descriptor goes back at once here too.
+        auto rasters = Thread<IVURasterSymbolTable>(dalk::kClsidVUSymbolTable);
+        const auto raster = dalk::test::MakeMemRaster(PT_LONG, 2, 2, {1, 2, 3, 4});
+        BString rasterSymbol;
+        ASSERT_EQ(S_OK, rasters->AddRasterSymbol(raster.raster.Get(), 0, raster.dataset.Get(), nullptr, nullptr,
+                                                 &rasterSymbol));
+        ASSERT_STREQ(L"__1000000", rasterSymbol.c_str());
+        recorder.calls.clear();
+        EXPECT_EQ(0, InfoAddItemCallback("1000000", "/nowhere", 0, "AREA", item, "alt"));
+        EXPECT_EQ((std::vector<std::string>{"open 1000000 2", "close -1", "vat item AREA 90000"}), recorder.calls);
+        EXPECT_EQ(2, recorder.descriptorsFreed);
+        EXPECT_TRUE(dalk::test::InfoLockLog::Acquired().empty());
+        recorder.calls = expected;
         // A number that is no symbol's id, or no number, is a legacy name.
         EXPECT_EQ(0, InfoExistsCallback("90007", dalk::test::TempFolder().c_str(), 0));
         EXPECT_EQ(0, InfoExistsCallback("stats.tbl", dalk::test::TempFolder().c_str(), 0));
