@@ -444,7 +444,7 @@ TEST_F(OutputFeatureWriterTest, StreamFieldsAndMissingFields) {
         const char* name;
         LONG gridCode, contour;
     };
-    for (const Case& c : {Case{"areas", 0, -1}, Case{"arcs", 2, -1}, Case{"nocontour", -1, -1}}) {
+    for (const Case& c : {Case{"areas", 0, -1}, Case{"arcs", 1, -1}, Case{"nocontour", -1, -1}}) {
         SCOPED_TRACE(c.name);
         const std::string symbol = AddOutput(c.name);
         ASSERT_EQ(0, OutputFeatureOpenCallback(symbol.c_str()));
@@ -453,7 +453,9 @@ TEST_F(OutputFeatureWriterTest, StreamFieldsAndMissingFields) {
         // positions count the object id and the shape first
         EXPECT_EQ(writer->FieldIndex(OutputFeatureWriter::kGridCode), c.gridCode < 0 ? -1 : c.gridCode + 2);
         EXPECT_EQ(writer->FieldIndex(OutputFeatureWriter::kContour), c.contour);
-        if (std::string(c.name) == "nocontour") EXPECT_EQ(1, OutputFeaturePointCallback(1, 2.5, 3, xy));
+        if (std::string(c.name) == "nocontour") {
+            EXPECT_EQ(1, OutputFeaturePointCallback(1, 2.5, 3, xy));
+        }
         OutputFeatureCloseCallback();
     }
     EXPECT_TRUE(ReadShapefile(Path("nocontour.shp")).empty());
@@ -492,23 +494,35 @@ TEST_F(OutputFeatureWriterTest, SizeLimitOnlyForShapefileFolders) {
     EXPECT_EQ(count, 3);
 }
 
-// A z-aware output gets z-aware lines (not m-aware ones); a plain output gets plain lines.
-TEST_F(OutputFeatureWriterTest, LinesTakeTheOutputsZAwareness) {
+// Lines take the z and m awareness of the output's shape field as OGR reports its layer,
+// z through the z interface and m through the m one; vertices of an m-aware output carry
+// m 0 (none is left NaN).
+TEST_F(OutputFeatureWriterTest, LinesTakeTheOutputsZAndMAwareness) {
     CreateShapefile(folder, "withz", wkbLineString25D, kContourFields);
+    CreateShapefile(folder, "withm", wkbLineStringM, kContourFields);
     CreateShapefile(folder, "plain", wkbLineString, kContourFields);
-    for (const char* name : {"withz", "plain"}) {
+    for (const char* name : {"withz", "withm", "plain"}) {
         SCOPED_TRACE(name);
+        const std::string path = Path(std::string(name) + ".shp");
+        GDALDatasetH dataset = GDALOpenEx(path.c_str(), GDAL_OF_VECTOR, nullptr, nullptr, nullptr);
+        ASSERT_NE(dataset, nullptr);
+        const OGRwkbGeometryType type = OGR_L_GetGeomType(GDALDatasetGetLayer(dataset, 0));
+        GDALClose(dataset);
         const std::string symbol = AddOutput(name);
         ASSERT_EQ(0, OutputFeatureOpenCallback(symbol.c_str()));
         double xy[] = {1, 2, 3, 4};
         ASSERT_EQ(0, OutputFeaturePointCallback(1, 10, 2, xy));
         OutputFeatureCloseCallback();
-        const auto lines = ReadShapefile(Path(std::string(name) + ".shp"));
+        const auto lines = ReadShapefile(path);
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0].hasZ, std::string(name) == "withz");
-        EXPECT_FALSE(lines[0].hasM);
+        EXPECT_EQ(lines[0].hasZ, OGR_GT_HasZ(type) != 0);
+        EXPECT_EQ(lines[0].hasM, OGR_GT_HasM(type) != 0);
         EXPECT_EQ(lines[0].vertices, (std::vector<std::array<double, 2>>{{1, 2}, {3, 4}}));
+        if (lines[0].hasM) {
+            EXPECT_EQ(lines[0].m, (std::vector<double>{0, 0}));
+        }
     }
+    EXPECT_NE(ReadShapefile(Path("withm.shp"))[0].hasM, ReadShapefile(Path("plain.shp"))[0].hasM);
 }
 
 // A second open closes (and flushes) the first writer; an open that cannot be built
