@@ -150,3 +150,10 @@ HRESULT PartStarts(IGeometry* shape, LONG vertexCount, LineParts& parts);
 ComPtr<IPoint> NewWorkPoint();
 
 }  // namespace dalk::surface
+
+namespace dalk {
+// The area of a ring (arrays from index 0) whose last vertex lies within `tolerance` of its
+// first in x and in y: half the absolute shoelace sum; -1 when it is not closed. Used by
+// the polygon and lake readers.
+double ClosedRingArea(int32_t n, const double* x, const double* y, double tolerance);
+}  // namespace dalk

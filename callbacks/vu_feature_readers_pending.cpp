@@ -10,29 +10,6 @@ HRESULT VUCallbackManager::ComputeMinMaxRanges(BSTR, LONG, BSTR, double*, double
 HRESULT VUCallbackManager::GetDatasetTolerances(BSTR, LONG, const LONG*, LONG*, double*, LONG*) { return E_NOTIMPL; }
 HRESULT VUCallbackManager::GetRecordCount(LONG, LONG*) { return E_NOTIMPL; }
 HRESULT VUCallbackManager::ReadFeatureAttributes(LONG, LONG*, void*, double*, LONG*) { return E_NOTIMPL; }
-HRESULT VUCallbackManager::ReadSurfaceContours(BSTR, LONG*, LONG*, LONG*, int8_t*, int16_t*, LONG*, LONG*, double*,
-                                               double*, double*, double*, double*, float*, float*, double*, double*,
-                                               void*, LONG*, LONG*, LONG*, LONG*, LONG*, void*, void*, void*, LONG*,
-                                               double*, LONG*, LONG*, LONG*, LONG*) {
-    return E_NOTIMPL;
-}
-HRESULT VUCallbackManager::ReadSurfaceStreams(BSTR, LONG*, LONG*, double*, double*, double*, double*, double*, double*,
-                                              double*, LONG*, LONG*, LONG*, LONG*, LONG*, LONG*, LONG*, LONG*) {
-    return E_NOTIMPL;
-}
-HRESULT VUCallbackManager::ReadSurfacePolygons(BSTR, LONG*, LONG*, double*, double*, double*, double*, double*, float*,
-                                               double*, double*, LONG*, LONG*, LONG*, LONG*, LONG*, LONG*, LONG*) {
-    return E_NOTIMPL;
-}
-HRESULT VUCallbackManager::ReadSurfaceCliffs(BSTR, LONG*, LONG*, double*, double*, double*, double*, double*, double*,
-                                             double*, LONG*, LONG*, LONG*, LONG*, LONG*, LONG*, LONG*, LONG*) {
-    return E_NOTIMPL;
-}
-HRESULT VUCallbackManager::ReadSurfaceLakes(BSTR, LONG*, LONG*, LONG*, double*, double*, double*, double*, double*,
-                                            float*, double*, double*, LONG*, double*, double*, LONG*, LONG*, LONG*,
-                                            LONG*, LONG*, LONG*, LONG*) {
-    return E_NOTIMPL;
-}
 HRESULT VUCallbackManager::ReadFeaturesToBuffer(LONG, IStringArray*, LONG*, double*, double*, double*, double*, LONG*) {
     return E_NOTIMPL;
 }
