@@ -141,8 +141,7 @@ protected:
         ComPtr<IFeatureClass> featureClass = test::MakeFeatureClass(shapeType, literal, store.Get(), name);
         EXPECT_TRUE(featureClass);
         BString symbol;
-        EXPECT_EQ(S_OK, features->AddNewFeatureSymbol(store.Get(), featureClass.Get(), BString(name.c_str()),
-                                                      BString(valueField), &symbol));
+        EXPECT_EQ(S_OK, features->AddFeatureClass(featureClass.Get(), featureClass.Get(), BString(valueField), &symbol));
         return symbol;
     }
     // The thread's progressor answers every later step with a cancel.
