@@ -331,7 +331,9 @@ TEST_F(OutputFeatureWriterTest, EngineContourThroughTheWriterEqualsGdalContours)
     ASSERT_EQ(output, "__10000");
 
     Set_SHAPEW_Contour_Callbacks(&OutputFeatureOpenCallback, &OutputFeaturePointCallback, &OutputFeatureCloseCallback);
-    ASSERT_EQ(Run(output + " = CONTOUR(" + Path("dem.tif") + ", 10)"), 0);
+    // The output is named as the user wrote it; the engine hands that name to the writer,
+    // which finds the symbol by it.
+    ASSERT_EQ(Run("c.shp = CONTOUR(" + Path("dem.tif") + ", 10)"), 0);
     Set_SHAPEW_Contour_Callbacks(nullptr, nullptr, nullptr);
     EXPECT_EQ(dalk::OpenOutputFeatureWriter(), nullptr);
 
