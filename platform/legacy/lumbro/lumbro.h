@@ -61,6 +61,10 @@ int32_t vopenC();
 int32_t vwrite_(const int32_t* unit, const int32_t* zero, const void* record, const int32_t* words);
 int32_t vpathC(int32_t unit, char* buffer, int32_t size);
 int32_t vcloseC(int32_t unit);
+
+// A blank-padded text of `length` characters (no terminator) as a C string in buffer,
+// trailing blanks removed; buffer must hold length + 1 bytes.
+void f772c(char* buffer, const char* text, int32_t length);
 }
 
 // Casts a hook of any signature for CALL_SetCall.

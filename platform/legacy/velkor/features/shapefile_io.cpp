@@ -8,7 +8,9 @@
 namespace {
 
 std::unique_ptr<dalk::features::FeatureSource> OpenShapeFile(const char* name) {
-    if (!name || !*name) return nullptr;
+    // The library's symbols are no shape files of the engine's (and asking the library
+    // about them would come back here).
+    if (!name || !*name || dalk::features::FeatureSource::IsSymbolName(name)) return nullptr;
     std::string reason;
     const std::string path(name);
     if (auto source = dalk::features::FeatureSource::Open(path, reason)) return source;
