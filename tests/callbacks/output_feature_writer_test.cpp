@@ -535,10 +535,11 @@ TEST_F(OutputFeatureWriterTest, SecondOpenClosesTheFirstAndFailedOpenIsReported)
     const std::string first = AddOutput("first"), second = AddOutput("second");
     double xy[] = {0, 0, 5, 5};
     ASSERT_EQ(0, OutputFeatureOpenCallback(first.c_str()));
-    OutputFeatureWriter* firstWriter = dalk::OpenOutputFeatureWriter();
     ASSERT_EQ(0, OutputFeaturePointCallback(1, 1, 2, xy));
+    ASSERT_EQ(dalk::OpenOutputFeatureWriter()->FeatureCount(), 1);
     ASSERT_EQ(0, OutputFeatureOpenCallback(second.c_str()));
-    EXPECT_NE(dalk::OpenOutputFeatureWriter(), firstWriter);
+    ASSERT_NE(dalk::OpenOutputFeatureWriter(), nullptr);
+    EXPECT_EQ(dalk::OpenOutputFeatureWriter()->FeatureCount(), 0);
     EXPECT_EQ(ReadShapefile(Path("first.shp")).size(), 1u);
     ASSERT_EQ(0, OutputFeaturePointCallback(2, 2, 2, xy));
     OutputFeatureCloseCallback();
