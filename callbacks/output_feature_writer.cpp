@@ -32,12 +32,7 @@ int64_t s_initialSizeEstimate = 4096;
 std::unique_ptr<OutputFeatureWriter> s_writer;
 std::wstring s_writerName;
 
-template <class T>
-ComPtr<T> Query(IUnknown* object) {
-    ComPtr<T> out;
-    if (object) object->QueryInterface(uuidof<T>(), out.AsVoid());
-    return out;
-}
+using symbol::Query;
 
 // "name" with the host's own reason in brackets when the failing call left one.
 std::wstring WithReason(const std::wstring& name) {

@@ -2,6 +2,7 @@
 #include "callbacks/surface_readers.h"
 
 #include "callbacks/feature_helpers.h"
+#include "engine/symbol_host.h"
 #include "platform/com/errorinfo.h"
 #include "platform/host/table/table_host.h"
 #include "platform/legacy/lumbro/lumbro.h"
@@ -18,12 +19,7 @@ constexpr DWORD kClassContext = 23;
 constexpr HRESULT kMessageHresult = static_cast<HRESULT>(0x80041098);
 constexpr LONG kCancelled = 10017;
 
-template <class T>
-ComPtr<T> Query(IUnknown* object) {
-    ComPtr<T> answer;
-    if (object) object->QueryInterface(uuidof<T>(), answer.AsVoid());
-    return answer;
-}
+using symbol::Query;
 
 }  // namespace
 

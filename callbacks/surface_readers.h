@@ -7,6 +7,7 @@
 #pragma once
 
 #include "callbacks/vu_callback_manager.h"
+#include "engine/symbol_host.h"
 #include "platform/host/table/feature.h"
 #include "platform/tolvek/bstring.h"
 
@@ -89,6 +90,9 @@ private:
     int16_t* m_cells16;
     LONG m_columns;
 };
+
+// Field names compare without regard to case.
+inline bool NameIs(const wchar_t* name, const wchar_t* text) { return symbol::EqualNoCase(name ? name : L"", text); }
 
 // An offset replaced by 0 unless it is greater than 0 (a NaN becomes 0 too).
 inline double PositiveOrZero(double offset) { return offset > 0 ? offset : 0.0; }

@@ -2,6 +2,7 @@
 // symbol, cut to a window a little larger than the interpolation window, simplified,
 // checked, kept when closed and larger than a quarter cell, oriented and written; lakes
 // also write each kept ring as a lake line to a second unit.
+#include "engine/symbol_host.h"
 #include "callbacks/feature_helpers.h"
 #include "callbacks/surface_readers.h"
 #include "callbacks/vu_callback_manager.h"
@@ -28,12 +29,7 @@ constexpr LONG kRingOffset = 100;
 constexpr LONG kLakeLimitMessage = 10278;
 constexpr LONG kToleranceCode = 3;
 
-template <class T>
-ComPtr<T> Query(IUnknown* object) {
-    ComPtr<T> answer;
-    if (object) object->QueryInterface(uuidof<T>(), answer.AsVoid());
-    return answer;
-}
+using symbol::Query;
 
 // The lake reader's second unit and copy arrays.
 struct LakeLines {

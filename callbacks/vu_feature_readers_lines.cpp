@@ -2,6 +2,7 @@
 // joined end to start, simplified and written), contours (runs of vertices in usable cells,
 // written with their height) and cliffs (one run per part inside a window half a cell
 // smaller). Records go to the engine's scratch units as line headers and vertex offsets.
+#include "engine/symbol_host.h"
 #include "callbacks/feature_helpers.h"
 #include "callbacks/surface_readers.h"
 #include "callbacks/vu_callback_manager.h"
@@ -26,12 +27,7 @@ constexpr HRESULT kDoesNotFit = static_cast<HRESULT>(0x80040959);
 constexpr LONG kStreamLimitMessage = 10282;
 constexpr LONG kContourLimitMessage = 10277;
 
-template <class T>
-ComPtr<T> Query(IUnknown* object) {
-    ComPtr<T> answer;
-    if (object) object->QueryInterface(uuidof<T>(), answer.AsVoid());
-    return answer;
-}
+using symbol::Query;
 
 // Writes a header record and the vertices at positions 0..count-1 of x and y.
 template <class Header>

@@ -1,6 +1,7 @@
 // The point and sink readers of the surface interpolation: every point of a feature symbol
 // inside the window becomes a point record (offsets from the window's lower-left corner
 // and a value) on the engine's scratch unit, counted in the engine's grid.
+#include "engine/symbol_host.h"
 #include "callbacks/feature_helpers.h"
 #include "callbacks/surface_readers.h"
 #include "callbacks/vu_callback_manager.h"
@@ -15,12 +16,8 @@
 namespace dalk {
 namespace {
 
-bool Named(const wchar_t* name, const wchar_t* text) {
-    const wchar_t* a = name ? name : L"";
-    for (; *a && *text; ++a, ++text)
-        if (std::towlower(*a) != std::towlower(*text)) return false;
-    return *a == *text;
-}
+using surface::NameIs;
+
 
 // The value of a point by its symbol's value field. S_FALSE when none is read (a "Shape"
 // field on a shape with neither z nor m).
@@ -29,15 +26,15 @@ HRESULT SurfacePointValue(const surface::Source& source, IGeometry* shape, IPoin
     const wchar_t* field = source.valueField.c_str();
     double coordinate = 0;
     HRESULT hr = S_OK;
-    if (Named(field, L"Shape")) {
+    if (NameIs(field, L"Shape")) {
         LONG hasZ = 0, hasM = 0;
         GetShapeZMFlags(nullptr, source.shapeType, shape, &hasZ, &hasM);
         if (hasZ) hr = point->get_Z(&coordinate);
         else if (hasM) hr = point->get_M(&coordinate);
         else return S_FALSE;
-    } else if (!*field || Named(field, L"Shape.Z")) {
+    } else if (!*field || NameIs(field, L"Shape.Z")) {
         hr = point->get_Z(&coordinate);
-    } else if (Named(field, L"Shape.M")) {
+    } else if (NameIs(field, L"Shape.M")) {
         hr = point->get_M(&coordinate);
     } else {
         VariantHolder raw;

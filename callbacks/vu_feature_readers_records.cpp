@@ -2,6 +2,7 @@
 // into the features, min-max ranges, tolerances, the filtered record count) and the record
 // readers with item values (attribute records, points of points and multipoints, lines as
 // arrays the engine owns).
+#include "engine/symbol_host.h"
 #include "callbacks/feature_helpers.h"
 #include "callbacks/surface_readers.h"
 #include "callbacks/vu_callback_manager.h"
@@ -29,31 +30,22 @@
 namespace dalk {
 namespace {
 
+using surface::NameIs;
+
 constexpr DWORD kClassContext = 23;
 constexpr HRESULT kDoesNotFit = static_cast<HRESULT>(0x80040959);
 constexpr LONG kNoFeatureSymbol = 10410;
 constexpr LONG kCancelled = 10017;
 
-template <class T>
-ComPtr<T> Query(IUnknown* object) {
-    ComPtr<T> answer;
-    if (object) object->QueryInterface(uuidof<T>(), answer.AsVoid());
-    return answer;
-}
+using symbol::Query;
 
-bool Named(const wchar_t* name, const wchar_t* text) {
-    const wchar_t* a = name ? name : L"";
-    for (; *a && *text; ++a, ++text)
-        if (std::towlower(*a) != std::towlower(*text)) return false;
-    return *a == *text;
-}
 
 enum class ValueKind { Auto, Z, M, Attribute };
 
 ValueKind KindOf(const wchar_t* field) {
-    if (!field || !*field || Named(field, L"Shape.Z")) return ValueKind::Z;
-    if (Named(field, L"Shape")) return ValueKind::Auto;
-    if (Named(field, L"Shape.M")) return ValueKind::M;
+    if (!field || !*field || NameIs(field, L"Shape.Z")) return ValueKind::Z;
+    if (NameIs(field, L"Shape")) return ValueKind::Auto;
+    if (NameIs(field, L"Shape.M")) return ValueKind::M;
     return ValueKind::Attribute;
 }
 
@@ -192,7 +184,7 @@ HRESULT VUCallbackManager::ReadValueFile(LONG featureId, BSTR mainField, LONG fi
         for (LONG i = 0; i < count; ++i) {
             BString name;
             if (FAILED(ItemName(itemNames, i, name))) continue;
-            if (Named(name.c_str(), L"VALUE") || Named(name.c_str(), L"COUNT")) continue;
+            if (NameIs(name.c_str(), L"VALUE") || NameIs(name.c_str(), L"COUNT")) continue;
             fields->FindField(name.Get(), &fieldIndexes[static_cast<size_t>(i)]);
             if (fieldIndexes[static_cast<size_t>(i)] < 0) fieldIndexes[static_cast<size_t>(i)] = -1;
         }

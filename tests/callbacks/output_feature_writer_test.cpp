@@ -14,6 +14,7 @@
 #include "server/class_map.h"
 #include "tests/callbacks/thread_objects.h"
 #include "tests/legacy/engine_fixture.h"
+#include "tests/support/feature_files.h"
 #include "tests/support/table_literal.h"
 
 #include <gdal_alg.h>
@@ -68,24 +69,13 @@ std::vector<ReadLine> ReadShapefile(const std::string& path) {
     return lines;
 }
 
-// An empty shapefile folder/name.shp with the given geometry type and integer or real fields.
+// An empty shapefile folder/name.shp with the given geometry type and fields.
 void CreateShapefile(const std::string& folder, const std::string& name, OGRwkbGeometryType type,
                      const std::vector<std::pair<std::string, OGRFieldType>>& fields) {
-    GDALAllRegister();
-    GDALDriverH driver = GDALGetDriverByName("ESRI Shapefile");
-    ASSERT_NE(driver, nullptr);
-    const std::string path = folder + "/" + name + ".shp";
-    GDALDatasetH dataset = GDALCreate(driver, path.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
-    ASSERT_NE(dataset, nullptr) << path;
-    OGRLayerH layer = GDALDatasetCreateLayer(dataset, name.c_str(), nullptr, type, nullptr);
-    ASSERT_NE(layer, nullptr);
-    for (const auto& [fieldName, fieldType] : fields) {
-        OGRFieldDefnH defn = OGR_Fld_Create(fieldName.c_str(), fieldType);
-        if (fieldType == OFTReal) OGR_Fld_SetPrecision(defn, 8), OGR_Fld_SetWidth(defn, 19);
-        ASSERT_EQ(OGR_L_CreateField(layer, defn, TRUE), OGRERR_NONE);
-        OGR_Fld_Destroy(defn);
-    }
-    GDALClose(dataset);
+    std::vector<dalk::test::FeatureField> made;
+    for (const auto& [fieldName, fieldType] : fields) made.push_back({fieldName, fieldType});
+    std::string reason;
+    ASSERT_TRUE(dalk::test::WriteFeatureFile(folder + "/" + name + ".shp", type, made, {}, 0, &reason)) << reason;
 }
 
 const std::vector<std::pair<std::string, OGRFieldType>> kContourFields = {{"Id", OFTInteger}, {"Contour", OFTReal}};
@@ -339,8 +329,7 @@ TEST_F(OutputFeatureWriterTest, EngineContourThroughTheWriterEqualsGdalContours)
 
     GDALDatasetH raster = GDALOpen(Path("dem.tif").c_str(), GA_ReadOnly);
     ASSERT_NE(raster, nullptr);
-    GDALDriverH memory = GDALGetDriverByName("Memory");
-    GDALDatasetH store = GDALCreate(memory, "reference", 0, 0, 0, GDT_Unknown, nullptr);
+    GDALDatasetH store = GDALCreate(GDALGetDriverByName("Memory"), "reference", 0, 0, 0, GDT_Unknown, nullptr);
     OGRLayerH layer = GDALDatasetCreateLayer(store, "lines", nullptr, wkbLineString, nullptr);
     for (const char* name : {"ID", "ELEV"}) {
         OGRFieldDefnH defn = OGR_Fld_Create(name, name[0] == 'I' ? OFTInteger : OFTReal);
