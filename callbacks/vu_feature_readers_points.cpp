@@ -11,7 +11,6 @@
 #include "platform/pramlet/pramlet.h"
 
 #include <algorithm>
-#include <cwctype>
 
 namespace dalk {
 namespace {

@@ -21,7 +21,6 @@
 
 #include <cfloat>
 #include <cstdlib>
-#include <cwctype>
 #include <limits>
 #include <memory>
 #include <string>
