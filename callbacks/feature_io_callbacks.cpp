@@ -120,9 +120,11 @@ int32_t PointOpen(const char* name, const char* item) {
             WithFeatureIO([&](IVUFeatureIOCallbacks* io) { return io->OpenFeatureClass(BString(name), BString(item), &id); });
             return PlainValue(0, id);
         }
-        // A coverage's point item that names the shape opens the coverage itself.
+        // A coverage's point item that names the shape opens the coverage itself; an item
+        // too long for the buffer is handed on as given.
         char buffer[256] = {};
-        if (item && std::strlen(item) < sizeof buffer) std::strcpy(buffer, item);
+        if (item && std::strlen(item) >= sizeof buffer) return pntopn(name, item);
+        if (item) std::strcpy(buffer, item);
         const BString wide(buffer);
         if (EqualsNoCase(wide.c_str(), L"Shape") || EqualsNoCase(wide.c_str(), L"Shape.Z") ||
             EqualsNoCase(wide.c_str(), L"Shape.M"))

@@ -193,8 +193,11 @@ TEST(FeatureIOPoints, PutFeatureValuesWritesEveryFeature) {
     OnFreshThread([&] {
         auto manager = dalk::ThreadCallbackManager();
         IVUFeatureIOCallbacks* io = FeatureIO(manager.Get());
-        FeatureSymbol symbol = RegisterFeatureFile(path, L"CODE", true);
         const float values[] = {2.5f, -1.25f};
+        // A class that refuses the writes fails the call instead of answering success.
+        FeatureSymbol readOnly = RegisterFeatureFile(path, L"CODE", false);
+        EXPECT_TRUE(FAILED(io->PutFeatureValues(readOnly.id, BString(L"H"), values)));
+        FeatureSymbol symbol = RegisterFeatureFile(path, L"CODE", true);
         EXPECT_EQ(E_FAIL, io->PutFeatureValues(symbol.id, BString(L"NOPE"), values));
         ASSERT_EQ(S_OK, io->PutFeatureValues(symbol.id, BString(L"H"), values));
         Thread<IVUSymbolTable>(dalk::kClsidVUSymbolTable)->Clear();
