@@ -100,6 +100,23 @@ HRESULT NextFeature(IFeatureCursor* cursor, IVUProgressor* progressor, ComPtr<IF
     return S_OK;
 }
 
+HRESULT NextShape(IFeatureCursor* cursor, IVUProgressor* progressor, const FeatureReaderState& reader,
+                  bool passOverMissing, ComPtr<IFeature>& feature, ComPtr<IGeometry>& shape) {
+    const bool projecting = reader.projectFeatures == 1 && reader.featureProjection;
+    for (;;) {
+        shape.Reset();
+        HRESULT hr = NextFeature(cursor, progressor, feature);
+        if (hr != S_OK) return hr;
+        feature->get_Shape(&shape);
+        if (!projecting) return S_OK;
+        if (!shape) {
+            if (passOverMissing) continue;
+            return E_FAIL;
+        }
+        return shape->Project(reader.featureProjection.Get());
+    }
+}
+
 HRESULT PartStarts(IGeometry* shape, LONG vertexCount, LineParts& parts) {
     parts.starts.assign({0, vertexCount});
     ComPtr<IGeometryCollection> collection = Query<IGeometryCollection>(shape);

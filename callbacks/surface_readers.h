@@ -125,6 +125,12 @@ void AnnounceFeatures(IVUProgressor* progressor, IFeatureClass* featureClass, co
 // result of the cancel report (10017, after the thread's error object is cleared).
 HRESULT NextFeature(IFeatureCursor* cursor, IVUProgressor* progressor, ComPtr<IFeature>& feature);
 
+// The loop's next feature with its shape (the shape call's result is not asked), projected
+// when the reader state says so. While projecting, a feature without a shape fails the
+// reader, or with `passOverMissing` is passed over. S_FALSE at the end of the data.
+HRESULT NextShape(IFeatureCursor* cursor, IVUProgressor* progressor, const FeatureReaderState& reader,
+                  bool passOverMissing, ComPtr<IFeature>& feature, ComPtr<IGeometry>& shape);
+
 // Reports a message through VUErrorMgr with the manager as its source.
 HRESULT Report(LONG number);
 

@@ -84,7 +84,6 @@ static HRESULT ReadRings(VUCallbackManager* manager, IVUProgressor* progressor, 
     int32_t status = 0;
     const int32_t offset = kRingOffset;
     double scratch = 0;
-    const bool projecting = reader.projectFeatures == 1 && reader.featureProjection;
     auto cellOf = [&](LONG at) {
         return std::pair<int32_t, int32_t>(static_cast<int32_t>((xs[at] - xmin) / c + 1.0),
                                            static_cast<int32_t>((ys[at] - ymin) / c + 1.0));
@@ -94,15 +93,10 @@ static HRESULT ReadRings(VUCallbackManager* manager, IVUProgressor* progressor, 
     ComPtr<IFeature> feature;
     surface::LineParts parts;
     for (;;) {
-        HRESULT hr = surface::NextFeature(source.cursor.Get(), progressor, feature);
+        ComPtr<IGeometry> shape;
+        HRESULT hr = surface::NextShape(source.cursor.Get(), progressor, reader, false, feature, shape);
         if (hr == S_FALSE) break;
         if (FAILED(hr)) return hr;
-        ComPtr<IGeometry> shape;
-        feature->get_Shape(&shape);
-        if (projecting) {
-            if (!shape) return E_FAIL;
-            if (FAILED(hr = shape->Project(reader.featureProjection.Get()))) return hr;
-        }
         if (IsUnusableShape(manager, shape.Get())) continue;
         if (!Query<IGeometryCollection>(shape.Get())) return E_FAIL;
         ComPtr<IPointCollection> points = Query<IPointCollection>(shape.Get());

@@ -165,7 +165,6 @@ HRESULT VUCallbackManager::ReadSurfaceStreams(BSTR name, LONG* engineArg, LONG* 
         ComPtr<IPoint> work = surface::NewWorkPoint();
         if (!work) return E_FAIL;
         const surface::Window window{*xmin, *xmax, *ymin, *ymax};
-        const bool projecting = m_reader.projectFeatures == 1 && m_reader.featureProjection;
 
         // Phase 1: runs inside the window, each ending where its line leaves it.
         std::vector<std::unique_ptr<StreamInfo>> lines;
@@ -173,15 +172,10 @@ HRESULT VUCallbackManager::ReadSurfaceStreams(BSTR name, LONG* engineArg, LONG* 
         ComPtr<IFeature> feature;
         surface::LineParts parts;
         for (;;) {
-            HRESULT hr = surface::NextFeature(source.cursor.Get(), m_progressor.Get(), feature);
+            ComPtr<IGeometry> shape;
+            HRESULT hr = surface::NextShape(source.cursor.Get(), m_progressor.Get(), m_reader, false, feature, shape);
             if (hr == S_FALSE) break;
             if (FAILED(hr)) return hr;
-            ComPtr<IGeometry> shape;
-            feature->get_Shape(&shape);
-            if (projecting) {
-                if (!shape) return E_FAIL;
-                if (FAILED(hr = shape->Project(m_reader.featureProjection.Get()))) return hr;
-            }
             hr = surface::ReadLineVertices(this, source.shapeType, shape.Get(), work.Get(), xs, ys, *capacity, parts);
             if (FAILED(hr)) return hr;
             if (hr == S_FALSE) continue;
@@ -274,7 +268,6 @@ HRESULT VUCallbackManager::ReadSurfaceContours(BSTR name, LONG* engineArg, LONG*
         ComPtr<IPoint> work = surface::NewWorkPoint();
         if (!work) return E_FAIL;
         const surface::Window window{*xmin, *xmax, *ymin, *ymax};
-        const bool projecting = m_reader.projectFeatures == 1 && m_reader.featureProjection;
         auto qualifies = [&](LONG at) {
             if (!grid.Present() || !surface::Inside(window, xs[at], ys[at])) return false;
             const double dx = surface::PositiveOrZero(xs[at] - *xmin), dy = surface::PositiveOrZero(ys[at] - *ymin);
@@ -284,15 +277,10 @@ HRESULT VUCallbackManager::ReadSurfaceContours(BSTR name, LONG* engineArg, LONG*
         ComPtr<IFeature> feature;
         surface::LineParts parts;
         for (;;) {
-            HRESULT hr = surface::NextFeature(source.cursor.Get(), m_progressor.Get(), feature);
+            ComPtr<IGeometry> shape;
+            HRESULT hr = surface::NextShape(source.cursor.Get(), m_progressor.Get(), m_reader, true, feature, shape);
             if (hr == S_FALSE) break;
             if (FAILED(hr)) return hr;
-            ComPtr<IGeometry> shape;
-            feature->get_Shape(&shape);
-            if (projecting) {
-                if (!shape) continue;
-                if (FAILED(hr = shape->Project(m_reader.featureProjection.Get()))) return hr;
-            }
             hr = surface::ReadLineVertices(this, source.shapeType, shape.Get(), work.Get(), xs, ys, *capacity, parts,
                                            &AdjustFlaggedContour, *cellSize);
             if (FAILED(hr)) return hr;
@@ -392,21 +380,15 @@ HRESULT VUCallbackManager::ReadSurfaceCliffs(BSTR name, LONG* engineArg, LONG* u
         const surface::Window shrunk{*xmin + half, *xmax - half, *ymin + half, *ymax - half};
         ComPtr<IPoint> work = surface::NewWorkPoint();
         if (!work) return E_FAIL;
-        const bool projecting = m_reader.projectFeatures == 1 && m_reader.featureProjection;
         double scratch = 0;
 
         ComPtr<IFeature> feature;
         surface::LineParts parts;
         for (;;) {
-            HRESULT hr = surface::NextFeature(source.cursor.Get(), m_progressor.Get(), feature);
+            ComPtr<IGeometry> shape;
+            HRESULT hr = surface::NextShape(source.cursor.Get(), m_progressor.Get(), m_reader, false, feature, shape);
             if (hr == S_FALSE) break;
             if (FAILED(hr)) return hr;
-            ComPtr<IGeometry> shape;
-            feature->get_Shape(&shape);
-            if (projecting) {
-                if (!shape) return E_FAIL;
-                if (FAILED(hr = shape->Project(m_reader.featureProjection.Get()))) return hr;
-            }
             hr = surface::ReadLineVertices(this, source.shapeType, shape.Get(), work.Get(), xs, ys, *capacity, parts);
             if (FAILED(hr)) return hr;
             if (hr == S_FALSE) continue;
