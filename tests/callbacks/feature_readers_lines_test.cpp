@@ -2,7 +2,10 @@
 // joins and cut points worked out here from the same vertices.
 #include "tests/callbacks/surface_reader_fixture.h"
 
+#include "callbacks/vu_callback_manager.h"
+#include "platform/host/host.h"
 #include "platform/legacy/quennet/quennet.h"
+#include "tests/support/feature_files.h"
 
 #include <algorithm>
 #include <cmath>
@@ -200,6 +203,38 @@ TEST_F(FeatureReadersLinesTest, StreamLimits) {
         EXPECT_EQ(counts.read, 0);
         EXPECT_EQ(counts.kept, 0);
         EXPECT_EQ(counts.simplified, 0);
+    }
+}
+
+// A stream class in geographic coordinates under a projected window: the lines are read
+// in the window's reference (projected by OGR here for the reference) and shifted to its
+// corner.
+TEST_F(FeatureReadersLinesTest, StreamsAreProjectedIntoTheWindowsReference) {
+    const std::string path = dalk::test::NewTempFolder() + "/rivers.shp";
+    ASSERT_TRUE(dalk::test::WriteFeatureFile(path, wkbLineString, {{"H", OFTReal}},
+                                             {{"LINESTRING (9.50 47.25,9.51 47.26,9.52 47.25,9.53 47.26)", {"1"}}}, 4326));
+    const auto projected = dalk::test::ReadVertices(path, 32632);
+    ASSERT_EQ(projected.size(), 1u);
+    xmin = projected[0][0].x - 1000, xmax = xmin + 10000, ymin = projected[0][0].y - 2000, ymax = ymin + 10000;
+    ComPtr<IFeatureClass> rivers;
+    ASSERT_EQ(S_OK, dalk::host::table::OpenFeatureClassFile(path, &rivers));
+    BString name;
+    ASSERT_EQ(S_OK, features->AddFeatureClass(rivers.Get(), rivers.Get(), BString(L""), &name));
+    auto* manager = static_cast<dalk::VUCallbackManager*>(readers.Get());
+    manager->WindowEnvironment()->putref_OutSpatialReference(dalk::host::CreateSpatialReference(32632).Get());
+    ScratchUnit unit;
+    StreamCounts counts;
+    const HRESULT hr = Streams(name, unit, counts);
+    manager->WindowEnvironment()->putref_OutSpatialReference(nullptr);
+    ASSERT_EQ(S_OK, hr);
+    Vertices expected;
+    for (const auto& v : projected[0]) expected.push_back({v.x - xmin, v.y - ymin});
+    const auto decoded = Decoded(unit);
+    ASSERT_EQ(decoded.size(), 1u);
+    ASSERT_EQ(decoded[0].size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_NEAR(decoded[0][i][0], expected[i][0], 1e-6) << i;
+        EXPECT_NEAR(decoded[0][i][1], expected[i][1], 1e-6) << i;
     }
 }
 
