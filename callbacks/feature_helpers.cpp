@@ -1,15 +1,15 @@
 // Field and feature helpers shared by the feature and table callbacks (feature_helpers.h).
 #include "callbacks/feature_helpers.h"
 
+#include "engine/symbol_host.h"
 #include "platform/host/table/table_host.h"
 #include "platform/host/clsids.h"
 #include "platform/tolvek/create_instance.h"
 #include "platform/tolvek/path.h"
 #include "platform/tolvek/string.h"
 
-#include <cwctype>
 #include <new>
-#include <string_view>
+#include <string>
 
 namespace dalk {
 namespace {
@@ -25,12 +25,6 @@ ComPtr<T> Create(REFCLSID clsid) {
     return answer;
 }
 
-bool EqualNoCase(std::wstring_view a, std::wstring_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::towlower(a[i]) != std::towlower(b[i])) return false;
-    return true;
-}
 
 // The feature class of `name` in the folder, through a workspace factory of that class.
 ComPtr<IFeatureClass> OpenInFolder(REFCLSID factoryClass, const String& folder, const String& name) {
@@ -59,9 +53,10 @@ bool BothTrue(IUnknown* shape, HRESULT (Aware::*first)(VARIANT_BOOL*), HRESULT (
 }  // namespace
 
 bool IsShapeFieldName(const wchar_t* name, bool orEmpty) {
-    const std::wstring_view text = name ? name : L"";
+    const std::wstring text = name ? name : L"";
     if (text.empty()) return orEmpty;
-    return EqualNoCase(text, L"Shape") || EqualNoCase(text, L"Shape.Z") || EqualNoCase(text, L"Shape.M");
+    return symbol::EqualNoCase(text, L"Shape") || symbol::EqualNoCase(text, L"Shape.Z") ||
+           symbol::EqualNoCase(text, L"Shape.M");
 }
 
 HRESULT ItemDefToField(VUCallbackManager*, BSTR name, const ItemDefinition& item, IField** field) {

@@ -5,6 +5,7 @@
 // No exception leaves a callback.
 #include "callbacks/feature_io_callbacks.h"
 
+#include "callbacks/feature_helpers.h"
 #include "callbacks/legacy_conventions.h"
 #include "callbacks/vu_callback_manager.h"
 #include "engine/vu_symbol_table_interfaces.h"
@@ -23,7 +24,6 @@
 #include "server/class_map.h"
 
 #include <cstring>
-#include <cwctype>
 #include <string>
 
 namespace dalk {
@@ -93,12 +93,6 @@ struct PaddedName {
     bool IsSymbol() const { return fits && IsSymbolName(text); }
 };
 
-bool EqualsNoCase(const wchar_t* a, const wchar_t* b) {
-    for (; *a && *b; ++a, ++b)
-        if (std::towlower(*a) != std::towlower(*b)) return false;
-    return *a == *b;
-}
-
 // The engine's item names as a host string list: entries first..first+count-1 of `names`,
 // after an empty entry when `leadingEmpty`.
 ComPtr<IStringArray> ItemList(char** names, int32_t first, int32_t count, bool leadingEmpty) {
@@ -125,10 +119,7 @@ int32_t PointOpen(const char* name, const char* item) {
         char buffer[256] = {};
         if (item && std::strlen(item) >= sizeof buffer) return pntopn(name, item);
         if (item) std::strcpy(buffer, item);
-        const BString wide(buffer);
-        if (EqualsNoCase(wide.c_str(), L"Shape") || EqualsNoCase(wide.c_str(), L"Shape.Z") ||
-            EqualsNoCase(wide.c_str(), L"Shape.M"))
-            buffer[0] = 0;
+        if (IsShapeFieldName(BString(buffer).c_str(), false)) buffer[0] = 0;
         return pntopn(name, buffer);
     });
 }

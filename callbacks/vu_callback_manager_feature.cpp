@@ -5,6 +5,7 @@
 #include "callbacks/feature_helpers.h"
 #include "callbacks/vu_callback_manager.h"
 
+#include "engine/symbol_host.h"
 #include "engine/variant_format.h"
 #include "platform/com/variant.h"
 #include "platform/host/clsids.h"
@@ -20,7 +21,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <cwctype>
 #include <limits>
 #include <new>
 #include <string>
@@ -42,35 +42,14 @@ ComPtr<T> Create(REFCLSID clsid) {
     return answer;
 }
 
-template <class T>
-ComPtr<T> Query(IUnknown* object) {
-    ComPtr<T> answer;
-    if (object) object->QueryInterface(uuidof<T>(), answer.AsVoid());
-    return answer;
-}
-
-// Runs a method body; allocation failures and stray exceptions become HRESULTs.
-template <class Fn>
-HRESULT Guarded(Fn&& body) noexcept {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
-}
+using symbol::Guarded;
+using symbol::Query;
 
 HRESULT NoFeatureSymbol(const wchar_t* text) {
     return VUErrorMgr::SetGpmMessageString(E_FAIL, kNoFeatureSymbol, kClsidVUCallbackManager, text ? text : L"");
 }
 
-bool EqualsNoCase(const wchar_t* a, const wchar_t* b) {
-    if (!a || !b) return false;
-    for (; *a && *b; ++a, ++b)
-        if (std::towlower(*a) != std::towlower(*b)) return false;
-    return *a == *b;
-}
+bool EqualsNoCase(const wchar_t* a, const wchar_t* b) { return a && b && symbol::EqualNoCase(a, b); }
 
 // Which coordinate or attribute a value-field name selects.
 enum class ValueSource { ShapeAuto, Z, M, Attribute };
