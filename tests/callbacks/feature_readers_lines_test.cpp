@@ -244,6 +244,22 @@ struct ContourCounts {
     double heightSum = 0;
 };
 
+// The contour reader over a grid of 100 columns (null: no grid), heights in [0, 100].
+HRESULT ReadContours(IVUFeatureIOCallbacks* readers, const BString& name, ScratchUnit& inUnit, ScratchUnit& outUnit,
+                     int8_t* grid, ContourCounts& c, double bounds[4], double cell, std::vector<double>& xs,
+                     std::vector<double>& ys) {
+    float zLow = 0, zHigh = 100;
+    LONG capacity = 64, unused = 0, engineArg = 3, columns = 100;
+    xs.assign(65, 0);
+    ys.assign(65, 0);
+    int cross4 = 0, cross6 = 0, cross7 = 0, cross8 = 0;
+    return readers->ReadSurfaceContours(name.Get(), &engineArg, inUnit.Unit(), outUnit.Unit(), grid, nullptr, &columns,
+                                        &unused, &bounds[0], &bounds[1], &bounds[2], &bounds[3], &cell, &zLow, &zHigh,
+                                        xs.data(), ys.data(), &cross4, &capacity, &c.longest, &c.mostNodes, &c.runs,
+                                        &c.runNumber, &cross6, &cross8, &cross7, &c.written, &c.heightSum, &c.read,
+                                        &c.inRuns, &c.simplified, &c.written2);
+}
+
 // Contours: runs of vertices inside the window in usable cells (a negative cell splits a
 // run and belongs to neither); in-range runs go to the first unit with their height, the
 // runs of an out-of-range contour longer than four vertices to the second with the next
@@ -258,19 +274,10 @@ TEST_F(FeatureReadersLinesTest, ContourRuns) {
     grid[cellOf(split[4][0], split[4][1])] = -1;
     const Vertices four = Zigzag(10, 40, 4), five = Zigzag(10, 60, 5), edge = Zigzag(10, 80, 3);
     const BString name = AddSymbol(dalkGeometryPolyline, Literal({{split}, {four}, {five}, {edge}}, {50, 200, 300, 100}), L"H");
-    float zLow = 0, zHigh = 100;
     ContourCounts c;
-    LONG capacity = 64, unused = 0, engineArg = 3;
-    xs.assign(65, 0);
-    ys.assign(65, 0);
+    double bounds[4] = {xmin, xmax, ymin, ymax};
     ScratchUnit inUnit, outUnit;
-    LONG cols = columns;
-    int cross4 = 0, cross6 = 0, cross7 = 0, cross8 = 0;
-    ASSERT_EQ(S_OK, readers->ReadSurfaceContours(name.Get(), &engineArg, inUnit.Unit(), outUnit.Unit(), grid.data(),
-                                                 nullptr, &cols, &unused, &xmin, &xmax, &ymin, &ymax, &cell, &zLow, &zHigh,
-                                                 xs.data(), ys.data(), &cross4, &capacity, &c.longest, &c.mostNodes,
-                                                 &c.runs, &c.runNumber, &cross6, &cross8, &cross7, &c.written,
-                                                 &c.heightSum, &c.read, &c.inRuns, &c.simplified, &c.written2));
+    ASSERT_EQ(S_OK, ReadContours(readers.Get(), name, inUnit, outUnit, grid.data(), c, bounds, cell, xs, ys));
     std::vector<int32_t> heights, numbers;
     const auto inRange = Decoded(inUnit, true, &heights);
     const auto outOfRange = Decoded(outUnit, true, &numbers);
@@ -294,23 +301,53 @@ TEST_F(FeatureReadersLinesTest, ContourRuns) {
 
     ScratchUnit noGridIn, noGridOut;
     ContourCounts none;
-    ASSERT_EQ(S_OK, readers->ReadSurfaceContours(name.Get(), &engineArg, noGridIn.Unit(), noGridOut.Unit(), nullptr,
-                                                 nullptr, &cols, &unused, &xmin, &xmax, &ymin, &ymax, &cell, &zLow, &zHigh,
-                                                 xs.data(), ys.data(), &cross4, &capacity, &none.longest, &none.mostNodes,
-                                                 &none.runs, &none.runNumber, &cross6, &cross8, &cross7, &none.written,
-                                                 &none.heightSum, &none.read, &none.inRuns, &none.simplified,
-                                                 &none.written2));
+    ASSERT_EQ(S_OK, ReadContours(readers.Get(), name, noGridIn, noGridOut, nullptr, none, bounds, cell, xs, ys));
     EXPECT_TRUE(noGridIn.Bytes().empty());
     EXPECT_TRUE(noGridOut.Bytes().empty());
     EXPECT_EQ(none.read, c.read);
 
     const BString nullHeight = AddSymbol(dalkGeometryPolyline, "H:double\n" + Wkt({four}) + "; null", L"H");
-    EXPECT_EQ(E_FAIL, readers->ReadSurfaceContours(nullHeight.Get(), &engineArg, noGridIn.Unit(), noGridOut.Unit(),
-                                                   grid.data(), nullptr, &cols, &unused, &xmin, &xmax, &ymin, &ymax, &cell,
-                                                   &zLow, &zHigh, xs.data(), ys.data(), &cross4, &capacity, &none.longest,
-                                                   &none.mostNodes, &none.runs, &none.runNumber, &cross6, &cross8,
-                                                   &cross7, &none.written, &none.heightSum, &none.read, &none.inRuns,
-                                                   &none.simplified, &none.written2));
+    EXPECT_EQ(E_FAIL, ReadContours(readers.Get(), nullHeight, noGridIn, noGridOut, grid.data(), none, bounds, cell, xs, ys));
+}
+
+// Each unit's byte limit: the contours' in-range unit reports 10277, their out-of-range
+// unit and the cliffs fail plainly; what came before the refused record stays written.
+TEST_F(FeatureReadersLinesTest, ContourAndCliffByteLimits) {
+    const Vertices line = Zigzag(10, 10, 5);
+    const int64_t oneLine = 16 + 5 * 24;
+    double bounds[4] = {xmin, xmax, ymin, ymax};
+    std::vector<int8_t> grid(102 * 104, 0);
+    struct Case {
+        double height;
+        HRESULT result;
+        int messages;
+    };
+    for (const Case& k : {Case{50, static_cast<HRESULT>(0x80041098), 1}, Case{500, E_FAIL, 0}}) {
+        SCOPED_TRACE(k.height);
+        const BString name = AddSymbol(dalkGeometryPolyline, Literal({{line}, {line}}, {k.height, k.height}), L"H");
+        dalk::surface::RecordStream::SetInitialTotal(dalk::surface::RecordStream::kByteLimit - oneLine - 1);
+        ScratchUnit inUnit, outUnit;
+        ContourCounts c;
+        dalk::host::ClearThreadMessages();
+        EXPECT_EQ(k.result, ReadContours(readers.Get(), name, inUnit, outUnit, grid.data(), c, bounds, cell, xs, ys));
+        const auto posted = dalk::host::TakeThreadMessages();
+        EXPECT_EQ(static_cast<int>(posted.size()), k.messages);
+        if (k.messages) {
+            EXPECT_EQ(posted.at(0).number, 10277);
+        }
+        EXPECT_EQ(Decoded(k.height <= 100 ? inUnit : outUnit, true).size(), 1u);
+    }
+    cell = 1;
+    const BString cliffs = AddSymbol(dalkGeometryPolyline, Literal({{line}, {line}}));
+    dalk::surface::RecordStream::SetInitialTotal(dalk::surface::RecordStream::kByteLimit - (12 + 5 * 24) - 1);
+    LONG capacity = 64, engineArg = 9, bound = 1000, nodes = 0, lines = 0, vertices = 0, read = 0, kept = 0, simplified = 0;
+    xs.assign(65, 0);
+    ys.assign(65, 0);
+    ScratchUnit unit;
+    EXPECT_EQ(E_FAIL, readers->ReadSurfaceCliffs(cliffs.Get(), &engineArg, unit.Unit(), &xmin, &xmax, &ymin, &ymax, &cell,
+                                                 xs.data(), ys.data(), &capacity, &bound, &nodes, &lines, &vertices,
+                                                 &read, &kept, &simplified));
+    EXPECT_EQ(Decoded(unit).size(), 1u);
 }
 
 struct CliffCounts {
