@@ -8,6 +8,7 @@
 #include "callbacks/feature_helpers.h"
 #include "callbacks/legacy_conventions.h"
 #include "callbacks/vu_callback_manager.h"
+#include "engine/symbol_host.h"
 #include "engine/vu_symbol_table_interfaces.h"
 #include "platform/bexhold/bexhold.h"
 #include "platform/com/variant.h"
@@ -18,12 +19,18 @@
 #include "platform/legacy/velkor/coverage_io.h"
 #include "platform/legacy/velkor/featio_slots.h"
 #include "platform/legacy/velkor/velkor.h"
+#include "platform/pramlet/geoutil_text.h"
 #include "platform/pramlet/pramlet.h"
 #include "platform/tolvek/bstring.h"
 #include "platform/tolvek/create_instance.h"
+#include "platform/tolvek/string.h"
+#include "platform/tolvek/string816.h"
 #include "server/class_map.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 namespace dalk {
@@ -694,6 +701,150 @@ int32_t RecordLengthOfId(int32_t id) {
     });
 }
 
+// The names of a table's fields after the first, in 80-byte buffers the caller frees.
+int32_t FieldNames(int32_t tableId, char*** names, int32_t* count) {
+    return Guard(-1, [&]() -> int32_t {
+        ComPtr<IVUSymbolTable> symbols = Symbols();
+        auto tables = ThreadObject<IVUTableSymbolTable>(kClsidVUSymbolTable);
+        if (!symbols || !tables || !names || !count) return -1;
+        BString symbolName;
+        LONG kind = kSymbolAny, index = -1;
+        tables->GetSymbolNameFromId(tableId, &symbolName);
+        if (FAILED(symbols->Find(symbolName, &kind, &index)) || index < 0) return -1;
+        ComPtr<ITable> table;
+        if (FAILED(tables->GetTable(index, &table)) || !table) return static_cast<int32_t>(E_FAIL);
+        ComPtr<IFields> fields;
+        LONG n = 0;
+        if (FAILED(table->get_Fields(&fields)) || !fields || FAILED(fields->get_FieldCount(&n)) || n < 1) return -1;
+        constexpr size_t kNameBytes = 80;
+        auto** list = static_cast<char**>(std::calloc(static_cast<size_t>(n - 1) + 1, sizeof(char*)));
+        if (!list) return -1;
+        auto drop = [&] {
+            for (LONG k = 0; k < n - 1; ++k) std::free(list[k]);
+            std::free(list);
+            return -1;
+        };
+        for (LONG k = 1; k < n; ++k) {
+            ComPtr<IField> field;
+            BString name;
+            if (FAILED(fields->get_Field(k, &field)) || !field) return drop();
+            field->get_Name(&name);
+            const std::string narrow = String816Helper::convert(name.c_str());
+            // A name that does not fit its buffer fails the call rather than be cut.
+            if (narrow.size() >= kNameBytes) return drop();
+            list[k - 1] = static_cast<char*>(std::calloc(kNameBytes, 1));
+            if (!list[k - 1]) return drop();
+            std::memcpy(list[k - 1], narrow.c_str(), narrow.size() + 1);
+        }
+        *names = list;
+        *count = n - 1;
+        return 0;
+    });
+}
+
+// The spatial reference of a symbol's object (or its second object), or false.
+bool SymbolReference(IVUSymbolTable* symbols, const char* name, LONG& kind, LONG& index,
+                     ComPtr<ISpatialReference>& reference) {
+    kind = kSymbolAny;
+    index = -1;
+    if (FAILED(symbols->Find(BString(name), &kind, &index)) || index < 0) return false;
+    ComPtr<IUnknown> object;
+    symbols->GetObjectAt(index, kind, &object);
+    if (!object) symbols->GetSecondObjectAt(index, kind, &object);
+    ComPtr<IGeoDataset> dataset;
+    if (!object || FAILED(object.As(dataset)) || !dataset) return false;
+    dataset->get_SpatialReference(&reference);
+    return true;
+}
+
+// The points of a feature symbol written to a new text file, one "x y[ value]" line each;
+// with the second input (or the analysis environment) in another spatial reference, the
+// projected coordinates also go to the engine's arrays. A file that cannot be written
+// whole is removed.
+int32_t PointFile(const char* featureName, const char* secondName, int32_t* projected, double* xs, double* ys,
+                  char* path) {
+    return Guard(0, [&]() -> int32_t {
+        if (projected) *projected = 0;
+        ComPtr<IVUSymbolTable> symbols = Symbols();
+        auto features = ThreadObject<IVUFeatureSymbolTable>(kClsidVUSymbolTable);
+        if (!symbols || !features || !path) return 0;
+        LONG kinds[2], indexes[2];
+        ComPtr<ISpatialReference> references[2];
+        if (!SymbolReference(symbols.Get(), featureName, kinds[0], indexes[0], references[0]) ||
+            !SymbolReference(symbols.Get(), secondName, kinds[1], indexes[1], references[1]))
+            return 0;
+        ComPtr<ISpatialReference> target = references[1];
+        bool differ = !GEOUTIL_IsSameSpatialReference(references[0].Get(), references[1].Get());
+        if (!differ) {
+            target.Reset();
+            ComPtr<IVUCallbackManager> manager = Manager();
+            ComPtr<IRasterAnalysisEnvironment> environment;
+            if (manager) manager->GetAnalysisEnvironment(&environment);
+            if (environment) environment->get_OutSpatialReference(&target);
+            differ = !GEOUTIL_IsSameSpatialReference(references[0].Get(), target.Get());
+        }
+        if (projected) *projected = differ ? 1 : 0;
+        ComPtr<IFeatureClass> featureClass;
+        if (FAILED(features->GetFeatureClass(indexes[0], &featureClass)) || !featureClass) return 0;
+        BString valueField;
+        features->GetValueFieldName(indexes[0], &valueField);
+        LONG position = -1;
+        featureClass->FindField(valueField, &position);
+        ComPtr<IFeatureCursor> cursor;
+        if (FAILED(featureClass->Search(nullptr, VARIANT_FALSE, &cursor)) || !cursor) return 0;
+
+        const std::wstring file = GEOUTIL_CreateTempNameShort(std::filesystem::temp_directory_path().wstring(),
+                                                              L"point_file", 13);
+        const std::string narrowPath = String816Helper::convert(file.c_str());
+        constexpr size_t kPathBytes = 260;  // the engine's path buffers
+        if (file.empty() || narrowPath.size() >= kPathBytes) return 0;
+        std::FILE* out = std::fopen(String(file).ToUtf8().c_str(), "w");
+        if (!out) return 0;
+        auto fail = [&] {
+            std::fclose(out);
+            std::remove(String(file).ToUtf8().c_str());
+            return 0;
+        };
+        size_t k = 0;
+        for (ComPtr<IFeature> feature; cursor->NextFeature(&feature) == S_OK && feature; feature.Reset()) {
+            ComPtr<IGeometry> shape;
+            feature->get_Shape(&shape);
+            if (!shape) return fail();
+            LONG type = 0;
+            shape->get_GeometryType(&type);
+            ComPtr<IPoint> point = symbol::Query<IPoint>(shape);
+            if (type != dalkGeometryPoint || !point) continue;
+            double x = 0, y = 0;
+            point->get_X(&x);
+            point->get_Y(&y);
+            std::wstring line = GEOUTIL_FormatG(x, 17) + L" " + GEOUTIL_FormatG(y, 17);
+            if (position >= 0) {
+                VARIANT value;
+                VariantInit(&value);
+                feature->get_Value(position, &value);
+                LONG number = 0;
+                GEOUTIL_GetVariantLong(value, &number);
+                VariantClear(&value);
+                line += L" " + std::to_wstring(number);
+            }
+            line += L"\n";
+            const std::string bytes = String(line).ToUtf8();
+            if (std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) return fail();
+            if (differ && target) {
+                if (FAILED(shape->Project(target.Get()))) return fail();
+                if (xs && ys) point->QueryCoords(&xs[k], &ys[k]);
+                ++k;
+            }
+        }
+        if (std::fclose(out) != 0) {
+            std::remove(String(file).ToUtf8().c_str());
+            return 0;
+        }
+        std::memcpy(path, narrowPath.c_str(), narrowPath.size() + 1);
+        return 1;
+    });
+}
+
 struct Slot {
     int32_t index;
     CALL_Function function;
@@ -755,6 +906,8 @@ void InstallFeatureIoHooks() {
         {69, F(&RestartTableCursor)},
         {70, F(&PointsWithItems)},
         {71, F(&LinesWithItems)},
+        {37, F(&FieldNames)},
+        {74, F(&PointFile)},
         {75, F(&TextIsFeatureId)},
         {76, F(&RecordLengthOfName)},
         {77, F(&RecordLengthOfId)},

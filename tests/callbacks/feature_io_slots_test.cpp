@@ -11,9 +11,14 @@
 #include "platform/com/variant.h"
 #include "platform/tolvek/string.h"
 #include "tests/callbacks/feature_symbols.h"
+#include "tests/support/srs_grids.h"
+
+#include "platform/host/host.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -221,6 +226,86 @@ TEST(FeatureIOSlots, RasterSymbolValue) {
         }
         int32_t value = 0;
         EXPECT_EQ(0, value83(5, &value));
+    }).join();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FeatureIOSlots, FieldNamesAndPointFile) {
+    Install();
+    const std::string points = FeaturePath("pointfile.shp");
+    ASSERT_TRUE(WriteFeatureFile(points, wkbPoint, {{"CODE", OFTInteger}, {"LABEL", OFTString}},
+                                 {{"POINT (9.5 47.25)", {"3", "a"}}, {"POINT (9.75 47.5)", {"-8", "b"}}}, 4326));
+    const std::string grid = FeaturePath("utm_grid.tif");
+    dalk::test::WriteSrsGrid(grid, dalk::test::WktOfEpsg(32632));
+    const auto geographic = ReadVertices(points);
+    const auto projected = ReadVertices(points, 32632);
+    std::thread([&] {
+        auto symbols = Thread<IVUSymbolTable>(dalk::kClsidVUSymbolTable);
+        auto tables = Thread<IVUTableSymbolTable>(dalk::kClsidVUSymbolTable);
+        auto rasters = Thread<IVURasterSymbolTable>(dalk::kClsidVUSymbolTable);
+
+        // Field names of a table symbol: every field after the first (the object id).
+        ComPtr<ITable> table;
+        std::string dbf = points.substr(0, points.size() - 4) + ".dbf";
+        ASSERT_EQ(S_OK, dalk::host::table::OpenTableFile(dbf, &table));
+        BString tableName;
+        ASSERT_EQ(S_OK, tables->AddTable(table.Get(), table.Get(), &tableName));
+        LONG tableId = -1;
+        ASSERT_TRUE(dalk::ParseSymbolName(tableName.c_str(), &tableId));
+        char** names = nullptr;
+        int32_t count = 0;
+        using Names = int32_t (*)(int32_t, char***, int32_t*);
+        ASSERT_EQ(0, reinterpret_cast<Names>(CALL_GetCall(GRIDENG_FEATIO_Call(), 37))(tableId, &names, &count));
+        ComPtr<IFields> fields;
+        LONG fieldCount = 0;
+        table->get_Fields(&fields);
+        fields->get_FieldCount(&fieldCount);
+        ASSERT_EQ(fieldCount - 1, count);
+        for (int32_t k = 0; k < count; ++k) {
+            ComPtr<IField> field;
+            BString name;
+            fields->get_Field(k + 1, &field);
+            field->get_Name(&name);
+            EXPECT_EQ(String(name.c_str()).ToUtf8(), names[k]);
+            std::free(names[k]);
+        }
+        std::free(names);
+        EXPECT_EQ(-1, reinterpret_cast<Names>(CALL_GetCall(GRIDENG_FEATIO_Call(), 37))(90999, &names, &count));
+
+        // The point file: coordinates as stored, projected ones in the arrays.
+        FeatureSymbol symbol = RegisterFeatureFile(points, L"CODE");
+        ComPtr<IRasterDataset> dataset;
+        ASSERT_EQ(S_OK, dalk::host::OpenRasterDataset(grid, &dataset));
+        BString rasterName;
+        ASSERT_EQ(S_OK, rasters->AddRasterSymbol(dalk::host::DefaultRaster(dataset.Get()).Get(), 0, dataset.Get(),
+                                                 nullptr, nullptr, &rasterName));
+        using PointFileFn = int32_t (*)(const char*, const char*, int32_t*, double*, double*, char*);
+        int32_t flag = 0;
+        double xs[2] = {}, ys[2] = {};
+        char path[260] = {};
+        ASSERT_EQ(1, reinterpret_cast<PointFileFn>(CALL_GetCall(GRIDENG_FEATIO_Call(), 74))(
+                         String(symbol.name.c_str()).ToUtf8().c_str(), String(rasterName.c_str()).ToUtf8().c_str(),
+                         &flag, xs, ys, path));
+        EXPECT_EQ(1, flag);
+        std::ifstream file(path);
+        const int codes[] = {3, -8};
+        for (size_t i = 0; i < geographic.size(); ++i) {
+            std::string line;
+            ASSERT_TRUE(std::getline(file, line));
+            char expected[128];
+            std::snprintf(expected, sizeof expected, "%.17g %.17g %d", geographic[i][0].x, geographic[i][0].y,
+                          codes[i]);
+            EXPECT_EQ(expected, line);
+            EXPECT_NEAR(projected[i][0].x, xs[i], 1e-6);
+            EXPECT_NEAR(projected[i][0].y, ys[i], 1e-6);
+        }
+        std::string rest;
+        EXPECT_FALSE(std::getline(file, rest));
+        std::remove(path);
+        symbols->Clear();
     }).join();
 }
 
