@@ -227,6 +227,8 @@ HRESULT OutputFeatureWriter::WriteFeature(LONG count, const double* points) {
         }
     }
 
+    if (ComPtr<IPolyline> polyline = Query<IPolyline>(geometry.Get())) polyline->SimplifyNetwork();
+
     // A failed projection would store the input's coordinates as the output's.
     if (m_inputSpatialReference && m_outputSpatialReference) {
         hr = geometry->Project(m_outputSpatialReference.Get());

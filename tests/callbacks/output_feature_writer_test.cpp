@@ -421,11 +421,14 @@ TEST_F(OutputFeatureWriterTest, StreamFieldsAndMissingFields) {
     ASSERT_EQ(0, OutputFeatureOpenCallback(arcs.c_str()));
     double xy[] = {10, 20, 30, 40, 50, 20};
     EXPECT_EQ(0, OutputFeatureLineCallback(7, 3, 11, 12, 3, xy));
+    double repeats[] = {1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 3, 1};  // repeated vertices are written once
+    EXPECT_EQ(0, OutputFeatureLineCallback(9, 4, 12, 13, 6, repeats));
     EXPECT_EQ(1, OutputFeaturePointCallback(1, 2.5, 3, xy));  // no "Id" or "Contour"
     OutputFeatureCloseCallback();
     EXPECT_EQ(1, OutputFeatureLineCallback(8, 3, 11, 12, 3, xy));  // no writer
     const auto lines = ReadShapefile(Path("arcs.shp"));
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].vertices, (std::vector<std::array<double, 2>>{{1, 1}, {2, 2}, {3, 1}}));
     EXPECT_EQ(lines[0].values, (std::map<std::string, double>{{"arcid", 7}, {"grid_code", 3}, {"from_node", 11}, {"to_node", 12}}));
     EXPECT_EQ(lines[0].vertices, (std::vector<std::array<double, 2>>{{10, 20}, {30, 40}, {50, 20}}));
 

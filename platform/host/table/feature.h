@@ -89,6 +89,7 @@ DALK_INTERFACE_(IGeometryCollection, IUnknown, "{C801565E-99CA-11D0-82F7-0000F80
 
 DALK_INTERFACE_(IPolyline, IGeometry, "{F2485894-4CBD-11D1-834E-0000F8775BE9}") {
     virtual HRESULT get_Length(double* length) = 0;                    // 12
+    virtual HRESULT SimplifyNetwork() = 0;                             // 13: drops vertices that repeat the one before
 };
 DALK_INTERFACE_(IPolygon, IGeometry, "{5AF81EB6-5616-49A0-B0A6-E265803E4BD2}") {
     virtual HRESULT get_ExteriorRingCount(LONG* count) = 0;            // 12
