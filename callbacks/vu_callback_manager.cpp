@@ -34,6 +34,7 @@ VUCallbackManager::VUCallbackManager(IUnknown* outer) : UnknownSingletonAuto(out
     m_progressor = Create<IVUProgressor>(kClsidVUProgressor);
     m_symbolTable = Create<IVUSymbolTable>(kClsidVUSymbolTable);
     if (m_symbolTable) m_symbolTable.As(m_rasterSymbols);
+    if (m_symbolTable) m_symbolTable.As(m_featureSymbols);
     m_environment = Create<IRasterAnalysisEnvironment>(host::CLSID_RasterAnalysisEnvironment);
     m_windowEnvironment = Create<IRasterAnalysisEnvironment>(host::CLSID_RasterAnalysisEnvironment);
     Reset();  // with the count still 1, the environments are left as made
@@ -45,6 +46,8 @@ HRESULT VUCallbackManager::NonDelegatingQueryInterface(REFIID riid, void** ppv) 
     if (!ppv) return E_POINTER;
     if (riid == uuidof<IVUCallbackManager>()) return AnswerInterface(static_cast<IVUCallbackManager*>(this), ppv);
     if (riid == uuidof<IVURasterIOCallbacks>()) return AnswerInterface(static_cast<IVURasterIOCallbacks*>(this), ppv);
+    if (riid == uuidof<IVUFeatureIOCallbacks>())
+        return AnswerInterface(static_cast<IVUFeatureIOCallbacks*>(this), ppv);
     return UnknownSingletonAuto::NonDelegatingQueryInterface(riid, ppv);
 }
 

@@ -6,14 +6,18 @@
 //
 // The raster interface (IVURasterIOCallbacks, vu_callback_manager_raster.cpp) keeps its
 // per-raster state in the raster's symbol-table entry: the analysis raster, the row block
-// and its position and state.
+// and its position and state. The feature interface (IVUFeatureIOCallbacks,
+// vu_callback_manager_feature.cpp and the surface readers) keeps its reader state here on
+// the manager: one feature class is read at a time on a thread.
 #pragma once
 
+#include "callbacks/vu_feature_io_callbacks.h"
 #include "callbacks/vu_raster_io_callbacks.h"
 #include "engine/vu_progressor.h"
 #include "engine/vu_symbol_table_interfaces.h"
 #include "platform/com/unknown.h"
 #include "platform/host/environment.h"
+#include "platform/host/table/feature.h"
 #include "platform/tolvek/bstring.h"
 #include "server/unknown.h"
 
@@ -45,7 +49,23 @@ inline constexpr LONG kMessageWarning = 50;
 inline constexpr LONG kMessageError = 100;
 inline constexpr LONG kMessageNone = 101;
 
-class VUCallbackManager : public UnknownSingletonAuto, public IVUCallbackManager, public IVURasterIOCallbacks {
+class VUCallbackManager;
+
+// The shared reader state of the feature readers (see IVUFeatureIOCallbacks).
+struct FeatureReaderState {
+    ComPtr<ISpatialReference> featureProjection;  // the window environment's output reference
+    int16_t projectFeatures = -1;                 // 1 project, 0 agree, -1 nothing open
+    ComPtr<IFeature> featureCursor;               // the multipoint being handed out
+    int32_t cursorReopen = 1;                     // 1: the next read takes the next feature
+    BString valueItemName;                        // empty until a read resolves it
+    LONG valueItemIndex = -1;
+    LONG recordsSinceOpen = 0;                    // next point within featureCursor
+};
+
+class VUCallbackManager : public UnknownSingletonAuto,
+                          public IVUCallbackManager,
+                          public IVURasterIOCallbacks,
+                          public IVUFeatureIOCallbacks {
 public:
     explicit VUCallbackManager(IUnknown* outer);
     ~VUCallbackManager() override;
@@ -118,7 +138,91 @@ public:
     HRESULT IsIntegerRaster(LONG index, LONG* flag) override;
     HRESULT ComputeStatisticsDefault(LONG rasterId) override;
 
+    // IVUFeatureIOCallbacks: methods 1-18 (vu_callback_manager_feature.cpp)
+    HRESULT GetFeatureDatasetKind(BSTR name, LONG* kind) override;
+    HRESULT OpenFeatureClass(BSTR name, BSTR itemName, LONG* featureId) override;
+    HRESULT CloseFeatureClass(LONG featureId) override;
+    HRESULT ReadPoint(LONG featureId, double* x, double* y, double* value, LONG* status) override;
+    HRESULT ReadAllPoints(LONG featureId, LONG* count, double* triples) override;
+    HRESULT ReadPointsByRecord(LONG featureId, LONG count, const LONG* records, double* coordinates) override;
+    HRESULT ReadLine(LONG featureId, double* coordinates, double* value, LONG* vertexCount) override;
+    HRESULT ReadLineParts(LONG featureId, VARIANT_BOOL flag, LONG* objectId, LONG* record, LONG* partCount,
+                          LONG* parts, double* x, double* y, double* value) override;
+    HRESULT ReadLineMulti(LONG featureId, LONG* partCount, LONG** partSizes, double** coordinates, double** values,
+                          LONG* flag, LONG* total) override;
+    HRESULT GetPointCount(LONG featureId, LONG* count) override;
+    HRESULT GetLineCount(LONG featureId, LONG* count) override;
+    HRESULT GetPointsPerLine(LONG featureId, BSTR name, LONG record, LONG* count) override;
+    HRESULT GetFeatureExtent(BSTR name, double* extent) override;
+    HRESULT GetPointByRecord(LONG featureId, LONG record, double* x, double* y) override;
+    HRESULT GetPointValueByRecord(LONG featureId, LONG number, double* value) override;
+    HRESULT GetFeatureValue(LONG featureId, LONG objectId, double* value) override;
+    HRESULT CompareSpatialReferences(BSTR first, BSTR second) override;
+    HRESULT PutFeatureValues(LONG featureId, BSTR fieldName, const float* values) override;
+
+    // IVUFeatureIOCallbacks: methods 19-32 (the surface and record readers)
+    HRESULT ReadValueFile(LONG featureId, BSTR mainField, LONG fileDescriptor, LONG itemCount,
+                          IStringArray* itemNames, const ItemDefinition* items, LONG matchValue) override;
+    HRESULT ComputeMinMaxRanges(BSTR name, LONG mode, BSTR fieldName, double* minimum, double* maximum) override;
+    HRESULT GetDatasetTolerances(BSTR name, LONG count, const LONG* codes, LONG* flags, double* values,
+                                 LONG* status) override;
+    HRESULT GetRecordCount(LONG featureId, LONG* count) override;
+    HRESULT ReadFeatureAttributes(LONG featureId, LONG* objectId, void* record, double* value, LONG* status) override;
+    HRESULT ReadSurfacePoints(BSTR name, LONG* unit, int8_t* grid8, int16_t* grid16, LONG* cellLimit, LONG* columns,
+                              LONG* unused, double* xmin, double* xmax, double* ymin, double* ymax, double* cellSize,
+                              float* zLow, float* zHigh, LONG* written, LONG* recordCounter, double* zSum,
+                              LONG* featuresRead, LONG* inRange, LONG* counted) override;
+    HRESULT ReadSurfaceContours(BSTR name, LONG* engineArg, LONG* inUnit, LONG* outUnit, int8_t* grid8,
+                                int16_t* grid16, LONG* columns, LONG* unused, double* xmin, double* xmax,
+                                double* ymin, double* ymax, double* cellSize, float* zLow, float* zHigh, double* xs,
+                                double* ys, void* crossArg4, LONG* capacity, LONG* longest, LONG* mostNodes,
+                                LONG* runsWritten, LONG* runNumber, void* crossArg6, void* crossArg8, void* crossArg7,
+                                LONG* verticesWritten, double* heightSum, LONG* verticesRead, LONG* verticesInRuns,
+                                LONG* verticesSimplified, LONG* verticesWritten2) override;
+    HRESULT ReadSurfaceSinks(BSTR name, LONG* unit, int8_t* grid8, int16_t* grid16, LONG* cellLimit, LONG* columns,
+                             LONG* unused, double* xmin, double* xmax, double* ymin, double* ymax, double* cellSize,
+                             float* zLow, float* zHigh, LONG* written, LONG* inRange, double* valueSum,
+                             LONG* featuresRead, LONG* inside) override;
+    HRESULT ReadSurfaceStreams(BSTR name, LONG* engineArg, LONG* unit, double* xmin, double* xmax, double* ymin,
+                               double* ymax, double* cellSize, double* xs, double* ys, LONG* capacity, LONG* longest,
+                               LONG* mostNodes, LONG* linesWritten, LONG* verticesWritten, LONG* verticesRead,
+                               LONG* verticesKept, LONG* verticesSimplified) override;
+    HRESULT ReadSurfacePolygons(BSTR name, LONG* engineArg, LONG* ringUnit, double* xmin, double* xmax, double* ymin,
+                                double* ymax, double* cellSize, float* margin, double* xs, double* ys, LONG* capacity,
+                                LONG* longest, LONG* mostNodes, LONG* ringsWritten, LONG* openRings,
+                                LONG* verticesRead, LONG* verticesWritten) override;
+    HRESULT ReadSurfaceCliffs(BSTR name, LONG* engineArg, LONG* unit, double* xmin, double* xmax, double* ymin,
+                              double* ymax, double* cellSize, double* xs, double* ys, LONG* capacity,
+                              LONG* vertexBound, LONG* mostNodes, LONG* linesWritten, LONG* verticesWritten,
+                              LONG* verticesRead, LONG* verticesKept, LONG* verticesSimplified) override;
+    HRESULT ReadSurfaceLakes(BSTR name, LONG* engineArg, LONG* ringUnit, LONG* lakeUnit, double* xmin, double* xmax,
+                             double* ymin, double* ymax, double* cellSize, float* margin, double* xs, double* ys,
+                             LONG* capacity, double* copyXs, double* copyYs, LONG* copyCapacity, LONG* longest,
+                             LONG* mostNodes, LONG* ringsWritten, LONG* openRings, LONG* verticesRead,
+                             LONG* verticesWritten) override;
+    HRESULT ReadFeaturesToBuffer(LONG featureId, IStringArray* items, LONG* flags, double* x, double* y,
+                                 double* value, double* itemValues, LONG* status) override;
+    HRESULT ReadFeaturesToBufferEx(LONG featureId, IStringArray* items, LONG* flags, LONG* partCount,
+                                   LONG** partCounts, double** coordinates, double** values, LONG* status,
+                                   double* itemValues, LONG* vertexCount) override;
+
+    // For the feature helpers (feature_helpers.h) and the readers.
+    FeatureReaderState& ReaderState() { return m_reader; }
+    IRasterAnalysisEnvironment* WindowEnvironment() const { return m_windowEnvironment.Get(); }
+    IVUFeatureSymbolTable* FeatureSymbols() const { return m_featureSymbols.Get(); }
+    // Sets the pending message's code and kind, leaving its texts as they are.
+    void MarkPendingMessage(int32_t code, int32_t kind) {
+        m_messageCode = code;
+        m_messageKind = kind;
+    }
+
 private:
+    // Feature id to entry index and feature class; message 10410 with the id as text when
+    // either is missing.
+    HRESULT ResolveFeatureId(LONG featureId, LONG* index, ComPtr<IFeatureClass>& featureClass);
+    // Projects a shape into featureProjection when the reader state says so.
+    HRESULT ProjectShape(IGeometry* shape);
+
     struct Window {
         LONG columns = 0, rows = 0;
         double cell = 0;
@@ -163,6 +267,8 @@ private:
 
     ComPtr<IVUSymbolTable> m_symbolTable;
     ComPtr<IVURasterSymbolTable> m_rasterSymbols;
+    ComPtr<IVUFeatureSymbolTable> m_featureSymbols;
+    FeatureReaderState m_reader;
 
     ComPtr<IVUProgressor> m_progressor;
     ComPtr<IRasterAnalysisEnvironment> m_environment;

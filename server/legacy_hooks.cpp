@@ -5,6 +5,7 @@
 
 #include "callbacks/gridengine_callbacks.h"
 #include "callbacks/info_table_hooks.h"
+#include "callbacks/feature_io_callbacks.h"
 #include "callbacks/symtbl_callbacks.h"
 #include "callbacks/projection_compare.h"
 #include "engine/grid_message.h"
@@ -78,6 +79,21 @@ namespace {
 const bool s_dataCallbacks = [] {
     Module().installDataCallbacks = [] {
         InstallLegacyEngineHooks();
+        return true;
+    };
+    return true;
+}();
+}  // namespace
+
+// The feature I/O callbacks go in right after the data callbacks above (some of their
+// slots share the functions of SYMTBL_Call slots).
+namespace {
+bool (*s_beforeFeatureIo)() = nullptr;
+const bool s_featureIoCallbacks = [] {
+    s_beforeFeatureIo = Module().installDataCallbacks;
+    Module().installDataCallbacks = [] {
+        if (s_beforeFeatureIo) s_beforeFeatureIo();
+        InstallFeatureIoHooks();
         return true;
     };
     return true;

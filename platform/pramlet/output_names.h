@@ -39,3 +39,7 @@ public:
     using Answerer = std::function<bool(const std::wstring&)>;
     static Answerer SetYesNoAnswerer(Answerer answerer);
 };
+
+// The name a feature class is opened by in its workspace: folders and a ".shp" extension
+// (any case) removed; "rivers.shp" and "/data/rivers.SHP" both give "rivers".
+std::wstring GEOUTIL_GetShapefileBaseName(const std::wstring& name);

@@ -89,6 +89,7 @@ DALK_INTERFACE_(IGeometryCollection, IUnknown, "{C801565E-99CA-11D0-82F7-0000F80
 
 DALK_INTERFACE_(IPolyline, IGeometry, "{F2485894-4CBD-11D1-834E-0000F8775BE9}") {
     virtual HRESULT get_Length(double* length) = 0;                    // 12
+    virtual HRESULT SimplifyNetwork() = 0;                             // 13: drops vertices that repeat the one before
 };
 DALK_INTERFACE_(IPolygon, IGeometry, "{5AF81EB6-5616-49A0-B0A6-E265803E4BD2}") {
     virtual HRESULT get_ExteriorRingCount(LONG* count) = 0;            // 12
@@ -108,6 +109,27 @@ DALK_INTERFACE_(IMAware, IUnknown, "{52C59396-D744-11D2-9F34-00C04F6BDF06}") {
     virtual HRESULT put_MAware(VARIANT_BOOL aware) = 0;                // 4
     virtual HRESULT get_MSimple(VARIANT_BOOL* simple) = 0;             // 5: no NaN m
 };
+// A two-vertex segment shape (class shape type 13). OGR layers hold none, so no host
+// shape answers it; readers of line sources ask for it by that shape type.
+DALK_INTERFACE_(ISegment, IUnknown, "{FEA4C71C-C5AE-11D0-8307-0000F8034032}") {
+    virtual HRESULT Reserved3() { return E_NOTIMPL; }
+    virtual HRESULT Reserved4() { return E_NOTIMPL; }
+    virtual HRESULT Reserved5() { return E_NOTIMPL; }
+    virtual HRESULT Reserved6() { return E_NOTIMPL; }
+    virtual HRESULT Reserved7() { return E_NOTIMPL; }
+    virtual HRESULT Reserved8() { return E_NOTIMPL; }
+    virtual HRESULT Reserved9() { return E_NOTIMPL; }
+    virtual HRESULT Reserved10() { return E_NOTIMPL; }
+    virtual HRESULT Reserved11() { return E_NOTIMPL; }
+    virtual HRESULT Reserved12() { return E_NOTIMPL; }
+    virtual HRESULT Reserved13() { return E_NOTIMPL; }
+    virtual HRESULT Reserved14() { return E_NOTIMPL; }
+    virtual HRESULT Reserved15() { return E_NOTIMPL; }
+    virtual HRESULT Reserved16() { return E_NOTIMPL; }
+    virtual HRESULT QueryFromPoint(IPoint* point) = 0;                 // 17: first vertex into point
+    virtual HRESULT QueryToPoint(IPoint* point) = 0;                   // 18: second vertex into point
+};
+
 // Validity of a shape as OGR judges it (simple features rules).
 DALK_INTERFACE_(IShapeValidity, IUnknown, "{C90EE28C-01AF-11D4-9F6C-00C04F6BDD7F}") {
     virtual HRESULT get_IsValid(VARIANT_BOOL* valid) = 0;              // 3

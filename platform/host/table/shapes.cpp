@@ -190,6 +190,23 @@ public:
         for (OGRSimpleCurve* part : Parts(m_geometry.get())) *length += part->get_Length();
         return S_OK;
     }
+    HRESULT SimplifyNetwork() override {
+        return Guard([&] {
+            for (OGRSimpleCurve* part : Parts(m_geometry.get())) {
+                std::vector<OGRPoint> kept;
+                for (int i = 0; i < part->getNumPoints(); ++i) {
+                    OGRPoint p;
+                    part->getPoint(i, &p);
+                    if (!kept.empty() && kept.back().getX() == p.getX() && kept.back().getY() == p.getY()) continue;
+                    kept.push_back(p);
+                }
+                if (static_cast<int>(kept.size()) == part->getNumPoints()) continue;
+                part->empty();
+                for (OGRPoint& p : kept) part->addPoint(&p);
+            }
+            return S_OK;
+        });
+    }
     HRESULT get_ExteriorRingCount(LONG* count) override {
         if (!count) return E_POINTER;
         auto flat = wkbFlatten(m_geometry->getGeometryType());

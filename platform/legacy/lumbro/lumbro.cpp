@@ -155,4 +155,12 @@ int32_t gennamC(const char* folder, const char* stem, char* name, int32_t first)
     return -1;
 }
 
+void f772c(char* buffer, const char* text, int32_t length) {
+    if (!buffer) return;
+    int32_t n = text && length > 0 ? length : 0;
+    while (n > 0 && text[n - 1] == ' ') --n;
+    for (int32_t i = 0; i < n; ++i) buffer[i] = text[i];
+    buffer[n] = 0;
+}
+
 }  // extern "C"

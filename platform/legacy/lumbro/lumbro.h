@@ -56,6 +56,22 @@ int32_t gennamC(const char* folder, const char* stem, char* name, int32_t first)
 int32_t anameC(const char* name, char* out, int32_t kind);
 // Compares the first n characters without regard to case, as strncasecmp.
 int32_t strincmp(const char* a, const char* b, int32_t n);
+// Scratch units: binary files in the temporary folder ($TMPDIR, else /tmp) that the
+// surface-interpolation readers fill with records for the interpolator to read back.
+// vopenC makes a new empty unit and answers its number (-1 when no file can be made);
+// vwrite_ appends one record of `words` 32-bit words, packed, in the machine's byte order
+// (every argument by address; the second is always 0) and answers 0, or -1 when the unit
+// is not open or the file refuses the bytes; vpathC copies the unit's file path into
+// buffer (size bytes) and answers its length, -1 for no such unit; vcloseC flushes and
+// closes the unit and removes its file, answering 0, or -1 when the flush failed.
+int32_t vopenC();
+int32_t vwrite_(const int32_t* unit, const int32_t* zero, const void* record, const int32_t* words);
+int32_t vpathC(int32_t unit, char* buffer, int32_t size);
+int32_t vcloseC(int32_t unit);
+
+// A blank-padded text of `length` characters (no terminator) as a C string in buffer,
+// trailing blanks removed; buffer must hold length + 1 bytes.
+void f772c(char* buffer, const char* text, int32_t length);
 }
 
 // Casts a hook of any signature for CALL_SetCall.

@@ -261,7 +261,10 @@ void wdierr_(const int32_t* unit, const int32_t* status) {
 }
 
 void erdstrm_(const int32_t* unit, const int32_t* position, const int32_t* limit) { ReportReader("stream", unit, position, limit); }
-void erdcon1_(const int32_t* unit, const int32_t* position, const int32_t* limit) { ReportReader("contour", unit, position, limit); }
+void erdcon1_(const int32_t*, const int32_t* objectId, const double* height) {
+    dalk::legacy::AppendPendingMessage(1, "contour: the height of feature " + (objectId ? std::to_string(*objectId) : std::string("?")) +
+                                              " (" + (height ? std::to_string(*height) : std::string("?")) + ") lies outside the z range");
+}
 void erdcon2_(const int32_t* unit, const int32_t* position, const int32_t* limit) { ReportReader("contour", unit, position, limit); }
 void erdcliff_(const int32_t* unit, const int32_t* position, const int32_t* limit) { ReportReader("cliff", unit, position, limit); }
 void erdlak1_(const int32_t* unit, const int32_t* position, const int32_t* limit) { ReportReader("lake", unit, position, limit); }

@@ -62,7 +62,8 @@ void cntcrt_(int32_t* n, double* x, double* y, void* a4, const int32_t* capacity
 // Error reports of the readers: onto the engine's pending messages.
 void wdierr_(const int32_t* unit, const int32_t* status);
 void erdstrm_(const int32_t* unit, const int32_t* position, const int32_t* limit);
-void erdcon1_(const int32_t* unit, const int32_t* position, const int32_t* limit);
+// A contour (by object id) whose height lies outside the z range: a warning; reading goes on.
+void erdcon1_(const int32_t* unit, const int32_t* objectId, const double* height);
 void erdcon2_(const int32_t* unit, const int32_t* position, const int32_t* limit);
 void erdcliff_(const int32_t* unit, const int32_t* position, const int32_t* limit);
 void erdlak1_(const int32_t* unit, const int32_t* position, const int32_t* limit);

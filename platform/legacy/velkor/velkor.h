@@ -16,4 +16,10 @@ void grideng2endC();
 // Runs one statement on the calling thread: 0 on success, -1 after the failure was
 // reported through the grid I/O message hooks. Never throws.
 int32_t GridEval(const char* statement, int32_t a2, int32_t a3);
+
+// The engine's own shape files (velkor/features/shapefile_io.cpp). SHPIO_Exists: non-zero
+// when the name (or the name with ".shp") is a shape file; kind 1 points, 2 lines, -1
+// other. SHPIO_GetPointsPerLine: vertices of the record's shape (0-based), 0 if none.
+int32_t SHPIO_Exists(const char* name, int32_t* kind);
+int32_t SHPIO_GetPointsPerLine(const char* name, int32_t record);
 }

@@ -52,9 +52,10 @@ GDALDriverH VectorDriverFor(const std::string& extension) {
 
 std::unique_ptr<FeatureSource> FeatureSource::Open(const std::string& name, std::string& reason) {
     EnsureRegistered();
+    if (IsSymbolName(name)) return OpenSymbol(name, reason);
     const dravis::LayerName layer = dravis::ParseLayerName(name);
     if (layer.kind != dravis::LayerName::Kind::File) {
-        reason = "feature symbols are not served by the engine";
+        reason = "not a feature class";
         return nullptr;
     }
     QuietOgr quiet;

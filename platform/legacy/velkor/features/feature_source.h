@@ -1,8 +1,10 @@
 // Feature classes the engine reads: shapefile paths (and anything else OGR opens) through
-// OGR. Library feature symbols ("__<id>") are served through the feature I/O call table
-// (points: slots 1, 3, 4, 6, 2; lines: 11, 16, 13, 12), which this reader does not take
-// yet: they are refused as not existing. Every feature read is checked: a feature OGR
-// cannot read fails the read with GDAL's reason instead of ending the layer early.
+// OGR, and library feature symbols ("__<id>") through the feature I/O call table: points
+// by slots 1, 3 and 2, lines by slots 11, 17 and 12, the kind by slot 18, read once into an
+// in-memory layer whose one field VALUE holds the symbol's value of each point or line.
+// The slots serve no polygons: a polygon symbol is of kind Other. Every feature read is
+// checked: a feature OGR cannot read fails the read with GDAL's reason instead of ending
+// the layer early.
 // Used by the feature functions (velkor/functions/features_*.cpp).
 #pragma once
 
@@ -42,8 +44,12 @@ public:
     // feature cannot be read.
     bool ForEach(const std::function<bool(OGRFeatureH)>& fn, std::string& reason);
 
+    // True for the library's symbol-name form (the engine reads such names by slot).
+    static bool IsSymbolName(const std::string& name);
+
 private:
     FeatureSource() = default;
+    static std::unique_ptr<FeatureSource> OpenSymbol(const std::string& name, std::string& reason);
     std::string m_path;
     GDALDatasetH m_dataset = nullptr;
     OGRLayerH m_layer = nullptr;

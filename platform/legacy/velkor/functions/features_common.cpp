@@ -117,7 +117,8 @@ std::unique_ptr<df::FeatureSource> OpenFeatureArgument(const std::string& functi
                                                        df::GeometryKind kind) {
     const dravis::LayerName layer = dravis::ParseLayerName(name);
     std::error_code ec;
-    if (layer.kind != dravis::LayerName::Kind::File || !std::filesystem::exists(layer.key, ec))
+    const bool symbol = df::FeatureSource::IsSymbolName(name);  // the library's, read by slot
+    if (!symbol && (layer.kind != dravis::LayerName::Kind::File || !std::filesystem::exists(layer.key, ec)))
         FailArgument(function, "file not exist", name);
     std::string reason;
     auto source = df::FeatureSource::Open(name, reason);

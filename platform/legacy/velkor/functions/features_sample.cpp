@@ -141,6 +141,7 @@ private:
 };
 
 bool IsFeatureClassName(const std::string& text) {
+    if (df::FeatureSource::IsSymbolName(text)) return true;
     std::string extension = std::filesystem::path(text).extension().string();
     std::transform(extension.begin(), extension.end(), extension.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
