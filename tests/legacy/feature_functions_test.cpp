@@ -11,6 +11,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
+#include <locale>
 #include <map>
 #include <set>
 #include <sstream>
@@ -198,6 +200,55 @@ TEST_F(FeatureFunctionsTest, BadFeatureInputsFailWithoutOutput) {
     }
 }
 
+// Hundreds of overlapping squares: the check runs on several threads and still names the
+// first bad polygon in the layer's order; SHAPE burns each feature's id, the last square
+// over a cell centre winning as in the layer's order.
+TEST_F(FeatureFunctionsTest, ShapeGridChecksManyPolygonsInOrderAndBurnsIds) {
+    constexpr int kSide = 20;   // squares 1.5 wide at a pitch of 1: every centre lies off the edges
+    auto squares = [](std::set<int> bowties) {
+        std::vector<Shape> shapes;
+        for (int index = 0; index < kSide * kSide; ++index) {
+            const int x = index % kSide, y = index / kSide;
+            std::ostringstream wkt;
+            if (bowties.count(index))
+                wkt << "POLYGON ((" << x << " " << y << ", " << x + 1.5 << " " << y + 1.5 << ", " << x + 1.5 << " " << y
+                    << ", " << x << " " << y + 1.5 << ", " << x << " " << y << "))";
+            else
+                wkt << "POLYGON ((" << x << " " << y << ", " << x + 1.5 << " " << y << ", " << x + 1.5 << " " << y + 1.5
+                    << ", " << x << " " << y + 1.5 << ", " << x << " " << y << "))";
+            shapes.push_back({wkt.str(), index, 0, ""});
+        }
+        return shapes;
+    };
+    WriteShapefile(Path("squares.shp"), wkbPolygon, squares({}));
+    ASSERT_EQ(Run(Path("ids.tif") + " = SHAPEGRID(" + Path("squares.shp") + ", SHAPE, 0.5)"), 0) << Messages();
+    const Cells cells = ReadGridFile(Path("ids.tif"));
+    ASSERT_EQ(cells.columns, 41);
+    ASSERT_EQ(cells.rows, 41);
+    for (int32_t row = 0; row < cells.rows; ++row)
+        for (int32_t column = 0; column < cells.columns; ++column) {
+            const double x = cells.transform[0] + (column + 0.5) * 0.5, y = cells.transform[3] - (row + 0.5) * 0.5;
+            int last = -1;
+            for (int index = 0; index < kSide * kSide; ++index) {
+                const int left = index % kSide, bottom = index / kSide;
+                if (x > left && x < left + 1.5 && y > bottom && y < bottom + 1.5) last = index;
+            }
+            const size_t cell = static_cast<size_t>(row * cells.columns + column);
+            ASSERT_EQ(cells.valid[cell] != 0, last >= 0) << column << " " << row;
+            if (last >= 0) {
+                EXPECT_EQ(cells.values[cell], last) << column << " " << row;
+            }
+        }
+
+    WriteShapefile(Path("bad.shp"), wkbPolygon, squares({251, 37, 390}));
+    const auto before = FilesIn(folder);
+    HookLog::Lines().clear();
+    EXPECT_EQ(Run(Path("out.tif") + " = SHAPEGRID(" + Path("bad.shp") + ", CODE, 0.5)"), -1);
+    const auto messages = HookLog::Messages();
+    EXPECT_EQ(messages, (std::vector<std::string>{"18 " + Path("bad.shp") + " #37", "22 shape error"}));
+    EXPECT_EQ(FilesIn(folder), before);
+}
+
 // GRIDPOINTSHAPE writes one point at each data cell's centre with its value, numbered in
 // row order; GRIDSHAPE's regions are GDAL's polygonizer's on the same cells.
 TEST_F(FeatureFunctionsTest, GridToPointsAndPolygons) {
@@ -326,6 +377,78 @@ TEST_F(FeatureFunctionsTest, ContourMatchesGdalContourGenerator) {
     EXPECT_EQ(CallbackLog::Lines().front(), "open __10001");
     EXPECT_EQ(CallbackLog::Lines().back(), "close");
     EXPECT_FALSE(fs::exists("__10001"));
+}
+
+// CONTOUR's lines are those of GDAL's generator on the values in doubles, vertex for vertex,
+// whether the values are floats (a file) or not (a z factor, a sum), also when they stop
+// being floats only past the first strip of rows, and under a mask.
+TEST_F(FeatureFunctionsTest, ContourLinesAreThoseOfTheValuesInDoubles) {
+    constexpr int32_t kColumns = 15, kRows = 150, kBumpRow = 100;
+    auto height = [](int32_t c, int32_t r) { return 3.0 * c + 0.5 * r + std::sin(c * r * 0.05) * 4; };
+    WriteGrid(Path("dem.tif"), MakeGrid(kColumns, kRows, true, height));
+    WriteGrid(Path("bump.tif"), MakeGrid(kColumns, kRows, true, [](int32_t, int32_t r) { return r < kBumpRow ? 0.0 : 0.1; }));
+    auto masked = [](int32_t c, int32_t r) { return (c + 2 * r) % 7 == 0; };
+    WriteGrid(Path("mask.tif"), MakeGrid(kColumns, kRows, false, [](int32_t, int32_t) { return 1; }, masked));
+    const struct {
+        std::string arguments;
+        double interval, base, z;
+        bool bump, mask;
+    } cases[] = {
+        {Path("dem.tif") + ", 5", 5, 0, 1, false, false},
+        {Path("dem.tif") + ", 5, 1, 0.3048", 5, 1, 0.3048, false, false},
+        {Path("dem.tif") + " + " + Path("bump.tif") + ", 4", 4, 0, 1, true, false},
+        {Path("dem.tif") + ", 5", 5, 0, 1, false, true},
+    };
+    for (const auto& test : cases) {
+        dalk::eval::CurrentSettings().mask = test.mask ? Path("mask.tif") : "";
+        ASSERT_EQ(Run(Path("c.shp") + " = CONTOUR(" + test.arguments + ")"), 0) << test.arguments << Messages();
+        Features lines(Path("c.shp"));
+
+        // The reference: the cells as the engine reads them (floats), in doubles.
+        GDALDatasetH grid = GDALCreate(GDALGetDriverByName("MEM"), "", kColumns, kRows, 1, GDT_Float64, nullptr);
+        double transform[6] = {0, 1, 0, kRows, 0, -1};
+        GDALSetGeoTransform(grid, transform);
+        std::vector<double> values;
+        for (int32_t r = 0; r < kRows; ++r)
+            for (int32_t c = 0; c < kColumns; ++c) {
+                double value = static_cast<float>(height(c, r));
+                if (test.bump && r >= kBumpRow) value += static_cast<float>(0.1);
+                values.push_back(test.mask && masked(c, r) ? -FLT_MAX : value * test.z);
+            }
+        ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(grid, 1), GF_Write, 0, 0, kColumns, kRows, values.data(), kColumns, kRows,
+                               GDT_Float64, 0, 0), CE_None);
+        ReferenceLayer reference(wkbLineString, {{"ID", OFTInteger}, {"ELEV", OFTReal}});
+        std::ostringstream interval, base, noData;
+        interval.imbue(std::locale::classic());
+        base.imbue(std::locale::classic());
+        noData.imbue(std::locale::classic());
+        interval << "LEVEL_INTERVAL=" << test.interval;
+        base << "LEVEL_BASE=" << test.base;
+        noData << std::setprecision(17) << "NODATA=" << -FLT_MAX;
+        std::string texts[] = {interval.str(), base.str(), noData.str(), "ID_FIELD=0", "ELEV_FIELD=1"};
+        char* options[] = {texts[0].data(), texts[1].data(), texts[2].data(), texts[3].data(), texts[4].data(), nullptr};
+        ASSERT_EQ(GDALContourGenerateEx(GDALGetRasterBand(grid, 1), reference.layer, options, nullptr, nullptr), CE_None);
+        GDALClose(grid);
+
+        ASSERT_EQ(static_cast<int64_t>(lines.items.size()), OGR_L_GetFeatureCount(reference.layer, TRUE)) << test.arguments;
+        OGR_L_ResetReading(reference.layer);
+        for (size_t index = 0; index < lines.items.size(); ++index) {
+            OGRFeatureH feature = OGR_L_GetNextFeature(reference.layer);
+            ASSERT_NE(feature, nullptr);
+            const OGRGeometryH expected = OGR_F_GetGeometryRef(feature), actual = lines.items[index].geometry;
+            EXPECT_EQ(lines.items[index].fields[0], static_cast<double>(index + 1));
+            EXPECT_EQ(lines.items[index].fields[1], OGR_F_GetFieldAsDouble(feature, 1)) << test.arguments;
+            ASSERT_EQ(OGR_G_GetPointCount(actual), OGR_G_GetPointCount(expected)) << test.arguments << " line " << index;
+            for (int point = 0; point < OGR_G_GetPointCount(actual); ++point) {
+                EXPECT_EQ(OGR_G_GetX(actual, point), OGR_G_GetX(expected, point)) << test.arguments << " line " << index;
+                EXPECT_EQ(OGR_G_GetY(actual, point), OGR_G_GetY(expected, point)) << test.arguments << " line " << index;
+            }
+            OGR_F_Destroy(feature);
+        }
+        ASSERT_TRUE(fs::remove(Path("c.shp")));
+        ASSERT_TRUE(fs::remove(Path("c.shx")));
+        ASSERT_TRUE(fs::remove(Path("c.dbf")));
+    }
 }
 
 // SAMPLE writes X,Y and each grid's value at every point: the cell under it (NEAREST) or

@@ -2,12 +2,20 @@
 
 #include "platform/legacy/dravis/direct_layer.h"
 #include "platform/legacy/dravis/gridio_slots.h"
+#include "platform/legacy/velkor/eval/runner.h"
 
 #include <cpl_error.h>
 #include <ogr_srs_api.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cfloat>
+#include <cmath>
+#include <exception>
 #include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace dalk::eval::functions::features {
 namespace df = dalk::features;
@@ -40,26 +48,114 @@ void ProgressRun::Step(EvalContext& ctx) {
     }
 }
 
-Dataset GridDataset(const std::string& function, const AnalysisGrid& grid, const Strip& whole, bool isInteger) {
+namespace {
+
+Dataset MemoryGrid(const std::string& function, const AnalysisGrid& grid, GDALDataType type, double noData) {
     GDALAllRegister();
     GDALDriverH mem = GDALGetDriverByName("MEM");
     if (!mem) FailText(function, "the in-memory raster format is missing");
     df::QuietOgr quiet;
-    Dataset dataset(GDALCreate(mem, "", grid.columns, grid.rows, 1, isInteger ? GDT_Int32 : GDT_Float64, nullptr));
+    Dataset dataset(GDALCreate(mem, "", grid.columns, grid.rows, 1, type, nullptr));
     if (!dataset) FailText(function, dravis::GdalReason("cannot create the in-memory grid"));
     double transform[6] = {grid.xmin, grid.cellSize, 0, grid.ymax, 0, -grid.cellSize};
-    GDALRasterBandH band = GDALGetRasterBand(dataset.get(), 1);
-    const double noData = isInteger ? static_cast<double>(kIntNoData) : static_cast<double>(kFloatNoData);
-    if (GDALSetGeoTransform(dataset.get(), transform) != CE_None || GDALSetRasterNoDataValue(band, noData) != CE_None)
+    if (GDALSetGeoTransform(dataset.get(), transform) != CE_None ||
+        GDALSetRasterNoDataValue(GDALGetRasterBand(dataset.get(), 1), noData) != CE_None)
         FailText(function, dravis::GdalReason("cannot set up the in-memory grid"));
     if (!grid.wkt.empty()) GDALSetProjection(dataset.get(), grid.wkt.c_str());
-    std::vector<double> cells(whole.values);
-    for (size_t cell = 0; cell < cells.size(); ++cell)
-        if (!whole.valid[cell]) cells[cell] = noData;
-    if (GDALRasterIO(band, GF_Write, 0, 0, grid.columns, grid.rows, cells.data(), grid.columns, grid.rows, GDT_Float64,
-                     0, 0) != CE_None)
-        FailText(function, dravis::GdalReason("cannot write the in-memory grid"));
     return dataset;
+}
+
+bool IsFloat(double value) {
+    return std::fabs(value) <= FLT_MAX && static_cast<double>(static_cast<float>(value)) == value;
+}
+
+constexpr int32_t kRowsPerPass = 64;
+
+// Rows [0, rows) of a Float32 grid copied into a new Float64 one.
+Dataset Widened(const std::string& function, const AnalysisGrid& grid, GDALDatasetH narrow, int32_t rows) {
+    Dataset wide = MemoryGrid(function, grid, GDT_Float64, static_cast<double>(kFloatNoData));
+    std::vector<double> cells;
+    df::QuietOgr quiet;
+    for (int32_t row = 0; row < rows; row += kRowsPerPass) {
+        const int32_t count = std::min(kRowsPerPass, rows - row);
+        cells.resize(static_cast<size_t>(count) * static_cast<size_t>(grid.columns));
+        if (GDALRasterIO(GDALGetRasterBand(narrow, 1), GF_Read, 0, row, grid.columns, count, cells.data(), grid.columns,
+                         count, GDT_Float64, 0, 0) != CE_None ||
+            GDALRasterIO(GDALGetRasterBand(wide.get(), 1), GF_Write, 0, row, grid.columns, count, cells.data(),
+                         grid.columns, count, GDT_Float64, 0, 0) != CE_None)
+            FailText(function, dravis::GdalReason("cannot write the in-memory grid"));
+    }
+    return wide;
+}
+
+}  // namespace
+
+Dataset HoldGrid(const std::string& function, Node& node, Node* mask, EvalContext& ctx, bool isInteger, double zFactor) {
+    const AnalysisGrid& grid = ctx.Grid();
+    const double noData = isInteger ? static_cast<double>(kIntNoData) : static_cast<double>(kFloatNoData);
+    bool narrow = !isInteger;
+    Dataset held = MemoryGrid(function, grid, isInteger ? GDT_Int32 : GDT_Float32, noData);
+    Strip part, maskPart;
+    for (int32_t row = 0; row < grid.rows; row += kRowsPerPass) {
+        const int32_t rows = std::min(kRowsPerPass, grid.rows - row);
+        node.Read(ctx, row, rows, part);
+        if (mask) mask->Read(ctx, row, rows, maskPart);
+        bool fits = true;
+        for (size_t cell = 0; cell < part.CellCount(); ++cell) {
+            double& value = part.values[cell];
+            if (!part.valid[cell] || (mask && !maskPart.valid[cell])) {
+                value = noData;
+                continue;
+            }
+            if (isInteger) continue;
+            value *= zFactor;
+            fits = fits && IsFloat(value);
+        }
+        if (narrow && !fits) {
+            held = Widened(function, grid, held.get(), row);
+            narrow = false;
+        }
+        // GDAL converts to the grid's type as it would the whole grid in doubles.
+        df::QuietOgr quiet;
+        if (GDALRasterIO(GDALGetRasterBand(held.get(), 1), GF_Write, 0, row, grid.columns, rows, part.values.data(),
+                         grid.columns, rows, GDT_Float64, 0, 0) != CE_None)
+            FailText(function, dravis::GdalReason("cannot write the in-memory grid"));
+        ctx.CheckBreak();
+    }
+    return held;
+}
+
+void ParallelFor(size_t count, const std::function<void(size_t)>& fn) {
+    // A thread pays for itself only over some items.
+    constexpr size_t kItemsPerWorker = 32;
+    const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+    const size_t workers = std::min({hardware, static_cast<size_t>(kMaxWorkers), count / kItemsPerWorker});
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr error;
+    std::mutex errorLock;
+    auto work = [&] {
+        for (size_t index; !failed.load() && (index = next.fetch_add(1)) < count;) {
+            try {
+                fn(index);
+            } catch (...) {
+                std::lock_guard guard(errorLock);
+                if (!error) error = std::current_exception();
+                failed = true;
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (size_t worker = 1; worker < workers; ++worker) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;   // fewer threads: the rest is done by those running
+        }
+    }
+    work();
+    for (std::thread& thread : threads) thread.join();
+    if (error) std::rethrow_exception(error);
 }
 
 Strip ReadMask(Node* mask, EvalContext& ctx) {

@@ -1,8 +1,8 @@
 // What the feature functions share: a statement-level failure in the function's name, the
 // progress run of a feature output, a grid held whole as an in-memory GDAL dataset on the
-// analysis grid (for GDAL's polygonizer and contour generator), cell centres, the checks
-// of a feature-class argument, and the write of a line to the output (shapefile or the
-// writer callbacks). Used by features_*.cpp only.
+// analysis grid (for GDAL's polygonizer and contour generator), a loop spread over worker
+// threads, cell centres, the checks of a feature-class argument, and the write of a line
+// to the output (shapefile or the writer callbacks). Used by features_*.cpp only.
 #pragma once
 
 #include "platform/legacy/velkor/eval/functions.h"
@@ -44,9 +44,17 @@ struct DatasetCloser {
 };
 using Dataset = std::unique_ptr<std::remove_pointer_t<GDALDatasetH>, DatasetCloser>;
 
-// The strip (the whole analysis grid) as a one-band in-memory dataset with NoData set:
-// Int32 with the integer NoData, or Float64 with -FLT_MAX.
-Dataset GridDataset(const std::string& function, const AnalysisGrid& grid, const Strip& whole, bool isInteger);
+// The node's cells on the whole analysis grid, NoData where it or the mask (may be null)
+// has none, as a one-band in-memory dataset with NoData set, read a strip at a time so
+// that no copy in doubles is held. Integer cells are Int32 with the integer NoData. Float
+// cells (times zFactor) are Float32 with -FLT_MAX while every value is a float exactly,
+// else Float64: GDAL's algorithms read the same values either way, in half the memory.
+Dataset HoldGrid(const std::string& function, Node& node, Node* mask, EvalContext& ctx, bool isInteger,
+                 double zFactor = 1);
+
+// fn(index) for every index in [0, count), spread over worker threads (the calling thread
+// among them) when there are enough; the first exception is rethrown here once all stop.
+void ParallelFor(size_t count, const std::function<void(size_t)>& fn);
 
 // The mask's cells, whole (an empty strip without a mask); ApplyMask leaves NoData every
 // cell of out (any rows of the grid) that the mask does not hold.

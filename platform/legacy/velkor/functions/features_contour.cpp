@@ -41,12 +41,7 @@ public:
 
     void WriteOutput(EvalContext& ctx, const std::string& target, Node* mask) override {
         const AnalysisGrid& grid = ctx.Grid();
-        Strip whole;
-        ReadWhole(Child(0), ctx, whole);
-        ApplyMask(ReadMask(mask, ctx), whole);
-        for (size_t cell = 0; cell < whole.CellCount(); ++cell)
-            if (whole.valid[cell]) whole.values[cell] *= zFactor_;
-        Dataset cells = GridDataset("CONTOUR", grid, whole, false);
+        Dataset cells = HoldGrid("CONTOUR", Child(0), mask, ctx, false, zFactor_);
         MemoryLayer lines = MakeMemoryLayer("CONTOUR", wkbLineString, {{"ID", OFTInteger}, {"CONTOUR", OFTReal}});
         {
             CPLStringList options;

@@ -15,11 +15,28 @@
 #include <cpl_string.h>
 #include <gdal_alg.h>
 
+#include <algorithm>
 #include <cmath>
+#include <new>
 
 namespace dalk::eval::functions::features {
 namespace {
 namespace df = dalk::features;
+
+// Clones of a layer's geometries with their feature ids, freed on every way out.
+struct Geometries {
+    std::vector<OGRGeometryH> items;
+    std::vector<GIntBig> fids;
+    Geometries() = default;
+    Geometries(const Geometries&) = delete;
+    Geometries& operator=(const Geometries&) = delete;
+    ~Geometries() { Free(); }
+    void Free() {
+        for (OGRGeometryH geometry : items) OGR_G_DestroyGeometry(geometry);
+        items.clear();
+        fids.clear();
+    }
+};
 
 class ShapeGridNode final : public Node, public ExtentNode {
 public:
@@ -38,15 +55,31 @@ public:
     void Prepare(EvalContext& ctx) override {
         const AnalysisGrid& grid = ctx.Grid();
         // Every geometry is checked first: a feature that cannot be read or is invalid fails.
+        // The geometries are read once and checked side by side (GEOS is most of the check);
+        // the first invalid one in the layer's order is the one reported, as when checked in
+        // turn, also when a later feature cannot be read.
+        Geometries geometries;
         std::string reason;
         const bool read = source_->ForEach(
             [&](OGRFeatureH feature) {
-                OGRGeometryH geometry = OGR_F_GetGeometryRef(feature);
-                if (geometry && !OGR_G_IsValid(geometry))
-                    FailArgument("SHAPEGRID", "shape error", source_->Path() + " #" + std::to_string(OGR_F_GetFID(feature)));
+                if (OGRGeometryH geometry = OGR_F_GetGeometryRef(feature)) {
+                    geometries.items.push_back(nullptr);
+                    geometries.items.back() = OGR_G_Clone(geometry);
+                    if (!geometries.items.back()) throw std::bad_alloc();
+                    geometries.fids.push_back(OGR_F_GetFID(feature));
+                }
                 return true;
             },
             reason);
+        std::vector<uint8_t> valid(geometries.items.size());
+        ParallelFor(valid.size(), [&](size_t index) {
+            df::QuietOgr quiet;   // per thread: GEOS's notes on a bad ring are not printed
+            valid[index] = OGR_G_IsValid(geometries.items[index]) ? 1 : 0;
+        });
+        const auto invalid = std::find(valid.begin(), valid.end(), uint8_t{0});
+        if (invalid != valid.end())
+            FailArgument("SHAPEGRID", "shape error",
+                         source_->Path() + " #" + std::to_string(geometries.fids[static_cast<size_t>(invalid - valid.begin())]));
         if (!read) FailText("SHAPEGRID", reason);
         ctx.CheckBreak();
 
@@ -70,27 +103,16 @@ public:
         }
         CPLErr err = CE_None;
         if (field_ >= 0) {
+            geometries.Free();   // GDAL reads the layer itself
             err = GDALRasterizeLayers(burnt_.get(), 1, bands, 1, layers, nullptr, nullptr, nullptr, options.List(),
                                       nullptr, nullptr);
         } else {
-            // The feature id as the value: burn feature by feature.
-            std::vector<OGRGeometryH> geometries;
-            std::vector<double> values;
-            const bool ok = source_->ForEach(
-                [&](OGRFeatureH feature) {
-                    if (OGRGeometryH geometry = OGR_F_GetGeometryRef(feature)) {
-                        geometries.push_back(OGR_G_Clone(geometry));
-                        values.push_back(static_cast<double>(OGR_F_GetFID(feature)));
-                    }
-                    return true;
-                },
-                reason);
-            if (ok && !geometries.empty())
-                err = GDALRasterizeGeometries(burnt_.get(), 1, bands, static_cast<int>(geometries.size()),
-                                              geometries.data(), nullptr, nullptr, values.data(), nullptr, nullptr,
-                                              nullptr);
-            for (OGRGeometryH geometry : geometries) OGR_G_DestroyGeometry(geometry);
-            if (!ok) FailText("SHAPEGRID", reason);
+            // The feature id as the value: the geometries read above, each with its id.
+            std::vector<double> values(geometries.fids.begin(), geometries.fids.end());
+            if (!geometries.items.empty())
+                err = GDALRasterizeGeometries(burnt_.get(), 1, bands, static_cast<int>(geometries.items.size()),
+                                              geometries.items.data(), nullptr, nullptr, values.data(), nullptr,
+                                              nullptr, nullptr);
         }
         if (err != CE_None) FailText("SHAPEGRID", dravis::GdalReason("the features could not be burnt"));
     }
@@ -221,10 +243,7 @@ public:
     GridShapeNode(NodePtr child, bool weed) : GridToFeaturesNode("GRIDSHAPE", std::move(child)), weed_(weed) {}
     void WriteOutput(EvalContext& ctx, const std::string& target, Node* mask) override {
         const AnalysisGrid& grid = ctx.Grid();
-        Strip whole;
-        ReadWhole(Child(0), ctx, whole);
-        ApplyMask(ReadMask(mask, ctx), whole);
-        Dataset cells = GridDataset(name_, grid, whole, true);
+        Dataset cells = HoldGrid(name_, Child(0), mask, ctx, true);
         MemoryLayer polygons = MakeMemoryLayer(name_, wkbPolygon, {{"GRIDCODE", OFTInteger}});
         {
             df::QuietOgr quiet;
