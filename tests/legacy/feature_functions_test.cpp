@@ -221,24 +221,31 @@ TEST_F(FeatureFunctionsTest, ShapeGridChecksManyPolygonsInOrderAndBurnsIds) {
         return shapes;
     };
     WriteShapefile(Path("squares.shp"), wkbPolygon, squares({}));
-    ASSERT_EQ(Run(Path("ids.tif") + " = SHAPEGRID(" + Path("squares.shp") + ", SHAPE, 0.5)"), 0) << Messages();
-    const Cells cells = ReadGridFile(Path("ids.tif"));
-    ASSERT_EQ(cells.columns, 41);
-    ASSERT_EQ(cells.rows, 41);
-    for (int32_t row = 0; row < cells.rows; ++row)
-        for (int32_t column = 0; column < cells.columns; ++column) {
-            const double x = cells.transform[0] + (column + 0.5) * 0.5, y = cells.transform[3] - (row + 0.5) * 0.5;
-            int last = -1;
-            for (int index = 0; index < kSide * kSide; ++index) {
-                const int left = index % kSide, bottom = index / kSide;
-                if (x > left && x < left + 1.5 && y > bottom && y < bottom + 1.5) last = index;
+    // The finer cell gives more than one output block of rows: the rows are served by
+    // several worker trees sharing the one burn.
+    for (const double cell : {0.5, 0.0625}) {
+        const std::string out = Path("ids.tif");
+        ASSERT_EQ(Run(out + " = SHAPEGRID(" + Path("squares.shp") + ", SHAPE, " + std::to_string(cell) + ")"), 0) << Messages();
+        const Cells cells = ReadGridFile(out);
+        ASSERT_EQ(cells.columns, static_cast<int32_t>(20.5 / cell));
+        ASSERT_EQ(cells.rows, cells.columns);
+        for (int32_t row = 0; row < cells.rows; ++row)
+            for (int32_t column = 0; column < cells.columns; ++column) {
+                const double x = (column + 0.5) * cell, y = cells.transform[3] - (row + 0.5) * cell;
+                int last = -1;   // the squares over a centre start one or two units left of and below it
+                for (int left = static_cast<int>(x) - 1; left <= static_cast<int>(x); ++left)
+                    for (int bottom = static_cast<int>(y) - 1; bottom <= static_cast<int>(y); ++bottom)
+                        if (left >= 0 && bottom >= 0 && left < kSide && bottom < kSide && x < left + 1.5 && y < bottom + 1.5)
+                            last = std::max(last, bottom * kSide + left);
+                const size_t index = static_cast<size_t>(row) * static_cast<size_t>(cells.columns) + static_cast<size_t>(column);
+                ASSERT_EQ(cells.valid[index] != 0, last >= 0) << cell << ": " << column << " " << row;
+                if (last >= 0) {
+                    ASSERT_EQ(cells.values[index], last) << cell << ": " << column << " " << row;
+                }
             }
-            const size_t cell = static_cast<size_t>(row * cells.columns + column);
-            ASSERT_EQ(cells.valid[cell] != 0, last >= 0) << column << " " << row;
-            if (last >= 0) {
-                EXPECT_EQ(cells.values[cell], last) << column << " " << row;
-            }
-        }
+        ASSERT_TRUE(fs::remove(out));
+        fs::remove(out + ".aux.xml");
+    }
 
     WriteShapefile(Path("bad.shp"), wkbPolygon, squares({251, 37, 390}));
     const auto before = FilesIn(folder);

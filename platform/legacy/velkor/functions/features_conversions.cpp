@@ -12,12 +12,15 @@
 #include "platform/legacy/velkor/features/feature_sink.h"
 #include "platform/legacy/velkor/functions/features_common.h"
 
+#include <cpl_conv.h>
 #include <cpl_string.h>
 #include <gdal_alg.h>
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <new>
+#include <stdexcept>
 
 namespace dalk::eval::functions::features {
 namespace {
@@ -52,7 +55,45 @@ public:
         wkt = source_->Wkt();
     }
 
+    // The burn is made once per statement and shared read-only by every tree of it, so
+    // that the rows are served (and encoded) on the runner's worker threads.
+    bool IsLocal() const override { return true; }
+
     void Prepare(EvalContext& ctx) override {
+        const std::string key = "shapegrid:" + source_->Path() + "|" + std::to_string(field_);
+        burnt_ = std::static_pointer_cast<const Burnt>(
+            ctx.Shared(key, [&]() -> std::shared_ptr<const void> { return Burn(ctx); }));
+    }
+
+    void Read(EvalContext& ctx, int32_t row0, int32_t rows, Strip& out) override {
+        const AnalysisGrid& grid = ctx.Grid();
+        out.Reset(row0, rows, grid.columns);
+        std::fill(out.valid.begin(), out.valid.end(), uint8_t{0});
+        const int32_t first = std::max(0, row0), last = std::min(grid.rows, row0 + rows);
+        if (last <= first) return;
+        const size_t from = static_cast<size_t>(first) * static_cast<size_t>(grid.columns);
+        const size_t at = out.Index(first - row0, 0), count = out.Index(last - row0, 0) - at;
+        if (kind_ == CellKind::Int32) Serve(burnt_->integers.data() + from, kIntNoData, count, out, at);
+        else Serve(burnt_->floats.data() + from, kFloatNoData, count, out, at);
+    }
+
+private:
+    // The burnt cells of the analysis grid, row by row, in the cell kind (NoData where no
+    // polygon covers a centre).
+    struct Burnt {
+        std::vector<int32_t> integers;
+        std::vector<float> floats;
+    };
+
+    template <typename T>
+    static void Serve(const T* cells, T noData, size_t count, Strip& out, size_t at) {
+        for (size_t cell = 0; cell < count; ++cell) {
+            out.values[at + cell] = static_cast<double>(cells[cell]);
+            out.valid[at + cell] = cells[cell] != noData;
+        }
+    }
+
+    std::shared_ptr<const Burnt> Burn(EvalContext& ctx) {
         const AnalysisGrid& grid = ctx.Grid();
         // Every geometry is checked first: a feature that cannot be read or is invalid fails.
         // The geometries are read once and checked side by side (GEOS is most of the check);
@@ -83,17 +124,34 @@ public:
         if (!read) FailText("SHAPEGRID", reason);
         ctx.CheckBreak();
 
-        // Burnt straight into an in-memory grid of the cell kind, which Read then serves
-        // rows of: no whole-grid copy in doubles.
+        // Burnt straight into the cells kept, through an in-memory grid over them: no copy
+        // of the grid in GDAL's memory or in doubles.
+        auto burnt = std::make_shared<Burnt>();
+        const size_t cells = static_cast<size_t>(grid.rows) * static_cast<size_t>(grid.columns);
+        void* data = nullptr;
+        try {
+            if (kind_ == CellKind::Int32) {
+                burnt->integers.assign(cells, kIntNoData);
+                data = burnt->integers.data();
+            } else {
+                burnt->floats.assign(cells, kFloatNoData);
+                data = burnt->floats.data();
+            }
+        } catch (const std::length_error&) {
+            throw std::bad_alloc();
+        }
         GDALDriverH mem = GDALGetDriverByName("MEM");
         if (!mem) FailText("SHAPEGRID", "the in-memory raster format is missing");
         df::QuietOgr quiet;
-        burnt_.reset(GDALCreate(mem, "", grid.columns, grid.rows, 1, kind_ == CellKind::Int32 ? GDT_Int32 : GDT_Float32, nullptr));
-        if (!burnt_) FailText("SHAPEGRID", dravis::GdalReason("cannot create the in-memory grid"));
+        Dataset over(GDALCreate(mem, "", grid.columns, grid.rows, 0, GDT_Unknown, nullptr));
+        if (!over) FailText("SHAPEGRID", dravis::GdalReason("cannot create the in-memory grid"));
+        char pointer[64] = {};
+        CPLPrintPointer(pointer, data, static_cast<int>(sizeof pointer) - 1);
+        CPLStringList bandOptions;
+        bandOptions.SetNameValue("DATAPOINTER", pointer);
         double transform[6] = {grid.xmin, grid.cellSize, 0, grid.ymax, 0, -grid.cellSize};
-        GDALRasterBandH band = GDALGetRasterBand(burnt_.get(), 1);
-        noData_ = kind_ == CellKind::Int32 ? kIntNoData : static_cast<double>(kFloatNoData);
-        if (GDALSetGeoTransform(burnt_.get(), transform) != CE_None || GDALFillRaster(band, noData_, 0) != CE_None)
+        if (GDALAddBand(over.get(), kind_ == CellKind::Int32 ? GDT_Int32 : GDT_Float32, bandOptions.List()) != CE_None ||
+            GDALSetGeoTransform(over.get(), transform) != CE_None)
             FailText("SHAPEGRID", dravis::GdalReason("cannot set up the in-memory grid"));
         int bands[1] = {1};
         OGRLayerH layers[1] = {source_->Layer()};
@@ -104,40 +162,28 @@ public:
         CPLErr err = CE_None;
         if (field_ >= 0) {
             geometries.Free();   // GDAL reads the layer itself
-            err = GDALRasterizeLayers(burnt_.get(), 1, bands, 1, layers, nullptr, nullptr, nullptr, options.List(),
+            err = GDALRasterizeLayers(over.get(), 1, bands, 1, layers, nullptr, nullptr, nullptr, options.List(),
                                       nullptr, nullptr);
         } else {
             // The feature id as the value: the geometries read above, each with its id.
             std::vector<double> values(geometries.fids.begin(), geometries.fids.end());
             if (!geometries.items.empty())
-                err = GDALRasterizeGeometries(burnt_.get(), 1, bands, static_cast<int>(geometries.items.size()),
+                err = GDALRasterizeGeometries(over.get(), 1, bands, static_cast<int>(geometries.items.size()),
                                               geometries.items.data(), nullptr, nullptr, values.data(), nullptr,
                                               nullptr, nullptr);
         }
         if (err != CE_None) FailText("SHAPEGRID", dravis::GdalReason("the features could not be burnt"));
+        CPLErrorReset();
+        over.reset();   // the cells are ours; the grid over them goes first
+        if (CPLGetLastErrorType() >= CE_Failure) FailText("SHAPEGRID", dravis::GdalReason("the features could not be burnt"));
+        return burnt;
     }
 
-    void Read(EvalContext& ctx, int32_t row0, int32_t rows, Strip& out) override {
-        const AnalysisGrid& grid = ctx.Grid();
-        out.Reset(row0, rows, grid.columns);
-        std::fill(out.valid.begin(), out.valid.end(), uint8_t{0});
-        const int32_t first = std::max(0, row0), last = std::min(grid.rows, row0 + rows);
-        if (last <= first) return;
-        double* at = out.values.data() + out.Index(first - row0, 0);
-        if (GDALRasterIO(GDALGetRasterBand(burnt_.get(), 1), GF_Read, 0, first, grid.columns, last - first, at,
-                         grid.columns, last - first, GDT_Float64, 0, 0) != CE_None)
-            FailText("SHAPEGRID", dravis::GdalReason("cannot read the burnt cells"));
-        for (size_t cell = out.Index(first - row0, 0); cell < out.Index(last - row0, 0); ++cell)
-            out.valid[cell] = out.values[cell] != noData_;
-    }
-
-private:
     std::unique_ptr<df::FeatureSource> source_;
     int field_;
     CellKind kind_;
     double cellSize_;
-    Dataset burnt_;
-    double noData_ = 0;
+    std::shared_ptr<const Burnt> burnt_;
 };
 
 const bool s_shapegrid = RegisterFunction({
