@@ -44,13 +44,17 @@ struct DatasetCloser {
 };
 using Dataset = std::unique_ptr<std::remove_pointer_t<GDALDatasetH>, DatasetCloser>;
 
-// The node's cells on the whole analysis grid, NoData where it or the mask (may be null)
-// has none, as a one-band in-memory dataset with NoData set, read a strip at a time so
-// that no copy in doubles is held. Integer cells are Int32 with the integer NoData. Float
-// cells (times zFactor) are Float32 with -FLT_MAX while every value is a float exactly,
-// else Float64: GDAL's algorithms read the same values either way, in half the memory.
-Dataset HoldGrid(const std::string& function, Node& node, Node* mask, EvalContext& ctx, bool isInteger,
-                 double zFactor = 1);
+// GDAL's algorithm (polygonizer, contour generator) run over the node's cells on the whole
+// analysis grid, NoData where the node or the mask (may be null) has none, while they are
+// still being read: the algorithm runs on a thread of its own with a one-band grid of the
+// analysis grid (NoData set), whose reads wait for the rows they ask for, while this thread
+// reads the node's strips, so that every read of the node and every hook call stay on the
+// statement's thread. Integer cells are served as Int32 with the integer NoData; float
+// cells (times zFactor) as Float64 with -FLT_MAX, held as floats while every value is one
+// exactly (half the memory, the same values). The algorithm returns GDAL's result; on a
+// failure the statement fails with GDAL's reason after `failure`.
+void RunOnGrid(const std::string& function, Node& node, Node* mask, EvalContext& ctx, bool isInteger, double zFactor,
+               const char* failure, const std::function<CPLErr(GDALRasterBandH)>& algorithm);
 
 // fn(index) for every index in [0, count), spread over worker threads (the calling thread
 // among them) when there are enough; the first exception is rethrown here once all stop.

@@ -289,14 +289,10 @@ public:
     GridShapeNode(NodePtr child, bool weed) : GridToFeaturesNode("GRIDSHAPE", std::move(child)), weed_(weed) {}
     void WriteOutput(EvalContext& ctx, const std::string& target, Node* mask) override {
         const AnalysisGrid& grid = ctx.Grid();
-        Dataset cells = HoldGrid(name_, Child(0), mask, ctx, true);
         MemoryLayer polygons = MakeMemoryLayer(name_, wkbPolygon, {{"GRIDCODE", OFTInteger}});
-        {
-            df::QuietOgr quiet;
-            GDALRasterBandH band = GDALGetRasterBand(cells.get(), 1);
-            if (GDALPolygonize(band, GDALGetMaskBand(band), polygons.layer, 0, nullptr, nullptr, nullptr) != CE_None)
-                FailText(name_, dravis::GdalReason("the regions could not be traced"));
-        }
+        RunOnGrid(name_, Child(0), mask, ctx, true, 1, "the regions could not be traced", [&](GDALRasterBandH band) {
+            return GDALPolygonize(band, GDALGetMaskBand(band), polygons.layer, 0, nullptr, nullptr, nullptr);
+        });
         ctx.CheckBreak();
         auto sink = MakeSink(target, wkbPolygon, {{"ID", OFTInteger, 9, 0}, {"GRIDCODE", OFTInteger, 9, 0}}, grid);
         int64_t id = 0;
