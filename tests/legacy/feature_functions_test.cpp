@@ -9,6 +9,7 @@
 #include <gdal_alg.h>
 #include <ogr_api.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
@@ -455,6 +456,36 @@ TEST_F(FeatureFunctionsTest, ContourLinesAreThoseOfTheValuesInDoubles) {
         ASSERT_TRUE(fs::remove(Path("c.shp")));
         ASSERT_TRUE(fs::remove(Path("c.shx")));
         ASSERT_TRUE(fs::remove(Path("c.dbf")));
+    }
+}
+
+// A grid that cannot be read past its first rows fails GRIDSHAPE and CONTOUR, whose GDAL
+// algorithm was already running on rows read before: the statement ends with the read's
+// failure and leaves no output.
+TEST_F(FeatureFunctionsTest, GridReadFailingMidwayFailsTheFeatureOutput) {
+    constexpr int32_t kColumns = 16, kRows = 400;
+    GDALDatasetH dataset = GDALCreate(GDALGetDriverByName("GTiff"), Path("cut.tif").c_str(), kColumns, kRows, 1, GDT_Int32,
+                                      std::array<char*, 2>{const_cast<char*>("BLOCKYSIZE=16"), nullptr}.data());
+    ASSERT_NE(dataset, nullptr);
+    double transform[6] = {0, 1, 0, kRows, 0, -1};
+    GDALSetGeoTransform(dataset, transform);
+    std::vector<int32_t> cells(static_cast<size_t>(kColumns) * kRows);
+    for (size_t cell = 0; cell < cells.size(); ++cell) cells[cell] = static_cast<int32_t>(cell / 100);
+    ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(dataset, 1), GF_Write, 0, 0, kColumns, kRows, cells.data(), kColumns, kRows,
+                           GDT_Int32, 0, 0), CE_None);
+    GDALClose(dataset);
+    // The directory and the first rows stay: the rows past the first pass cannot be read.
+    fs::resize_file(Path("cut.tif"), fs::file_size(Path("cut.tif")) / 2);
+    const auto before = FilesIn(folder);
+    for (const std::string& statement : {"GRIDSHAPE(" + Path("cut.tif") + ", NOWEED)", "CONTOUR(" + Path("cut.tif") + ", 3)"}) {
+        HookLog::Lines().clear();
+        mesclrC();
+        EXPECT_EQ(Run(Path("out.shp") + " = " + statement), -1) << statement;
+        char pending[1024] = {};
+        meslstC(pending);
+        const std::string said = std::string(pending) + ::testing::PrintToString(HookLog::Messages());
+        EXPECT_NE(said.find("cut.tif"), std::string::npos) << statement << ": " << said;
+        EXPECT_EQ(FilesIn(folder), before) << statement;
     }
 }
 
