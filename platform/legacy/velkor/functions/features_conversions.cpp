@@ -124,10 +124,11 @@ private:
         if (!read) FailText("SHAPEGRID", reason);
         ctx.CheckBreak();
 
-        // Burnt straight into the cells kept, through an in-memory grid over them: no copy
-        // of the grid in GDAL's memory or in doubles.
+        // Burnt straight into the cells kept: no copy of the grid in GDAL's memory or in
+        // doubles.
         auto burnt = std::make_shared<Burnt>();
         const size_t cells = static_cast<size_t>(grid.rows) * static_cast<size_t>(grid.columns);
+        const GDALDataType type = kind_ == CellKind::Int32 ? GDT_Int32 : GDT_Float32;
         void* data = nullptr;
         try {
             if (kind_ == CellKind::Int32) {
@@ -140,42 +141,42 @@ private:
         } catch (const std::length_error&) {
             throw std::bad_alloc();
         }
-        GDALDriverH mem = GDALGetDriverByName("MEM");
-        if (!mem) FailText("SHAPEGRID", "the in-memory raster format is missing");
-        df::QuietOgr quiet;
-        Dataset over(GDALCreate(mem, "", grid.columns, grid.rows, 0, GDT_Unknown, nullptr));
-        if (!over) FailText("SHAPEGRID", dravis::GdalReason("cannot create the in-memory grid"));
-        char pointer[64] = {};
-        CPLPrintPointer(pointer, data, static_cast<int>(sizeof pointer) - 1);
-        CPLStringList bandOptions;
-        bandOptions.SetNameValue("DATAPOINTER", pointer);
         double transform[6] = {grid.xmin, grid.cellSize, 0, grid.ymax, 0, -grid.cellSize};
-        if (GDALAddBand(over.get(), kind_ == CellKind::Int32 ? GDT_Int32 : GDT_Float32, bandOptions.List()) != CE_None ||
-            GDALSetGeoTransform(over.get(), transform) != CE_None)
-            FailText("SHAPEGRID", dravis::GdalReason("cannot set up the in-memory grid"));
-        int bands[1] = {1};
-        OGRLayerH layers[1] = {source_->Layer()};
-        CPLStringList options;
-        if (field_ >= 0) {
-            options.SetNameValue("ATTRIBUTE", OGR_Fld_GetNameRef(OGR_FD_GetFieldDefn(OGR_L_GetLayerDefn(source_->Layer()), field_)));
-        }
+        df::QuietOgr quiet;
         CPLErr err = CE_None;
         if (field_ >= 0) {
             geometries.Free();   // GDAL reads the layer itself
-            err = GDALRasterizeLayers(over.get(), 1, bands, 1, layers, nullptr, nullptr, nullptr, options.List(),
-                                      nullptr, nullptr);
-        } else {
-            // The feature id as the value: the geometries read above, each with its id.
+            CPLStringList options;
+            options.SetNameValue("ATTRIBUTE", OGR_Fld_GetNameRef(OGR_FD_GetFieldDefn(OGR_L_GetLayerDefn(source_->Layer()), field_)));
+            OGRLayerH layers[1] = {source_->Layer()};
+            err = GDALRasterizeLayersBuf(data, grid.columns, grid.rows, type, 0, 0, 1, layers, nullptr, transform, nullptr,
+                                         nullptr, 0, options.List(), nullptr, nullptr);
+        } else if (!geometries.items.empty()) {
+            // The feature id as the value: the geometries read above, each with its id, burnt
+            // through an in-memory grid over the cells.
+            GDALDriverH mem = GDALGetDriverByName("MEM");
+            if (!mem) FailText("SHAPEGRID", "the in-memory raster format is missing");
+            Dataset over(GDALCreate(mem, "", grid.columns, grid.rows, 0, GDT_Unknown, nullptr));
+            if (!over) FailText("SHAPEGRID", dravis::GdalReason("cannot create the in-memory grid"));
+            char pointer[64] = {};
+            CPLPrintPointer(pointer, data, static_cast<int>(sizeof pointer) - 1);
+            CPLStringList bandOptions;
+            bandOptions.SetNameValue("DATAPOINTER", pointer);
+            if (GDALAddBand(over.get(), type, bandOptions.List()) != CE_None ||
+                GDALSetGeoTransform(over.get(), transform) != CE_None)
+                FailText("SHAPEGRID", dravis::GdalReason("cannot set up the in-memory grid"));
+            int bands[1] = {1};
             std::vector<double> values(geometries.fids.begin(), geometries.fids.end());
-            if (!geometries.items.empty())
-                err = GDALRasterizeGeometries(over.get(), 1, bands, static_cast<int>(geometries.items.size()),
-                                              geometries.items.data(), nullptr, nullptr, values.data(), nullptr,
-                                              nullptr, nullptr);
+            err = GDALRasterizeGeometries(over.get(), 1, bands, static_cast<int>(geometries.items.size()),
+                                          geometries.items.data(), nullptr, nullptr, values.data(), nullptr, nullptr,
+                                          nullptr);
+            if (err == CE_None) {
+                CPLErrorReset();
+                over.reset();   // the cells are ours; the grid over them goes first
+                if (CPLGetLastErrorType() >= CE_Failure) err = CE_Failure;
+            }
         }
         if (err != CE_None) FailText("SHAPEGRID", dravis::GdalReason("the features could not be burnt"));
-        CPLErrorReset();
-        over.reset();   // the cells are ours; the grid over them goes first
-        if (CPLGetLastErrorType() >= CE_Failure) FailText("SHAPEGRID", dravis::GdalReason("the features could not be burnt"));
         return burnt;
     }
 
