@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cfloat>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <mutex>

@@ -1,8 +1,8 @@
 // What the feature functions share: a statement-level failure in the function's name, the
-// progress run of a feature output, a grid held whole as an in-memory GDAL dataset on the
-// analysis grid (for GDAL's polygonizer and contour generator), a loop spread over worker
-// threads, cell centres, the checks of a feature-class argument, and the write of a line
-// to the output (shapefile or the writer callbacks). Used by features_*.cpp only.
+// progress run of a feature output, GDAL's polygonizer or contour generator run over the
+// analysis grid's cells while they are read, a loop spread over worker threads, cell
+// centres, the checks of a feature-class argument, and the write of a line to the output
+// (shapefile or the writer callbacks). Used by features_*.cpp only.
 #pragma once
 
 #include "platform/legacy/velkor/eval/functions.h"
