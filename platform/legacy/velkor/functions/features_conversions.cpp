@@ -21,6 +21,8 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 namespace dalk::eval::functions::features {
 namespace {
@@ -93,9 +95,22 @@ private:
         }
     }
 
+    // The field's values burnt from the layer into data (the analysis grid's cells); err and
+    // GDAL's reason read on the calling thread.
+    void BurnLayer(void* data, GDALDataType type, const AnalysisGrid& grid, double* transform, CPLErr& err,
+                   std::string& reason) {
+        df::QuietOgr quiet;
+        CPLStringList options;
+        options.SetNameValue("ATTRIBUTE", OGR_Fld_GetNameRef(OGR_FD_GetFieldDefn(OGR_L_GetLayerDefn(source_->Layer()), field_)));
+        OGRLayerH layers[1] = {source_->Layer()};
+        err = GDALRasterizeLayersBuf(data, grid.columns, grid.rows, type, 0, 0, 1, layers, nullptr, transform, nullptr,
+                                     nullptr, 0, options.List(), nullptr, nullptr);
+        if (err != CE_None) reason = dravis::GdalReason("the features could not be burnt");
+    }
+
     std::shared_ptr<const Burnt> Burn(EvalContext& ctx) {
         const AnalysisGrid& grid = ctx.Grid();
-        // Every geometry is checked first: a feature that cannot be read or is invalid fails.
+        // Every geometry is checked: a feature that cannot be read or is invalid fails.
         // The geometries are read once and checked side by side (GEOS is most of the check);
         // the first invalid one in the layer's order is the one reported, as when checked in
         // turn, also when a later feature cannot be read.
@@ -112,18 +127,6 @@ private:
                 return true;
             },
             reason);
-        std::vector<uint8_t> valid(geometries.items.size());
-        ParallelFor(valid.size(), [&](size_t index) {
-            df::QuietOgr quiet;   // per thread: GEOS's notes on a bad ring are not printed
-            valid[index] = OGR_G_IsValid(geometries.items[index]) ? 1 : 0;
-        });
-        const auto invalid = std::find(valid.begin(), valid.end(), uint8_t{0});
-        if (invalid != valid.end())
-            FailArgument("SHAPEGRID", "shape error",
-                         source_->Path() + " #" + std::to_string(geometries.fids[static_cast<size_t>(invalid - valid.begin())]));
-        if (!read) FailText("SHAPEGRID", reason);
-        ctx.CheckBreak();
-
         // Burnt straight into the cells kept: no copy of the grid in GDAL's memory or in
         // doubles.
         auto burnt = std::make_shared<Burnt>();
@@ -142,18 +145,56 @@ private:
             throw std::bad_alloc();
         }
         double transform[6] = {grid.xmin, grid.cellSize, 0, grid.ymax, 0, -grid.cellSize};
-        df::QuietOgr quiet;
+
+        // A field's values are burnt from the layer while the polygons are checked: GDAL's
+        // rasteriser takes invalid polygons as the peer tool does, and the cells of a failed
+        // check are dropped. GDAL's reason is read on the thread that burnt.
         CPLErr err = CE_None;
+        std::string burnReason;
+        std::exception_ptr burnError;
+        auto burnLayer = [&] {
+            try {
+                BurnLayer(data, type, grid, transform, err, burnReason);
+            } catch (...) {
+                burnError = std::current_exception();
+            }
+        };
+        struct Join {
+            std::thread thread;
+            ~Join() {
+                if (thread.joinable()) thread.join();
+            }
+        } burner;
+        if (field_ >= 0 && read) {
+            try {
+                burner.thread = std::thread(burnLayer);
+            } catch (const std::system_error&) {
+                // No thread to be had: burnt below, after the check.
+            }
+        }
+        std::vector<uint8_t> valid(geometries.items.size());
+        ParallelFor(valid.size(), [&](size_t index) {
+            df::QuietOgr quiet;   // per thread: GEOS's notes on a bad ring are not printed
+            valid[index] = OGR_G_IsValid(geometries.items[index]) ? 1 : 0;
+        });
+        const bool burning = burner.thread.joinable();
+        if (burning) burner.thread.join();
+        const auto invalid = std::find(valid.begin(), valid.end(), uint8_t{0});
+        if (invalid != valid.end())
+            FailArgument("SHAPEGRID", "shape error",
+                         source_->Path() + " #" + std::to_string(geometries.fids[static_cast<size_t>(invalid - valid.begin())]));
+        if (!read) FailText("SHAPEGRID", reason);
+        ctx.CheckBreak();
+
         if (field_ >= 0) {
-            geometries.Free();   // GDAL reads the layer itself
-            CPLStringList options;
-            options.SetNameValue("ATTRIBUTE", OGR_Fld_GetNameRef(OGR_FD_GetFieldDefn(OGR_L_GetLayerDefn(source_->Layer()), field_)));
-            OGRLayerH layers[1] = {source_->Layer()};
-            err = GDALRasterizeLayersBuf(data, grid.columns, grid.rows, type, 0, 0, 1, layers, nullptr, transform, nullptr,
-                                         nullptr, 0, options.List(), nullptr, nullptr);
+            geometries.Free();
+            if (!burning) burnLayer();
+            if (burnError) std::rethrow_exception(burnError);
+            if (err != CE_None) FailText("SHAPEGRID", burnReason);
         } else if (!geometries.items.empty()) {
             // The feature id as the value: the geometries read above, each with its id, burnt
             // through an in-memory grid over the cells.
+            df::QuietOgr quiet;
             GDALDriverH mem = GDALGetDriverByName("MEM");
             if (!mem) FailText("SHAPEGRID", "the in-memory raster format is missing");
             Dataset over(GDALCreate(mem, "", grid.columns, grid.rows, 0, GDT_Unknown, nullptr));
@@ -175,8 +216,8 @@ private:
                 over.reset();   // the cells are ours; the grid over them goes first
                 if (CPLGetLastErrorType() >= CE_Failure) err = CE_Failure;
             }
+            if (err != CE_None) FailText("SHAPEGRID", dravis::GdalReason("the features could not be burnt"));
         }
-        if (err != CE_None) FailText("SHAPEGRID", dravis::GdalReason("the features could not be burnt"));
         return burnt;
     }
 
