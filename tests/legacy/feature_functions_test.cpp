@@ -4,6 +4,7 @@
 // no output.
 #include "tests/legacy/engine_fixture.h"
 
+#include "platform/legacy/velkor/features/feature_sink.h"
 #include "platform/legacy/velkor/features/writer_callbacks.h"
 
 #include <gdal_alg.h>
@@ -255,6 +256,36 @@ TEST_F(FeatureFunctionsTest, ShapeGridChecksManyPolygonsInOrderAndBurnsIds) {
     const auto messages = HookLog::Messages();
     EXPECT_EQ(messages, (std::vector<std::string>{"18 " + Path("bad.shp") + " #37", "22 shape error"}));
     EXPECT_EQ(FilesIn(folder), before);
+}
+
+// Rings along the axes that plainly do not touch themselves skip GEOS; every other polygon
+// is GEOS's to judge: SHAPEGRID fails with "shape error" exactly where GEOS finds it invalid.
+TEST_F(FeatureFunctionsTest, ShapeGridJudgesPolygonsAsGeosDoes) {
+    const char* const rings[] = {
+        "POLYGON ((0 0, 3 0, 3 1, 5 1, 5 4, 1 4, 1 2, 0 2, 0 0))",       // a staircase
+        "POLYGON ((0 0, 2 0, 2 2, 4 2, 4 4, 2 4, 2 2, 0 2, 0 0))",       // two squares meeting at a corner
+        "POLYGON ((0 0, 3 0, 3 3, 1 3, 1 -1, 0 -1, 0 0))",               // an edge crossing another
+        "POLYGON ((0 0, 4 0, 4 2, 3 2, 3 0, 1 0, 1 1, 0 1, 0 0))",       // edges along one another
+        "POLYGON ((0 0, 4 0, 4 3, 2 3, 2 0.5, 1 0.5, 1 3, 0 3, 0 0))",   // a U, its arms apart
+        "POLYGON ((0 0, 6 0, 6 6, 0 6, 0 0), (2 2, 4 2, 4 4, 2 4, 2 2))",  // a hole
+        "POLYGON ((0 0, 2 0, 4 0, 4 4, 0 4, 0 0))",                      // a vertex mid-edge
+        "POLYGON ((0 0, 4 0, 2 3, 0 0))",                                // not along the axes
+    };
+    for (const char* wkt : rings) {
+        WriteShapefile(Path("one.shp"), wkbPolygon, {{wkt, 5, 0, ""}});
+        OGRGeometryH geometry = nullptr;
+        char* text = const_cast<char*>(wkt);
+        ASSERT_EQ(OGR_G_CreateFromWkt(&text, nullptr, &geometry), OGRERR_NONE);
+        const bool valid = OGR_G_IsValid(geometry);
+        OGR_G_DestroyGeometry(geometry);
+        HookLog::Lines().clear();
+        EXPECT_EQ(Run(Path("out.tif") + " = SHAPEGRID(" + Path("one.shp") + ", CODE, 0.5)"), valid ? 0 : -1) << wkt;
+        const auto messages = HookLog::Messages();
+        EXPECT_EQ(std::find(messages.begin(), messages.end(), "22 shape error") != messages.end(), !valid) << wkt;
+        fs::remove(Path("out.tif"));
+        fs::remove(Path("out.tif.aux.xml"));
+        ASSERT_TRUE(dalk::features::RemoveShapefile(Path("one.shp")));
+    }
 }
 
 // GRIDPOINTSHAPE writes one point at each data cell's centre with its value, numbered in

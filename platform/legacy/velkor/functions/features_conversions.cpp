@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -42,6 +43,78 @@ struct Geometries {
         fids.clear();
     }
 };
+
+// True when the polygon is one closed ring of edges that run along the axes, turn at every
+// vertex and touch no other edge than the two they meet: such a ring is a valid polygon, so
+// GEOS need not be asked (rings traced from grids are of this kind). False says nothing.
+bool IsSimpleAxisRing(OGRGeometryH polygon) {
+    if (wkbFlatten(OGR_G_GetGeometryType(polygon)) != wkbPolygon || OGR_G_GetGeometryCount(polygon) != 1) return false;
+    OGRGeometryH ring = OGR_G_GetGeometryRef(polygon, 0);
+    const int points = OGR_G_GetPointCount(ring);
+    if (points < 5) return false;
+    std::vector<double> xs(static_cast<size_t>(points)), ys(static_cast<size_t>(points));
+    OGR_G_GetPoints(ring, xs.data(), sizeof(double), ys.data(), sizeof(double), nullptr, 0);
+    const size_t edges = static_cast<size_t>(points) - 1;
+    if (xs[0] != xs[edges] || ys[0] != ys[edges] || edges % 2 != 0) return false;
+    // Edge i runs from point i to point i + 1; edges alternate between the axes.
+    const bool firstHorizontal = ys[0] == ys[1];
+    for (size_t edge = 0; edge < edges; ++edge) {
+        if (!std::isfinite(xs[edge]) || !std::isfinite(ys[edge])) return false;
+        const bool horizontal = (edge % 2 == 0) == firstHorizontal;
+        const bool along = horizontal ? ys[edge] == ys[edge + 1] && xs[edge] != xs[edge + 1]
+                                      : xs[edge] == xs[edge + 1] && ys[edge] != ys[edge + 1];
+        if (!along) return false;
+    }
+    struct Edge {
+        double at, low, high;   // the fixed coordinate and the span along the other axis
+        size_t index;
+    };
+    std::vector<Edge> horizontals, verticals;
+    for (size_t edge = 0; edge < edges; ++edge) {
+        const bool horizontal = (edge % 2 == 0) == firstHorizontal;
+        if (horizontal)
+            horizontals.push_back({ys[edge], std::min(xs[edge], xs[edge + 1]), std::max(xs[edge], xs[edge + 1]), edge});
+        else
+            verticals.push_back({xs[edge], std::min(ys[edge], ys[edge + 1]), std::max(ys[edge], ys[edge + 1]), edge});
+    }
+    // Parallel edges never follow each other: any two on one line must not even touch.
+    for (std::vector<Edge>* group : {&horizontals, &verticals}) {
+        std::sort(group->begin(), group->end(),
+                  [](const Edge& a, const Edge& b) { return a.at != b.at ? a.at < b.at : a.low < b.low; });
+        for (size_t index = 1; index < group->size(); ++index)
+            if ((*group)[index].at == (*group)[index - 1].at && (*group)[index].low <= (*group)[index - 1].high) return false;
+    }
+    // A vertical edge may meet only the horizontal edges before and after it: a sweep along x
+    // holds the horizontal edges whose span covers the sweep line, by their y.
+    struct Event {
+        double x;
+        int order;   // 0 a horizontal edge begins, 1 a vertical edge, 2 a horizontal edge ends
+        size_t edge;
+    };
+    std::vector<Event> events;
+    for (size_t index = 0; index < horizontals.size(); ++index) {
+        events.push_back({horizontals[index].low, 0, index});
+        events.push_back({horizontals[index].high, 2, index});
+    }
+    for (size_t index = 0; index < verticals.size(); ++index) events.push_back({verticals[index].at, 1, index});
+    std::sort(events.begin(), events.end(),
+              [](const Event& a, const Event& b) { return a.x != b.x ? a.x < b.x : a.order < b.order; });
+    std::multimap<double, size_t> open;   // y -> ring edge
+    std::vector<std::multimap<double, size_t>::iterator> where(horizontals.size());
+    for (const Event& event : events) {
+        if (event.order == 0) {
+            where[event.edge] = open.emplace(horizontals[event.edge].at, horizontals[event.edge].index);
+        } else if (event.order == 2) {
+            open.erase(where[event.edge]);
+        } else {
+            const Edge& vertical = verticals[event.edge];
+            const size_t before = (vertical.index + edges - 1) % edges, after = (vertical.index + 1) % edges;
+            for (auto it = open.lower_bound(vertical.low); it != open.end() && it->first <= vertical.high; ++it)
+                if (it->second != before && it->second != after) return false;
+        }
+    }
+    return true;
+}
 
 class ShapeGridNode final : public Node, public ExtentNode {
 public:
@@ -111,7 +184,8 @@ private:
     std::shared_ptr<const Burnt> Burn(EvalContext& ctx) {
         const AnalysisGrid& grid = ctx.Grid();
         // Every geometry is checked: a feature that cannot be read or is invalid fails.
-        // The geometries are read once and checked side by side (GEOS is most of the check);
+        // The geometries are read once and checked side by side (GEOS, for rings that are not
+        // plainly simple, is most of the check);
         // the first invalid one in the layer's order is the one reported, as when checked in
         // turn, also when a later feature cannot be read.
         Geometries geometries;
@@ -175,7 +249,8 @@ private:
         std::vector<uint8_t> valid(geometries.items.size());
         ParallelFor(valid.size(), [&](size_t index) {
             df::QuietOgr quiet;   // per thread: GEOS's notes on a bad ring are not printed
-            valid[index] = OGR_G_IsValid(geometries.items[index]) ? 1 : 0;
+            OGRGeometryH geometry = geometries.items[index];
+            valid[index] = IsSimpleAxisRing(geometry) || OGR_G_IsValid(geometry) ? 1 : 0;
         });
         const bool burning = burner.thread.joinable();
         if (burning) burner.thread.join();
