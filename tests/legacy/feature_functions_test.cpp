@@ -4,13 +4,17 @@
 // no output.
 #include "tests/legacy/engine_fixture.h"
 
+#include "platform/legacy/velkor/features/feature_sink.h"
 #include "platform/legacy/velkor/features/writer_callbacks.h"
 
 #include <gdal_alg.h>
 #include <ogr_api.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
+#include <locale>
 #include <map>
 #include <set>
 #include <sstream>
@@ -198,6 +202,92 @@ TEST_F(FeatureFunctionsTest, BadFeatureInputsFailWithoutOutput) {
     }
 }
 
+// Hundreds of overlapping squares: the check runs on several threads and still names the
+// first bad polygon in the layer's order; SHAPE burns each feature's id, the last square
+// over a cell centre winning as in the layer's order.
+TEST_F(FeatureFunctionsTest, ShapeGridChecksManyPolygonsInOrderAndBurnsIds) {
+    constexpr int kSide = 20;   // squares 1.5 wide at a pitch of 1: every centre lies off the edges
+    auto squares = [](std::set<int> bowties) {
+        std::vector<Shape> shapes;
+        for (int index = 0; index < kSide * kSide; ++index) {
+            const int x = index % kSide, y = index / kSide;
+            std::ostringstream wkt;
+            if (bowties.count(index))
+                wkt << "POLYGON ((" << x << " " << y << ", " << x + 1.5 << " " << y + 1.5 << ", " << x + 1.5 << " " << y
+                    << ", " << x << " " << y + 1.5 << ", " << x << " " << y << "))";
+            else
+                wkt << "POLYGON ((" << x << " " << y << ", " << x + 1.5 << " " << y << ", " << x + 1.5 << " " << y + 1.5
+                    << ", " << x << " " << y + 1.5 << ", " << x << " " << y << "))";
+            shapes.push_back({wkt.str(), index, 0, ""});
+        }
+        return shapes;
+    };
+    WriteShapefile(Path("squares.shp"), wkbPolygon, squares({}));
+    // The finer cell gives more than one output block of rows: the rows are served by
+    // several worker trees sharing the one burn.
+    for (const double cell : {0.5, 0.0625}) {
+        const std::string out = Path("ids.tif");
+        ASSERT_EQ(Run(out + " = SHAPEGRID(" + Path("squares.shp") + ", SHAPE, " + std::to_string(cell) + ")"), 0) << Messages();
+        const Cells cells = ReadGridFile(out);
+        ASSERT_EQ(cells.columns, static_cast<int32_t>(20.5 / cell));
+        ASSERT_EQ(cells.rows, cells.columns);
+        for (int32_t row = 0; row < cells.rows; ++row)
+            for (int32_t column = 0; column < cells.columns; ++column) {
+                const double x = (column + 0.5) * cell, y = cells.transform[3] - (row + 0.5) * cell;
+                int last = -1;   // the squares over a centre start one or two units left of and below it
+                for (int left = static_cast<int>(x) - 1; left <= static_cast<int>(x); ++left)
+                    for (int bottom = static_cast<int>(y) - 1; bottom <= static_cast<int>(y); ++bottom)
+                        if (left >= 0 && bottom >= 0 && left < kSide && bottom < kSide && x < left + 1.5 && y < bottom + 1.5)
+                            last = std::max(last, bottom * kSide + left);
+                const size_t index = static_cast<size_t>(row) * static_cast<size_t>(cells.columns) + static_cast<size_t>(column);
+                ASSERT_EQ(cells.valid[index] != 0, last >= 0) << cell << ": " << column << " " << row;
+                if (last >= 0) {
+                    ASSERT_EQ(cells.values[index], last) << cell << ": " << column << " " << row;
+                }
+            }
+        ASSERT_TRUE(fs::remove(out));
+        fs::remove(out + ".aux.xml");
+    }
+
+    WriteShapefile(Path("bad.shp"), wkbPolygon, squares({251, 37, 390}));
+    const auto before = FilesIn(folder);
+    HookLog::Lines().clear();
+    EXPECT_EQ(Run(Path("out.tif") + " = SHAPEGRID(" + Path("bad.shp") + ", CODE, 0.5)"), -1);
+    const auto messages = HookLog::Messages();
+    EXPECT_EQ(messages, (std::vector<std::string>{"18 " + Path("bad.shp") + " #37", "22 shape error"}));
+    EXPECT_EQ(FilesIn(folder), before);
+}
+
+// Rings along the axes that plainly do not touch themselves skip GEOS; every other polygon
+// is GEOS's to judge: SHAPEGRID fails with "shape error" exactly where GEOS finds it invalid.
+TEST_F(FeatureFunctionsTest, ShapeGridJudgesPolygonsAsGeosDoes) {
+    const char* const rings[] = {
+        "POLYGON ((0 0, 3 0, 3 1, 5 1, 5 4, 1 4, 1 2, 0 2, 0 0))",       // a staircase
+        "POLYGON ((0 0, 2 0, 2 2, 4 2, 4 4, 2 4, 2 2, 0 2, 0 0))",       // two squares meeting at a corner
+        "POLYGON ((0 0, 3 0, 3 3, 1 3, 1 -1, 0 -1, 0 0))",               // an edge crossing another
+        "POLYGON ((0 0, 4 0, 4 2, 3 2, 3 0, 1 0, 1 1, 0 1, 0 0))",       // edges along one another
+        "POLYGON ((0 0, 4 0, 4 3, 2 3, 2 0.5, 1 0.5, 1 3, 0 3, 0 0))",   // a U, its arms apart
+        "POLYGON ((0 0, 6 0, 6 6, 0 6, 0 0), (2 2, 4 2, 4 4, 2 4, 2 2))",  // a hole
+        "POLYGON ((0 0, 2 0, 4 0, 4 4, 0 4, 0 0))",                      // a vertex mid-edge
+        "POLYGON ((0 0, 4 0, 2 3, 0 0))",                                // not along the axes
+    };
+    for (const char* wkt : rings) {
+        WriteShapefile(Path("one.shp"), wkbPolygon, {{wkt, 5, 0, ""}});
+        OGRGeometryH geometry = nullptr;
+        char* text = const_cast<char*>(wkt);
+        ASSERT_EQ(OGR_G_CreateFromWkt(&text, nullptr, &geometry), OGRERR_NONE);
+        const bool valid = OGR_G_IsValid(geometry);
+        OGR_G_DestroyGeometry(geometry);
+        HookLog::Lines().clear();
+        EXPECT_EQ(Run(Path("out.tif") + " = SHAPEGRID(" + Path("one.shp") + ", CODE, 0.5)"), valid ? 0 : -1) << wkt;
+        const auto messages = HookLog::Messages();
+        EXPECT_EQ(std::find(messages.begin(), messages.end(), "22 shape error") != messages.end(), !valid) << wkt;
+        fs::remove(Path("out.tif"));
+        fs::remove(Path("out.tif.aux.xml"));
+        ASSERT_TRUE(dalk::features::RemoveShapefile(Path("one.shp")));
+    }
+}
+
 // GRIDPOINTSHAPE writes one point at each data cell's centre with its value, numbered in
 // row order; GRIDSHAPE's regions are GDAL's polygonizer's on the same cells.
 TEST_F(FeatureFunctionsTest, GridToPointsAndPolygons) {
@@ -326,6 +416,108 @@ TEST_F(FeatureFunctionsTest, ContourMatchesGdalContourGenerator) {
     EXPECT_EQ(CallbackLog::Lines().front(), "open __10001");
     EXPECT_EQ(CallbackLog::Lines().back(), "close");
     EXPECT_FALSE(fs::exists("__10001"));
+}
+
+// CONTOUR's lines are those of GDAL's generator on the values in doubles, vertex for vertex,
+// whether the values are floats (a file) or not (a z factor, a sum), also when they stop
+// being floats only past the first strip of rows, and under a mask.
+TEST_F(FeatureFunctionsTest, ContourLinesAreThoseOfTheValuesInDoubles) {
+    constexpr int32_t kColumns = 15, kRows = 150, kBumpRow = 100;
+    auto height = [](int32_t c, int32_t r) { return 3.0 * c + 0.5 * r + std::sin(c * r * 0.05) * 4; };
+    WriteGrid(Path("dem.tif"), MakeGrid(kColumns, kRows, true, height));
+    WriteGrid(Path("bump.tif"), MakeGrid(kColumns, kRows, true, [](int32_t, int32_t r) { return r < kBumpRow ? 0.0 : 0.1; }));
+    auto masked = [](int32_t c, int32_t r) { return (c + 2 * r) % 7 == 0; };
+    WriteGrid(Path("mask.tif"), MakeGrid(kColumns, kRows, false, [](int32_t, int32_t) { return 1; }, masked));
+    const struct {
+        std::string arguments;
+        double interval, base, z;
+        bool bump, mask;
+    } cases[] = {
+        {Path("dem.tif") + ", 5", 5, 0, 1, false, false},
+        {Path("dem.tif") + ", 5, 1, 0.3048", 5, 1, 0.3048, false, false},
+        {Path("dem.tif") + " + " + Path("bump.tif") + ", 4", 4, 0, 1, true, false},
+        {Path("dem.tif") + ", 5", 5, 0, 1, false, true},
+    };
+    for (const auto& test : cases) {
+        dalk::eval::CurrentSettings().mask = test.mask ? Path("mask.tif") : "";
+        ASSERT_EQ(Run(Path("c.shp") + " = CONTOUR(" + test.arguments + ")"), 0) << test.arguments << Messages();
+        Features lines(Path("c.shp"));
+
+        // The reference: the cells as the engine reads them (floats), in doubles.
+        GDALDatasetH grid = GDALCreate(GDALGetDriverByName("MEM"), "", kColumns, kRows, 1, GDT_Float64, nullptr);
+        double transform[6] = {0, 1, 0, kRows, 0, -1};
+        GDALSetGeoTransform(grid, transform);
+        std::vector<double> values;
+        for (int32_t r = 0; r < kRows; ++r)
+            for (int32_t c = 0; c < kColumns; ++c) {
+                double value = static_cast<float>(height(c, r));
+                if (test.bump && r >= kBumpRow) value += static_cast<float>(0.1);
+                values.push_back(test.mask && masked(c, r) ? -FLT_MAX : value * test.z);
+            }
+        ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(grid, 1), GF_Write, 0, 0, kColumns, kRows, values.data(), kColumns, kRows,
+                               GDT_Float64, 0, 0), CE_None);
+        ReferenceLayer reference(wkbLineString, {{"ID", OFTInteger}, {"ELEV", OFTReal}});
+        std::ostringstream interval, base, noData;
+        interval.imbue(std::locale::classic());
+        base.imbue(std::locale::classic());
+        noData.imbue(std::locale::classic());
+        interval << "LEVEL_INTERVAL=" << test.interval;
+        base << "LEVEL_BASE=" << test.base;
+        noData << std::setprecision(17) << "NODATA=" << -FLT_MAX;
+        std::string texts[] = {interval.str(), base.str(), noData.str(), "ID_FIELD=0", "ELEV_FIELD=1"};
+        char* options[] = {texts[0].data(), texts[1].data(), texts[2].data(), texts[3].data(), texts[4].data(), nullptr};
+        ASSERT_EQ(GDALContourGenerateEx(GDALGetRasterBand(grid, 1), reference.layer, options, nullptr, nullptr), CE_None);
+        GDALClose(grid);
+
+        ASSERT_EQ(static_cast<int64_t>(lines.items.size()), OGR_L_GetFeatureCount(reference.layer, TRUE)) << test.arguments;
+        OGR_L_ResetReading(reference.layer);
+        for (size_t index = 0; index < lines.items.size(); ++index) {
+            OGRFeatureH feature = OGR_L_GetNextFeature(reference.layer);
+            ASSERT_NE(feature, nullptr);
+            const OGRGeometryH expected = OGR_F_GetGeometryRef(feature), actual = lines.items[index].geometry;
+            EXPECT_EQ(lines.items[index].fields[0], static_cast<double>(index + 1));
+            EXPECT_EQ(lines.items[index].fields[1], OGR_F_GetFieldAsDouble(feature, 1)) << test.arguments;
+            ASSERT_EQ(OGR_G_GetPointCount(actual), OGR_G_GetPointCount(expected)) << test.arguments << " line " << index;
+            for (int point = 0; point < OGR_G_GetPointCount(actual); ++point) {
+                EXPECT_EQ(OGR_G_GetX(actual, point), OGR_G_GetX(expected, point)) << test.arguments << " line " << index;
+                EXPECT_EQ(OGR_G_GetY(actual, point), OGR_G_GetY(expected, point)) << test.arguments << " line " << index;
+            }
+            OGR_F_Destroy(feature);
+        }
+        ASSERT_TRUE(fs::remove(Path("c.shp")));
+        ASSERT_TRUE(fs::remove(Path("c.shx")));
+        ASSERT_TRUE(fs::remove(Path("c.dbf")));
+    }
+}
+
+// A grid that cannot be read past its first rows fails GRIDSHAPE and CONTOUR, whose GDAL
+// algorithm was already running on rows read before: the statement ends with the read's
+// failure and leaves no output.
+TEST_F(FeatureFunctionsTest, GridReadFailingMidwayFailsTheFeatureOutput) {
+    constexpr int32_t kColumns = 16, kRows = 400;
+    GDALDatasetH dataset = GDALCreate(GDALGetDriverByName("GTiff"), Path("cut.tif").c_str(), kColumns, kRows, 1, GDT_Int32,
+                                      std::array<char*, 2>{const_cast<char*>("BLOCKYSIZE=16"), nullptr}.data());
+    ASSERT_NE(dataset, nullptr);
+    double transform[6] = {0, 1, 0, kRows, 0, -1};
+    GDALSetGeoTransform(dataset, transform);
+    std::vector<int32_t> cells(static_cast<size_t>(kColumns) * kRows);
+    for (size_t cell = 0; cell < cells.size(); ++cell) cells[cell] = static_cast<int32_t>(cell / 100);
+    ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(dataset, 1), GF_Write, 0, 0, kColumns, kRows, cells.data(), kColumns, kRows,
+                           GDT_Int32, 0, 0), CE_None);
+    GDALClose(dataset);
+    // The directory and the first rows stay: the rows past the first pass cannot be read.
+    fs::resize_file(Path("cut.tif"), fs::file_size(Path("cut.tif")) / 2);
+    const auto before = FilesIn(folder);
+    for (const std::string& statement : {"GRIDSHAPE(" + Path("cut.tif") + ", NOWEED)", "CONTOUR(" + Path("cut.tif") + ", 3)"}) {
+        HookLog::Lines().clear();
+        mesclrC();
+        EXPECT_EQ(Run(Path("out.shp") + " = " + statement), -1) << statement;
+        char pending[1024] = {};
+        meslstC(pending);
+        const std::string said = std::string(pending) + ::testing::PrintToString(HookLog::Messages());
+        EXPECT_NE(said.find("cut.tif"), std::string::npos) << statement << ": " << said;
+        EXPECT_EQ(FilesIn(folder), before) << statement;
+    }
 }
 
 // SAMPLE writes X,Y and each grid's value at every point: the cell under it (NEAREST) or

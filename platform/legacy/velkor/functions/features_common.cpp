@@ -2,12 +2,23 @@
 
 #include "platform/legacy/dravis/direct_layer.h"
 #include "platform/legacy/dravis/gridio_slots.h"
+#include "platform/legacy/velkor/eval/runner.h"
 
 #include <cpl_error.h>
+#include <gdal_priv.h>
 #include <ogr_srs_api.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cfloat>
+#include <cmath>
+#include <condition_variable>
+#include <exception>
 #include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
 
 namespace dalk::eval::functions::features {
 namespace df = dalk::features;
@@ -40,26 +51,244 @@ void ProgressRun::Step(EvalContext& ctx) {
     }
 }
 
-Dataset GridDataset(const std::string& function, const AnalysisGrid& grid, const Strip& whole, bool isInteger) {
-    GDALAllRegister();
-    GDALDriverH mem = GDALGetDriverByName("MEM");
-    if (!mem) FailText(function, "the in-memory raster format is missing");
-    df::QuietOgr quiet;
-    Dataset dataset(GDALCreate(mem, "", grid.columns, grid.rows, 1, isInteger ? GDT_Int32 : GDT_Float64, nullptr));
-    if (!dataset) FailText(function, dravis::GdalReason("cannot create the in-memory grid"));
-    double transform[6] = {grid.xmin, grid.cellSize, 0, grid.ymax, 0, -grid.cellSize};
-    GDALRasterBandH band = GDALGetRasterBand(dataset.get(), 1);
+namespace {
+
+bool IsFloat(double value) {
+    return std::fabs(value) <= FLT_MAX && static_cast<double>(static_cast<float>(value)) == value;
+}
+
+// The cells of the analysis grid as they are read, row by row: rows [0, filled) are final.
+// Held as int32, as floats until a value is no float, then as doubles.
+struct GrowingCells {
+    int32_t columns = 0, rows = 0;
+    std::mutex lock;
+    std::condition_variable changed;
+    int32_t filled = 0;
+    bool stopped = false;   // no more rows will come: reads past filled fail
+    GDALDataType held = GDT_Int32;
+    std::vector<int32_t> integers;
+    std::vector<float> floats;
+    std::vector<double> doubles;
+
+    const void* Row(int32_t row) const {
+        const size_t at = static_cast<size_t>(row) * static_cast<size_t>(columns);
+        switch (held) {
+        case GDT_Int32: return integers.data() + at;
+        case GDT_Float32: return floats.data() + at;
+        default: return doubles.data() + at;
+        }
+    }
+};
+
+// A band over growing cells for GDAL's algorithms: reads wait until their rows are in.
+class GrowingBand final : public GDALRasterBand {
+public:
+    GrowingBand(GDALDataset* dataset, GrowingCells& cells, GDALDataType type, double noData)
+        : cells_(cells), noData_(noData) {
+        poDS = dataset;
+        nBand = 1;
+        eDataType = type;
+        nRasterXSize = cells.columns;
+        nRasterYSize = cells.rows;
+        nBlockXSize = cells.columns;
+        nBlockYSize = 1;
+    }
+    double GetNoDataValue(int* success) override {
+        if (success) *success = TRUE;
+        return noData_;
+    }
+
+protected:
+    CPLErr IReadBlock(int, int blockRow, void* image) override {
+        return Serve(0, blockRow, nRasterXSize, 1, image, eDataType, GDALGetDataTypeSizeBytes(eDataType),
+                     static_cast<GSpacing>(GDALGetDataTypeSizeBytes(eDataType)) * nRasterXSize);
+    }
+    CPLErr IRasterIO(GDALRWFlag flag, int x, int y, int width, int height, void* data, int bufferWidth, int bufferHeight,
+                     GDALDataType bufferType, GSpacing pixelSpace, GSpacing lineSpace,
+                     GDALRasterIOExtraArg* extra) override {
+        if (flag != GF_Read) {
+            CPLError(CE_Failure, CPLE_NotSupported, "the grid is read only");
+            return CE_Failure;
+        }
+        if (bufferWidth != width || bufferHeight != height)   // resampled reads go through blocks
+            return GDALRasterBand::IRasterIO(flag, x, y, width, height, data, bufferWidth, bufferHeight, bufferType,
+                                             pixelSpace, lineSpace, extra);
+        return Serve(x, y, width, height, data, bufferType, pixelSpace, lineSpace);
+    }
+
+private:
+    CPLErr Serve(int x, int y, int width, int height, void* data, GDALDataType bufferType, GSpacing pixelSpace,
+                 GSpacing lineSpace) {
+        std::unique_lock guard(cells_.lock);
+        cells_.changed.wait(guard, [&] { return cells_.filled >= y + height || cells_.stopped; });
+        if (cells_.filled < y + height) {
+            CPLError(CE_Failure, CPLE_AppDefined, "the grid's cells could not be read");
+            return CE_Failure;
+        }
+        const int size = GDALGetDataTypeSizeBytes(cells_.held);
+        for (int line = 0; line < height; ++line)
+            GDALCopyWords(static_cast<const uint8_t*>(cells_.Row(y + line)) + static_cast<size_t>(x) * size, cells_.held,
+                          size, static_cast<uint8_t*>(data) + line * lineSpace, bufferType, static_cast<int>(pixelSpace),
+                          width);
+        return CE_None;
+    }
+
+    GrowingCells& cells_;
+    double noData_;
+};
+
+class GrowingDataset final : public GDALDataset {
+public:
+    GrowingDataset(const AnalysisGrid& grid, GrowingCells& cells, GDALDataType type, double noData)
+        : transform_{grid.xmin, grid.cellSize, 0, grid.ymax, 0, -grid.cellSize} {
+        nRasterXSize = grid.columns;
+        nRasterYSize = grid.rows;
+        SetBand(1, new GrowingBand(this, cells, type, noData));
+    }
+    CPLErr GetGeoTransform(double* transform) override {
+        std::copy(transform_, transform_ + 6, transform);
+        return CE_None;
+    }
+
+private:
+    double transform_[6];
+};
+
+constexpr int32_t kRowsPerPass = 64;
+
+}  // namespace
+
+void RunOnGrid(const std::string& function, Node& node, Node* mask, EvalContext& ctx, bool isInteger, double zFactor,
+               const char* failure, const std::function<CPLErr(GDALRasterBandH)>& algorithm) {
+    const AnalysisGrid& grid = ctx.Grid();
     const double noData = isInteger ? static_cast<double>(kIntNoData) : static_cast<double>(kFloatNoData);
-    if (GDALSetGeoTransform(dataset.get(), transform) != CE_None || GDALSetRasterNoDataValue(band, noData) != CE_None)
-        FailText(function, dravis::GdalReason("cannot set up the in-memory grid"));
-    if (!grid.wkt.empty()) GDALSetProjection(dataset.get(), grid.wkt.c_str());
-    std::vector<double> cells(whole.values);
-    for (size_t cell = 0; cell < cells.size(); ++cell)
-        if (!whole.valid[cell]) cells[cell] = noData;
-    if (GDALRasterIO(band, GF_Write, 0, 0, grid.columns, grid.rows, cells.data(), grid.columns, grid.rows, GDT_Float64,
-                     0, 0) != CE_None)
-        FailText(function, dravis::GdalReason("cannot write the in-memory grid"));
-    return dataset;
+    GrowingCells cells;
+    cells.columns = grid.columns;
+    cells.rows = grid.rows;
+    const size_t count = static_cast<size_t>(grid.rows) * static_cast<size_t>(grid.columns);
+    try {
+        if (isInteger) cells.integers.resize(count);
+        else cells.floats.resize(count);
+    } catch (const std::length_error&) {
+        throw std::bad_alloc();
+    }
+    cells.held = isInteger ? GDT_Int32 : GDT_Float32;
+    GDALAllRegister();
+    GrowingDataset dataset(grid, cells, isInteger ? GDT_Int32 : GDT_Float64, noData);
+    GDALRasterBandH band = GDALGetRasterBand(&dataset, 1);
+
+    // The algorithm's thread; its outcome is read once it is joined.
+    CPLErr result = CE_None;
+    std::string reason;
+    std::exception_ptr error;
+    std::atomic<bool> finished{false};
+    auto run = [&] {
+        try {
+            df::QuietOgr quiet;
+            result = algorithm(band);
+            if (result != CE_None) reason = dravis::GdalReason(failure);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        finished = true;
+    };
+    std::thread worker;
+    try {
+        worker = std::thread(run);
+    } catch (const std::system_error&) {
+        // No thread to be had: the cells are read first and the algorithm runs here after.
+    }
+    // Stops the reads that wait and joins the algorithm's thread, on every way out.
+    struct Join {
+        GrowingCells& cells;
+        std::thread& worker;
+        void operator()() {
+            {
+                std::lock_guard guard(cells.lock);
+                cells.stopped = true;
+            }
+            cells.changed.notify_all();
+            if (worker.joinable()) worker.join();
+        }
+        ~Join() { (*this)(); }
+    } join{cells, worker};
+
+    Strip part, maskPart;
+    std::vector<double> wide;
+    for (int32_t row = 0; row < grid.rows && !finished; row += kRowsPerPass) {
+        const int32_t rows = std::min(kRowsPerPass, grid.rows - row);
+        node.Read(ctx, row, rows, part);
+        if (mask) mask->Read(ctx, row, rows, maskPart);
+        bool fits = true;
+        for (size_t cell = 0; cell < part.CellCount(); ++cell) {
+            double& value = part.values[cell];
+            if (!part.valid[cell] || (mask && !maskPart.valid[cell])) {
+                value = noData;
+                continue;
+            }
+            if (isInteger) continue;
+            value *= zFactor;
+            fits = fits && IsFloat(value);
+        }
+        if (cells.held == GDT_Float32 && !fits) {
+            // The rows in are floats exactly: as doubles they are the same values.
+            wide.resize(count);
+            std::lock_guard guard(cells.lock);
+            const size_t done = static_cast<size_t>(row) * static_cast<size_t>(grid.columns);
+            std::copy(cells.floats.begin(), cells.floats.begin() + static_cast<std::ptrdiff_t>(done), wide.begin());
+            cells.doubles.swap(wide);
+            cells.held = GDT_Float64;
+            std::vector<float>().swap(cells.floats);
+        }
+        {
+            // GDAL's conversion, as it converts doubles written to a grid of the type.
+            std::lock_guard guard(cells.lock);
+            const int size = GDALGetDataTypeSizeBytes(cells.held);
+            for (int32_t line = 0; line < rows; ++line)
+                GDALCopyWords(part.values.data() + part.Index(line, 0), GDT_Float64, sizeof(double),
+                              const_cast<void*>(cells.Row(row + line)), cells.held, size, grid.columns);
+            cells.filled = row + rows;
+        }
+        cells.changed.notify_all();
+        ctx.CheckBreak();
+    }
+    if (worker.joinable()) join();
+    else run();
+    if (error) std::rethrow_exception(error);
+    if (result != CE_None) FailText(function, reason);
+}
+
+void ParallelFor(size_t count, const std::function<void(size_t)>& fn) {
+    // A thread pays for itself only over some items.
+    constexpr size_t kItemsPerWorker = 32;
+    const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+    const size_t workers = std::min({hardware, static_cast<size_t>(kMaxWorkers), count / kItemsPerWorker});
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr error;
+    std::mutex errorLock;
+    auto work = [&] {
+        for (size_t index; !failed.load() && (index = next.fetch_add(1)) < count;) {
+            try {
+                fn(index);
+            } catch (...) {
+                std::lock_guard guard(errorLock);
+                if (!error) error = std::current_exception();
+                failed = true;
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (size_t worker = 1; worker < workers; ++worker) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;   // fewer threads: the rest is done by those running
+        }
+    }
+    work();
+    for (std::thread& thread : threads) thread.join();
+    if (error) std::rethrow_exception(error);
 }
 
 Strip ReadMask(Node* mask, EvalContext& ctx) {

@@ -1,8 +1,8 @@
 // What the feature functions share: a statement-level failure in the function's name, the
-// progress run of a feature output, a grid held whole as an in-memory GDAL dataset on the
-// analysis grid (for GDAL's polygonizer and contour generator), cell centres, the checks
-// of a feature-class argument, and the write of a line to the output (shapefile or the
-// writer callbacks). Used by features_*.cpp only.
+// progress run of a feature output, GDAL's polygonizer or contour generator run over the
+// analysis grid's cells while they are read, a loop spread over worker threads, cell
+// centres, the checks of a feature-class argument, and the write of a line to the output
+// (shapefile or the writer callbacks). Used by features_*.cpp only.
 #pragma once
 
 #include "platform/legacy/velkor/eval/functions.h"
@@ -44,9 +44,21 @@ struct DatasetCloser {
 };
 using Dataset = std::unique_ptr<std::remove_pointer_t<GDALDatasetH>, DatasetCloser>;
 
-// The strip (the whole analysis grid) as a one-band in-memory dataset with NoData set:
-// Int32 with the integer NoData, or Float64 with -FLT_MAX.
-Dataset GridDataset(const std::string& function, const AnalysisGrid& grid, const Strip& whole, bool isInteger);
+// GDAL's algorithm (polygonizer, contour generator) run over the node's cells on the whole
+// analysis grid, NoData where the node or the mask (may be null) has none, while they are
+// still being read: the algorithm runs on a thread of its own with a one-band grid of the
+// analysis grid (NoData set), whose reads wait for the rows they ask for, while this thread
+// reads the node's strips, so that every read of the node and every hook call stay on the
+// statement's thread. Integer cells are served as Int32 with the integer NoData; float
+// cells (times zFactor) as Float64 with -FLT_MAX, held as floats while every value is one
+// exactly (half the memory, the same values). The algorithm returns GDAL's result; on a
+// failure the statement fails with GDAL's reason after `failure`.
+void RunOnGrid(const std::string& function, Node& node, Node* mask, EvalContext& ctx, bool isInteger, double zFactor,
+               const char* failure, const std::function<CPLErr(GDALRasterBandH)>& algorithm);
+
+// fn(index) for every index in [0, count), spread over worker threads (the calling thread
+// among them) when there are enough; the first exception is rethrown here once all stop.
+void ParallelFor(size_t count, const std::function<void(size_t)>& fn);
 
 // The mask's cells, whole (an empty strip without a mask); ApplyMask leaves NoData every
 // cell of out (any rows of the grid) that the mask does not hold.

@@ -41,24 +41,16 @@ public:
 
     void WriteOutput(EvalContext& ctx, const std::string& target, Node* mask) override {
         const AnalysisGrid& grid = ctx.Grid();
-        Strip whole;
-        ReadWhole(Child(0), ctx, whole);
-        ApplyMask(ReadMask(mask, ctx), whole);
-        for (size_t cell = 0; cell < whole.CellCount(); ++cell)
-            if (whole.valid[cell]) whole.values[cell] *= zFactor_;
-        Dataset cells = GridDataset("CONTOUR", grid, whole, false);
         MemoryLayer lines = MakeMemoryLayer("CONTOUR", wkbLineString, {{"ID", OFTInteger}, {"CONTOUR", OFTReal}});
-        {
-            CPLStringList options;
-            options.SetNameValue("LEVEL_INTERVAL", Number(interval_).c_str());
-            options.SetNameValue("LEVEL_BASE", Number(base_).c_str());
-            options.SetNameValue("NODATA", Number(static_cast<double>(kFloatNoData)).c_str());
-            options.SetNameValue("ID_FIELD", "0");
-            options.SetNameValue("ELEV_FIELD", "1");
-            df::QuietOgr quiet;
-            if (GDALContourGenerateEx(GDALGetRasterBand(cells.get(), 1), lines.layer, options.List(), nullptr, nullptr) != CE_None)
-                FailText("CONTOUR", dravis::GdalReason("the contours could not be traced"));
-        }
+        CPLStringList options;
+        options.SetNameValue("LEVEL_INTERVAL", Number(interval_).c_str());
+        options.SetNameValue("LEVEL_BASE", Number(base_).c_str());
+        options.SetNameValue("NODATA", Number(static_cast<double>(kFloatNoData)).c_str());
+        options.SetNameValue("ID_FIELD", "0");
+        options.SetNameValue("ELEV_FIELD", "1");
+        RunOnGrid("CONTOUR", Child(0), mask, ctx, false, zFactor_, "the contours could not be traced", [&](GDALRasterBandH band) {
+            return GDALContourGenerateEx(band, lines.layer, options.List(), nullptr, nullptr);
+        });
         ctx.CheckBreak();
         const df::ContourCallbacks callbacks = df::InstalledContourCallbacks();
         std::unique_ptr<df::FeatureSink> sink;

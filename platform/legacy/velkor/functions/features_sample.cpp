@@ -170,7 +170,10 @@ const bool s_sample = RegisterFunction({
         for (size_t index = cellLocations ? 0 : 1; index < args.size(); ++index) {
             if (args[index].kind != kExpression) FailArgument("SAMPLE", "not grid", args[index].text);
             const auto* input = dynamic_cast<const InputNode*>(args[index].node.get());
-            names.push_back(input ? input->Name() : "B" + std::to_string(names.size() + (cellLocations ? 0 : 1)));
+            // Appended, not "B" + ...: that form trips a false overlap warning of the compiler.
+            std::string name = "B";
+            name += std::to_string(names.size() + (cellLocations ? 0 : 1));
+            names.push_back(input ? input->Name() : name);
             bands.push_back(std::move(args[index].node));
         }
         return std::make_unique<SampleNode>(std::move(points), std::move(bands), std::move(names), bilinear, cellLocations);
