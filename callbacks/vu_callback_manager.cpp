@@ -45,6 +45,7 @@ HRESULT VUCallbackManager::NonDelegatingQueryInterface(REFIID riid, void** ppv) 
     if (!ppv) return E_POINTER;
     if (riid == uuidof<IVUCallbackManager>()) return AnswerInterface(static_cast<IVUCallbackManager*>(this), ppv);
     if (riid == uuidof<IVURasterIOCallbacks>()) return AnswerInterface(static_cast<IVURasterIOCallbacks*>(this), ppv);
+    if (riid == uuidof<IVUTableIOCallbacks>()) return AnswerInterface(static_cast<IVUTableIOCallbacks*>(this), ppv);
     return UnknownSingletonAuto::NonDelegatingQueryInterface(riid, ppv);
 }
 
@@ -190,8 +191,6 @@ HRESULT VUCallbackManager::GetField(LONG symbolId, BSTR fieldName, VARIANT_BOOL*
     return S_OK;
 }
 
-HRESULT VUCallbackManager::GetFieldValueText(LONG, LONG, BSTR, double*) { return E_NOTIMPL; }
-
 HRESULT VUCallbackManager::GetDatasetInfo(BSTR name, BSTR* path, VARIANT_BOOL* flag, IUnknown** dataset) {
     if (!dataset) return E_POINTER;
     *dataset = nullptr;
@@ -229,8 +228,6 @@ HRESULT VUCallbackManager::GetDatasetInfo(BSTR name, BSTR* path, VARIANT_BOOL* f
         return E_OUTOFMEMORY;
     }
 }
-
-HRESULT VUCallbackManager::OpenCursor(LONG) { return E_NOTIMPL; }
 
 HRESULT VUCallbackManager::SetMessage(LONG kind, LONG code, BSTR text1, BSTR text2) {
     try {
