@@ -5,6 +5,7 @@
 #include "callbacks/symtbl_callbacks.h"
 
 #include "callbacks/legacy_conventions.h"
+#include "callbacks/symtbl_tables.h"
 #include "callbacks/vu_callback_manager.h"
 #include "engine/vu_symbol_table_interfaces.h"
 #include "platform/host/host.h"
@@ -667,6 +668,7 @@ void InstallLegacyEngineHooks() {
         {111, F(&IsRasterId)},
     };
     for (const Slot& slot : slots) CALL_SetCall(SYMTBL_Call(), slot.index, slot.function);
+    InstallTableSymtblSlots();
 }
 
 }  // namespace dalk

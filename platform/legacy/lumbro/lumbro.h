@@ -48,6 +48,10 @@ int32_t dgetC(char* buffer, int32_t size);
 // 259 characters, written to name (260 bytes). The last argument is the first number to
 // try. 0, or -1 when no name is free.
 int32_t gennamC(const char* folder, const char* stem, char* name, int32_t first);
+
+// Zero-filled memory of count * size bytes, and its release; null when none is left.
+void* CAllocate1(int32_t count, int32_t size);
+void CFree1(void* block);
 }
 
 // Casts a hook of any signature for CALL_SetCall.
