@@ -8,12 +8,13 @@
 // texts their narrow bytes and a NUL within the 4 * length bytes of their field.
 #pragma once
 
+#include "platform/legacy/dravis/symtbl_slots.h"
+
 #include <cstddef>
 
 namespace dalk {
 
-// The most a record callback ever writes into or reads from a caller's buffer: a dBASE
-// record has at most 65,535 bytes of fields, each laid out in 4-byte units.
-inline constexpr size_t kMaxRecordBytes = 4 * 65536;
+// The most a record callback ever writes into or reads from a caller's buffer.
+inline constexpr size_t kMaxRecordBytes = kSymtblRecordBytes;
 
 }  // namespace dalk

@@ -77,7 +77,15 @@ void RegisterItems(IVUTableSymbolTable* tables, LONG index, IFields* fields, LON
         if (FAILED(fields->get_Field(f, &field)) || !field) continue;
         const std::wstring name = NameOf(field.Get());
         ItemDefinition item{start, 4, 5, -1, 10};
-        if (!IsValueOrCount(name.c_str())) FieldToItemDef(field.Get(), start, &item);
+        if (!IsValueOrCount(name.c_str())) {
+            FieldToItemDef(field.Get(), start, &item);
+            // A field without a length (tables of the in-memory store and the like) takes
+            // the width the record layout gives it, so that no two items share a column.
+            if (item.width == 0) {
+                tables->GetItemWidth(index, f, field.Get(), &item.width);
+                item.outputWidth = item.width;
+            }
+        }
         tables->InsertItem(index, BString(name.c_str()), 0, &item);
         start += item.width;
     }
