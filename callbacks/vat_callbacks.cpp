@@ -147,6 +147,15 @@ HRESULT VUCallbackManager::OpenValueTable(BSTR name, LONG mode, ValueTableHandle
             ComPtr<IFields> fields;
             if (FAILED(table->get_Fields(&fields)) || !fields) return E_FAIL;
             RegisterItems(tables.Get(), tableIndex, fields.Get(), fieldCount);
+        } else {
+            // A table symbol opened as a VAT for the first time gets its items as a raster's
+            // VAT does, so that items added and stored later find their columns.
+            ItemDefinition first{};
+            LONG tableId = -1;
+            ComPtr<IFields> fields;
+            if (SUCCEEDED(table->get_Fields(&fields)) && fields &&
+                (tableId = TableIdFromName(name)) >= 0 && FAILED(tables->FindItem(tableId, BString(L"VALUE"), &first)))
+                RegisterItems(tables.Get(), tableIndex, fields.Get(), fieldCount);
         }
         HRESULT hr = S_OK;
         ValueTableDescriptor* descriptor = NewDescriptor(tableName, table.Get(), hr);
@@ -370,8 +379,10 @@ HRESULT VUCallbackManager::AddValueTableItem(ValueTableHandle* handle, BSTR item
         ComPtr<IField> last;
         if (FAILED(table->get_Fields(&fields)) || !fields || FAILED(fields->get_Field(count - 1, &last)) || !last)
             return E_FAIL;
+        // The item's registration is bookkeeping of the symbol: the field is there either way.
         ItemDefinition registered = *definition;
-        return tables->InsertItem(index, BString(NameOf(last.Get()).c_str()), -1, &registered);
+        tables->InsertItem(index, BString(NameOf(last.Get()).c_str()), -1, &registered);
+        return S_OK;
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }

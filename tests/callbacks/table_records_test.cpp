@@ -15,10 +15,13 @@
 #include "tests/support/host_rasters.h"
 #include "tests/support/table_literal.h"
 
+#include <gdal.h>
 #include <gtest/gtest.h>
+#include <ogr_api.h>
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -150,6 +153,171 @@ TEST(TableRecords, OpenedVatItemsAndRecordsFollowTheFieldLayout) {
         EXPECT_EQ(handle.descriptor, nullptr);
         EXPECT_EQ(S_OK, f.io->CloseValueTable(&handle));   // twice: nothing freed again
     }).join();
+}
+
+}  // namespace
+
+namespace {
+
+// The layout positions of a table's fields, computed from the fields as the record
+// readers describe them (a field without a length takes the symbol's item width).
+std::vector<LONG> Positions(IVUTableSymbolTable* tables, LONG index, IFields* fields) {
+    LONG count = 0;
+    fields->get_FieldCount(&count);
+    std::vector<LONG> positions;
+    LONG position = 0;
+    for (LONG k = 0; k < count; ++k) {
+        ComPtr<IField> field;
+        fields->get_Field(k, &field);
+        LONG length = 0;
+        field->get_Length(&length);
+        positions.push_back(position);
+        if (length == 0) tables->GetItemWidth(index, k, field.Get(), &length);
+        position += length;
+    }
+    return positions;
+}
+
+struct OgrRow {
+    int value = 0, count = 0;
+    std::optional<int> land;
+    std::optional<double> rate;
+    std::string name;
+    OGRFieldType landType = OFTMaxType, rateType = OFTMaxType, nameType = OFTMaxType;
+};
+
+// The table read back with OGR, not through the host.
+std::vector<OgrRow> ReadWithOgr(const std::string& path) {
+    std::vector<OgrRow> rows;
+    GDALDatasetH ds = GDALOpenEx(path.c_str(), GDAL_OF_VECTOR, nullptr, nullptr, nullptr);
+    EXPECT_NE(ds, nullptr) << path;
+    if (!ds) return rows;
+    OGRLayerH layer = GDALDatasetGetLayer(ds, 0);
+    OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
+    const int value = OGR_FD_GetFieldIndex(defn, "VALUE"), count = OGR_FD_GetFieldIndex(defn, "COUNT");
+    const int land = OGR_FD_GetFieldIndex(defn, "LANDCODE"), rate = OGR_FD_GetFieldIndex(defn, "RATE");
+    const int name = OGR_FD_GetFieldIndex(defn, "NAME");
+    EXPECT_TRUE(value >= 0 && count >= 0 && land >= 0 && rate >= 0 && name >= 0);
+    OGR_L_ResetReading(layer);
+    while (OGRFeatureH feature = OGR_L_GetNextFeature(layer)) {
+        OgrRow row;
+        row.value = OGR_F_GetFieldAsInteger(feature, value);
+        row.count = OGR_F_GetFieldAsInteger(feature, count);
+        if (OGR_F_IsFieldSetAndNotNull(feature, land)) row.land = OGR_F_GetFieldAsInteger(feature, land);
+        if (OGR_F_IsFieldSetAndNotNull(feature, rate)) row.rate = OGR_F_GetFieldAsDouble(feature, rate);
+        row.name = OGR_F_GetFieldAsString(feature, name);
+        row.landType = OGR_Fld_GetType(OGR_FD_GetFieldDefn(defn, land));
+        row.rateType = OGR_Fld_GetType(OGR_FD_GetFieldDefn(defn, rate));
+        row.nameType = OGR_Fld_GetType(OGR_FD_GetFieldDefn(defn, name));
+        rows.push_back(row);
+        OGR_F_Destroy(feature);
+    }
+    GDALClose(ds);
+    return rows;
+}
+
+TEST(TableRecords, VatRoundTripThroughTheHostTableKeepsValuesAndTypes) {
+    const std::string folder = dalk::test::TempFolder() + "/records_round_trip";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    {
+        ComPtr<IWorkspace> ws;
+        ASSERT_EQ(dalk::host::table::OpenFolderWorkspace(folder, &ws), S_OK);
+        ASSERT_TRUE(dalk::test::MakeTable("VALUE:int,COUNT:int\n1,5\n2,7", ws.Get(), "round.dbf"));
+    }
+    std::thread([&] {
+        ComPtr<IWorkspace> ws;
+        ComPtr<ITable> table;
+        ASSERT_EQ(dalk::host::table::OpenFolderWorkspace(folder, &ws), S_OK);
+        ASSERT_EQ(S_OK, dalk::host::table::OpenTableFile(folder + "/round.dbf", &table, true));
+        auto tables = Thread<IVUTableSymbolTable>(dalk::kClsidVUSymbolTable);
+        auto symbols = Thread<IVUSymbolTable>(dalk::kClsidVUSymbolTable);
+        auto io = Thread<IVUTableIOCallbacks>(dalk::kClsidVUCallbackManager);
+        ASSERT_TRUE(tables && symbols && io);
+        BString symbol;
+        ASSERT_EQ(S_OK, tables->AddNewTableSymbol(ws.Get(), table.Get(), BString(L"round"), 0, &symbol));
+        ValueTableHandle handle{};
+        ASSERT_EQ(S_OK, io->OpenValueTable(symbol, 2, &handle));
+        ASSERT_EQ(handle.rowCount, 2);
+        const dalk::ItemDefinition land{0, 4, 3, -1, 4}, rate{0, 8, 4, 3, 12}, name{0, 8, 2, -1, 8};
+        // Adding VALUE or COUNT again, or with the no-records flag to a table with rows, is refused.
+        EXPECT_EQ(E_FAIL, io->AddValueTableItem(&handle, BString(L"count"), BString(L""), VARIANT_FALSE, &land));
+        EXPECT_EQ(E_FAIL, io->AddValueTableItem(&handle, BString(L"LANDCODE"), BString(L""), VARIANT_TRUE, &land));
+        ASSERT_EQ(S_OK, io->AddValueTableItem(&handle, BString(L"LANDCODE"), BString(L""), VARIANT_FALSE, &land));
+        ASSERT_EQ(S_OK, io->AddValueTableItem(&handle, BString(L"RATE"), BString(L""), VARIANT_FALSE, &rate));
+        ASSERT_EQ(S_OK, io->AddValueTableItem(&handle, BString(L"NAME"), BString(L""), VARIANT_FALSE, &name));
+
+        LONG index = -1;
+        ASSERT_EQ(S_OK, tables->IndexFromId(handle.tableId, &index));
+        ComPtr<IFields> fields;
+        ASSERT_EQ(S_OK, table->get_Fields(&fields));
+        const std::vector<LONG> at = Positions(tables.Get(), index, fields.Get());
+        auto field = [&](const wchar_t* n) {
+            LONG k = -1;
+            table->FindField(BString(n), &k);
+            EXPECT_GE(k, 0) << n;
+            return 4 * size_t(at[size_t(k)]);
+        };
+        std::vector<char> record(dalk::kMaxRecordBytes, 0);
+        auto putInt = [&](const wchar_t* n, int32_t v) { std::memcpy(record.data() + field(n), &v, 4); };
+        auto putDouble = [&](const wchar_t* n, double v) { std::memcpy(record.data() + field(n), &v, 8); };
+        auto putText = [&](const wchar_t* n, const char* v) { std::memcpy(record.data() + field(n), v, std::strlen(v) + 1); };
+
+        // Record 0 appends as record 3; the legacy NoData writes a null.
+        putInt(L"VALUE", 3);
+        putInt(L"COUNT", 9);
+        putInt(L"LANDCODE", static_cast<int32_t>(0x80000001u));
+        putDouble(L"RATE", 2.5);
+        putText(L"NAME", "ccc");
+        ASSERT_EQ(S_OK, io->PutValueTableRecord(&handle, 0, record.data()));
+        EXPECT_EQ(handle.rowCount, 3);
+        // Record 1 rewritten in place, its text through the item store.
+        putInt(L"VALUE", 1);
+        putInt(L"COUNT", 5);
+        putInt(L"LANDCODE", 110);
+        putDouble(L"RATE", -0.125);
+        dalk::ItemDefinition nameItem{};
+        ASSERT_EQ(S_OK, tables->FindItem(handle.tableId, BString(L"NAME"), &nameItem));
+        ASSERT_EQ(S_OK, io->PutRecordItem(handle.tableId, &nameItem, 0, BString(L"abcdefgh"), 0, record.data()));
+        // A text longer than its field is refused and leaves the buffer as it was.
+        EXPECT_EQ(E_FAIL, io->PutRecordItem(handle.tableId, &nameItem, 0, BString(L"abcdefghi"), 0, record.data()));
+        EXPECT_STREQ(record.data() + field(L"NAME"), "abcdefgh");
+        ASSERT_EQ(S_OK, io->PutRecord(handle.tableId, 1, record.data(), VARIANT_TRUE));
+        // A record further past the end than the next one is refused, and nothing is added.
+        EXPECT_EQ(E_FAIL, io->PutRecord(handle.tableId, 5, record.data(), VARIANT_TRUE));
+        LONGLONG rows = 0;
+        table->RowCount(nullptr, &rows);
+        EXPECT_EQ(rows, 3);
+        // The search by VALUE finds the appended row and makes it the current one.
+        LONG oid = -1;
+        EXPECT_EQ(S_OK, io->SelectValue(handle.tableId, 3, &oid, record.data()));
+        EXPECT_EQ(IntAt(record, field(L"COUNT")), 9);
+        EXPECT_EQ(-1, io->SelectValue(handle.tableId, 77, &oid, record.data()));
+        EXPECT_EQ(S_OK, io->CloseValueTable(&handle));
+        // Closing removed the table symbol.
+        LONG gone = -1;
+        EXPECT_TRUE(FAILED(tables->IndexFromId(handle.tableId, &gone)) || gone < 0);
+    }).join();
+
+    const std::vector<OgrRow> rows = ReadWithOgr(folder + "/round.dbf");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].value, 1);
+    EXPECT_EQ(rows[0].count, 5);
+    EXPECT_EQ(rows[0].land, 110);
+    EXPECT_EQ(rows[0].rate, -0.125);
+    EXPECT_EQ(rows[0].name, "abcdefgh");
+    EXPECT_EQ(rows[1].value, 2);
+    EXPECT_EQ(rows[1].count, 7);
+    EXPECT_FALSE(rows[1].land.has_value());
+    EXPECT_EQ(rows[2].value, 3);
+    EXPECT_EQ(rows[2].count, 9);
+    EXPECT_FALSE(rows[2].land.has_value());
+    EXPECT_EQ(rows[2].rate, 2.5);
+    EXPECT_EQ(rows[2].name, "ccc");
+    // dBASE keeps integers, numbers with decimals and texts apart.
+    EXPECT_TRUE(rows[0].landType == OFTInteger || rows[0].landType == OFTInteger64) << rows[0].landType;
+    EXPECT_EQ(rows[0].rateType, OFTReal);
+    EXPECT_EQ(rows[0].nameType, OFTString);
 }
 
 }  // namespace
