@@ -224,7 +224,8 @@ int32_t BandCount(int32_t id) {
         const LONG index = RasterIndexOfId(rasters.Get(), id);
         if (index < 0) return -1;
         LONG count = 0;
-        return PlainValue(rasters->GetFlags(index, 0, &count), count);
+        const HRESULT hr = rasters->GetFlags(index, 0, &count);
+        return PlainValue(hr, count);
     });
 }
 
@@ -325,7 +326,8 @@ int32_t IOModeOfId(int32_t id) {
         const LONG index = RasterIndexOfId(rasters.Get(), id);
         if (index < 0) return -1;
         LONG mode = -1;
-        return PlainValue(rasters->get_IOMode(index, &mode), mode);
+        const HRESULT hr = rasters->get_IOMode(index, &mode);
+        return PlainValue(hr, mode);
     });
 }
 
@@ -336,7 +338,8 @@ int32_t Flag2OfId(int32_t id) {
         const LONG index = RasterIndexOfId(rasters.Get(), id);
         if (index < 0 || !symbols) return -1;
         LONG value = -1;
-        return PlainValue(symbols->get_Flag2(index, kSymbolRaster, &value), value);
+        const HRESULT hr = symbols->get_Flag2(index, kSymbolRaster, &value);
+        return PlainValue(hr, value);
     });
 }
 
