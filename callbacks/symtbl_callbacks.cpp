@@ -220,8 +220,11 @@ int32_t IntegerFlagOfId(int32_t id) {
         ComPtr<IVUSymbolTable> symbols = Symbols();
         ComPtr<IVURasterSymbolTable> rasters = RasterSymbols();
         LONG index = -1, flag = -1;
-        if (symbols && rasters && SUCCEEDED(rasters->IndexFromId(id, &index)))
-            return PlainValue(symbols->get_IntegerFlag(index, kSymbolRaster, &flag), flag);
+        if (symbols && rasters && SUCCEEDED(rasters->IndexFromId(id, &index))) {
+            // The flag is read after the call that writes it.
+            const HRESULT hr = symbols->get_IntegerFlag(index, kSymbolRaster, &flag);
+            return PlainValue(hr, flag);
+        }
         return flag;
     });
 }
@@ -240,7 +243,8 @@ int32_t StoredBitsOfId(int32_t id) {
         ComPtr<IVURasterSymbolTable> rasters = RasterSymbols();
         LONG index = -1, bits = 0;
         if (!rasters || FAILED(rasters->IndexFromId(id, &index))) return -1;
-        return GuardedValue(rasters->get_StoredValueBits(index, &bits), bits);
+        const HRESULT hr = rasters->get_StoredValueBits(index, &bits);
+        return GuardedValue(hr, bits);
     });
 }
 

@@ -124,6 +124,10 @@ TEST(SymtblTableSlots, StatisticsBandsAndTexts) {
         ASSERT_EQ(S_OK, symbols->Find(name, &kind, &index));
         ASSERT_EQ(S_OK, rasters->IdFromIndex(index, &id));
 
+        // The raster facts by id come from the entry (the flag 2 of a float raster).
+        ASSERT_EQ(S_OK, rasters->put_StoredValueBits(index, 32));
+        EXPECT_EQ(2, SlotFn<int32_t (*)(int32_t)>(10)(id));
+        EXPECT_EQ(32, SlotFn<int32_t (*)(int32_t)>(12)(id));
         int32_t numbers[3] = {};
         EXPECT_EQ(3, SlotFn<int32_t (*)(int32_t, int32_t*)>(84)(id, numbers));
         EXPECT_EQ(numbers[0], 1);
