@@ -236,10 +236,14 @@ HRESULT VUCallbackManager::InfoTableExists(BSTR name, LONG* exists) {
     ComPtr<IDataset> dataset;
     ComPtr<IUnknown> nameObject, opened;
     ComPtr<IName> asName;
-    if (SUCCEEDED(tables->GetTable(index, &table)) && table && SUCCEEDED(table.As(dataset)) && dataset &&
-        SUCCEEDED(dataset->get_FullName(&nameObject)) && nameObject && SUCCEEDED(nameObject.As(asName)) && asName &&
-        asName->Open(&opened) == S_OK && opened)
-        *exists = 1;
+    if (FAILED(tables->GetTable(index, &table)) || !table || FAILED(table.As(dataset)) || !dataset) return S_OK;
+    if (SUCCEEDED(dataset->get_FullName(&nameObject)) && nameObject) {
+        if (SUCCEEDED(nameObject.As(asName)) && asName && asName->Open(&opened) == S_OK && opened) *exists = 1;
+        return S_OK;
+    }
+    // A table without a name object exists while it still reads.
+    LONGLONG rows = 0;
+    if (SUCCEEDED(table->RowCount(nullptr, &rows))) *exists = 1;
     return S_OK;
 }
 
