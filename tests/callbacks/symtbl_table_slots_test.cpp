@@ -128,6 +128,22 @@ TEST(SymtblTableSlots, StatisticsBandsAndTexts) {
         ASSERT_EQ(S_OK, rasters->put_StoredValueBits(index, 32));
         EXPECT_EQ(2, SlotFn<int32_t (*)(int32_t)>(10)(id));
         EXPECT_EQ(32, SlotFn<int32_t (*)(int32_t)>(12)(id));
+        // IO mode, facts record and extent by name.
+        EXPECT_EQ(1, SlotFn<int32_t (*)(int32_t, int32_t)>(61)(id, 4));
+        EXPECT_EQ(4, SlotFn<int32_t (*)(int32_t)>(92)(id));
+        int32_t facts[8] = {};
+        double cell[2] = {};
+        ASSERT_EQ(1, SlotFn<int32_t (*)(const char*, int32_t*, double*)>(62)(symbol.c_str(), facts, cell));
+        EXPECT_EQ(facts[4], 2);
+        EXPECT_EQ(facts[3], 32);
+        EXPECT_EQ(cell[0], 1.0);
+        EXPECT_EQ(cell[1], 1.0);
+        double box[4] = {};
+        ASSERT_EQ(0, SlotFn<int32_t (*)(const char*, double*)>(59)(symbol.c_str(), box));
+        EXPECT_EQ(box[0], 0.0);
+        EXPECT_EQ(box[1], 0.0);
+        EXPECT_EQ(box[2], 2.0);
+        EXPECT_EQ(box[3], 2.0);
         int32_t numbers[3] = {};
         EXPECT_EQ(3, SlotFn<int32_t (*)(int32_t, int32_t*)>(84)(id, numbers));
         EXPECT_EQ(numbers[0], 1);
@@ -177,6 +193,55 @@ TEST(SymtblTableSlots, StatisticsBandsAndTexts) {
         EXPECT_EQ(std::string(texts[0]), String816Helper::convert(text.c_str()));
         CFree1(texts[0]);
         EXPECT_EQ(1, SlotFn<int32_t (*)(const char*, int32_t, const int32_t*, char**)>(87)(symbol.c_str(), 0, bands, texts));
+        symbols->Clear();
+    }).join();
+}
+
+// A grid of the legacy format keeps its statistics in the grid I/O library: computed over
+// its cells until some are stored, then the stored ones.
+TEST(SymtblTableSlots, StatisticsOfALegacyGridByName) {
+    std::thread([] {
+        const std::string folder = dalk::test::TempFolder() + "/slots_legacy_stats";
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        const std::string grid = folder + "/elev";
+        std::vector<double> values;
+        for (int k = 0; k < 20; ++k) values.push_back((k * 13) % 17 - 4);
+        { auto written = dalk::test::MakeGeoTiff(grid, PT_LONG, 5, 4, values); }
+        ComPtr<IWorkspace> ws;
+        ASSERT_EQ(dalk::host::table::OpenFolderWorkspace(folder, &ws), S_OK);
+        auto rasters = Thread<IVURasterSymbolTable>(dalk::kClsidVUSymbolTable);
+        auto symbols = Thread<IVUSymbolTable>(dalk::kClsidVUSymbolTable);
+        BString name;
+        VARIANT empty{};
+        // The grid by its folder and name, as the engine's outputs are entered.
+        ASSERT_EQ(S_OK, rasters->AddRaster(ws.Get(), BString(L"elev"), 1, -1, empty, &name));
+        LONG kind = dalk::kSymbolRaster, index = -1;
+        ASSERT_EQ(S_OK, symbols->Find(name, &kind, &index));
+        BString path;
+        VARIANT_BOOL native = VARIANT_FALSE;
+        ASSERT_EQ(S_OK, rasters->GetLegacyPath(index, nullptr, &path, &native));
+        ASSERT_EQ(native, VARIANT_TRUE);
+        const std::string symbol = String816Helper::convert(name.c_str());
+        auto get = SlotFn<int32_t (*)(const char*, double*, double*, double*, double*)>(63);
+        auto put = SlotFn<int32_t (*)(const char*, double, double, double, double)>(64);
+        double lo = 1e300, hi = -1e300, sum = 0;
+        for (double v : values) {
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+            sum += v;
+        }
+        double s[4] = {};
+        ASSERT_EQ(0, get(symbol.c_str(), &s[0], &s[1], &s[2], &s[3]));
+        EXPECT_EQ(s[0], lo);
+        EXPECT_EQ(s[1], hi);
+        EXPECT_DOUBLE_EQ(s[2], sum / double(values.size()));
+        ASSERT_EQ(0, put(symbol.c_str(), -100, 100, 1.25, 9.5));
+        ASSERT_EQ(0, get(symbol.c_str(), &s[0], &s[1], &s[2], &s[3]));
+        EXPECT_EQ(s[0], -100);
+        EXPECT_EQ(s[1], 100);
+        EXPECT_EQ(s[2], 1.25);
+        EXPECT_EQ(s[3], 9.5);
         symbols->Clear();
     }).join();
 }
