@@ -408,7 +408,7 @@ int32_t ItemDecode(int32_t id, const void* buffer, int32_t a3, const int32_t* de
         // An item at no field of the table is the INFO library's after all.
         if (FAILED(hr)) return infdecC(buffer, a3, definition, value, text);
         if (value) *value = number;
-        if (text && decoded.Length() > 0) {
+        if (text && static_cast<BSTR>(decoded)) {   // a text item, empty or not
             const std::string narrow = String816Helper::convert(decoded.c_str());
             std::memcpy(text, narrow.c_str(), narrow.size() + 1);
         }

@@ -321,3 +321,40 @@ TEST(TableRecords, VatRoundTripThroughTheHostTableKeepsValuesAndTypes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A dataset name longer than its descriptor field is cut to 32 characters.
+TEST(TableRecords, LongDatasetNamesAreCutInTheDescriptor) {
+    const std::string folder = dalk::test::TempFolder() + "/records_long_name";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const std::string name(40, 'n');
+    {
+        ComPtr<IWorkspace> ws;
+        ASSERT_EQ(dalk::host::table::OpenFolderWorkspace(folder, &ws), S_OK);
+        ASSERT_TRUE(dalk::test::MakeTable("VALUE:int,COUNT:int\n1,5", ws.Get(), name + ".dbf"));
+    }
+    std::thread([&] {
+        ComPtr<IWorkspace> ws;
+        ComPtr<ITable> table;
+        ASSERT_EQ(dalk::host::table::OpenFolderWorkspace(folder, &ws), S_OK);
+        ASSERT_EQ(S_OK, dalk::host::table::OpenTableFile(folder + "/" + name + ".dbf", &table));
+        auto tables = Thread<IVUTableSymbolTable>(dalk::kClsidVUSymbolTable);
+        auto io = Thread<IVUTableIOCallbacks>(dalk::kClsidVUCallbackManager);
+        BString symbol;
+        ASSERT_EQ(S_OK, tables->AddNewTableSymbol(ws.Get(), table.Get(), BString(L"long"), 0, &symbol));
+        ValueTableHandle handle{};
+        ASSERT_EQ(S_OK, io->OpenValueTable(symbol, 1, &handle));
+        const auto* descriptor = static_cast<const dalk::ValueTableDescriptor*>(handle.descriptor);
+        ASSERT_NE(descriptor, nullptr);
+        EXPECT_EQ(std::string(descriptor->datasetName), name.substr(0, 32));
+        // The record reader answers 1 row and then the end once.
+        std::vector<char> record(dalk::kMaxRecordBytes);
+        EXPECT_EQ(S_OK, io->ReadNextRecord(handle.tableId, record.data()));
+        EXPECT_EQ(E_FAIL, io->ReadNextRecord(handle.tableId, record.data()));
+        io->CloseValueTable(&handle);
+    }).join();
+}
+
+}  // namespace
