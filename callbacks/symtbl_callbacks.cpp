@@ -4,6 +4,7 @@
 // convention (legacy_conventions.h). No exception leaves a callback.
 #include "callbacks/symtbl_callbacks.h"
 
+#include "callbacks/callback_access.h"
 #include "callbacks/legacy_conventions.h"
 #include "callbacks/symtbl_tables.h"
 #include "callbacks/vu_callback_manager.h"
@@ -26,30 +27,13 @@ namespace dalk {
 namespace {
 using namespace legacy_result;
 
-constexpr DWORD kClassContext = 23;
+using callback::Guard;
+using callback::ThreadObject;
 
-template <class T>
-ComPtr<T> ThreadObject(REFCLSID clsid) {
-    ComPtr<IUnknown> object;
-    ComPtr<T> answer;
-    if (SUCCEEDED(YbCreateInstance(clsid, nullptr, kClassContext, uuidof<IUnknown>(), object.AsVoid())) && object)
-        object.As(answer);
-    return answer;
-}
 ComPtr<IVURasterIOCallbacks> RasterIO() { return ThreadObject<IVURasterIOCallbacks>(kClsidVUCallbackManager); }
 ComPtr<IVUCallbackManager> Manager() { return ThreadObject<IVUCallbackManager>(kClsidVUCallbackManager); }
 ComPtr<IVUSymbolTable> Symbols() { return ThreadObject<IVUSymbolTable>(kClsidVUSymbolTable); }
 ComPtr<IVURasterSymbolTable> RasterSymbols() { return ThreadObject<IVURasterSymbolTable>(kClsidVUSymbolTable); }
-
-// Runs a callback body; an exception becomes the failure code.
-template <class Fn>
-int32_t Guard(int32_t failure, Fn&& body) noexcept {
-    try {
-        return body();
-    } catch (...) {
-        return failure;
-    }
-}
 
 // The raster-id methods through the thread's IVURasterIOCallbacks; E_FAIL without one.
 template <class Fn>

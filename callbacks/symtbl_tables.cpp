@@ -4,6 +4,7 @@
 // (legacy_conventions.h); no exception leaves a callback.
 #include "callbacks/symtbl_tables.h"
 
+#include "callbacks/callback_access.h"
 #include "callbacks/legacy_conventions.h"
 #include "callbacks/table_records.h"
 #include "callbacks/vu_callback_manager.h"
@@ -32,27 +33,13 @@ namespace dalk {
 namespace {
 using namespace legacy_result;
 
-template <class T>
-ComPtr<T> ThreadObject(REFCLSID clsid) {
-    ComPtr<IUnknown> object;
-    ComPtr<T> answer;
-    if (SUCCEEDED(YbCreateInstance(clsid, nullptr, 23, uuidof<IUnknown>(), object.AsVoid())) && object)
-        object.As(answer);
-    return answer;
-}
+using callback::Guard;
+using callback::ThreadObject;
+
 ComPtr<IVUTableIOCallbacks> TableIO() { return ThreadObject<IVUTableIOCallbacks>(kClsidVUCallbackManager); }
 ComPtr<IVUSymbolTable> Symbols() { return ThreadObject<IVUSymbolTable>(kClsidVUSymbolTable); }
 ComPtr<IVURasterSymbolTable> RasterSymbols() { return ThreadObject<IVURasterSymbolTable>(kClsidVUSymbolTable); }
 ComPtr<IVUTableSymbolTable> TableSymbols() { return ThreadObject<IVUTableSymbolTable>(kClsidVUSymbolTable); }
-
-template <class Fn>
-int32_t Guard(int32_t failure, Fn&& body) noexcept {
-    try {
-        return body();
-    } catch (...) {
-        return failure;
-    }
-}
 
 // The table methods through the thread's IVUTableIOCallbacks; E_FAIL without one.
 template <class Fn>

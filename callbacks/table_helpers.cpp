@@ -1,5 +1,7 @@
 #include "callbacks/table_helpers.h"
 
+#include "callbacks/callback_access.h"
+
 #include "platform/com/unknown.h"
 #include "platform/host/table/table.h"
 #include "platform/host/table/table_host.h"
@@ -131,11 +133,8 @@ std::wstring SymbolIdText(const wchar_t* name) {
 }
 
 LONG TableIdFromName(const wchar_t* name) {
-    ComPtr<IUnknown> object;
-    ComPtr<INumberFormat> format;
-    if (FAILED(YbCreateInstance(host::CLSID_NumberFormat, nullptr, 23, uuidof<IUnknown>(), object.AsVoid())) ||
-        !object || FAILED(object.As(format)) || !format)
-        return -1;
+    ComPtr<INumberFormat> format = callback::ThreadObject<INumberFormat>(host::CLSID_NumberFormat);
+    if (!format) return -1;
     double value = 0;
     // The formatter reads plain numbers; a symbol name is "__" and its id.
     if (FAILED(format->StringToValue(BString(SymbolIdText(name).c_str()), &value)) || !std::isfinite(value) ||

@@ -153,40 +153,46 @@ HRESULT StatisticsTarget(IVUSymbolTable* symbols, IVURasterSymbolTable* rasters,
     path = String816Helper::convert(legacyPath.c_str());
     return S_OK;
 }
+
+// Runs `access` (index, legacy grid, legacy path) on the statistics target of a name.
+template <class Fn>
+HRESULT WithStatisticsTarget(IVUSymbolTable* symbols, IVURasterSymbolTable* rasters, IUnknown* windowEnvironment,
+                             BSTR name, Fn&& access) {
+    try {
+        LONG index = -1;
+        bool legacy = false;
+        std::string path;
+        if (HRESULT hr = StatisticsTarget(symbols, rasters, windowEnvironment, name, index, legacy, path); FAILED(hr))
+            return hr;
+        return access(index, legacy, path);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
 }  // namespace
 
 HRESULT VUCallbackManager::GetStatistic(BSTR name, double* minimum, double* maximum, double* mean,
                                         double* deviation) {
     if (!minimum || !maximum || !mean || !deviation) return E_POINTER;
-    try {
-        LONG index = -1;
-        bool legacy = false;
-        std::string path;
-        if (HRESULT hr = StatisticsTarget(m_symbolTable.Get(), m_rasterSymbols.Get(), m_windowEnvironment.Get(), name,
-                                          index, legacy, path);
-            FAILED(hr))
-            return hr;
-        if (legacy) return StaGetDbl(path.c_str(), minimum, maximum, mean, deviation) != 0 ? E_FAIL : S_OK;
-        return m_rasterSymbols->GetBandStatistics(index, 0, minimum, maximum, mean, deviation);
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
+    return WithStatisticsTarget(m_symbolTable.Get(), m_rasterSymbols.Get(), m_windowEnvironment.Get(), name,
+                                [&](LONG index, bool legacy, const std::string& path) -> HRESULT {
+                                    if (legacy)
+                                        return StaGetDbl(path.c_str(), minimum, maximum, mean, deviation) != 0 ? E_FAIL
+                                                                                                               : S_OK;
+                                    return m_rasterSymbols->GetBandStatistics(index, 0, minimum, maximum, mean,
+                                                                              deviation);
+                                });
 }
 
 HRESULT VUCallbackManager::PutStatistic(BSTR name, double minimum, double maximum, double mean, double deviation) {
-    try {
-        LONG index = -1;
-        bool legacy = false;
-        std::string path;
-        if (HRESULT hr = StatisticsTarget(m_symbolTable.Get(), m_rasterSymbols.Get(), m_windowEnvironment.Get(), name,
-                                          index, legacy, path);
-            FAILED(hr))
-            return hr;
-        if (legacy) return StaPutDbl(path.c_str(), minimum, maximum, mean, deviation) != 0 ? E_FAIL : S_OK;
-        return m_rasterSymbols->PutBandStatistics(index, 0, minimum, maximum, mean, deviation);
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
+    return WithStatisticsTarget(m_symbolTable.Get(), m_rasterSymbols.Get(), m_windowEnvironment.Get(), name,
+                                [&](LONG index, bool legacy, const std::string& path) -> HRESULT {
+                                    if (legacy)
+                                        return StaPutDbl(path.c_str(), minimum, maximum, mean, deviation) != 0 ? E_FAIL
+                                                                                                               : S_OK;
+                                    return m_rasterSymbols->PutBandStatistics(index, 0, minimum, maximum, mean,
+                                                                              deviation);
+                                });
 }
 
 }  // namespace dalk

@@ -2,11 +2,10 @@
 // slots gives the same cells as the engine's own item of the file ("zones.tif.ITEM"), and
 // both equal the item looked up by each cell's zone in the fixture.
 #include "tests/legacy/engine_fixture.h"
+#include "tests/examples/host_process.h"
 
 #include "platform/host/table/table_host.h"
 #include "tests/support/table_literal.h"
-
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -21,17 +20,6 @@ using dalk::enginetest::Grid;
 using dalk::enginetest::MakeGrid;
 using dalk::enginetest::ReadGridFile;
 using dalk::enginetest::WriteGrid;
-
-int RunHost(const std::string& arguments, std::string* output) {
-    const std::string command = std::string(DALK_HOST_PATH) + " " + arguments + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return -1;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output->append(buffer, n);
-    const int status = pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 TEST(SymbolVatItem, SymcalcOnTheSymbolEqualsMapalgOnTheFile) {
     const std::string folder = dalk::test::TempFolder() + "/symbol_vat_item";
@@ -57,12 +45,12 @@ TEST(SymbolVatItem, SymcalcOnTheSymbolEqualsMapalgOnTheFile) {
         SCOPED_TRACE(c.item);
         const std::string direct = folder + "/direct_" + c.item + ".tif";
         const std::string viaSymbol = folder + "/symbol_" + c.item + ".tif";
-        std::string log;
-        ASSERT_EQ(0, RunHost("mapalg --cell 0.5 '" + direct + " = " + folder + "/zones.tif." + c.item + "'", &log)) << log;
-        ASSERT_EQ(0, RunHost("symcalc --cell 0.5 --in zones=" + folder + "/zones.tif " + viaSymbol + " 'zones." +
-                                 c.item + "'",
-                             &log))
-            << log;
+        const auto mapalg = dalkhost::test::RunHost(
+            {"mapalg", "--cell", "0.5", direct + " = " + folder + "/zones.tif." + c.item});
+        ASSERT_EQ(0, mapalg.exitCode) << dalkhost::test::Describe(mapalg);
+        const auto symcalc = dalkhost::test::RunHost({"symcalc", "--cell", "0.5", "--in", "zones=" + folder + "/zones.tif",
+                                                      viaSymbol, std::string("zones.") + c.item});
+        ASSERT_EQ(0, symcalc.exitCode) << dalkhost::test::Describe(symcalc);
         const auto one = ReadGridFile(direct), two = ReadGridFile(viaSymbol);
         EXPECT_EQ(one.type, c.type);
         EXPECT_EQ(two.type, c.type);
