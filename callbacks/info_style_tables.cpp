@@ -240,12 +240,6 @@ HRESULT VUCallbackManager::InfoTableExists(BSTR name, LONG* exists) {
 }
 
 namespace {
-LONGLONG ObjectIdByKind(LONG kind, LONGLONG tableHandle, LONG record) {
-    if (kind == 4) return tableHandle ? LONGLONG(record) - 1 : record;
-    if (kind == 5 || kind == 8 || kind == 9) return record;
-    return record < 1 ? 0 : LONGLONG(record) - 1;
-}
-
 // A text for a field: refused when longer than the field.
 HRESULT TextFor(IField* field, BSTR text, VARIANT& value) {
     LONG length = 0;
@@ -279,7 +273,7 @@ HRESULT VUCallbackManager::PutItemValue(ValueTableHandle* handle, LONG record, c
             LONGLONG tableHandle = 0;
             tables->GetWorkspaceKind(index, &kind);
             tables->get_TableHandle(index, &tableHandle);
-            oid = ObjectIdByKind(kind, tableHandle, record);
+            oid = ObjectIdOfRecord(kind, tableHandle != 0, record);
         }
         if (oid < 0) return E_FAIL;
         ComPtr<IFIDSet> ids = host::table::CreateFIDSet();

@@ -126,6 +126,12 @@ HRESULT CopyFieldsOf(IUnknown* tableOrClass, IFieldsEdit** fields) {
     return S_OK;
 }
 
+LONGLONG ObjectIdOfRecord(LONG workspaceKind, bool hasTableHandle, LONG record) {
+    if (workspaceKind == 4) return hasTableHandle ? LONGLONG(record) - 1 : record;
+    if (workspaceKind == 5 || workspaceKind == 8 || workspaceKind == 9) return record;
+    return record < 1 ? 0 : LONGLONG(record) - 1;
+}
+
 std::wstring SymbolIdText(const wchar_t* name) {
     std::wstring text = name ? name : L"";
     if (text.size() > 2 && text[0] == L'_' && text[1] == L'_') text.erase(0, 2);

@@ -37,6 +37,11 @@ HRESULT NewFieldOfItem(const wchar_t* name, const ItemDefinition& item, IField**
 // A new field collection holding the fields of a table or feature class.
 HRESULT CopyFieldsOf(IUnknown* tableOrClass, IFieldsEdit** fields);
 
+// The object id of a legacy record number in a table symbol, by the symbol's workspace
+// kind: kind 4 the record minus 1 when the symbol has a table handle, else the record;
+// kinds 5, 8 and 9 the record; any other kind the record minus 1, and 0 below 1.
+LONGLONG ObjectIdOfRecord(LONG workspaceKind, bool hasTableHandle, LONG record);
+
 // The id text of a symbol name ("__90001" gives "90001"; other texts are kept).
 std::wstring SymbolIdText(const wchar_t* name);
 // The table id a symbol name stands for, read by the host's number formatter and

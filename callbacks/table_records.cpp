@@ -3,6 +3,7 @@
 // them, finds an item's definition and reads or writes one item of a buffer.
 #include "callbacks/table_records.h"
 
+#include "callbacks/table_helpers.h"
 #include "callbacks/vu_callback_manager.h"
 #include "engine/variant_format.h"
 #include "platform/com/variant.h"
@@ -369,10 +370,7 @@ HRESULT VUCallbackManager::PutRecord(LONG tableId, LONG record, const void* buff
                 LONGLONG handle = 0;
                 if (FAILED(tables->GetWorkspaceKind(index, &kind))) return E_FAIL;
                 tables->get_TableHandle(index, &handle);
-                LONG oid = record;
-                if (kind == 4) oid = handle ? record - 1 : record;
-                else if (kind == 5 || kind == 8 || kind == 9) oid = record;
-                else oid = record < 1 ? 0 : record - 1;
+                const LONGLONG oid = ObjectIdOfRecord(kind, handle != 0, record);
                 if (oid < 0) return E_FAIL;
                 filter->put_WhereClause(BString((std::wstring(oidName.c_str()) + L" = " + std::to_wstring(oid)).c_str()));
                 ComPtr<ICursor> update;

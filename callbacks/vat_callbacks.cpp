@@ -204,15 +204,6 @@ HRESULT VUCallbackManager::CloseValueTable(ValueTableHandle* handle) {
     return S_OK;
 }
 
-namespace {
-// The object id of a record of a table symbol by its workspace kind.
-LONGLONG ObjectIdOfRecord(LONG kind, LONGLONG tableHandle, LONG record) {
-    if (kind == 4) return tableHandle ? LONGLONG(record) - 1 : record;
-    if (kind == 5 || kind == 8 || kind == 9) return record;
-    return record < 1 ? 0 : LONGLONG(record) - 1;
-}
-}  // namespace
-
 HRESULT VUCallbackManager::GetValueTableItems(ValueTableHandle* handle, LONG record, LONG* value, LONG* count) {
     if (!handle || !value || !count) return E_FAIL;
     LONG index = -1;
@@ -227,7 +218,7 @@ HRESULT VUCallbackManager::GetValueTableItems(ValueTableHandle* handle, LONG rec
     LONGLONG tableHandle = 0;
     tables->GetWorkspaceKind(index, &kind);
     tables->get_TableHandle(index, &tableHandle);
-    const LONGLONG oid = ObjectIdOfRecord(kind, tableHandle, record);
+    const LONGLONG oid = ObjectIdOfRecord(kind, tableHandle != 0, record);
     if (oid < 0) return E_FAIL;
     ComPtr<IRow> row;
     if (FAILED(table->GetRow(oid, &row)) || !row) return E_FAIL;
@@ -298,7 +289,6 @@ HRESULT VUCallbackManager::CreateValueTable(BSTR name, const ValueTableHandle* t
         }
         ValueTableDescriptor* descriptor = NewDescriptor(name, table.Get(), hr);
         if (!descriptor) return hr;
-        std::free(handle->descriptor);
         handle->descriptor = descriptor;
         handle->tableId = -1;
         handle->mode = 2;

@@ -4,6 +4,8 @@
 // grid I/O library, every other raster in the host's band statistics.
 #include "callbacks/vu_callback_manager.h"
 
+#include "callbacks/table_helpers.h"
+
 #include "engine/variant_format.h"
 #include "platform/com/variant.h"
 #include "platform/host/host.h"
@@ -78,10 +80,7 @@ HRESULT VUCallbackManager::GetFieldValueText(LONG symbolId, LONG record, BSTR fi
         LONGLONG handle = 0;
         tables->GetWorkspaceKind(tableIndex, &kind);
         tables->get_TableHandle(tableIndex, &handle);
-        LONGLONG row = record;
-        if (kind == 4) row = handle ? LONGLONG(record) - 1 : record;
-        else if (kind == 5 || kind == 8 || kind == 9) row = record;
-        else row = record - 1 < 0 ? 0 : LONGLONG(record) - 1;
+        const LONGLONG row = ObjectIdOfRecord(kind, handle != 0, record);
         if (row < 0) return E_FAIL;
         ComPtr<IRow> found;
         if (HRESULT hr = table->GetRow(row, &found); FAILED(hr) || !found) return FAILED(hr) ? hr : E_FAIL;

@@ -185,8 +185,12 @@ TEST(TableHelpers, FindItemByFieldType) {
                     EXPECT_EQ(item.decimals, scale > 0 ? scale : 5);
                     EXPECT_EQ(item.outputWidth, precision > 0 ? precision : 18);
                 }
-                if (type == dalkFieldTypeString) EXPECT_EQ(item.outputWidth, length);
-                if (type == dalkFieldTypeDate) EXPECT_EQ(item.outputWidth, 10);
+                if (type == dalkFieldTypeString) {
+                    EXPECT_EQ(item.outputWidth, length);
+                }
+                if (type == dalkFieldTypeDate) {
+                    EXPECT_EQ(item.outputWidth, 10);
+                }
             }
             start += length;
         }
