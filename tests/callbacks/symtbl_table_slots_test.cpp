@@ -177,6 +177,11 @@ TEST(SymtblTableSlots, StatisticsBandsAndTexts) {
         EXPECT_EQ(s[2], 3.5);
         EXPECT_EQ(s[3], 0.75);
 
+        // Statistics close of a host raster computes its statistics; of an id nothing
+        // knows, the grid I/O library's close answers.
+        auto closeStatistics = SlotFn<int32_t (*)(int32_t, int32_t)>(113);
+        EXPECT_EQ(1, closeStatistics(id, 0));
+        EXPECT_EQ(-1, closeStatistics(1000999, 0));
         // A band text that fits goes out whole, in a 256-byte block of the base library.
         BString text;
         VARIANT band;

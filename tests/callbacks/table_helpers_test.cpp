@@ -54,6 +54,17 @@ TEST(TableHelpers, FieldToItemDefByHostType) {
     EXPECT_EQ(untouched.width, 2);
 }
 
+TEST(TableHelpers, RecordNumbersBecomeObjectIdsByWorkspaceKind) {
+    struct Case { LONG kind; bool handle; LONG record; LONGLONG oid; };
+    const Case cases[] = {
+        {0, false, 1, 0}, {0, false, 0, 0}, {0, false, 5, 4}, {3, true, 2, 1},
+        {5, false, 1, 1}, {8, false, 0, 0}, {9, true, 7, 7},
+        {4, true, 1, 0},  {4, false, 1, 1}, {4, true, 0, -1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(dalk::ObjectIdOfRecord(c.kind, c.handle, c.record), c.oid) << c.kind << " " << c.handle << " " << c.record;
+}
+
 TEST(TableHelpers, FillRowsWithNoDataOutsideTheValidPart) {
     struct Case { LONG kind, validColumns, validRows; };
     const Case cases[] = {{1, 2, 1}, {2, 4, 3}, {1, 0, 0}, {2, 3, 2}};
