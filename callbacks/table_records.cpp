@@ -63,58 +63,51 @@ std::string TextAt(const char* buffer, int64_t position, LONG length) {
     return std::string(text, n);
 }
 
+// A value of type T at a position of a buffer, read or written; false when it passes
+// the buffer's limit.
+template <class T>
+bool Load(const char* buffer, int64_t position, T& value) {
+    const char* p = At(buffer, position, sizeof(T));
+    if (p) std::memcpy(&value, p, sizeof(T));
+    return p != nullptr;
+}
+template <class T>
+bool Store(char* buffer, int64_t position, const T& value) {
+    char* p = At(buffer, position, sizeof(T));
+    if (p) std::memcpy(p, &value, sizeof(T));
+    return p != nullptr;
+}
+
+// One number of a buffer as a VARIANT of `vt`, null for the legacy NoData of its kind.
+template <class T>
+HRESULT TypedNumber(const char* buffer, int64_t position, T noData, VARTYPE vt, VARIANT& value) {
+    T v;
+    if (!Load(buffer, position, v)) return E_FAIL;
+    if (v == noData) {
+        value.vt = VT_NULL;
+        return S_OK;
+    }
+    VariantHolder number;
+    number.vt = VT_R8;
+    number.dblVal = static_cast<double>(v);
+    return VariantChangeType(&value, &number, 0, vt);
+}
+
 // One value of a buffer as the VARIANT a typed write sets; VT_EMPTY: the field is not
 // written.
 HRESULT TypedValue(const char* buffer, int64_t position, const FieldFacts& facts, VARIANT& value) {
     VariantInit(&value);
     switch (facts.type) {
     case dalkFieldTypeSmallInteger:
-    case dalkFieldTypeInteger: {
-        const char* p = At(buffer, position, 4);
-        if (!p) return E_FAIL;
-        int32_t v;
-        std::memcpy(&v, p, 4);
-        if (v == kIntegerNoData) {
-            value.vt = VT_NULL;
-        } else {
-            value.vt = VT_I4;
-            value.lVal = v;
-        }
-        return S_OK;
-    }
-    case dalkFieldTypeSingle: {
-        const char* p = At(buffer, position, 4);
-        if (!p) return E_FAIL;
-        float v;
-        std::memcpy(&v, p, 4);
-        if (v == MissingFloat()) {
-            value.vt = VT_NULL;
-        } else {
-            value.vt = VT_R4;
-            value.fltVal = v;
-        }
-        return S_OK;
-    }
+    case dalkFieldTypeInteger: return TypedNumber<int32_t>(buffer, position, kIntegerNoData, VT_I4, value);
+    case dalkFieldTypeSingle: return TypedNumber<float>(buffer, position, MissingFloat(), VT_R4, value);
     case dalkFieldTypeDouble:
-    case dalkFieldTypeDate: {
-        const char* p = At(buffer, position, 8);
-        if (!p) return E_FAIL;
-        double v;
-        std::memcpy(&v, p, 8);
-        if (v == static_cast<double>(MissingFloat())) {
-            value.vt = VT_NULL;
-        } else {
-            value.vt = VT_R8;
-            value.dblVal = v;
-        }
-        return S_OK;
-    }
-    case dalkFieldTypeString: {
-        BString text(TextAt(buffer, position, facts.length).c_str());
+    case dalkFieldTypeDate:
+        return TypedNumber<double>(buffer, position, static_cast<double>(MissingFloat()), VT_R8, value);
+    case dalkFieldTypeString:
         value.vt = VT_BSTR;
-        value.bstrVal = text.Detach();
+        value.bstrVal = BString(TextAt(buffer, position, facts.length).c_str()).Detach();
         return S_OK;
-    }
     default: return S_OK;
     }
 }
@@ -152,33 +145,27 @@ HRESULT VUCallbackManager::WriteRowToRecord(LONG index, IUnknown* rowObject, voi
         case dalkFieldTypeSmallInteger:
         case dalkFieldTypeInteger:
         case dalkFieldTypeOID: {
-            char* p = At(buffer, position, 4);
-            if (!p) return E_FAIL;
             int32_t v = kIntegerNoData;
             if (!null) {
                 VariantHolder number;
                 if (FAILED(VariantChangeTypeFormatted(&number, &value, 0, VT_I4))) return E_FAIL;
                 v = number.lVal;
             }
-            std::memcpy(p, &v, 4);
+            if (!Store(buffer, position, v)) return E_FAIL;
             break;
         }
         case dalkFieldTypeSingle: {
-            char* p = At(buffer, position, 4);
-            if (!p) return E_FAIL;
             float v = MissingFloat();
             if (!null) {
                 VariantHolder number;
                 if (FAILED(VariantChangeTypeFormatted(&number, &value, 0, VT_R4))) return E_FAIL;
                 v = number.fltVal;
             }
-            std::memcpy(p, &v, 4);
+            if (!Store(buffer, position, v)) return E_FAIL;
             break;
         }
         case dalkFieldTypeDouble:
         case dalkFieldTypeDate: {
-            char* p = At(buffer, position, 8);
-            if (!p) return E_FAIL;
             double v = static_cast<double>(MissingFloat());
             if (!null) {
                 if (value.vt == VT_DATE) {
@@ -189,7 +176,7 @@ HRESULT VUCallbackManager::WriteRowToRecord(LONG index, IUnknown* rowObject, voi
                     v = number.dblVal;
                 }
             }
-            std::memcpy(p, &v, 8);
+            if (!Store(buffer, position, v)) return E_FAIL;
             break;
         }
         case dalkFieldTypeString: {
@@ -208,12 +195,9 @@ HRESULT VUCallbackManager::WriteRowToRecord(LONG index, IUnknown* rowObject, voi
             std::memcpy(p, text.c_str(), text.size() + 1);
             break;
         }
-        case dalkFieldTypeGeometry: {
-            char* p = At(buffer, position, 4);
-            if (!p) return E_FAIL;
-            std::memset(p, 0, 4);
+        case dalkFieldTypeGeometry:
+            if (!Store(buffer, position, int32_t{0})) return E_FAIL;
             break;
-        }
         default: break;
         }
         position += width;
@@ -434,32 +418,18 @@ HRESULT VUCallbackManager::GetRecordItem(LONG tableId, const void* bufferObject,
     ComPtr<IFields> fields;
     if (FAILED(table->get_Fields(&fields)) || !fields) return E_FAIL;
     const auto* buffer = static_cast<const char*>(bufferObject);
+    auto loadNumber = [&](auto v, int64_t position) -> HRESULT {
+        if (!Load(buffer, position, v)) return E_FAIL;
+        *value = static_cast<double>(v);
+        return S_OK;
+    };
     auto decode = [&](const FieldFacts& facts, int64_t position) -> HRESULT {
         switch (facts.type) {
         case dalkFieldTypeSmallInteger:
-        case dalkFieldTypeInteger: {
-            const char* p = At(buffer, position, 4);
-            if (!p) return E_FAIL;
-            int32_t v;
-            std::memcpy(&v, p, 4);
-            *value = v;
-            return S_OK;
-        }
-        case dalkFieldTypeSingle: {
-            const char* p = At(buffer, position, 4);
-            if (!p) return E_FAIL;
-            float v;
-            std::memcpy(&v, p, 4);
-            *value = v;
-            return S_OK;
-        }
+        case dalkFieldTypeInteger: return loadNumber(int32_t{}, position);
+        case dalkFieldTypeSingle: return loadNumber(float{}, position);
         case dalkFieldTypeDouble:
-        case dalkFieldTypeDate: {
-            const char* p = At(buffer, position, 8);
-            if (!p) return E_FAIL;
-            std::memcpy(value, p, 8);
-            return S_OK;
-        }
+        case dalkFieldTypeDate: return loadNumber(double{}, position);
         case dalkFieldTypeString:
             if (!text) return E_POINTER;
             SysFreeString(*text);
@@ -506,27 +476,12 @@ HRESULT VUCallbackManager::PutRecordItem(LONG tableId, const ItemDefinition* def
         auto* buffer = static_cast<char*>(bufferObject);
         switch (facts.type) {
         case dalkFieldTypeSmallInteger:
-        case dalkFieldTypeInteger: {
-            char* p = At(buffer, position, 4);
-            if (!p || !(value >= -2147483648.0 && value < 2147483648.0)) return E_FAIL;
-            const int32_t v = static_cast<int32_t>(value);
-            std::memcpy(p, &v, 4);
-            return S_OK;
-        }
-        case dalkFieldTypeSingle: {
-            char* p = At(buffer, position, 4);
-            if (!p) return E_FAIL;
-            const float v = static_cast<float>(value);
-            std::memcpy(p, &v, 4);
-            return S_OK;
-        }
+        case dalkFieldTypeInteger:
+            if (!(value >= -2147483648.0 && value < 2147483648.0)) return E_FAIL;
+            return Store(buffer, position, static_cast<int32_t>(value)) ? S_OK : E_FAIL;
+        case dalkFieldTypeSingle: return Store(buffer, position, static_cast<float>(value)) ? S_OK : E_FAIL;
         case dalkFieldTypeDouble:
-        case dalkFieldTypeDate: {
-            char* p = At(buffer, position, 8);
-            if (!p) return E_FAIL;
-            std::memcpy(p, &value, 8);
-            return S_OK;
-        }
+        case dalkFieldTypeDate: return Store(buffer, position, value) ? S_OK : E_FAIL;
         case dalkFieldTypeString: {
             const std::string narrow = String816Helper::convert(text);
             // A text longer than its field is refused, not cut.
