@@ -263,9 +263,10 @@ HRESULT VUCallbackManager::CreateValueTable(BSTR name, const ValueTableHandle* t
         ComPtr<IRasterBand> band;
         ComPtr<IUnknown> attributes;
         ComPtr<ITable> table;
-        if (FAILED(geoDataset.As(bands)) || !bands || FAILED(bands->Item(0, &band)) || !band ||
-            FAILED(band->get_AttributeTable(&attributes)) || !attributes || FAILED(attributes.As(table)) || !table)
-            return E_FAIL;
+        if (FAILED(geoDataset.As(bands)) || !bands || FAILED(bands->Item(0, &band)) || !band) return E_FAIL;
+        // The band's table, else the raster's own (the table file beside the raster).
+        if (FAILED(band->get_AttributeTable(&attributes)) || !attributes) GetRasterByName(name, 0, &attributes);
+        if (!attributes || FAILED(attributes.As(table)) || !table) return E_FAIL;
         const LONG fieldCount = FieldCountOf(table.Get());
         LONG recordLength = 0;
         for (auto [fieldName, length, counts] : {std::tuple{L"Value", 9, false}, std::tuple{L"Count", 19, true}}) {

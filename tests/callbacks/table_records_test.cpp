@@ -7,6 +7,7 @@
 #include "engine/vu_symbol_table_interfaces.h"
 #include "platform/com/variant.h"
 #include "platform/host/host.h"
+#include "platform/host/message_channel.h"
 #include "platform/host/table/table_host.h"
 #include "platform/legacy/dravis/symtbl_slots.h"
 #include "platform/tolvek/string816.h"
@@ -354,6 +355,55 @@ TEST(TableRecords, LongDatasetNamesAreCutInTheDescriptor) {
         EXPECT_EQ(S_OK, io->ReadNextRecord(handle.tableId, record.data()));
         EXPECT_EQ(E_FAIL, io->ReadNextRecord(handle.tableId, record.data()));
         io->CloseValueTable(&handle);
+    }).join();
+}
+
+}  // namespace
+
+namespace {
+
+// A VAT created for a host raster whose band table has VALUE and COUNT: registered as a
+// table symbol with its items, nothing added, the record length that of the two fields.
+TEST(TableRecords, CreatedVatOfAHostRasterIsRegisteredWithItsItems) {
+    std::thread([] {
+        VatFixture f("VALUE:int,COUNT:int,LANDCODE:int\n1,1,5", "records_create");
+        ValueTableHandle handle{};
+        ASSERT_EQ(S_OK, f.io->CreateValueTable(f.symbol, nullptr, &handle));
+        EXPECT_EQ(handle.mode, 2);
+        EXPECT_EQ(handle.rowCount, 0);
+        EXPECT_EQ(handle.reserved, -1);
+        LONG index = -1;
+        ASSERT_EQ(S_OK, f.tables->IndexFromId(handle.tableId, &index));
+        ComPtr<ITable> table;
+        ASSERT_EQ(S_OK, f.tables->GetTable(index, &table));
+        ComPtr<IFields> fields;
+        ASSERT_EQ(S_OK, table->get_Fields(&fields));
+        LONG count = 0, value = -1, counts = -1;
+        fields->get_FieldCount(&count);
+        EXPECT_EQ(handle.itemCount, count);
+        table->FindField(BString(L"VALUE"), &value);
+        table->FindField(BString(L"COUNT"), &counts);
+        LONG valueLength = 0, countLength = 0;
+        ComPtr<IField> field;
+        fields->get_Field(value, &field);
+        field->get_Length(&valueLength);
+        fields->get_Field(counts, &field);
+        field->get_Length(&countLength);
+        EXPECT_EQ(handle.recordLength, valueLength + countLength);
+        LONGLONG tableHandle = 0;
+        f.tables->get_TableHandle(index, &tableHandle);
+        EXPECT_EQ(tableHandle, reinterpret_cast<LONGLONG>(&handle));
+        dalk::ItemDefinition item{};
+        EXPECT_EQ(S_OK, f.tables->FindItem(handle.tableId, BString(L"LANDCODE"), &item));
+        EXPECT_EQ(item.startColumn, 9);
+        EXPECT_EQ(S_OK, f.io->CloseValueTable(&handle));
+        // A name that is no raster symbol name: message 10410.
+        dalk::host::TakeThreadMessages();
+        ValueTableHandle other{};
+        EXPECT_EQ(E_FAIL, f.io->CreateValueTable(BString(L"plain"), nullptr, &other));
+        bool posted = false;
+        for (const auto& m : dalk::host::TakeThreadMessages()) posted = posted || m.number == 10410;
+        EXPECT_TRUE(posted);
     }).join();
 }
 
