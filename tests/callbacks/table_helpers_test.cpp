@@ -250,6 +250,17 @@ TEST(TableHelpers, ItemStoreAndDecodeSlots) {
         ASSERT_EQ(0, store(80000, legacy, 77, "", 0, untouched.data()));
         EXPECT_EQ(0, decode(80000, untouched.data(), 0, legacy, &decoded, text));
         EXPECT_EQ(decoded, 77);
+        // The value search answers the record after the row's object id, -1 and 1 when no row holds it.
+        auto search = reinterpret_cast<int32_t (*)(const ValueTableHandle*, int32_t, int32_t*)>(CALL_GetCall(SYMTBL_Call(), 109));
+        ComPtr<IRow> first;
+        ASSERT_EQ(S_OK, t.table->GetRow(0, &first));
+        LONGLONG oid = -1;
+        first->get_OID(&oid);
+        int32_t found = -5;
+        EXPECT_EQ(0, search(&handle, 1, &found));
+        EXPECT_EQ(found, oid + 1);
+        EXPECT_EQ(1, search(&handle, 99, &found));
+        EXPECT_EQ(found, -1);
         io->CloseValueTable(&handle);
     }).join();
 }
