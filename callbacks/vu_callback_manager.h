@@ -13,6 +13,7 @@
 
 #include "callbacks/vu_feature_io_callbacks.h"
 #include "callbacks/vu_raster_io_callbacks.h"
+#include "callbacks/vu_table_io_callbacks.h"
 #include "engine/vu_progressor.h"
 #include "engine/vu_symbol_table_interfaces.h"
 #include "platform/com/unknown.h"
@@ -65,7 +66,8 @@ struct FeatureReaderState {
 class VUCallbackManager : public UnknownSingletonAuto,
                           public IVUCallbackManager,
                           public IVURasterIOCallbacks,
-                          public IVUFeatureIOCallbacks {
+                          public IVUFeatureIOCallbacks,
+                          public IVUTableIOCallbacks {
 public:
     explicit VUCallbackManager(IUnknown* outer);
     ~VUCallbackManager() override;
@@ -215,6 +217,9 @@ public:
         m_messageCode = code;
         m_messageKind = kind;
     }
+    // IVUTableIOCallbacks (vu_callback_manager_tables.cpp, vat_callbacks.cpp,
+    // info_style_tables.cpp, table_records.cpp)
+    DALK_TABLE_IO_CALLBACK_METHODS
 
 private:
     // Feature id to entry index and feature class; message 10410 with the id as text when
@@ -264,6 +269,12 @@ private:
     HRESULT WriteBackBlock(LONG index);
     LONG RowBlockHeight(LONG index, const Window& window);
     HRESULT RegisterMaskSymbol();
+    // Table symbols: the thread's table interface, and a table id's index and table
+    // (E_FAIL for no index or no table).
+    ComPtr<IVUTableSymbolTable> TableSymbols() const;
+    HRESULT TableOfId(LONG tableId, LONG& index, ComPtr<ITable>& table) const;
+    // The record readers' shared layout walk (table_records.cpp).
+    HRESULT WriteRowToRecord(LONG index, IUnknown* row, void* buffer, bool blankEmptyText, bool widthFallback);
 
     ComPtr<IVUSymbolTable> m_symbolTable;
     ComPtr<IVURasterSymbolTable> m_rasterSymbols;
@@ -285,6 +296,10 @@ private:
     int32_t m_messageKind = kMessageNone;
     std::wstring m_messageText1;
     std::wstring m_messageText2;
+    // Table readers: the cursor OpenCursor opened, and the row PutRecord writes through
+    // (the last row ReadNextRecord or SelectValue read).
+    ComPtr<IUnknown> m_cachedCursor;
+    ComPtr<IUnknown> m_tableSelection;
 };
 
 // The calling thread's instance (null when it cannot be made).

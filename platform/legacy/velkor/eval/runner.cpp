@@ -164,7 +164,12 @@ std::unique_ptr<dravis::DirectLayer> OpenInput(const std::string& text) {
 class Resolver final : public NameResolver {
 public:
     NodePtr Resolve(const std::string& name, size_t) override {
-        // The library's symbols are reached through the symbol-table slots.
+        // The library's symbols are reached through the symbol-table slots, their VAT items too.
+        if (const auto item = SplitSymbolVatItem(name)) {
+            auto grid = std::make_unique<CallbackInputNode>(CallbackInput(item->grid));
+            callbackInputs.push_back(grid.get());
+            return MakeSymbolVatItemNode(std::move(grid), *item);
+        }
         if (dravis::ParseLayerName(name).kind == LayerName::Kind::Symbol) {
             auto node = std::make_unique<CallbackInputNode>(CallbackInput(name));
             callbackInputs.push_back(node.get());
