@@ -1,11 +1,14 @@
-// IVURasterIOCallbacks of VUCallbackManager: open and create, window and mask, and the
-// row and cell access through each entry's analysis raster and row block.
+// IVURasterIOCallbacks of VUCallbackManager: window and mask, and the row and cell access
+// through each entry's analysis raster and row block (open and create:
+// vu_callback_manager_open.cpp).
 //
 // The row block of an entry is one pixel block of the window's width and a few rows.
 // Its position (first row) and state (0 none, 1 read, 2 modified) are stored in the
 // entry only after the read that fills it succeeded, so a failed read or a cancel never
 // leaves cells of one position standing for another.
 #include "callbacks/vu_callback_manager.h"
+
+#include "callbacks/raster_io_shared.h"
 
 #include "engine/vu_symbol_util.h"
 #include "platform/com/variant.h"
@@ -27,22 +30,8 @@
 namespace dalk {
 namespace {
 
-constexpr HRESULT kReported = static_cast<HRESULT>(0x80041098);
-constexpr LONG kNoRow = static_cast<LONG>(0x80000001);
-constexpr int32_t kIntNoData = -2147483647;
+using namespace raster_io;
 constexpr LONG kDefaultRowBlock = 64;
-
-HRESULT Report(LONG number, const std::wstring& text, HRESULT hr = kReported) {
-    return VUErrorMgr::SetGpmMessageString(hr, number, kClsidVUCallbackManager, text);
-}
-
-bool EqualsNoCase(const std::wstring& a, const wchar_t* b) {
-    const size_t n = std::wcslen(b);
-    if (a.size() != n) return false;
-    for (size_t i = 0; i < n; ++i)
-        if (std::towlower(a[i]) != std::towlower(b[i])) return false;
-    return true;
-}
 
 bool ValidBit(const uint8_t* mask, size_t cell) { return (mask[cell >> 3] >> (7 - (cell & 7))) & 1; }
 void SetBit(uint8_t* mask, size_t cell, bool on) {
@@ -202,137 +191,6 @@ LONG VUCallbackManager::ResolveSelector(LONG index, LONG selector) {
     LONG flag = 2;
     if (m_symbolTable) m_symbolTable->get_IntegerFlag(index, kSymbolRaster, &flag);
     return flag == 1 ? 1 : 2;
-}
-
-// ---- open and create ---------------------------------------------------------------------
-
-HRESULT VUCallbackManager::OpenRaster(BSTR name, LONG mode, LONG access, LONG* cellType, LONG* description,
-                                      double* cellSize, LONG* rasterId) {
-    if (!rasterId) return E_POINTER;
-    *rasterId = -1;
-    try {
-        LONG index = -1;
-        bool direct = false;
-        std::wstring path;
-        if (HRESULT hr = ResolveSymbol(name, &index, &direct, &path); FAILED(hr)) return hr;
-        const std::wstring text = name ? name : L"";
-        if (direct) {
-            int32_t type = 0;
-            int32_t words[64] = {};
-            double cell[2] = {0, 0};
-            const int32_t id = CellLyrOpen(String816Helper::convert(path.c_str()).c_str(), "VALUE", mode, access, &type,
-                                           words, cell);
-            if (cellType) *cellType = type;
-            if (description) std::memcpy(description, words, sizeof words);
-            if (cellSize) std::copy(cell, cell + 2, cellSize);
-            if (id >= 0 && ForcedIntegerTool()) {
-                if (cellType) *cellType = 1;
-                if (description) description[4] = 1;
-            }
-            *rasterId = id;
-            return id < 0 ? E_FAIL : S_OK;
-        }
-        LONG id = -1;
-        if (FAILED(m_rasterSymbols->IdFromIndex(index, &id)) || id < 0) return Report(10411, text);
-        ComPtr<IGeoDataset> dataset;
-        if (FAILED(m_rasterSymbols->GetGeoDatasetEx(index, static_cast<SHORT>(0xFFFF), &dataset)) || !dataset)
-            return Report(10408, text);
-        LONG flag = 2;
-        m_symbolTable->get_IntegerFlag(index, kSymbolRaster, &flag);
-        if (ForcedIntegerTool()) flag = 1;
-        if (cellType) *cellType = flag;
-        if (description) {
-            description[4] = flag;
-            description[3] = -1;
-            description[5] = flag != 1 ? 1 : 0;
-            const float one = 1.0f;
-            std::memcpy(&description[7], &one, 4);
-        }
-        double x = 0, y = 0;
-        if (cellSize && m_rasterSymbols->GetCellSize(index, &x, &y) == S_OK) {
-            cellSize[0] = x;
-            cellSize[1] = y;
-        }
-        m_rasterSymbols->put_IOMode(index, access);
-        m_rasterSymbols->put_StoredValueBits(index, 32);
-        m_rasterSymbols->PutFlags(index, std::max<LONG>(1, GEOUTIL_GetBandCount(dataset.Get())));
-        *rasterId = id;
-        return S_OK;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
-}
-
-HRESULT VUCallbackManager::OpenRasterResolved(BSTR name, LONG mode, LONG access, LONG* cellType, LONG* description,
-                                              double* cellSize, LONG* rasterId) {
-    return OpenRaster(name, mode, access, cellType, description, cellSize, rasterId);
-}
-
-HRESULT VUCallbackManager::OpenStack(BSTR, LONG, LONG, LONG*, LONG*, LONG*, double*, double*, LONG* rasterId) {
-    if (rasterId) *rasterId = -1;
-    return E_NOTIMPL;
-}
-
-// The output dataset of a host raster entry on the analysis window, made by the symbol
-// utility; the entry's row block starts afresh.
-HRESULT VUCallbackManager::CreateHostOutput(LONG index, LONG mode, LONG access, LONG cellType, LONG* rasterId) {
-    Window window;
-    if (FAILED(ComputeRasterWindow(-1, window))) return E_FAIL;
-    ComPtr<IUnknown> object;
-    ComPtr<IVUSymbolUtil> util;
-    if (FAILED(YbCreateInstance(kClsidVUSymbolUtil, nullptr, 23, uuidof<IUnknown>(), object.AsVoid())) || !object ||
-        FAILED(object.As(util)) || !util)
-        return E_FAIL;
-    const LONG description[5] = {0, 0, 0, 32, cellType == 1 ? 1 : 2};
-    const double cell = window.cell;
-    HRESULT hr = util->CreateOutputRasterDataset(index, mode, access, 1, 0, m_windowEnvironment.Get(), description, &cell,
-                                                 window.box, rasterId);
-    if (FAILED(hr)) return hr;
-    m_rasterSymbols->SetRasterAt(index, nullptr);
-    m_rasterSymbols->put_CachedPixelBlock(index, nullptr);
-    m_rasterSymbols->put_BlockState(index, 0);
-    m_rasterSymbols->put_RowCacheFirstRow(index, kNoRow);
-    m_rasterSymbols->put_RowCacheValid(index, 0);
-    return hr;
-}
-
-HRESULT VUCallbackManager::CreateRaster(BSTR name, LONG mode, LONG access, LONG bandCount, VARIANT_BOOL stack,
-                                        const LONG* description, LONG, LONG, LONG* rasterId) {
-    if (!rasterId) return E_POINTER;
-    *rasterId = -1;
-    try {
-        LONG index = -1;
-        bool direct = false;
-        std::wstring path;
-        if (HRESULT hr = ResolveSymbol(name, &index, &direct, &path); FAILED(hr)) return hr;
-        const LONG cellType = description && description[4] == 1 ? 1 : 2;
-        if (direct) {
-            if (path.size() >= 243) return Report(10424, path);
-            if (bandCount != 1 || stack) return E_NOTIMPL;
-            Window window;
-            if (FAILED(ComputeRasterWindow(-1, window))) return E_FAIL;
-            int32_t words[64] = {};
-            words[4] = cellType;
-            const double cell[2] = {window.cell, window.cell};
-            const int32_t id =
-                CellLyrCreate(String816Helper::convert(path.c_str()).c_str(), mode, access, words, cell, window.box);
-            *rasterId = id;
-            return id < 0 ? E_FAIL : S_OK;
-        }
-        if (bandCount != 1 || stack) return E_NOTIMPL;
-        return CreateHostOutput(index, mode, access, cellType, rasterId);
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
-}
-
-HRESULT VUCallbackManager::CreateRasterTiled(BSTR name, LONG mode, LONG access, LONG bandCount, VARIANT_BOOL stack,
-                                             const LONG* description, LONG valueA, LONG valueB, LONG tileColumns,
-                                             LONG tileRows, LONG* rasterId) {
-    if (!rasterId) return E_POINTER;
-    *rasterId = -1;
-    SetBlockSize(tileColumns, tileRows);
-    return CreateRaster(name, mode, access, bandCount, stack, description, valueA, valueB, rasterId);
 }
 
 HRESULT VUCallbackManager::GetRasterName(LONG rasterId, BSTR* symbolName, BSTR* itemName) {
@@ -523,11 +381,6 @@ HRESULT VUCallbackManager::IsIntegerRaster(LONG index, LONG* flag) {
         return S_FALSE;
     }
     return S_OK;
-}
-
-HRESULT VUCallbackManager::ParseOutputFormat(BSTR, LONG*, LONG* columns, LONG* rows) {
-    if (!columns || !rows) return E_POINTER;
-    return S_OK;  // the host's formats take the engine's block size as it is
 }
 
 // ---- the row block --------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "platform/host/table/table_host.h"
 #include "platform/legacy/dravis/dravis.h"
 #include "platform/pramlet/output_names.h"
+#include "platform/pramlet/output_format.h"
 #include "platform/pramlet/pramlet.h"
 #include "platform/pramlet/symbol_object.h"
 #include "platform/tolvek/bstring.h"
@@ -456,6 +457,11 @@ HRESULT VUSymbolUtil::CreateOutputRasterDataset(LONG index, LONG mode, LONG acce
             m_rasters->get_SymbolValue(index, &value);
             if (!value.IsEmpty()) noData = value;
         }
+        LONG blockWidth = 0, blockHeight = 0;
+        if (HRESULT hr = GEOUTIL_GetOutputBlockSize(workspace.Get(), name, &blockWidth, &blockHeight, environment.Get(),
+                                                    false, false);
+            FAILED(hr))
+            return hr;
         // The cell size and extent of the output are set for the creation only.
         LONG cellKind = 0, extentKind = 0;
         double savedCell = 0;
@@ -486,7 +492,8 @@ HRESULT VUSymbolUtil::CreateOutputRasterDataset(LONG index, LONG mode, LONG acce
         if (HRESULT hr = environment->SetExtent(RSK_AS_SPECIFIED, &boxValue, &missing); FAILED(hr)) return hr;
         ComPtr<IRasterDataset> dataset;
         if (HRESULT hr = GEOUTIL_CreateRasterDatasetImpl(workspace.Get(), name, bandCount, static_cast<rstPixelType>(pixelType),
-                                                         noData, 0, 0, environment.Get(), *cellSize, *cellSize, &dataset,
+                                                         noData, blockWidth, blockHeight, environment.Get(), *cellSize,
+                                                         *cellSize, &dataset,
                                                          stack != 0, false);
             FAILED(hr))
             return hr;
