@@ -164,6 +164,8 @@ private:
     HRESULT LoadBlockForRow(LONG index, LONG row, bool write, IRaster* raster, IPixelBlock3* block, LONG blockRows,
                             LONG* firstRow);
     HRESULT ReadBlock(LONG index, IRaster* raster, IPixelBlock3* block, LONG row, LONG column = 0);
+    // Clears the validity of the block's cells where the analysis mask has none.
+    HRESULT ApplyMask(LONG index, IPixelBlock3* block, LONG row, LONG column);
     // Window access of rasters opened for windows (access mode 6 or 7): the block size,
     // then the entry's cached block of that size, read at the window's corner.
     HRESULT PrepareWindowBlock(LONG rasterId, LONG selector, LONG width, LONG height, LONG& index, LONG& kind,

@@ -11,8 +11,10 @@
 #include "callbacks/raster_io_shared.h"
 
 #include "engine/vu_symbol_util.h"
+#include "filters/raster_table_filter.h"
 #include "platform/com/variant.h"
 #include "platform/host/host.h"
+#include "platform/host/table/feature.h"
 #include "platform/host/table/table.h"
 #include "platform/legacy/dravis/dravis.h"
 #include "platform/pramlet/pramlet.h"
@@ -314,12 +316,51 @@ HRESULT VUCallbackManager::SetMask(BSTR, LONG, LONG* result) {
     return m_windowSet ? RegisterMaskSymbol() : S_OK;
 }
 
+namespace {
+// The first band of a mask as a raster of its own, so that the filter and the window
+// given to it never reach the caller's object. A mask given with a field, a filter or a
+// selection (a raster descriptor) is its raster's band.
+HRESULT MaskBandRaster(IGeoDataset* mask, ComPtr<IRaster>& raster) {
+    ComPtr<IRaster> source;
+    ComPtr<IRasterDescriptor> descriptor;
+    if (SUCCEEDED(mask->QueryInterface(uuidof<IRasterDescriptor>(), descriptor.AsVoid())) && descriptor) {
+        if (HRESULT hr = descriptor->get_Raster(&source); FAILED(hr)) return hr;
+    } else if (HRESULT hr = GEOUTIL_GetRaster(mask, &source, 0); FAILED(hr)) {
+        return hr;
+    }
+    ComPtr<IRasterBandCollection> bands;
+    ComPtr<IRasterBand> band;
+    if (!source || FAILED(source.As(bands)) || !bands || FAILED(bands->Item(0, &band)) || !band) return E_FAIL;
+    return GEOUTIL_GetRaster(band.Get(), &raster, 0);
+}
+}  // namespace
+
 HRESULT VUCallbackManager::RegisterMaskSymbol() {
     if (m_maskSymbolId >= kFirstRasterId || !m_windowEnvironment || !m_rasterSymbols) return S_OK;
     ComPtr<IGeoDataset> mask;
     if (m_windowEnvironment->get_Mask(&mask) != S_OK || !mask) return S_OK;
     ComPtr<IRaster> raster;
-    if (FAILED(GEOUTIL_GetRaster(mask.Get(), &raster, 0)) || !raster) return E_FAIL;
+    if (FAILED(MaskBandRaster(mask.Get(), raster)) || !raster) return E_FAIL;
+    // A mask given with a field, a filter or a selection masks by the rows it selects.
+    ComPtr<IGeoDataDescriptor> descriptor;
+    if (SUCCEEDED(mask->QueryInterface(uuidof<IGeoDataDescriptor>(), descriptor.AsVoid())) && descriptor) {
+        ComPtr<IQueryFilter> filter;
+        ComPtr<ISelectionSet> selection;
+        ComPtr<IField> field;
+        descriptor->get_QueryFilter(&filter);
+        descriptor->get_SelectionSet(&selection);
+        if (filter || selection) descriptor->get_Field(&field);
+        ComPtr<IUnknown> object;
+        ComPtr<IRasterTableFilter> tableFilter;
+        if (SUCCEEDED(YbCreateInstance(kClsidRasterTableFilter, nullptr, 23, uuidof<IUnknown>(), object.AsVoid())) &&
+            object && SUCCEEDED(object.As(tableFilter)) && tableFilter) {
+            if (HRESULT hr = tableFilter->Init(raster.Get(), field.Get()); FAILED(hr)) return hr;
+            if (HRESULT hr = tableFilter->SetSelection(selection.Get(), filter.Get()); FAILED(hr)) return hr;
+            if (HRESULT hr = GEOUTIL_SetRasterTableFilter(raster.Get(), tableFilter.Get()); FAILED(hr)) return hr;
+        }
+        if (HRESULT hr = GEOUTIL_MatchRasterPropsToSettings(raster.Get(), m_environment.Get(), true); FAILED(hr))
+            return hr;
+    }
     BString name;
     if (m_rasterSymbols->AddRasterSymbol(raster.Get(), 0, nullptr, mask.Get(), nullptr, &name) != S_OK) return E_FAIL;
     LONG kind = kSymbolRaster, index = -1;
@@ -470,7 +511,14 @@ HRESULT VUCallbackManager::PrepareRasterBlock(LONG index, LONG selector, LONG ro
 HRESULT VUCallbackManager::ReadBlock(LONG index, IRaster* raster, IPixelBlock3* block, LONG row, LONG column) {
     ComPtr<IPnt> at = host::CreatePnt(column, row);
     if (HRESULT hr = raster->Read(at.Get(), block); FAILED(hr)) return hr;
-    // The mask's cells that are NoData make the block's cells NoData.
+    // Under a mask on write the inputs are read whole; the outputs take the mask.
+    if (m_maskOnWrite) return S_OK;
+    return ApplyMask(index, block, row, column);
+}
+
+// The mask's cells that are NoData make the block's cells NoData.
+HRESULT VUCallbackManager::ApplyMask(LONG index, IPixelBlock3* block, LONG row, LONG column) {
+    ComPtr<IPnt> at = host::CreatePnt(column, row);
     if (m_maskSymbolId < kFirstRasterId) return S_OK;
     LONG maskIndex = -1;
     if (m_rasterSymbols->IndexFromId(m_maskSymbolId, &maskIndex) != S_OK || maskIndex < 0 || maskIndex == index)
@@ -508,6 +556,11 @@ HRESULT VUCallbackManager::WriteBackBlock(LONG index) {
     if (FAILED(m_rasterSymbols->GetRasterAt(index, &raster)) || !raster || !block) return E_FAIL;
     ComPtr<IRasterEdit> edit;
     if (FAILED(raster.As(edit)) || !edit) return E_FAIL;
+    if (m_maskOnWrite) {
+        ComPtr<IPixelBlock3> cells;
+        if (FAILED(block.As(cells)) || !cells) return E_FAIL;
+        if (HRESULT hr = ApplyMask(index, cells.Get(), first, 0); FAILED(hr)) return hr;
+    }
     ComPtr<IPnt> at = host::CreatePnt(0, first);
     if (HRESULT hr = edit->Write(at.Get(), block.Get()); FAILED(hr)) return hr;
     return m_rasterSymbols->put_RowCacheValid(index, 0);

@@ -87,6 +87,28 @@ bool MayRemove(LONG mode) {
     return RasterAnalysisMsg::DisplayYesNoMsg(question);
 }
 
+// The raster dataset of that name in the workspace, found without posting messages; null
+// when there is none.
+ComPtr<IDataset> ExistingRaster(IWorkspace* workspace, const std::wstring& name) {
+    return Quietly([&] {
+        ComPtr<IDataset> found;
+        if (ComPtr<IRasterWorkspace> rasters = Query<IRasterWorkspace>(workspace)) {
+            bool present = true;
+            if (GEOUTIL_GetWorkspaceType(workspace) == 0) {
+                std::wstring folder;
+                GEOUTIL_GetWorkspacePathName(workspace, folder);
+                FileSystemPath path(folder.c_str());
+                path.AppendFile(name.c_str());
+                present = path.Exists();
+            }
+            ComPtr<IRasterDataset> dataset;
+            if (present && SUCCEEDED(rasters->OpenRasterDataset(BString(name.c_str()), &dataset)) && dataset)
+                found = Query<IDataset>(dataset);
+        }
+        return found;
+    });
+}
+
 std::wstring SymbolName(IUnknown* symbolObject) {
     ComPtr<IVUSymbol> symbol = Query<IVUSymbol>(symbolObject);
     if (!symbol) return {};
@@ -179,23 +201,7 @@ HRESULT VUSymbolUtil::CheckOutputPath(IWorkspace* workspace, const std::wstring&
         path.AppendFile(name.c_str());
         return VUErrorMgr::SetGpmMessageString(E_FAIL, 10424, kClsidVUSymbolUtil, path.GetFullText().str());
     }
-    ComPtr<IDataset> existing = Quietly([&] {
-        ComPtr<IDataset> found;
-        if (ComPtr<IRasterWorkspace> rasters = Query<IRasterWorkspace>(workspace)) {
-            bool present = true;
-            if (GEOUTIL_GetWorkspaceType(workspace) == 0) {
-                std::wstring folder;
-                GEOUTIL_GetWorkspacePathName(workspace, folder);
-                FileSystemPath path(folder.c_str());
-                path.AppendFile(name.c_str());
-                present = path.Exists();
-            }
-            ComPtr<IRasterDataset> dataset;
-            if (present && SUCCEEDED(rasters->OpenRasterDataset(BString(name.c_str()), &dataset)) && dataset)
-                found = Query<IDataset>(dataset);
-        }
-        return found;
-    });
+    ComPtr<IDataset> existing = ExistingRaster(workspace, name);
     if (!existing) {
         bool featureClass = false;
         existing = Quietly([&] {
@@ -436,6 +442,9 @@ HRESULT VUSymbolUtil::CreateOutputRasterDataset(LONG index, LONG mode, LONG acce
         m_table->GetNameAt(index, kSymbolRaster, &nameText);
         std::wstring name = nameText.c_str();
         if (!workspace) return E_FAIL;
+        // An output kept by the overwrite setting is never written over.
+        if (ExistingRaster(workspace.Get(), name))
+            return VUErrorMgr::SetGpmMessageString(E_FAIL, 10168, kClsidVUSymbolUtil, name);
         LONG bitDepth = cellDescription[3];
         bool integer = cellDescription[4] == 1;
         LONG pixelType = -1;

@@ -166,7 +166,9 @@ public:
     NodePtr Resolve(const std::string& name, size_t) override {
         // The library's symbols are reached through the symbol-table slots.
         if (dravis::ParseLayerName(name).kind == LayerName::Kind::Symbol) {
-            auto node = std::make_unique<CallbackInputNode>(CallbackInput(name));
+            auto source = CallbackInput(name);
+            if (!source->NativePath().empty()) return Resolve(source->NativePath(), 0);
+            auto node = std::make_unique<CallbackInputNode>(std::move(source));
             callbackInputs.push_back(node.get());
             return node;
         }
@@ -465,12 +467,17 @@ void RunAssignment(const std::string& text, Statement& statement, const EngineSe
     const InputNode* directMask = nullptr;
     const CallbackInputNode* callbackMask = nullptr;
     if (!settings.mask.empty()) {
-        if (dravis::ParseLayerName(settings.mask).kind == LayerName::Kind::Symbol) {
-            auto node = std::make_unique<CallbackInputNode>(resolver.CallbackInput(settings.mask));
+        std::string maskName = settings.mask;
+        if (dravis::ParseLayerName(maskName).kind == LayerName::Kind::Symbol) {
+            auto source = resolver.CallbackInput(maskName);
+            if (!source->NativePath().empty()) maskName = source->NativePath();
+        }
+        if (dravis::ParseLayerName(maskName).kind == LayerName::Kind::Symbol) {
+            auto node = std::make_unique<CallbackInputNode>(resolver.CallbackInput(maskName));
             callbackMask = node.get();
             mask = std::move(node);
         } else {
-            auto node = std::make_unique<InputNode>(resolver.Source(settings.mask));
+            auto node = std::make_unique<InputNode>(resolver.Source(maskName));
             directMask = node.get();
             mask = std::move(node);
         }
