@@ -331,6 +331,18 @@ HRESULT MaskBandRaster(IGeoDataset* mask, ComPtr<IRaster>& raster) {
     ComPtr<IRasterBandCollection> bands;
     ComPtr<IRasterBand> band;
     if (!source || FAILED(source.As(bands)) || !bands || FAILED(bands->Item(0, &band)) || !band) return E_FAIL;
+    // A copy keeps the raster's attribute table, which a selection of rows refers to.
+    ComPtr<IClone> original, copy;
+    if (SUCCEEDED(source.As(original)) && original && SUCCEEDED(original->Clone(&copy)) && copy &&
+        SUCCEEDED(copy.As(raster)) && raster) {
+        ComPtr<IRasterBandCollection> copyBands;
+        LONG count = 0;
+        if (FAILED(raster.As(copyBands)) || !copyBands) return E_FAIL;
+        copyBands->get_Count(&count);
+        if (count == 1) return S_OK;
+        copyBands->Clear();
+        return copyBands->AppendBand(band.Get());
+    }
     return GEOUTIL_GetRaster(band.Get(), &raster, 0);
 }
 }  // namespace

@@ -121,7 +121,13 @@ HRESULT VUSymbolTable::GetLegacyPath(LONG index, IUnknown* environment, BSTR* pa
         LONG bandCount = 0;
         if (ComPtr<IRasterBandCollection> bands = symbol::BandsOf(dataset.Get())) bands->get_Count(&bandCount);
         if (bandCount < 1) return E_FAIL;
-        if (!GEOUTIL_IsDalkGrids(dataset.Get())) return S_OK;
+        // A raster is a simple grid when its raster dataset is one.
+        ComPtr<IUnknown> grid = Query<IUnknown>(dataset);
+        if (ComPtr<IRaster2> raster = Query<IRaster2>(dataset)) {
+            ComPtr<IRasterDataset> whole;
+            if (SUCCEEDED(raster->get_RasterDataset(&whole)) && whole) grid = Query<IUnknown>(whole);
+        }
+        if (!GEOUTIL_IsDalkGrids(grid.Get())) return S_OK;
         if (ComPtr<IRasterAnalysisEnvironment> env = Query<IRasterAnalysisEnvironment>(environment)) {
             ComPtr<ISpatialReference> wanted, own;
             env->get_OutSpatialReference(&wanted);
@@ -138,7 +144,7 @@ HRESULT VUSymbolTable::GetLegacyPath(LONG index, IUnknown* environment, BSTR* pa
         }
         *native = VARIANT_TRUE;
         if (!path) return S_OK;
-        return GridPath(index, dataset.Get(), path);
+        return GridPath(index, grid.Get(), path);
     });
 }
 
