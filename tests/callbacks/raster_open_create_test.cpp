@@ -534,3 +534,37 @@ TEST_F(RasterOpenCreateTest, RowsOfAWindowPastTwoToThe31CellsAreReadByCoordinate
 }
 
 }  // namespace
+
+namespace {
+
+// An output stored with a pixel type of its own (bytes with NoData 255 here) gets the
+// engine's cells converted to it and its own NoData where the engine wrote none.
+TEST_F(RasterOpenCreateTest, AnOutputOfAnotherStoredTypeKeepsItsOwnNoData) {
+    Grid g = MakeGrid(13, 70, false, [](int32_t c, int32_t r) { return (c * 7 + r) % 200; },
+                      [](int32_t c, int32_t r) { return (c + r) % 5 == 0; });
+    g.top = 70;
+    WriteGrid(Path("g.tif"), g);
+    const std::string in = AddInput(Path("g.tif"));
+    for (const bool inMemory : {false, true}) {
+        SCOPED_TRACE(inMemory ? "memory" : "file");
+        BString symbol;
+        dalk::VariantHolder noData(int32_t{255});
+        ComPtr<IWorkspace> workspace = inMemory ? dalk::host::InMemoryWorkspace() : Folder();
+        ASSERT_EQ(S_OK, rasters->AddRaster(workspace.Get(), BString(inMemory ? L"bytes_out" : L"bytes.tif"), 1, PT_UCHAR,
+                                           noData, &symbol));
+        const std::string out = String816Helper::convert(symbol.c_str());
+        ASSERT_EQ(0, Run(out + " = " + in + " + 1")) << ::testing::PrintToString(dalk::enginetest::HookLog::Messages());
+        ComPtr<IUnknown> object = OutputObject(out);
+        ASSERT_TRUE(object);
+        const dalk::test::Cells cells = dalk::test::GdalBand(object.Get());
+        ASSERT_EQ(g.values.size(), cells.values.size());
+        for (size_t i = 0; i < g.values.size(); ++i) {
+            ASSERT_EQ(g.Valid(i), cells.valid[i] != 0) << i;
+            if (g.Valid(i)) {
+                ASSERT_EQ(g.values[i] + 1, cells.values[i]) << i;
+            }
+        }
+    }
+}
+
+}  // namespace
