@@ -314,7 +314,11 @@ public:
         return S_OK;
     }
     ULONG AddRef() override { return ++m_refs; }
-    ULONG Release() override { return --m_refs; }
+    ULONG Release() override {
+        const ULONG left = --m_refs;
+        if (left == 0) delete this;
+        return left;
+    }
     HRESULT get_PathName(BSTR* path) override { return BString(L"/nowhere/db").CopyTo(path); }
     HRESULT get_WorkspaceName(IName** name) override {
         if (name) *name = nullptr;
@@ -331,12 +335,12 @@ private:
 
 TEST_F(RasterOpenCreateTest, OutputFormatsChooseTheBlockSize) {
     SetWindow(10, 10);
-    GeodatabaseWorkspace geodatabase;
+    ComPtr<IWorkspace> geodatabase = ComPtr<IWorkspace>::Attach(static_cast<IWorkspace*>(new GeodatabaseWorkspace));
     const std::string grid = AddRasterEntry(Folder().Get(), "g");
     const std::string floatGrid = AddRasterEntry(Folder().Get(), "gf", PT_FLOAT);
     const std::string tiff = AddRasterEntry(Folder().Get(), "a.tif");
     const std::string image = AddRasterEntry(Folder().Get(), "x.img");
-    const std::string wolmr = AddRasterEntry(&geodatabase, "db_raster");
+    const std::string wolmr = AddRasterEntry(geodatabase.Get(), "db_raster");
     struct Case {
         std::string text;
         LONG columns, rows, value;
