@@ -159,8 +159,6 @@ private:
     // cells (row blocks span the window: columns 0 means the window's width).
     HRESULT PrepareRasterBlock(LONG index, LONG selector, LONG rows, ComPtr<IRaster>& raster,
                                ComPtr<IPixelBlock3>& block, Window& window, LONG columns = 0);
-    // Whether the entry's dataset is stored with a pixel type other than the block's.
-    bool StoredTypeDiffers(LONG index, rstPixelType blockType);
     // Makes the row block hold `row`; writes a modified block back first. With `write`
     // a new position is filled with NoData instead of read.
     HRESULT LoadBlockForRow(LONG index, LONG row, bool write, IRaster* raster, IPixelBlock3* block, LONG blockRows,

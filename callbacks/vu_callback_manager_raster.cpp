@@ -446,13 +446,6 @@ LONG VUCallbackManager::RowBlockHeight(LONG index, const Window& window) {
     return static_cast<LONG>(std::max<int64_t>(1, std::min<int64_t>({height, window.rows, fit})));
 }
 
-bool VUCallbackManager::StoredTypeDiffers(LONG index, rstPixelType blockType) {
-    ComPtr<IWorkspace> workspace;
-    LONG stored = -1;
-    if (FAILED(m_symbolTable->GetDatasetAt(index, kSymbolRaster, &workspace)) || !workspace) return false;
-    return SUCCEEDED(m_rasterSymbols->get_PixelType(index, &stored)) && stored != -1 && stored != blockType;
-}
-
 HRESULT VUCallbackManager::PrepareRasterBlock(LONG index, LONG selector, LONG rows, ComPtr<IRaster>& raster,
                                               ComPtr<IPixelBlock3>& block, Window& window, LONG columns) {
     if (HRESULT hr = ComputeRasterWindow(index, window); FAILED(hr)) return hr;
@@ -495,14 +488,10 @@ HRESULT VUCallbackManager::PrepareRasterBlock(LONG index, LONG selector, LONG ro
     rstPixelType current = PT_UNKNOWN;
     props->get_PixelType(&current);
     if (current != type) {
+        // The NoData stays the dataset's own: the host reads and writes invalid cells by
+        // it and stores a raster's NoData on its writable dataset, which would rewrite an
+        // input. Outputs are created with the legacy NoData already.
         if (HRESULT hr = props->put_PixelType(type); FAILED(hr)) return hr;
-        // A dataset stored with a pixel type of its own keeps its own NoData: the host
-        // writes invalid cells with the raster's NoData, which the stored type must hold.
-        if (!StoredTypeDiffers(index, type)) {
-            VariantHolder noData =
-                kind == 1 ? VariantHolder(static_cast<int32_t>(kIntNoData)) : VariantHolder(MISSINGFLOAT);
-            if (HRESULT hr = props->put_NoDataValue(noData); FAILED(hr)) return hr;
-        }
         fresh = true;
     }
     ComPtr<IUnknown> held;

@@ -572,3 +572,52 @@ TEST_F(RasterOpenCreateTest, AnOutputOfAnotherStoredTypeKeepsItsOwnNoData) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reading an input never changes it: a 16-bit input with NoData -9999 keeps its NoData and
+// cells on disk, and its cells reach the statement with that NoData honoured.
+TEST_F(RasterOpenCreateTest, AnInputKeepsItsStoredNoData) {
+    const LONG width = 9, height = 7;
+    std::vector<double> values;
+    for (LONG r = 0; r < height; ++r)
+        for (LONG c = 0; c < width; ++c) values.push_back((c + r) % 4 == 0 ? -9999 : c * 11 - r * 5);
+    dalk::test::MakeGeoTiff(Path("short.tif"), PT_SHORT, width, height, values, {},
+                            dalk::test::RasterOptions().NoData(-9999));
+    // Opened from its folder, as a host application does: the dataset is writable.
+    ComPtr<IRasterWorkspace> folderRasters;
+    ASSERT_TRUE(SUCCEEDED(Folder().As(folderRasters)));
+    ComPtr<IRasterDataset> input;
+    ASSERT_EQ(S_OK, folderRasters->OpenRasterDataset(BString(L"short.tif"), &input));
+    BString name;
+    ASSERT_EQ(S_OK, rasters->AddRasterSymbol(dalk::host::DefaultRaster(input.Get()).Get(), 0, input.Get(), nullptr,
+                                             nullptr, &name));
+    const std::string in = String816Helper::convert(name.c_str());
+    const std::string out = AddOutput(dalk::host::InMemoryWorkspace().Get(), "from_short");
+    ASSERT_EQ(0, Run(out + " = " + in + " * 2")) << ::testing::PrintToString(dalk::enginetest::HookLog::Messages());
+    ComPtr<IUnknown> object = OutputObject(out);
+    ASSERT_TRUE(object);
+    const dalk::test::Cells cells = dalk::test::GdalBand(object.Get());
+    ASSERT_EQ(values.size(), cells.values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+        ASSERT_EQ(values[i] != -9999, cells.valid[i] != 0) << i;
+        if (values[i] != -9999) {
+            ASSERT_EQ(values[i] * 2, cells.values[i]) << i;
+        }
+    }
+    symbols->Clear();
+    input = nullptr;
+    GDALAllRegister();
+    GDALDatasetH dataset = GDALOpen(Path("short.tif").c_str(), GA_ReadOnly);
+    ASSERT_NE(nullptr, dataset);
+    int has = 0;
+    const double noData = GDALGetRasterNoDataValue(GDALGetRasterBand(dataset, 1), &has);
+    GDALClose(dataset);
+    EXPECT_TRUE(has);
+    EXPECT_EQ(-9999, noData);
+    const auto stored = ReadGridFile(Path("short.tif"));
+    ASSERT_EQ(values.size(), stored.values.size());
+    for (size_t i = 0; i < values.size(); ++i) ASSERT_EQ(values[i], stored.values[i]) << i;
+}
+
+}  // namespace
