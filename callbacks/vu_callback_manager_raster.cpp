@@ -48,10 +48,10 @@ struct PlaneView {
     void* data = nullptr;
     uint8_t* bits = nullptr;
 };
-HRESULT ViewPlane(IPixelBlock3* block, PlaneView& view) {
-    HRESULT hr = block->get_PixelDataByRef(0, &view.cells);
+HRESULT ViewPlane(IPixelBlock3* block, PlaneView& view, LONG plane = 0) {
+    HRESULT hr = block->get_PixelDataByRef(plane, &view.cells);
     if (FAILED(hr)) return hr;
-    if (FAILED(hr = block->get_NoDataMaskByRef(0, &view.mask))) return hr;
+    if (FAILED(hr = block->get_NoDataMaskByRef(plane, &view.mask))) return hr;
     SAFEARRAY* cells = host::PlaneArrayOf(view.cells);
     SAFEARRAY* mask = host::PlaneArrayOf(view.mask);
     if (!cells || !mask) return E_FAIL;
@@ -87,6 +87,26 @@ void CopyValidCells(const uint32_t* cells, const uint8_t* bits, size_t first, si
             continue;
         }
         if (!ValidBit(bits, bit)) out[c] = noData;
+        ++c;
+    }
+}
+
+// Stores one row of legacy cells as block row `blockRow` of a plane; the validity bits go
+// a mask byte at a time where the row covers whole bytes.
+void StoreRow(const PlaneView& view, size_t blockRow, size_t columns, LONG kind, const uint32_t* in) {
+    const size_t offset = blockRow * columns;
+    std::memcpy(static_cast<uint32_t*>(view.data) + offset, in, columns * 4);
+    for (size_t c = 0; c < columns;) {
+        const size_t bit = offset + c;
+        if ((bit & 7) == 0 && c + 8 <= columns) {
+            uint8_t byte = 0;
+            for (size_t k = 0; k < 8; ++k)
+                byte = static_cast<uint8_t>(byte | (IsNoDataCell(kind, in[c + k]) ? 0 : 0x80u >> k));
+            view.bits[bit >> 3] = byte;
+            c += 8;
+            continue;
+        }
+        SetBit(view.bits, bit, !IsNoDataCell(kind, in[c]));
         ++c;
     }
 }
@@ -549,10 +569,16 @@ HRESULT VUCallbackManager::ApplyMask(LONG index, IPixelBlock3* block, LONG row, 
     if (HRESULT hr = maskRaster->Read(at.Get(), maskBlock.Get()); FAILED(hr)) return hr;
     ComPtr<IPixelBlock3> mask3;
     maskBlock.As(mask3);
-    PlaneView target, source;
-    if (!mask3 || FAILED(ViewPlane(block, target)) || FAILED(ViewPlane(mask3.Get(), source))) return E_FAIL;
+    PlaneView source;
+    if (!mask3 || FAILED(ViewPlane(mask3.Get(), source))) return E_FAIL;
     const size_t bytes = static_cast<size_t>(host::MaskBytes(w, h));
-    for (size_t i = 0; i < bytes; ++i) target.bits[i] &= source.bits[i];
+    LONG planes = 1;
+    block->get_PlaneCount(&planes);
+    for (LONG plane = 0; plane < planes; ++plane) {
+        PlaneView target;
+        if (FAILED(ViewPlane(block, target, plane))) return E_FAIL;
+        for (size_t i = 0; i < bytes; ++i) target.bits[i] &= source.bits[i];
+    }
     return S_OK;
 }
 
@@ -651,25 +677,8 @@ HRESULT VUCallbackManager::PutRow(LONG rasterId, LONG row, const void* buffer) {
         if (HRESULT hr = PositionRow(rasterId, row, 0, true, spot); FAILED(hr)) return hr;
         PlaneView view;
         if (HRESULT hr = ViewPlane(spot.block.Get(), view); FAILED(hr)) return hr;
-        const size_t columns = static_cast<size_t>(spot.window.columns);
-        const size_t offset = static_cast<size_t>(row - spot.first) * columns;
-        const uint32_t* in = static_cast<const uint32_t*>(buffer);
-        uint32_t* cells = static_cast<uint32_t*>(view.data) + offset;
-        std::memcpy(cells, in, columns * 4);
-        // The validity bits a mask byte at a time where the row covers whole bytes.
-        for (size_t c = 0; c < columns;) {
-            const size_t bit = offset + c;
-            if ((bit & 7) == 0 && c + 8 <= columns) {
-                uint8_t byte = 0;
-                for (size_t k = 0; k < 8; ++k)
-                    byte = static_cast<uint8_t>(byte | (IsNoDataCell(spot.kind, in[c + k]) ? 0 : 0x80u >> k));
-                view.bits[bit >> 3] = byte;
-                c += 8;
-                continue;
-            }
-            SetBit(view.bits, bit, !IsNoDataCell(spot.kind, in[c]));
-            ++c;
-        }
+        StoreRow(view, static_cast<size_t>(row - spot.first), static_cast<size_t>(spot.window.columns), spot.kind,
+                 static_cast<const uint32_t*>(buffer));
         return m_rasterSymbols->put_RowCacheValid(spot.index, 2);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
@@ -949,14 +958,48 @@ HRESULT VUCallbackManager::PutBlockRows(LONG rasterId, LONG x, LONG y, LONG widt
     return PutWindow(rasterId, x, y, width, height, bandRows[0]);
 }
 
+// One row of every band: band b is plane b of the row block.
 HRESULT VUCallbackManager::GetBandRows(LONG rasterId, LONG row, LONG selector, void** bandRows) {
     if (!bandRows) return E_POINTER;
-    return GetRow(rasterId, row, selector, bandRows[0]);
+    try {
+        RowSpot spot;
+        if (HRESULT hr = PositionRow(rasterId, row, selector, false, spot); FAILED(hr)) return hr;
+        LONG planes = 0;
+        spot.block->get_PlaneCount(&planes);
+        const size_t columns = static_cast<size_t>(spot.window.columns);
+        const size_t offset = static_cast<size_t>(row - spot.first) * columns;
+        for (LONG band = 0; band < planes; ++band) {
+            if (!bandRows[band]) return E_POINTER;
+            PlaneView view;
+            if (HRESULT hr = ViewPlane(spot.block.Get(), view, band); FAILED(hr)) return hr;
+            CopyValidCells(static_cast<const uint32_t*>(view.data), view.bits, offset, columns,
+                           NoDataCell(spot.kind), static_cast<uint32_t*>(bandRows[band]));
+        }
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
 }
 
 HRESULT VUCallbackManager::PutBandRows(LONG rasterId, LONG row, void** bandRows) {
     if (!bandRows) return E_POINTER;
-    return PutRow(rasterId, row, bandRows[0]);
+    try {
+        RowSpot spot;
+        if (HRESULT hr = PositionRow(rasterId, row, 0, true, spot); FAILED(hr)) return hr;
+        LONG planes = 0;
+        spot.block->get_PlaneCount(&planes);
+        for (LONG band = 0; band < planes; ++band)
+            if (!bandRows[band]) return E_POINTER;
+        for (LONG band = 0; band < planes; ++band) {
+            PlaneView view;
+            if (HRESULT hr = ViewPlane(spot.block.Get(), view, band); FAILED(hr)) return hr;
+            StoreRow(view, static_cast<size_t>(row - spot.first), static_cast<size_t>(spot.window.columns), spot.kind,
+                     static_cast<const uint32_t*>(bandRows[band]));
+        }
+        return m_rasterSymbols->put_RowCacheValid(spot.index, 2);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
 }
 
 // ---- finishing an output ---------------------------------------------------------------------

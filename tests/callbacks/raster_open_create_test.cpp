@@ -621,3 +621,80 @@ TEST_F(RasterOpenCreateTest, AnInputKeepsItsStoredNoData) {
 }
 
 }  // namespace
+
+namespace {
+
+// Band rows reach every band of a multi-band output and come back band by band, under
+// the analysis mask in every band.
+TEST_F(RasterOpenCreateTest, BandRowsWriteAndReadEveryBand) {
+    const LONG columns = 21, rows = 70, bands = 3;
+    auto cell = [](LONG band, LONG c, LONG r) -> int32_t {
+        return (c * 3 + r + band) % 9 == 0 ? -2147483647 : static_cast<int32_t>(band * 1000 + c * 10 + r);
+    };
+    SetWindow(columns, rows);
+    const LONG integer[8] = {0, 0, 0, 0, 1, 0, 0, 0};
+    const std::string out = AddRasterEntry(Folder().Get(), "bands.tif");
+    LONG id = -1;
+    ASSERT_EQ(S_OK, io->CreateRaster(BString(out.c_str()), 4, 4, bands, VARIANT_FALSE, integer, 0, 0, &id));
+    std::vector<std::vector<int32_t>> lines(bands, std::vector<int32_t>(columns));
+    std::vector<void*> pointers;
+    for (auto& line : lines) pointers.push_back(line.data());
+    for (LONG r = 0; r < rows; ++r) {
+        for (LONG b = 0; b < bands; ++b)
+            for (LONG c = 0; c < columns; ++c) lines[size_t(b)][size_t(c)] = cell(b, c, r);
+        ASSERT_EQ(S_OK, io->PutBandRows(id, r, pointers.data())) << r;
+    }
+    ASSERT_EQ(S_OK, io->ComputeStatistics(id, 0, 0));
+    ComPtr<IUnknown> object = OutputObject(out);
+    ASSERT_TRUE(object);
+    for (LONG b = 0; b < bands; ++b) {
+        const dalk::test::Cells stored = dalk::test::GdalBand(object.Get(), b + 1);
+        ASSERT_EQ(size_t(columns * rows), stored.values.size());
+        for (LONG r = 0; r < rows; ++r)
+            for (LONG c = 0; c < columns; ++c) {
+                const size_t at = size_t(r * columns + c);
+                const int32_t expected = cell(b, c, r);
+                ASSERT_EQ(expected != -2147483647, stored.valid[at] != 0) << b << " " << c << "," << r;
+                if (expected != -2147483647) {
+                    ASSERT_EQ(expected, stored.values[at]);
+                }
+            }
+    }
+    // Read back as an input, under a mask of every other column.
+    std::vector<double> maskCells;
+    std::vector<uint8_t> maskValid;
+    for (LONG r = 0; r < rows; ++r)
+        for (LONG c = 0; c < columns; ++c) {
+            maskCells.push_back(1);
+            maskValid.push_back(c % 2 == 0 ? 1 : 0);
+        }
+    dalk::test::TestRaster mask = dalk::test::MakeMemRaster(PT_UCHAR, columns, rows, maskCells, maskValid);
+    {
+        ComPtr<IRasterAnalysisEnvironment> environment = dalk::host::CreateEnvironment();
+        environment->putref_Mask(mask.dataset.As<IGeoDataset>().Get());
+        ASSERT_EQ(S_OK, manager->SetAnalysisEnvironment(environment.Get()));
+    }
+    SetWindow(columns, rows);
+    LONG result = 0;
+    ASSERT_EQ(S_OK, io->SetMask(nullptr, 0, &result));
+    ComPtr<IRasterDataset> written;
+    ASSERT_TRUE(SUCCEEDED(object.As(written)));
+    BString name;
+    ASSERT_EQ(S_OK, rasters->AddRasterSymbol(dalk::host::DefaultRaster(written.Get()).Get(), -1, written.Get(), nullptr,
+                                             nullptr, &name));
+    LONG cellType = 0, input = -1;
+    LONG description[64] = {};
+    double cellSize[2];
+    ASSERT_EQ(S_OK, io->OpenRaster(name, 0, 1, &cellType, description, cellSize, &input));
+    for (LONG r = rows - 1; r >= 0; --r) {
+        ASSERT_EQ(S_OK, io->GetBandRows(input, r, 1, pointers.data())) << r;
+        for (LONG b = 0; b < bands; ++b)
+            for (LONG c = 0; c < columns; ++c) {
+                const int32_t expected = c % 2 == 0 ? cell(b, c, r) : -2147483647;
+                ASSERT_EQ(expected, lines[size_t(b)][size_t(c)]) << b << " " << c << "," << r;
+            }
+    }
+    ASSERT_EQ(S_OK, io->ClearMask());
+}
+
+}  // namespace
