@@ -698,3 +698,56 @@ TEST_F(RasterOpenCreateTest, BandRowsWriteAndReadEveryBand) {
 }
 
 }  // namespace
+
+namespace {
+
+// A tool that makes rasters from features takes the environment mask on its output when
+// the rows are written, even for a native grid name, which then becomes a host raster.
+TEST_F(RasterOpenCreateTest, ToolsThatMakeRastersFromFeaturesMaskTheirOutputOnWrite) {
+    const LONG columns = 12, rows = 9;
+    std::vector<double> maskCells(size_t(columns * rows), 1);
+    std::vector<uint8_t> maskValid;
+    for (LONG r = 0; r < rows; ++r)
+        for (LONG c = 0; c < columns; ++c) maskValid.push_back((c + 2 * r) % 3 != 0 ? 1 : 0);
+    dalk::test::TestRaster mask = dalk::test::MakeMemRaster(PT_UCHAR, columns, rows, maskCells, maskValid);
+    {
+        ComPtr<IRasterAnalysisEnvironment> environment = dalk::host::CreateEnvironment();
+        environment->putref_Mask(mask.dataset.As<IGeoDataset>().Get());
+        ASSERT_EQ(S_OK, manager->SetAnalysisEnvironment(environment.Get()));
+    }
+    for (const wchar_t* tool : {L"idw", L"Slope"}) {
+        SCOPED_TRACE(String816Helper::convert(tool));
+        const bool masked = std::wstring(tool) == L"idw";
+        ASSERT_EQ(S_OK, manager->put_ToolName(BString(tool)));
+        SetWindow(columns, rows);
+        const std::string out = AddRasterEntry(Folder().Get(), masked ? "fromfeatures" : "plain");
+        const LONG integer[8] = {0, 0, 0, 0, 1, 0, 0, 0};
+        LONG id = -1;
+        ASSERT_EQ(S_OK, io->CreateRaster(BString(out.c_str()), 4, 4, 1, VARIANT_FALSE, integer, 0, 0, &id));
+        if (!masked) {
+            EXPECT_LT(id, dalk::kFirstRasterId);   // a native grid channel
+            EXPECT_EQ(0, CellLyrClose(id));
+            continue;
+        }
+        ASSERT_GE(id, dalk::kFirstRasterId);
+        std::vector<int32_t> line(size_t{columns});
+        for (LONG r = 0; r < rows; ++r) {
+            for (LONG c = 0; c < columns; ++c) line[size_t(c)] = c * 100 + r;
+            ASSERT_EQ(S_OK, io->PutRow(id, r, line.data()));
+        }
+        ASSERT_EQ(S_OK, io->ComputeStatistics(id, 0, 0));
+        const dalk::test::Cells stored = dalk::test::GdalBand(OutputObject(out).Get());
+        ASSERT_EQ(size_t(columns * rows), stored.values.size());
+        for (LONG r = 0; r < rows; ++r)
+            for (LONG c = 0; c < columns; ++c) {
+                const size_t at = size_t(r * columns + c);
+                ASSERT_EQ(maskValid[at] != 0, stored.valid[at] != 0) << c << "," << r;
+                if (maskValid[at]) {
+                    ASSERT_EQ(c * 100 + r, stored.values[at]);
+                }
+            }
+    }
+    ASSERT_EQ(S_OK, manager->Reset());
+}
+
+}  // namespace
