@@ -135,6 +135,7 @@ private:
     // Open and create (vu_callback_manager_open.cpp).
     HRESULT OpenRasterAs(BSTR name, LONG mode, LONG access, LONG* cellType, LONG* description, double* cellSize,
                          LONG* rasterId, bool forceInteger);
+    HRESULT HostRasterOf(LONG index, const std::wstring& name, LONG& id, ComPtr<IGeoDataset>& dataset);
     // Under "Reclassify", "Test" and "ZonalHistogram" every raster is handed out as integer.
     void ApplyForcedIntegerTool(LONG* cellType, LONG* description);
     // The name checks of a create; a raster made from features under an environment mask

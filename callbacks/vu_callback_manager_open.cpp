@@ -88,6 +88,17 @@ void VUCallbackManager::ApplyForcedIntegerTool(LONG* cellType, LONG* description
 
 // ---- opening -------------------------------------------------------------------------------
 
+// The raster id and dataset of a host raster entry (10411 without an id, 10408 without a
+// dataset).
+HRESULT VUCallbackManager::HostRasterOf(LONG index, const std::wstring& name, LONG& id,
+                                        ComPtr<IGeoDataset>& dataset) {
+    id = -1;
+    if (FAILED(m_rasterSymbols->IdFromIndex(index, &id)) || id < 0) return Report(10411, name);
+    if (FAILED(m_rasterSymbols->GetGeoDatasetEx(index, static_cast<SHORT>(0xFFFF), &dataset)) || !dataset)
+        return Report(10408, name);
+    return S_OK;
+}
+
 HRESULT VUCallbackManager::OpenRaster(BSTR name, LONG mode, LONG access, LONG* cellType, LONG* description,
                                       double* cellSize, LONG* rasterId) {
     return OpenRasterAs(name, mode, access, cellType, description, cellSize, rasterId, true);
@@ -117,10 +128,8 @@ HRESULT VUCallbackManager::OpenRasterAs(BSTR name, LONG mode, LONG access, LONG*
             return id < 0 ? E_FAIL : S_OK;
         }
         LONG id = -1;
-        if (FAILED(m_rasterSymbols->IdFromIndex(index, &id)) || id < 0) return Report(10411, text);
         ComPtr<IGeoDataset> dataset;
-        if (FAILED(m_rasterSymbols->GetGeoDatasetEx(index, static_cast<SHORT>(0xFFFF), &dataset)) || !dataset)
-            return Report(10408, text);
+        if (HRESULT hr = HostRasterOf(index, text, id, dataset); FAILED(hr)) return hr;
         LONG flag = 2;
         m_symbolTable->get_IntegerFlag(index, kSymbolRaster, &flag);
         if (cellType) *cellType = flag;
@@ -181,10 +190,8 @@ HRESULT VUCallbackManager::OpenStack(BSTR name, LONG, LONG access, LONG* cellTyp
         if (HRESULT hr = ResolveSymbol(name, &index, &direct, nullptr); FAILED(hr)) return hr;
         const std::wstring text = name ? name : L"";
         LONG id = -1;
-        if (FAILED(m_rasterSymbols->IdFromIndex(index, &id)) || id < 0) return Report(10411, text);
         ComPtr<IGeoDataset> dataset;
-        if (FAILED(m_rasterSymbols->GetGeoDatasetEx(index, static_cast<SHORT>(0xFFFF), &dataset)) || !dataset)
-            return Report(10408, text);
+        if (HRESULT hr = HostRasterOf(index, text, id, dataset); FAILED(hr)) return hr;
         LONG flag = 2;
         m_symbolTable->get_IntegerFlag(index, kSymbolRaster, &flag);
         LONG bands = 0;
