@@ -17,6 +17,7 @@
 #include "platform/host/table/feature.h"
 #include "platform/host/table/table.h"
 #include "platform/legacy/dravis/dravis.h"
+#include "platform/pramlet/geoutil_frames.h"
 #include "platform/pramlet/pramlet.h"
 #include "platform/tolvek/create_instance.h"
 #include "platform/tolvek/string816.h"
@@ -337,33 +338,27 @@ HRESULT VUCallbackManager::SetMask(BSTR, LONG, LONG* result) {
 }
 
 namespace {
-// The first band of a mask as a raster of its own, so that the filter and the window
-// given to it never reach the caller's object. A mask given with a field, a filter or a
-// selection (a raster descriptor) is its raster's band.
+// The first band of a mask as a raster. A mask given with a field, a filter or a selection
+// (a raster descriptor) gets a copy of its raster that keeps the attribute table the
+// selection refers to, so that the filter put on it never reaches the caller's raster.
 HRESULT MaskBandRaster(IGeoDataset* mask, ComPtr<IRaster>& raster) {
-    ComPtr<IRaster> source;
     ComPtr<IRasterDescriptor> descriptor;
-    if (SUCCEEDED(mask->QueryInterface(uuidof<IRasterDescriptor>(), descriptor.AsVoid())) && descriptor) {
-        if (HRESULT hr = descriptor->get_Raster(&source); FAILED(hr)) return hr;
-    } else if (HRESULT hr = GEOUTIL_GetRaster(mask, &source, 0); FAILED(hr)) {
-        return hr;
-    }
-    ComPtr<IRasterBandCollection> bands;
+    if (FAILED(mask->QueryInterface(uuidof<IRasterDescriptor>(), descriptor.AsVoid())) || !descriptor)
+        return GEOUTIL_GetNthBandAsRaster(mask, 0, &raster, false);
+    ComPtr<IRaster> source;
+    if (HRESULT hr = descriptor->get_Raster(&source); FAILED(hr)) return hr;
+    ComPtr<IRasterBandCollection> bands, copyBands;
     ComPtr<IRasterBand> band;
-    if (!source || FAILED(source.As(bands)) || !bands || FAILED(bands->Item(0, &band)) || !band) return E_FAIL;
-    // A copy keeps the raster's attribute table, which a selection of rows refers to.
     ComPtr<IClone> original, copy;
-    if (SUCCEEDED(source.As(original)) && original && SUCCEEDED(original->Clone(&copy)) && copy &&
-        SUCCEEDED(copy.As(raster)) && raster) {
-        ComPtr<IRasterBandCollection> copyBands;
-        LONG count = 0;
-        if (FAILED(raster.As(copyBands)) || !copyBands) return E_FAIL;
-        copyBands->get_Count(&count);
-        if (count == 1) return S_OK;
-        copyBands->Clear();
-        return copyBands->AppendBand(band.Get());
-    }
-    return GEOUTIL_GetRaster(band.Get(), &raster, 0);
+    if (!source || FAILED(source.As(bands)) || !bands || FAILED(bands->Item(0, &band)) || !band ||
+        FAILED(source.As(original)) || !original || FAILED(original->Clone(&copy)) || !copy ||
+        FAILED(copy.As(raster)) || !raster || FAILED(raster.As(copyBands)) || !copyBands)
+        return E_FAIL;
+    LONG count = 0;
+    copyBands->get_Count(&count);
+    if (count == 1) return S_OK;
+    copyBands->Clear();
+    return copyBands->AppendBand(band.Get());
 }
 }  // namespace
 
