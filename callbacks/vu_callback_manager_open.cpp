@@ -133,15 +133,13 @@ HRESULT VUCallbackManager::OpenRasterAs(BSTR name, LONG mode, LONG access, LONG*
         LONG flag = 2;
         m_symbolTable->get_IntegerFlag(index, kSymbolRaster, &flag);
         if (cellType) *cellType = flag;
+        if (description) description[4] = flag;
+        ApplyForcedIntegerTool(cellType, description);
         if (description) {
-            description[4] = flag;
-            ApplyForcedIntegerTool(cellType, description);
             description[3] = -1;
             description[5] = description[4] != 1 ? 1 : 0;
             const float one = 1.0f;
             std::memcpy(&description[7], &one, 4);
-        } else {
-            ApplyForcedIntegerTool(cellType, nullptr);
         }
         double x = 0, y = 0;
         if (cellSize && m_rasterSymbols->GetCellSize(index, &x, &y) == S_OK) {

@@ -467,13 +467,18 @@ void RunAssignment(const std::string& text, Statement& statement, const EngineSe
     const InputNode* directMask = nullptr;
     const CallbackInputNode* callbackMask = nullptr;
     if (!settings.mask.empty()) {
+        // A native grid symbol is read as the grid it names.
         std::string maskName = settings.mask;
+        std::shared_ptr<CallbackSource> maskSource;
         if (dravis::ParseLayerName(maskName).kind == LayerName::Kind::Symbol) {
-            auto source = resolver.CallbackInput(maskName);
-            if (!source->NativePath().empty()) maskName = source->NativePath();
+            maskSource = resolver.CallbackInput(maskName);
+            if (!maskSource->NativePath().empty()) {
+                maskName = maskSource->NativePath();
+                maskSource = nullptr;
+            }
         }
-        if (dravis::ParseLayerName(maskName).kind == LayerName::Kind::Symbol) {
-            auto node = std::make_unique<CallbackInputNode>(resolver.CallbackInput(maskName));
+        if (maskSource) {
+            auto node = std::make_unique<CallbackInputNode>(std::move(maskSource));
             callbackMask = node.get();
             mask = std::move(node);
         } else {
