@@ -241,7 +241,28 @@ private:
     // The symbol name checks of every open and create: index and whether the grid I/O
     // library reaches the raster by its path.
     HRESULT ResolveSymbol(BSTR name, LONG* index, bool* direct, std::wstring* path);
-    HRESULT CreateHostOutput(LONG index, LONG mode, LONG access, LONG cellType, LONG* rasterId);
+    // Open and create (vu_callback_manager_open.cpp).
+    HRESULT OpenRasterAs(BSTR name, LONG mode, LONG access, LONG* cellType, LONG* description, double* cellSize,
+                         LONG* rasterId, bool forceInteger);
+    HRESULT HostRasterOf(LONG index, const std::wstring& name, LONG& id, ComPtr<IGeoDataset>& dataset);
+    // Under "Reclassify", "Test" and "ZonalHistogram" every raster is handed out as integer.
+    void ApplyForcedIntegerTool(LONG* cellType, LONG* description);
+    // The name checks of a create; a raster made from features under an environment mask
+    // becomes a host raster that takes the mask when it is written.
+    HRESULT ResolveOutputSymbol(BSTR name, bool toolCheck, LONG* index, bool* direct, std::wstring* path);
+    HRESULT CreateOutputDataset(LONG index, LONG mode, LONG access, LONG bandCount, VARIANT_BOOL stack,
+                                const LONG* description, LONG* rasterId);
+    HRESULT CreateOutputRasterCore(LONG index, LONG mode, LONG access, LONG bandCount, VARIANT_BOOL stack,
+                                   const LONG* description, LONG* rasterId);
+    HRESULT CreateRasterSized(BSTR name, LONG mode, LONG access, LONG bandCount, VARIANT_BOOL stack,
+                              const LONG* description, LONG valueA, LONG valueB, LONG tileColumns, LONG tileRows,
+                              LONG* rasterId);
+    struct OutputFormatFlags {
+        bool grid = false, image = false, other = false;
+    };
+    // One output of a format list: its block size, and which kind of format it is.
+    HRESULT ResolveOutputFormat(const std::wstring& field, OutputFormatFlags& flags, LONG* value, LONG* columns,
+                                LONG* rows);
     LONG ResolveSelector(LONG index, LONG selector);
     bool ForcedIntegerTool() const;
     // The entry's analysis raster on the window and its cached block of `columns` x `rows`
@@ -253,6 +274,8 @@ private:
     HRESULT LoadBlockForRow(LONG index, LONG row, bool write, IRaster* raster, IPixelBlock3* block, LONG blockRows,
                             LONG* firstRow);
     HRESULT ReadBlock(LONG index, IRaster* raster, IPixelBlock3* block, LONG row, LONG column = 0);
+    // Clears the validity of the block's cells where the analysis mask has none.
+    HRESULT ApplyMask(LONG index, IPixelBlock3* block, LONG row, LONG column);
     // Window access of rasters opened for windows (access mode 6 or 7): the block size,
     // then the entry's cached block of that size, read at the window's corner.
     HRESULT PrepareWindowBlock(LONG rasterId, LONG selector, LONG width, LONG height, LONG& index, LONG& kind,

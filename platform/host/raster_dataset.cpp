@@ -1117,6 +1117,13 @@ public:
     HRESULT CreateRasterDataset(BSTR name, LONG bandCount, rstPixelType type, double originX, double originY,
                                 LONG columns, LONG rows, double cellX, double cellY, ISpatialReference* sr,
                                 VARIANT noData, IRasterDataset** dataset) override {
+        return CreateBlocked(name, bandCount, type, originX, originY, columns, rows, cellX, cellY, sr, noData, 0, 0,
+                             dataset);
+    }
+    // As CreateRasterDataset, stored in blocks of the given size (0: the format's own).
+    HRESULT CreateBlocked(BSTR name, LONG bandCount, rstPixelType type, double originX, double originY, LONG columns,
+                          LONG rows, double cellX, double cellY, ISpatialReference* sr, VARIANT noData,
+                          LONG blockWidth, LONG blockHeight, IRasterDataset** dataset) {
         if (!dataset) return E_POINTER;
         *dataset = nullptr;
         return Guard([&]() -> HRESULT {
@@ -1129,6 +1136,8 @@ public:
             layout.left = originX;
             layout.top = originY + rows * cellY;
             layout.cellSize = cellX;
+            layout.blockWidth = blockWidth;
+            layout.blockHeight = blockHeight;
             layout.spatialReference = ComPtr<ISpatialReference>(sr);
             VariantHolder nd;
             if (noData.vt != VT_EMPTY && noData.vt != VT_NULL && SUCCEEDED(VariantChangeType(&nd, &noData, 0, VT_R8)))
@@ -1256,6 +1265,22 @@ ComPtr<IWorkspace> InMemoryWorkspace() {
         return ws;
     }();
     return ComPtr<IWorkspace>(static_cast<IWorkspace*>(s_ws));
+}
+
+HRESULT CreateRasterDatasetBlocked(IWorkspace* workspace, BSTR name, LONG bandCount, rstPixelType type,
+                                   double originX, double originY, LONG columns, LONG rows, double cellSize,
+                                   ISpatialReference* sr, VARIANT noData, LONG blockWidth, LONG blockHeight,
+                                   IRasterDataset** dataset) {
+    auto* own = dynamic_cast<Workspace*>(workspace);
+    if (!own) {
+        ComPtr<IRasterWorkspace> raster;
+        if (!workspace || FAILED(workspace->QueryInterface(uuidof<IRasterWorkspace>(), raster.AsVoid())) || !raster)
+            return E_NOINTERFACE;
+        return raster->CreateRasterDataset(name, bandCount, type, originX, originY, columns, rows, cellSize, cellSize,
+                                           sr, noData, dataset);
+    }
+    return own->CreateBlocked(name, bandCount, type, originX, originY, columns, rows, cellSize, cellSize, sr, noData,
+                              blockWidth, blockHeight, dataset);
 }
 
 HRESULT OpenFileWorkspace(const std::string& folder, IWorkspace** workspace) {

@@ -46,11 +46,15 @@ std::shared_ptr<CallbackSource> CallbackSource::Open(const std::string& name) {
     source->m_name = name;
     source->m_id = id;
     if (id < kFirstRasterId) {
-        // A grid the library hands over by path is read off the analysis window; this
-        // engine reads its own grids by name instead.
+        // A native grid the library hands over by path: the statement reads it by that
+        // path, aligned to the analysis grid like any grid of this engine.
+        char path[4096];
+        const int32_t length = CellLyrName(id, path, static_cast<int32_t>(sizeof path));
         CellLyrClose(id);
         source->m_id = -1;
-        throw EngineError(MessageKind::Io, "Unable to open grid %1%", {name + " (a native grid symbol; name its file)"});
+        if (length < 0) throw EngineError(MessageKind::Io, "Unable to open grid %1%", {name});
+        source->m_nativePath.assign(path, static_cast<size_t>(length));
+        return source;
     }
     double box[4] = {0, 0, 0, 0};
     if (Slot<SYMTBL_NameDoublesFn>(kExtentByName, name)(name.c_str(), box) < 0 ||

@@ -28,6 +28,9 @@ public:
     CallbackSource& operator=(const CallbackSource&) = delete;
 
     const std::string& Name() const { return m_name; }
+    // The path of a native grid that the library hands over by path (empty for a host
+    // raster); such a symbol is read as that grid, not through the slots.
+    const std::string& NativePath() const { return m_nativePath; }
     // The raster's own extent and cell size (slots 79 and 11), for the window rules.
     const dravis::LayerInfo& Info() const { return m_info; }
     // Checks that the library serves the raster on the grid (slots 22 and 23).
@@ -47,6 +50,7 @@ public:
 private:
     CallbackSource() = default;
     std::string m_name;
+    std::string m_nativePath;
     int32_t m_id = -1;
     bool m_windows = false;
     dravis::LayerInfo m_info;

@@ -171,7 +171,9 @@ public:
             return MakeSymbolVatItemNode(std::move(grid), *item);
         }
         if (dravis::ParseLayerName(name).kind == LayerName::Kind::Symbol) {
-            auto node = std::make_unique<CallbackInputNode>(CallbackInput(name));
+            auto source = CallbackInput(name);
+            if (!source->NativePath().empty()) return Resolve(source->NativePath(), 0);
+            auto node = std::make_unique<CallbackInputNode>(std::move(source));
             callbackInputs.push_back(node.get());
             return node;
         }
@@ -470,12 +472,22 @@ void RunAssignment(const std::string& text, Statement& statement, const EngineSe
     const InputNode* directMask = nullptr;
     const CallbackInputNode* callbackMask = nullptr;
     if (!settings.mask.empty()) {
-        if (dravis::ParseLayerName(settings.mask).kind == LayerName::Kind::Symbol) {
-            auto node = std::make_unique<CallbackInputNode>(resolver.CallbackInput(settings.mask));
+        // A native grid symbol is read as the grid it names.
+        std::string maskName = settings.mask;
+        std::shared_ptr<CallbackSource> maskSource;
+        if (dravis::ParseLayerName(maskName).kind == LayerName::Kind::Symbol) {
+            maskSource = resolver.CallbackInput(maskName);
+            if (!maskSource->NativePath().empty()) {
+                maskName = maskSource->NativePath();
+                maskSource = nullptr;
+            }
+        }
+        if (maskSource) {
+            auto node = std::make_unique<CallbackInputNode>(std::move(maskSource));
             callbackMask = node.get();
             mask = std::move(node);
         } else {
-            auto node = std::make_unique<InputNode>(resolver.Source(settings.mask));
+            auto node = std::make_unique<InputNode>(resolver.Source(maskName));
             directMask = node.get();
             mask = std::move(node);
         }
