@@ -1,5 +1,5 @@
 // Statistics of a band's valid cells taken row by row in raster order: each row's sums
-// (shifted by its first valid value, so no division per cell, in four sums taken in turn),
+// (shifted by its first valid value, so no division per cell, in four interleaved sums),
 // merged into the totals at the end of the row. The host's statistics build
 // (BuildStatistics) and the library's finish of an output from its written rows both use it,
 // so both give the same figures bit for bit.
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 
 namespace dalk::host {
@@ -15,30 +16,50 @@ namespace dalk::host {
 class RunningStatistics {
 public:
     // One row of `count` cells; cell(i, value) gives the i-th cell as a double and answers
-    // whether it is valid.
+    // whether it is valid. Cell i goes to sum i mod 4, so the sums do not wait on each other.
     template <class Cell>
     void AddRow(int64_t count, Cell&& cell) {
-        double sums[4] = {0, 0, 0, 0}, squares[4] = {0, 0, 0, 0};
-        double shift = 0, minimum = m_minimum, maximum = m_maximum;
-        int64_t valid = 0;
-        for (int64_t i = 0; i < count; ++i) {
+        double shift = 0;
+        int64_t first = 0;
+        for (; first < count; ++first)
+            if (cell(first, shift)) break;
+        if (first == count) return;
+        Lane lanes0, lanes1, lanes2, lanes3;
+        auto step = [&](int64_t i, Lane& lane) {
             double value;
-            if (!cell(i, value)) continue;
-            if (valid == 0) shift = value;
-            const double d = value - shift;
-            sums[valid & 3] += d;
-            squares[valid & 3] += d * d;
-            ++valid;
-            minimum = value < minimum ? value : minimum;
-            maximum = value > maximum ? value : maximum;
+            const bool valid = cell(i, value);
+            const double d = valid ? value - shift : 0.0;
+            lane.sum += d;
+            lane.squares += d * d;
+            lane.count += valid ? 1.0 : 0.0;
+            lane.minimum = valid && value < lane.minimum ? value : lane.minimum;
+            lane.maximum = valid && value > lane.maximum ? value : lane.maximum;
+        };
+        auto one = [&](int64_t i) {
+            switch (i & 3) {
+            case 0: step(i, lanes0); break;
+            case 1: step(i, lanes1); break;
+            case 2: step(i, lanes2); break;
+            default: step(i, lanes3); break;
+            }
+        };
+        int64_t i = first;
+        for (; i < count && (i & 3) != 0; ++i) one(i);
+        for (; i + 4 <= count; i += 4) {
+            step(i, lanes0);
+            step(i + 1, lanes1);
+            step(i + 2, lanes2);
+            step(i + 3, lanes3);
         }
-        m_minimum = minimum;
-        m_maximum = maximum;
-        if (valid == 0) return;
+        for (; i < count; ++i) one(i);
         // Chan's merge of the row into the totals.
-        const double n = static_cast<double>(valid);
-        const double sum = (sums[0] + sums[1]) + (sums[2] + sums[3]);
-        const double square = (squares[0] + squares[1]) + (squares[2] + squares[3]);
+        const double n = (lanes0.count + lanes1.count) + (lanes2.count + lanes3.count);
+        const double sum = (lanes0.sum + lanes1.sum) + (lanes2.sum + lanes3.sum);
+        const double square = (lanes0.squares + lanes1.squares) + (lanes2.squares + lanes3.squares);
+        for (const Lane* lane : {&lanes0, &lanes1, &lanes2, &lanes3}) {
+            m_minimum = lane->minimum < m_minimum ? lane->minimum : m_minimum;
+            m_maximum = lane->maximum > m_maximum ? lane->maximum : m_maximum;
+        }
         const double rowMean = shift + sum / n;
         const double rowSquares = std::max(0.0, square - sum * sum / n);
         const double total = m_count + n;
@@ -54,6 +75,10 @@ public:
     double StandardDeviation() const { return m_count > 0 ? std::sqrt(m_squares / m_count) : 0; }
 
 private:
+    struct Lane {
+        double sum = 0, squares = 0, count = 0;
+        double minimum = std::numeric_limits<double>::infinity(), maximum = -std::numeric_limits<double>::infinity();
+    };
     double m_count = 0, m_mean = 0, m_squares = 0;
     double m_minimum = std::numeric_limits<double>::infinity(), m_maximum = -std::numeric_limits<double>::infinity();
 };
