@@ -136,7 +136,7 @@ void CallbackSource::DropStagedBefore(int32_t row) {
         }
         // A window no worker holds any more is kept for the next one: fresh memory each time
         // costs more than the copy.
-        if (at->cells.use_count() == 1 && m_spare.size() < 2) m_spare.push_back(std::move(at->cells));
+        if (at->cells.use_count() == 1 && m_spare.empty()) m_spare.push_back(std::move(at->cells));
         at = m_staged.erase(at);
     }
 }

@@ -618,12 +618,14 @@ void RunAssignment(const std::string& text, Statement& statement, const EngineSe
 
         const int32_t workers = WorkerCount(root, mask.get(), chunks);
         // Symbol inputs of a statement on workers: this thread reads them ahead in windows of
-        // whole chunks, a few hundred kilobytes to a few megabytes of cells each, whole rows of
-        // 256-row storage blocks where they fit.
+        // whole chunks, kStageCells over all of them at a time (at least one chunk), whole
+        // multiples of 256 rows (a common tile height) where that fits.
         std::vector<std::shared_ptr<CallbackSource>> stagedSources;
         if (workers > 1) stagedSources = resolver.CallbackSources();
         for (const auto& source : stagedSources) source->StartStaging();
-        int32_t stageRows = chunkRows * std::max<int32_t>(1, static_cast<int32_t>(kStageCells / (int64_t(chunkRows) * context.grid.columns)));
+        const int64_t stageCells = kStageCells / std::max<int64_t>(1, static_cast<int64_t>(stagedSources.size()));
+        int32_t stageRows = chunkRows * static_cast<int32_t>(std::clamp<int64_t>(
+                                            stageCells / (int64_t(chunkRows) * context.grid.columns), 1, chunks));
         if (256 % chunkRows == 0 && stageRows >= 256) stageRows -= stageRows % 256;
         int32_t stagedRows = 0;
         auto stage = [&](int32_t needed) {
