@@ -533,3 +533,32 @@ TEST_F(SymbolStatementTest, OutputStatisticsAfterOtherWritesComeFromTheStoredCel
 }
 
 }  // namespace
+
+namespace {
+
+// A focal function reads its symbol input from windows read ahead; strips on both sides of
+// a window's end (and the halo rows it shares with the next) give the cells of the direct path.
+TEST_F(SymbolStatementTest, FocalStripsAcrossReadAheadWindowsMatchTheDirectPath) {
+    Grid g = MakeGrid(1000, 2300, true, [](int32_t c, int32_t r) { return (c * 31 + r * 17) % 253 * 0.5 - r * 0.01; },
+                      [](int32_t c, int32_t r) { return (c + r * 3) % 23 == 0 || r == 1791 || r == 1792; });
+    WriteGrid(Path("tall.tif"), g);
+    const std::string input = AddInput(Path("tall.tif"));
+    const std::string out = AddOutput(dalk::host::InMemoryWorkspace().Get(), "tall_focal");
+    ASSERT_EQ(0, Run(Path("tall_direct.tif") + " = FocalMean(" + Path("tall.tif") + ", Rectangle 3 5)"));
+    ASSERT_EQ(0, Run(out + " = FocalMean(" + input + ", Rectangle 3 5)"))
+        << ::testing::PrintToString(dalk::enginetest::HookLog::Messages());
+    const auto direct = ReadGridFile(Path("tall_direct.tif"));
+    ComPtr<IUnknown> object = OutputObject(out);
+    ASSERT_TRUE(object);
+    const dalk::test::Cells viaSymbols = dalk::test::GdalBand(object.Get());
+    ASSERT_EQ(direct.values.size(), viaSymbols.values.size());
+    ASSERT_EQ(g.values.size(), direct.values.size());
+    for (size_t i = 0; i < direct.values.size(); ++i) {
+        ASSERT_EQ(direct.valid[i] != 0, viaSymbols.valid[i] != 0) << i;
+        if (direct.valid[i]) {
+            ASSERT_EQ(direct.values[i], viaSymbols.values[i]) << i;
+        }
+    }
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 
 #include "platform/legacy/dravis/symtbl_slots.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -106,6 +107,24 @@ void CallbackSource::ReadWindow(int32_t row0, int32_t rows, int32_t columns, uin
     if (answer < 0) throw EngineError(MessageKind::Io, "Error in Reading Row from Grid. %1%", {m_name});
 }
 
+void CallbackSource::ReadWindowAhead(int32_t row0, int32_t rows, int32_t columns, uint32_t* cells) {
+    const int64_t last = int64_t(row0) + rows;
+    if (columns != m_aheadColumns || row0 < m_aheadFirst || last > int64_t(m_aheadFirst) + m_aheadRows) {
+        const int64_t budget = std::max<int64_t>(rows, kAheadCells / std::max(1, columns));
+        int64_t end = (int64_t(row0) + budget) / 256 * 256;
+        if (end < last) end = int64_t(row0) + budget;
+        const int32_t aheadRows = static_cast<int32_t>(end - row0);
+        m_aheadColumns = 0;   // nothing held while the read may fail
+        m_ahead.resize(static_cast<size_t>(aheadRows) * static_cast<size_t>(columns));
+        ReadWindow(row0, aheadRows, columns, m_ahead.data());
+        m_aheadFirst = row0;
+        m_aheadRows = aheadRows;
+        m_aheadColumns = columns;
+    }
+    const size_t offset = static_cast<size_t>(row0 - m_aheadFirst) * static_cast<size_t>(columns);
+    std::copy_n(m_ahead.data() + offset, static_cast<size_t>(rows) * static_cast<size_t>(columns), cells);
+}
+
 void CallbackSource::StartStaging() {
     UseWindows();
     m_staging = true;
@@ -170,7 +189,7 @@ void CallbackInputNode::Read(EvalContext& ctx, int32_t row0, int32_t rows, Strip
         window = staged->data() + static_cast<size_t>(row0 - first) * static_cast<size_t>(grid.columns);
     } else if (windows) {
         m_line.resize(out.CellCount());
-        m_source->ReadWindow(row0, rows, grid.columns, m_line.data());
+        m_source->ReadWindowAhead(row0, rows, grid.columns, m_line.data());
         window = m_line.data();
     }
     for (int32_t r = 0; r < rows; ++r) {

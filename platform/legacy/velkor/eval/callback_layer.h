@@ -44,6 +44,11 @@ public:
     // with the block size set to the window through slot 94 so that the library's block is
     // exactly the caller's buffer); rows outside the grid come back NoData. Throws on failure.
     void ReadWindow(int32_t row0, int32_t rows, int32_t columns, uint32_t* cells);
+    // The same rows from a taller window read ahead (about kAheadCells cells, ending on a
+    // multiple of 256 rows where it can): the overlapping strips of a focal function then read
+    // each stored block about once instead of once per strip. Statement thread only.
+    void ReadWindowAhead(int32_t row0, int32_t rows, int32_t columns, uint32_t* cells);
+    static constexpr int64_t kAheadCells = int64_t(1) << 21;
 
     // Staged reads, for statements whose strips worker threads evaluate: the slots serve the
     // statement's thread only, so that thread reads windows of rows ahead of the workers
@@ -71,6 +76,8 @@ private:
     mutable std::mutex m_stageLock;
     std::vector<StagedRows> m_staged;
     std::vector<std::shared_ptr<std::vector<uint32_t>>> m_spare;   // dropped windows, reused
+    std::vector<uint32_t> m_ahead;
+    int32_t m_aheadFirst = 0, m_aheadRows = 0, m_aheadColumns = 0;
 };
 
 class CallbackInputNode final : public Node {
