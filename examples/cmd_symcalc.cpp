@@ -217,7 +217,7 @@ int RunSymcalc(Context& ctx) {
         expression = statement.substr(equals + 1);
         if (out.empty()) ctx.Refuse("the statement names no output before '='");
         const bool memoryOut = StartsInMemory(out, 0);
-        if (!memoryOut && out.find_first_of("/\\") != std::string::npos)
+        if (!memoryOut && (out.find_first_of("/\\") != std::string::npos || out.find_first_not_of('.') == std::string::npos))
             ctx.Refuse("OUT is a name in the folder or in_memory\\NAME, not '" + out + "'");
         outputPath = memoryOut ? out : (fs::path(folder) / out).string();
         for (size_t at = 0; at < expression.size();) {
