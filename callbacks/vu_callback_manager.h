@@ -19,11 +19,13 @@
 #include "platform/com/unknown.h"
 #include "platform/host/environment.h"
 #include "platform/host/table/feature.h"
+#include "platform/host/running_statistics.h"
 #include "platform/tolvek/bstring.h"
 #include "server/unknown.h"
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 DALK_INTERFACE_(IVUCallbackManager, IUnknown, "{F4CD97AB-E9D5-45D4-B4CF-A05C63081650}") {
     virtual HRESULT Reset() = 0;
@@ -298,6 +300,21 @@ private:
     HRESULT TableOfId(LONG tableId, LONG& index, ComPtr<ITable>& table) const;
     // The record readers' shared layout walk (table_records.cpp).
     HRESULT WriteRowToRecord(LONG index, IUnknown* row, void* buffer, bool blankEmptyText, bool widthFallback);
+    // Statistics of an output's cells as PutRow writes its rows, in order from row 0, so that
+    // finishing the output needs no second read of it. Any other write to the entry, or a
+    // row out of order, gives them up; ComputeStatistics takes them out.
+    struct WrittenRows {
+        LONG index = -1, kind = 0, nextRow = 0;
+        bool usable = true;
+        host::RunningStatistics stats;
+    };
+    void NoteWrittenRow(LONG index, LONG kind, LONG row, LONG columns, const uint32_t* cells);
+    void GiveUpWrittenRows(LONG index);
+    // Removes the entry's record; false when there was none.
+    bool TakeWrittenRows(LONG index, WrittenRows& taken);
+    // Stores the written rows' statistics as the band's when they cover every stored cell
+    // exactly as the stored dataset holds them; `stored` says whether they did.
+    HRESULT PutWrittenStatistics(LONG index, const WrittenRows& rows, IRasterBand* band, bool* stored);
 
     ComPtr<IVUSymbolTable> m_symbolTable;
     ComPtr<IVURasterSymbolTable> m_rasterSymbols;
@@ -315,6 +332,7 @@ private:
     int32_t m_blockColumns = 0;
     int32_t m_blockRows = 0;
     int32_t m_outputOption = 0;
+    std::vector<WrittenRows> m_writtenRows;
     int32_t m_messageCode = 0;
     int32_t m_messageKind = kMessageNone;
     std::wstring m_messageText1;

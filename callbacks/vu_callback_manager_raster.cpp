@@ -35,6 +35,7 @@ namespace {
 
 using namespace raster_io;
 constexpr LONG kDefaultRowBlock = 64;
+constexpr LONG kMaxOutputRowBlock = 1024;
 
 bool ValidBit(const uint8_t* mask, size_t cell) { return (mask[cell >> 3] >> (7 - (cell & 7))) & 1; }
 void SetBit(uint8_t* mask, size_t cell, bool on) {
@@ -456,6 +457,14 @@ HRESULT VUCallbackManager::IsIntegerRaster(LONG index, LONG* flag) {
 LONG VUCallbackManager::RowBlockHeight(LONG index, const Window& window) {
     LONG width = 0, height = 0;
     if (FAILED(m_rasterSymbols->GetBlockSize(index, &width, &height)) || height < 1) height = kDefaultRowBlock;
+    // An output written by rows gets blocks as tall as its stored blocks, a whole multiple of
+    // the usual height: each write-back then fills whole stored blocks, which go to the file
+    // at once instead of through GDAL's cache and a flush at close.
+    LONG mode = 0, storedWidth = 0, storedHeight = 0;
+    if (SUCCEEDED(m_rasterSymbols->get_IOMode(index, &mode)) && mode == 4 &&
+        SUCCEEDED(m_rasterSymbols->GetDatasetBlockSize(index, &storedWidth, &storedHeight)) && storedHeight > height &&
+        storedHeight % height == 0 && storedHeight <= kMaxOutputRowBlock)
+        height = storedHeight;
     // The block's cells are counted in 32 bits: very wide windows get fewer rows per block.
     const int64_t fit = std::max<int64_t>(1, 0x7FFFFFFF / std::max<int64_t>(1, window.columns));
     return static_cast<LONG>(std::max<int64_t>(1, std::min<int64_t>({height, window.rows, fit})));
@@ -674,6 +683,7 @@ HRESULT VUCallbackManager::PutRow(LONG rasterId, LONG row, const void* buffer) {
         if (HRESULT hr = ViewPlane(spot.block.Get(), view); FAILED(hr)) return hr;
         StoreRow(view, static_cast<size_t>(row - spot.first), static_cast<size_t>(spot.window.columns), spot.kind,
                  static_cast<const uint32_t*>(buffer));
+        NoteWrittenRow(spot.index, spot.kind, row, spot.window.columns, static_cast<const uint32_t*>(buffer));
         return m_rasterSymbols->put_RowCacheValid(spot.index, 2);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
@@ -738,6 +748,7 @@ HRESULT VUCallbackManager::PutCell(LONG rasterId, LONG column, LONG row, LONG, c
     std::memcpy(&bits, value, 4);
     static_cast<uint32_t*>(view.data)[at] = bits;
     SetBit(view.bits, at, !IsNoDataCell(kind, bits));
+    GiveUpWrittenRows(index);
     return m_rasterSymbols->put_RowCacheValid(index, 2);
 }
 
@@ -991,6 +1002,8 @@ HRESULT VUCallbackManager::PutBandRows(LONG rasterId, LONG row, void** bandRows)
             StoreRow(view, static_cast<size_t>(row - spot.first), static_cast<size_t>(spot.window.columns), spot.kind,
                      static_cast<const uint32_t*>(bandRows[band]));
         }
+        // The written-row statistics are of one band: a several-band write is read again.
+        GiveUpWrittenRows(spot.index);
         return m_rasterSymbols->put_RowCacheValid(spot.index, 2);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
@@ -1005,6 +1018,8 @@ HRESULT VUCallbackManager::ComputeStatistics(LONG rasterId, LONG statistics, LON
     LONG index = -1;
     if (HRESULT hr = LookupRasterIndex(rasterId, &index); FAILED(hr)) return hr;
     if (index < 0) return E_FAIL;
+    WrittenRows written;
+    const bool haveWritten = TakeWrittenRows(index, written);
     HRESULT hr = WriteBackBlock(index);
     ComPtr<IRaster> raster;
     m_rasterSymbols->GetRasterAt(index, &raster);
@@ -1033,7 +1048,97 @@ HRESULT VUCallbackManager::ComputeStatistics(LONG rasterId, LONG statistics, LON
         if (SUCCEEDED(band->get_RasterDataset(&dataset)) && dataset && SUCCEEDED(dataset.As(vat)) && vat)
             vat->BuildAttributeTable(-1);
     }
-    if (statistics == -1) return band->ComputeStatsAndHist();
+    if (statistics != -1) return S_OK;
+    bool stored = false;
+    if (haveWritten)
+        if (HRESULT put = PutWrittenStatistics(index, written, band.Get(), &stored); FAILED(put)) return put;
+    // Flushed once more: a fresh GeoTIFF's directory reaches the file only at a later flush,
+    // which the statistics scan used to make; readers of the file before it is closed rely on it.
+    if (stored) return edit->Refresh();
+    return band->ComputeStatsAndHist();
+}
+
+// ---- statistics of written rows ------------------------------------------------------------
+
+void VUCallbackManager::NoteWrittenRow(LONG index, LONG kind, LONG row, LONG columns, const uint32_t* cells) {
+    auto found = std::find_if(m_writtenRows.begin(), m_writtenRows.end(),
+                              [&](const WrittenRows& rows) { return rows.index == index; });
+    if (found == m_writtenRows.end()) {
+        // Only an output written from its first row is followed.
+        if (row != 0) return;
+        found = m_writtenRows.insert(m_writtenRows.end(), WrittenRows{});
+        found->index = index;
+        found->kind = kind;
+    }
+    WrittenRows& rows = *found;
+    if (!rows.usable) return;
+    if (row != rows.nextRow || kind != rows.kind) {
+        rows.usable = false;
+        return;
+    }
+    if (kind == 1) {
+        rows.stats.AddRow(columns, [&](int64_t c, double& value) {
+            const int32_t cell = static_cast<int32_t>(cells[c]);
+            value = cell;
+            return cell != kIntNoData;
+        });
+    } else {
+        rows.stats.AddRow(columns, [&](int64_t c, double& value) {
+            float cell;
+            std::memcpy(&cell, &cells[c], 4);
+            value = cell;
+            return cell != MISSINGFLOAT && !std::isnan(cell);
+        });
+    }
+    ++rows.nextRow;
+}
+
+void VUCallbackManager::GiveUpWrittenRows(LONG index) {
+    for (WrittenRows& rows : m_writtenRows)
+        if (rows.index == index) rows.usable = false;
+}
+
+bool VUCallbackManager::TakeWrittenRows(LONG index, WrittenRows& taken) {
+    auto found = std::find_if(m_writtenRows.begin(), m_writtenRows.end(),
+                              [&](const WrittenRows& rows) { return rows.index == index; });
+    if (found == m_writtenRows.end()) return false;
+    taken = *found;
+    m_writtenRows.erase(found);
+    return true;
+}
+
+// The written cells are the stored cells when every row went out once, in order, and the
+// dataset is exactly the window in the block's own pixel type and NoData; otherwise the
+// caller reads the dataset again.
+HRESULT VUCallbackManager::PutWrittenStatistics(LONG index, const WrittenRows& rows, IRasterBand* band, bool* stored) {
+    *stored = false;
+    Window window;
+    if (!rows.usable || m_maskOnWrite || FAILED(ComputeRasterWindow(index, window)) || rows.nextRow != window.rows)
+        return S_OK;
+    ComPtr<IRasterProps> props;
+    if (FAILED(band->QueryInterface(uuidof<IRasterProps>(), props.AsVoid())) || !props) return S_OK;
+    LONG width = 0, height = 0;
+    rstPixelType type = PT_UNKNOWN;
+    props->get_Width(&width);
+    props->get_Height(&height);
+    props->get_PixelType(&type);
+    if (width != window.columns || height != window.rows || type != (rows.kind == 1 ? PT_LONG : PT_FLOAT)) return S_OK;
+    VariantHolder noData;
+    if (FAILED(props->get_NoDataValue(&noData)) || noData.vt != VT_R8) return S_OK;
+    const double legacy = rows.kind == 1 ? static_cast<double>(kIntNoData) : static_cast<double>(MISSINGFLOAT);
+    if (noData.dblVal != legacy) return S_OK;
+    ComPtr<IEnvelope> extent;
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    if (FAILED(props->get_Extent(&extent)) || !extent) return S_OK;
+    extent->QueryCoords(&x0, &y0, &x1, &y1);
+    const double tolerance = 1e-6 * window.cell;
+    if (std::fabs(x0 - window.box[0]) > tolerance || std::fabs(y0 - window.box[1]) > tolerance ||
+        std::fabs(x1 - window.box[2]) > tolerance || std::fabs(y1 - window.box[3]) > tolerance)
+        return S_OK;
+    ComPtr<IRasterDataset> dataset;
+    if (FAILED(band->get_RasterDataset(&dataset)) || !dataset) return S_OK;
+    if (FAILED(host::PutBandStatistics(dataset.Get(), 1, rows.stats))) return S_OK;
+    *stored = true;
     return S_OK;
 }
 

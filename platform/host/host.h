@@ -119,6 +119,10 @@ ComPtr<IPropertySet> CreatePropertySet();
 // Statistics objects.
 ComPtr<IRasterStatistics> CreateRasterStatistics();
 ComPtr<IStatsHistogramValues> CreateStatsHistogram();
+// Stores statistics taken elsewhere over every valid cell of a band (1-based) of a host
+// dataset, as BuildStatistics stores its own; for writers that saw every cell go out.
+class RunningStatistics;
+HRESULT PutBandStatistics(IUnknown* dataset, int band, const RunningStatistics& stats);
 // The process-wide unique-value limit handed out by histogram settings objects
 // (default 65536).
 void SetUniqueValueLimit(LONG limit);
