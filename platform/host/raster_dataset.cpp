@@ -615,12 +615,14 @@ HRESULT DatasetCore::ReadNative(int band, LONG x, LONG y, LONG w, LONG h, void* 
     rstPixelType type = bandTypes[size_t(band) - 1];
     QuietGdal quiet;
     t_gdalFailures.clear();
-    // A read-only dataset reads around GDAL's block cache: a pass over a large raster does
-    // not fill the cache with fresh memory block after block.
-    if (readOnly && !inMemory) {
+    // A file dataset reads around GDAL's block cache: a pass over a large raster does not
+    // fill the cache with fresh memory block after block. Blocks in the cache (written ones
+    // not yet flushed among them) are copied from there; the others are on the file. Only a
+    // read-only dataset splits a read over handles of its own, which see the file alone.
+    if (!inMemory) {
         CPLErr err = CE_None;
         std::string failure;
-        if (!uncachedReads &&
+        if (readOnly && !uncachedReads &&
             ReadSplit(*this, band, GdalTypeOf(type), PixelTypeBytes(type), x, y, w, h, static_cast<uint8_t*>(buffer),
                       lineBytes, pieceRead ? &pieceRead : nullptr, err, failure)) {
             if (err == CE_None) return S_OK;
