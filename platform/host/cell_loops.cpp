@@ -36,7 +36,9 @@ struct Loop {
     }
 };
 
-// Helper threads for the process; they live until exit.
+// Helper threads for the process; they live until exit. Not the read pool of the file
+// datasets: a split read waits for pieces queued there, so a loop piece that reads (a local
+// function's operand) would wait on its own pool; the read pool's threads never run loops.
 class Helpers {
 public:
     static Helpers& Instance() {
