@@ -1,10 +1,10 @@
 // Field and feature helpers shared by the feature and table callbacks (feature_helpers.h).
 #include "callbacks/feature_helpers.h"
 
+#include "callbacks/callback_frame.h"
 #include "engine/symbol_host.h"
 #include "platform/host/table/table_host.h"
 #include "platform/host/clsids.h"
-#include "platform/tolvek/create_instance.h"
 #include "platform/tolvek/path.h"
 #include "platform/tolvek/string.h"
 
@@ -14,17 +14,7 @@
 namespace dalk {
 namespace {
 
-constexpr DWORD kClassContext = 23;
-
-template <class T>
-ComPtr<T> Create(REFCLSID clsid) {
-    ComPtr<IUnknown> object;
-    ComPtr<T> answer;
-    if (SUCCEEDED(YbCreateInstance(clsid, nullptr, kClassContext, uuidof<IUnknown>(), object.AsVoid())) && object)
-        object.As(answer);
-    return answer;
-}
-
+using callbacks::Create;
 
 // The feature class of `name` in the folder, through a workspace factory of that class.
 ComPtr<IFeatureClass> OpenInFolder(REFCLSID factoryClass, const String& folder, const String& name) {

@@ -1,6 +1,7 @@
 // The output feature writer and the callbacks the legacy engine calls it through.
 #include "callbacks/output_feature_writer.h"
 
+#include "callbacks/callback_frame.h"
 #include "engine/symbol_host.h"
 #include "engine/vu_symbol_table_interfaces.h"
 #include "platform/com/errorinfo.h"
@@ -79,11 +80,9 @@ HRESULT OutputFeatureWriter::Create(BSTR name, std::unique_ptr<OutputFeatureWrit
 OutputFeatureWriter::~OutputFeatureWriter() { Close(); }
 
 HRESULT OutputFeatureWriter::Build(BSTR name) {
-    YbCreateInstance(host::table::CLSID_AnalysisSupport, nullptr, kClassContext, uuidof<IAnalysisSupport>(),
-                     m_support.AsVoid());
+    m_support = callbacks::Create<IAnalysisSupport>(host::table::CLSID_AnalysisSupport);
     if (!m_support) return E_FAIL;
-    ComPtr<IVUSymbolTable> symbols;
-    YbCreateInstance(kClsidVUSymbolTable, nullptr, kClassContext, uuidof<IVUSymbolTable>(), symbols.AsVoid());
+    ComPtr<IVUSymbolTable> symbols = callbacks::Create<IVUSymbolTable>(kClsidVUSymbolTable);
     if (!symbols) return E_FAIL;
 
     LONG kind = 0, index = -1;

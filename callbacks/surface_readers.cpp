@@ -1,13 +1,13 @@
 // The shared machinery of the surface-interpolation readers (surface_readers.h).
 #include "callbacks/surface_readers.h"
 
+#include "callbacks/callback_frame.h"
 #include "callbacks/feature_helpers.h"
 #include "engine/symbol_host.h"
 #include "platform/com/errorinfo.h"
 #include "platform/host/table/table_host.h"
 #include "platform/legacy/lumbro/lumbro.h"
 #include "platform/pramlet/pramlet.h"
-#include "platform/tolvek/create_instance.h"
 #include "server/class_map.h"
 
 #include <limits>
@@ -15,7 +15,6 @@
 namespace dalk::surface {
 namespace {
 
-constexpr DWORD kClassContext = 23;
 constexpr HRESULT kMessageHresult = static_cast<HRESULT>(0x80041098);
 constexpr LONG kCancelled = 10017;
 
@@ -50,11 +49,7 @@ void ClipLeaving(const Window& w, double xp, double yp, double& x, double& y) {
     }
 }
 
-ComPtr<IPoint> NewWorkPoint() {
-    ComPtr<IPoint> point;
-    YbCreateInstance(host::table::CLSID_GeometryPoint, nullptr, kClassContext, uuidof<IPoint>(), point.AsVoid());
-    return point;
-}
+ComPtr<IPoint> NewWorkPoint() { return callbacks::Create<IPoint>(host::table::CLSID_GeometryPoint); }
 
 HRESULT Report(LONG number) { return VUErrorMgr::SetGpmMessage(kMessageHresult, number, kClsidVUCallbackManager); }
 

@@ -4,6 +4,7 @@
 // convention (legacy_conventions.h). No exception leaves a callback.
 #include "callbacks/symtbl_callbacks.h"
 
+#include "callbacks/callback_frame.h"
 #include "callbacks/legacy_conventions.h"
 #include "callbacks/vu_callback_manager.h"
 #include "engine/vu_symbol_table_interfaces.h"
@@ -12,7 +13,6 @@
 #include "platform/legacy/dravis/symtbl_slots.h"
 #include "platform/pramlet/pramlet.h"
 #include "platform/tolvek/bstring.h"
-#include "platform/tolvek/create_instance.h"
 #include "platform/tolvek/string816.h"
 #include "server/class_map.h"
 
@@ -25,30 +25,13 @@ namespace dalk {
 namespace {
 using namespace legacy_result;
 
-constexpr DWORD kClassContext = 23;
+using callbacks::Guard;
+using callbacks::ThreadObject;
 
-template <class T>
-ComPtr<T> ThreadObject(REFCLSID clsid) {
-    ComPtr<IUnknown> object;
-    ComPtr<T> answer;
-    if (SUCCEEDED(YbCreateInstance(clsid, nullptr, kClassContext, uuidof<IUnknown>(), object.AsVoid())) && object)
-        object.As(answer);
-    return answer;
-}
 ComPtr<IVURasterIOCallbacks> RasterIO() { return ThreadObject<IVURasterIOCallbacks>(kClsidVUCallbackManager); }
 ComPtr<IVUCallbackManager> Manager() { return ThreadObject<IVUCallbackManager>(kClsidVUCallbackManager); }
 ComPtr<IVUSymbolTable> Symbols() { return ThreadObject<IVUSymbolTable>(kClsidVUSymbolTable); }
 ComPtr<IVURasterSymbolTable> RasterSymbols() { return ThreadObject<IVURasterSymbolTable>(kClsidVUSymbolTable); }
-
-// Runs a callback body; an exception becomes the failure code.
-template <class Fn>
-int32_t Guard(int32_t failure, Fn&& body) noexcept {
-    try {
-        return body();
-    } catch (...) {
-        return failure;
-    }
-}
 
 // The raster-id methods through the thread's IVURasterIOCallbacks; E_FAIL without one.
 template <class Fn>

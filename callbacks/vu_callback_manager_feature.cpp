@@ -2,6 +2,7 @@
 // feature sources, and the point and line readers. Feature symbols are read through the
 // symbol's own cursor, one feature per call; shapes are projected into the window
 // environment's output spatial reference when the open or the comparison said so.
+#include "callbacks/callback_frame.h"
 #include "callbacks/feature_helpers.h"
 #include "callbacks/vu_callback_manager.h"
 
@@ -15,7 +16,6 @@
 #include "platform/legacy/velkor/velkor.h"
 #include "platform/pramlet/pramlet.h"
 #include "platform/tolvek/conversion_log.h"
-#include "platform/tolvek/create_instance.h"
 #include "platform/tolvek/string816.h"
 #include "server/class_map.h"
 
@@ -29,19 +29,10 @@
 namespace dalk {
 namespace {
 
-constexpr DWORD kClassContext = 23;
 constexpr HRESULT kDoesNotFit = static_cast<HRESULT>(0x80040959);
 constexpr LONG kNoFeatureSymbol = 10410;
 
-template <class T>
-ComPtr<T> Create(REFCLSID clsid) {
-    ComPtr<IUnknown> object;
-    ComPtr<T> answer;
-    if (SUCCEEDED(YbCreateInstance(clsid, nullptr, kClassContext, uuidof<IUnknown>(), object.AsVoid())) && object)
-        object.As(answer);
-    return answer;
-}
-
+using callbacks::Create;
 using symbol::Guarded;
 using symbol::Query;
 

@@ -3,6 +3,7 @@
 // readers with item values (attribute records, points of points and multipoints, lines as
 // arrays the engine owns).
 #include "engine/symbol_host.h"
+#include "callbacks/callback_frame.h"
 #include "callbacks/feature_helpers.h"
 #include "callbacks/surface_readers.h"
 #include "callbacks/vu_callback_manager.h"
@@ -13,7 +14,6 @@
 #include "platform/host/table/table_host.h"
 #include "platform/pramlet/pramlet.h"
 #include "platform/tolvek/conversion_log.h"
-#include "platform/tolvek/create_instance.h"
 #include "platform/tolvek/string816.h"
 #include "server/class_map.h"
 
@@ -31,7 +31,6 @@ namespace {
 
 using surface::NameIs;
 
-constexpr DWORD kClassContext = 23;
 constexpr HRESULT kDoesNotFit = static_cast<HRESULT>(0x80040959);
 constexpr LONG kNoFeatureSymbol = 10410;
 constexpr LONG kCancelled = 10017;
@@ -187,8 +186,7 @@ HRESULT VUCallbackManager::ReadValueFile(LONG featureId, BSTR mainField, LONG fi
             fields->FindField(name.Get(), &fieldIndexes[static_cast<size_t>(i)]);
             if (fieldIndexes[static_cast<size_t>(i)] < 0) fieldIndexes[static_cast<size_t>(i)] = -1;
         }
-        ComPtr<IQueryFilter> filter;
-        YbCreateInstance(host::table::CLSID_QueryFilter, nullptr, kClassContext, uuidof<IQueryFilter>(), filter.AsVoid());
+        ComPtr<IQueryFilter> filter = callbacks::Create<IQueryFilter>(host::table::CLSID_QueryFilter);
         ComPtr<IFeatureCursor> cursor;
         if (FAILED(featureClass->Update(filter.Get(), VARIANT_FALSE, &cursor)) || !cursor) return E_FAIL;
         LONG kind = 0;
