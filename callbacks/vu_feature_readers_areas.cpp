@@ -29,6 +29,7 @@ constexpr LONG kRingOffset = 100;
 constexpr LONG kLakeLimitMessage = 10278;
 constexpr LONG kToleranceCode = 3;
 
+using symbol::Guarded;
 using symbol::Query;
 
 // The lake reader's second unit and copy arrays.
@@ -186,15 +187,11 @@ HRESULT VUCallbackManager::ReadSurfacePolygons(BSTR name, LONG* engineArg, LONG*
                                                double* ys, LONG* capacity, LONG* longest, LONG* mostNodes,
                                                LONG* ringsWritten, LONG* openRings, LONG* verticesRead,
                                                LONG* verticesWritten) {
-    try {
+    return Guarded([&]() -> HRESULT {
         return ReadRings(this, m_progressor.Get(), m_symbolTable.Get(), m_reader, name, L"Reading polygons...",
                          engineArg, *ringUnit, nullptr, *xmin, *xmax, *ymin, *ymax, *cellSize, *margin, xs, ys,
                          capacity, longest, mostNodes, ringsWritten, openRings, verticesRead, verticesWritten);
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
+    });
 }
 
 HRESULT VUCallbackManager::ReadSurfaceLakes(BSTR name, LONG* engineArg, LONG* ringUnit, LONG* lakeUnit, double* xmin,
@@ -202,16 +199,12 @@ HRESULT VUCallbackManager::ReadSurfaceLakes(BSTR name, LONG* engineArg, LONG* ri
                                             double* xs, double* ys, LONG* capacity, double* copyXs, double* copyYs,
                                             LONG* copyCapacity, LONG* longest, LONG* mostNodes, LONG* ringsWritten,
                                             LONG* openRings, LONG* verticesRead, LONG* verticesWritten) {
-    try {
+    return Guarded([&]() -> HRESULT {
         const LakeLines lake{*lakeUnit, copyXs, copyYs, *copyCapacity};
         return ReadRings(this, m_progressor.Get(), m_symbolTable.Get(), m_reader, name, L"Reading lakes...", engineArg,
                          *ringUnit, &lake, *xmin, *xmax, *ymin, *ymax, *cellSize, *margin, xs, ys, capacity, longest,
                          mostNodes, ringsWritten, openRings, verticesRead, verticesWritten);
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
+    });
 }
 
 }  // namespace dalk

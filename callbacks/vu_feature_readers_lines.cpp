@@ -27,6 +27,7 @@ constexpr HRESULT kDoesNotFit = static_cast<HRESULT>(0x80040959);
 constexpr LONG kStreamLimitMessage = 10282;
 constexpr LONG kContourLimitMessage = 10277;
 
+using symbol::Guarded;
 using symbol::Query;
 
 // Writes a header record and the vertices at positions 0..count-1 of x and y.
@@ -155,7 +156,7 @@ HRESULT VUCallbackManager::ReadSurfaceStreams(BSTR name, LONG* engineArg, LONG* 
                                               LONG* capacity, LONG* longest, LONG* mostNodes, LONG* linesWritten,
                                               LONG* verticesWritten, LONG* verticesRead, LONG* verticesKept,
                                               LONG* verticesSimplified) {
-    try {
+    return Guarded([&]() -> HRESULT {
         surface::Source source;
         if (FAILED(surface::OpenSource(this, m_progressor.Get(), name, 0, nullptr, source))) return E_FAIL;
         const LONG engineCopy = *engineArg;
@@ -239,11 +240,7 @@ HRESULT VUCallbackManager::ReadSurfaceStreams(BSTR name, LONG* engineArg, LONG* 
             if (result != surface::RecordStream::kWritten) return E_FAIL;
         }
         return S_OK;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
+    });
 }
 
 // ---- contours ------------------------------------------------------------------------------
@@ -256,7 +253,7 @@ HRESULT VUCallbackManager::ReadSurfaceContours(BSTR name, LONG* engineArg, LONG*
                                                void* crossArg8, void* crossArg7, LONG* verticesWritten,
                                                double* heightSum, LONG* verticesRead, LONG* verticesInRuns,
                                                LONG* verticesSimplified, LONG* verticesWritten2) {
-    try {
+    return Guarded([&]() -> HRESULT {
         surface::Source source;
         if (FAILED(surface::OpenSource(this, m_progressor.Get(), name, surface::kOpenValueField | surface::kOpenProgress,
                                        L"Reading contours...", source)))
@@ -354,11 +351,7 @@ HRESULT VUCallbackManager::ReadSurfaceContours(BSTR name, LONG* engineArg, LONG*
             }
         }
         return S_OK;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
+    });
 }
 
 // ---- cliffs --------------------------------------------------------------------------------
@@ -368,7 +361,7 @@ HRESULT VUCallbackManager::ReadSurfaceCliffs(BSTR name, LONG* engineArg, LONG* u
                                              LONG* capacity, LONG* vertexBound, LONG* mostNodes, LONG* linesWritten,
                                              LONG* verticesWritten, LONG* verticesRead, LONG* verticesKept,
                                              LONG* verticesSimplified) {
-    try {
+    return Guarded([&]() -> HRESULT {
         surface::Source source;
         if (FAILED(surface::OpenSource(this, m_progressor.Get(), name, surface::kOpenProgress, L"Reading cliffs...",
                                        source)))
@@ -435,11 +428,7 @@ HRESULT VUCallbackManager::ReadSurfaceCliffs(BSTR name, LONG* engineArg, LONG* u
             }
         }
         return S_OK;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
+    });
 }
 
 }  // namespace dalk

@@ -16,6 +16,7 @@ namespace dalk {
 namespace {
 
 using surface::NameIs;
+using symbol::Guarded;
 
 
 // The value of a point by its symbol's value field. S_FALSE when none is read (a "Shape"
@@ -67,7 +68,7 @@ HRESULT VUCallbackManager::ReadSurfacePoints(BSTR name, LONG* unit, int8_t* grid
                                              double* ymax, double* cellSize, float* zLow, float* zHigh, LONG* written,
                                              LONG* recordCounter, double* zSum, LONG* featuresRead, LONG* inRange,
                                              LONG* counted) {
-    try {
+    return Guarded([&]() -> HRESULT {
         surface::Source source;
         if (FAILED(surface::OpenSource(this, m_progressor.Get(), name, surface::kOpenValueField | surface::kOpenProgress,
                                        L"Reading points...", source)))
@@ -115,18 +116,14 @@ HRESULT VUCallbackManager::ReadSurfacePoints(BSTR name, LONG* unit, int8_t* grid
         }
         *written += own;
         return S_OK;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
+    });
 }
 
 HRESULT VUCallbackManager::ReadSurfaceSinks(BSTR name, LONG* unit, int8_t* grid8, int16_t* grid16, LONG* cellLimit,
                                             LONG* columns, LONG*, double* xmin, double* xmax, double* ymin,
                                             double* ymax, double* cellSize, float* zLow, float* zHigh, LONG* written,
                                             LONG* inRange, double* valueSum, LONG* featuresRead, LONG* inside) {
-    try {
+    return Guarded([&]() -> HRESULT {
         surface::Source source;
         if (FAILED(surface::OpenSource(this, m_progressor.Get(), name, surface::kOpenValueField | surface::kOpenProgress,
                                        L"Reading sinks...", source)))
@@ -171,11 +168,7 @@ HRESULT VUCallbackManager::ReadSurfaceSinks(BSTR name, LONG* unit, int8_t* grid8
         }
         *written += own;
         return S_OK;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
+    });
 }
 
 }  // namespace dalk

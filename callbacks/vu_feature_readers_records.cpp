@@ -35,6 +35,7 @@ constexpr HRESULT kDoesNotFit = static_cast<HRESULT>(0x80040959);
 constexpr LONG kNoFeatureSymbol = 10410;
 constexpr LONG kCancelled = 10017;
 
+using symbol::Guarded;
 using symbol::Query;
 
 
@@ -157,7 +158,7 @@ CArray<T> Calloc(size_t count) {
 
 HRESULT VUCallbackManager::ReadValueFile(LONG featureId, BSTR mainField, LONG fileDescriptor, LONG itemCount,
                                          IStringArray* itemNames, const ItemDefinition* items, LONG matchValue) {
-    try {
+    return Guarded([&]() -> HRESULT {
         LONG index = -1;
         ComPtr<IFeatureClass> featureClass;
         if (!m_featureSymbols || FAILED(m_featureSymbols->IndexFromId(featureId, &index)) || index < 0) return E_FAIL;
@@ -173,12 +174,7 @@ HRESULT VUCallbackManager::ReadValueFile(LONG featureId, BSTR mainField, LONG fi
         if (SUCCEEDED(fields->get_Field(mainIndex, &main)) && main) main->get_Type(&mainType);
 
         const LONG count = itemCount > 0 ? itemCount : 0;
-        std::vector<LONG> fieldIndexes;
-        try {
-            fieldIndexes.assign(static_cast<size_t>(count), -1);
-        } catch (const std::bad_alloc&) {
-            return E_OUTOFMEMORY;
-        }
+        std::vector<LONG> fieldIndexes(static_cast<size_t>(count), -1);
         for (LONG i = 0; i < count; ++i) {
             BString name;
             if (FAILED(ItemName(itemNames, i, name))) continue;
@@ -252,11 +248,7 @@ HRESULT VUCallbackManager::ReadValueFile(LONG featureId, BSTR mainField, LONG fi
             feature.Reset();
         }
         return S_OK;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
+    });
 }
 
 // ---- min-max ranges, tolerances, record counts -------------------------------------------------
@@ -264,7 +256,7 @@ HRESULT VUCallbackManager::ReadValueFile(LONG featureId, BSTR mainField, LONG fi
 HRESULT VUCallbackManager::ComputeMinMaxRanges(BSTR name, LONG mode, BSTR fieldName, double* minimum,
                                                double* maximum) {
     if (!minimum || !maximum) return E_POINTER;
-    try {
+    return Guarded([&]() -> HRESULT {
         *minimum = DBL_MAX;
         *maximum = -DBL_MAX;
         const wchar_t* symbolText = name ? name : L"";
@@ -331,11 +323,7 @@ HRESULT VUCallbackManager::ComputeMinMaxRanges(BSTR name, LONG mode, BSTR fieldN
         *maximum = high;
         m_featureSymbols->RestartCursor(index);
         return S_OK;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
+    });
 }
 
 HRESULT VUCallbackManager::GetDatasetTolerances(BSTR name, LONG count, const LONG* codes, LONG* flags, double* values,
@@ -369,7 +357,7 @@ HRESULT VUCallbackManager::GetDatasetTolerances(BSTR name, LONG count, const LON
 
 HRESULT VUCallbackManager::GetRecordCount(LONG featureId, LONG* count) {
     if (!count) return E_POINTER;
-    try {
+    return Guarded([&]() -> HRESULT {
         *count = -1;
         LONG index = -1;
         ComPtr<IFeatureClass> featureClass;
@@ -388,11 +376,7 @@ HRESULT VUCallbackManager::GetRecordCount(LONG featureId, LONG* count) {
         }
         *count = static_cast<LONG>(total);
         return S_OK;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
+    });
 }
 
 // ---- record readers ------------------------------------------------------------------------
@@ -400,7 +384,7 @@ HRESULT VUCallbackManager::GetRecordCount(LONG featureId, LONG* count) {
 HRESULT VUCallbackManager::ReadFeatureAttributes(LONG featureId, LONG* objectId, void* record, double* value,
                                                  LONG* status) {
     if (!objectId || !record || !value || !status) return E_POINTER;
-    try {
+    return Guarded([&]() -> HRESULT {
         *status = -1;
         LONG index = -1;
         ComPtr<IFeatureClass> featureClass;
@@ -457,17 +441,13 @@ HRESULT VUCallbackManager::ReadFeatureAttributes(LONG featureId, LONG* objectId,
         }
         }
         return S_OK;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
+    });
 }
 
 HRESULT VUCallbackManager::ReadFeaturesToBuffer(LONG featureId, IStringArray* items, LONG* flags, double* x, double* y,
                                                 double* value, double* itemValues, LONG* status) {
     if (!x || !y || !value || !status) return E_POINTER;
-    try {
+    return Guarded([&]() -> HRESULT {
         *status = -1;
         LONG index = -1;
         ComPtr<IFeatureClass> featureClass;
@@ -558,18 +538,14 @@ HRESULT VUCallbackManager::ReadFeaturesToBuffer(LONG featureId, IStringArray* it
             m_reader.cursorReopen = 1;
         }
         return S_OK;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
+    });
 }
 
 HRESULT VUCallbackManager::ReadFeaturesToBufferEx(LONG featureId, IStringArray* items, LONG* flags, LONG* partCount,
                                                   LONG** partCounts, double** coordinates, double** values,
                                                   LONG* status, double* itemValues, LONG* vertexCount) {
     if (!partCount || !partCounts || !coordinates || !values || !status || !vertexCount) return E_POINTER;
-    try {
+    return Guarded([&]() -> HRESULT {
         *vertexCount = -1;
         *partCount = 1;
         *status = 0;
@@ -686,11 +662,7 @@ HRESULT VUCallbackManager::ReadFeaturesToBufferEx(LONG featureId, IStringArray* 
         *values = z.release();
         FillItemValues(feature.Get(), items, flags, itemValues, false, 0);
         return S_OK;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
+    });
 }
 
 }  // namespace dalk
