@@ -61,6 +61,22 @@ struct PointShape {
     double x = 0, y = 0;
 };
 
+// The loop's next feature with its point shape, projected by `project`, and coordinates:
+// S_OK with one, S_FALSE at the end of the data; a feature without a point fails the reader.
+template <class Project>
+HRESULT NextPoint(const surface::Source& source, IVUProgressor* progressor, Project&& project,
+                  ComPtr<IFeature>& feature, PointShape& at) {
+    HRESULT hr = surface::NextFeature(source.cursor.Get(), progressor, feature);
+    if (hr == S_FALSE || FAILED(hr)) return hr;
+    hr = feature->get_Shape(&at.shape);
+    if (FAILED(hr)) return hr;
+    if (!at.shape) return E_FAIL;
+    if (FAILED(hr = project(at.shape.Get()))) return hr;
+    if (FAILED(at.shape.As(at.point)) || !at.point) return E_FAIL;
+    at.point->QueryCoords(&at.x, &at.y);
+    return S_OK;
+}
+
 }  // namespace
 
 HRESULT VUCallbackManager::ReadSurfacePoints(BSTR name, LONG* unit, int8_t* grid8, int16_t* grid16, LONG* cellLimit,
@@ -81,17 +97,12 @@ HRESULT VUCallbackManager::ReadSurfacePoints(BSTR name, LONG* unit, int8_t* grid
         const surface::Window window{*xmin, *xmax, *ymin, *ymax};
         LONG own = 0;
         ComPtr<IFeature> feature;
+        const auto project = [this](IGeometry* shape) { return ProjectShape(shape); };
         for (;;) {
-            HRESULT hr = surface::NextFeature(source.cursor.Get(), m_progressor.Get(), feature);
+            PointShape at;
+            HRESULT hr = NextPoint(source, m_progressor.Get(), project, feature, at);
             if (hr == S_FALSE) break;
             if (FAILED(hr)) return hr;
-            PointShape at;
-            hr = feature->get_Shape(&at.shape);
-            if (FAILED(hr)) return hr;
-            if (!at.shape) return E_FAIL;
-            if (FAILED(hr = ProjectShape(at.shape.Get()))) return hr;
-            if (FAILED(at.shape.As(at.point)) || !at.point) return E_FAIL;
-            at.point->QueryCoords(&at.x, &at.y);
             // A point whose field names a coordinate it lacks gets 0.
             float z = 0;
             hr = SurfacePointValue(source, at.shape.Get(), at.point.Get(), feature.Get(), &z);
@@ -136,17 +147,12 @@ HRESULT VUCallbackManager::ReadSurfaceSinks(BSTR name, LONG* unit, int8_t* grid8
         float v = *zLow - 1;
         LONG own = 0;
         ComPtr<IFeature> feature;
+        const auto project = [this](IGeometry* shape) { return ProjectShape(shape); };
         for (;;) {
-            HRESULT hr = surface::NextFeature(source.cursor.Get(), m_progressor.Get(), feature);
+            PointShape at;
+            HRESULT hr = NextPoint(source, m_progressor.Get(), project, feature, at);
             if (hr == S_FALSE) break;
             if (FAILED(hr)) return hr;
-            PointShape at;
-            hr = feature->get_Shape(&at.shape);
-            if (FAILED(hr)) return hr;
-            if (!at.shape) return E_FAIL;
-            if (FAILED(hr = ProjectShape(at.shape.Get()))) return hr;
-            if (FAILED(at.shape.As(at.point)) || !at.point) return E_FAIL;
-            at.point->QueryCoords(&at.x, &at.y);
             // A sink without a value of its own keeps the running value.
             hr = SurfacePointValue(source, at.shape.Get(), at.point.Get(), feature.Get(), &v);
             if (FAILED(hr)) return hr;
