@@ -175,4 +175,16 @@ HRESULT ReadLineVertices(VUCallbackManager* manager, LONG shapeType, IGeometry* 
     return S_OK;
 }
 
+HRESULT NextLineVertices(VUCallbackManager* manager, const Source& source, IVUProgressor* progressor,
+                         bool passOverMissing, IPoint* work, double* xs, double* ys, LONG capacity,
+                         ComPtr<IFeature>& feature, LineParts& parts, BeforeVertices before, double cellSize) {
+    for (;;) {
+        ComPtr<IGeometry> shape;
+        HRESULT hr = NextShape(source.cursor.Get(), progressor, manager->ReaderState(), passOverMissing, feature, shape);
+        if (hr == S_FALSE || FAILED(hr)) return hr;
+        hr = ReadLineVertices(manager, source.shapeType, shape.Get(), work, xs, ys, capacity, parts, before, cellSize);
+        if (hr != S_FALSE) return hr;
+    }
+}
+
 }  // namespace dalk::surface

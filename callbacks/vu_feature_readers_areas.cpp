@@ -171,9 +171,7 @@ static HRESULT ReadRings(VUCallbackManager* manager, IVUProgressor* progressor, 
                 simcon_(&m, lake->xs + 1, lake->ys + 1, &lake->capacity, &c);
                 *longest = std::max(*longest, m + 1);
                 *mostNodes = std::max(*mostNodes, numnod_(&m, lake->xs + 1, lake->ys + 1, &c));
-                result = lakeLines.NumberedHeader(m, *ringsWritten);
-                for (int32_t i = 1; i <= m && result == surface::RecordStream::kWritten; ++i)
-                    result = lakeLines.Vertex(lake->xs[i], lake->ys[i]);
+                result = lakeLines.Vertices(lakeLines.NumberedHeader(m, *ringsWritten), lake->xs + 1, lake->ys + 1, m);
                 if (result == surface::RecordStream::kLimitReached) return limitResult();
                 if (result != surface::RecordStream::kWritten) return E_FAIL;
             }

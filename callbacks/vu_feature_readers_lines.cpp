@@ -30,15 +30,6 @@ constexpr LONG kContourLimitMessage = 10277;
 using symbol::Guarded;
 using symbol::Query;
 
-// Writes a header record and the vertices at positions 0..count-1 of x and y.
-template <class Header>
-surface::RecordStream::Result WriteLine(surface::RecordStream& stream, Header&& header, const double* x,
-                                        const double* y, int32_t count) {
-    surface::RecordStream::Result result = header();
-    for (int32_t i = 0; i < count && result == surface::RecordStream::kWritten; ++i) result = stream.Vertex(x[i], y[i]);
-    return result;
-}
-
 // ---- streams -------------------------------------------------------------------------------
 
 struct StreamInfo {
@@ -173,13 +164,10 @@ HRESULT VUCallbackManager::ReadSurfaceStreams(BSTR name, LONG* engineArg, LONG* 
         ComPtr<IFeature> feature;
         surface::LineParts parts;
         for (;;) {
-            ComPtr<IGeometry> shape;
-            HRESULT hr = surface::NextShape(source.cursor.Get(), m_progressor.Get(), m_reader, false, feature, shape);
+            HRESULT hr = surface::NextLineVertices(this, source, m_progressor.Get(), false, work.Get(), xs, ys,
+                                                   *capacity, feature, parts);
             if (hr == S_FALSE) break;
             if (FAILED(hr)) return hr;
-            hr = surface::ReadLineVertices(this, source.shapeType, shape.Get(), work.Get(), xs, ys, *capacity, parts);
-            if (FAILED(hr)) return hr;
-            if (hr == S_FALSE) continue;
             if (source.shapeType == 3) *verticesRead += parts.VertexCount();
             for (LONG part = 0; part < parts.PartCount(); ++part) {
                 const LONG s = parts.starts[part] + 1, e = parts.starts[part + 1];
@@ -235,7 +223,7 @@ HRESULT VUCallbackManager::ReadSurfaceStreams(BSTR name, LONG* engineArg, LONG* 
             }
             ++*linesWritten;
             *verticesWritten += n;
-            const auto result = WriteLine(stream, [&] { return stream.LineHeader(n); }, line.x.data(), line.y.data(), n);
+            const auto result = stream.Vertices(stream.LineHeader(n), line.x.data(), line.y.data(), n);
             if (result == surface::RecordStream::kLimitReached) return surface::Report(kStreamLimitMessage);
             if (result != surface::RecordStream::kWritten) return E_FAIL;
         }
@@ -274,14 +262,10 @@ HRESULT VUCallbackManager::ReadSurfaceContours(BSTR name, LONG* engineArg, LONG*
         ComPtr<IFeature> feature;
         surface::LineParts parts;
         for (;;) {
-            ComPtr<IGeometry> shape;
-            HRESULT hr = surface::NextShape(source.cursor.Get(), m_progressor.Get(), m_reader, true, feature, shape);
+            HRESULT hr = surface::NextLineVertices(this, source, m_progressor.Get(), true, work.Get(), xs, ys,
+                                                   *capacity, feature, parts, &AdjustFlaggedContour, *cellSize);
             if (hr == S_FALSE) break;
             if (FAILED(hr)) return hr;
-            hr = surface::ReadLineVertices(this, source.shapeType, shape.Get(), work.Get(), xs, ys, *capacity, parts,
-                                           &AdjustFlaggedContour, *cellSize);
-            if (FAILED(hr)) return hr;
-            if (hr == S_FALSE) continue;
 
             VariantHolder raw;
             hr = feature->get_Value(source.valueIndex, &raw);
@@ -333,8 +317,7 @@ HRESULT VUCallbackManager::ReadSurfaceContours(BSTR name, LONG* engineArg, LONG*
                     cntcrt_(&k, xs + 1, ys + 1, crossArg4, capacity, crossArg6, crossArg7, crossArg8);
                     if (heightInRange) {
                         ++*runsWritten;
-                        const auto result =
-                            WriteLine(inRange, [&] { return inRange.ContourHeader(k, height); }, xs + 1, ys + 1, k);
+                        const auto result = inRange.Vertices(inRange.ContourHeader(k, height), xs + 1, ys + 1, k);
                         if (result == surface::RecordStream::kLimitReached) return surface::Report(kContourLimitMessage);
                         if (result != surface::RecordStream::kWritten) return E_FAIL;
                         *verticesWritten += k;
@@ -343,8 +326,7 @@ HRESULT VUCallbackManager::ReadSurfaceContours(BSTR name, LONG* engineArg, LONG*
                     } else if (k > 4) {
                         ++*runNumber;
                         const int32_t number = *runNumber;
-                        const auto result =
-                            WriteLine(outOfRange, [&] { return outOfRange.NumberedHeader(k, number); }, xs + 1, ys + 1, k);
+                        const auto result = outOfRange.Vertices(outOfRange.NumberedHeader(k, number), xs + 1, ys + 1, k);
                         if (result != surface::RecordStream::kWritten) return E_FAIL;
                     }
                 }
@@ -378,13 +360,10 @@ HRESULT VUCallbackManager::ReadSurfaceCliffs(BSTR name, LONG* engineArg, LONG* u
         ComPtr<IFeature> feature;
         surface::LineParts parts;
         for (;;) {
-            ComPtr<IGeometry> shape;
-            HRESULT hr = surface::NextShape(source.cursor.Get(), m_progressor.Get(), m_reader, false, feature, shape);
+            HRESULT hr = surface::NextLineVertices(this, source, m_progressor.Get(), false, work.Get(), xs, ys,
+                                                   *capacity, feature, parts);
             if (hr == S_FALSE) break;
             if (FAILED(hr)) return hr;
-            hr = surface::ReadLineVertices(this, source.shapeType, shape.Get(), work.Get(), xs, ys, *capacity, parts);
-            if (FAILED(hr)) return hr;
-            if (hr == S_FALSE) continue;
             if (source.shapeType == 3) *verticesRead += parts.VertexCount();
             for (LONG part = 0; part < parts.PartCount(); ++part) {
                 const LONG s = parts.starts[part] + 1, e = parts.starts[part + 1];
@@ -423,7 +402,7 @@ HRESULT VUCallbackManager::ReadSurfaceCliffs(BSTR name, LONG* engineArg, LONG* u
                 }
                 ++*linesWritten;
                 *verticesWritten += k;
-                const auto result = WriteLine(stream, [&] { return stream.LineHeader(k); }, xs + 1, ys + 1, k);
+                const auto result = stream.Vertices(stream.LineHeader(k), xs + 1, ys + 1, k);
                 if (result != surface::RecordStream::kWritten) return E_FAIL;
             }
         }
