@@ -11,11 +11,9 @@
 #include "platform/host/table/feature_load.h"
 #include "platform/legacy/quennet/quennet.h"
 #include "platform/pramlet/pramlet.h"
-#include "platform/tolvek/conversion_log.h"
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -23,7 +21,6 @@
 namespace dalk {
 namespace {
 
-constexpr HRESULT kDoesNotFit = static_cast<HRESULT>(0x80040959);
 constexpr LONG kStreamLimitMessage = 10282;
 constexpr LONG kContourLimitMessage = 10277;
 
@@ -282,11 +279,8 @@ HRESULT VUCallbackManager::ReadSurfaceContours(BSTR name, LONG* engineArg, LONG*
                 LONGLONG objectId = 0;
                 hr = feature->get_OID(&objectId);
                 if (FAILED(hr)) return hr;
-                if (objectId > std::numeric_limits<int32_t>::max() || objectId < std::numeric_limits<int32_t>::min()) {
-                    LogOIDConversionError(objectId);
-                    return kDoesNotFit;
-                }
-                const int32_t id = static_cast<int32_t>(objectId);
+                LONG id = 0;
+                if (FAILED(hr = NarrowObjectId(objectId, &id))) return hr;
                 const double wide = height;
                 erdcon1_(&engineCopy, &id, &wide);
             }

@@ -15,7 +15,6 @@
 namespace dalk {
 namespace {
 
-using surface::NameIs;
 using symbol::Guarded;
 
 
@@ -23,18 +22,18 @@ using symbol::Guarded;
 // field on a shape with neither z nor m).
 HRESULT SurfacePointValue(const surface::Source& source, IGeometry* shape, IPoint* point, IFeature* feature,
                           float* value) {
-    const wchar_t* field = source.valueField.c_str();
     double coordinate = 0;
     HRESULT hr = S_OK;
-    if (NameIs(field, L"Shape")) {
+    const ValueSource from = ValueSourceOf(source.valueField.c_str());
+    if (from == ValueSource::ShapeAuto) {
         LONG hasZ = 0, hasM = 0;
         GetShapeZMFlags(nullptr, source.shapeType, shape, &hasZ, &hasM);
         if (hasZ) hr = point->get_Z(&coordinate);
         else if (hasM) hr = point->get_M(&coordinate);
         else return S_FALSE;
-    } else if (!*field || NameIs(field, L"Shape.Z")) {
+    } else if (from == ValueSource::Z) {
         hr = point->get_Z(&coordinate);
-    } else if (NameIs(field, L"Shape.M")) {
+    } else if (from == ValueSource::M) {
         hr = point->get_M(&coordinate);
     } else {
         VariantHolder raw;

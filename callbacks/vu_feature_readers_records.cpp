@@ -13,7 +13,6 @@
 #include "platform/host/table/feature_load.h"
 #include "platform/host/table/table_host.h"
 #include "platform/pramlet/pramlet.h"
-#include "platform/tolvek/conversion_log.h"
 #include "platform/tolvek/string816.h"
 #include "server/class_map.h"
 
@@ -21,7 +20,6 @@
 
 #include <cfloat>
 #include <cstdlib>
-#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,22 +29,12 @@ namespace {
 
 using surface::NameIs;
 
-constexpr HRESULT kDoesNotFit = static_cast<HRESULT>(0x80040959);
 constexpr LONG kNoFeatureSymbol = 10410;
 constexpr LONG kCancelled = 10017;
 
 using symbol::Guarded;
 using symbol::Query;
 
-
-enum class ValueKind { Auto, Z, M, Attribute };
-
-ValueKind KindOf(const wchar_t* field) {
-    if (!field || !*field || NameIs(field, L"Shape.Z")) return ValueKind::Z;
-    if (NameIs(field, L"Shape")) return ValueKind::Auto;
-    if (NameIs(field, L"Shape.M")) return ValueKind::M;
-    return ValueKind::Attribute;
-}
 
 // Reads exactly `bytes` from the engine's value file; false on a short read.
 bool ReadExactly(int descriptor, void* into, size_t bytes) {
@@ -124,22 +112,6 @@ void FillItemValues(IUnknown* row, IStringArray* items, LONG* flags, double* ite
         }
         itemValues[i] = number.dblVal;
     }
-}
-
-// An attribute as a double: its read's result, E_FAIL for an empty value, S_FALSE for null.
-HRESULT AttributeAsDouble(IUnknown* row, LONG fieldIndex, double* value) {
-    ComPtr<IRowBuffer> buffer = Query<IRowBuffer>(row);
-    if (!buffer) return E_FAIL;
-    VariantHolder raw;
-    HRESULT hr = buffer->get_Value(fieldIndex, &raw);
-    if (FAILED(hr)) return hr;
-    if (raw.vt == VT_NULL) return S_FALSE;
-    if (GEOUTIL_IsVariantNothing(raw)) return E_FAIL;
-    VariantHolder number;
-    hr = VariantChangeTypeFormatted(&number, &raw, 0, VT_R8);
-    if (FAILED(hr)) return hr;
-    *value = number.dblVal;
-    return S_OK;
 }
 
 struct FreeDeleter {
@@ -295,15 +267,15 @@ HRESULT VUCallbackManager::ComputeMinMaxRanges(BSTR name, LONG mode, BSTR fieldN
             } else if (point) {
                 double coordinate = 0;
                 bool read = false;
-                const ValueKind source = *field ? KindOf(field) : ValueKind::Attribute;
-                if (source == ValueKind::Auto) {
+                const ValueSource source = *field ? ValueSourceOf(field) : ValueSource::Attribute;
+                if (source == ValueSource::ShapeAuto) {
                     LONG hasZ = 0, hasM = 0;
                     GetShapeZMFlags(this, shapeType, shape.Get(), &hasZ, &hasM);
                     if (hasZ) read = SUCCEEDED(point->get_Z(&coordinate));
                     else if (hasM) read = SUCCEEDED(point->get_M(&coordinate));
-                } else if (source == ValueKind::Z && *field) {
+                } else if (source == ValueSource::Z && *field) {
                     read = SUCCEEDED(point->get_Z(&coordinate));
-                } else if (source == ValueKind::M) {
+                } else if (source == ValueSource::M) {
                     read = SUCCEEDED(point->get_M(&coordinate));
                 } else if (attribute) {
                     feature->get_Value(fieldIndex, &value);
@@ -370,12 +342,7 @@ HRESULT VUCallbackManager::GetRecordCount(LONG featureId, LONG* count) {
         // A failed count leaves the count at -1.
         hr = featureClass->FeatureCount(filter.Get(), &total);
         if (FAILED(hr)) return hr;
-        if (total > std::numeric_limits<LONG>::max() || total < std::numeric_limits<LONG>::min()) {
-            LogCountConversionError(total);
-            return kDoesNotFit;
-        }
-        *count = static_cast<LONG>(total);
-        return S_OK;
+        return NarrowFeatureCount(total, count);
     });
 }
 
@@ -401,11 +368,7 @@ HRESULT VUCallbackManager::ReadFeatureAttributes(LONG featureId, LONG* objectId,
         if (!feature) return E_FAIL;
         LONGLONG oid = 0;
         if (FAILED(hr = feature->get_OID(&oid))) return hr;
-        if (oid > std::numeric_limits<int32_t>::max() || oid < std::numeric_limits<int32_t>::min()) {
-            LogOIDConversionError(oid);
-            return kDoesNotFit;
-        }
-        *objectId = static_cast<LONG>(oid);
+        if (FAILED(hr = NarrowObjectId(oid, objectId))) return hr;
         ComPtr<IGeometry> shape;
         if (FAILED(hr = feature->get_Shape(&shape))) return hr;
         if (!shape) return E_FAIL;
@@ -420,17 +383,17 @@ HRESULT VUCallbackManager::ReadFeatureAttributes(LONG featureId, LONG* objectId,
         std::memcpy(static_cast<uint8_t*>(record) + 8, &x, 8);
         std::memcpy(static_cast<uint8_t*>(record) + 16, &y, 8);
         *value = 0.0;
-        switch (KindOf(field.c_str())) {
-        case ValueKind::Auto: {
+        switch (ValueSourceOf(field.c_str())) {
+        case ValueSource::ShapeAuto: {
             LONG hasZ = 0, hasM = 0;
             GetShapeZMFlags(this, shapeType, shape.Get(), &hasZ, &hasM);
             if (hasZ) return point->get_Z(value);
             if (hasM) return point->get_M(value);
             return S_OK;
         }
-        case ValueKind::Z: return point->get_Z(value);
-        case ValueKind::M: return point->get_M(value);
-        case ValueKind::Attribute: {
+        case ValueSource::Z: return point->get_Z(value);
+        case ValueSource::M: return point->get_M(value);
+        case ValueSource::Attribute: {
             VariantHolder raw;
             if (shapeType == 1 && FAILED(hr = feature->get_Value(fieldIndex, &raw))) return hr;
             if (GEOUTIL_IsVariantNothing(raw)) return E_FAIL;
@@ -471,12 +434,7 @@ HRESULT VUCallbackManager::ReadFeaturesToBuffer(LONG featureId, IStringArray* it
         ComPtr<IPoint> point;
         LONG multipointCount = 0;
         if (shapeType == 1) {
-            for (;;) {
-                if (FAILED(hr = nextFeature(row))) return hr;
-                shape.Reset();
-                row->get_Shape(&shape);
-                if (!IsUnusableShape(this, shape.Get())) break;
-            }
+            if (FAILED(hr = NextSymbolFeature(this, index, true, row, shape))) return hr;
             *status = 0;
             if (FAILED(hr = ProjectShape(shape.Get()))) return hr;
             point = Query<IPoint>(shape.Get());
@@ -507,17 +465,17 @@ HRESULT VUCallbackManager::ReadFeaturesToBuffer(LONG featureId, IStringArray* it
         }
 
         *value = 0.0;
-        switch (KindOf(m_reader.valueItemName.c_str())) {
-        case ValueKind::Auto: {
+        switch (ValueSourceOf(m_reader.valueItemName.c_str())) {
+        case ValueSource::ShapeAuto: {
             LONG hasZ = 0, hasM = 0;
             GetShapeZMFlags(this, shapeType, shape.Get(), &hasZ, &hasM);
             if (hasZ) hr = point->get_Z(value);
             else if (hasM) hr = point->get_M(value);
             break;
         }
-        case ValueKind::Z: hr = point->get_Z(value); break;
-        case ValueKind::M: hr = point->get_M(value); break;
-        case ValueKind::Attribute:
+        case ValueSource::Z: hr = point->get_Z(value); break;
+        case ValueSource::M: hr = point->get_M(value); break;
+        case ValueSource::Attribute:
             if (m_reader.valueItemIndex >= 0) {
                 hr = AttributeAsDouble(row.Get(), m_reader.valueItemIndex, value);
                 if (hr == S_FALSE) {
@@ -564,37 +522,29 @@ HRESULT VUCallbackManager::ReadFeaturesToBufferEx(LONG featureId, IStringArray* 
 
         ComPtr<IFeature> feature;
         ComPtr<IGeometry> shape;
-        for (;;) {
-            ComPtr<IUnknown> next;
-            if (FAILED(m_featureSymbols->NextFeature(index, &next)) || !next) return E_FAIL;
-            feature = Query<IFeature>(next.Get());
-            if (!feature) return E_FAIL;
-            shape.Reset();
-            feature->get_Shape(&shape);
-            if (!IsUnusableShape(this, shape.Get())) break;
-        }
+        if (FAILED(hr = NextSymbolFeature(this, index, true, feature, shape))) return hr;
         if (FAILED(hr = ProjectShape(shape.Get()))) return hr;
         LONG hasZ = 0, hasM = 0;
         GetShapeZMFlags(this, shapeType, shape.Get(), &hasZ, &hasM);
 
-        const ValueKind kind = KindOf(field.c_str());
+        const ValueSource kind = ValueSourceOf(field.c_str());
         // The attribute goes to the first vertex's value, as the line reader hands it out.
         bool haveAttribute = false;
         double attribute = 0;
-        if (kind == ValueKind::Attribute && fieldIndex >= 0) {
+        if (kind == ValueSource::Attribute && fieldIndex >= 0) {
             hr = AttributeAsDouble(feature.Get(), fieldIndex, &attribute);
             if (FAILED(hr)) return hr;
             *status = 1;
             haveAttribute = hr == S_OK;
         }
         auto vertexValue = [&](IPoint* point, bool segment, double* out) {
-            if (kind == ValueKind::Auto) {
+            if (kind == ValueSource::ShapeAuto) {
                 if (hasZ) point->get_Z(out);
                 else if (hasM) point->get_M(out);
                 else if (!segment) point->get_Z(out);
-            } else if (kind == ValueKind::Z) {
+            } else if (kind == ValueSource::Z) {
                 point->get_Z(out);
-            } else if (kind == ValueKind::M) {
+            } else if (kind == ValueSource::M) {
                 point->get_M(out);
             }
         };
