@@ -4,6 +4,8 @@
 #include "callbacks/callback_frame.h"
 #include "callbacks/feature_helpers.h"
 #include "engine/symbol_host.h"
+#include "engine/variant_format.h"
+#include "platform/com/variant.h"
 #include "platform/com/errorinfo.h"
 #include "platform/host/table/table_host.h"
 #include "platform/legacy/lumbro/lumbro.h"
@@ -50,6 +52,18 @@ void ClipLeaving(const Window& w, double xp, double yp, double& x, double& y) {
 }
 
 ComPtr<IPoint> NewWorkPoint() { return callbacks::Create<IPoint>(host::table::CLSID_GeometryPoint); }
+
+HRESULT FloatAttribute(IFeature* feature, LONG fieldIndex, float* value) {
+    VariantHolder raw;
+    HRESULT hr = feature->get_Value(fieldIndex, &raw);
+    if (FAILED(hr)) return hr;
+    if (GEOUTIL_IsVariantNothing(raw)) return E_FAIL;
+    VariantHolder number;
+    hr = VariantChangeTypeFormatted(&number, &raw, 0, VT_R4);
+    if (FAILED(hr)) return hr;
+    *value = number.fltVal;
+    return S_OK;
+}
 
 HRESULT Report(LONG number) { return VUErrorMgr::SetGpmMessage(kMessageHresult, number, kClsidVUCallbackManager); }
 

@@ -137,6 +137,10 @@ HRESULT NextFeature(IFeatureCursor* cursor, IVUProgressor* progressor, ComPtr<IF
 HRESULT NextShape(IFeatureCursor* cursor, IVUProgressor* progressor, const FeatureReaderState& reader,
                   bool passOverMissing, ComPtr<IFeature>& feature, ComPtr<IGeometry>& shape);
 
+// A feature's attribute as the engine's float: the read's failure, E_FAIL for an empty or
+// null value, the conversion's failure for a value that is no number.
+HRESULT FloatAttribute(IFeature* feature, LONG fieldIndex, float* value);
+
 // Reports a message through VUErrorMgr with the manager as its source.
 HRESULT Report(LONG number);
 

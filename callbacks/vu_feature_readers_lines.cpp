@@ -6,8 +6,6 @@
 #include "callbacks/feature_helpers.h"
 #include "callbacks/surface_readers.h"
 #include "callbacks/vu_callback_manager.h"
-#include "engine/variant_format.h"
-#include "platform/com/variant.h"
 #include "platform/host/table/feature_load.h"
 #include "platform/legacy/quennet/quennet.h"
 #include "platform/pramlet/pramlet.h"
@@ -264,15 +262,9 @@ HRESULT VUCallbackManager::ReadSurfaceContours(BSTR name, LONG* engineArg, LONG*
             if (hr == S_FALSE) break;
             if (FAILED(hr)) return hr;
 
-            VariantHolder raw;
-            hr = feature->get_Value(source.valueIndex, &raw);
-            if (FAILED(hr)) return hr;
-            if (GEOUTIL_IsVariantNothing(raw)) return E_FAIL;
-            VariantHolder number;
             // A height that is no number (a shape field named as the value) ends the reader.
-            hr = VariantChangeTypeFormatted(&number, &raw, 0, VT_R4);
-            if (FAILED(hr)) return hr;
-            const float height = number.fltVal;
+            float height = 0;
+            if (FAILED(hr = surface::FloatAttribute(feature.Get(), source.valueIndex, &height))) return hr;
             *verticesRead += parts.VertexCount();
             const bool heightInRange = *zLow <= height && height <= *zHigh;
             if (!heightInRange) {

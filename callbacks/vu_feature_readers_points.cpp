@@ -5,8 +5,6 @@
 #include "callbacks/feature_helpers.h"
 #include "callbacks/surface_readers.h"
 #include "callbacks/vu_callback_manager.h"
-#include "engine/variant_format.h"
-#include "platform/com/variant.h"
 #include "platform/legacy/quennet/quennet.h"
 #include "platform/pramlet/pramlet.h"
 
@@ -36,17 +34,9 @@ HRESULT SurfacePointValue(const surface::Source& source, IGeometry* shape, IPoin
     } else if (from == ValueSource::M) {
         hr = point->get_M(&coordinate);
     } else {
-        VariantHolder raw;
-        if (source.shapeType == 1) {
-            hr = feature->get_Value(source.valueIndex, &raw);
-            if (FAILED(hr)) return hr;
-        }
-        if (GEOUTIL_IsVariantNothing(raw)) return E_FAIL;
-        VariantHolder number;
-        hr = VariantChangeTypeFormatted(&number, &raw, 0, VT_R4);
-        if (FAILED(hr)) return hr;
-        *value = number.fltVal;
-        return S_OK;
+        // Only a point class has an attribute to read; the others have an empty value.
+        if (source.shapeType != 1) return E_FAIL;
+        return surface::FloatAttribute(feature, source.valueIndex, value);
     }
     if (FAILED(hr)) return hr;
     *value = static_cast<float>(coordinate);
