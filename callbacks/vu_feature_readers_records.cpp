@@ -8,7 +8,6 @@
 #include "callbacks/surface_readers.h"
 #include "callbacks/vu_callback_manager.h"
 #include "engine/variant_format.h"
-#include "platform/com/errorinfo.h"
 #include "platform/com/variant.h"
 #include "platform/host/table/feature_load.h"
 #include "platform/host/table/table_host.h"
@@ -30,7 +29,6 @@ namespace {
 using surface::NameIs;
 
 constexpr LONG kNoFeatureSymbol = 10410;
-constexpr LONG kCancelled = 10017;
 
 using symbol::Guarded;
 using symbol::Query;
@@ -253,11 +251,10 @@ HRESULT VUCallbackManager::ComputeMinMaxRanges(BSTR name, LONG mode, BSTR fieldN
         const bool attribute = *field && !IsShapeFieldName(field, false) && fieldIndex >= 0;
         double low = DBL_MAX, high = -DBL_MAX;
         ComPtr<IFeature> feature;
-        while (cursor->NextFeature(&feature) == S_OK && feature) {
-            if (m_progressor && FAILED(m_progressor->Step())) {
-                SetErrorInfo(0, nullptr);
-                return surface::Report(kCancelled);
-            }
+        for (;;) {
+            const HRESULT next = surface::NextFeature(cursor.Get(), m_progressor.Get(), feature);
+            if (next == S_FALSE) break;
+            if (FAILED(next)) return next;
             ComPtr<IGeometry> shape;
             feature->get_Shape(&shape);
             ComPtr<IPoint> point = Query<IPoint>(shape.Get());
@@ -289,7 +286,6 @@ HRESULT VUCallbackManager::ComputeMinMaxRanges(BSTR name, LONG mode, BSTR fieldN
                     if (high < number.dblVal) high = number.dblVal;
                 }
             }
-            feature.Reset();
         }
         *minimum = low;
         *maximum = high;
