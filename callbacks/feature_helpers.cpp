@@ -166,6 +166,13 @@ HRESULT GetShapeZMFlags(VUCallbackManager*, LONG shapeType, IGeometry* shape, LO
     return S_OK;
 }
 
+void AdvanceMultipoint(FeatureReaderState& reader, LONG pointCount) {
+    if (++reader.recordsSinceOpen < pointCount) return;
+    reader.recordsSinceOpen = 0;
+    reader.featureCursor.Reset();
+    reader.cursorReopen = 1;
+}
+
 HRESULT RefreshOutputSpatialReference(VUCallbackManager* manager) {
     if (!manager) return S_OK;
     FeatureReaderState& state = manager->ReaderState();

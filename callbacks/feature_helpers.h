@@ -35,6 +35,10 @@ HRESULT ResolveZField(VUCallbackManager* manager, IFeatureClass* featureClass, L
 // Whether a shape of the given class shape type is z-aware and m-aware (both flags of each).
 HRESULT GetShapeZMFlags(VUCallbackManager* manager, LONG shapeType, IGeometry* shape, LONG* hasZ, LONG* hasM);
 
+// After a point of the reader state's multipoint went out: once `pointCount` points have,
+// the next read takes the next feature.
+void AdvanceMultipoint(FeatureReaderState& reader, LONG pointCount);
+
 // featureProjection := the window environment's output spatial reference. Always S_OK.
 HRESULT RefreshOutputSpatialReference(VUCallbackManager* manager);
 

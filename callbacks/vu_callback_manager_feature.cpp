@@ -332,11 +332,7 @@ HRESULT VUCallbackManager::ReadPoint(LONG featureId, double* x, double* y, doubl
         if (shapeType == dalkGeometryMultipoint) {
             LONG count = 0;
             points->get_PointCount(&count);
-            if (++m_reader.recordsSinceOpen >= count) {
-                m_reader.recordsSinceOpen = 0;
-                m_reader.featureCursor.Reset();
-                m_reader.cursorReopen = 1;
-            }
+            AdvanceMultipoint(m_reader, count);
         }
         return S_OK;
     });

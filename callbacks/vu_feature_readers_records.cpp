@@ -486,11 +486,7 @@ HRESULT VUCallbackManager::ReadFeaturesToBuffer(LONG featureId, IStringArray* it
         if (FAILED(hr)) return hr;
         FillItemValues(row.Get(), items, flags, itemValues, true, *value);
 
-        if (shapeType != 1 && ++m_reader.recordsSinceOpen >= multipointCount) {
-            m_reader.recordsSinceOpen = 0;
-            m_reader.featureCursor.Reset();
-            m_reader.cursorReopen = 1;
-        }
+        if (shapeType != 1) AdvanceMultipoint(m_reader, multipointCount);
         return S_OK;
     });
 }
