@@ -1,7 +1,8 @@
 // How a legacy callback reaches the calling thread's objects and keeps exceptions in: the
 // thread's singleton by CLSID (class context 23, asked for IUnknown, then queried), and a
 // body whose exception becomes the callback's failure code. Used by the call-table
-// callbacks (symtbl_callbacks.cpp, symtbl_tables.cpp) and the table helpers.
+// callbacks (symtbl_callbacks.cpp, symtbl_tables.cpp), the table helpers and, through
+// callback_frame.h, the grid-engine and INFO-table callbacks.
 #pragma once
 
 #include "platform/com/unknown.h"

@@ -1,31 +1,15 @@
 // What frames every legacy callback: the calling thread's singleton of the library by
 // CLSID (class context 23), queried for the interface the callback uses (null when either
-// step fails), and the guard that keeps an exception from leaving the callback.
+// step fails), and the guard that keeps an exception from leaving the callback. The one
+// definition lives in callback_access.h; this header gives the same names to the
+// callbacks of namespace dalk::callbacks.
 #pragma once
 
-#include "platform/tolvek/create_instance.h"
-
-#include <cstdint>
+#include "callbacks/callback_access.h"
 
 namespace dalk::callbacks {
 
-template <class T>
-ComPtr<T> ThreadObject(REFCLSID clsid) {
-    ComPtr<IUnknown> object;
-    ComPtr<T> answer;
-    if (SUCCEEDED(YbCreateInstance(clsid, nullptr, 23, uuidof<IUnknown>(), object.AsVoid())) && object)
-        object.As(answer);
-    return answer;
-}
-
-// Runs a callback body; an exception becomes the failure code.
-template <class Fn>
-int32_t Guard(int32_t failure, Fn&& body) noexcept {
-    try {
-        return body();
-    } catch (...) {
-        return failure;
-    }
-}
+using dalk::callback::Guard;
+using dalk::callback::ThreadObject;
 
 }  // namespace dalk::callbacks
