@@ -1096,20 +1096,21 @@ HRESULT VUCallbackManager::ComputeStatistics(LONG rasterId, LONG statistics, LON
     if (FAILED(hr = edit->Refresh())) return hr;
     ComPtr<IRasterBandCollection> bands;
     ComPtr<IRasterBand> band;
-    LONG bandCount = 1;
-    if (SUCCEEDED(raster.As(bands)) && bands) bands->get_Count(&bandCount);
-    if (!bands || FAILED(bands->Item(0, &band)) || !band) return S_OK;
+    if (FAILED(raster.As(bands)) || !bands || FAILED(bands->Item(0, &band)) || !band) return S_OK;
     LONG flag = 2;
     m_symbolTable->get_IntegerFlag(index, kSymbolRaster, &flag);
     LONG linked = -1, linkedBands = 0;
     m_symbolTable->GetSymbolInfo(index, kSymbolRaster, &linked, &linkedBands, nullptr, nullptr);
-    if (valueTable == -1 && bandCount == 1 && flag == 1) {
-        ComPtr<IRasterDataset> tableDataset;
+    // The value table is the dataset's: only a dataset of one band gets one, so a band of a
+    // dataset of several never builds the table of the dataset's first band.
+    LONG datasetBands = 1;
+    ComPtr<IRasterBandCollection> datasetBandList;
+    if (SUCCEEDED(dataset.As(datasetBandList)) && datasetBandList) datasetBandList->get_Count(&datasetBands);
+    if (valueTable == -1 && datasetBands == 1 && flag == 1) {
         ComPtr<IRasterDatasetVat> vat;
         // A value table that cannot be built does not fail the output.
-        if (SUCCEEDED(band->get_RasterDataset(&tableDataset)) && tableDataset && SUCCEEDED(tableDataset.As(vat)) &&
-            vat && vat->BuildAttributeTable(-1) == S_OK)
-            FixValueTableFieldLengths(tableDataset.Get());
+        if (SUCCEEDED(dataset.As(vat)) && vat && vat->BuildAttributeTable(-1) == S_OK)
+            FixValueTableFieldLengths(dataset.Get());
     }
     if (statistics != -1) return S_OK;
     // A band of a dataset of several bands, linked to that dataset's entry, gets its
