@@ -263,12 +263,8 @@ HRESULT VUCallbackManager::PutItemValue(ValueTableHandle* handle, LONG record, c
     try {
         LONGLONG rows = 0;
         if (FAILED(table->RowCount(nullptr, &rows)) || record < 0 || record > rows) return E_FAIL;
-        ComPtr<IDataset> dataset;
-        BString datasetName;
-        if (SUCCEEDED(table.As(dataset)) && dataset) dataset->get_Name(&datasetName);
-        const std::wstring extension = FileSystemPath(datasetName.c_str()).GetExtension().c_str();
         LONGLONG oid = record;
-        if (_wcsicmp(extension.c_str(), L".vat") != 0) {
+        if (!IsVatTable(table.Get())) {
             LONG kind = 0;
             LONGLONG tableHandle = 0;
             tables->GetWorkspaceKind(index, &kind);

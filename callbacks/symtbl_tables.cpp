@@ -6,6 +6,7 @@
 
 #include "callbacks/callback_frame.h"
 #include "callbacks/legacy_conventions.h"
+#include "callbacks/table_helpers.h"
 #include "callbacks/table_records.h"
 #include "callbacks/vu_callback_manager.h"
 #include "engine/vu_symbol_table_interfaces.h"
@@ -193,11 +194,27 @@ int32_t PutValueTableRecord(ValueTableHandle* handle, int32_t record, const void
     });
 }
 
+// The legacy record goes down by one only for a ".vat" table, which is written at the
+// object id equal to the record it is given; any other table maps the record to its
+// object id by its workspace kind in PutItemValue, and a second decrement there wrote
+// the row before the one meant.
+LONG ItemValueRecord(const ValueTableHandle* handle, int32_t record) {
+    const LONG lowered = record >= 1 ? record - 1 : 0;
+    if (!handle) return lowered;
+    ComPtr<IVUTableSymbolTable> tables = TableSymbols();
+    LONG index = -1;
+    ComPtr<ITable> table;
+    if (!tables || FAILED(tables->IndexFromId(handle->tableId, &index)) || index < 0 ||
+        FAILED(tables->GetTable(index, &table)) || !table || IsVatTable(table.Get()))
+        return lowered;
+    return record;
+}
+
 int32_t PutItemValue(ValueTableHandle* handle, int32_t record, const int32_t* definition, double value,
                      const char* text) {
     return Guard(-1, [&] {
         return ZeroStatus(WithTableIO([&](IVUTableIOCallbacks* io) {
-            return io->PutItemValue(handle, record >= 1 ? record - 1 : 0,
+            return io->PutItemValue(handle, ItemValueRecord(handle, record),
                                     reinterpret_cast<const ItemDefinition*>(definition), value, BString(text));
         }));
     });

@@ -10,6 +10,8 @@
 #include "platform/legacy/dravis/dravis.h"
 #include "platform/tolvek/bstring.h"
 #include "platform/tolvek/create_instance.h"
+#include "platform/tolvek/path.h"
+#include "platform/win/locale_text.h"
 
 #include <cmath>
 
@@ -130,6 +132,16 @@ LONGLONG ObjectIdOfRecord(LONG workspaceKind, bool hasTableHandle, LONG record) 
     if (workspaceKind == 4) return hasTableHandle ? LONGLONG(record) - 1 : record;
     if (workspaceKind == 5 || workspaceKind == 8 || workspaceKind == 9) return record;
     return record < 1 ? 0 : LONGLONG(record) - 1;
+}
+
+bool IsVatTable(ITable* table) {
+    ComPtr<IDataset> dataset;
+    BString name;
+    if (!table || FAILED(table->QueryInterface(uuidof<IDataset>(), dataset.AsVoid())) || !dataset ||
+        FAILED(dataset->get_Name(&name)))
+        return false;
+    const std::wstring extension = FileSystemPath(name.c_str()).GetExtension().c_str();
+    return _wcsicmp(extension.c_str(), L".vat") == 0;
 }
 
 std::wstring SymbolIdText(const wchar_t* name) {

@@ -42,6 +42,10 @@ HRESULT CopyFieldsOf(IUnknown* tableOrClass, IFieldsEdit** fields);
 // kinds 5, 8 and 9 the record; any other kind the record minus 1, and 0 below 1.
 LONGLONG ObjectIdOfRecord(LONG workspaceKind, bool hasTableHandle, LONG record);
 
+// True when the table's dataset name has the extension ".vat" (without regard to case):
+// such a value table is written at the object id that equals the record it is given.
+bool IsVatTable(ITable* table);
+
 // The id text of a symbol name ("__90001" gives "90001"; other texts are kept).
 std::wstring SymbolIdText(const wchar_t* name);
 // The table id a symbol name stands for, read by the host's number formatter and

@@ -1012,6 +1012,51 @@ HRESULT VUCallbackManager::PutBandRows(LONG rasterId, LONG row, void** bandRows)
 
 // ---- finishing an output ---------------------------------------------------------------------
 
+namespace {
+
+// The raster dataset behind an entry's geodataset: the geodataset itself or the dataset
+// of its band; null when there is none.
+ComPtr<IRasterDataset> EntryRasterDataset(IVURasterSymbolTable* rasters, LONG index) {
+    ComPtr<IGeoDataset> geoDataset;
+    ComPtr<IRasterDataset> dataset;
+    if (FAILED(rasters->GetGeoDataset(index, &geoDataset)) || !geoDataset) return dataset;
+    if (SUCCEEDED(geoDataset.As(dataset)) && dataset) return dataset;
+    dataset.Reset();
+    ComPtr<IRasterBand> band;
+    if (SUCCEEDED(geoDataset.As(band)) && band && FAILED(band->get_RasterDataset(&dataset))) dataset.Reset();
+    return dataset;
+}
+
+// A value table built in a workspace of type 99 gets the lengths that its readers expect:
+// "VALUE" 4 and "Count" 8. Nothing here fails the finish.
+constexpr LONG kFixedLengthWorkspace = 99;
+void FixValueTableFieldLengths(IRasterDataset* dataset) {
+    ComPtr<IDataset> about;
+    ComPtr<IWorkspace> workspace;
+    if (FAILED(dataset->QueryInterface(uuidof<IDataset>(), about.AsVoid())) || !about ||
+        FAILED(about->get_Workspace(&workspace)) || GEOUTIL_GetWorkspaceType(workspace.Get()) != kFixedLengthWorkspace)
+        return;
+    ComPtr<IGeoDataset> geoDataset;
+    ComPtr<ITable> table;
+    ComPtr<IFields> fields;
+    if (FAILED(dataset->QueryInterface(uuidof<IGeoDataset>(), geoDataset.AsVoid())) || !geoDataset ||
+        FAILED(GEOUTIL_GetRasterTableAndWorkspace(geoDataset.Get(), &table, nullptr)) || !table ||
+        FAILED(table->get_Fields(&fields)) || !fields)
+        return;
+    const struct { const wchar_t* name; LONG length; } lengths[] = {{L"VALUE", 4}, {L"Count", 8}};
+    for (const auto& wanted : lengths) {
+        LONG at = -1;
+        ComPtr<IField> field;
+        ComPtr<IFieldEdit> edit;
+        if (fields->FindField(BString(wanted.name), &at) != S_OK || at < 0 || FAILED(fields->get_Field(at, &field)) ||
+            !field || FAILED(field.As(edit)) || !edit)
+            continue;
+        edit->put_Length(wanted.length);
+    }
+}
+
+}  // namespace
+
 // Finishes a raster: the pending rows are written, then (option -1 only) the value table
 // of a single-band integer raster and the statistics. Options 0 and 0 close an input.
 HRESULT VUCallbackManager::ComputeStatistics(LONG rasterId, LONG statistics, LONG valueTable) {
@@ -1020,6 +1065,15 @@ HRESULT VUCallbackManager::ComputeStatistics(LONG rasterId, LONG statistics, LON
     if (index < 0) return E_FAIL;
     WrittenRows written;
     const bool haveWritten = TakeWrittenRows(index, written);
+    // An input held by no stored dataset has nothing to write or finish: only its state goes.
+    LONG flag2 = 1;
+    ComPtr<IWorkspace> workspace;
+    m_symbolTable->get_Flag2(index, kSymbolRaster, &flag2);
+    m_symbolTable->GetDatasetAt(index, kSymbolRaster, &workspace);
+    if (!workspace && flag2 == 1) {
+        m_symbolTable->ResetSymbol(index, kSymbolRaster, 0);
+        return S_OK;
+    }
     HRESULT hr = WriteBackBlock(index);
     ComPtr<IRaster> raster;
     m_rasterSymbols->GetRasterAt(index, &raster);
@@ -1029,6 +1083,12 @@ HRESULT VUCallbackManager::ComputeStatistics(LONG rasterId, LONG statistics, LON
     m_rasterSymbols->put_RowCacheFirstRow(index, kNoRow);
     m_rasterSymbols->put_RowCacheValid(index, 0);
     if (FAILED(hr)) return hr;
+    // No raster dataset behind the entry: nothing to finish, and its objects are let go.
+    ComPtr<IRasterDataset> dataset = EntryRasterDataset(m_rasterSymbols.Get(), index);
+    if (!dataset) {
+        m_symbolTable->ResetSymbol(index, kSymbolRaster, -1);
+        return S_OK;
+    }
     if (statistics != -1 && valueTable != -1) return S_OK;
     ComPtr<IRasterEdit> edit;
     VARIANT_BOOL canEdit = VARIANT_FALSE;
@@ -1036,19 +1096,26 @@ HRESULT VUCallbackManager::ComputeStatistics(LONG rasterId, LONG statistics, LON
     if (FAILED(hr = edit->Refresh())) return hr;
     ComPtr<IRasterBandCollection> bands;
     ComPtr<IRasterBand> band;
-    LONG bandCount = 1;
-    if (SUCCEEDED(raster.As(bands)) && bands) bands->get_Count(&bandCount);
-    if (!bands || FAILED(bands->Item(0, &band)) || !band) return S_OK;
+    if (FAILED(raster.As(bands)) || !bands || FAILED(bands->Item(0, &band)) || !band) return S_OK;
     LONG flag = 2;
     m_symbolTable->get_IntegerFlag(index, kSymbolRaster, &flag);
-    if (valueTable == -1 && bandCount == 1 && flag == 1) {
-        ComPtr<IRasterDataset> dataset;
+    LONG linked = -1, linkedBands = 0;
+    m_symbolTable->GetSymbolInfo(index, kSymbolRaster, &linked, &linkedBands, nullptr, nullptr);
+    // The value table is the dataset's: only a dataset of one band gets one, so a band of a
+    // dataset of several never builds the table of the dataset's first band.
+    LONG datasetBands = 1;
+    ComPtr<IRasterBandCollection> datasetBandList;
+    if (SUCCEEDED(dataset.As(datasetBandList)) && datasetBandList) datasetBandList->get_Count(&datasetBands);
+    if (valueTable == -1 && datasetBands == 1 && flag == 1) {
         ComPtr<IRasterDatasetVat> vat;
         // A value table that cannot be built does not fail the output.
-        if (SUCCEEDED(band->get_RasterDataset(&dataset)) && dataset && SUCCEEDED(dataset.As(vat)) && vat)
-            vat->BuildAttributeTable(-1);
+        if (SUCCEEDED(dataset.As(vat)) && vat && vat->BuildAttributeTable(-1) == S_OK)
+            FixValueTableFieldLengths(dataset.Get());
     }
     if (statistics != -1) return S_OK;
+    // A band of a dataset of several bands, linked to that dataset's entry, gets its
+    // statistics when the dataset is finished, not band by band.
+    if (linked >= 0 && linkedBands >= 2) return S_OK;
     bool stored = false;
     if (haveWritten)
         if (HRESULT put = PutWrittenStatistics(index, written, band.Get(), &stored); FAILED(put)) return put;
