@@ -5,6 +5,7 @@
 // No exception leaves a callback.
 #include "callbacks/feature_io_callbacks.h"
 
+#include "callbacks/callback_frame.h"
 #include "callbacks/feature_helpers.h"
 #include "callbacks/legacy_conventions.h"
 #include "callbacks/vu_callback_manager.h"
@@ -38,30 +39,22 @@ namespace {
 using namespace legacy_result;
 using namespace velkor;
 
-constexpr DWORD kClassContext = 23;
+using callbacks::Guard;
+using callbacks::ThreadObject;
+
 constexpr LONG kFirstFeatureId = 10000;
 constexpr LONG kLastFeatureId = 89999;
+constexpr LONG kFirstTableId = 90000;
+constexpr LONG kLastTableId = 999999;
+constexpr LONG kFirstRasterId = 1000000;
+// The engine's name buffers: display names, and paths of grids.
+constexpr size_t kNameBytes = 256;
+constexpr size_t kPathBytes = 260;
 
-template <class T>
-ComPtr<T> ThreadObject(REFCLSID clsid) {
-    ComPtr<IUnknown> object;
-    ComPtr<T> answer;
-    if (SUCCEEDED(YbCreateInstance(clsid, nullptr, kClassContext, uuidof<IUnknown>(), object.AsVoid())) && object)
-        object.As(answer);
-    return answer;
-}
 ComPtr<IVUFeatureIOCallbacks> FeatureIO() { return ThreadObject<IVUFeatureIOCallbacks>(kClsidVUCallbackManager); }
 ComPtr<IVUCallbackManager> Manager() { return ThreadObject<IVUCallbackManager>(kClsidVUCallbackManager); }
 ComPtr<IVUSymbolTable> Symbols() { return ThreadObject<IVUSymbolTable>(kClsidVUSymbolTable); }
 
-template <class Fn>
-auto Guard(decltype(std::declval<Fn>()()) failure, Fn&& body) noexcept {
-    try {
-        return body();
-    } catch (...) {
-        return failure;
-    }
-}
 template <class Fn>
 void GuardVoid(Fn&& body) noexcept {
     try {
@@ -442,16 +435,20 @@ void LineParts(int32_t id, int32_t* objectId, int32_t* record, int32_t* status, 
 
 // ---- surface readers: 63 to 67, 78, 79 (zero status) ----
 
+// One reader of the thread's feature interface, its HRESULT as zero status.
+template <class Fn>
+int32_t SurfaceRead(Fn&& read) {
+    return Guard(-1, [&] { return ZeroStatus(WithFeatureIO(read)); });
+}
+
 int32_t SurfacePoints(const char* name, LONG* a2, void* grid, LONG* a4, LONG* a5, LONG* a6, double* a7, double* a8,
                       double* a9, double* a10, double* a11, float* a12, float* a13, LONG* a14, LONG* a15, double* a16,
                       LONG* a17, LONG* a18, LONG* a19, int32_t flag) {
-    return Guard(-1, [&] {
-        auto* grid8 = flag == 0 ? static_cast<int8_t*>(grid) : nullptr;
-        auto* grid16 = flag != 0 ? static_cast<int16_t*>(grid) : nullptr;
-        return ZeroStatus(WithFeatureIO([&](IVUFeatureIOCallbacks* io) {
-            return io->ReadSurfacePoints(BString(name), a2, grid8, grid16, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13,
-                                         a14, a15, a16, a17, a18, a19);
-        }));
+    auto* grid8 = flag == 0 ? static_cast<int8_t*>(grid) : nullptr;
+    auto* grid16 = flag != 0 ? static_cast<int16_t*>(grid) : nullptr;
+    return SurfaceRead([&](IVUFeatureIOCallbacks* io) {
+        return io->ReadSurfacePoints(BString(name), a2, grid8, grid16, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13,
+                                     a14, a15, a16, a17, a18, a19);
     });
 }
 
@@ -460,71 +457,59 @@ int32_t SurfaceContours(const char* name, LONG* a2, LONG* a3, LONG* a4, void* gr
                         double* a16, void* a17, LONG* a18, LONG* a19, LONG* a20, LONG* a21, LONG* a22, void* a23,
                         void* a24, void* a25, LONG* a26, double* a27, LONG* a28, LONG* a29, LONG* a30, LONG* a31,
                         int32_t flag) {
-    return Guard(-1, [&] {
-        auto* grid8 = flag == 0 ? static_cast<int8_t*>(grid) : nullptr;
-        auto* grid16 = flag != 0 ? static_cast<int16_t*>(grid) : nullptr;
-        return ZeroStatus(WithFeatureIO([&](IVUFeatureIOCallbacks* io) {
-            return io->ReadSurfaceContours(BString(name), a2, a3, a4, grid8, grid16, a6, a7, a8, a9, a10, a11, a12,
-                                           a13, a14, a15, a16, a17, a18, a19, a20, a21, a22, a23, a24, a25, a26, a27,
-                                           a28, a29, a30, a31);
-        }));
+    auto* grid8 = flag == 0 ? static_cast<int8_t*>(grid) : nullptr;
+    auto* grid16 = flag != 0 ? static_cast<int16_t*>(grid) : nullptr;
+    return SurfaceRead([&](IVUFeatureIOCallbacks* io) {
+        return io->ReadSurfaceContours(BString(name), a2, a3, a4, grid8, grid16, a6, a7, a8, a9, a10, a11, a12,
+                                       a13, a14, a15, a16, a17, a18, a19, a20, a21, a22, a23, a24, a25, a26, a27,
+                                       a28, a29, a30, a31);
     });
 }
 
 int32_t SurfaceSinks(const char* name, LONG* a2, void* grid, LONG* a4, LONG* a5, LONG* a6, double* a7, double* a8,
                      double* a9, double* a10, double* a11, float* a12, float* a13, LONG* a14, LONG* a15, double* a16,
                      LONG* a17, LONG* a18, int32_t flag) {
-    return Guard(-1, [&] {
-        auto* grid8 = flag == 0 ? static_cast<int8_t*>(grid) : nullptr;
-        auto* grid16 = flag != 0 ? static_cast<int16_t*>(grid) : nullptr;
-        return ZeroStatus(WithFeatureIO([&](IVUFeatureIOCallbacks* io) {
-            return io->ReadSurfaceSinks(BString(name), a2, grid8, grid16, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13,
-                                        a14, a15, a16, a17, a18);
-        }));
+    auto* grid8 = flag == 0 ? static_cast<int8_t*>(grid) : nullptr;
+    auto* grid16 = flag != 0 ? static_cast<int16_t*>(grid) : nullptr;
+    return SurfaceRead([&](IVUFeatureIOCallbacks* io) {
+        return io->ReadSurfaceSinks(BString(name), a2, grid8, grid16, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13,
+                                    a14, a15, a16, a17, a18);
     });
 }
 
 int32_t SurfaceStreams(const char* name, LONG* a2, LONG* a3, double* a4, double* a5, double* a6, double* a7,
                        double* a8, double* a9, double* a10, LONG* a11, LONG* a12, LONG* a13, LONG* a14, LONG* a15,
                        LONG* a16, LONG* a17, LONG* a18) {
-    return Guard(-1, [&] {
-        return ZeroStatus(WithFeatureIO([&](IVUFeatureIOCallbacks* io) {
-            return io->ReadSurfaceStreams(BString(name), a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15,
-                                          a16, a17, a18);
-        }));
+    return SurfaceRead([&](IVUFeatureIOCallbacks* io) {
+        return io->ReadSurfaceStreams(BString(name), a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15,
+                                      a16, a17, a18);
     });
 }
 
 int32_t SurfacePolygons(const char* name, LONG* a2, LONG* a3, double* a4, double* a5, double* a6, double* a7,
                         double* a8, float* a9, double* a10, double* a11, LONG* a12, LONG* a13, LONG* a14, LONG* a15,
                         LONG* a16, LONG* a17, LONG* a18) {
-    return Guard(-1, [&] {
-        return ZeroStatus(WithFeatureIO([&](IVUFeatureIOCallbacks* io) {
-            return io->ReadSurfacePolygons(BString(name), a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15,
-                                           a16, a17, a18);
-        }));
+    return SurfaceRead([&](IVUFeatureIOCallbacks* io) {
+        return io->ReadSurfacePolygons(BString(name), a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15,
+                                       a16, a17, a18);
     });
 }
 
 int32_t SurfaceCliffs(const char* name, LONG* a2, LONG* a3, double* a4, double* a5, double* a6, double* a7,
                       double* a8, double* a9, double* a10, LONG* a11, LONG* a12, LONG* a13, LONG* a14, LONG* a15,
                       LONG* a16, LONG* a17, LONG* a18) {
-    return Guard(-1, [&] {
-        return ZeroStatus(WithFeatureIO([&](IVUFeatureIOCallbacks* io) {
-            return io->ReadSurfaceCliffs(BString(name), a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15,
-                                         a16, a17, a18);
-        }));
+    return SurfaceRead([&](IVUFeatureIOCallbacks* io) {
+        return io->ReadSurfaceCliffs(BString(name), a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15,
+                                     a16, a17, a18);
     });
 }
 
 int32_t SurfaceLakes(const char* name, LONG* a2, LONG* a3, LONG* a4, double* a5, double* a6, double* a7, double* a8,
                      double* a9, float* a10, double* a11, double* a12, LONG* a13, double* a14, double* a15, LONG* a16,
                      LONG* a17, LONG* a18, LONG* a19, LONG* a20, LONG* a21, LONG* a22) {
-    return Guard(-1, [&] {
-        return ZeroStatus(WithFeatureIO([&](IVUFeatureIOCallbacks* io) {
-            return io->ReadSurfaceLakes(BString(name), a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15,
-                                        a16, a17, a18, a19, a20, a21, a22);
-        }));
+    return SurfaceRead([&](IVUFeatureIOCallbacks* io) {
+        return io->ReadSurfaceLakes(BString(name), a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15,
+                                    a16, a17, a18, a19, a20, a21, a22);
     });
 }
 
