@@ -15,8 +15,12 @@
 #include "platform/com/variant.h"
 #include "platform/host/services.h"
 #include "platform/host/clsids.h"
+#include "platform/host/function/function_raster.h"
 #include "platform/host/table/arrays.h"
 #include "platform/legacy/dravis/dravis.h"
+#include "platform/legacy/dravis/grid_names.h"
+#include "platform/legacy/fendal/info_index.h"
+#include "platform/legacy/lumbro/bit_names.h"
 #include "platform/legacy/velkor/coverage_io.h"
 #include "platform/legacy/velkor/featio_slots.h"
 #include "platform/legacy/velkor/velkor.h"
@@ -562,6 +566,19 @@ int32_t OpenSymbolCursor(int32_t id) {
     });
 }
 
+// The single value of the first band of a raster's dataset (VT_EMPTY when it has none).
+void BandSingleValue(IGeoDataset* geoDataset, VARIANT* value) {
+    ComPtr<IRaster> raster;
+    if (!geoDataset || FAILED(GEOUTIL_GetRaster(geoDataset, &raster, 0)) || !raster) return;
+    ComPtr<IRaster2> raster2 = symbol::Query<IRaster2>(raster);
+    ComPtr<IRasterDataset> dataset;
+    if (!raster2 || FAILED(raster2->get_RasterDataset(&dataset))) return;
+    ComPtr<IRasterBandCollection> bands = symbol::Query<IRasterBandCollection>(dataset);
+    ComPtr<IRasterBand> band;
+    if (!bands || FAILED(bands->Item(0, &band))) return;
+    if (ComPtr<IRasterBandValue> single = symbol::Query<IRasterBandValue>(band)) single->get_SingleValue(value);
+}
+
 // The raster symbol's value (a constant raster's number), when it has one.
 int32_t RasterSymbolValue(int32_t id, int32_t* value) {
     return Guard(0, [&] {
@@ -579,6 +596,10 @@ int32_t RasterSymbolValue(int32_t id, int32_t* value) {
         VARIANT symbolValue;
         VariantInit(&symbolValue);
         rasters->get_SymbolValue(index, &symbolValue);
+        if (symbolValue.vt < VT_I2) {
+            VariantClear(&symbolValue);
+            BandSingleValue(geoDataset.Get(), &symbolValue);
+        }
         if (symbolValue.vt < VT_I2) return 0;
         VARIANT element;
         VariantInit(&element);
@@ -830,6 +851,281 @@ int32_t PointFile(const char* featureName, const char* secondName, int32_t* proj
     });
 }
 
+// ---- names, descriptors, bits and item names: 19 to 73 ----
+
+bool IsTableId(int32_t id) { return id >= kFirstTableId && id <= kLastTableId; }
+
+std::string Narrow(const BString& text) { return String816Helper::convert(text.c_str()); }
+
+// Copies text whole into the engine's buffer of `size` bytes; a text that does not fit
+// leaves the buffer as it was and answers false (the engine passes no size, so the legacy
+// limit stands in for it).
+bool CopyWhole(const std::string& text, char* buffer, size_t size) {
+    if (!buffer || text.size() >= size) return false;
+    std::memcpy(buffer, text.c_str(), text.size() + 1);
+    return true;
+}
+
+// A name for display: its extensions taken off one at a time and everything from the
+// first "(" cut. A "." that enameC leaves (one in a folder name) ends the loop.
+void NormaliseName(char* buffer) {
+    enameC(buffer, buffer);
+    if (char* open = std::strchr(buffer, '(')) *open = 0;
+    while (std::strchr(buffer, '.') && enameC(buffer, buffer) == 1) {
+    }
+}
+
+VARIANT NoArgument() {
+    VARIANT missing;
+    VariantInit(&missing);
+    missing.vt = VT_ERROR;
+    missing.scode = DISP_E_PARAMNOTFOUND;
+    return missing;
+}
+
+// The text that shows a dataset by name: the first text, or the second when it is empty;
+// for a symbol, the name of its dataset (or the dataset's complete name) without extensions.
+void DisplayName(const char* first, const char* second, char* buffer) {
+    GuardVoid([&] {
+        if (!buffer) return;
+        const std::string text = first && *first ? first : second ? second : "";
+        if (!CopyWhole(text, buffer, kNameBytes)) {
+            buffer[0] = 0;
+            return;
+        }
+        ComPtr<IVUSymbolTable> symbols = Symbols();
+        LONG kind = kSymbolAny, index = -1;
+        if (!symbols || FAILED(symbols->Find(BString(text.c_str()), &kind, &index)) || index < 0) return;
+        ComPtr<IUnknown> object;
+        symbols->GetSecondObjectAt(index, kind, &object);
+        ComPtr<IDataset> dataset = symbol::Query<IDataset>(symbol::Query<IGeoDataset>(object));
+        if (!dataset) return;
+        BString name;
+        dataset->get_Name(&name);
+        const std::string shown = Narrow(name);
+        if (!shown.empty()) {
+            if (!CopyWhole(shown, buffer, kNameBytes)) return;
+            if (shown.find('.') == std::string::npos) return;
+        } else if (ComPtr<IRasterDataset> raster = symbol::Query<IRasterDataset>(dataset)) {
+            BString complete;
+            raster->get_CompleteName(&complete);
+            CopyWhole(Narrow(complete), buffer, kNameBytes);
+        }
+        NormaliseName(buffer);
+    });
+}
+
+// The value-table descriptor of a name: the engine's own grid fills it itself; any other
+// name stands in all three name fields.
+int32_t Descriptor(const char* name, int32_t a2, char* descriptor) {
+    return Guard(-1, [&]() -> int32_t {
+        ComPtr<IVUCallbackManager> manager = Manager();
+        if (!manager || !descriptor) return -1;
+        BString text;
+        VARIANT_BOOL flag = VARIANT_FALSE;
+        ComPtr<IUnknown> object;
+        manager->GetDatasetInfo(BString(name), &text, &flag, &object);
+        if (flag) {
+            const std::string path = Narrow(text);
+            return NameProc(path.c_str(), a2, descriptor, static_cast<int32_t>(path.size()));
+        }
+        const std::string own = name ? name : "";
+        constexpr size_t kShortField = 33;
+        if (own.size() >= kShortField) return -1;
+        std::memset(descriptor, 0, kValueTableDescriptorBytes);
+        CopyWhole(own, descriptor, 256);
+        CopyWhole(own, descriptor + 256, kShortField);
+        CopyWhole(own, descriptor + 289, kShortField);
+        return 0;
+    });
+}
+
+// An item index of the engine's own INFO table; a library dataset needs none.
+int32_t IndexItem(const char* name, const char* item, int32_t a3, int32_t a4) {
+    return Guard(-1, [&]() -> int32_t {
+        ComPtr<IVUCallbackManager> manager = Manager();
+        BString text;
+        VARIANT_BOOL flag = VARIANT_FALSE;
+        ComPtr<IUnknown> object;
+        if (manager) manager->GetDatasetInfo(BString(name), &text, &flag, &object);
+        if (!flag) return 0;
+        return inxit2C(Narrow(text).c_str(), item, a3, a4);
+    });
+}
+
+// The dataset name of a raster entry: through its first band's dataset, or the raster's.
+std::string RasterDatasetName(IVURasterSymbolTable* rasters, LONG index) {
+    ComPtr<IGeoDataset> geoDataset;
+    rasters->GetGeoDatasetEx(index, 0, &geoDataset);
+    ComPtr<IRaster> raster;
+    if (!geoDataset || FAILED(GEOUTIL_GetRaster(geoDataset.Get(), &raster, 0)) || !raster) return {};
+    ComPtr<IRasterDataset> rasterDataset;
+    if (ComPtr<IRasterBandCollection> bands = symbol::Query<IRasterBandCollection>(raster)) {
+        ComPtr<IRasterBand> band;
+        if (SUCCEEDED(bands->Item(0, &band)) && band) band->get_RasterDataset(&rasterDataset);
+    } else if (ComPtr<IRaster2> raster2 = symbol::Query<IRaster2>(raster)) {
+        raster2->get_RasterDataset(&rasterDataset);
+    }
+    ComPtr<IDataset> dataset = symbol::Query<IDataset>(rasterDataset);
+    if (!dataset) return {};
+    BString text;
+    ComPtr<IUnknown> fullName;
+    dataset->get_FullName(&fullName);
+    if (ComPtr<IDatasetName> named = symbol::Query<IDatasetName>(fullName))
+        named->get_Name(&text);
+    else
+        rasterDataset->get_CompleteName(&text);
+    return Narrow(text);
+}
+
+// The text that names a symbol id: its entry's name, its raster's dataset name, or the
+// dataset path of the symbol.
+std::string SymbolIdText(int32_t id, int32_t band) {
+    ComPtr<IVUSymbolTable> symbols = Symbols();
+    auto rasters = ThreadObject<IVURasterSymbolTable>(kClsidVUSymbolTable);
+    if (!symbols || !rasters) return {};
+    BString symbolName;
+    if (IsFeatureId(id)) {
+        if (auto features = ThreadObject<IVUFeatureSymbolTable>(kClsidVUSymbolTable))
+            features->GetSymbolNameFromId(id, &symbolName);
+    } else if (IsTableId(id)) {
+        if (auto tables = ThreadObject<IVUTableSymbolTable>(kClsidVUSymbolTable))
+            tables->GetSymbolNameFromId(id, &symbolName);
+    } else {
+        rasters->GetSymbolNameFromId(id, &symbolName);
+    }
+    LONG kind = kSymbolAny, index = -1;
+    if (FAILED(symbols->Find(symbolName, &kind, &index)) || index < 0) return {};
+    BString name;
+    symbols->GetNameAt(index, kind, &name);
+    std::string text = Narrow(name);
+    if (text.empty()) text = RasterDatasetName(rasters.Get(), index);
+    if (text.empty()) {
+        VARIANT shortPath;
+        VariantInit(&shortPath);
+        shortPath.vt = VT_I4;
+        shortPath.lVal = 0;
+        VARIANT bandNumber;
+        VariantInit(&bandNumber);
+        bandNumber.vt = VT_I4;
+        bandNumber.lVal = band;
+        BString info;
+        symbols->GetDatasetInfo(symbolName, kind, &info, shortPath, bandNumber, NoArgument(), NoArgument());
+        text = Narrow(info);
+    }
+    return text;
+}
+
+// The name of an id: an engine grid channel's path, or the symbol's dataset text; with the
+// flag, made a display name.
+void IdName(int32_t id, char* buffer, int32_t a3, int32_t a4, int32_t nameFlag) {
+    GuardVoid([&] {
+        if (!buffer) return;
+        if (!IsFeatureId(id) && !IsTableId(id) && id < kFirstRasterId) {
+            CellLyrName(id, buffer, a3, a4);
+        } else {
+            const std::string text = SymbolIdText(id, a4);
+            if (!text.empty() && !CopyWhole(text, buffer, kPathBytes)) buffer[0] = 0;
+        }
+        if (nameFlag) NormaliseName(buffer);
+    });
+}
+
+// The selected values of a raster's attribute table (its layer's filter or selection) as
+// a bit table of value - (minimum - 1); the engine owns the handle. 0 when there is none.
+int32_t SelectedValueBits(const char* name) {
+    return Guard(0, [&]() -> int32_t {
+        ComPtr<IVUSymbolTable> symbols = Symbols();
+        auto rasters = ThreadObject<IVURasterSymbolTable>(kClsidVUSymbolTable);
+        LONG kind = kSymbolAny, index = -1;
+        if (!symbols || !rasters || FAILED(symbols->Find(BString(name), &kind, &index)) || index < 0) return 0;
+        ComPtr<IRaster> raster;
+        rasters->GetRasterAt(index, &raster);
+        ComPtr<IRasterBandCollection> bands = symbol::Query<IRasterBandCollection>(raster);
+        ComPtr<IRasterBand> band;
+        if (!bands || FAILED(bands->Item(0, &band)) || !band) return 0;
+        ComPtr<IRasterStatistics> statistics;
+        if (band->get_Statistics(&statistics) != S_OK || !statistics) {
+            statistics.Reset();
+            if (FAILED(band->ComputeStatsAndHist()) || band->get_Statistics(&statistics) != S_OK || !statistics)
+                return 0;
+        }
+        ComPtr<IUnknown> tableObject;
+        band->get_AttributeTable(&tableObject);
+        ComPtr<ITable> table = symbol::Query<ITable>(tableObject);
+        ComPtr<IUnknown> object;
+        symbols->GetSecondObjectAt(index, kind, &object);
+        ComPtr<IGeoDataDescriptor> descriptor =
+            symbol::Query<IGeoDataDescriptor>(symbol::Query<IGeoDataset>(object));
+        if (!descriptor) return 0;
+        double minimum = 0;
+        if (FAILED(statistics->get_Minimum(&minimum))) return 0;
+        const double base = minimum - 1.0;
+        ComPtr<IQueryFilter> filter;
+        ComPtr<ISelectionSet> selection;
+        descriptor->get_QueryFilter(&filter);
+        descriptor->get_SelectionSet(&selection);
+        ComPtr<ICursor> cursor;
+        if (selection)
+            selection->Search(filter.Get(), VARIANT_FALSE, &cursor);
+        else if (table && filter)
+            table->Search(filter.Get(), VARIANT_FALSE, &cursor);
+        if (!cursor) return 0;
+        int32_t handle = 0;
+        if (bitcreC(&handle) != 0) return 0;
+        for (ComPtr<IRow> row; cursor->NextRow(&row) == S_OK && row; row.Reset()) {
+            VARIANT value;
+            VariantInit(&value);
+            row->get_Value(1, &value);
+            LONG number = 0;
+            const bool read = GEOUTIL_GetVariantLong(value, &number);
+            VariantClear(&value);
+            // A value below the minimum or past the table's limit has no bit.
+            const double bit = static_cast<double>(number) - base;
+            if (read && bit >= 0 && bit < kBitTableLimit) bitsetC(static_cast<int32_t>(bit), 1, handle);
+        }
+        return handle;
+    });
+}
+
+// The name of a table's value field (its field at position 1), "VALUE" when it has none.
+constexpr size_t kItemNameBytes = 80;
+void ValueFieldName(int32_t tableId, char* buffer) {
+    GuardVoid([&] {
+        if (!buffer) return;
+        std::memcpy(buffer, "VALUE", 6);
+        auto tables = ThreadObject<IVUTableSymbolTable>(kClsidVUSymbolTable);
+        LONG index = -1;
+        ComPtr<ITable> table;
+        if (!tables || FAILED(tables->IndexFromId(tableId, &index)) || FAILED(tables->GetTable(index, &table)) ||
+            !table)
+            return;
+        ComPtr<IFields> fields;
+        ComPtr<IField> field;
+        BString name;
+        if (FAILED(table->get_Fields(&fields)) || !fields || FAILED(fields->get_Field(1, &field)) || !field) return;
+        field->get_Name(&name);
+        CopyWhole(Narrow(name), buffer, kItemNameBytes);
+    });
+}
+
+// Whether a raster symbol's raster carries an attribute-table filter.
+int32_t HasTableFilter(const char* name) {
+    return Guard(0, [&]() -> int32_t {
+        if (!IsSymbolName(name)) return 0;
+        ComPtr<IVUSymbolTable> symbols = Symbols();
+        auto rasters = ThreadObject<IVURasterSymbolTable>(kClsidVUSymbolTable);
+        LONG kind = kSymbolAny, index = -1;
+        if (!symbols || !rasters || FAILED(symbols->Find(BString(name), &kind, &index)) || index < 0) return 0;
+        ComPtr<IGeoDataset> geoDataset;
+        rasters->GetGeoDatasetEx(index, 0, &geoDataset);
+        ComPtr<IRaster> raster;
+        if (!geoDataset || FAILED(GEOUTIL_GetRaster(geoDataset.Get(), &raster, 0)) || !raster) return 0;
+        ComPtr<IUnknown> filter;
+        return SUCCEEDED(GEOUTIL_GetRasterTableFilter(raster.Get(), &filter)) && filter ? 1 : 0;
+    });
+}
+
 struct Slot {
     int32_t index;
     CALL_Function function;
@@ -859,7 +1155,11 @@ void InstallFeatureIoHooks() {
         {featio_slots::kDatasetKind, F(&DatasetKind)},
         {20, F(&HasField)},
         {21, F(&FieldValueText)},
+        {19, F(&DisplayName)},
+        {24, F(&Descriptor)},
+        {25, F(&IndexItem)},
         {31, F(&DatasetFlagOfName)},
+        {33, F(&IdName)},
         {34, F(&CompareReferences)},
         {35, F(&WorkspaceKindOfName)},
         {36, F(&ValueFileIntoFeatures)},
@@ -881,6 +1181,8 @@ void InstallFeatureIoHooks() {
         {55, F(&NoOperation)},
         {56, F(&ArcRecords)},
         {57, F(&LineParts)},
+        {59, F(&SelectedValueBits)},
+        {60, F(&ValueFieldName)},
         {62, F(&KindOfFoundName)},
         {63, F(&SurfacePoints)},
         {64, F(&SurfaceContours)},
@@ -892,6 +1194,7 @@ void InstallFeatureIoHooks() {
         {70, F(&PointsWithItems)},
         {71, F(&LinesWithItems)},
         {37, F(&FieldNames)},
+        {73, F(&HasTableFilter)},
         {74, F(&PointFile)},
         {75, F(&TextIsFeatureId)},
         {76, F(&RecordLengthOfName)},
