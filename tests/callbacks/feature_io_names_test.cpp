@@ -1,0 +1,273 @@
+// The name, descriptor, bit-table and value slots of GRIDENG_FEATIO_Call (19, 24, 25, 33,
+// 59, 60, 73, 83) and the engine routines their other names fall through to: each slot
+// routes a symbol to the library and a path or channel to the engine, and every text is
+// bounded by the engine's buffer (a text that does not fit is refused, not cut).
+#include "callbacks/feature_io_callbacks.h"
+#include "callbacks/symtbl_callbacks.h"
+#include "platform/com/variant.h"
+#include "platform/host/host.h"
+#include "platform/host/table/table_host.h"
+#include "platform/legacy/dravis/dravis.h"
+#include "platform/legacy/velkor/velkor.h"
+#include "platform/legacy/dravis/grid_names.h"
+#include "platform/legacy/fendal/info_index.h"
+#include "platform/legacy/lumbro/bit_names.h"
+#include "platform/tolvek/string.h"
+#include "tests/callbacks/feature_symbols.h"
+
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+namespace {
+
+using namespace dalk::test;
+namespace fs = std::filesystem;
+
+template <class Fn>
+Fn Slot(int32_t index) {
+    return reinterpret_cast<Fn>(CALL_GetCall(GRIDENG_FEATIO_Call(), index));
+}
+
+void Install() {
+    dalk::InstallLegacyEngineHooks();
+    dalk::InstallFeatureIoHooks();
+}
+
+std::string Utf8(const BString& text) { return String(text.c_str()).ToUtf8(); }
+
+// A path without its extension, as the display names show it.
+std::string WithoutExtension(const std::string& path) { return (fs::path(path).parent_path() / fs::path(path).stem()).string(); }
+
+struct RasterSymbol {
+    BString name;
+    LONG id = -1;
+    LONG index = -1;
+};
+
+RasterSymbol AddRaster(const TestRaster& raster, IUnknown* second = nullptr) {
+    auto rasters = Thread<IVURasterSymbolTable>(dalk::kClsidVUSymbolTable);
+    RasterSymbol symbol;
+    EXPECT_EQ(S_OK, rasters->AddRasterSymbol(raster.raster.Get(), 0, raster.dataset.Get(), second, nullptr,
+                                             &symbol.name));
+    EXPECT_TRUE(dalk::ParseSymbolName(symbol.name.c_str(), &symbol.id));
+    rasters->IndexFromId(symbol.id, &symbol.index);
+    return symbol;
+}
+
+TEST(EngineNameRoutines, ExtensionsAndBitTables) {
+    struct Case {
+        const char* name;
+        const char* out;
+        int32_t answer;
+    };
+    const Case cases[] = {{"elev.tif", "elev", 1},   {"a.b.c", "a.b", 1}, {"plain", "plain", 0},
+                          {"/d.x/grid", "/d.x/grid", 0}, {"/d/g.", "/d/g", 1}, {"", "", 0}};
+    for (const Case& c : cases) {
+        char buffer[64];
+        std::strcpy(buffer, c.name);
+        EXPECT_EQ(c.answer, enameC(buffer, buffer)) << c.name;
+        EXPECT_STREQ(c.out, buffer) << c.name;
+    }
+
+    int32_t handle = 0;
+    ASSERT_EQ(0, bitcreC(&handle));
+    const std::set<int32_t> set = {0, 1, 63, 64, 200, 4097};
+    for (int32_t bit : set) EXPECT_EQ(0, bitsetC(bit, 1, handle));
+    EXPECT_EQ(0, bitsetC(1, 0, handle));
+    EXPECT_EQ(-1, bitsetC(-1, 1, handle));
+    EXPECT_EQ(-1, bitsetC(kBitTableLimit, 1, handle));
+    for (int32_t bit = 0; bit < 5000; ++bit)
+        EXPECT_EQ(bit != 1 && set.count(bit) ? 1 : 0, bittstC(bit, handle)) << bit;
+    EXPECT_EQ(0, bitfreC(handle));
+    EXPECT_EQ(-1, bitsetC(3, 1, handle));
+    EXPECT_EQ(-1, bittstC(3, handle));
+}
+
+TEST(EngineNameRoutines, DescriptorsChannelNamesAndIndexes) {
+    char descriptor[kValueTableDescriptorBytes];
+    const std::string path = "/data/grids/elevation";
+    ASSERT_EQ(0, NameProc(path.c_str(), 0, descriptor, static_cast<int32_t>(path.size())));
+    EXPECT_EQ(path, descriptor);
+    EXPECT_EQ(fs::path(path).filename().string(), descriptor + 256);
+    EXPECT_EQ(fs::path(path).filename().string(), descriptor + 289);
+    EXPECT_EQ(fs::path(path).parent_path().string(), descriptor + 322);
+    EXPECT_EQ(0, descriptor[578]);
+    // A file name of 33 characters does not fit its field: refused, descriptor empty.
+    const std::string tooLong = "/data/" + std::string(33, 'g');
+    EXPECT_EQ(-1, NameProc(tooLong.c_str(), 0, descriptor, static_cast<int32_t>(tooLong.size())));
+    for (char byte : descriptor) ASSERT_EQ(0, byte);
+
+    const std::string grid = FeaturePath("channel_name.tif");
+    MakeGeoTiff(grid, PT_LONG, 2, 1, {1, 2});
+    int32_t type = 0, words[64];
+    double cellSize[2];
+    const int32_t channel = CellLyrOpen(grid.c_str(), "VALUE", 1, 1, &type, words, cellSize);
+    ASSERT_GT(channel, 0);
+    char name[kGridNameBytes] = "x";
+    EXPECT_EQ(0, CellLyrName(channel, name, 0, 0));
+    EXPECT_EQ(grid, name);
+    EXPECT_EQ(0, CellLyrClose(channel));
+    EXPECT_EQ(-1, CellLyrName(channel, name, 0, 0));
+    EXPECT_STREQ("", name);
+
+    const std::string points = FeaturePath("indexed.shp");
+    ASSERT_TRUE(WriteFeatureFile(points, wkbPoint, {{"VALUE", OFTInteger}}, {{"POINT (1 1)", {"3"}}}, 0));
+    EXPECT_EQ(0, inxit2C(WithoutExtension(points).c_str(), "VALUE", 0, 0));
+    EXPECT_EQ(-1, inxit2C(FeaturePath("no_such_table").c_str(), "VALUE", 0, 0));
+}
+
+TEST(FeatureIONameSlots, SymbolsGoToTheLibraryOtherNamesToTheEngine) {
+    Install();
+    const std::string grid = FeaturePath("shown.grid.tif");
+    const std::string points = FeaturePath("coded.shp");
+    ASSERT_TRUE(WriteFeatureFile(points, wkbPoint, {{"CODE", OFTInteger}}, {{"POINT (1 1)", {"3"}}}, 0));
+    std::thread([&] {
+        auto symbols = Thread<IVUSymbolTable>(dalk::kClsidVUSymbolTable);
+        auto tables = Thread<IVUTableSymbolTable>(dalk::kClsidVUSymbolTable);
+        const TestRaster stored = MakeGeoTiff(grid, PT_LONG, 2, 1, {1, 2});
+        const RasterSymbol raster = AddRaster(stored, stored.dataset.Get());
+        const std::string rasterName = Utf8(raster.name);
+
+        // 19: a symbol shows its dataset's name without extensions; other texts stay.
+        using Display = void (*)(const char*, const char*, char*);
+        char buffer[256];
+        Slot<Display>(19)(rasterName.c_str(), "", buffer);
+        EXPECT_EQ(fs::path(grid).stem().stem().string(), buffer);
+        Slot<Display>(19)("", "/data/dem.tif", buffer);
+        EXPECT_STREQ("/data/dem.tif", buffer);
+        const std::string tooLong(300, 'n');
+        Slot<Display>(19)(tooLong.c_str(), "", buffer);
+        EXPECT_STREQ("", buffer);
+
+        // 33: a grid channel by its path, a raster symbol by its dataset name, both made
+        // display names with the flag.
+        using IdName = void (*)(int32_t, char*, int32_t, int32_t, int32_t);
+        int32_t type = 0, words[64];
+        double cellSize[2];
+        const int32_t channel = CellLyrOpen(grid.c_str(), "VALUE", 1, 1, &type, words, cellSize);
+        ASSERT_GT(channel, 0);
+        char name[260];
+        Slot<IdName>(33)(channel, name, 0, 0, 0);
+        EXPECT_EQ(grid, name);
+        Slot<IdName>(33)(channel, name, 0, 0, 1);
+        EXPECT_EQ(WithoutExtension(WithoutExtension(grid)), name);
+        CellLyrClose(channel);
+        Slot<IdName>(33)(raster.id, name, 0, 0, 1);
+        EXPECT_EQ(fs::path(grid).stem().stem().string(), fs::path(name).filename().string());
+
+        // 24: a symbol's name fills the three name fields; a path is the engine's grid.
+        using DescriptorFn = int32_t (*)(const char*, int32_t, char*);
+        char descriptor[kValueTableDescriptorBytes];
+        std::memset(descriptor, 'x', sizeof descriptor);
+        ASSERT_EQ(0, Slot<DescriptorFn>(24)(rasterName.c_str(), 0, descriptor));
+        EXPECT_EQ(rasterName, descriptor);
+        EXPECT_EQ(rasterName, descriptor + 256);
+        EXPECT_EQ(rasterName, descriptor + 289);
+        EXPECT_STREQ("", descriptor + 322);
+        EXPECT_STREQ("", descriptor + 578);
+        ASSERT_EQ(0, Slot<DescriptorFn>(24)("/data/grids/dem", 0, descriptor));
+        EXPECT_STREQ("/data/grids/dem", descriptor);
+        EXPECT_STREQ("dem", descriptor + 256);
+        EXPECT_STREQ("/data/grids", descriptor + 322);
+
+        // 25: an item index of the engine's own table; a symbol needs none.
+        using Index = int32_t (*)(const char*, const char*, int32_t, int32_t);
+        EXPECT_EQ(0, Slot<Index>(25)(rasterName.c_str(), "VALUE", 0, 0));
+        EXPECT_EQ(0, Slot<Index>(25)(WithoutExtension(points).c_str(), "CODE", 0, 0));
+        EXPECT_EQ(-1, Slot<Index>(25)(FeaturePath("missing_table").c_str(), "CODE", 0, 0));
+
+        // 60: the table's field at position 1, "VALUE" for an id that is no table.
+        ComPtr<ITable> table;
+        ASSERT_EQ(S_OK, dalk::host::table::OpenTableFile(WithoutExtension(points) + ".dbf", &table));
+        BString tableName;
+        ASSERT_EQ(S_OK, tables->AddTable(table.Get(), table.Get(), &tableName));
+        LONG tableId = -1;
+        ASSERT_TRUE(dalk::ParseSymbolName(tableName.c_str(), &tableId));
+        ComPtr<IFields> fields;
+        ComPtr<IField> field;
+        BString fieldName;
+        table->get_Fields(&fields);
+        fields->get_Field(1, &field);
+        field->get_Name(&fieldName);
+        using ValueField = void (*)(int32_t, char*);
+        Slot<ValueField>(60)(tableId, name);
+        EXPECT_EQ(Utf8(fieldName), name);
+        Slot<ValueField>(60)(90999, name);
+        EXPECT_STREQ("VALUE", name);
+
+        // 73: no table filter on the raster; a path is no symbol.
+        using Filtered = int32_t (*)(const char*);
+        EXPECT_EQ(0, Slot<Filtered>(73)(rasterName.c_str()));
+        EXPECT_EQ(0, Slot<Filtered>(73)(grid.c_str()));
+        symbols->Clear();
+    }).join();
+}
+
+TEST(FeatureIONameSlots, SelectedValuesBecomeBitsAboveTheMinimum) {
+    Install();
+    const std::string grid = FeaturePath("zones.tif");
+    const std::string table = FeaturePath("zones_vat.shp");
+    const std::vector<int> tableValues = {3, 5, 8, 12};
+    std::vector<FeatureRow> rows;
+    for (int v : tableValues) rows.push_back({"POINT (0 0)", {std::to_string(v)}});
+    ASSERT_TRUE(WriteFeatureFile(table, wkbPoint, {{"VALUE", OFTInteger}}, rows, 0));
+    const std::vector<double> cells = {3, 5, 8, 12, 5, 3};
+    std::thread([&] {
+        auto symbols = Thread<IVUSymbolTable>(dalk::kClsidVUSymbolTable);
+        TestRaster raster = MakeGeoTiff(grid, PT_LONG, 3, 2, cells);
+        ComPtr<ITable> vat;
+        ASSERT_EQ(S_OK, dalk::host::table::OpenTableFile(WithoutExtension(table) + ".dbf", &vat));
+        ComPtr<IRaster2> raster2;
+        ASSERT_EQ(S_OK, raster.raster.As(raster2));
+        ASSERT_EQ(S_OK, raster2->putref_AttributeTable(vat.Get()));
+        ComPtr<IQueryFilter> filter;
+        ASSERT_EQ(S_OK, YbCreateInstance(dalk::host::table::CLSID_QueryFilter, nullptr, 23, uuidof<IQueryFilter>(),
+                                         filter.AsVoid()));
+        filter->put_WhereClause(BString(L"VALUE >= 5"));
+        ComPtr<IRasterDescriptor> descriptor;
+        ASSERT_EQ(S_OK, dalk::host::table::CreateRasterDescriptor(raster.raster.Get(), L"VALUE", filter.Get(),
+                                                                  nullptr, &descriptor));
+        const RasterSymbol symbol = AddRaster(raster, descriptor.Get());
+
+        using Bits = int32_t (*)(const char*);
+        const int32_t handle = Slot<Bits>(59)(Utf8(symbol.name).c_str());
+        ASSERT_GT(handle, 0);
+        const double minimum = *std::min_element(cells.begin(), cells.end());
+        std::set<int32_t> expected;
+        for (int v : tableValues)
+            if (v >= 5) expected.insert(static_cast<int32_t>(v - (minimum - 1.0)));
+        for (int32_t bit = 0; bit < 64; ++bit) EXPECT_EQ(expected.count(bit) ? 1 : 0, bittstC(bit, handle)) << bit;
+        EXPECT_EQ(0, bitfreC(handle));
+        EXPECT_EQ(0, Slot<Bits>(59)("__1999999"));
+        symbols->Clear();
+    }).join();
+}
+
+TEST(FeatureIONameSlots, RasterValueFallsBackToItsSingleBandValue) {
+    Install();
+    std::thread([] {
+        auto symbols = Thread<IVUSymbolTable>(dalk::kClsidVUSymbolTable);
+        auto value83 = Slot<int32_t (*)(int32_t, int32_t*)>(83);
+        struct Case {
+            std::vector<double> cells;
+            int32_t answer;
+        };
+        for (const Case& c : {Case{{5, 5}, 1}, Case{{1, 2}, 0}}) {
+            TestRaster raster = MakeGeoTiff(FeaturePath("single.tif"), PT_LONG, 2, 1, c.cells);
+            ComPtr<IRasterBandCollection> bands;
+            ComPtr<IRasterBand> band;
+            ASSERT_EQ(S_OK, raster.dataset.As(bands));
+            ASSERT_EQ(S_OK, bands->Item(0, &band));
+            ASSERT_EQ(S_OK, band->ComputeStatsAndHist());
+            const RasterSymbol symbol = AddRaster(raster);
+            int32_t value = -99;
+            EXPECT_EQ(c.answer, value83(symbol.id, &value));
+            EXPECT_EQ(c.answer ? static_cast<int32_t>(c.cells[0]) : -99, value);
+            symbols->Clear();
+        }
+    }).join();
+}
+
+}  // namespace
