@@ -138,7 +138,7 @@ int32_t GRIDENG_Callback62(int32_t id, const char* item, const char* text, const
     if (id < 10000 || id > 999999) return infadiCC(id, item, text, definition);
     return Guard(-1, [&] {
         auto io = ThreadObject<IVUTableIOCallbacks>(dalk::kClsidVUCallbackManager);
-        return ZeroStatus(io ? io->AddInfoItem(id, BString(item), BString(text), definition) : E_FAIL);
+        return ZeroStatus(io ? io->AddInfoItem(id, BString(item), BString(text), reinterpret_cast<const dalk::ItemDefinition*>(definition)) : E_FAIL);
     });
 }
 

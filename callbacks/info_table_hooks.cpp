@@ -296,7 +296,7 @@ int32_t InfoAddItemCallback(const char* name, const char* path, int32_t flag, co
     if (symbol.index >= 0 && symbol.kind == kSymbolTable) {
         return Guard(-1, [&] {
             ComPtr<IVUTableIOCallbacks> io = TableIo();
-            return ZeroStatus(io ? io->AddInfoItem(symbol.id, BString(item), BString(text), definition) : E_FAIL);
+            return ZeroStatus(io ? io->AddInfoItem(symbol.id, BString(item), BString(text), reinterpret_cast<const ItemDefinition*>(definition)) : E_FAIL);
         });
     }
     if (symbol.index >= 0 && symbol.kind == kSymbolRaster) {
@@ -312,7 +312,8 @@ int32_t InfoAddItemCallback(const char* name, const char* path, int32_t flag, co
             auto* handle = reinterpret_cast<ValueTableHandle*>(static_cast<intptr_t>(kept));
             if (!handle) handle = OpenKept(io.Get(), name, 2);
             if (!handle) return -1;
-            return ZeroStatus(io->AddValueTableItem(handle, BString(item), BString(text), VARIANT_FALSE, definition));
+            return ZeroStatus(io->AddValueTableItem(handle, BString(item), BString(text), VARIANT_FALSE,
+                                                     reinterpret_cast<const ItemDefinition*>(definition)));
         });
     }
     return UnderLock(path, -1, [&] { return additCC(name, path, flag, item, definition, text); });

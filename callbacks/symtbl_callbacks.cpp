@@ -4,7 +4,9 @@
 // convention (legacy_conventions.h). No exception leaves a callback.
 #include "callbacks/symtbl_callbacks.h"
 
+#include "callbacks/callback_access.h"
 #include "callbacks/legacy_conventions.h"
+#include "callbacks/symtbl_tables.h"
 #include "callbacks/vu_callback_manager.h"
 #include "engine/vu_symbol_table_interfaces.h"
 #include "platform/host/host.h"
@@ -25,30 +27,13 @@ namespace dalk {
 namespace {
 using namespace legacy_result;
 
-constexpr DWORD kClassContext = 23;
+using callback::Guard;
+using callback::ThreadObject;
 
-template <class T>
-ComPtr<T> ThreadObject(REFCLSID clsid) {
-    ComPtr<IUnknown> object;
-    ComPtr<T> answer;
-    if (SUCCEEDED(YbCreateInstance(clsid, nullptr, kClassContext, uuidof<IUnknown>(), object.AsVoid())) && object)
-        object.As(answer);
-    return answer;
-}
 ComPtr<IVURasterIOCallbacks> RasterIO() { return ThreadObject<IVURasterIOCallbacks>(kClsidVUCallbackManager); }
 ComPtr<IVUCallbackManager> Manager() { return ThreadObject<IVUCallbackManager>(kClsidVUCallbackManager); }
 ComPtr<IVUSymbolTable> Symbols() { return ThreadObject<IVUSymbolTable>(kClsidVUSymbolTable); }
 ComPtr<IVURasterSymbolTable> RasterSymbols() { return ThreadObject<IVURasterSymbolTable>(kClsidVUSymbolTable); }
-
-// Runs a callback body; an exception becomes the failure code.
-template <class Fn>
-int32_t Guard(int32_t failure, Fn&& body) noexcept {
-    try {
-        return body();
-    } catch (...) {
-        return failure;
-    }
-}
 
 // The raster-id methods through the thread's IVURasterIOCallbacks; E_FAIL without one.
 template <class Fn>
@@ -219,8 +204,11 @@ int32_t IntegerFlagOfId(int32_t id) {
         ComPtr<IVUSymbolTable> symbols = Symbols();
         ComPtr<IVURasterSymbolTable> rasters = RasterSymbols();
         LONG index = -1, flag = -1;
-        if (symbols && rasters && SUCCEEDED(rasters->IndexFromId(id, &index)))
-            return PlainValue(symbols->get_IntegerFlag(index, kSymbolRaster, &flag), flag);
+        if (symbols && rasters && SUCCEEDED(rasters->IndexFromId(id, &index))) {
+            // The flag is read after the call that writes it.
+            const HRESULT hr = symbols->get_IntegerFlag(index, kSymbolRaster, &flag);
+            return PlainValue(hr, flag);
+        }
         return flag;
     });
 }
@@ -239,7 +227,8 @@ int32_t StoredBitsOfId(int32_t id) {
         ComPtr<IVURasterSymbolTable> rasters = RasterSymbols();
         LONG index = -1, bits = 0;
         if (!rasters || FAILED(rasters->IndexFromId(id, &index))) return -1;
-        return GuardedValue(rasters->get_StoredValueBits(index, &bits), bits);
+        const HRESULT hr = rasters->get_StoredValueBits(index, &bits);
+        return GuardedValue(hr, bits);
     });
 }
 
@@ -667,6 +656,7 @@ void InstallLegacyEngineHooks() {
         {111, F(&IsRasterId)},
     };
     for (const Slot& slot : slots) CALL_SetCall(SYMTBL_Call(), slot.index, slot.function);
+    InstallTableSymtblSlots();
 }
 
 }  // namespace dalk

@@ -48,6 +48,7 @@ HRESULT VUCallbackManager::NonDelegatingQueryInterface(REFIID riid, void** ppv) 
     if (riid == uuidof<IVURasterIOCallbacks>()) return AnswerInterface(static_cast<IVURasterIOCallbacks*>(this), ppv);
     if (riid == uuidof<IVUFeatureIOCallbacks>())
         return AnswerInterface(static_cast<IVUFeatureIOCallbacks*>(this), ppv);
+    if (riid == uuidof<IVUTableIOCallbacks>()) return AnswerInterface(static_cast<IVUTableIOCallbacks*>(this), ppv);
     return UnknownSingletonAuto::NonDelegatingQueryInterface(riid, ppv);
 }
 
@@ -193,8 +194,6 @@ HRESULT VUCallbackManager::GetField(LONG symbolId, BSTR fieldName, VARIANT_BOOL*
     return S_OK;
 }
 
-HRESULT VUCallbackManager::GetFieldValueText(LONG, LONG, BSTR, double*) { return E_NOTIMPL; }
-
 HRESULT VUCallbackManager::GetDatasetInfo(BSTR name, BSTR* path, VARIANT_BOOL* flag, IUnknown** dataset) {
     if (!dataset) return E_POINTER;
     *dataset = nullptr;
@@ -232,8 +231,6 @@ HRESULT VUCallbackManager::GetDatasetInfo(BSTR name, BSTR* path, VARIANT_BOOL* f
         return E_OUTOFMEMORY;
     }
 }
-
-HRESULT VUCallbackManager::OpenCursor(LONG) { return E_NOTIMPL; }
 
 HRESULT VUCallbackManager::SetMessage(LONG kind, LONG code, BSTR text1, BSTR text2) {
     try {

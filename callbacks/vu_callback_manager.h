@@ -13,16 +13,19 @@
 
 #include "callbacks/vu_feature_io_callbacks.h"
 #include "callbacks/vu_raster_io_callbacks.h"
+#include "callbacks/vu_table_io_callbacks.h"
 #include "engine/vu_progressor.h"
 #include "engine/vu_symbol_table_interfaces.h"
 #include "platform/com/unknown.h"
 #include "platform/host/environment.h"
 #include "platform/host/table/feature.h"
+#include "platform/host/running_statistics.h"
 #include "platform/tolvek/bstring.h"
 #include "server/unknown.h"
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 DALK_INTERFACE_(IVUCallbackManager, IUnknown, "{F4CD97AB-E9D5-45D4-B4CF-A05C63081650}") {
     virtual HRESULT Reset() = 0;
@@ -65,7 +68,8 @@ struct FeatureReaderState {
 class VUCallbackManager : public UnknownSingletonAuto,
                           public IVUCallbackManager,
                           public IVURasterIOCallbacks,
-                          public IVUFeatureIOCallbacks {
+                          public IVUFeatureIOCallbacks,
+                          public IVUTableIOCallbacks {
 public:
     explicit VUCallbackManager(IUnknown* outer);
     ~VUCallbackManager() override;
@@ -215,6 +219,9 @@ public:
         m_messageCode = code;
         m_messageKind = kind;
     }
+    // IVUTableIOCallbacks (vu_callback_manager_tables.cpp, vat_callbacks.cpp,
+    // info_style_tables.cpp, table_records.cpp)
+    DALK_TABLE_IO_CALLBACK_METHODS
 
 private:
     // Feature id to entry index and feature class; message 10410 with the id as text when
@@ -236,7 +243,28 @@ private:
     // The symbol name checks of every open and create: index and whether the grid I/O
     // library reaches the raster by its path.
     HRESULT ResolveSymbol(BSTR name, LONG* index, bool* direct, std::wstring* path);
-    HRESULT CreateHostOutput(LONG index, LONG mode, LONG access, LONG cellType, LONG* rasterId);
+    // Open and create (vu_callback_manager_open.cpp).
+    HRESULT OpenRasterAs(BSTR name, LONG mode, LONG access, LONG* cellType, LONG* description, double* cellSize,
+                         LONG* rasterId, bool forceInteger);
+    HRESULT HostRasterOf(LONG index, const std::wstring& name, LONG& id, ComPtr<IGeoDataset>& dataset);
+    // Under "Reclassify", "Test" and "ZonalHistogram" every raster is handed out as integer.
+    void ApplyForcedIntegerTool(LONG* cellType, LONG* description);
+    // The name checks of a create; a raster made from features under an environment mask
+    // becomes a host raster that takes the mask when it is written.
+    HRESULT ResolveOutputSymbol(BSTR name, bool toolCheck, LONG* index, bool* direct, std::wstring* path);
+    HRESULT CreateOutputDataset(LONG index, LONG mode, LONG access, LONG bandCount, VARIANT_BOOL stack,
+                                const LONG* description, LONG* rasterId);
+    HRESULT CreateOutputRasterCore(LONG index, LONG mode, LONG access, LONG bandCount, VARIANT_BOOL stack,
+                                   const LONG* description, LONG* rasterId);
+    HRESULT CreateRasterSized(BSTR name, LONG mode, LONG access, LONG bandCount, VARIANT_BOOL stack,
+                              const LONG* description, LONG valueA, LONG valueB, LONG tileColumns, LONG tileRows,
+                              LONG* rasterId);
+    struct OutputFormatFlags {
+        bool grid = false, image = false, other = false;
+    };
+    // One output of a format list: its block size, and which kind of format it is.
+    HRESULT ResolveOutputFormat(const std::wstring& field, OutputFormatFlags& flags, LONG* value, LONG* columns,
+                                LONG* rows);
     LONG ResolveSelector(LONG index, LONG selector);
     bool ForcedIntegerTool() const;
     // The entry's analysis raster on the window and its cached block of `columns` x `rows`
@@ -248,6 +276,8 @@ private:
     HRESULT LoadBlockForRow(LONG index, LONG row, bool write, IRaster* raster, IPixelBlock3* block, LONG blockRows,
                             LONG* firstRow);
     HRESULT ReadBlock(LONG index, IRaster* raster, IPixelBlock3* block, LONG row, LONG column = 0);
+    // Clears the validity of the block's cells where the analysis mask has none.
+    HRESULT ApplyMask(LONG index, IPixelBlock3* block, LONG row, LONG column);
     // Window access of rasters opened for windows (access mode 6 or 7): the block size,
     // then the entry's cached block of that size, read at the window's corner.
     HRESULT PrepareWindowBlock(LONG rasterId, LONG selector, LONG width, LONG height, LONG& index, LONG& kind,
@@ -264,6 +294,27 @@ private:
     HRESULT WriteBackBlock(LONG index);
     LONG RowBlockHeight(LONG index, const Window& window);
     HRESULT RegisterMaskSymbol();
+    // Table symbols: the thread's table interface, and a table id's index and table
+    // (E_FAIL for no index or no table).
+    ComPtr<IVUTableSymbolTable> TableSymbols() const;
+    HRESULT TableOfId(LONG tableId, LONG& index, ComPtr<ITable>& table) const;
+    // The record readers' shared layout walk (table_records.cpp).
+    HRESULT WriteRowToRecord(LONG index, IUnknown* row, void* buffer, bool blankEmptyText, bool widthFallback);
+    // Statistics of an output's cells as PutRow writes its rows, in order from row 0, so that
+    // finishing the output needs no second read of it. Any other write to the entry, or a
+    // row out of order, gives them up; ComputeStatistics takes them out.
+    struct WrittenRows {
+        LONG index = -1, kind = 0, nextRow = 0;
+        bool usable = true;
+        host::RunningStatistics stats;
+    };
+    void NoteWrittenRow(LONG index, LONG kind, LONG row, LONG columns, const uint32_t* cells);
+    void GiveUpWrittenRows(LONG index);
+    // Removes the entry's record; false when there was none.
+    bool TakeWrittenRows(LONG index, WrittenRows& taken);
+    // Stores the written rows' statistics as the band's when they cover every stored cell
+    // exactly as the stored dataset holds them; `stored` says whether they did.
+    HRESULT PutWrittenStatistics(LONG index, const WrittenRows& rows, IRasterBand* band, bool* stored);
 
     ComPtr<IVUSymbolTable> m_symbolTable;
     ComPtr<IVURasterSymbolTable> m_rasterSymbols;
@@ -281,10 +332,15 @@ private:
     int32_t m_blockColumns = 0;
     int32_t m_blockRows = 0;
     int32_t m_outputOption = 0;
+    std::vector<WrittenRows> m_writtenRows;
     int32_t m_messageCode = 0;
     int32_t m_messageKind = kMessageNone;
     std::wstring m_messageText1;
     std::wstring m_messageText2;
+    // Table readers: the cursor OpenCursor opened, and the row PutRecord writes through
+    // (the last row ReadNextRecord or SelectValue read).
+    ComPtr<IUnknown> m_cachedCursor;
+    ComPtr<IUnknown> m_tableSelection;
 };
 
 // The calling thread's instance (null when it cannot be made).

@@ -1,5 +1,6 @@
-// IVURasterIOCallbacks of VUCallbackManager: open and create, window and mask, and the
-// row and cell access through each entry's analysis raster and row block.
+// IVURasterIOCallbacks of VUCallbackManager: window and mask, and the row and cell access
+// through each entry's analysis raster and row block (open and create:
+// vu_callback_manager_open.cpp).
 //
 // The row block of an entry is one pixel block of the window's width and a few rows.
 // Its position (first row) and state (0 none, 1 read, 2 modified) are stored in the
@@ -7,11 +8,16 @@
 // leaves cells of one position standing for another.
 #include "callbacks/vu_callback_manager.h"
 
+#include "callbacks/raster_io_shared.h"
+
 #include "engine/vu_symbol_util.h"
+#include "filters/raster_table_filter.h"
 #include "platform/com/variant.h"
 #include "platform/host/host.h"
+#include "platform/host/table/feature.h"
 #include "platform/host/table/table.h"
 #include "platform/legacy/dravis/dravis.h"
+#include "platform/pramlet/geoutil_frames.h"
 #include "platform/pramlet/pramlet.h"
 #include "platform/tolvek/create_instance.h"
 #include "platform/tolvek/string816.h"
@@ -27,22 +33,9 @@
 namespace dalk {
 namespace {
 
-constexpr HRESULT kReported = static_cast<HRESULT>(0x80041098);
-constexpr LONG kNoRow = static_cast<LONG>(0x80000001);
-constexpr int32_t kIntNoData = -2147483647;
+using namespace raster_io;
 constexpr LONG kDefaultRowBlock = 64;
-
-HRESULT Report(LONG number, const std::wstring& text, HRESULT hr = kReported) {
-    return VUErrorMgr::SetGpmMessageString(hr, number, kClsidVUCallbackManager, text);
-}
-
-bool EqualsNoCase(const std::wstring& a, const wchar_t* b) {
-    const size_t n = std::wcslen(b);
-    if (a.size() != n) return false;
-    for (size_t i = 0; i < n; ++i)
-        if (std::towlower(a[i]) != std::towlower(b[i])) return false;
-    return true;
-}
+constexpr LONG kMaxOutputRowBlock = 1024;
 
 bool ValidBit(const uint8_t* mask, size_t cell) { return (mask[cell >> 3] >> (7 - (cell & 7))) & 1; }
 void SetBit(uint8_t* mask, size_t cell, bool on) {
@@ -57,10 +50,10 @@ struct PlaneView {
     void* data = nullptr;
     uint8_t* bits = nullptr;
 };
-HRESULT ViewPlane(IPixelBlock3* block, PlaneView& view) {
-    HRESULT hr = block->get_PixelDataByRef(0, &view.cells);
+HRESULT ViewPlane(IPixelBlock3* block, PlaneView& view, LONG plane = 0) {
+    HRESULT hr = block->get_PixelDataByRef(plane, &view.cells);
     if (FAILED(hr)) return hr;
-    if (FAILED(hr = block->get_NoDataMaskByRef(0, &view.mask))) return hr;
+    if (FAILED(hr = block->get_NoDataMaskByRef(plane, &view.mask))) return hr;
     SAFEARRAY* cells = host::PlaneArrayOf(view.cells);
     SAFEARRAY* mask = host::PlaneArrayOf(view.mask);
     if (!cells || !mask) return E_FAIL;
@@ -96,6 +89,26 @@ void CopyValidCells(const uint32_t* cells, const uint8_t* bits, size_t first, si
             continue;
         }
         if (!ValidBit(bits, bit)) out[c] = noData;
+        ++c;
+    }
+}
+
+// Stores one row of legacy cells as block row `blockRow` of a plane; the validity bits go
+// a mask byte at a time where the row covers whole bytes.
+void StoreRow(const PlaneView& view, size_t blockRow, size_t columns, LONG kind, const uint32_t* in) {
+    const size_t offset = blockRow * columns;
+    std::memcpy(static_cast<uint32_t*>(view.data) + offset, in, columns * 4);
+    for (size_t c = 0; c < columns;) {
+        const size_t bit = offset + c;
+        if ((bit & 7) == 0 && c + 8 <= columns) {
+            uint8_t byte = 0;
+            for (size_t k = 0; k < 8; ++k)
+                byte = static_cast<uint8_t>(byte | (IsNoDataCell(kind, in[c + k]) ? 0 : 0x80u >> k));
+            view.bits[bit >> 3] = byte;
+            c += 8;
+            continue;
+        }
+        SetBit(view.bits, bit, !IsNoDataCell(kind, in[c]));
         ++c;
     }
 }
@@ -202,137 +215,6 @@ LONG VUCallbackManager::ResolveSelector(LONG index, LONG selector) {
     LONG flag = 2;
     if (m_symbolTable) m_symbolTable->get_IntegerFlag(index, kSymbolRaster, &flag);
     return flag == 1 ? 1 : 2;
-}
-
-// ---- open and create ---------------------------------------------------------------------
-
-HRESULT VUCallbackManager::OpenRaster(BSTR name, LONG mode, LONG access, LONG* cellType, LONG* description,
-                                      double* cellSize, LONG* rasterId) {
-    if (!rasterId) return E_POINTER;
-    *rasterId = -1;
-    try {
-        LONG index = -1;
-        bool direct = false;
-        std::wstring path;
-        if (HRESULT hr = ResolveSymbol(name, &index, &direct, &path); FAILED(hr)) return hr;
-        const std::wstring text = name ? name : L"";
-        if (direct) {
-            int32_t type = 0;
-            int32_t words[64] = {};
-            double cell[2] = {0, 0};
-            const int32_t id = CellLyrOpen(String816Helper::convert(path.c_str()).c_str(), "VALUE", mode, access, &type,
-                                           words, cell);
-            if (cellType) *cellType = type;
-            if (description) std::memcpy(description, words, sizeof words);
-            if (cellSize) std::copy(cell, cell + 2, cellSize);
-            if (id >= 0 && ForcedIntegerTool()) {
-                if (cellType) *cellType = 1;
-                if (description) description[4] = 1;
-            }
-            *rasterId = id;
-            return id < 0 ? E_FAIL : S_OK;
-        }
-        LONG id = -1;
-        if (FAILED(m_rasterSymbols->IdFromIndex(index, &id)) || id < 0) return Report(10411, text);
-        ComPtr<IGeoDataset> dataset;
-        if (FAILED(m_rasterSymbols->GetGeoDatasetEx(index, static_cast<SHORT>(0xFFFF), &dataset)) || !dataset)
-            return Report(10408, text);
-        LONG flag = 2;
-        m_symbolTable->get_IntegerFlag(index, kSymbolRaster, &flag);
-        if (ForcedIntegerTool()) flag = 1;
-        if (cellType) *cellType = flag;
-        if (description) {
-            description[4] = flag;
-            description[3] = -1;
-            description[5] = flag != 1 ? 1 : 0;
-            const float one = 1.0f;
-            std::memcpy(&description[7], &one, 4);
-        }
-        double x = 0, y = 0;
-        if (cellSize && m_rasterSymbols->GetCellSize(index, &x, &y) == S_OK) {
-            cellSize[0] = x;
-            cellSize[1] = y;
-        }
-        m_rasterSymbols->put_IOMode(index, access);
-        m_rasterSymbols->put_StoredValueBits(index, 32);
-        m_rasterSymbols->PutFlags(index, std::max<LONG>(1, GEOUTIL_GetBandCount(dataset.Get())));
-        *rasterId = id;
-        return S_OK;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
-}
-
-HRESULT VUCallbackManager::OpenRasterResolved(BSTR name, LONG mode, LONG access, LONG* cellType, LONG* description,
-                                              double* cellSize, LONG* rasterId) {
-    return OpenRaster(name, mode, access, cellType, description, cellSize, rasterId);
-}
-
-HRESULT VUCallbackManager::OpenStack(BSTR, LONG, LONG, LONG*, LONG*, LONG*, double*, double*, LONG* rasterId) {
-    if (rasterId) *rasterId = -1;
-    return E_NOTIMPL;
-}
-
-// The output dataset of a host raster entry on the analysis window, made by the symbol
-// utility; the entry's row block starts afresh.
-HRESULT VUCallbackManager::CreateHostOutput(LONG index, LONG mode, LONG access, LONG cellType, LONG* rasterId) {
-    Window window;
-    if (FAILED(ComputeRasterWindow(-1, window))) return E_FAIL;
-    ComPtr<IUnknown> object;
-    ComPtr<IVUSymbolUtil> util;
-    if (FAILED(YbCreateInstance(kClsidVUSymbolUtil, nullptr, 23, uuidof<IUnknown>(), object.AsVoid())) || !object ||
-        FAILED(object.As(util)) || !util)
-        return E_FAIL;
-    const LONG description[5] = {0, 0, 0, 32, cellType == 1 ? 1 : 2};
-    const double cell = window.cell;
-    HRESULT hr = util->CreateOutputRasterDataset(index, mode, access, 1, 0, m_windowEnvironment.Get(), description, &cell,
-                                                 window.box, rasterId);
-    if (FAILED(hr)) return hr;
-    m_rasterSymbols->SetRasterAt(index, nullptr);
-    m_rasterSymbols->put_CachedPixelBlock(index, nullptr);
-    m_rasterSymbols->put_BlockState(index, 0);
-    m_rasterSymbols->put_RowCacheFirstRow(index, kNoRow);
-    m_rasterSymbols->put_RowCacheValid(index, 0);
-    return hr;
-}
-
-HRESULT VUCallbackManager::CreateRaster(BSTR name, LONG mode, LONG access, LONG bandCount, VARIANT_BOOL stack,
-                                        const LONG* description, LONG, LONG, LONG* rasterId) {
-    if (!rasterId) return E_POINTER;
-    *rasterId = -1;
-    try {
-        LONG index = -1;
-        bool direct = false;
-        std::wstring path;
-        if (HRESULT hr = ResolveSymbol(name, &index, &direct, &path); FAILED(hr)) return hr;
-        const LONG cellType = description && description[4] == 1 ? 1 : 2;
-        if (direct) {
-            if (path.size() >= 243) return Report(10424, path);
-            if (bandCount != 1 || stack) return E_NOTIMPL;
-            Window window;
-            if (FAILED(ComputeRasterWindow(-1, window))) return E_FAIL;
-            int32_t words[64] = {};
-            words[4] = cellType;
-            const double cell[2] = {window.cell, window.cell};
-            const int32_t id =
-                CellLyrCreate(String816Helper::convert(path.c_str()).c_str(), mode, access, words, cell, window.box);
-            *rasterId = id;
-            return id < 0 ? E_FAIL : S_OK;
-        }
-        if (bandCount != 1 || stack) return E_NOTIMPL;
-        return CreateHostOutput(index, mode, access, cellType, rasterId);
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
-}
-
-HRESULT VUCallbackManager::CreateRasterTiled(BSTR name, LONG mode, LONG access, LONG bandCount, VARIANT_BOOL stack,
-                                             const LONG* description, LONG valueA, LONG valueB, LONG tileColumns,
-                                             LONG tileRows, LONG* rasterId) {
-    if (!rasterId) return E_POINTER;
-    *rasterId = -1;
-    SetBlockSize(tileColumns, tileRows);
-    return CreateRaster(name, mode, access, bandCount, stack, description, valueA, valueB, rasterId);
 }
 
 HRESULT VUCallbackManager::GetRasterName(LONG rasterId, BSTR* symbolName, BSTR* itemName) {
@@ -456,12 +338,57 @@ HRESULT VUCallbackManager::SetMask(BSTR, LONG, LONG* result) {
     return m_windowSet ? RegisterMaskSymbol() : S_OK;
 }
 
+namespace {
+// The first band of a mask as a raster. A mask given with a field, a filter or a selection
+// (a raster descriptor) gets a copy of its raster that keeps the attribute table the
+// selection refers to, so that the filter put on it never reaches the caller's raster.
+HRESULT MaskBandRaster(IGeoDataset* mask, ComPtr<IRaster>& raster) {
+    ComPtr<IRasterDescriptor> descriptor;
+    if (FAILED(mask->QueryInterface(uuidof<IRasterDescriptor>(), descriptor.AsVoid())) || !descriptor)
+        return GEOUTIL_GetNthBandAsRaster(mask, 0, &raster, false);
+    ComPtr<IRaster> source;
+    if (HRESULT hr = descriptor->get_Raster(&source); FAILED(hr)) return hr;
+    ComPtr<IRasterBandCollection> bands, copyBands;
+    ComPtr<IRasterBand> band;
+    ComPtr<IClone> original, copy;
+    if (!source || FAILED(source.As(bands)) || !bands || FAILED(bands->Item(0, &band)) || !band ||
+        FAILED(source.As(original)) || !original || FAILED(original->Clone(&copy)) || !copy ||
+        FAILED(copy.As(raster)) || !raster || FAILED(raster.As(copyBands)) || !copyBands)
+        return E_FAIL;
+    LONG count = 0;
+    copyBands->get_Count(&count);
+    if (count == 1) return S_OK;
+    copyBands->Clear();
+    return copyBands->AppendBand(band.Get());
+}
+}  // namespace
+
 HRESULT VUCallbackManager::RegisterMaskSymbol() {
     if (m_maskSymbolId >= kFirstRasterId || !m_windowEnvironment || !m_rasterSymbols) return S_OK;
     ComPtr<IGeoDataset> mask;
     if (m_windowEnvironment->get_Mask(&mask) != S_OK || !mask) return S_OK;
     ComPtr<IRaster> raster;
-    if (FAILED(GEOUTIL_GetRaster(mask.Get(), &raster, 0)) || !raster) return E_FAIL;
+    if (FAILED(MaskBandRaster(mask.Get(), raster)) || !raster) return E_FAIL;
+    // A mask given with a field, a filter or a selection masks by the rows it selects.
+    ComPtr<IGeoDataDescriptor> descriptor;
+    if (SUCCEEDED(mask->QueryInterface(uuidof<IGeoDataDescriptor>(), descriptor.AsVoid())) && descriptor) {
+        ComPtr<IQueryFilter> filter;
+        ComPtr<ISelectionSet> selection;
+        ComPtr<IField> field;
+        descriptor->get_QueryFilter(&filter);
+        descriptor->get_SelectionSet(&selection);
+        if (filter || selection) descriptor->get_Field(&field);
+        ComPtr<IUnknown> object;
+        ComPtr<IRasterTableFilter> tableFilter;
+        if (SUCCEEDED(YbCreateInstance(kClsidRasterTableFilter, nullptr, 23, uuidof<IUnknown>(), object.AsVoid())) &&
+            object && SUCCEEDED(object.As(tableFilter)) && tableFilter) {
+            if (HRESULT hr = tableFilter->Init(raster.Get(), field.Get()); FAILED(hr)) return hr;
+            if (HRESULT hr = tableFilter->SetSelection(selection.Get(), filter.Get()); FAILED(hr)) return hr;
+            if (HRESULT hr = GEOUTIL_SetRasterTableFilter(raster.Get(), tableFilter.Get()); FAILED(hr)) return hr;
+        }
+        if (HRESULT hr = GEOUTIL_MatchRasterPropsToSettings(raster.Get(), m_environment.Get(), true); FAILED(hr))
+            return hr;
+    }
     BString name;
     if (m_rasterSymbols->AddRasterSymbol(raster.Get(), 0, nullptr, mask.Get(), nullptr, &name) != S_OK) return E_FAIL;
     LONG kind = kSymbolRaster, index = -1;
@@ -525,16 +452,19 @@ HRESULT VUCallbackManager::IsIntegerRaster(LONG index, LONG* flag) {
     return S_OK;
 }
 
-HRESULT VUCallbackManager::ParseOutputFormat(BSTR, LONG*, LONG* columns, LONG* rows) {
-    if (!columns || !rows) return E_POINTER;
-    return S_OK;  // the host's formats take the engine's block size as it is
-}
-
 // ---- the row block --------------------------------------------------------------------------
 
 LONG VUCallbackManager::RowBlockHeight(LONG index, const Window& window) {
     LONG width = 0, height = 0;
     if (FAILED(m_rasterSymbols->GetBlockSize(index, &width, &height)) || height < 1) height = kDefaultRowBlock;
+    // An output written by rows gets blocks as tall as its stored blocks, a whole multiple of
+    // the usual height: each write-back then fills whole stored blocks, which go to the file
+    // at once instead of through GDAL's cache and a flush at close.
+    LONG mode = 0, storedWidth = 0, storedHeight = 0;
+    if (SUCCEEDED(m_rasterSymbols->get_IOMode(index, &mode)) && mode == 4 &&
+        SUCCEEDED(m_rasterSymbols->GetDatasetBlockSize(index, &storedWidth, &storedHeight)) && storedHeight > height &&
+        storedHeight % height == 0 && storedHeight <= kMaxOutputRowBlock)
+        height = storedHeight;
     // The block's cells are counted in 32 bits: very wide windows get fewer rows per block.
     const int64_t fit = std::max<int64_t>(1, 0x7FFFFFFF / std::max<int64_t>(1, window.columns));
     return static_cast<LONG>(std::max<int64_t>(1, std::min<int64_t>({height, window.rows, fit})));
@@ -582,9 +512,10 @@ HRESULT VUCallbackManager::PrepareRasterBlock(LONG index, LONG selector, LONG ro
     rstPixelType current = PT_UNKNOWN;
     props->get_PixelType(&current);
     if (current != type) {
+        // The NoData stays the dataset's own: the host reads and writes invalid cells by
+        // it and stores a raster's NoData on its writable dataset, which would rewrite an
+        // input. Outputs are created with the legacy NoData already.
         if (HRESULT hr = props->put_PixelType(type); FAILED(hr)) return hr;
-        VariantHolder noData = kind == 1 ? VariantHolder(static_cast<int32_t>(kIntNoData)) : VariantHolder(MISSINGFLOAT);
-        if (HRESULT hr = props->put_NoDataValue(noData); FAILED(hr)) return hr;
         fresh = true;
     }
     ComPtr<IUnknown> held;
@@ -617,7 +548,14 @@ HRESULT VUCallbackManager::PrepareRasterBlock(LONG index, LONG selector, LONG ro
 HRESULT VUCallbackManager::ReadBlock(LONG index, IRaster* raster, IPixelBlock3* block, LONG row, LONG column) {
     ComPtr<IPnt> at = host::CreatePnt(column, row);
     if (HRESULT hr = raster->Read(at.Get(), block); FAILED(hr)) return hr;
-    // The mask's cells that are NoData make the block's cells NoData.
+    // Under a mask on write the inputs are read whole; the outputs take the mask.
+    if (m_maskOnWrite) return S_OK;
+    return ApplyMask(index, block, row, column);
+}
+
+// The mask's cells that are NoData make the block's cells NoData.
+HRESULT VUCallbackManager::ApplyMask(LONG index, IPixelBlock3* block, LONG row, LONG column) {
+    ComPtr<IPnt> at = host::CreatePnt(column, row);
     if (m_maskSymbolId < kFirstRasterId) return S_OK;
     LONG maskIndex = -1;
     if (m_rasterSymbols->IndexFromId(m_maskSymbolId, &maskIndex) != S_OK || maskIndex < 0 || maskIndex == index)
@@ -635,10 +573,16 @@ HRESULT VUCallbackManager::ReadBlock(LONG index, IRaster* raster, IPixelBlock3* 
     if (HRESULT hr = maskRaster->Read(at.Get(), maskBlock.Get()); FAILED(hr)) return hr;
     ComPtr<IPixelBlock3> mask3;
     maskBlock.As(mask3);
-    PlaneView target, source;
-    if (!mask3 || FAILED(ViewPlane(block, target)) || FAILED(ViewPlane(mask3.Get(), source))) return E_FAIL;
+    PlaneView source;
+    if (!mask3 || FAILED(ViewPlane(mask3.Get(), source))) return E_FAIL;
     const size_t bytes = static_cast<size_t>(host::MaskBytes(w, h));
-    for (size_t i = 0; i < bytes; ++i) target.bits[i] &= source.bits[i];
+    LONG planes = 1;
+    block->get_PlaneCount(&planes);
+    for (LONG plane = 0; plane < planes; ++plane) {
+        PlaneView target;
+        if (FAILED(ViewPlane(block, target, plane))) return E_FAIL;
+        for (size_t i = 0; i < bytes; ++i) target.bits[i] &= source.bits[i];
+    }
     return S_OK;
 }
 
@@ -655,6 +599,11 @@ HRESULT VUCallbackManager::WriteBackBlock(LONG index) {
     if (FAILED(m_rasterSymbols->GetRasterAt(index, &raster)) || !raster || !block) return E_FAIL;
     ComPtr<IRasterEdit> edit;
     if (FAILED(raster.As(edit)) || !edit) return E_FAIL;
+    if (m_maskOnWrite) {
+        ComPtr<IPixelBlock3> cells;
+        if (FAILED(block.As(cells)) || !cells) return E_FAIL;
+        if (HRESULT hr = ApplyMask(index, cells.Get(), first, 0); FAILED(hr)) return hr;
+    }
     ComPtr<IPnt> at = host::CreatePnt(0, first);
     if (HRESULT hr = edit->Write(at.Get(), block.Get()); FAILED(hr)) return hr;
     return m_rasterSymbols->put_RowCacheValid(index, 0);
@@ -732,25 +681,9 @@ HRESULT VUCallbackManager::PutRow(LONG rasterId, LONG row, const void* buffer) {
         if (HRESULT hr = PositionRow(rasterId, row, 0, true, spot); FAILED(hr)) return hr;
         PlaneView view;
         if (HRESULT hr = ViewPlane(spot.block.Get(), view); FAILED(hr)) return hr;
-        const size_t columns = static_cast<size_t>(spot.window.columns);
-        const size_t offset = static_cast<size_t>(row - spot.first) * columns;
-        const uint32_t* in = static_cast<const uint32_t*>(buffer);
-        uint32_t* cells = static_cast<uint32_t*>(view.data) + offset;
-        std::memcpy(cells, in, columns * 4);
-        // The validity bits a mask byte at a time where the row covers whole bytes.
-        for (size_t c = 0; c < columns;) {
-            const size_t bit = offset + c;
-            if ((bit & 7) == 0 && c + 8 <= columns) {
-                uint8_t byte = 0;
-                for (size_t k = 0; k < 8; ++k)
-                    byte = static_cast<uint8_t>(byte | (IsNoDataCell(spot.kind, in[c + k]) ? 0 : 0x80u >> k));
-                view.bits[bit >> 3] = byte;
-                c += 8;
-                continue;
-            }
-            SetBit(view.bits, bit, !IsNoDataCell(spot.kind, in[c]));
-            ++c;
-        }
+        StoreRow(view, static_cast<size_t>(row - spot.first), static_cast<size_t>(spot.window.columns), spot.kind,
+                 static_cast<const uint32_t*>(buffer));
+        NoteWrittenRow(spot.index, spot.kind, row, spot.window.columns, static_cast<const uint32_t*>(buffer));
         return m_rasterSymbols->put_RowCacheValid(spot.index, 2);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
@@ -815,6 +748,7 @@ HRESULT VUCallbackManager::PutCell(LONG rasterId, LONG column, LONG row, LONG, c
     std::memcpy(&bits, value, 4);
     static_cast<uint32_t*>(view.data)[at] = bits;
     SetBit(view.bits, at, !IsNoDataCell(kind, bits));
+    GiveUpWrittenRows(index);
     return m_rasterSymbols->put_RowCacheValid(index, 2);
 }
 
@@ -1030,14 +964,50 @@ HRESULT VUCallbackManager::PutBlockRows(LONG rasterId, LONG x, LONG y, LONG widt
     return PutWindow(rasterId, x, y, width, height, bandRows[0]);
 }
 
+// One row of every band: band b is plane b of the row block.
 HRESULT VUCallbackManager::GetBandRows(LONG rasterId, LONG row, LONG selector, void** bandRows) {
     if (!bandRows) return E_POINTER;
-    return GetRow(rasterId, row, selector, bandRows[0]);
+    try {
+        RowSpot spot;
+        if (HRESULT hr = PositionRow(rasterId, row, selector, false, spot); FAILED(hr)) return hr;
+        LONG planes = 0;
+        spot.block->get_PlaneCount(&planes);
+        const size_t columns = static_cast<size_t>(spot.window.columns);
+        const size_t offset = static_cast<size_t>(row - spot.first) * columns;
+        for (LONG band = 0; band < planes; ++band) {
+            if (!bandRows[band]) return E_POINTER;
+            PlaneView view;
+            if (HRESULT hr = ViewPlane(spot.block.Get(), view, band); FAILED(hr)) return hr;
+            CopyValidCells(static_cast<const uint32_t*>(view.data), view.bits, offset, columns,
+                           NoDataCell(spot.kind), static_cast<uint32_t*>(bandRows[band]));
+        }
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
 }
 
 HRESULT VUCallbackManager::PutBandRows(LONG rasterId, LONG row, void** bandRows) {
     if (!bandRows) return E_POINTER;
-    return PutRow(rasterId, row, bandRows[0]);
+    try {
+        RowSpot spot;
+        if (HRESULT hr = PositionRow(rasterId, row, 0, true, spot); FAILED(hr)) return hr;
+        LONG planes = 0;
+        spot.block->get_PlaneCount(&planes);
+        for (LONG band = 0; band < planes; ++band)
+            if (!bandRows[band]) return E_POINTER;
+        for (LONG band = 0; band < planes; ++band) {
+            PlaneView view;
+            if (HRESULT hr = ViewPlane(spot.block.Get(), view, band); FAILED(hr)) return hr;
+            StoreRow(view, static_cast<size_t>(row - spot.first), static_cast<size_t>(spot.window.columns), spot.kind,
+                     static_cast<const uint32_t*>(bandRows[band]));
+        }
+        // The written-row statistics are of one band: a several-band write is read again.
+        GiveUpWrittenRows(spot.index);
+        return m_rasterSymbols->put_RowCacheValid(spot.index, 2);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
 }
 
 // ---- finishing an output ---------------------------------------------------------------------
@@ -1048,6 +1018,8 @@ HRESULT VUCallbackManager::ComputeStatistics(LONG rasterId, LONG statistics, LON
     LONG index = -1;
     if (HRESULT hr = LookupRasterIndex(rasterId, &index); FAILED(hr)) return hr;
     if (index < 0) return E_FAIL;
+    WrittenRows written;
+    const bool haveWritten = TakeWrittenRows(index, written);
     HRESULT hr = WriteBackBlock(index);
     ComPtr<IRaster> raster;
     m_rasterSymbols->GetRasterAt(index, &raster);
@@ -1076,7 +1048,97 @@ HRESULT VUCallbackManager::ComputeStatistics(LONG rasterId, LONG statistics, LON
         if (SUCCEEDED(band->get_RasterDataset(&dataset)) && dataset && SUCCEEDED(dataset.As(vat)) && vat)
             vat->BuildAttributeTable(-1);
     }
-    if (statistics == -1) return band->ComputeStatsAndHist();
+    if (statistics != -1) return S_OK;
+    bool stored = false;
+    if (haveWritten)
+        if (HRESULT put = PutWrittenStatistics(index, written, band.Get(), &stored); FAILED(put)) return put;
+    // Flushed once more: a fresh GeoTIFF's directory reaches the file only at a later flush,
+    // which the statistics scan used to make; readers of the file before it is closed rely on it.
+    if (stored) return edit->Refresh();
+    return band->ComputeStatsAndHist();
+}
+
+// ---- statistics of written rows ------------------------------------------------------------
+
+void VUCallbackManager::NoteWrittenRow(LONG index, LONG kind, LONG row, LONG columns, const uint32_t* cells) {
+    auto found = std::find_if(m_writtenRows.begin(), m_writtenRows.end(),
+                              [&](const WrittenRows& rows) { return rows.index == index; });
+    if (found == m_writtenRows.end()) {
+        // Only an output written from its first row is followed.
+        if (row != 0) return;
+        found = m_writtenRows.insert(m_writtenRows.end(), WrittenRows{});
+        found->index = index;
+        found->kind = kind;
+    }
+    WrittenRows& rows = *found;
+    if (!rows.usable) return;
+    if (row != rows.nextRow || kind != rows.kind) {
+        rows.usable = false;
+        return;
+    }
+    if (kind == 1) {
+        rows.stats.AddRow(columns, [&](int64_t c, double& value) {
+            const int32_t cell = static_cast<int32_t>(cells[c]);
+            value = cell;
+            return cell != kIntNoData;
+        });
+    } else {
+        rows.stats.AddRow(columns, [&](int64_t c, double& value) {
+            float cell;
+            std::memcpy(&cell, &cells[c], 4);
+            value = cell;
+            return cell != MISSINGFLOAT && !std::isnan(cell);
+        });
+    }
+    ++rows.nextRow;
+}
+
+void VUCallbackManager::GiveUpWrittenRows(LONG index) {
+    for (WrittenRows& rows : m_writtenRows)
+        if (rows.index == index) rows.usable = false;
+}
+
+bool VUCallbackManager::TakeWrittenRows(LONG index, WrittenRows& taken) {
+    auto found = std::find_if(m_writtenRows.begin(), m_writtenRows.end(),
+                              [&](const WrittenRows& rows) { return rows.index == index; });
+    if (found == m_writtenRows.end()) return false;
+    taken = *found;
+    m_writtenRows.erase(found);
+    return true;
+}
+
+// The written cells are the stored cells when every row went out once, in order, and the
+// dataset is exactly the window in the block's own pixel type and NoData; otherwise the
+// caller reads the dataset again.
+HRESULT VUCallbackManager::PutWrittenStatistics(LONG index, const WrittenRows& rows, IRasterBand* band, bool* stored) {
+    *stored = false;
+    Window window;
+    if (!rows.usable || m_maskOnWrite || FAILED(ComputeRasterWindow(index, window)) || rows.nextRow != window.rows)
+        return S_OK;
+    ComPtr<IRasterProps> props;
+    if (FAILED(band->QueryInterface(uuidof<IRasterProps>(), props.AsVoid())) || !props) return S_OK;
+    LONG width = 0, height = 0;
+    rstPixelType type = PT_UNKNOWN;
+    props->get_Width(&width);
+    props->get_Height(&height);
+    props->get_PixelType(&type);
+    if (width != window.columns || height != window.rows || type != (rows.kind == 1 ? PT_LONG : PT_FLOAT)) return S_OK;
+    VariantHolder noData;
+    if (FAILED(props->get_NoDataValue(&noData)) || noData.vt != VT_R8) return S_OK;
+    const double legacy = rows.kind == 1 ? static_cast<double>(kIntNoData) : static_cast<double>(MISSINGFLOAT);
+    if (noData.dblVal != legacy) return S_OK;
+    ComPtr<IEnvelope> extent;
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    if (FAILED(props->get_Extent(&extent)) || !extent) return S_OK;
+    extent->QueryCoords(&x0, &y0, &x1, &y1);
+    const double tolerance = 1e-6 * window.cell;
+    if (std::fabs(x0 - window.box[0]) > tolerance || std::fabs(y0 - window.box[1]) > tolerance ||
+        std::fabs(x1 - window.box[2]) > tolerance || std::fabs(y1 - window.box[3]) > tolerance)
+        return S_OK;
+    ComPtr<IRasterDataset> dataset;
+    if (FAILED(band->get_RasterDataset(&dataset)) || !dataset) return S_OK;
+    if (FAILED(host::PutBandStatistics(dataset.Get(), 1, rows.stats))) return S_OK;
+    *stored = true;
     return S_OK;
 }
 

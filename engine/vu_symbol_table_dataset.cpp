@@ -4,6 +4,7 @@
 #include "engine/symbol_host.h"
 #include "engine/symbol_names.h"
 #include "engine/vu_symbol_table.h"
+#include "platform/host/pixel_filter.h"
 #include "platform/host/table/table.h"
 #include "platform/pramlet/pramlet.h"
 #include "platform/tolvek/bstring.h"
@@ -69,6 +70,13 @@ HRESULT VUSymbolTable::GetLegacyPath(LONG index, IUnknown* environment, BSTR* pa
         if (!entry) return E_FAIL;
         LONG linked = LinkedEntryIndex(index, kSymbolRaster);
         RasterSymbolEntry* source = linked >= 0 ? RasterAt(linked) : entry;
+        // A raster read through a pixel filter is read through the host: the grid I/O
+        // library would see the stored cells, not the filtered ones.
+        for (const RasterSymbolEntry* holder : {entry, source}) {
+            ComPtr<IRasterPixelFilter> filtered = Query<IRasterPixelFilter>(holder->raster);
+            ComPtr<IPixelFilter> filter;
+            if (filtered && filtered->get_PixelFilter(&filter) == S_OK && filter) return S_OK;
+        }
         ComPtr<IGeoDataset> geoDataset = Query<IGeoDataset>(source->object);
         if (source->workspace && geoDataset) {
             if (!GEOUTIL_IsDalkGrids(geoDataset.Get())) return S_OK;
@@ -113,7 +121,13 @@ HRESULT VUSymbolTable::GetLegacyPath(LONG index, IUnknown* environment, BSTR* pa
         LONG bandCount = 0;
         if (ComPtr<IRasterBandCollection> bands = symbol::BandsOf(dataset.Get())) bands->get_Count(&bandCount);
         if (bandCount < 1) return E_FAIL;
-        if (!GEOUTIL_IsDalkGrids(dataset.Get())) return S_OK;
+        // A raster is a simple grid when its raster dataset is one.
+        ComPtr<IUnknown> grid = Query<IUnknown>(dataset);
+        if (ComPtr<IRaster2> raster = Query<IRaster2>(dataset)) {
+            ComPtr<IRasterDataset> whole;
+            if (SUCCEEDED(raster->get_RasterDataset(&whole)) && whole) grid = Query<IUnknown>(whole);
+        }
+        if (!GEOUTIL_IsDalkGrids(grid.Get())) return S_OK;
         if (ComPtr<IRasterAnalysisEnvironment> env = Query<IRasterAnalysisEnvironment>(environment)) {
             ComPtr<ISpatialReference> wanted, own;
             env->get_OutSpatialReference(&wanted);
@@ -130,7 +144,7 @@ HRESULT VUSymbolTable::GetLegacyPath(LONG index, IUnknown* environment, BSTR* pa
         }
         *native = VARIANT_TRUE;
         if (!path) return S_OK;
-        return GridPath(index, dataset.Get(), path);
+        return GridPath(index, grid.Get(), path);
     });
 }
 

@@ -556,7 +556,16 @@ HRESULT VUSymbolTable::TableFacet::FindItemPosition(LONG index, IUnknown* fields
     ComPtr<IFields> fields = Query<IFields>(fieldsObject);
     TableSymbolEntry* entry = EntryAt(index);
     if (!fields || !entry || startColumn < 0) return E_FAIL;
-    LONG offset = 4;
+    // Positions as the record readers lay them out: a field without a length takes its
+    // item width, the object id first.
+    auto widthOf = [&](LONG number) {
+        ComPtr<IField> field;
+        LONG length = 0;
+        if (SUCCEEDED(fields->get_Field(number, &field)) && field) field->get_Length(&length);
+        if (length == 0) GetItemWidth(index, number, field.Get(), &length);
+        return length;
+    };
+    LONG offset = widthOf(0);
     for (size_t k = 0; k < entry->items.size(); ++k) {
         LONG number = static_cast<LONG>(k) + 1;
         if (entry->items[k].startColumn == startColumn) {
@@ -564,10 +573,7 @@ HRESULT VUSymbolTable::TableFacet::FindItemPosition(LONG index, IUnknown* fields
             *byteOffset = offset;
             return S_OK;
         }
-        ComPtr<IField> field;
-        LONG length = 0;
-        if (SUCCEEDED(fields->get_Field(number, &field)) && field) field->get_Length(&length);
-        offset += length;
+        offset += widthOf(number);
     }
     return E_FAIL;
 }

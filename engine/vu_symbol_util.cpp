@@ -7,6 +7,7 @@
 #include "platform/host/table/table_host.h"
 #include "platform/legacy/dravis/dravis.h"
 #include "platform/pramlet/output_names.h"
+#include "platform/pramlet/output_format.h"
 #include "platform/pramlet/pramlet.h"
 #include "platform/pramlet/symbol_object.h"
 #include "platform/tolvek/bstring.h"
@@ -84,6 +85,28 @@ bool MayRemove(LONG mode) {
     wchar_t question[260] = {};
     LoadStringW(nullptr, 201, question, 260);
     return RasterAnalysisMsg::DisplayYesNoMsg(question);
+}
+
+// The raster dataset of that name in the workspace, found without posting messages; null
+// when there is none.
+ComPtr<IDataset> ExistingRaster(IWorkspace* workspace, const std::wstring& name) {
+    return Quietly([&] {
+        ComPtr<IDataset> found;
+        if (ComPtr<IRasterWorkspace> rasters = Query<IRasterWorkspace>(workspace)) {
+            bool present = true;
+            if (GEOUTIL_GetWorkspaceType(workspace) == 0) {
+                std::wstring folder;
+                GEOUTIL_GetWorkspacePathName(workspace, folder);
+                FileSystemPath path(folder.c_str());
+                path.AppendFile(name.c_str());
+                present = path.Exists();
+            }
+            ComPtr<IRasterDataset> dataset;
+            if (present && SUCCEEDED(rasters->OpenRasterDataset(BString(name.c_str()), &dataset)) && dataset)
+                found = Query<IDataset>(dataset);
+        }
+        return found;
+    });
 }
 
 std::wstring SymbolName(IUnknown* symbolObject) {
@@ -178,23 +201,7 @@ HRESULT VUSymbolUtil::CheckOutputPath(IWorkspace* workspace, const std::wstring&
         path.AppendFile(name.c_str());
         return VUErrorMgr::SetGpmMessageString(E_FAIL, 10424, kClsidVUSymbolUtil, path.GetFullText().str());
     }
-    ComPtr<IDataset> existing = Quietly([&] {
-        ComPtr<IDataset> found;
-        if (ComPtr<IRasterWorkspace> rasters = Query<IRasterWorkspace>(workspace)) {
-            bool present = true;
-            if (GEOUTIL_GetWorkspaceType(workspace) == 0) {
-                std::wstring folder;
-                GEOUTIL_GetWorkspacePathName(workspace, folder);
-                FileSystemPath path(folder.c_str());
-                path.AppendFile(name.c_str());
-                present = path.Exists();
-            }
-            ComPtr<IRasterDataset> dataset;
-            if (present && SUCCEEDED(rasters->OpenRasterDataset(BString(name.c_str()), &dataset)) && dataset)
-                found = Query<IDataset>(dataset);
-        }
-        return found;
-    });
+    ComPtr<IDataset> existing = ExistingRaster(workspace, name);
     if (!existing) {
         bool featureClass = false;
         existing = Quietly([&] {
@@ -435,6 +442,9 @@ HRESULT VUSymbolUtil::CreateOutputRasterDataset(LONG index, LONG mode, LONG acce
         m_table->GetNameAt(index, kSymbolRaster, &nameText);
         std::wstring name = nameText.c_str();
         if (!workspace) return E_FAIL;
+        // An output kept by the overwrite setting is never written over.
+        if (ExistingRaster(workspace.Get(), name))
+            return VUErrorMgr::SetGpmMessageString(E_FAIL, 10168, kClsidVUSymbolUtil, name);
         LONG bitDepth = cellDescription[3];
         bool integer = cellDescription[4] == 1;
         LONG pixelType = -1;
@@ -456,6 +466,11 @@ HRESULT VUSymbolUtil::CreateOutputRasterDataset(LONG index, LONG mode, LONG acce
             m_rasters->get_SymbolValue(index, &value);
             if (!value.IsEmpty()) noData = value;
         }
+        LONG blockWidth = 0, blockHeight = 0;
+        if (HRESULT hr = GEOUTIL_GetOutputBlockSize(workspace.Get(), name, &blockWidth, &blockHeight, environment.Get(),
+                                                    false, false);
+            FAILED(hr))
+            return hr;
         // The cell size and extent of the output are set for the creation only.
         LONG cellKind = 0, extentKind = 0;
         double savedCell = 0;
@@ -486,7 +501,8 @@ HRESULT VUSymbolUtil::CreateOutputRasterDataset(LONG index, LONG mode, LONG acce
         if (HRESULT hr = environment->SetExtent(RSK_AS_SPECIFIED, &boxValue, &missing); FAILED(hr)) return hr;
         ComPtr<IRasterDataset> dataset;
         if (HRESULT hr = GEOUTIL_CreateRasterDatasetImpl(workspace.Get(), name, bandCount, static_cast<rstPixelType>(pixelType),
-                                                         noData, 0, 0, environment.Get(), *cellSize, *cellSize, &dataset,
+                                                         noData, blockWidth, blockHeight, environment.Get(), *cellSize,
+                                                         *cellSize, &dataset,
                                                          stack != 0, false);
             FAILED(hr))
             return hr;

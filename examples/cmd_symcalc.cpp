@@ -1,11 +1,16 @@
 // dalkhost symcalc [--cell C] [--extent XMIN YMIN XMAX YMAX] [--overwrite] --in NAME=RASTER ...
 //                  OUT 'EXPR'
+// dalkhost symcalc --ws DIR [--cell C] [--extent XMIN YMIN XMAX YMAX] [--mask M] [--overwrite]
+//                  'OUT = EXPR'
 //
-// Runs one map-algebra statement on the host's rasters through the library's symbols: each
-// --in raster is registered in the thread's symbol table and NAME in EXPR stands for its
-// symbol; OUT (a .tif path, an extensionless native grid or in_memory\name) is entered by
-// the symbol utility, so the engine reads and writes everything through the callbacks on
-// the analysis window. A file output is staged by the command layer and renamed over OUT when
+// Runs one map-algebra statement on the host's rasters through the library's symbols, as a
+// client of the library would: every input is registered in the thread's symbol table and the
+// statement is rewritten to the symbols' names; OUT (a .tif path, an extensionless native grid
+// or in_memory\name) is entered by the symbol utility, so the engine reads and writes
+// everything through the callbacks on the analysis window. With --in, NAME in EXPR stands for
+// its RASTER; with --ws, every whole word of the statement that names a raster file of DIR
+// (or in_memory\name) is one, OUT is written in DIR, and the symbol table is printed before
+// and after the run. A file output is staged by the command layer and renamed over OUT when
 // the statement succeeded; an existing OUT is kept unless --overwrite is given.
 #include "examples/cli.h"
 #include "examples/raster_command_support.h"
@@ -21,6 +26,8 @@
 #include "platform/tolvek/bstring.h"
 #include "platform/tolvek/string.h"
 #include "server/class_map.h"
+
+#include <cpl_port.h>
 
 #include <algorithm>
 #include <cctype>
@@ -77,29 +84,109 @@ std::string Substitute(const std::string& expression, const std::vector<std::pai
     return out;
 }
 
+bool IsPathWordChar(char c) { return IsNameChar(c) || c == '.'; }
+
+bool StartsInMemory(const std::string& text, size_t at) {
+    return text.size() > at + 10 && EQUALN(text.c_str() + at, "in_memory", 9) && (text[at + 9] == '\\' || text[at + 9] == '/');
+}
+
+// A word of a workspace statement: in_memory\NAME, or a run of letters, digits, '_' and '.'.
+size_t WordEnd(const std::string& text, size_t at) {
+    size_t end = at;
+    if (StartsInMemory(text, at)) end = at + 10;
+    while (end < text.size() && (StartsInMemory(text, at) ? IsNameChar(text[end]) : IsPathWordChar(text[end]))) ++end;
+    return end;
+}
+
+// The symbol table's entries, one a line: symbol name, kind, the dataset's name and, for
+// rasters, the cell kind.
+void PrintSymbolTable(IVUSymbolTable* table, const char* title) {
+    std::printf("symbol table %s:\n", title);
+    size_t shown = 0;
+    for (const auto& [kind, word] : {std::pair<LONG, const char*>{dalk::kSymbolRaster, "raster"},
+                                     {dalk::kSymbolFeature, "features"}, {dalk::kSymbolTable, "table"}}) {
+        for (LONG index = 0;; ++index) {
+            BString symbol, name;
+            if (FAILED(table->GetSymbolName(index, kind, &symbol)) || !symbol.c_str()) break;
+            // The dataset's path as the table gives it for messages, else the entry's name.
+            dalk::VariantHolder missing;
+            if (FAILED(table->GetDatasetName(symbol, kind, &name, missing, missing, missing)) || !name.c_str() || !*name.c_str())
+                table->GetNameAt(index, kind, &name);
+            std::string line = "  " + String(symbol.c_str()).ToUtf8() + "  " + word + "  " +
+                               (name.c_str() && *name.c_str() ? String(name.c_str()).ToUtf8() : std::string("-"));
+            if (kind == dalk::kSymbolRaster) {
+                LONG flag = 0;
+                table->get_IntegerFlag(index, kind, &flag);
+                line += flag == 1 ? "  integer" : "  float";
+            }
+            std::printf("%s\n", line.c_str());
+            ++shown;
+        }
+    }
+    if (shown == 0) std::printf("  (empty)\n");
+}
+
 Subcommand SymcalcCommand() {
     Subcommand command;
     command.name = "symcalc";
-    command.synopsis = "symcalc [--cell C] [--extent XMIN YMIN XMAX YMAX] [--overwrite] --in NAME=RASTER ... OUT 'EXPR'";
+    command.synopsis = "symcalc [--cell C] [--extent XMIN YMIN XMAX YMAX] [--overwrite] --in NAME=RASTER ... OUT 'EXPR'\n"
+                       "       dalkhost symcalc --ws DIR [--cell C] [--extent XMIN YMIN XMAX YMAX] [--mask M] [--overwrite] "
+                       "'OUT = EXPR'";
     command.summary = "runs one statement on the host's rasters through the library's symbols";
     command.description =
         "Runs one map-algebra statement on the host's rasters through the library's symbols: each --in raster is\n"
         "registered in the thread's symbol table and NAME in EXPR stands for its symbol; OUT (a .tif path, an\n"
         "extensionless native grid or in_memory\\name) is entered by the symbol utility, so the engine reads and\n"
-        "writes everything through the callbacks on the analysis window.";
+        "writes everything through the callbacks on the analysis window.\n"
+        "With --ws DIR the statement is 'OUT = EXPR' as for mapalg: every word of EXPR that names a raster file of DIR\n"
+        "(or in_memory\\name) is registered and replaced by its symbol, OUT is written in DIR, and the symbol table is\n"
+        "printed before and after the run.";
     command.options = {PositiveOption("--cell", "C", "the analysis cell size"),
                        WordsOption("--extent", "XMIN YMIN XMAX YMAX", "the analysis extent", 4),
-                       TextOption("--in", "NAME=RASTER", "a raster the expression names NAME (letters, digits and '_')", true)};
-    command.minPositionals = 2;
+                       TextOption("--in", "NAME=RASTER", "a raster the expression names NAME (letters, digits and '_')", true),
+                       TextOption("--ws", "DIR", "the folder whose rasters the statement names"),
+                       TextOption("--mask", "M", "with --ws: a raster of DIR; only cells where M has values are computed")};
+    command.minPositionals = 1;
     command.maxPositionals = 4096;
     command.keywords = {{"outputs (OUT)", "NAME.tif (a GeoTIFF), NAME without extension (a native grid), in_memory\\NAME;\n"
                                           "  -of and -co apply to .tif outputs"}};
-    command.example = "dalkhost symcalc --in a=values.tif --in b=other.tif sum.tif 'a + b * 2'";
+    command.example = "dalkhost symcalc --ws data 'sum.tif = values.tif + other.tif * 2'";
     command.features = kRasterOutputs | kProgress;
     return command;
 }
 
+std::string Trim(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// The statement of the workspace form with every word that names a raster of the folder (or
+// in_memory\NAME) replaced by its symbol.
+std::string SubstituteWords(const std::string& expression, const std::vector<std::pair<std::string, std::string>>& symbols) {
+    std::string out;
+    for (size_t at = 0; at < expression.size();) {
+        if (!IsPathWordChar(expression[at])) {
+            out += expression[at++];
+            continue;
+        }
+        const size_t end = WordEnd(expression, at);
+        std::string word = expression.substr(at, end - at);
+        for (const auto& [name, symbol] : symbols)
+            if (word == name) {
+                word = symbol;
+                break;
+            }
+        out += word;
+        at = end;
+    }
+    return out;
+}
+
 int RunSymcalc(Context& ctx) {
+    const bool workspaceForm = ctx.Has("--ws");
+    if (workspaceForm && ctx.Has("--in")) ctx.Refuse("--ws and --in are two forms of the command; give one of them");
+    if (!workspaceForm && ctx.Has("--mask")) ctx.Refuse("--mask goes with --ws");
     auto environment = dalk::host::CreateEnvironment();
     if (!environment) return ctx.Fail("the host made no analysis environment");
     if (ctx.Has("--cell")) {
@@ -116,36 +203,86 @@ int RunSymcalc(Context& ctx) {
         dalk::VariantHolder value(static_cast<IUnknown*>(dalk::host::CreateEnvelope(box[0], box[1], box[2], box[3]).Get()));
         environment->SetExtent(RSK_AS_SPECIFIED, &value, nullptr);
     }
-    std::vector<std::pair<std::string, std::string>> inputs;  // NAME, RASTER
-    for (const std::string& pair : ctx.Values("--in")) {
-        const size_t eq = pair.find('=');
-        if (eq == 0 || eq == std::string::npos || eq + 1 == pair.size()) ctx.Refuse("--in takes NAME=RASTER, not '" + pair + "'");
-        const std::string name = pair.substr(0, eq);
-        if (!std::all_of(name.begin(), name.end(), IsNameChar)) ctx.Refuse("an input NAME is letters, digits and '_', not '" + name + "'");
-        inputs.emplace_back(name, pair.substr(eq + 1));
+    std::vector<std::pair<std::string, std::string>> inputs;  // the name in EXPR, the raster
+    std::string out, outputPath, expression, maskPath;
+    if (workspaceForm) {
+        const std::string folder = ctx.Text("--ws");
+        std::error_code ec;
+        if (!fs::is_directory(folder, ec)) ctx.Refuse("--ws takes a folder, not '" + folder + "'");
+        std::string statement;
+        for (const std::string& word : ctx.Positionals()) statement += (statement.empty() ? "" : " ") + word;
+        const size_t equals = statement.find('=');
+        if (equals == std::string::npos) ctx.Refuse("the statement must be OUT = EXPR");
+        out = Trim(statement.substr(0, equals));
+        expression = statement.substr(equals + 1);
+        if (out.empty()) ctx.Refuse("the statement names no output before '='");
+        const bool memoryOut = StartsInMemory(out, 0);
+        if (!memoryOut && (out.find_first_of("/\\") != std::string::npos || out.find_first_not_of('.') == std::string::npos))
+            ctx.Refuse("OUT is a name in the folder or in_memory\\NAME, not '" + out + "'");
+        outputPath = memoryOut ? out : (fs::path(folder) / out).string();
+        for (size_t at = 0; at < expression.size();) {
+            if (!IsPathWordChar(expression[at])) {
+                ++at;
+                continue;
+            }
+            const size_t end = WordEnd(expression, at);
+            const std::string word = expression.substr(at, end - at);
+            at = end;
+            if (std::any_of(inputs.begin(), inputs.end(), [&](const auto& input) { return input.first == word; })) continue;
+            if (StartsInMemory(word, 0)) {
+                inputs.emplace_back(word, word);
+                continue;
+            }
+            const fs::path file = fs::path(folder) / word;
+            if (word.find_first_not_of('.') == std::string::npos || !fs::is_regular_file(file, ec)) continue;
+            // Only what opens as a raster is one; other files (remap tables, kernels) stay words.
+            ComPtr<IRasterDataset> probe;
+            if (SUCCEEDED(dalk::host::OpenRasterDataset(file.string(), &probe))) inputs.emplace_back(word, file.string());
+        }
+        if (inputs.empty()) ctx.Refuse("the statement names no raster of '" + folder + "'");
+        if (ctx.Has("--mask")) {
+            const std::string mask = ctx.Text("--mask");
+            maskPath = StartsInMemory(mask, 0) || fs::path(mask).is_absolute() ? mask : (fs::path(folder) / mask).string();
+        }
+    } else {
+        for (const std::string& pair : ctx.Values("--in")) {
+            const size_t eq = pair.find('=');
+            if (eq == 0 || eq == std::string::npos || eq + 1 == pair.size()) ctx.Refuse("--in takes NAME=RASTER, not '" + pair + "'");
+            const std::string name = pair.substr(0, eq);
+            if (!std::all_of(name.begin(), name.end(), IsNameChar)) ctx.Refuse("an input NAME is letters, digits and '_', not '" + name + "'");
+            inputs.emplace_back(name, pair.substr(eq + 1));
+        }
+        if (inputs.empty() || ctx.Positionals().size() < 2) ctx.Refuse("give --in NAME=RASTER, OUT and EXPR");
+        out = outputPath = ctx.Positional(0);
+        for (size_t i = 1; i < ctx.Positionals().size(); ++i) expression += (i > 1 ? " " : "") + ctx.Positional(i);
     }
-    if (inputs.empty()) ctx.Refuse("give --in NAME=RASTER, OUT and EXPR");
-    const std::string out = ctx.Positional(0);
-    std::string expression;
-    for (size_t i = 1; i < ctx.Positionals().size(); ++i) expression += (i > 1 ? " " : "") + ctx.Positional(i);
-    for (const auto& [name, path] : inputs) ctx.AddInput(path);
+    for (const auto& [name, path] : inputs)
+        if (!StartsInMemory(path, 0)) ctx.AddInput(path);
+    if (!maskPath.empty() && !StartsInMemory(maskPath, 0)) ctx.AddInput(maskPath);
 
     // The output: in memory by name, else a file written under its staging path.
-    const bool inMemory = out.rfind("in_memory\\", 0) == 0 || out.rfind("in_memory/", 0) == 0;
+    const bool inMemory = StartsInMemory(outputPath, 0);
     ComPtr<IWorkspace> workspace;
     std::string outputFile;
     if (inMemory) {
         if (ctx.Has("-of") || ctx.Has("-co")) ctx.Refuse("-of and -co apply to file outputs, not to '" + out + "'");
         workspace = dalk::host::InMemoryWorkspace();
-        outputFile = out.substr(10);
+        outputFile = outputPath.substr(10);
     } else {
-        const std::string ext = LowerExtension(out);
+        const std::string ext = LowerExtension(outputPath);
         if ((ctx.Has("-of") || ctx.Has("-co")) && ext != ".tif" && ext != ".tiff")
             ctx.Refuse("-of and -co apply to .tif outputs; '" + out + "' is a native grid of the engine");
-        const fs::path staged = ctx.Output(out, OutputKind::Raster);
+        const fs::path staged = ctx.Output(outputPath, OutputKind::Raster);
         outputFile = staged.filename().string();
         if (HRESULT hr = dalk::host::OpenFileWorkspace(staged.parent_path().string(), &workspace); FAILED(hr))
             return ctx.Fail("cannot write '" + out + "'", hr);
+    }
+
+    ComPtr<IRasterDataset> mask;
+    if (!maskPath.empty()) {
+        const std::string opened = StartsInMemory(maskPath, 0) ? maskPath.substr(10) : maskPath;
+        if (HRESULT hr = dalk::host::OpenRasterDataset(opened, &mask); FAILED(hr)) return ctx.FailOpen(maskPath, hr, Want::Raster);
+        environment->putref_Mask(mask.As<IGeoDataset>().Get());
     }
 
     ComPtr<IVURasterSymbolTable> rasters;
@@ -160,16 +297,29 @@ int RunSymcalc(Context& ctx) {
         return ctx.Fail("no callback manager", hr);
     if (HRESULT hr = callbacks->SetAnalysisEnvironment(environment.Get()); FAILED(hr))
         return ctx.Fail("the analysis environment was refused", hr);
+    ComPtr<IVUSymbolTable> table = rasters.As<IVUSymbolTable>();
+    if (!table) return ctx.Fail("no symbol table", E_NOINTERFACE);
 
     std::vector<ComPtr<IRasterDataset>> held;
     std::vector<std::pair<std::string, std::string>> symbols;
+    // Every entry made here goes again on every way out, so the written dataset (and the
+    // inputs) are let go before the layer renames its file.
+    struct Entries {
+        IVUSymbolTable* table;
+        std::vector<BString> names;
+        ~Entries() {
+            for (const BString& name : names) table->Remove(name, dalk::kSymbolRaster, nullptr);
+        }
+    } entries{table.Get(), {}};
     for (const auto& [name, path] : inputs) {
         ComPtr<IRasterDataset> dataset;
-        if (HRESULT hr = dalk::host::OpenRasterDataset(path, &dataset); FAILED(hr)) return ctx.FailOpen(path, hr, Want::Raster);
+        const std::string opened = StartsInMemory(path, 0) ? path.substr(10) : path;
+        if (HRESULT hr = dalk::host::OpenRasterDataset(opened, &dataset); FAILED(hr)) return ctx.FailOpen(path, hr, Want::Raster);
         BString symbol;
         ComPtr<IRaster> raster = dalk::host::DefaultRaster(dataset.Get());
         if (HRESULT hr = rasters->AddRasterSymbol(raster.Get(), 0, dataset.Get(), nullptr, nullptr, &symbol); FAILED(hr))
             return ctx.Fail("'" + path + "' was not registered as a symbol", hr);
+        entries.names.push_back(symbol);
         held.push_back(dataset);
         symbols.emplace_back(name, String(symbol.c_str()).ToUtf8());
     }
@@ -184,8 +334,14 @@ int RunSymcalc(Context& ctx) {
     if (FAILED(hr) || !output) return ctx.Fail("the output '" + out + "' was refused", FAILED(hr) ? hr : E_NOINTERFACE);
     BString outputName;
     output->get_Name(&outputName);
+    entries.names.push_back(outputName);
 
-    const std::string statement = String(outputName.c_str()).ToUtf8() + " = " + Substitute(expression, symbols);
+    const std::string statement = String(outputName.c_str()).ToUtf8() + " = " +
+                                  (workspaceForm ? Trim(SubstituteWords(expression, symbols)) : Substitute(expression, symbols));
+    if (workspaceForm) {
+        PrintSymbolTable(table.Get(), "before");
+        std::printf("statement: %s\n", statement.c_str());
+    }
     hr = engine->SetAnalysisEnvironment(environment.Get());
     if (SUCCEEDED(hr)) hr = engine->ExecuteCommand(BString(String(statement).c_str()));
     std::string errors;
@@ -195,11 +351,7 @@ int RunSymcalc(Context& ctx) {
         if (FAILED(m.hr)) errors += (errors.empty() ? "" : "; ") + text;
         else ctx.Note(text);
     }
-    // Let go of the written dataset (and the inputs) before the layer renames its file.
-    if (ComPtr<IVUSymbolTable> table = rasters.As<IVUSymbolTable>()) {
-        table->Remove(outputName, dalk::kSymbolRaster, nullptr);
-        for (const auto& [name, symbol] : symbols) table->Remove(BString(String(symbol).c_str()), dalk::kSymbolRaster, nullptr);
-    }
+    if (workspaceForm) PrintSymbolTable(table.Get(), "after");
     if (FAILED(hr) || !errors.empty())
         return ctx.Fail(errors.empty() ? "the statement failed" : errors, FAILED(hr) ? hr : E_FAIL);
     std::printf("done: %s\n", out.c_str());

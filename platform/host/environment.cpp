@@ -12,7 +12,7 @@ using detail::Object;
 
 namespace {
 
-class Environment final : public Object<IRasterAnalysisEnvironment, IRasterAnalysisSettings> {
+class Environment final : public Object<IRasterAnalysisEnvironment, IRasterAnalysisSettings, IRasterOutputSettings> {
 public:
     HRESULT putref_OutWorkspace(IWorkspace* ws) override { m.outWorkspace = ComPtr<IWorkspace>(ws); return S_OK; }
     HRESULT get_OutWorkspace(IWorkspace** ws) override { return detail::ReturnInterface(m.outWorkspace.Get(), ws); }
@@ -105,6 +105,13 @@ public:
     HRESULT put_StatisticsOption(LONG v) override { m.statisticsOption = v; return S_OK; }
     HRESULT get_StatisticsOption(LONG* v) override { if (!v) return E_POINTER; *v = m.statisticsOption; return S_OK; }
 
+    HRESULT put_OutputFlag(LONG v) override { m.outputFlag = v; return S_OK; }
+    HRESULT get_OutputFlag(LONG* v) override { if (!v) return E_POINTER; *v = m.outputFlag; return S_OK; }
+    HRESULT put_OutputBlockWidth(LONG v) override { m.outputBlockWidth = v; return S_OK; }
+    HRESULT get_OutputBlockWidth(LONG* v) override { if (!v) return E_POINTER; *v = m.outputBlockWidth; return S_OK; }
+    HRESULT put_OutputBlockHeight(LONG v) override { m.outputBlockHeight = v; return S_OK; }
+    HRESULT get_OutputBlockHeight(LONG* v) override { if (!v) return E_POINTER; *v = m.outputBlockHeight; return S_OK; }
+
 protected:
     void* FindInterface(REFIID riid) override {
         if (riid == uuidof<IRasterAnalysisEnvironmentBase>())
@@ -127,6 +134,9 @@ private:
         LONG parallelFactor = 0;
         LONG cellProjection = 1;
         LONG statisticsOption = 0;
+        LONG outputFlag = 0;
+        LONG outputBlockWidth = 0;
+        LONG outputBlockHeight = 0;
     };
     Settings m;
 };

@@ -79,6 +79,38 @@ DALK_INTERFACE_(IRasterAnalysisSettings, IUnknown, "{A120686C-2FF5-11D3-9F4B-00C
     virtual HRESULT get_StatisticsOption(LONG* option) = 0;          // 28: default 0
 };
 
+// The environment's output settings: the block size that new outputs are stored with
+// (0 = the format's own) and one flag the callbacks switch off while most tools create
+// their outputs (default 0; the host gives it no effect of its own).
+DALK_INTERFACE_(IRasterOutputSettings, IUnknown, "{823763C2-2855-43D2-88CF-321815C17685}") {
+    virtual HRESULT Reserved3() { return E_NOTIMPL; }
+    virtual HRESULT Reserved4() { return E_NOTIMPL; }
+    virtual HRESULT Reserved5() { return E_NOTIMPL; }
+    virtual HRESULT Reserved6() { return E_NOTIMPL; }
+    virtual HRESULT put_OutputFlag(LONG flag) = 0;                   // 7
+    virtual HRESULT get_OutputFlag(LONG* flag) = 0;                  // 8
+    virtual HRESULT Reserved9() { return E_NOTIMPL; }
+    virtual HRESULT Reserved10() { return E_NOTIMPL; }
+    virtual HRESULT Reserved11() { return E_NOTIMPL; }
+    virtual HRESULT Reserved12() { return E_NOTIMPL; }
+    virtual HRESULT Reserved13() { return E_NOTIMPL; }
+    virtual HRESULT Reserved14() { return E_NOTIMPL; }
+    virtual HRESULT Reserved15() { return E_NOTIMPL; }
+    virtual HRESULT Reserved16() { return E_NOTIMPL; }
+    virtual HRESULT Reserved17() { return E_NOTIMPL; }
+    virtual HRESULT Reserved18() { return E_NOTIMPL; }
+    virtual HRESULT Reserved19() { return E_NOTIMPL; }
+    virtual HRESULT Reserved20() { return E_NOTIMPL; }
+    virtual HRESULT Reserved21() { return E_NOTIMPL; }
+    virtual HRESULT Reserved22() { return E_NOTIMPL; }
+    virtual HRESULT Reserved23() { return E_NOTIMPL; }
+    virtual HRESULT Reserved24() { return E_NOTIMPL; }
+    virtual HRESULT put_OutputBlockWidth(LONG width) = 0;            // 25
+    virtual HRESULT get_OutputBlockWidth(LONG* width) = 0;           // 26
+    virtual HRESULT put_OutputBlockHeight(LONG height) = 0;          // 27
+    virtual HRESULT get_OutputBlockHeight(LONG* height) = 0;         // 28
+};
+
 // A process-wide settings component: one text and one number that operations save, change
 // and restore.
 DALK_INTERFACE_(ISettingsComponent, IUnknown, "{0D509846-C6D0-489B-A440-AAB19343ED7E}") {

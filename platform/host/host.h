@@ -82,6 +82,12 @@ struct RasterSpec {
 // The in-memory workspace (one per process) and folder workspaces.
 ComPtr<IWorkspace> InMemoryWorkspace();
 HRESULT OpenFileWorkspace(const std::string& folder, IWorkspace** workspace);
+// A raster dataset of the workspace stored in blocks of blockWidth x blockHeight cells
+// (0: the format's own; a native grid keeps its 256 x 256 tiles).
+HRESULT CreateRasterDatasetBlocked(IWorkspace* workspace, BSTR name, LONG bandCount, rstPixelType type,
+                                   double originX, double originY, LONG columns, LONG rows, double cellSize,
+                                   ISpatialReference* sr, VARIANT noData, LONG blockWidth, LONG blockHeight,
+                                   IRasterDataset** dataset);
 
 // An in-memory dataset named `name` (empty: a unique name). Replaces one of that name.
 HRESULT CreateMemRasterDataset(const RasterSpec& layout, IRasterDataset** dataset, const std::string& name = {});
@@ -113,6 +119,10 @@ ComPtr<IPropertySet> CreatePropertySet();
 // Statistics objects.
 ComPtr<IRasterStatistics> CreateRasterStatistics();
 ComPtr<IStatsHistogramValues> CreateStatsHistogram();
+// Stores statistics taken elsewhere over every valid cell of a band (1-based) of a host
+// dataset, as BuildStatistics stores its own; for writers that saw every cell go out.
+class RunningStatistics;
+HRESULT PutBandStatistics(IUnknown* dataset, int band, const RunningStatistics& stats);
 // The process-wide unique-value limit handed out by histogram settings objects
 // (default 65536).
 void SetUniqueValueLimit(LONG limit);

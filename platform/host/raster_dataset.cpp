@@ -1,6 +1,7 @@
 // Stored raster datasets: the GDAL side (opening, creating, the in-memory registry, locks)
 // and the host's dataset, workspace and workspace-factory objects over it.
 #include "platform/host/raster_impl.h"
+#include "platform/host/running_statistics.h"
 #include "platform/host/block_read.h"
 #include "platform/host/table/table_host.h"
 
@@ -254,6 +255,9 @@ void DatasetCore::SetRecord(int band, const BandRecord& record) {
     if (m_records.size() < size_t(band)) m_records.resize(size_t(band));
     m_records[size_t(band) - 1] = record;
 }
+
+// The tile size of GeoTIFFs that a folder workspace creates.
+constexpr LONG kCreatedTile = 256;
 
 // Largest native block read around the cache; bigger ones (whole-image strips) go through
 // RasterIO so a small window does not cost a huge scratch buffer.
@@ -789,6 +793,19 @@ std::string UniqueMemName() {
 // ---- the dataset object ------------------------------------------------------------------
 namespace {
 
+// The band record of statistics taken over every valid cell of the band.
+void SetStatisticsRecord(DatasetCore& core, int band, const RunningStatistics& stats) {
+    BandRecord record = core.Record(band);
+    record.hasStats = true;
+    record.statsValid = stats.Count() > 0;
+    record.count = stats.Count();
+    record.minimum = stats.Minimum();
+    record.maximum = stats.Maximum();
+    record.mean = stats.Mean();
+    record.stddev = stats.StandardDeviation();
+    core.SetRecord(band, record);
+}
+
 class RasterDataset final
     : public Object<IRasterDataset, IDataset, IGeoDataset, IRasterBandCollection, IRasterDatasetRaster,
                     IRasterStorage, IRawBlocks, IRasterDatasetLock, IRasterDatasetStatistics, IRasterDatasetEdit,
@@ -996,9 +1013,9 @@ public:
     HRESULT get_Object(IUnknown** object) override { return detail::ReturnInterface(m_object.Get(), object); }
 
 private:
-    // Calls fn for every valid cell of a band, as a double.
-    template <class Fn>
-    HRESULT ScanBand(int band, Fn&& fn) {
+    // Calls rowFn(cells, mask, first bit, width) for every row of a band, cells as doubles.
+    template <class RowFn>
+    HRESULT ScanRows(int band, RowFn&& rowFn) {
         ComPtr<IRaster> raster = MakeRasterObject(m_core);
         LONG rows = std::max<LONG>(1, std::min<LONG>(m_core->height, (1 << 20) / std::max<LONG>(1, m_core->width)));
         auto block = dalk::host::CreatePixelBlock(m_core->width, rows, PT_DOUBLE, m_core->BandCount());
@@ -1010,35 +1027,31 @@ private:
             if (FAILED(hr)) return hr;
             const double* cells = static_cast<const double*>(hb->Data(band - 1));
             const uint8_t* mask = hb->Mask(band - 1);
-            int64_t n = int64_t(std::min<LONG>(rows, m_core->height - row)) * m_core->width;
-            for (int64_t i = 0; i < n; ++i)
-                if (mask[i >> 3] & (0x80u >> (i & 7))) fn(cells[i]);
+            const LONG held = std::min<LONG>(rows, m_core->height - row);
+            for (LONG r = 0; r < held; ++r)
+                rowFn(cells + int64_t(r) * m_core->width, mask, int64_t(r) * m_core->width, int64_t(m_core->width));
         }
         return S_OK;
     }
+    // Calls fn for every valid cell of a band, as a double.
+    template <class Fn>
+    HRESULT ScanBand(int band, Fn&& fn) {
+        return ScanRows(band, [&](const double* cells, const uint8_t* mask, int64_t bit0, int64_t count) {
+            for (int64_t i = 0; i < count; ++i)
+                if (mask[(bit0 + i) >> 3] & (0x80u >> ((bit0 + i) & 7))) fn(cells[i]);
+        });
+    }
     HRESULT ComputeAll() {
         for (int b = 1; b <= m_core->BandCount(); ++b) {
-            double n = 0, mean = 0, m2 = 0;
-            double mn = std::numeric_limits<double>::infinity(), mx = -mn;
-            // Welford's running mean and squared deviations.
-            HRESULT hr = ScanBand(b, [&](double v) {
-                n += 1;
-                double d = v - mean;
-                mean += d / n;
-                m2 += d * (v - mean);
-                mn = std::min(mn, v);
-                mx = std::max(mx, v);
+            RunningStatistics stats;
+            HRESULT hr = ScanRows(b, [&](const double* cells, const uint8_t* mask, int64_t bit0, int64_t count) {
+                stats.AddRow(count, [&](int64_t i, double& value) {
+                    value = cells[i];
+                    return (mask[(bit0 + i) >> 3] & (0x80u >> ((bit0 + i) & 7))) != 0;
+                });
             });
             if (FAILED(hr)) return hr;
-            BandRecord record = m_core->Record(b);
-            record.hasStats = true;
-            record.statsValid = n > 0;
-            record.count = n;
-            record.minimum = n > 0 ? mn : 0;
-            record.maximum = n > 0 ? mx : 0;
-            record.mean = mean;
-            record.stddev = n > 0 ? std::sqrt(m2 / n) : 0;
-            m_core->SetRecord(b, record);
+            SetStatisticsRecord(*m_core, b, stats);
         }
         return S_OK;
     }
@@ -1053,6 +1066,13 @@ private:
 ComPtr<IRasterDataset> MakeDatasetObject(const CorePtr& core) {
     if (!core) return nullptr;
     return ComPtr<IRasterDataset>::Attach(new RasterDataset(core));
+}
+
+HRESULT PutBandStatistics(IUnknown* dataset, int band, const RunningStatistics& stats) {
+    CorePtr core = CoreOfDataset(dataset);
+    if (!core || band < 1 || band > core->BandCount()) return E_INVALIDARG;
+    SetStatisticsRecord(*core, band, stats);
+    return S_OK;
 }
 
 CorePtr CoreOfDataset(IUnknown* object) {
@@ -1117,6 +1137,13 @@ public:
     HRESULT CreateRasterDataset(BSTR name, LONG bandCount, rstPixelType type, double originX, double originY,
                                 LONG columns, LONG rows, double cellX, double cellY, ISpatialReference* sr,
                                 VARIANT noData, IRasterDataset** dataset) override {
+        return CreateBlocked(name, bandCount, type, originX, originY, columns, rows, cellX, cellY, sr, noData, 0, 0,
+                             dataset);
+    }
+    // As CreateRasterDataset, stored in blocks of the given size (0: the format's own).
+    HRESULT CreateBlocked(BSTR name, LONG bandCount, rstPixelType type, double originX, double originY, LONG columns,
+                          LONG rows, double cellX, double cellY, ISpatialReference* sr, VARIANT noData,
+                          LONG blockWidth, LONG blockHeight, IRasterDataset** dataset) {
         if (!dataset) return E_POINTER;
         *dataset = nullptr;
         return Guard([&]() -> HRESULT {
@@ -1129,6 +1156,8 @@ public:
             layout.left = originX;
             layout.top = originY + rows * cellY;
             layout.cellSize = cellX;
+            layout.blockWidth = blockWidth;
+            layout.blockHeight = blockHeight;
             layout.spatialReference = ComPtr<ISpatialReference>(sr);
             VariantHolder nd;
             if (noData.vt != VT_EMPTY && noData.vt != VT_NULL && SUCCEEDED(VariantChangeType(&nd, &noData, 0, VT_R8)))
@@ -1140,7 +1169,11 @@ public:
                 hr = CreateCore(text.empty() ? UniqueMemName() : text, true, layout, core);
             } else {
                 // An extensionless name is a native grid (created by CreateCore as such).
+                // Other files are tiled 256 x 256 as the engine's own outputs are: whole
+                // tiles then go to the file as they are written, and the result needs no
+                // second encoding into tiles.
                 std::string path = PathOf(text);
+                if (columns > kCreatedTile) layout.blockWidth = layout.blockHeight = kCreatedTile;
                 hr = CreateCore(path, false, layout, core);
             }
             if (FAILED(hr)) return hr;
@@ -1256,6 +1289,22 @@ ComPtr<IWorkspace> InMemoryWorkspace() {
         return ws;
     }();
     return ComPtr<IWorkspace>(static_cast<IWorkspace*>(s_ws));
+}
+
+HRESULT CreateRasterDatasetBlocked(IWorkspace* workspace, BSTR name, LONG bandCount, rstPixelType type,
+                                   double originX, double originY, LONG columns, LONG rows, double cellSize,
+                                   ISpatialReference* sr, VARIANT noData, LONG blockWidth, LONG blockHeight,
+                                   IRasterDataset** dataset) {
+    auto* own = dynamic_cast<Workspace*>(workspace);
+    if (!own) {
+        ComPtr<IRasterWorkspace> raster;
+        if (!workspace || FAILED(workspace->QueryInterface(uuidof<IRasterWorkspace>(), raster.AsVoid())) || !raster)
+            return E_NOINTERFACE;
+        return raster->CreateRasterDataset(name, bandCount, type, originX, originY, columns, rows, cellSize, cellSize,
+                                           sr, noData, dataset);
+    }
+    return own->CreateBlocked(name, bandCount, type, originX, originY, columns, rows, cellSize, cellSize, sr, noData,
+                              blockWidth, blockHeight, dataset);
 }
 
 HRESULT OpenFileWorkspace(const std::string& folder, IWorkspace** workspace) {

@@ -4,11 +4,12 @@
 
 #include "platform/host/host.h"
 
-class FailingRaster final : public IRaster, public IRasterProps, public IGeoDataset {
+class FailingRaster final : public IRaster, public IRasterProps, public IGeoDataset, public IRasterBandCollection {
 public:
     explicit FailingRaster(ComPtr<IRaster> inner) : m_inner(std::move(inner)) {
         m_inner.As(m_props);
         m_inner.As(m_geo);
+        m_inner.As(m_bands);
     }
     bool fail = false;
     int reads = 0;
@@ -18,6 +19,7 @@ public:
         if (riid == uuidof<IUnknown>() || riid == uuidof<IRaster>()) *ppv = static_cast<IRaster*>(this);
         else if (riid == uuidof<IRasterProps>()) *ppv = static_cast<IRasterProps*>(this);
         else if (riid == uuidof<IGeoDataset>() && m_geo) *ppv = static_cast<IGeoDataset*>(this);
+        else if (riid == uuidof<IRasterBandCollection>() && m_bands) *ppv = static_cast<IRasterBandCollection*>(this);
         else return E_NOINTERFACE;
         AddRef();
         return S_OK;
@@ -47,11 +49,21 @@ public:
     HRESULT put_SpatialReference(ISpatialReference* v) override { return m_props->put_SpatialReference(v); }
     HRESULT get_Extent(IEnvelope** v) override { return m_props->get_Extent(v); }   // both interfaces
     HRESULT put_Extent(IEnvelope* v) override { return m_props->put_Extent(v); }
+    HRESULT Add(IRasterBand* band, LONG index) override { return m_bands->Add(band, index); }
+    HRESULT get_Count(LONG* count) override { return m_bands->get_Count(count); }
+    HRESULT Remove(LONG index) override { return m_bands->Remove(index); }
+    HRESULT Clear() override { return m_bands->Clear(); }
+    HRESULT AppendBand(IRasterBand* band) override { return m_bands->AppendBand(band); }
+    HRESULT AppendBands(IRasterBandCollection* bands) override { return m_bands->AppendBands(bands); }
+    HRESULT get_BandIndex(IRasterBand* band, LONG* index) override { return m_bands->get_BandIndex(band, index); }
+    HRESULT Item(LONG index, IRasterBand** band) override { return m_bands->Item(index, band); }
+    HRESULT get_BandByName(BSTR name, IRasterBand** band) override { return m_bands->get_BandByName(name, band); }
 
 private:
     ULONG m_count = 1;
     ComPtr<IRaster> m_inner;
     ComPtr<IRasterProps> m_props;
     ComPtr<IGeoDataset> m_geo;
+    ComPtr<IRasterBandCollection> m_bands;
 };
 

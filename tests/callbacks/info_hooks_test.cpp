@@ -225,7 +225,7 @@ public:
         handle->descriptor = nullptr;
         return S_OK;
     }
-    HRESULT AddValueTableItem(ValueTableHandle* handle, BSTR item, BSTR, VARIANT_BOOL, const LONG*) override {
+    HRESULT AddValueTableItem(ValueTableHandle* handle, BSTR item, BSTR, VARIANT_BOOL, const dalk::ItemDefinition*) override {
         calls.push_back("vat item " + std::string(String816(item).c_str()) + " " + std::to_string(handle->tableId));
         return S_OK;
     }
@@ -234,9 +234,9 @@ public:
         *tableId = 90001;
         return S_OK;
     }
-    HRESULT AddInfoItem(LONG id, BSTR item, BSTR text, const LONG* definition) override {
+    HRESULT AddInfoItem(LONG id, BSTR item, BSTR text, const dalk::ItemDefinition* definition) override {
         calls.push_back("item " + std::to_string(id) + " " + std::string(String816(item).c_str()) + " " + std::string(String816(text).c_str()) + " " +
-                        std::to_string(definition[1]));
+                        std::to_string(definition->width));
         return E_FAIL;
     }
     HRESULT InfoTableExists(BSTR name, LONG* flag) override {
@@ -244,6 +244,30 @@ public:
         *flag = 1;
         return S_OK;
     }
+
+    // The hooks under test call none of these.
+    HRESULT GetStatistic(BSTR, double*, double*, double*, double*) override { return E_NOTIMPL; }
+    HRESULT PutStatistic(BSTR, double, double, double, double) override { return E_NOTIMPL; }
+    HRESULT CloseValueTableById(LONG) override { return E_NOTIMPL; }
+    HRESULT GetValueTableItems(ValueTableHandle*, LONG, LONG*, LONG*) override { return E_NOTIMPL; }
+    HRESULT CreateValueTable(BSTR, const ValueTableHandle*, ValueTableHandle*) override { return E_NOTIMPL; }
+    HRESULT PutValueTableRecord(ValueTableHandle*, LONG, const void*) override { return E_NOTIMPL; }
+    HRESULT PutItemValue(ValueTableHandle*, LONG, const dalk::ItemDefinition*, double, BSTR) override {
+        return E_NOTIMPL;
+    }
+    HRESULT GetTableBaseName(BSTR, BSTR*) override { return E_NOTIMPL; }
+    HRESULT FillItems(ValueTableHandle*, LONG, IUnknown*, double, BSTR) override { return E_NOTIMPL; }
+    HRESULT OpenInfoTable(BSTR, LONG*, LONG*, LONG*) override { return E_NOTIMPL; }
+    HRESULT ValidateItemName(LONG, BSTR, const dalk::ItemDefinition*, BSTR*) override { return E_NOTIMPL; }
+    HRESULT FindItem(LONG, BSTR, dalk::ItemDefinition*) override { return E_NOTIMPL; }
+    HRESULT ReadNextRecord(LONG, void*) override { return E_NOTIMPL; }
+    HRESULT SelectValue(LONG, LONG, LONG*, void*) override { return E_NOTIMPL; }
+    HRESULT PutRecord(LONG, LONG, const void*, VARIANT_BOOL) override { return E_NOTIMPL; }
+    HRESULT GetRecordItem(LONG, const void*, LONG, const dalk::ItemDefinition*, double*, BSTR*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT PutRecordItem(LONG, const dalk::ItemDefinition*, double, BSTR, LONG, void*) override { return E_NOTIMPL; }
+    HRESULT ReadNextCursorRecord(LONG, void*) override { return E_NOTIMPL; }
 
 private:
     ULONG m_count = 1;

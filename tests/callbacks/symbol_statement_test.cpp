@@ -7,7 +7,7 @@
 #include "platform/com/variant.h"
 #include "platform/host/host.h"
 #include "platform/tolvek/create_instance.h"
-#include "tests/callbacks/thread_objects.h"
+#include "tests/callbacks/symbol_statement_fixture.h"
 #include "platform/tolvek/string816.h"
 #include "server/class_map.h"
 #include "tests/legacy/engine_fixture.h"
@@ -23,52 +23,6 @@ using dalk::enginetest::MakeGrid;
 using dalk::enginetest::ReadGridFile;
 using dalk::enginetest::WriteGrid;
 
-
-class SymbolStatementTest : public dalk::enginetest::EngineTest {
-protected:
-    void SetUp() override {
-        EngineTest::SetUp();
-        dalk::InstallLegacyEngineHooks();
-        symbols = Thread<IVUSymbolTable>(dalk::kClsidVUSymbolTable);
-        rasters = Thread<IVURasterSymbolTable>(dalk::kClsidVUSymbolTable);
-        manager = Thread<IVUCallbackManager>(dalk::kClsidVUCallbackManager);
-        ASSERT_TRUE(symbols && rasters && manager);
-    }
-    void TearDown() override {
-        if (symbols) symbols->Clear();
-        manager = nullptr;
-        rasters = nullptr;
-        symbols = nullptr;
-        EngineTest::TearDown();
-    }
-    // Registers the raster dataset at path as a symbol; returns "__<id>".
-    std::string AddInput(const std::string& path) {
-        ComPtr<IRasterDataset> dataset;
-        EXPECT_EQ(S_OK, dalk::host::OpenRasterDataset(path, &dataset));
-        if (!dataset) return {};
-        ComPtr<IRaster> raster = dalk::host::DefaultRaster(dataset.Get());
-        BString name;
-        EXPECT_EQ(S_OK, rasters->AddRasterSymbol(raster.Get(), 0, dataset.Get(), nullptr, nullptr, &name));
-        return String816Helper::convert(name.c_str());
-    }
-    std::string AddOutput(IWorkspace* workspace, const std::string& name) {
-        BString symbol;
-        dalk::VariantHolder none;
-        EXPECT_EQ(S_OK, rasters->AddRaster(workspace, BString(name.c_str()), 1, -1, none, &symbol));
-        return String816Helper::convert(symbol.c_str());
-    }
-    // The dataset that a statement made for an output symbol (null when none).
-    ComPtr<IUnknown> OutputObject(const std::string& symbol) {
-        LONG kind = dalk::kSymbolRaster, index = -1;
-        ComPtr<IUnknown> object;
-        EXPECT_EQ(S_OK, symbols->Find(BString(symbol.c_str()), &kind, &index));
-        if (index >= 0) symbols->GetObjectAt(index, dalk::kSymbolRaster, &object);
-        return object;
-    }
-    ComPtr<IVUSymbolTable> symbols;
-    ComPtr<IVURasterSymbolTable> rasters;
-    ComPtr<IVUCallbackManager> manager;
-};
 
 // a (integer, 1-cell) and b (float, 2-cell cells, shifted) overlap in part.
 struct Inputs {
@@ -400,3 +354,165 @@ TEST_F(SymbolStatementTest, FocalMeanOnSymbolsReadsWindowsAndMatchesTheDirectPat
     }
     ASSERT_EQ(0, Run("SETMASK Off"));
 }
+
+namespace {
+
+struct BandFigures {
+    double count = -1, minimum = 0, maximum = 0, mean = 0, deviation = 0;
+};
+// The statistics the first band of a host dataset holds.
+BandFigures Figures(IUnknown* dataset) {
+    BandFigures figures;
+    ComPtr<IRasterBandCollection> bands;
+    ComPtr<IRasterBand> band;
+    ComPtr<IRasterStatistics> stats;
+    if (FAILED(dataset->QueryInterface(uuidof<IRasterBandCollection>(), bands.AsVoid())) || FAILED(bands->Item(0, &band)) ||
+        band->get_Statistics(&stats) != S_OK)
+        return figures;
+    stats->get_Minimum(&figures.minimum);
+    stats->get_Maximum(&figures.maximum);
+    stats->get_Mean(&figures.mean);
+    stats->get_StandardDeviation(&figures.deviation);
+    if (ComPtr<IRasterStatisticsCount> count = stats.As<IRasterStatisticsCount>()) count->get_Count(&figures.count);
+    return figures;
+}
+
+// An output that a statement on symbols finished from its written rows holds the statistics
+// that a full read of it gives, bit for bit, and those of the cells themselves: float and
+// integer outputs, in a folder and in memory, on one thread and on workers.
+TEST_F(SymbolStatementTest, OutputStatisticsFromTheWrittenRowsEqualAFullRead) {
+    Grid g = MakeGrid(310, 230, true, [](int32_t c, int32_t r) { return (c * 13 + r * 7) % 211 * 0.37 - 30; },
+                      [](int32_t c, int32_t r) { return (c * 5 + r) % 19 == 0; });
+    WriteGrid(Path("g.tif"), g);
+    const std::string input = AddInput(Path("g.tif"));
+    ComPtr<IWorkspace> folderWorkspace;
+    ASSERT_EQ(S_OK, dalk::host::OpenFileWorkspace(folder, &folderWorkspace));
+    const std::string expressions[] = {input + " * 1.5 - 7", "Int(" + input + " * 3)", "FocalMean(" + input + ", Rectangle 3 3)"};
+    int k = 0;
+    for (const std::string& expression : expressions)
+        for (const bool memory : {false, true}) {
+            SCOPED_TRACE(expression + (memory ? " in memory" : " in a folder"));
+            const std::string name = "stats" + std::to_string(k++);
+            const std::string out = memory ? AddOutput(dalk::host::InMemoryWorkspace().Get(), name)
+                                           : AddOutput(folderWorkspace.Get(), name + ".tif");
+            ASSERT_EQ(0, Run(out + " = " + expression)) << ::testing::PrintToString(dalk::enginetest::HookLog::Messages());
+            ComPtr<IUnknown> object = OutputObject(out);
+            ASSERT_TRUE(object);
+            const BandFigures finished = Figures(object.Get());
+            ComPtr<IRasterDatasetEdit> edit;
+            ASSERT_EQ(S_OK, object->QueryInterface(uuidof<IRasterDatasetEdit>(), edit.AsVoid()));
+            ASSERT_EQ(S_OK, edit->BuildStatistics(0));
+            const BandFigures read = Figures(object.Get());
+            EXPECT_EQ(read.count, finished.count);
+            EXPECT_EQ(read.minimum, finished.minimum);
+            EXPECT_EQ(read.maximum, finished.maximum);
+            EXPECT_EQ(read.mean, finished.mean);
+            EXPECT_EQ(read.deviation, finished.deviation);
+
+            // The cells themselves, two passes in long double.
+            const dalk::test::Cells cells = dalk::test::GdalBand(object.Get());
+            long double sum = 0, squares = 0;
+            double low = INFINITY, high = -INFINITY, count = 0;
+            for (size_t i = 0; i < cells.values.size(); ++i)
+                if (cells.valid[i]) {
+                    sum += cells.values[i];
+                    low = std::min(low, cells.values[i]);
+                    high = std::max(high, cells.values[i]);
+                    ++count;
+                }
+            ASSERT_GT(count, 0);
+            const long double mean = sum / count;
+            for (size_t i = 0; i < cells.values.size(); ++i)
+                if (cells.valid[i]) squares += (cells.values[i] - mean) * (cells.values[i] - mean);
+            EXPECT_EQ(count, finished.count);
+            EXPECT_EQ(low, finished.minimum);
+            EXPECT_EQ(high, finished.maximum);
+            EXPECT_NEAR(static_cast<double>(mean), finished.mean, 1e-12 * std::fabs(static_cast<double>(mean)) + 1e-12);
+            const double deviation = std::sqrt(static_cast<double>(squares / count));
+            EXPECT_NEAR(deviation, finished.deviation, 1e-12 * deviation);
+        }
+}
+
+}  // namespace
+
+namespace {
+
+// Rows that do not go out once each in order, or a cell put on its own, leave the finish to
+// a full read: the statistics are still those of the stored cells.
+TEST_F(SymbolStatementTest, OutputStatisticsAfterOtherWritesComeFromTheStoredCells) {
+    ComPtr<IVURasterIOCallbacks> io = manager.As<IVURasterIOCallbacks>();
+    ASSERT_TRUE(io);
+    ComPtr<IWorkspace> folderWorkspace;
+    ASSERT_EQ(S_OK, dalk::host::OpenFileWorkspace(folder, &folderWorkspace));
+    const LONG columns = 40, rows = 30;
+    const double box[4] = {0, 0, double(columns), double(rows)}, cell[2] = {1, 1};
+    double snapped[4];
+    enum class Order { Reversed, CellAfterRows };
+    int k = 0;
+    for (const Order order : {Order::Reversed, Order::CellAfterRows}) {
+        SCOPED_TRACE(k);
+        const std::string out = AddOutput(folderWorkspace.Get(), "other" + std::to_string(k++) + ".tif");
+        ASSERT_EQ(S_OK, io->SetWindow(box, cell, snapped));
+        LONG description[64] = {};
+        description[4] = 2;
+        LONG id = -1;
+        ASSERT_EQ(S_OK, io->CreateRaster(BString(out.c_str()), 4, 4, 1, VARIANT_FALSE, description, 0, 0, &id));
+        std::vector<float> line(static_cast<size_t>(columns));
+        for (LONG step = 0; step < rows; ++step) {
+            const LONG row = order == Order::Reversed ? rows - 1 - step : step;
+            for (LONG c = 0; c < columns; ++c) line[static_cast<size_t>(c)] = static_cast<float>(row * 100 + c);
+            ASSERT_EQ(S_OK, io->PutRow(id, row, line.data()));
+        }
+        if (order == Order::CellAfterRows) {
+            const float high = 1e6f;
+            ASSERT_EQ(S_OK, io->PutCell(id, 3, 5, 2, &high));
+        }
+        ASSERT_EQ(S_OK, io->ComputeStatistics(id, -1, 0));
+        ComPtr<IUnknown> object = OutputObject(out);
+        ASSERT_TRUE(object);
+        const BandFigures figures = Figures(object.Get());
+        const dalk::test::Cells cells = dalk::test::GdalBand(object.Get());
+        ASSERT_EQ(static_cast<size_t>(columns * rows), cells.values.size());
+        double low = INFINITY, top = -INFINITY;
+        for (double value : cells.values) {
+            low = std::min(low, value);
+            top = std::max(top, value);
+        }
+        EXPECT_EQ(double(columns * rows), figures.count);
+        EXPECT_EQ(low, figures.minimum);
+        EXPECT_EQ(top, figures.maximum);
+        EXPECT_EQ(order == Order::CellAfterRows ? 1e6 : (rows - 1) * 100.0 + columns - 1, top);
+        ASSERT_EQ(S_OK, io->ClearWindow());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A focal function reads its symbol input from windows read ahead; strips on both sides of
+// a window's end (and the halo rows it shares with the next) give the cells of the direct path.
+TEST_F(SymbolStatementTest, FocalStripsAcrossReadAheadWindowsMatchTheDirectPath) {
+    Grid g = MakeGrid(1000, 2300, true, [](int32_t c, int32_t r) { return (c * 31 + r * 17) % 253 * 0.5 - r * 0.01; },
+                      [](int32_t c, int32_t r) { return (c + r * 3) % 23 == 0 || r == 1791 || r == 1792; });
+    WriteGrid(Path("tall.tif"), g);
+    const std::string input = AddInput(Path("tall.tif"));
+    const std::string out = AddOutput(dalk::host::InMemoryWorkspace().Get(), "tall_focal");
+    ASSERT_EQ(0, Run(Path("tall_direct.tif") + " = FocalMean(" + Path("tall.tif") + ", Rectangle 3 5)"));
+    ASSERT_EQ(0, Run(out + " = FocalMean(" + input + ", Rectangle 3 5)"))
+        << ::testing::PrintToString(dalk::enginetest::HookLog::Messages());
+    const auto direct = ReadGridFile(Path("tall_direct.tif"));
+    ComPtr<IUnknown> object = OutputObject(out);
+    ASSERT_TRUE(object);
+    const dalk::test::Cells viaSymbols = dalk::test::GdalBand(object.Get());
+    ASSERT_EQ(direct.values.size(), viaSymbols.values.size());
+    ASSERT_EQ(g.values.size(), direct.values.size());
+    for (size_t i = 0; i < direct.values.size(); ++i) {
+        ASSERT_EQ(direct.valid[i] != 0, viaSymbols.valid[i] != 0) << i;
+        if (direct.valid[i]) {
+            ASSERT_EQ(direct.values[i], viaSymbols.values[i]) << i;
+        }
+    }
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #ifdef DALK_HOST_PATH
@@ -67,6 +68,84 @@ TEST(SymcalcMatchesMapalg, SameCellsForTheSameStatementAndSettings) {
             }
         }
         EXPECT_GT(validCells, 0u);
+    }
+}
+
+// The workspace form: the statement names the folder's rasters, as mapalg names files. Large
+// enough for several row chunks, so local statements run on workers over staged rows.
+TEST(SymcalcMatchesMapalg, WorkspaceFormGivesTheCellsOfMapalg) {
+    const std::string folder = dalk::test::TempFolder();
+    Grid a = MakeGrid(300, 290, true, [](int32_t c, int32_t r) { return (c * 7 + r * 3) % 101 * 0.5 - 20; },
+                      [](int32_t c, int32_t r) { return (c + 2 * r) % 17 == 0; });
+    a.top = 290;
+    Grid b = MakeGrid(160, 150, false, [](int32_t c, int32_t r) { return c - r; }, [](int32_t c, int32_t r) { return c == r; });
+    b.cell = 2;
+    b.left = 3;
+    b.top = 296;
+    Grid m = MakeGrid(300, 290, false, [](int32_t, int32_t) { return 1; }, [](int32_t c, int32_t r) { return c < 5 || r % 50 == 0; });
+    m.top = 290;
+    WriteGrid(folder + "/a.tif", a);
+    WriteGrid(folder + "/b.tif", b);
+    WriteGrid(folder + "/m.tif", m);
+    struct Case {
+        const char* name;
+        std::string settings, expression;
+    };
+    const Case cases[] = {{"local", "", "a.tif + b.tif * 2"},
+                          {"local, masked", "--mask M ", "Con(a.tif > 3, a.tif, b.tif)"},
+                          {"cell and extent", "--cell 1.5 --extent 4 10 280 250 ", "a.tif - b.tif"},
+                          {"focal", "", "FocalMean(a.tif, Rectangle 3 3)"}};
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string direct = "direct" + std::to_string(k) + ".tif", viaSymbols = "symbols" + std::to_string(k) + ".tif";
+        ++k;
+        std::string mapalgSettings = c.settings, symcalcSettings = c.settings;
+        if (const size_t at = c.settings.find("M "); at != std::string::npos) {
+            mapalgSettings.replace(at, 1, folder + "/m.tif");
+            symcalcSettings.replace(at, 1, "m.tif");
+        }
+        std::string fileExpression = c.expression;
+        for (const std::string name : {"a.tif", "b.tif"})
+            for (size_t at = fileExpression.find(name); at != std::string::npos; at = fileExpression.find(name, at + folder.size() + name.size()))
+                fileExpression.replace(at, name.size(), folder + "/" + name);
+        std::string log;
+        ASSERT_EQ(0, RunHost("mapalg " + mapalgSettings + "'" + folder + "/" + direct + " = " + fileExpression + "'", &log)) << log;
+        log.clear();
+        ASSERT_EQ(0, RunHost("symcalc --ws " + folder + " " + symcalcSettings + "'" + viaSymbols + " = " + c.expression + "'", &log))
+            << log;
+        // Both tables are printed; the inputs are the folder's files.
+        const size_t before = log.find("symbol table before:"), after = log.find("symbol table after:");
+        ASSERT_NE(std::string::npos, before) << log;
+        ASSERT_NE(std::string::npos, after) << log;
+        EXPECT_NE(std::string::npos, log.find("/a.tif  float", before)) << log;
+        EXPECT_NE(std::string::npos, log.find(viaSymbols + "  float", after)) << log;
+        const auto one = ReadGridFile(folder + "/" + direct), two = ReadGridFile(folder + "/" + viaSymbols);
+        ASSERT_EQ(one.columns, two.columns);
+        ASSERT_EQ(one.rows, two.rows);
+        for (int i = 0; i < 6; ++i) EXPECT_DOUBLE_EQ(one.transform[i], two.transform[i]) << i;
+        size_t validCells = 0;
+        for (size_t i = 0; i < one.values.size(); ++i) {
+            ASSERT_EQ(one.valid[i], two.valid[i]) << i;
+            if (!one.valid[i]) continue;
+            ++validCells;
+            ASSERT_EQ(one.values[i], two.values[i]) << i;
+        }
+        EXPECT_GT(validCells, 0u);
+    }
+
+    // An in-memory output is entered like a file output; words that name nothing stay words.
+    std::string log;
+    ASSERT_EQ(0, RunHost("symcalc --ws " + folder + " 'in_memory\\sum = a.tif + 1'", &log)) << log;
+    EXPECT_NE(std::string::npos, log.find("in_memory\\sum  float", log.find("symbol table after:"))) << log;
+    log.clear();
+    EXPECT_EQ(1, RunHost("symcalc --ws " + folder + " 'x.tif = a.tif + nothing.tif'", &log)) << log;
+    EXPECT_FALSE(std::filesystem::exists(folder + "/x.tif"));
+    for (const std::string& refused : {"--ws " + folder + " 'x.tif = 1 + 2'", "--ws " + folder + " 'sub/x.tif = a.tif'",
+                                       "--ws " + folder + " --in a=" + folder + "/a.tif 'x.tif = a.tif'",
+                                       "--ws " + folder + "/a.tif 'x.tif = a.tif'"}) {
+        log.clear();
+        EXPECT_EQ(2, RunHost("symcalc " + refused, &log)) << refused << "\n" << log;
     }
 }
 

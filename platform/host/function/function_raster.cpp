@@ -933,7 +933,8 @@ HRESULT GEOUTIL_GetOutputRasterInfoFromDatasetName(IDatasetName* name, IWorkspac
 }
 
 HRESULT GEOUTIL_CreateRasterDatasetImpl(IWorkspace* workspace, const std::wstring& name, LONG bandCount,
-                                        rstPixelType pixelType, const VARIANT& noData, LONG, LONG,
+                                        rstPixelType pixelType, const VARIANT& noData, LONG blockWidth,
+                                        LONG blockHeight,
                                         IRasterAnalysisEnvironment* environment, double cellWidth, double cellHeight,
                                         IRasterDataset** dataset, bool, bool) {
     if (!workspace || !environment || !dataset) return E_POINTER;
@@ -950,12 +951,12 @@ HRESULT GEOUTIL_CreateRasterDatasetImpl(IWorkspace* workspace, const std::wstrin
     const LONG rows = std::max<LONG>(1, LONG(std::llround((yMax - yMin) / cellHeight)));
     ComPtr<ISpatialReference> sr;
     environment->get_OutSpatialReference(&sr);
-    ComPtr<IRasterWorkspace> rasterWorkspace;
-    if (FAILED(hr = QueryTo(workspace, &rasterWorkspace))) return hr;
+    if (cellWidth != cellHeight) return E_INVALIDARG;  // square cells only
     BSTR text = SysAllocString(name.c_str());
     // The grid's lower-left corner stays where the extent's top-left and the whole cells put it.
-    hr = rasterWorkspace->CreateRasterDataset(text, bandCount, pixelType, xMin, yMax - rows * cellHeight, columns, rows,
-                                              cellWidth, cellHeight, sr.Get(), noData, dataset);
+    hr = dalk::host::CreateRasterDatasetBlocked(workspace, text, bandCount, pixelType, xMin, yMax - rows * cellHeight,
+                                                columns, rows, cellWidth, sr.Get(), noData, blockWidth, blockHeight,
+                                                dataset);
     SysFreeString(text);
     return hr;
 }

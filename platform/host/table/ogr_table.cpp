@@ -686,7 +686,7 @@ private:
 };
 
 // ---- table and feature class ---------------------------------------------------------------
-class Table final : public Object<ITable, IFeatureClass, IDataset, IGeoDataset> {
+class Table final : public Object<ITable, IFeatureClass, IDataset, IGeoDataset, ISchemaLock> {
 public:
     explicit Table(LayerPtr layer) : m_layer(std::move(layer)) {}
     const LayerPtr& Layer() const { return m_layer; }
@@ -707,6 +707,14 @@ public:
             return S_OK;
         });
     }
+    // ISchemaLock: the layer's mutex already serialises schema changes; the lock is kept
+    // for the callers that ask.
+    HRESULT ChangeSchemaLock(LONG type) override {
+        if (type != 1 && type != 2) return E_INVALIDARG;
+        m_schemaLock = type;
+        return S_OK;
+    }
+
     HRESULT AddField(IField* field) override {
         if (!field) return E_POINTER;
         return Guard([&]() -> HRESULT {
@@ -951,6 +959,7 @@ private:
     }
 
     LayerPtr m_layer;
+    LONG m_schemaLock = 1;
 };
 
 }  // namespace

@@ -221,6 +221,17 @@ DALK_INTERFACE_(IFieldChecker, IUnknown, "{7370629B-3E8F-11D2-AAE0-00C04FA33C20}
     virtual HRESULT get_ValidateWorkspace(IUnknown** workspace) = 0;   // 8
 };
 
+// The schema lock of a table: 1 shared, 2 exclusive. Schema changes of the legacy
+// callbacks take it exclusive around the change.
+DALK_INTERFACE_(ISchemaLock, IUnknown, "{DCA648E5-0FBB-11D3-80A5-00C04F686238}") {
+    virtual HRESULT ChangeSchemaLock(LONG type) = 0;                   // 3
+};
+
+// An object that stands for a table without being one (a layer or a table view).
+DALK_INTERFACE_(ITableHolder, IUnknown, "{E9075692-7072-11D3-A11E-0000F8775BF9}") {
+    virtual HRESULT get_Table(ITable** table) = 0;                     // 3
+};
+
 struct IFeatureClass;
 
 DALK_INTERFACE_(IFeatureWorkspace, IUnknown, "{D9CAB491-3F69-11D1-B095-0000F8780820}") {

@@ -31,6 +31,9 @@ int32_t CellLyrCreateTiled(const char* path, int32_t mode, int32_t access, const
 // One row of a channel's cells (as many as the grid has columns); 0 or -1.
 int32_t CellLyrGetRow(int32_t channel, int32_t row, void* cells);
 int32_t CellLyrPutRow(int32_t channel, int32_t row, const void* cells);
+// The path a channel was opened or created with, copied into `path` of `size` bytes with
+// its terminator; its length, or -1 for an unknown channel or a path that does not fit.
+int32_t CellLyrName(int32_t channel, char* path, int32_t size);
 // Closes a channel; a created grid is completed (statistics stored) and put in place. 0 or -1.
 int32_t CellLyrClose(int32_t channel);
 // Closes a channel like CellLyrClose; a created integer grid with data cells gets its VAT

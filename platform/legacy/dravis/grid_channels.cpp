@@ -20,6 +20,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <strings.h>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -166,6 +167,12 @@ int32_t CellLyrOpen(const char* path, const char*, int32_t, int32_t, int32_t* ty
                     double cellSize[2]) {
     try {
         auto layer = OpenGrid(path, false);
+        // "grid.VALUE" names a grid's own cells.
+        const std::string text = path ? path : "";
+        const size_t dot = text.rfind('.');
+        if (!layer && dot != std::string::npos && dot > 0 && text.find_first_of("/\\", dot) == std::string::npos &&
+            strcasecmp(text.c_str() + dot + 1, "VALUE") == 0)
+            layer = OpenGrid(text.substr(0, dot).c_str(), false);
         if (!layer) return -1;
         auto channel = std::make_shared<Channel>();
         channel->isInteger = layer->Info().isInteger;
@@ -180,6 +187,17 @@ int32_t CellLyrOpen(const char* path, const char*, int32_t, int32_t, int32_t* ty
         }
         channel->reader = std::move(layer);
         return GetChannels().Add(std::move(channel));
+    } catch (...) {
+        return -1;
+    }
+}
+
+int32_t CellLyrName(int32_t channel, char* path, int32_t size) {
+    try {
+        auto found = GetChannels().Find(channel);
+        if (!found || !path || size < 1 || found->name.size() >= static_cast<size_t>(size)) return -1;
+        std::memcpy(path, found->name.c_str(), found->name.size() + 1);
+        return static_cast<int32_t>(found->name.size());
     } catch (...) {
         return -1;
     }

@@ -9,6 +9,7 @@
 
 #include "platform/legacy/dravis/dravis.h"
 
+#include <cstddef>
 #include <cstdint>
 
 extern "C" {
@@ -27,7 +28,17 @@ typedef int32_t (*SYMTBL_RowFn)(int32_t id, int32_t row, void* cells);          
 typedef int32_t (*SYMTBL_WindowFn)(int32_t id, int32_t x, int32_t y, int32_t width, int32_t height,
                                    void** rows);                                        // 31
 typedef void (*SYMTBL_SetBlockSizeFn)(int32_t columns, int32_t rows);                  // 94
+typedef int32_t (*SYMTBL_OpenTableFn)(const char* name, int32_t mode, ValueTableHandle* handle);  // 67
+typedef int32_t (*SYMTBL_CloseTableFn)(ValueTableHandle* handle);                      // 68
+typedef int32_t (*SYMTBL_ItemLookupFn)(int32_t id, const char* item, int32_t* definition, int32_t a4);  // 102
+typedef int32_t (*SYMTBL_NextRecordFn)(int32_t id, int32_t a2, void* record);           // 103
+typedef int32_t (*SYMTBL_ItemDecodeFn)(int32_t id, const void* record, int32_t a3, const int32_t* definition,
+                                       double* value, char* text);                     // 106
 }
+
+// Record buffers handed to slots 103 to 106 hold this many bytes: the callbacks never
+// write or read past it (a dBASE record of 65,535 bytes laid out in 4-byte units).
+inline constexpr size_t kSymtblRecordBytes = 4 * 65536;
 
 namespace symtbl_slots {
 enum : int32_t {
@@ -52,7 +63,12 @@ enum : int32_t {
     kGetRowInt = 37,
     kGetRowFloat = 38,
     kPutRow = 49,
+    kOpenValueTable = 67,
+    kCloseValueTable = 68,
     kExtentByName = 79,
+    kItemLookup = 102,
+    kNextRecord = 103,
+    kItemDecode = 106,
     kSetBlockSize = 94,
     kIsSymbolName = 110,
     kIsRasterId = 111,

@@ -72,6 +72,9 @@ int32_t vcloseC(int32_t unit);
 // A blank-padded text of `length` characters (no terminator) as a C string in buffer,
 // trailing blanks removed; buffer must hold length + 1 bytes.
 void f772c(char* buffer, const char* text, int32_t length);
+// Zero-filled memory of count * size bytes, and its release; null when none is left.
+void* CAllocate1(int32_t count, int32_t size);
+void CFree1(void* block);
 }
 
 // Casts a hook of any signature for CALL_SetCall.

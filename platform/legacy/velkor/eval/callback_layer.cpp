@@ -2,6 +2,7 @@
 
 #include "platform/legacy/dravis/symtbl_slots.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -46,11 +47,15 @@ std::shared_ptr<CallbackSource> CallbackSource::Open(const std::string& name) {
     source->m_name = name;
     source->m_id = id;
     if (id < kFirstRasterId) {
-        // A grid the library hands over by path is read off the analysis window; this
-        // engine reads its own grids by name instead.
+        // A native grid the library hands over by path: the statement reads it by that
+        // path, aligned to the analysis grid like any grid of this engine.
+        char path[4096];
+        const int32_t length = CellLyrName(id, path, static_cast<int32_t>(sizeof path));
         CellLyrClose(id);
         source->m_id = -1;
-        throw EngineError(MessageKind::Io, "Unable to open grid %1%", {name + " (a native grid symbol; name its file)"});
+        if (length < 0) throw EngineError(MessageKind::Io, "Unable to open grid %1%", {name});
+        source->m_nativePath.assign(path, static_cast<size_t>(length));
+        return source;
     }
     double box[4] = {0, 0, 0, 0};
     if (Slot<SYMTBL_NameDoublesFn>(kExtentByName, name)(name.c_str(), box) < 0 ||
@@ -106,6 +111,69 @@ void CallbackSource::ReadWindow(int32_t row0, int32_t rows, int32_t columns, uin
     if (answer < 0) throw EngineError(MessageKind::Io, "Error in Reading Row from Grid. %1%", {m_name});
 }
 
+void CallbackSource::ReadWindowAhead(int32_t row0, int32_t rows, int32_t columns, uint32_t* cells) {
+    const int64_t last = int64_t(row0) + rows;
+    if (columns != m_aheadColumns || row0 < m_aheadFirst || last > int64_t(m_aheadFirst) + m_aheadRows) {
+        const int64_t budget = std::max<int64_t>(rows, kAheadCells / std::max(1, columns));
+        int64_t end = (int64_t(row0) + budget) / 256 * 256;
+        if (end < last) end = int64_t(row0) + budget;
+        const int32_t aheadRows = static_cast<int32_t>(end - row0);
+        m_aheadColumns = 0;   // nothing held while the read may fail
+        m_ahead.resize(static_cast<size_t>(aheadRows) * static_cast<size_t>(columns));
+        ReadWindow(row0, aheadRows, columns, m_ahead.data());
+        m_aheadFirst = row0;
+        m_aheadRows = aheadRows;
+        m_aheadColumns = columns;
+    }
+    const size_t offset = static_cast<size_t>(row0 - m_aheadFirst) * static_cast<size_t>(columns);
+    std::copy_n(m_ahead.data() + offset, static_cast<size_t>(rows) * static_cast<size_t>(columns), cells);
+}
+
+void CallbackSource::StartStaging() {
+    UseWindows();
+    m_staging = true;
+}
+
+void CallbackSource::StageRows(int32_t row0, int32_t rows, int32_t columns) {
+    std::shared_ptr<std::vector<uint32_t>> cells;
+    {
+        std::lock_guard guard(m_stageLock);
+        if (!m_spare.empty()) {
+            cells = std::move(m_spare.back());
+            m_spare.pop_back();
+        }
+    }
+    if (!cells) cells = std::make_shared<std::vector<uint32_t>>();
+    cells->resize(static_cast<size_t>(rows) * static_cast<size_t>(columns));
+    ReadWindow(row0, rows, columns, cells->data());
+    std::lock_guard guard(m_stageLock);
+    m_staged.push_back({row0, rows, std::move(cells)});
+}
+
+void CallbackSource::DropStagedBefore(int32_t row) {
+    std::lock_guard guard(m_stageLock);
+    for (auto at = m_staged.begin(); at != m_staged.end();) {
+        if (at->first + at->rows > row) {
+            ++at;
+            continue;
+        }
+        // A window no worker holds any more is kept for the next one: fresh memory each time
+        // costs more than the copy.
+        if (at->cells.use_count() == 1 && m_spare.empty()) m_spare.push_back(std::move(at->cells));
+        at = m_staged.erase(at);
+    }
+}
+
+std::shared_ptr<const std::vector<uint32_t>> CallbackSource::StagedWindow(int32_t row0, int32_t rows, int32_t& first) const {
+    std::lock_guard guard(m_stageLock);
+    for (const StagedRows& staged : m_staged)
+        if (staged.first <= row0 && row0 + rows <= staged.first + staged.rows) {
+            first = staged.first;
+            return staged.cells;
+        }
+    return nullptr;
+}
+
 void CallbackInputNode::Prepare(EvalContext& ctx) {
     m_source->Bind(ctx.Grid());
     m_line.assign(static_cast<size_t>(ctx.Grid().columns), 0);
@@ -116,9 +184,17 @@ void CallbackInputNode::Read(EvalContext& ctx, int32_t row0, int32_t rows, Strip
     out.Reset(row0, rows, grid.columns);
     const bool integer = m_source->Info().isInteger;
     const bool windows = m_source->ReadsWindows();
-    if (windows) {
+    std::shared_ptr<const std::vector<uint32_t>> staged;
+    const uint32_t* window = nullptr;
+    if (m_source->Staging()) {
+        int32_t first = 0;
+        staged = m_source->StagedWindow(row0, rows, first);
+        if (!staged) throw EngineError(MessageKind::Io, "Error in Reading Row from Grid. %1%", {m_source->Name()});
+        window = staged->data() + static_cast<size_t>(row0 - first) * static_cast<size_t>(grid.columns);
+    } else if (windows) {
         m_line.resize(out.CellCount());
-        m_source->ReadWindow(row0, rows, grid.columns, m_line.data());
+        m_source->ReadWindowAhead(row0, rows, grid.columns, m_line.data());
+        window = m_line.data();
     }
     for (int32_t r = 0; r < rows; ++r) {
         const int32_t row = row0 + r;
@@ -130,7 +206,7 @@ void CallbackInputNode::Read(EvalContext& ctx, int32_t row0, int32_t rows, Strip
             continue;
         }
         const uint32_t* line = m_line.data();
-        if (windows) line += out.Index(r, 0);
+        if (window) line = window + out.Index(r, 0);
         else m_source->ReadRow(row, m_line.data());
         for (int32_t c = 0; c < grid.columns; ++c) {
             const uint32_t bits = line[static_cast<size_t>(c)];

@@ -9,6 +9,7 @@
 #include "platform/legacy/velkor/eval/node.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,9 @@ public:
     CallbackSource& operator=(const CallbackSource&) = delete;
 
     const std::string& Name() const { return m_name; }
+    // The path of a native grid that the library hands over by path (empty for a host
+    // raster); such a symbol is read as that grid, not through the slots.
+    const std::string& NativePath() const { return m_nativePath; }
     // The raster's own extent and cell size (slots 79 and 11), for the window rules.
     const dravis::LayerInfo& Info() const { return m_info; }
     // Checks that the library serves the raster on the grid (slots 22 and 23).
@@ -43,13 +47,41 @@ public:
     // with the block size set to the window through slot 94 so that the library's block is
     // exactly the caller's buffer); rows outside the grid come back NoData. Throws on failure.
     void ReadWindow(int32_t row0, int32_t rows, int32_t columns, uint32_t* cells);
+    // The same rows from a taller window read ahead (about kAheadCells cells, ending on a
+    // multiple of 256 rows where it can): the overlapping strips of a focal function then read
+    // each stored block about once instead of once per strip. Statement thread only.
+    void ReadWindowAhead(int32_t row0, int32_t rows, int32_t columns, uint32_t* cells);
+    static constexpr int64_t kAheadCells = int64_t(1) << 21;
+
+    // Staged reads, for statements whose strips worker threads evaluate: the slots serve the
+    // statement's thread only, so that thread reads windows of rows ahead of the workers
+    // (StageRows) and drops them once written (DropStagedBefore); the workers' nodes take
+    // their rows from the windows. StartStaging reads windows from then on.
+    void StartStaging();
+    bool Staging() const { return m_staging; }
+    void StageRows(int32_t row0, int32_t rows, int32_t columns);
+    void DropStagedBefore(int32_t row);
+    // The staged window holding rows [row0, row0 + rows) and its first row; null when none
+    // holds them. Any thread.
+    std::shared_ptr<const std::vector<uint32_t>> StagedWindow(int32_t row0, int32_t rows, int32_t& first) const;
 
 private:
     CallbackSource() = default;
+    struct StagedRows {
+        int32_t first = 0, rows = 0;
+        std::shared_ptr<std::vector<uint32_t>> cells;
+    };
     std::string m_name;
+    std::string m_nativePath;
     int32_t m_id = -1;
     bool m_windows = false;
+    bool m_staging = false;
     dravis::LayerInfo m_info;
+    mutable std::mutex m_stageLock;
+    std::vector<StagedRows> m_staged;
+    std::vector<std::shared_ptr<std::vector<uint32_t>>> m_spare;   // dropped windows, reused
+    std::vector<uint32_t> m_ahead;
+    int32_t m_aheadFirst = 0, m_aheadRows = 0, m_aheadColumns = 0;
 };
 
 class CallbackInputNode final : public Node {
@@ -57,7 +89,8 @@ public:
     explicit CallbackInputNode(std::shared_ptr<CallbackSource> source) : m_source(std::move(source)) {}
     CellKind type() const override { return m_source->Info().isInteger ? CellKind::Int32 : CellKind::Float32; }
     std::string Name() const override { return m_source->Name(); }
-    // Not local: the slots serve the calling thread only, so these nodes stay on it.
+    // Not local: the slots serve the statement's thread only. The runner still evaluates
+    // trees of local nodes over these on workers by staging their rows (CallbackSource).
     bool IsLocal() const override { return false; }
     void ReadsOverlappingStrips() override { m_source->UseWindows(); }
     void Prepare(EvalContext& ctx) override;

@@ -164,9 +164,16 @@ std::unique_ptr<dravis::DirectLayer> OpenInput(const std::string& text) {
 class Resolver final : public NameResolver {
 public:
     NodePtr Resolve(const std::string& name, size_t) override {
-        // The library's symbols are reached through the symbol-table slots.
+        // The library's symbols are reached through the symbol-table slots, their VAT items too.
+        if (const auto item = SplitSymbolVatItem(name)) {
+            auto grid = std::make_unique<CallbackInputNode>(CallbackInput(item->grid));
+            callbackInputs.push_back(grid.get());
+            return MakeSymbolVatItemNode(std::move(grid), *item);
+        }
         if (dravis::ParseLayerName(name).kind == LayerName::Kind::Symbol) {
-            auto node = std::make_unique<CallbackInputNode>(CallbackInput(name));
+            auto source = CallbackInput(name);
+            if (!source->NativePath().empty()) return Resolve(source->NativePath(), 0);
+            auto node = std::make_unique<CallbackInputNode>(std::move(source));
             callbackInputs.push_back(node.get());
             return node;
         }
@@ -193,6 +200,13 @@ public:
         auto source = CallbackSource::Open(name);
         m_callbackSources.emplace(name, source);
         return source;
+    }
+    // The worker trees read the statement's own symbol sources, whose rows it stages.
+    void ShareCallbackSources(const Resolver& from) { m_callbackSources = from.m_callbackSources; }
+    std::vector<std::shared_ptr<CallbackSource>> CallbackSources() const {
+        std::vector<std::shared_ptr<CallbackSource>> sources;
+        for (const auto& [name, source] : m_callbackSources) sources.push_back(source);
+        return sources;
     }
     std::vector<const InputNode*> inputs;
     std::vector<const CallbackInputNode*> callbackInputs;
@@ -333,7 +347,9 @@ using EvaluateChunk = std::function<void(Node&, Node*, int32_t, uint32_t*, dravi
                                          Strip&, const std::function<bool()>&)>;
 using WriteChunk = std::function<void(int32_t, const uint32_t*, const dravis::EncodedStatistics&)>;
 
+// Symbol inputs count as local: their rows are staged on the statement's thread.
 bool AllLocal(const Node& node) {
+    if (dynamic_cast<const CallbackInputNode*>(&node)) return true;
     if (!node.IsLocal()) return false;
     for (const NodePtr& child : node.Children())
         if (!AllLocal(*child)) return false;
@@ -343,27 +359,36 @@ bool AllLocal(const Node& node) {
 // Workers for a statement: only trees of local nodes are copied, and only when there are
 // chunks enough to share.
 int32_t WorkerCount(const Node& root, const Node* mask, int32_t chunks) {
-    if (!AllLocal(root) || (mask && !mask->IsLocal())) return 1;
+    if (!AllLocal(root) || (mask && !AllLocal(*mask))) return 1;
     const int32_t hardware = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
     return std::max(1, std::min({hardware, kMaxWorkers, chunks}));
 }
 
 // Chunks are evaluated by worker threads, each on a tree of its own (the statement parsed
-// again, with datasets opened again), and written in order on this thread, which also
-// makes every hook call. At most twice as many chunks as workers are in flight.
-void RunChunksInParallel(const std::string& text, const EngineSettings& settings, int32_t workers, int32_t chunks,
-                         size_t chunkCells, Context& context, const EvaluateChunk& evaluate, const WriteChunk& write,
-                         const std::function<void(int32_t)>& afterWrite) {
+// again, with datasets opened again; symbol sources are shared), and written in order on
+// this thread, which also makes every hook call. At most twice as many chunks as workers
+// are in flight. stage(n), when given, runs on this thread to make the symbol inputs of
+// chunks [0, n) readable and answers how many are; workers take only those.
+void RunChunksInParallel(const std::string& text, const EngineSettings& settings, const Resolver& statementResolver,
+                         int32_t workers, int32_t chunks, size_t chunkCells, Context& context,
+                         const EvaluateChunk& evaluate, const WriteChunk& write,
+                         const std::function<void(int32_t)>& afterWrite, const std::function<int32_t(int32_t)>& stage) {
     struct Tree {
         Resolver resolver;
         Statement statement;
-        std::unique_ptr<InputNode> mask;
+        std::unique_ptr<Node> mask;
     };
     std::vector<std::unique_ptr<Tree>> trees;
     for (int32_t worker = 0; worker < workers; ++worker) {
         auto tree = std::make_unique<Tree>();
+        tree->resolver.ShareCallbackSources(statementResolver);
         tree->statement = ParseStatement(text, tree->resolver);
-        if (!settings.mask.empty()) tree->mask = std::make_unique<InputNode>(tree->resolver.Source(settings.mask));
+        if (!settings.mask.empty()) {
+            if (dravis::ParseLayerName(settings.mask).kind == LayerName::Kind::Symbol)
+                tree->mask = std::make_unique<CallbackInputNode>(tree->resolver.CallbackInput(settings.mask));
+            else
+                tree->mask = std::make_unique<InputNode>(tree->resolver.Source(settings.mask));
+        }
         tree->statement.expression->Prepare(context);
         if (tree->mask) tree->mask->Prepare(context);
         trees.push_back(std::move(tree));
@@ -378,7 +403,7 @@ void RunChunksInParallel(const std::string& text, const EngineSettings& settings
     std::vector<std::vector<uint32_t>> spare;   // buffers of written chunks, reused
     std::mutex lock;
     std::condition_variable changed;
-    int32_t nextChunk = 0, written = 0;
+    int32_t nextChunk = 0, written = 0, staged = stage ? 0 : chunks;
     std::atomic<bool> stop{false};
     const int32_t window = 2 * workers;
 
@@ -389,7 +414,9 @@ void RunChunksInParallel(const std::string& text, const EngineSettings& settings
             std::vector<uint32_t> cells;
             {
                 std::unique_lock guard(lock);
-                changed.wait(guard, [&] { return stop || nextChunk >= chunks || nextChunk < written + window; });
+                changed.wait(guard, [&] {
+                    return stop || nextChunk >= chunks || (nextChunk < written + window && nextChunk < staged);
+                });
                 if (stop || nextChunk >= chunks) return;
                 chunk = nextChunk++;
                 if (!spare.empty()) { cells = std::move(spare.back()); spare.pop_back(); }
@@ -431,6 +458,14 @@ void RunChunksInParallel(const std::string& text, const EngineSettings& settings
     for (auto& tree : trees) crew.threads.emplace_back(work, std::ref(*tree));
 
     for (int32_t chunk = 0; chunk < chunks; ++chunk) {
+        if (stage && staged < std::min(chunks, chunk + window)) {
+            const int32_t ready = stage(std::min(chunks, chunk + window));
+            {
+                std::lock_guard guard(lock);
+                staged = ready;
+            }
+            changed.notify_all();
+        }
         Result& result = results[static_cast<size_t>(chunk)];
         {
             std::unique_lock guard(lock);
@@ -465,12 +500,22 @@ void RunAssignment(const std::string& text, Statement& statement, const EngineSe
     const InputNode* directMask = nullptr;
     const CallbackInputNode* callbackMask = nullptr;
     if (!settings.mask.empty()) {
-        if (dravis::ParseLayerName(settings.mask).kind == LayerName::Kind::Symbol) {
-            auto node = std::make_unique<CallbackInputNode>(resolver.CallbackInput(settings.mask));
+        // A native grid symbol is read as the grid it names.
+        std::string maskName = settings.mask;
+        std::shared_ptr<CallbackSource> maskSource;
+        if (dravis::ParseLayerName(maskName).kind == LayerName::Kind::Symbol) {
+            maskSource = resolver.CallbackInput(maskName);
+            if (!maskSource->NativePath().empty()) {
+                maskName = maskSource->NativePath();
+                maskSource = nullptr;
+            }
+        }
+        if (maskSource) {
+            auto node = std::make_unique<CallbackInputNode>(std::move(maskSource));
             callbackMask = node.get();
             mask = std::move(node);
         } else {
-            auto node = std::make_unique<InputNode>(resolver.Source(settings.mask));
+            auto node = std::make_unique<InputNode>(resolver.Source(maskName));
             directMask = node.get();
             mask = std::move(node);
         }
@@ -589,6 +634,23 @@ void RunAssignment(const std::string& text, Statement& statement, const EngineSe
         };
 
         const int32_t workers = WorkerCount(root, mask.get(), chunks);
+        // Symbol inputs of a statement on workers: this thread reads them ahead in windows of
+        // whole chunks, kStageCells over all of them at a time (at least one chunk), whole
+        // multiples of 256 rows (a common tile height) where that fits.
+        std::vector<std::shared_ptr<CallbackSource>> stagedSources;
+        if (workers > 1) stagedSources = resolver.CallbackSources();
+        for (const auto& source : stagedSources) source->StartStaging();
+        const int64_t stageCells = kStageCells / std::max<int64_t>(1, static_cast<int64_t>(stagedSources.size()));
+        int32_t stageRows = chunkRows * static_cast<int32_t>(std::clamp<int64_t>(
+                                            stageCells / (int64_t(chunkRows) * context.grid.columns), 1, chunks));
+        if (256 % chunkRows == 0 && stageRows >= 256) stageRows -= stageRows % 256;
+        int32_t stagedRows = 0;
+        auto stage = [&](int32_t needed) {
+            const int32_t rows = std::min(context.grid.rows, needed * chunkRows);
+            for (; stagedRows < rows; stagedRows += stageRows)
+                for (const auto& source : stagedSources) source->StageRows(stagedRows, stageRows, context.grid.columns);
+            return stagedRows >= context.grid.rows ? chunks : stagedRows / chunkRows;
+        };
         int32_t step = 0;
         context.CheckBreak();
         if (workers <= 1) {
@@ -605,13 +667,17 @@ void RunAssignment(const std::string& text, Statement& statement, const EngineSe
                 write(chunk, cells.data(), stats);
             }
         } else {
-            RunChunksInParallel(text, settings, workers, chunks, static_cast<size_t>(chunkRows) * columns, context,
-                                evaluate, write, [&](int32_t chunk) {
-                                    for (int32_t strip = 0; strip < chunkStrips(chunk); ++strip) {
-                                        Progress(++step, "", steps);
-                                        context.CheckBreak();
-                                    }
-                                });
+            RunChunksInParallel(
+                text, settings, resolver, workers, chunks, static_cast<size_t>(chunkRows) * columns, context, evaluate,
+                write,
+                [&](int32_t chunk) {
+                    for (const auto& source : stagedSources) source->DropStagedBefore((chunk + 1) * chunkRows);
+                    for (int32_t strip = 0; strip < chunkStrips(chunk); ++strip) {
+                        Progress(++step, "", steps);
+                        context.CheckBreak();
+                    }
+                },
+                stagedSources.empty() ? std::function<int32_t(int32_t)>() : stage);
         }
         if (symbolWriter) symbolWriter->Commit();
         else if (!writer->Commit(reason))

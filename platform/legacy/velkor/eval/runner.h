@@ -33,5 +33,8 @@ int32_t RunStatement(const char* text);
 constexpr int64_t kStripCells = 16384;
 // Worker threads that evaluate a statement of local nodes side by side.
 constexpr int32_t kMaxWorkers = 8;
+// Cells of the symbol inputs that the statement's thread reads ahead at once for the workers
+// (shared by the inputs).
+constexpr int64_t kStageCells = int64_t(1) << 23;
 
 }  // namespace dalk::eval

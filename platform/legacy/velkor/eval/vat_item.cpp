@@ -2,11 +2,15 @@
 
 #include "platform/legacy/dravis/direct_layer.h"
 #include "platform/legacy/dravis/dravis.h"
+#include "platform/legacy/dravis/symtbl_slots.h"
 #include "platform/legacy/dravis/vat_table.h"
 #include "platform/legacy/velkor/eval/operators.h"
 #include "platform/legacy/velkor/eval/projection_check.h"
 
+#include <cfloat>
 #include <cmath>
+#include <cstring>
+#include <vector>
 #include <unordered_map>
 
 namespace dalk::eval {
@@ -74,6 +78,72 @@ NodePtr MakeVatItemNode(NodePtr grid, const VatItemName& name) {
         const dravis::VatCell& cell = row[static_cast<size_t>(item)];
         if (value.null || cell.null) continue;
         values.emplace(value.integer, integer ? static_cast<double>(cell.integer) : cell.real);
+    }
+    return std::make_unique<VatItemNode>(std::move(grid), integer ? CellKind::Int32 : CellKind::Float32,
+                                         std::move(values));
+}
+
+std::optional<VatItemName> SplitSymbolVatItem(const std::string& name) {
+    const size_t dot = name.find('.');
+    if (dot == std::string::npos || dot + 1 == name.size()) return std::nullopt;
+    VatItemName split{name.substr(0, dot), name.substr(dot + 1)};
+    if (dravis::ParseLayerName(split.grid).kind != LayerName::Kind::Symbol) return std::nullopt;
+    if (split.item.find_first_of("./\\") != std::string::npos) return std::nullopt;
+    return split;
+}
+
+namespace {
+
+// A value-table handle opened through slot 67 and closed through slot 68.
+class SymbolVat {
+public:
+    explicit SymbolVat(const std::string& name) {
+        auto open = SymtblSlot<SYMTBL_OpenTableFn>(symtbl_slots::kOpenValueTable);
+        if (!open || open(name.c_str(), 1, &m_handle) != 0) throw EngineError(MessageKind::Argument, "no vat", {name});
+        m_open = true;
+    }
+    ~SymbolVat() {
+        if (!m_open) return;
+        if (auto close = SymtblSlot<SYMTBL_CloseTableFn>(symtbl_slots::kCloseValueTable)) close(&m_handle);
+    }
+    SymbolVat(const SymbolVat&) = delete;
+    SymbolVat& operator=(const SymbolVat&) = delete;
+    const ValueTableHandle& Handle() const { return m_handle; }
+
+private:
+    ValueTableHandle m_handle{};
+    bool m_open = false;
+};
+
+}  // namespace
+
+NodePtr MakeSymbolVatItemNode(NodePtr grid, const VatItemName& name) {
+    if (grid->type() != CellKind::Int32) throw EngineError(MessageKind::Argument, "no vat", {name.grid});
+    auto lookup = SymtblSlot<SYMTBL_ItemLookupFn>(symtbl_slots::kItemLookup);
+    auto next = SymtblSlot<SYMTBL_NextRecordFn>(symtbl_slots::kNextRecord);
+    auto decode = SymtblSlot<SYMTBL_ItemDecodeFn>(symtbl_slots::kItemDecode);
+    if (!lookup || !next || !decode) throw EngineError(MessageKind::Argument, "no vat", {name.grid});
+    SymbolVat vat(name.grid);
+    const int32_t id = vat.Handle().tableId;
+    int32_t valueItem[5], item[5];
+    if (lookup(id, "VALUE", valueItem, 0) != 1) throw EngineError(MessageKind::Argument, "no vat", {name.grid});
+    if (lookup(id, name.item.c_str(), item, 0) != 1) throw EngineError(MessageKind::Argument, "not item", {name.item});
+    // Item type codes: 3 integer and 5 binary integer, 4 number and 6 float.
+    const bool integer = item[2] == 3 || item[2] == 5;
+    if (!integer && item[2] != 4 && item[2] != 6)
+        throw EngineError(MessageKind::Io, "The VAT item is not integer or float point");
+    // Nulls come back as the legacy NoData of their kind.
+    auto isNull = [](double v) { return v == -2147483647.0 || v == static_cast<double>(MISSINGFLOAT); };
+    std::vector<char> record(kSymtblRecordBytes);
+    char text[1024];
+    std::unordered_map<int64_t, double> values;
+    for (int32_t row = 0; row < vat.Handle().rowCount; ++row) {
+        double value = 0, cell = 0;
+        if (next(id, 0, record.data()) != 0 || decode(id, record.data(), 0, valueItem, &value, text) != 0 ||
+            decode(id, record.data(), 0, item, &cell, text) != 0)
+            throw EngineError(MessageKind::Io, "Unable to read VAT of %1%", {name.grid});
+        if (isNull(value) || isNull(cell)) continue;
+        values.emplace(static_cast<int64_t>(value), cell);
     }
     return std::make_unique<VatItemNode>(std::move(grid), integer ? CellKind::Int32 : CellKind::Float32,
                                          std::move(values));

@@ -24,6 +24,12 @@ std::optional<VatItemName> SplitVatItem(const std::string& name);
 // for a grid without VAT ("no vat"), an unknown item ("not item") or a text item.
 NodePtr MakeVatItemNode(NodePtr grid, const VatItemName& name);
 
+// Splits "__<id>.item", a library symbol with an item of its VAT; nullopt otherwise.
+std::optional<VatItemName> SplitSymbolVatItem(const std::string& name);
+// The same lookup for a symbol's VAT, read through the symbol-table slots (open 67, items
+// 102, records 103 and 106, close 68). Throws EngineError as MakeVatItemNode does.
+NodePtr MakeSymbolVatItemNode(NodePtr grid, const VatItemName& name);
+
 // BuildVat GRID: the VAT of an integer grid file from its cells.
 void RunBuildVat(const Statement& statement);
 // MergeVAT TARGET SOURCE: the source VAT's items into the target's, rows matched by VALUE.
