@@ -1018,11 +1018,12 @@ std::string SymbolIdText(int32_t id, int32_t band) {
 
 // The name of an id: an engine grid channel's path, or the symbol's dataset text; with the
 // flag, made a display name.
-void IdName(int32_t id, char* buffer, int32_t a3, int32_t a4, int32_t nameFlag) {
+void IdName(int32_t id, char* buffer, int32_t, int32_t a4, int32_t nameFlag) {
     GuardVoid([&] {
         if (!buffer) return;
         if (!IsFeatureId(id) && !IsTableId(id) && id < kFirstRasterId) {
-            CellLyrName(id, buffer, a3, a4);
+            // The channel's path, within the engine's path buffer.
+            if (CellLyrName(id, buffer, static_cast<int32_t>(kPathBytes)) < 0) buffer[0] = 0;
         } else {
             const std::string text = SymbolIdText(id, a4);
             if (!text.empty() && !CopyWhole(text, buffer, kPathBytes)) buffer[0] = 0;

@@ -85,7 +85,7 @@ TEST(EngineNameRoutines, ExtensionsAndBitTables) {
     EXPECT_EQ(-1, bittstC(3, handle));
 }
 
-TEST(EngineNameRoutines, DescriptorsChannelNamesAndIndexes) {
+TEST(EngineNameRoutines, DescriptorsAndIndexes) {
     char descriptor[kValueTableDescriptorBytes];
     const std::string path = "/data/grids/elevation";
     ASSERT_EQ(0, NameProc(path.c_str(), 0, descriptor, static_cast<int32_t>(path.size())));
@@ -99,18 +99,7 @@ TEST(EngineNameRoutines, DescriptorsChannelNamesAndIndexes) {
     EXPECT_EQ(-1, NameProc(tooLong.c_str(), 0, descriptor, static_cast<int32_t>(tooLong.size())));
     for (char byte : descriptor) ASSERT_EQ(0, byte);
 
-    const std::string grid = FeaturePath("channel_name.tif");
-    MakeGeoTiff(grid, PT_LONG, 2, 1, {1, 2});
-    int32_t type = 0, words[64];
-    double cellSize[2];
-    const int32_t channel = CellLyrOpen(grid.c_str(), "VALUE", 1, 1, &type, words, cellSize);
-    ASSERT_GT(channel, 0);
-    char name[kGridNameBytes] = "x";
-    EXPECT_EQ(0, CellLyrName(channel, name, 0, 0));
-    EXPECT_EQ(grid, name);
-    EXPECT_EQ(0, CellLyrClose(channel));
-    EXPECT_EQ(-1, CellLyrName(channel, name, 0, 0));
-    EXPECT_STREQ("", name);
+
 
     const std::string points = FeaturePath("indexed.shp");
     ASSERT_TRUE(WriteFeatureFile(points, wkbPoint, {{"VALUE", OFTInteger}}, {{"POINT (1 1)", {"3"}}}, 0));

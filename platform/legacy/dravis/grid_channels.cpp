@@ -3,7 +3,6 @@
 #include "platform/legacy/dravis/dravis.h"
 
 #include "platform/legacy/dravis/direct_layer.h"
-#include "platform/legacy/dravis/grid_names.h"
 #include "platform/legacy/dravis/gridio_slots.h"
 #include "platform/legacy/dravis/vat_table.h"
 #include "platform/legacy/lumbro/lumbro.h"
@@ -448,17 +447,3 @@ const char* GetInfoTempName2(const char* folder, const char* stem1, const char* 
 }
 
 }  // extern "C"
-
-// The channel's path for the engine's name buffers (platform/legacy/dravis/grid_names.h).
-extern "C" int32_t CellLyrName(int32_t id, char* buffer, int32_t, int32_t) {
-    if (!buffer) return -1;
-    buffer[0] = 0;
-    try {
-        auto channel = GetChannels().Find(id);
-        if (!channel || channel->name.size() >= static_cast<size_t>(kGridNameBytes)) return -1;
-        std::memcpy(buffer, channel->name.c_str(), channel->name.size() + 1);
-        return 0;
-    } catch (...) {
-        return -1;
-    }
-}
