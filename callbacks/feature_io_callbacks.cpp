@@ -9,6 +9,7 @@
 #include "callbacks/feature_helpers.h"
 #include "callbacks/legacy_conventions.h"
 #include "callbacks/vu_callback_manager.h"
+#include "callbacks/vu_table_io_callbacks.h"
 #include "engine/symbol_host.h"
 #include "engine/vu_symbol_table_interfaces.h"
 #include "platform/bexhold/bexhold.h"
@@ -17,9 +18,12 @@
 #include "platform/host/clsids.h"
 #include "platform/host/function/function_raster.h"
 #include "platform/host/table/arrays.h"
+#include "platform/host/table/table_host.h"
 #include "platform/legacy/dravis/dravis.h"
 #include "platform/legacy/dravis/grid_names.h"
+#include "platform/legacy/fendal/info_files.h"
 #include "platform/legacy/fendal/info_index.h"
+#include "platform/legacy/fendal/info_records.h"
 #include "platform/legacy/lumbro/bit_names.h"
 #include "platform/legacy/velkor/coverage_io.h"
 #include "platform/legacy/velkor/featio_slots.h"
@@ -27,6 +31,7 @@
 #include "platform/pramlet/geoutil_text.h"
 #include "platform/pramlet/pramlet.h"
 #include "platform/tolvek/bstring.h"
+#include "platform/tolvek/conversion_log.h"
 #include "platform/tolvek/create_instance.h"
 #include "platform/tolvek/string.h"
 #include "platform/tolvek/string816.h"
@@ -1127,6 +1132,164 @@ int32_t HasTableFilter(const char* name) {
     });
 }
 
+// ---- table records and items: 8, 15, 22, 23, 72, 81, 82 ----
+
+ComPtr<IVUTableIOCallbacks> TableIO() { return ThreadObject<IVUTableIOCallbacks>(kClsidVUCallbackManager); }
+
+// A row of a table symbol into the engine's record buffer, in the layout of every record
+// callback (a text too long for its field refuses the record).
+HRESULT RowToRecord(LONG index, IUnknown* row, void* buffer, bool widthFallback) {
+    ComPtr<IVUCallbackManager> manager = Manager();
+    if (!manager) return E_FAIL;
+    return static_cast<VUCallbackManager*>(manager.Get())->RowToRecord(index, row, buffer, widthFallback);
+}
+
+// The table symbol's index and table for a table id; false when there is none.
+bool TableOfId(int32_t id, LONG& index, ComPtr<ITable>& table) {
+    auto tables = ThreadObject<IVUTableSymbolTable>(kClsidVUSymbolTable);
+    index = -1;
+    return tables && SUCCEEDED(tables->IndexFromId(id, &index)) && index >= 0 &&
+           SUCCEEDED(tables->GetTable(index, &table)) && table;
+}
+
+int32_t RecordRead(int32_t id, int32_t record, void* buffer, int32_t) {
+    if (!IsTableId(id)) return infgetC(id, record, buffer);
+    return Guard(-1, [&]() -> int32_t {
+        LONG index = -1;
+        ComPtr<ITable> table;
+        ComPtr<IRow> row;
+        if (!buffer || !TableOfId(id, index, table) || FAILED(table->GetRow(record, &row)) || !row) return -1;
+        return SUCCEEDED(RowToRecord(index, row.Get(), buffer, true)) ? 0 : -1;
+    });
+}
+
+int32_t OpenInfo(const char* name, const char* path, int64_t argument, int32_t mode, int32_t* tableId,
+                 int32_t* rowCount, int32_t* recordLength) {
+    return Guard(-1, [&]() -> int32_t {
+        ComPtr<IVUSymbolTable> symbols = Symbols();
+        VARIANT_BOOL is = VARIANT_FALSE;
+        if (!symbols || FAILED(symbols->IsSymbolIdName(BString(name), kSymbolTable, &is)) || !is)
+            return infopnC(name, path, argument, mode, tableId, rowCount, recordLength);
+        LONG id = -1, rows = 0, length = 0;
+        ComPtr<IVUTableIOCallbacks> io = TableIO();
+        const HRESULT hr = io ? io->OpenInfoTable(BString(name), &id, &rows, &length) : E_FAIL;
+        if (tableId) *tableId = id;
+        if (rowCount) *rowCount = rows;
+        if (recordLength) *recordLength = length;
+        return ExactZeroStatus(hr);
+    });
+}
+
+bool IsTableSymbolId(int32_t id) {
+    auto tables = ThreadObject<IVUTableSymbolTable>(kClsidVUSymbolTable);
+    VARIANT_BOOL is = VARIANT_FALSE;
+    return tables && SUCCEEDED(tables->IsTableId(id, &is)) && is;
+}
+
+void FillTableItems(ValueTableHandle* handle, int32_t count, char** names, double value, const char* text) {
+    GuardVoid([&] {
+        if (!handle || !IsTableSymbolId(handle->tableId)) return;
+        ComPtr<IStringArray> list = ItemList(names, 0, count, false);
+        ComPtr<IVUTableIOCallbacks> io = TableIO();
+        if (list && io) io->FillItems(handle, count, list.Get(), value, BString(text ? text : ""));
+    });
+}
+
+// A record of a value table: 0 appends after the last row, one past the row count adds a
+// row. The handle's row count grows only once the record is written.
+int32_t RecordWrite(ValueTableHandle* handle, int32_t record, const void* buffer) {
+    return Guard(1, [&]() -> int32_t {
+        if (!handle || !IsTableSymbolId(handle->tableId)) return VatRecordPut2(handle, record, buffer);
+        int32_t rows = handle->rowCount;
+        if (record == 0)
+            record = rows = handle->rowCount + 1;
+        else if (record > handle->rowCount)
+            rows = handle->rowCount + 1;
+        ComPtr<IVUTableIOCallbacks> io = TableIO();
+        const HRESULT hr = io ? io->PutRecord(handle->tableId, record, buffer, VARIANT_FALSE) : E_FAIL;
+        if (SUCCEEDED(hr)) handle->rowCount = rows;
+        return FlippedStatus(hr);
+    });
+}
+
+// The name an item takes in a table symbol's workspace, else the item name itself.
+void ValidItemName(int32_t tableId, const char* item, const ItemDefinition* definition, char* buffer) {
+    GuardVoid([&] {
+        if (!buffer) return;
+        const std::string given = item ? item : "";
+        BString valid;
+        ComPtr<IVUTableIOCallbacks> io = IsTableId(tableId) ? TableIO() : nullptr;
+        if (io && io->ValidateItemName(tableId, BString(given.c_str()), definition, &valid) == S_OK &&
+            CopyWhole(Narrow(valid), buffer, kItemNameBytes))
+            return;
+        if (!CopyWhole(given, buffer, kItemNameBytes)) buffer[0] = 0;
+    });
+}
+
+int32_t CursorRecord(int32_t id, int32_t a2, void* buffer) {
+    if (!IsTableId(id)) return infgetC(id, a2, buffer);
+    return Guard(-1, [&]() -> int32_t {
+        ComPtr<IVUTableIOCallbacks> io = TableIO();
+        const HRESULT hr = io ? io->ReadNextCursorRecord(id, buffer) : E_FAIL;
+        return FAILED(hr) ? -1 : hr == S_OK ? 0 : 1;
+    });
+}
+
+int32_t ValueSelect(int32_t id, const char* item, int32_t a3, int32_t* record, double value, void* buffer) {
+    return Guard(-1, [&]() -> int32_t {
+        if (IsTableId(id)) {
+            // A value that no 32-bit integer holds selects nothing.
+            if (!(value > -2147483649.0 && value < 2147483648.0)) return -1;
+            LONG objectId = -1;
+            ComPtr<IVUTableIOCallbacks> io = TableIO();
+            const HRESULT hr = io ? io->SelectValue(id, static_cast<LONG>(value), &objectId, buffer) : E_FAIL;
+            if (FAILED(hr)) return -1;
+            if (record) *record = objectId;
+            return 0;
+        }
+        char text[kNameBytes] = {};
+        int32_t found = 0, at = -1, third = 0;
+        inflinC(id, value, text, item, a3, &found, &at, &third);
+        if (!found || at < 0) return -1;
+        if (record) *record = at;
+        return infgetC(id, at, buffer);
+    });
+}
+
+// The record of a table symbol whose VALUE is the value (cut to an integer): found 1 and
+// its engine record number (object id + 1, as the grid table's VALUE search gives it).
+void ValueRecord(int32_t id, double value, int32_t, int32_t, int32_t, int32_t* found, int32_t* record,
+                 void* buffer) {
+    GuardVoid([&] {
+        if (record) *record = -1;
+        if (found) *found = 0;
+        LONG index = -1;
+        ComPtr<ITable> table;
+        if (!buffer || !TableOfId(id, index, table)) return;
+        if (!(value > -2147483649.0 && value < 2147483648.0)) return;
+        ComPtr<IQueryFilter> filter = ThreadObject<IQueryFilter>(host::table::CLSID_QueryFilter);
+        if (!filter) return;
+        const std::string where = "VALUE = " + std::to_string(static_cast<int32_t>(value));
+        ComPtr<ISelectionSet> selection;
+        ComPtr<ICursor> cursor;
+        ComPtr<IRow> row;
+        if (FAILED(filter->put_WhereClause(BString(where.c_str()))) ||
+            FAILED(table->Select(filter.Get(), 1, 2, nullptr, &selection)) || !selection ||
+            FAILED(selection->Search(nullptr, VARIANT_FALSE, &cursor)) || !cursor || cursor->NextRow(&row) != S_OK ||
+            !row)
+            return;
+        LONGLONG objectId = 0;
+        row->get_OID(&objectId);
+        if (objectId < -1 || objectId >= 2147483647) {
+            LogOIDConversionError(objectId);
+            return;
+        }
+        if (FAILED(RowToRecord(index, row.Get(), buffer, false))) return;
+        if (found) *found = 1;
+        if (record) *record = static_cast<int32_t>(objectId + 1);
+    });
+}
+
 struct Slot {
     int32_t index;
     CALL_Function function;
@@ -1153,10 +1316,14 @@ void InstallFeatureIoHooks() {
         {14, F(&PointsPerLine)},
         {16, F(&LineRead)},
         {featio_slots::kLineReadMulti, F(&LineReadMulti)},
+        {8, F(&RecordRead)},
+        {15, F(&OpenInfo)},
         {featio_slots::kDatasetKind, F(&DatasetKind)},
         {20, F(&HasField)},
         {21, F(&FieldValueText)},
         {19, F(&DisplayName)},
+        {22, F(&FillTableItems)},
+        {23, F(&RecordWrite)},
         {24, F(&Descriptor)},
         {25, F(&IndexItem)},
         {31, F(&DatasetFlagOfName)},
@@ -1164,6 +1331,7 @@ void InstallFeatureIoHooks() {
         {34, F(&CompareReferences)},
         {35, F(&WorkspaceKindOfName)},
         {36, F(&ValueFileIntoFeatures)},
+        {38, F(&ValueRecord)},
         {39, F(&MinMaxRanges)},
         {40, F(&PolygonOpen)},
         {41, F(&Tolerances)},
@@ -1195,6 +1363,7 @@ void InstallFeatureIoHooks() {
         {70, F(&PointsWithItems)},
         {71, F(&LinesWithItems)},
         {37, F(&FieldNames)},
+        {72, F(&ValidItemName)},
         {73, F(&HasTableFilter)},
         {74, F(&PointFile)},
         {75, F(&TextIsFeatureId)},
@@ -1203,6 +1372,8 @@ void InstallFeatureIoHooks() {
         {78, F(&SurfaceCliffs)},
         {79, F(&SurfaceLakes)},
         {80, F(&OpenSymbolCursor)},
+        {81, F(&CursorRecord)},
+        {82, F(&ValueSelect)},
         {83, F(&RasterSymbolValue)},
         {84, F(&IsWorkspaceKind8)},
     };

@@ -24,3 +24,12 @@ extern "C" int32_t inxit2C(const char* table, const char*, int32_t, int32_t) {
         return -1;
     }
 }
+
+extern "C" int32_t inflinC(int32_t, double, char*, const char*, int32_t, int32_t* found, int32_t* record,
+                           int32_t* third) {
+    if (found) *found = 0;
+    if (record) *record = -1;
+    if (third) *third = 0;
+    dalk::fendal::SetReason("INFO channels are not kept on this platform");
+    return -1;
+}
