@@ -1138,10 +1138,10 @@ ComPtr<IVUTableIOCallbacks> TableIO() { return ThreadObject<IVUTableIOCallbacks>
 
 // A row of a table symbol into the engine's record buffer, in the layout of every record
 // callback (a text too long for its field refuses the record).
-HRESULT RowToRecord(LONG index, IUnknown* row, void* buffer, bool widthFallback) {
+HRESULT RowToRecord(LONG index, IUnknown* row, void* buffer) {
     ComPtr<IVUCallbackManager> manager = Manager();
     if (!manager) return E_FAIL;
-    return static_cast<VUCallbackManager*>(manager.Get())->RowToRecord(index, row, buffer, widthFallback);
+    return static_cast<VUCallbackManager*>(manager.Get())->RowToRecord(index, row, buffer, true);
 }
 
 // The table symbol's index and table for a table id; false when there is none.
@@ -1159,7 +1159,7 @@ int32_t RecordRead(int32_t id, int32_t record, void* buffer, int32_t) {
         ComPtr<ITable> table;
         ComPtr<IRow> row;
         if (!buffer || !TableOfId(id, index, table) || FAILED(table->GetRow(record, &row)) || !row) return -1;
-        return SUCCEEDED(RowToRecord(index, row.Get(), buffer, true)) ? 0 : -1;
+        return SUCCEEDED(RowToRecord(index, row.Get(), buffer)) ? 0 : -1;
     });
 }
 
@@ -1284,7 +1284,8 @@ void ValueRecord(int32_t id, double value, int32_t, int32_t, int32_t, int32_t* f
             LogOIDConversionError(objectId);
             return;
         }
-        if (FAILED(RowToRecord(index, row.Get(), buffer, false))) return;
+        // The layout of the other record reads, so that the engine finds the items in place.
+        if (FAILED(RowToRecord(index, row.Get(), buffer))) return;
         if (found) *found = 1;
         if (record) *record = static_cast<int32_t>(objectId + 1);
     });

@@ -14,6 +14,9 @@
 #include "platform/legacy/lumbro/bit_names.h"
 #include "platform/tolvek/string.h"
 #include "tests/callbacks/feature_symbols.h"
+#include "tests/support/table_literal.h"
+#include "platform/pramlet/pramlet.h"
+#include "callbacks/vu_table_io_callbacks.h"
 
 #include <cstring>
 #include <filesystem>
@@ -256,6 +259,156 @@ TEST(FeatureIONameSlots, RasterValueFallsBackToItsSingleBandValue) {
             EXPECT_EQ(c.answer ? static_cast<int32_t>(c.cells[0]) : -99, value);
             symbols->Clear();
         }
+    }).join();
+}
+
+}  // namespace
+
+namespace {
+
+// A table symbol over a dBASE table; ids of the table range reach it, others the engine.
+TEST(FeatureIOTableSlots, RecordsValuesAndItemsOfATableSymbol) {
+    Install();
+    const std::string folder = FeaturePath("table_slots");
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    {
+        ComPtr<IWorkspace> ws;
+        ASSERT_EQ(S_OK, dalk::host::table::OpenFolderWorkspace(folder, &ws));
+        ASSERT_TRUE(MakeTable("VALUE:int,COUNT:int\n1,5\n2,7\n4,9", ws.Get(), "counts.dbf"));
+    }
+    std::thread([&] {
+        auto symbols = Thread<IVUSymbolTable>(dalk::kClsidVUSymbolTable);
+        auto tables = Thread<IVUTableSymbolTable>(dalk::kClsidVUSymbolTable);
+        ComPtr<ITable> table;
+        ASSERT_EQ(S_OK, dalk::host::table::OpenTableFile(folder + "/counts.dbf", &table, true));
+        BString tableName;
+        ASSERT_EQ(S_OK, tables->AddTable(table.Get(), table.Get(), &tableName));
+        LONG tableId = -1;
+        ASSERT_TRUE(dalk::ParseSymbolName(tableName.c_str(), &tableId));
+        LONG tableIndex = -1;
+        ASSERT_EQ(S_OK, tables->IndexFromId(tableId, &tableIndex));
+
+        // The reference layout: integer fields at 4 * position, the next field after its
+        // length (the symbol's item width for a field without one).
+        struct Expected {
+            LONGLONG oid;
+            std::vector<std::pair<int64_t, int32_t>> cells;  // byte offset, value
+        };
+        std::vector<Expected> rows;
+        ComPtr<ICursor> cursor;
+        ASSERT_EQ(S_OK, table->Search(nullptr, VARIANT_FALSE, &cursor));
+        for (ComPtr<IRow> row; cursor->NextRow(&row) == S_OK && row; row.Reset()) {
+            Expected e;
+            row->get_OID(&e.oid);
+            ComPtr<IFields> fields;
+            row->get_Fields(&fields);
+            LONG count = 0, position = 0;
+            fields->get_FieldCount(&count);
+            for (LONG f = 0; f < count; ++f) {
+                ComPtr<IField> field;
+                LONG type = 0, length = 0;
+                fields->get_Field(f, &field);
+                field->get_Type(&type);
+                field->get_Length(&length);
+                if (length == 0) tables->GetItemWidth(tableIndex, f, field.Get(), &length);
+                if (type == dalkFieldTypeInteger || type == dalkFieldTypeSmallInteger) {
+                    VARIANT value;
+                    VariantInit(&value);
+                    row->get_Value(f, &value);
+                    LONG number = 0;
+                    ASSERT_TRUE(GEOUTIL_GetVariantLong(value, &number));
+                    VariantClear(&value);
+                    e.cells.push_back({4 * int64_t{position}, number});
+                }
+                position += length;
+            }
+            rows.push_back(e);
+        }
+        ASSERT_EQ(3u, rows.size());
+        auto holds = [](const std::vector<char>& buffer, const Expected& e) {
+            for (const auto& [offset, value] : e.cells) {
+                int32_t stored = 0;
+                std::memcpy(&stored, buffer.data() + offset, 4);
+                if (stored != value) return false;
+            }
+            return true;
+        };
+
+        // 8: a record by object id; none for an id past the rows or another id.
+        using Read = int32_t (*)(int32_t, int32_t, void*, int32_t);
+        for (const Expected& e : rows) {
+            std::vector<char> buffer(4096, 0);
+            ASSERT_EQ(0, Slot<Read>(8)(tableId, static_cast<int32_t>(e.oid), buffer.data(), 0));
+            EXPECT_TRUE(holds(buffer, e)) << e.oid;
+        }
+        std::vector<char> buffer(4096, 0);
+        EXPECT_EQ(-1, Slot<Read>(8)(tableId, 99, buffer.data(), 0));
+        EXPECT_EQ(-1, Slot<Read>(8)(7, 0, buffer.data(), 0));
+
+        // 38 and 82: the row whose VALUE is 4 (its value as VALUE is the second cell).
+        const Expected& four = rows[2];
+        using ValueRecordFn = void (*)(int32_t, double, int32_t, int32_t, int32_t, int32_t*, int32_t*, void*);
+        int32_t found = -5, record = -5;
+        std::fill(buffer.begin(), buffer.end(), 0);
+        Slot<ValueRecordFn>(38)(tableId, 4.7, 0, 0, 0, &found, &record, buffer.data());
+        EXPECT_EQ(1, found);
+        EXPECT_EQ(four.oid + 1, record);
+        EXPECT_TRUE(holds(buffer, four));
+        Slot<ValueRecordFn>(38)(tableId, 3, 0, 0, 0, &found, &record, buffer.data());
+        EXPECT_EQ(0, found);
+        EXPECT_EQ(-1, record);
+        using Select = int32_t (*)(int32_t, const char*, int32_t, int32_t*, double, void*);
+        std::fill(buffer.begin(), buffer.end(), 0);
+        record = -5;
+        EXPECT_EQ(0, Slot<Select>(82)(tableId, "VALUE", 0, &record, 4, buffer.data()));
+        EXPECT_NE(-5, record);
+        EXPECT_TRUE(holds(buffer, four));
+        EXPECT_EQ(-1, Slot<Select>(82)(tableId, "VALUE", 0, &record, 3, buffer.data()));
+        EXPECT_EQ(-1, Slot<Select>(82)(tableId, "VALUE", 0, &record, 1e12, buffer.data()));
+        EXPECT_EQ(-1, Slot<Select>(82)(12, "VALUE", 0, &record, 4, buffer.data()));
+
+        // 15: the INFO open of a table symbol gives its rows; an engine table that is not there fails.
+        using Open = int32_t (*)(const char*, const char*, int64_t, int32_t, int32_t*, int32_t*, int32_t*);
+        int32_t openedId = 0, rowCount = 0, length = 0;
+        const std::string name = Utf8(tableName);
+        EXPECT_EQ(0, Slot<Open>(15)(name.c_str(), "", 0, 0, &openedId, &rowCount, &length));
+        LONGLONG stored = 0;
+        table->RowCount(nullptr, &stored);
+        EXPECT_EQ(stored, rowCount);
+        EXPECT_NE(0, Slot<Open>(15)("nothing_here", folder.c_str(), 0, 0, &openedId, &rowCount, &length));
+
+        // 23: record 0 appends and raises the handle's row count; a record the table refuses
+        // leaves the count as it was.
+        ValueTableHandle handle{};
+        handle.tableId = tableId;
+        handle.rowCount = static_cast<int32_t>(stored);
+        using Write = int32_t (*)(ValueTableHandle*, int32_t, const void*);
+        const int32_t cells[2] = {6, 11};
+        EXPECT_EQ(0, Slot<Write>(23)(&handle, 0, cells));
+        EXPECT_EQ(stored + 1, handle.rowCount);
+        LONGLONG after = 0;
+        table->RowCount(nullptr, &after);
+        EXPECT_EQ(stored + 1, after);
+        EXPECT_EQ(1, Slot<Write>(23)(&handle, 50, cells));
+        EXPECT_EQ(stored + 1, handle.rowCount);
+
+        // 72: the workspace's name for an item, the item itself for another id, nothing
+        // for a name longer than the engine's item buffer.
+        using Valid = void (*)(int32_t, const char*, const dalk::ItemDefinition*, char*);
+        dalk::ItemDefinition definition{};
+        char item[80] = "x";
+        Slot<Valid>(72)(5, "MY ITEM", &definition, item);
+        EXPECT_STREQ("MY ITEM", item);
+        Slot<Valid>(72)(tableId, "COUNT", &definition, item);
+        EXPECT_STRNE("", item);
+        Slot<Valid>(72)(5, std::string(100, 'i').c_str(), &definition, item);
+        EXPECT_STREQ("", item);
+
+        // 81: other ids go to the engine's INFO reader (no channels kept here).
+        using Cursor = int32_t (*)(int32_t, int32_t, void*);
+        EXPECT_EQ(-1, Slot<Cursor>(81)(9, 0, buffer.data()));
+        symbols->Clear();
     }).join();
 }
 
