@@ -11,8 +11,10 @@
 #include "callbacks/vu_callback_manager.h"
 #include "callbacks/vu_table_io_callbacks.h"
 #include "engine/symbol_host.h"
+#include "engine/vu_progressor.h"
 #include "engine/vu_symbol_table_interfaces.h"
 #include "platform/bexhold/bexhold.h"
+#include "platform/com/errorinfo.h"
 #include "platform/com/variant.h"
 #include "platform/host/services.h"
 #include "platform/host/clsids.h"
@@ -37,11 +39,15 @@
 #include "platform/tolvek/string816.h"
 #include "server/class_map.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 namespace dalk {
 namespace {
@@ -1291,6 +1297,78 @@ void ValueRecord(int32_t id, double value, int32_t, int32_t, int32_t, int32_t* f
     });
 }
 
+// The engine's value file (one 32-bit integer per key, keys from 0) joined into a new
+// integer field of a table: each row takes the value at its key. The file is read whole
+// before any row changes; a file shorter than the table's rows fails the join, and a row
+// whose key lies outside the file keeps a null value. Cancel reports message 10017.
+int32_t ValueJoin(const char* name, int32_t file, const char* keyItem, const char* valueItem) {
+    return Guard(0, [&]() -> int32_t {
+        if (file < 0) return 0;
+        ComPtr<IVUCallbackManager> manager = Manager();
+        BString text;
+        VARIANT_BOOL flag = VARIANT_FALSE;
+        ComPtr<IUnknown> object;
+        if (!manager) return 0;
+        manager->GetDatasetInfo(BString(name), &text, &flag, &object);
+        ComPtr<ITable> table = symbol::Query<ITable>(object);
+        LONG keyPosition = -1;
+        LONGLONG rows = 0;
+        if (!table || FAILED(table->FindField(BString(keyItem), &keyPosition)) || keyPosition < 0 ||
+            FAILED(table->RowCount(nullptr, &rows)) || rows < 0)
+            return 0;
+        if (rows > INT32_MAX) {
+            LogCountConversionError(rows);
+            return 0;
+        }
+        std::vector<int32_t> values(static_cast<size_t>(rows));
+        const size_t bytes = values.size() * sizeof(int32_t);
+        if (lseek(file, 0, SEEK_SET) != 0) return 0;
+        for (size_t done = 0; done < bytes;) {
+            const ssize_t got = read(file, reinterpret_cast<char*>(values.data()) + done, bytes - done);
+            if (got <= 0) return 0;
+            done += static_cast<size_t>(got);
+        }
+
+        ComPtr<IField> field = ThreadObject<IField>(host::table::CLSID_Field);
+        ComPtr<IFieldEdit> edit = symbol::Query<IFieldEdit>(field);
+        if (!edit) return 0;
+        edit->put_Name(BString(valueItem));
+        edit->put_Type(dalkFieldTypeInteger);
+        edit->put_Precision(10);
+        edit->put_Scale(0);
+        table->AddField(field.Get());
+        LONG valuePosition = -1;
+        ComPtr<ICursor> cursor;
+        if (FAILED(table->FindField(BString(valueItem), &valuePosition)) || valuePosition < 0 ||
+            FAILED(table->Update(nullptr, VARIANT_FALSE, &cursor)) || !cursor)
+            return 0;
+        ComPtr<IVUProgressor> progressor = ThreadObject<IVUProgressor>(kClsidVUProgressor);
+        if (progressor)
+            progressor->OnProgress(-1, BString(L"Updating attribute table..."), 1, static_cast<LONG>(rows));
+        for (ComPtr<IRow> row; cursor->NextRow(&row) == S_OK && row; row.Reset()) {
+            VARIANT key;
+            VariantInit(&key);
+            row->get_Value(keyPosition, &key);
+            LONG at = -1;
+            const bool read = GEOUTIL_GetVariantLong(key, &at);
+            VariantClear(&key);
+            if (read && at >= 0 && at < rows) {
+                VARIANT value;
+                VariantInit(&value);
+                value.vt = VT_I4;
+                value.lVal = values[static_cast<size_t>(at)];
+                if (FAILED(row->put_Value(valuePosition, value)) || FAILED(cursor->UpdateRow(row.Get()))) return 0;
+            }
+            if (progressor && FAILED(progressor->Step())) {
+                SetErrorInfo(0, nullptr);
+                return static_cast<int32_t>(VUErrorMgr::SetGpmMessage(static_cast<HRESULT>(0x80041098), 10017,
+                                                                      kClsidVUCallbackManager));
+            }
+        }
+        return 1;
+    });
+}
+
 struct Slot {
     int32_t index;
     CALL_Function function;
@@ -1328,6 +1406,7 @@ void InstallFeatureIoHooks() {
         {24, F(&Descriptor)},
         {25, F(&IndexItem)},
         {31, F(&DatasetFlagOfName)},
+        {32, F(&ValueJoin)},
         {33, F(&IdName)},
         {34, F(&CompareReferences)},
         {35, F(&WorkspaceKindOfName)},

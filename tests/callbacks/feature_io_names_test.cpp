@@ -18,10 +18,14 @@
 #include "platform/pramlet/pramlet.h"
 #include "callbacks/vu_table_io_callbacks.h"
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <set>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -408,6 +412,82 @@ TEST(FeatureIOTableSlots, RecordsValuesAndItemsOfATableSymbol) {
         // 81: other ids go to the engine's INFO reader (no channels kept here).
         using Cursor = int32_t (*)(int32_t, int32_t, void*);
         EXPECT_EQ(-1, Slot<Cursor>(81)(9, 0, buffer.data()));
+        symbols->Clear();
+    }).join();
+}
+
+}  // namespace
+
+namespace {
+
+// 32: a value file of 32-bit integers joined into a new field by each row's key.
+TEST(FeatureIOTableSlots, ValueFileJoinsByKeyAndRefusesAShortFile) {
+    Install();
+    const std::string folder = FeaturePath("value_join");
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    {
+        ComPtr<IWorkspace> ws;
+        ASSERT_EQ(S_OK, dalk::host::table::OpenFolderWorkspace(folder, &ws));
+        ASSERT_TRUE(MakeTable("KEY:int\n2\n0\n7\n1", ws.Get(), "keys.dbf"));
+    }
+    const std::vector<int32_t> values = {40, -3, 17, 99};
+    auto writeValues = [&](const std::string& path, size_t count) {
+        std::FILE* out = std::fopen(path.c_str(), "wb");
+        ASSERT_TRUE(out);
+        ASSERT_EQ(count, std::fwrite(values.data(), sizeof(int32_t), count, out));
+        std::fclose(out);
+    };
+    writeValues(folder + "/whole.bin", values.size());
+    writeValues(folder + "/short.bin", 2);
+    std::thread([&] {
+        auto symbols = Thread<IVUSymbolTable>(dalk::kClsidVUSymbolTable);
+        auto rasters = Thread<IVURasterSymbolTable>(dalk::kClsidVUSymbolTable);
+        ComPtr<ITable> table;
+        ASSERT_EQ(S_OK, dalk::host::table::OpenTableFile(folder + "/keys.dbf", &table, true));
+        TestRaster raster = MakeMemRaster(PT_LONG, 2, 1, {1, 2});
+        BString name;
+        ASSERT_EQ(S_OK, rasters->AddRasterSymbol(raster.raster.Get(), 0, table.Get(), nullptr, nullptr, &name));
+        using Join = int32_t (*)(const char*, int32_t, const char*, const char*);
+        const std::string symbol = Utf8(name);
+
+        const int shortFile = open((folder + "/short.bin").c_str(), O_RDONLY);
+        ASSERT_GE(shortFile, 0);
+        EXPECT_EQ(0, Slot<Join>(32)(symbol.c_str(), shortFile, "KEY", "JOINED"));
+        close(shortFile);
+        LONG joined = -1;
+        table->FindField(BString(L"JOINED"), &joined);
+        EXPECT_LT(joined, 0);  // nothing changed
+
+        EXPECT_EQ(0, Slot<Join>(32)(symbol.c_str(), -1, "KEY", "JOINED"));
+        const int file = open((folder + "/whole.bin").c_str(), O_RDONLY);
+        ASSERT_GE(file, 0);
+        ASSERT_EQ(1, Slot<Join>(32)(symbol.c_str(), file, "KEY", "JOINED"));
+        close(file);
+        LONG key = -1;
+        ASSERT_EQ(S_OK, table->FindField(BString(L"JOINED"), &joined));
+        ASSERT_EQ(S_OK, table->FindField(BString(L"KEY"), &key));
+        ComPtr<ICursor> cursor;
+        ASSERT_EQ(S_OK, table->Search(nullptr, VARIANT_FALSE, &cursor));
+        int seen = 0;
+        for (ComPtr<IRow> row; cursor->NextRow(&row) == S_OK && row; row.Reset(), ++seen) {
+            VARIANT k, v;
+            VariantInit(&k);
+            VariantInit(&v);
+            row->get_Value(key, &k);
+            row->get_Value(joined, &v);
+            LONG keyValue = -1, joinedValue = 0;
+            ASSERT_TRUE(GEOUTIL_GetVariantLong(k, &keyValue));
+            if (keyValue >= 0 && keyValue < static_cast<LONG>(values.size())) {
+                ASSERT_TRUE(GEOUTIL_GetVariantLong(v, &joinedValue)) << keyValue;
+                EXPECT_EQ(values[static_cast<size_t>(keyValue)], joinedValue);
+            } else {
+                EXPECT_TRUE(v.vt == VT_NULL || v.vt == VT_EMPTY) << keyValue;  // a key past the file
+            }
+            VariantClear(&k);
+            VariantClear(&v);
+        }
+        EXPECT_EQ(4, seen);
         symbols->Clear();
     }).join();
 }
