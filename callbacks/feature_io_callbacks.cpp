@@ -33,6 +33,7 @@
 #include "platform/pramlet/geoutil_text.h"
 #include "platform/pramlet/pramlet.h"
 #include "platform/tolvek/bstring.h"
+#include "platform/tolvek/path.h"
 #include "platform/tolvek/conversion_log.h"
 #include "platform/tolvek/create_instance.h"
 #include "platform/tolvek/string.h"
@@ -1369,6 +1370,54 @@ int32_t ValueJoin(const char* name, int32_t file, const char* keyItem, const cha
     });
 }
 
+// The engine's item names made valid for the table's workspace (the workspace's field
+// checker), each fixed name written back over its item when it fits the item buffer.
+void ValidateItemNames(int32_t tableId, const char* name, const char* path, int32_t count, char** items) {
+    GuardVoid([&] {
+        if (!items || count <= 0) return;
+        ComPtr<IWorkspace> workspace;
+        if (IsTableId(tableId)) {
+            ComPtr<IVUSymbolTable> symbols = Symbols();
+            LONG kind = kSymbolAny, index = -1;
+            if (!symbols || FAILED(symbols->Find(BString(name), &kind, &index)) || index < 0 ||
+                FAILED(symbols->GetDatasetAt(index, kind, &workspace)) || !workspace)
+                return;
+        } else {
+            // An INFO folder's tables belong to the workspace that holds it.
+            String folder(BString(path ? path : "").c_str());
+            if (FileSystemPath(folder).GetFile().EqualsNoCase(L"INFO")) folder = FileSystemPath(folder).GetPath(false);
+            ComPtr<IWorkspaceFactory> factory = ThreadObject<IWorkspaceFactory>(host::CLSID_FileSystemWorkspaceFactory);
+            if (!factory || FAILED(factory->OpenFromFile(BString(folder.c_str()), nullptr, &workspace)) || !workspace)
+                return;
+        }
+        ComPtr<IFieldsEdit> fields = ThreadObject<IFieldsEdit>(host::table::CLSID_Fields);
+        if (!fields) return;
+        for (int32_t k = 0; k < count; ++k) {
+            ComPtr<IField> field = ThreadObject<IField>(host::table::CLSID_Field);
+            ComPtr<IFieldEdit> edit = symbol::Query<IFieldEdit>(field);
+            if (!edit) return;
+            edit->put_Name(BString(items[k] ? items[k] : ""));
+            edit->put_Type(dalkFieldTypeInteger);
+            if (FAILED(fields->AddField(field.Get()))) return;
+        }
+        ComPtr<IFieldChecker> checker = ThreadObject<IFieldChecker>(host::table::CLSID_FieldChecker);
+        ComPtr<IUnknown> errors;
+        ComPtr<IFields> fixed;
+        if (!checker || FAILED(checker->putref_ValidateWorkspace(workspace.Get())) ||
+            checker->Validate(fields.Get(), &errors, &fixed) != S_OK || !fixed)
+            return;
+        LONG fixedCount = 0;
+        fixed->get_FieldCount(&fixedCount);
+        for (LONG k = 0; k < fixedCount && k < count; ++k) {
+            ComPtr<IField> field;
+            BString fixedName;
+            if (FAILED(fixed->get_Field(k, &field)) || !field || !items[k]) continue;
+            field->get_Name(&fixedName);
+            CopyWhole(Narrow(fixedName), items[k], kItemNameBytes);
+        }
+    });
+}
+
 struct Slot {
     int32_t index;
     CALL_Function function;
@@ -1430,6 +1479,7 @@ void InstallFeatureIoHooks() {
         {55, F(&NoOperation)},
         {56, F(&ArcRecords)},
         {57, F(&LineParts)},
+        {58, F(&ValidateItemNames)},
         {59, F(&SelectedValueBits)},
         {60, F(&ValueFieldName)},
         {62, F(&KindOfFoundName)},

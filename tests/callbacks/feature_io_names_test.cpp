@@ -493,3 +493,64 @@ TEST(FeatureIOTableSlots, ValueFileJoinsByKeyAndRefusesAShortFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// 58: item names come back as the folder workspace's field checker fixes them; an INFO
+// folder stands for the workspace that holds it.
+TEST(FeatureIOTableSlots, ItemNamesTakeTheWorkspacesFixedNames) {
+    Install();
+    const std::string folder = FeaturePath("item_names");
+    fs::remove_all(folder);
+    fs::create_directories(folder + "/info");
+    const std::vector<std::string> given = {"1ABC", "a-b", "AVERYLONGITEMNAME", "OK"};
+    std::thread([&] {
+        // The reference: the host's checker on the same names for the same workspace.
+        ComPtr<IWorkspace> workspace;
+        ASSERT_EQ(S_OK, dalk::host::table::OpenFolderWorkspace(folder, &workspace));
+        ComPtr<IFieldsEdit> fields;
+        ASSERT_EQ(S_OK, YbCreateInstance(dalk::host::table::CLSID_Fields, nullptr, 23, uuidof<IFieldsEdit>(),
+                                         fields.AsVoid()));
+        for (const std::string& name : given) {
+            ComPtr<IFieldEdit> edit;
+            ASSERT_EQ(S_OK, YbCreateInstance(dalk::host::table::CLSID_Field, nullptr, 23, uuidof<IFieldEdit>(),
+                                             edit.AsVoid()));
+            edit->put_Name(BString(name.c_str()));
+            edit->put_Type(dalkFieldTypeInteger);
+            ComPtr<IField> field;
+            edit.As(field);
+            fields->AddField(field.Get());
+        }
+        ComPtr<IFieldChecker> checker;
+        ASSERT_EQ(S_OK, YbCreateInstance(dalk::host::table::CLSID_FieldChecker, nullptr, 23, uuidof<IFieldChecker>(),
+                                         checker.AsVoid()));
+        checker->putref_ValidateWorkspace(workspace.Get());
+        ComPtr<IUnknown> errors;
+        ComPtr<IFields> fixed;
+        ASSERT_EQ(S_OK, checker->Validate(fields.Get(), &errors, &fixed));
+        std::vector<std::string> expected;
+        for (LONG k = 0; k < static_cast<LONG>(given.size()); ++k) {
+            ComPtr<IField> field;
+            BString name;
+            fixed->get_Field(k, &field);
+            field->get_Name(&name);
+            expected.push_back(Utf8(name));
+        }
+        ASSERT_NE(given, expected);  // the fixture needs names the checker changes
+
+        using Validate = void (*)(int32_t, const char*, const char*, int32_t, char**);
+        for (const std::string& path : {folder, folder + "/info"}) {
+            std::vector<std::vector<char>> buffers;
+            std::vector<char*> items;
+            for (const std::string& name : given) {
+                buffers.emplace_back(80, 0);
+                std::memcpy(buffers.back().data(), name.c_str(), name.size() + 1);
+            }
+            for (auto& buffer : buffers) items.push_back(buffer.data());
+            Slot<Validate>(58)(5, "", path.c_str(), static_cast<int32_t>(items.size()), items.data());
+            for (size_t k = 0; k < given.size(); ++k) EXPECT_EQ(expected[k], items[k]) << path << " " << k;
+        }
+    }).join();
+}
+
+}  // namespace
