@@ -1040,7 +1040,8 @@ void IdName(int32_t id, char* buffer, int32_t, int32_t a4, int32_t nameFlag) {
             const std::string text = SymbolIdText(id, a4);
             if (!text.empty() && !CopyWhole(text, buffer, kPathBytes)) buffer[0] = 0;
         }
-        if (nameFlag) NormaliseName(buffer);
+        // The buffer may still hold the engine's own text: it is read only within its bound.
+        if (nameFlag && std::memchr(buffer, 0, kPathBytes)) NormaliseName(buffer);
     });
 }
 
