@@ -1,6 +1,7 @@
 // What frames every legacy callback: the calling thread's singleton of the library by
 // CLSID (class context 23), queried for the interface the callback uses (null when either
-// step fails), and the guard that keeps an exception from leaving the callback.
+// step fails), and the guard that keeps an exception from leaving the callback. The
+// callback manager and its helpers make their host objects through the same Create.
 #pragma once
 
 #include "platform/tolvek/create_instance.h"
@@ -9,13 +10,20 @@
 
 namespace dalk::callbacks {
 
+// An object of the class by CLSID (class context 23) queried for T; null when either step
+// fails. The library's singletons answer the calling thread's own one.
 template <class T>
-ComPtr<T> ThreadObject(REFCLSID clsid) {
+ComPtr<T> Create(REFCLSID clsid) {
     ComPtr<IUnknown> object;
     ComPtr<T> answer;
     if (SUCCEEDED(YbCreateInstance(clsid, nullptr, 23, uuidof<IUnknown>(), object.AsVoid())) && object)
         object.As(answer);
     return answer;
+}
+
+template <class T>
+ComPtr<T> ThreadObject(REFCLSID clsid) {
+    return Create<T>(clsid);
 }
 
 // Runs a callback body; an exception becomes the failure code.

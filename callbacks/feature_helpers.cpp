@@ -1,30 +1,31 @@
 // Field and feature helpers shared by the feature and table callbacks (feature_helpers.h).
 #include "callbacks/feature_helpers.h"
 
+#include "callbacks/callback_frame.h"
 #include "engine/symbol_host.h"
+#include "engine/variant_format.h"
+#include "platform/com/variant.h"
 #include "platform/host/table/table_host.h"
 #include "platform/host/clsids.h"
-#include "platform/tolvek/create_instance.h"
+#include "platform/pramlet/pramlet.h"
+#include "platform/tolvek/conversion_log.h"
 #include "platform/tolvek/path.h"
 #include "platform/tolvek/string.h"
 
+#include <limits>
 #include <new>
 #include <string>
 
 namespace dalk {
 namespace {
 
-constexpr DWORD kClassContext = 23;
+using callbacks::Create;
 
-template <class T>
-ComPtr<T> Create(REFCLSID clsid) {
-    ComPtr<IUnknown> object;
-    ComPtr<T> answer;
-    if (SUCCEEDED(YbCreateInstance(clsid, nullptr, kClassContext, uuidof<IUnknown>(), object.AsVoid())) && object)
-        object.As(answer);
-    return answer;
+constexpr HRESULT kDoesNotFit = static_cast<HRESULT>(0x80040959);
+
+bool FitsLong(LONGLONG value) {
+    return value <= std::numeric_limits<LONG>::max() && value >= std::numeric_limits<LONG>::min();
 }
-
 
 // The feature class of `name` in the folder, through a workspace factory of that class.
 ComPtr<IFeatureClass> OpenInFolder(REFCLSID factoryClass, const String& folder, const String& name) {
@@ -165,6 +166,13 @@ HRESULT GetShapeZMFlags(VUCallbackManager*, LONG shapeType, IGeometry* shape, LO
     return S_OK;
 }
 
+void AdvanceMultipoint(FeatureReaderState& reader, LONG pointCount) {
+    if (++reader.recordsSinceOpen < pointCount) return;
+    reader.recordsSinceOpen = 0;
+    reader.featureCursor.Reset();
+    reader.cursorReopen = 1;
+}
+
 HRESULT RefreshOutputSpatialReference(VUCallbackManager* manager) {
     if (!manager) return S_OK;
     FeatureReaderState& state = manager->ReaderState();
@@ -197,6 +205,60 @@ int32_t IsUnusableShape(VUCallbackManager* manager, IGeometry* shape) {
     if (!unusable) return 0;
     if (manager) manager->MarkPendingMessage(957, kMessageWarning);
     return 1;
+}
+
+ValueSource ValueSourceOf(const wchar_t* field) {
+    if (!field || !*field || symbol::EqualNoCase(field, L"Shape.Z")) return ValueSource::Z;
+    if (symbol::EqualNoCase(field, L"Shape")) return ValueSource::ShapeAuto;
+    if (symbol::EqualNoCase(field, L"Shape.M")) return ValueSource::M;
+    return ValueSource::Attribute;
+}
+
+HRESULT AttributeAsDouble(IFeature* feature, LONG fieldIndex, double* value) {
+    if (!feature) return E_FAIL;
+    VariantHolder raw;
+    HRESULT hr = feature->get_Value(fieldIndex, &raw);
+    if (FAILED(hr)) return hr;
+    if (raw.vt == VT_NULL) return S_FALSE;
+    if (GEOUTIL_IsVariantNothing(raw)) return E_FAIL;
+    VariantHolder number;
+    hr = VariantChangeTypeFormatted(&number, &raw, 0, VT_R8);
+    if (FAILED(hr)) return hr;
+    *value = number.dblVal;
+    return S_OK;
+}
+
+HRESULT NarrowFeatureCount(LONGLONG count, LONG* out) {
+    if (!FitsLong(count)) {
+        LogCountConversionError(count);
+        return kDoesNotFit;
+    }
+    *out = static_cast<LONG>(count);
+    return S_OK;
+}
+
+HRESULT NarrowObjectId(LONGLONG objectId, LONG* out) {
+    if (!FitsLong(objectId)) {
+        LogOIDConversionError(objectId);
+        return kDoesNotFit;
+    }
+    *out = static_cast<LONG>(objectId);
+    return S_OK;
+}
+
+HRESULT NextSymbolFeature(VUCallbackManager* manager, LONG index, bool usableOnly, ComPtr<IFeature>& feature,
+                          ComPtr<IGeometry>& shape) {
+    IVUFeatureSymbolTable* symbols = manager ? manager->FeatureSymbols() : nullptr;
+    for (;;) {
+        ComPtr<IUnknown> next;
+        if (!symbols || FAILED(symbols->NextFeature(index, &next)) || !next) return E_FAIL;
+        feature = symbol::Query<IFeature>(next.Get());
+        if (!feature) return E_FAIL;
+        shape.Reset();
+        HRESULT hr = feature->get_Shape(&shape);
+        if (!usableOnly) return FAILED(hr) ? hr : (shape ? S_OK : E_FAIL);
+        if (!IsUnusableShape(manager, shape.Get())) return S_OK;
+    }
 }
 
 }  // namespace dalk

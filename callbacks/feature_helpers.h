@@ -1,8 +1,10 @@
 // Field and feature helpers that the feature and table callbacks of VUCallbackManager
 // share: a host field from a legacy item definition, cloning a field collection, opening
 // a feature class from a path, resolving a feature symbol's value field, the z and m
-// awareness of a shape, the output spatial reference of the reader state, and the test
-// that passes over unusable shapes. None of them throws.
+// awareness of a shape, the output spatial reference of the reader state, the test that
+// passes over unusable shapes, the value source a field name selects, an attribute as a
+// double, counts and object ids narrowed for the engine, and the next feature of a
+// symbol's cursor. None of them throws.
 #pragma once
 
 #include "callbacks/vu_callback_manager.h"
@@ -33,6 +35,10 @@ HRESULT ResolveZField(VUCallbackManager* manager, IFeatureClass* featureClass, L
 // Whether a shape of the given class shape type is z-aware and m-aware (both flags of each).
 HRESULT GetShapeZMFlags(VUCallbackManager* manager, LONG shapeType, IGeometry* shape, LONG* hasZ, LONG* hasM);
 
+// After a point of the reader state's multipoint went out: once `pointCount` points have,
+// the next read takes the next feature.
+void AdvanceMultipoint(FeatureReaderState& reader, LONG pointCount);
+
 // featureProjection := the window environment's output spatial reference. Always S_OK.
 HRESULT RefreshOutputSpatialReference(VUCallbackManager* manager);
 
@@ -41,5 +47,25 @@ int32_t IsUnusableShape(VUCallbackManager* manager, IGeometry* shape);
 
 // True for "Shape", "Shape.Z" and "Shape.M" (any case); with `orEmpty`, also for "".
 bool IsShapeFieldName(const wchar_t* name, bool orEmpty);
+
+// Which coordinate or attribute a value-field name selects: null, "" and "Shape.Z" the z,
+// "Shape" the z or m the shape is aware of, "Shape.M" the m (any case), others an attribute.
+enum class ValueSource { ShapeAuto, Z, M, Attribute };
+ValueSource ValueSourceOf(const wchar_t* field);
+
+// A feature's value at a field as a double: the read's failure, S_FALSE for a null value,
+// E_FAIL for no feature or an empty value (missing, VT_EMPTY), the conversion's failure.
+HRESULT AttributeAsDouble(IFeature* feature, LONG fieldIndex, double* value);
+
+// A 64-bit feature count or object id narrowed for the engine; one that does not fit is
+// logged and fails with 0x80040959, leaving `out` as it was.
+HRESULT NarrowFeatureCount(LONGLONG count, LONG* out);
+HRESULT NarrowObjectId(LONGLONG objectId, LONG* out);
+
+// The next feature of a symbol's own cursor and its shape. With `usableOnly`, features whose
+// shape IsUnusableShape rejects are passed over; without, a feature without a shape fails.
+// E_FAIL when the cursor has no next feature or it is no feature.
+HRESULT NextSymbolFeature(VUCallbackManager* manager, LONG index, bool usableOnly, ComPtr<IFeature>& feature,
+                          ComPtr<IGeometry>& shape);
 
 }  // namespace dalk

@@ -2,7 +2,7 @@
 // for. The INFO callbacks and the grid-engine and feature I/O callbacks hand the legacy
 // engine's INFO work on a table symbol to these: define a table, add and name items, test
 // and open a table, write one item of a record or of every row.
-#include "callbacks/callback_access.h"
+#include "callbacks/callback_frame.h"
 #include "callbacks/table_helpers.h"
 #include "callbacks/vu_callback_manager.h"
 #include "engine/variant_format.h"
@@ -124,7 +124,7 @@ HRESULT VUCallbackManager::DefineInfoTable(BSTR name, LONG templateId, LONG* tab
         ComPtr<IWorkspace> workspace;
         if (kind == 9) {
             m_symbolTable->GetDatasetAt(index, kSymbolTable, &workspace);
-        } else if (ComPtr<IWorkspaceFactory> factory = callback::ThreadObject<IWorkspaceFactory>(rule->factory)) {
+        } else if (ComPtr<IWorkspaceFactory> factory = callbacks::ThreadObject<IWorkspaceFactory>(rule->factory)) {
             factory->OpenFromFile(BString(directory.c_str()), nullptr, &workspace);
         }
         if (!workspace) return E_FAIL;

@@ -1,6 +1,7 @@
 // The output feature writer and the callbacks the legacy engine calls it through.
 #include "callbacks/output_feature_writer.h"
 
+#include "callbacks/callback_frame.h"
 #include "engine/symbol_host.h"
 #include "engine/vu_symbol_table_interfaces.h"
 #include "platform/com/errorinfo.h"
@@ -33,6 +34,23 @@ std::unique_ptr<OutputFeatureWriter> s_writer;
 std::wstring s_writerName;
 
 using symbol::Query;
+
+// A write callback's code: 0 when the body succeeds, the engine's codes for a failed
+// allocation and for an output grown too large, 1 for any other failure.
+template <class Fn>
+int32_t WriteCallbackCode(int32_t outOfMemory, int32_t tooLarge, Fn&& body) noexcept {
+    try {
+        const HRESULT hr = body();
+        if (SUCCEEDED(hr)) return 0;
+        if (hr == E_OUTOFMEMORY) return outOfMemory;
+        if (hr == E_ACCESSDENIED) return tooLarge;
+        return 1;
+    } catch (const std::bad_alloc&) {
+        return outOfMemory;
+    } catch (...) {
+        return 1;
+    }
+}
 
 // "name" with the host's own reason in brackets when the failing call left one.
 std::wstring WithReason(const std::wstring& name) {
@@ -79,11 +97,9 @@ HRESULT OutputFeatureWriter::Create(BSTR name, std::unique_ptr<OutputFeatureWrit
 OutputFeatureWriter::~OutputFeatureWriter() { Close(); }
 
 HRESULT OutputFeatureWriter::Build(BSTR name) {
-    YbCreateInstance(host::table::CLSID_AnalysisSupport, nullptr, kClassContext, uuidof<IAnalysisSupport>(),
-                     m_support.AsVoid());
+    m_support = callbacks::Create<IAnalysisSupport>(host::table::CLSID_AnalysisSupport);
     if (!m_support) return E_FAIL;
-    ComPtr<IVUSymbolTable> symbols;
-    YbCreateInstance(kClsidVUSymbolTable, nullptr, kClassContext, uuidof<IVUSymbolTable>(), symbols.AsVoid());
+    ComPtr<IVUSymbolTable> symbols = callbacks::Create<IVUSymbolTable>(kClsidVUSymbolTable);
     if (!symbols) return E_FAIL;
 
     LONG kind = 0, index = -1;
@@ -300,47 +316,33 @@ extern "C" int32_t OutputFeatureOpenCallback(const char* name) {
 }
 
 extern "C" int32_t OutputFeaturePointCallback(int32_t id, double value, int32_t count, double* xy) {
-    try {
+    return dalk::WriteCallbackCode(-7, -9, [&]() -> HRESULT {
         OutputFeatureWriter* writer = dalk::s_writer.get();
         if (!writer || writer->FieldIndex(OutputFeatureWriter::kId) < 0 ||
             writer->FieldIndex(OutputFeatureWriter::kContour) < 0)
-            return 1;
+            return E_FAIL;
         HRESULT hr = writer->SetValue(OutputFeatureWriter::kId, id);
         if (SUCCEEDED(hr)) hr = writer->SetValue(OutputFeatureWriter::kContour, value);
         if (SUCCEEDED(hr)) hr = writer->WriteFeature(count, xy);
-        if (SUCCEEDED(hr)) return 0;
-        if (hr == E_OUTOFMEMORY) return -7;
-        if (hr == E_ACCESSDENIED) return -9;
-        return 1;
-    } catch (const std::bad_alloc&) {
-        return -7;
-    } catch (...) {
-        return 1;
-    }
+        return hr;
+    });
 }
 
 extern "C" int32_t OutputFeatureLineCallback(int32_t arcId, int32_t gridCode, int32_t fromNode, int32_t toNode,
                                              int32_t count, double* xy) {
-    try {
+    return dalk::WriteCallbackCode(-11, -12, [&]() -> HRESULT {
         OutputFeatureWriter* writer = dalk::s_writer.get();
-        if (!writer) return 1;
+        if (!writer) return E_FAIL;
         const OutputFeatureWriter::Field fields[] = {OutputFeatureWriter::kArcId, OutputFeatureWriter::kGridCode,
                                                      OutputFeatureWriter::kFromNode, OutputFeatureWriter::kToNode};
         const int32_t values[] = {arcId, gridCode, fromNode, toNode};
         for (OutputFeatureWriter::Field field : fields)
-            if (writer->FieldIndex(field) < 0) return 1;
+            if (writer->FieldIndex(field) < 0) return E_FAIL;
         HRESULT hr = S_OK;
         for (int i = 0; i < 4 && SUCCEEDED(hr); ++i) hr = writer->SetValue(fields[i], values[i]);
         if (SUCCEEDED(hr)) hr = writer->WriteFeature(count, xy);
-        if (SUCCEEDED(hr)) return 0;
-        if (hr == E_OUTOFMEMORY) return -11;
-        if (hr == E_ACCESSDENIED) return -12;
-        return 1;
-    } catch (const std::bad_alloc&) {
-        return -11;
-    } catch (...) {
-        return 1;
-    }
+        return hr;
+    });
 }
 
 extern "C" void OutputFeatureCloseCallback() {

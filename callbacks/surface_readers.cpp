@@ -1,13 +1,15 @@
 // The shared machinery of the surface-interpolation readers (surface_readers.h).
 #include "callbacks/surface_readers.h"
 
+#include "callbacks/callback_frame.h"
 #include "callbacks/feature_helpers.h"
 #include "engine/symbol_host.h"
+#include "engine/variant_format.h"
+#include "platform/com/variant.h"
 #include "platform/com/errorinfo.h"
 #include "platform/host/table/table_host.h"
 #include "platform/legacy/lumbro/lumbro.h"
 #include "platform/pramlet/pramlet.h"
-#include "platform/tolvek/create_instance.h"
 #include "server/class_map.h"
 
 #include <limits>
@@ -15,7 +17,6 @@
 namespace dalk::surface {
 namespace {
 
-constexpr DWORD kClassContext = 23;
 constexpr HRESULT kMessageHresult = static_cast<HRESULT>(0x80041098);
 constexpr LONG kCancelled = 10017;
 
@@ -50,10 +51,18 @@ void ClipLeaving(const Window& w, double xp, double yp, double& x, double& y) {
     }
 }
 
-ComPtr<IPoint> NewWorkPoint() {
-    ComPtr<IPoint> point;
-    YbCreateInstance(host::table::CLSID_GeometryPoint, nullptr, kClassContext, uuidof<IPoint>(), point.AsVoid());
-    return point;
+ComPtr<IPoint> NewWorkPoint() { return callbacks::Create<IPoint>(host::table::CLSID_GeometryPoint); }
+
+HRESULT FloatAttribute(IFeature* feature, LONG fieldIndex, float* value) {
+    VariantHolder raw;
+    HRESULT hr = feature->get_Value(fieldIndex, &raw);
+    if (FAILED(hr)) return hr;
+    if (GEOUTIL_IsVariantNothing(raw)) return E_FAIL;
+    VariantHolder number;
+    hr = VariantChangeTypeFormatted(&number, &raw, 0, VT_R4);
+    if (FAILED(hr)) return hr;
+    *value = number.fltVal;
+    return S_OK;
 }
 
 HRESULT Report(LONG number) { return VUErrorMgr::SetGpmMessage(kMessageHresult, number, kClsidVUCallbackManager); }
@@ -178,6 +187,18 @@ HRESULT ReadLineVertices(VUCallbackManager* manager, LONG shapeType, IGeometry* 
         work->QueryCoords(&xs[vertex + 1], &ys[vertex + 1]);
     }
     return S_OK;
+}
+
+HRESULT NextLineVertices(VUCallbackManager* manager, const Source& source, IVUProgressor* progressor,
+                         bool passOverMissing, IPoint* work, double* xs, double* ys, LONG capacity,
+                         ComPtr<IFeature>& feature, LineParts& parts, BeforeVertices before, double cellSize) {
+    for (;;) {
+        ComPtr<IGeometry> shape;
+        HRESULT hr = NextShape(source.cursor.Get(), progressor, manager->ReaderState(), passOverMissing, feature, shape);
+        if (hr == S_FALSE || FAILED(hr)) return hr;
+        hr = ReadLineVertices(manager, source.shapeType, shape.Get(), work, xs, ys, capacity, parts, before, cellSize);
+        if (hr != S_FALSE) return hr;
+    }
 }
 
 }  // namespace dalk::surface

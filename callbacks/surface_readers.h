@@ -42,6 +42,12 @@ public:
     Result LineHeader(int32_t count) { return WriteFields(count); }
     Result ContourHeader(int32_t count, float z) { return WriteFields(count, z); }
     Result NumberedHeader(int32_t count, int32_t number) { return WriteFields(count, number); }
+    // The vertices at positions 0..count-1 of x and y after a header record (its result
+    // given), up to the first record not written.
+    Result Vertices(Result header, const double* x, const double* y, int32_t count) {
+        for (int32_t i = 0; i < count && header == kWritten; ++i) header = Vertex(x[i], y[i]);
+        return header;
+    }
 
     int64_t Total() const { return m_total; }
     // Where the total of every new stream starts (a test reaches the limit cheaply).
@@ -131,6 +137,10 @@ HRESULT NextFeature(IFeatureCursor* cursor, IVUProgressor* progressor, ComPtr<IF
 HRESULT NextShape(IFeatureCursor* cursor, IVUProgressor* progressor, const FeatureReaderState& reader,
                   bool passOverMissing, ComPtr<IFeature>& feature, ComPtr<IGeometry>& shape);
 
+// A feature's attribute as the engine's float: the read's failure, E_FAIL for an empty or
+// null value, the conversion's failure for a value that is no number.
+HRESULT FloatAttribute(IFeature* feature, LONG fieldIndex, float* value);
+
 // Reports a message through VUErrorMgr with the manager as its source.
 HRESULT Report(LONG number);
 
@@ -151,6 +161,14 @@ using BeforeVertices = HRESULT (*)(IGeometry* shape, double cellSize);
 // or interface and for more vertices than `capacity`.
 HRESULT ReadLineVertices(VUCallbackManager* manager, LONG shapeType, IGeometry* shape, IPoint* work, double* xs,
                          double* ys, LONG capacity, LineParts& parts, BeforeVertices before = nullptr,
+                         double cellSize = 0);
+
+// The loop's next line of the source with its vertices in the work arrays: NextShape, then
+// ReadLineVertices, passing over the features that it passes over. S_FALSE at the end of
+// the data.
+HRESULT NextLineVertices(VUCallbackManager* manager, const Source& source, IVUProgressor* progressor,
+                         bool passOverMissing, IPoint* work, double* xs, double* ys, LONG capacity,
+                         ComPtr<IFeature>& feature, LineParts& parts, BeforeVertices before = nullptr,
                          double cellSize = 0);
 
 // The vertex count of each part of a shape with a part collection (one part without one).

@@ -4,7 +4,7 @@
 // convention (legacy_conventions.h). No exception leaves a callback.
 #include "callbacks/symtbl_callbacks.h"
 
-#include "callbacks/callback_access.h"
+#include "callbacks/callback_frame.h"
 #include "callbacks/legacy_conventions.h"
 #include "callbacks/symtbl_tables.h"
 #include "callbacks/vu_callback_manager.h"
@@ -27,8 +27,8 @@ namespace dalk {
 namespace {
 using namespace legacy_result;
 
-using callback::Guard;
-using callback::ThreadObject;
+using callbacks::Guard;
+using callbacks::ThreadObject;
 
 ComPtr<IVURasterIOCallbacks> RasterIO() { return ThreadObject<IVURasterIOCallbacks>(kClsidVUCallbackManager); }
 ComPtr<IVUCallbackManager> Manager() { return ThreadObject<IVUCallbackManager>(kClsidVUCallbackManager); }

@@ -4,7 +4,7 @@
 // (legacy_conventions.h); no exception leaves a callback.
 #include "callbacks/symtbl_tables.h"
 
-#include "callbacks/callback_access.h"
+#include "callbacks/callback_frame.h"
 #include "callbacks/legacy_conventions.h"
 #include "callbacks/table_records.h"
 #include "callbacks/vu_callback_manager.h"
@@ -33,8 +33,8 @@ namespace dalk {
 namespace {
 using namespace legacy_result;
 
-using callback::Guard;
-using callback::ThreadObject;
+using callbacks::Guard;
+using callbacks::ThreadObject;
 
 ComPtr<IVUTableIOCallbacks> TableIO() { return ThreadObject<IVUTableIOCallbacks>(kClsidVUCallbackManager); }
 ComPtr<IVUSymbolTable> Symbols() { return ThreadObject<IVUSymbolTable>(kClsidVUSymbolTable); }

@@ -1,6 +1,6 @@
 #include "callbacks/table_helpers.h"
 
-#include "callbacks/callback_access.h"
+#include "callbacks/callback_frame.h"
 
 #include "platform/com/unknown.h"
 #include "platform/host/table/table.h"
@@ -139,7 +139,7 @@ std::wstring SymbolIdText(const wchar_t* name) {
 }
 
 LONG TableIdFromName(const wchar_t* name) {
-    ComPtr<INumberFormat> format = callback::ThreadObject<INumberFormat>(host::CLSID_NumberFormat);
+    ComPtr<INumberFormat> format = callbacks::ThreadObject<INumberFormat>(host::CLSID_NumberFormat);
     if (!format) return -1;
     double value = 0;
     // The formatter reads plain numbers; a symbol name is "__" and its id.

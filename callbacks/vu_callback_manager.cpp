@@ -1,5 +1,6 @@
 #include "callbacks/vu_callback_manager.h"
 
+#include "callbacks/callback_frame.h"
 #include "platform/com/variant.h"
 #include "platform/host/clsids.h"
 #include "platform/host/host.h"
@@ -9,7 +10,6 @@
 #include "platform/pramlet/pramlet.h"
 #include "platform/tolvek/path.h"
 #include "platform/tolvek/string816.h"
-#include "platform/tolvek/create_instance.h"
 #include "server/class_factory.h"
 #include "server/class_map.h"
 
@@ -17,18 +17,7 @@ namespace dalk {
 
 DALK_CLASS_FACTORY(kClsidVUCallbackManager, SingletonClassFactoryAuto<VUCallbackManager>);
 
-namespace {
-constexpr DWORD kClassContext = 23;
-
-template <class T>
-ComPtr<T> Create(REFCLSID clsid) {
-    ComPtr<IUnknown> object;
-    ComPtr<T> answer;
-    if (SUCCEEDED(YbCreateInstance(clsid, nullptr, kClassContext, uuidof<IUnknown>(), object.AsVoid())) && object)
-        object.As(answer);
-    return answer;
-}
-}  // namespace
+using callbacks::Create;
 
 VUCallbackManager::VUCallbackManager(IUnknown* outer) : UnknownSingletonAuto(outer) {
     m_progressor = Create<IVUProgressor>(kClsidVUProgressor);

@@ -2,6 +2,7 @@
 // feature sources, and the point and line readers. Feature symbols are read through the
 // symbol's own cursor, one feature per call; shapes are projected into the window
 // environment's output spatial reference when the open or the comparison said so.
+#include "callbacks/callback_frame.h"
 #include "callbacks/feature_helpers.h"
 #include "callbacks/vu_callback_manager.h"
 
@@ -14,14 +15,11 @@
 #include "platform/legacy/fendal/fendal.h"
 #include "platform/legacy/velkor/velkor.h"
 #include "platform/pramlet/pramlet.h"
-#include "platform/tolvek/conversion_log.h"
-#include "platform/tolvek/create_instance.h"
 #include "platform/tolvek/string816.h"
 #include "server/class_map.h"
 
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <new>
 #include <string>
 #include <vector>
@@ -29,19 +27,9 @@
 namespace dalk {
 namespace {
 
-constexpr DWORD kClassContext = 23;
-constexpr HRESULT kDoesNotFit = static_cast<HRESULT>(0x80040959);
 constexpr LONG kNoFeatureSymbol = 10410;
 
-template <class T>
-ComPtr<T> Create(REFCLSID clsid) {
-    ComPtr<IUnknown> object;
-    ComPtr<T> answer;
-    if (SUCCEEDED(YbCreateInstance(clsid, nullptr, kClassContext, uuidof<IUnknown>(), object.AsVoid())) && object)
-        object.As(answer);
-    return answer;
-}
-
+using callbacks::Create;
 using symbol::Guarded;
 using symbol::Query;
 
@@ -51,44 +39,12 @@ HRESULT NoFeatureSymbol(const wchar_t* text) {
 
 bool EqualsNoCase(const wchar_t* a, const wchar_t* b) { return a && b && symbol::EqualNoCase(a, b); }
 
-// Which coordinate or attribute a value-field name selects.
-enum class ValueSource { ShapeAuto, Z, M, Attribute };
-
-ValueSource SourceOf(const wchar_t* field) {
-    if (!field || !*field || EqualsNoCase(field, L"Shape.Z")) return ValueSource::Z;
-    if (EqualsNoCase(field, L"Shape")) return ValueSource::ShapeAuto;
-    if (EqualsNoCase(field, L"Shape.M")) return ValueSource::M;
-    return ValueSource::Attribute;
-}
-
-// A feature's value at a field as a double. S_FALSE for a null value; an empty value
-// (missing, VT_EMPTY) is E_FAIL.
-HRESULT AttributeValue(IFeature* feature, LONG fieldIndex, double* value) {
-    if (!feature) return E_FAIL;
-    VARIANT raw;
-    VariantInit(&raw);
-    HRESULT hr = feature->get_Value(fieldIndex, &raw);
-    if (FAILED(hr)) return hr;
-    if (raw.vt == VT_NULL) return S_FALSE;
-    if (GEOUTIL_IsVariantNothing(raw)) {
-        VariantClear(&raw);
-        return E_FAIL;
-    }
-    VARIANT number;
-    VariantInit(&number);
-    hr = VariantChangeTypeFormatted(&number, &raw, 0, VT_R8);
-    VariantClear(&raw);
-    if (FAILED(hr)) return hr;
-    *value = number.dblVal;
-    return S_OK;
-}
-
 // The value of a point by the readers' rule. S_FALSE when the attribute is null or does
 // not read as a number (the value then stays 0).
 HRESULT PointValue(LONG shapeType, const wchar_t* field, LONG fieldIndex, IGeometry* shape, IPoint* point,
                    IFeature* feature, double* value) {
     *value = 0;
-    switch (SourceOf(field)) {
+    switch (ValueSourceOf(field)) {
     case ValueSource::ShapeAuto: {
         LONG hasZ = 0, hasM = 0;
         GetShapeZMFlags(nullptr, shapeType, shape, &hasZ, &hasM);
@@ -100,7 +56,7 @@ HRESULT PointValue(LONG shapeType, const wchar_t* field, LONG fieldIndex, IGeome
     case ValueSource::M: return point ? point->get_M(value) : E_FAIL;
     case ValueSource::Attribute: {
         if (fieldIndex < 0) return S_OK;
-        HRESULT hr = AttributeValue(feature, fieldIndex, value);
+        HRESULT hr = AttributeAsDouble(feature, fieldIndex, value);
         if (hr == S_OK || hr == S_FALSE) return hr;
         if (hr == E_FAIL) return S_FALSE;  // an empty value reads as null
         *value = 0;
@@ -162,14 +118,12 @@ HRESULT SegmentVertices(IGeometry* shape, double xy[4], double z[2], double m[2]
     return S_OK;
 }
 
-// Narrows a 64-bit count for the engine.
-HRESULT NarrowCount(LONGLONG count, LONG* out) {
-    if (count > std::numeric_limits<LONG>::max() || count < std::numeric_limits<LONG>::min()) {
-        LogCountConversionError(count);
-        return kDoesNotFit;
-    }
-    *out = static_cast<LONG>(count);
-    return S_OK;
+// The features a symbol selects: its selection's count, else the class's count under its filter.
+HRESULT SelectedFeatureCount(ISelectionSet* selection, IQueryFilter* filter, IFeatureClass* featureClass, LONG* count) {
+    LONGLONG total = 0;
+    HRESULT hr = selection ? selection->get_Count(&total) : featureClass->FeatureCount(filter, &total);
+    if (FAILED(hr)) return hr;
+    return NarrowFeatureCount(total, count);
 }
 
 }  // namespace
@@ -378,11 +332,7 @@ HRESULT VUCallbackManager::ReadPoint(LONG featureId, double* x, double* y, doubl
         if (shapeType == dalkGeometryMultipoint) {
             LONG count = 0;
             points->get_PointCount(&count);
-            if (++m_reader.recordsSinceOpen >= count) {
-                m_reader.recordsSinceOpen = 0;
-                m_reader.featureCursor.Reset();
-                m_reader.cursorReopen = 1;
-            }
+            AdvanceMultipoint(m_reader, count);
         }
         return S_OK;
     });
@@ -489,10 +439,7 @@ HRESULT VUCallbackManager::GetPointCount(LONG featureId, LONG* count) {
         LONG shapeType = 0;
         featureClass->get_ShapeType(&shapeType);
         if (shapeType == dalkGeometryPoint) {
-            LONGLONG total = 0;
-            HRESULT hr = selection ? selection->get_Count(&total) : featureClass->FeatureCount(filter.Get(), &total);
-            if (FAILED(hr)) return hr;
-            return NarrowCount(total, count);
+            return SelectedFeatureCount(selection.Get(), filter.Get(), featureClass.Get(), count);
         }
         if (shapeType != dalkGeometryMultipoint) return S_OK;
         // Multipoints: the points of every feature the symbol selects.
@@ -521,7 +468,7 @@ HRESULT VUCallbackManager::GetPointCount(LONG featureId, LONG* count) {
             for (ComPtr<IFeature> feature; cursor->NextFeature(&feature) == S_OK && feature; feature.Reset())
                 if (HRESULT hr = add(feature.Get()); FAILED(hr)) return hr;
         }
-        return NarrowCount(sum, count);
+        return NarrowFeatureCount(sum, count);
     });
 }
 
@@ -585,9 +532,9 @@ HRESULT VUCallbackManager::GetPointValueByRecord(LONG featureId, LONG number, do
         *value = 0;
         LONG shapeType = 0;
         featureClass->get_ShapeType(&shapeType);
-        if (SourceOf(field.c_str()) == ValueSource::Attribute) {
+        if (ValueSourceOf(field.c_str()) == ValueSource::Attribute) {
             if (type != dalkGeometryPoint || fieldIndex < 0) return E_FAIL;
-            const HRESULT hr = AttributeValue(feature.Get(), fieldIndex, value);
+            const HRESULT hr = AttributeAsDouble(feature.Get(), fieldIndex, value);
             return hr == S_FALSE ? E_FAIL : hr;
         }
         return PointValue(shapeType, field.c_str(), fieldIndex, shape.Get(), point.Get(), feature.Get(), value);
@@ -609,7 +556,7 @@ HRESULT VUCallbackManager::GetFeatureValue(LONG featureId, LONG objectId, double
         ComPtr<IGeometry> shape;
         if (HRESULT hr = feature->get_Shape(&shape); FAILED(hr)) return hr;
         if (!shape) return E_FAIL;
-        const HRESULT hr = AttributeValue(feature.Get(), fieldIndex, value);
+        const HRESULT hr = AttributeAsDouble(feature.Get(), fieldIndex, value);
         return hr == S_FALSE ? E_FAIL : hr;
     });
 }
@@ -651,22 +598,6 @@ HRESULT VUCallbackManager::PutFeatureValues(LONG featureId, BSTR fieldName, cons
 // ---- lines -------------------------------------------------------------------------------------
 
 namespace {
-
-// The next feature of a symbol whose shape is usable (with `usableOnly`), and its shape.
-HRESULT NextLine(VUCallbackManager* manager, LONG index, bool usableOnly, ComPtr<IFeature>& feature,
-                 ComPtr<IGeometry>& shape) {
-    IVUFeatureSymbolTable* symbols = manager->FeatureSymbols();
-    for (;;) {
-        ComPtr<IUnknown> next;
-        if (!symbols || FAILED(symbols->NextFeature(index, &next)) || !next) return E_FAIL;
-        feature = Query<IFeature>(next.Get());
-        if (!feature) return E_FAIL;
-        shape.Reset();
-        HRESULT hr = feature->get_Shape(&shape);
-        if (!usableOnly) return FAILED(hr) ? hr : (shape ? S_OK : E_FAIL);
-        if (!IsUnusableShape(manager, shape.Get())) return S_OK;
-    }
-}
 
 // Every vertex of a polyline, x then y.
 HRESULT PolylineVertices(IGeometry* shape, std::vector<double>& xy, std::vector<double>* z, std::vector<double>* m) {
@@ -713,7 +644,7 @@ HRESULT VUCallbackManager::ReadLine(LONG featureId, double* coordinates, double*
         ResolveZField(this, featureClass.Get(), index, &field, &fieldIndex);
         ComPtr<IFeature> feature;
         ComPtr<IGeometry> shape;
-        if (HRESULT hr = NextLine(this, index, true, feature, shape); FAILED(hr)) return hr;
+        if (HRESULT hr = NextSymbolFeature(this, index, true, feature, shape); FAILED(hr)) return hr;
         if (HRESULT hr = ProjectShape(shape.Get()); FAILED(hr)) return hr;
         LONG shapeType = 0;
         featureClass->get_ShapeType(&shapeType);
@@ -728,7 +659,7 @@ HRESULT VUCallbackManager::ReadLine(LONG featureId, double* coordinates, double*
             count = static_cast<LONG>(xy.size() / 2);
         }
         if (!IsShapeFieldName(field.c_str(), true) && fieldIndex >= 0) {
-            HRESULT hr = AttributeValue(feature.Get(), fieldIndex, value);
+            HRESULT hr = AttributeAsDouble(feature.Get(), fieldIndex, value);
             if (hr == S_FALSE) *value = 0;  // a null attribute reads as 0
             else if (FAILED(hr)) return hr;
         }
@@ -754,11 +685,7 @@ HRESULT VUCallbackManager::ReadLineParts(LONG featureId, VARIANT_BOOL flag, LONG
         if (!feature) return E_FAIL;
         LONGLONG oid = 0;
         if (HRESULT hr = feature->get_OID(&oid); FAILED(hr)) return hr;
-        if (oid > std::numeric_limits<LONG>::max() || oid < std::numeric_limits<LONG>::min()) {
-            LogOIDConversionError(oid);
-            return kDoesNotFit;
-        }
-        *objectId = static_cast<LONG>(oid);
+        if (HRESULT hr = NarrowObjectId(oid, objectId); FAILED(hr)) return hr;
         ComPtr<IGeometry> shape;
         if (HRESULT hr = feature->get_Shape(&shape); FAILED(hr)) return hr;
         if (!shape) return E_FAIL;
@@ -797,7 +724,7 @@ HRESULT VUCallbackManager::ReadLineParts(LONG featureId, VARIANT_BOOL flag, LONG
                 y[i + first] = xy[2 * i + 1];
             }
         }
-        const HRESULT hr = AttributeValue(feature.Get(), fieldIndex, value);
+        const HRESULT hr = AttributeAsDouble(feature.Get(), fieldIndex, value);
         if (hr == S_FALSE) {
             *value = 0;
             return S_OK;
@@ -829,13 +756,13 @@ HRESULT VUCallbackManager::ReadLineMulti(LONG featureId, LONG* partCount, LONG**
         const bool wantValues = values != nullptr && !EqualsNoCase(field.c_str(), L"NONE");
         ComPtr<IFeature> feature;
         ComPtr<IGeometry> shape;
-        if (HRESULT hr = NextLine(this, index, true, feature, shape); FAILED(hr)) return hr;
+        if (HRESULT hr = NextSymbolFeature(this, index, true, feature, shape); FAILED(hr)) return hr;
         if (HRESULT hr = ProjectShape(shape.Get()); FAILED(hr)) return hr;
         LONG shapeType = 0;
         featureClass->get_ShapeType(&shapeType);
         LONG hasZ = 0, hasM = 0;
         GetShapeZMFlags(this, shapeType, shape.Get(), &hasZ, &hasM);
-        const ValueSource source = SourceOf(field.c_str());
+        const ValueSource source = ValueSourceOf(field.c_str());
         LONG count = 0;
         if (shapeType == 13) {
             xy = static_cast<double*>(std::calloc(4, sizeof(double)));
@@ -894,7 +821,7 @@ HRESULT VUCallbackManager::ReadLineMulti(LONG featureId, LONG* partCount, LONG**
         if (!IsShapeFieldName(field.c_str(), true) && fieldIndex >= 0 && perVertex) {
             // A null attribute leaves the flag 0, as a line without one.
             double attribute = 0;
-            HRESULT hr = AttributeValue(feature.Get(), fieldIndex, &attribute);
+            HRESULT hr = AttributeAsDouble(feature.Get(), fieldIndex, &attribute);
             if (FAILED(hr)) return hr;
             if (hr == S_OK) {
                 perVertex[0] = attribute;
@@ -923,12 +850,8 @@ HRESULT VUCallbackManager::GetLineCount(LONG featureId, LONG* count) {
         if (HRESULT hr = ResolveFeatureId(featureId, &index, featureClass); FAILED(hr)) return hr;
         ComPtr<IUnknown> filterObject, selectionObject;
         m_featureSymbols->GetFilterAndSelection(index, &filterObject, &selectionObject);
-        ComPtr<ISelectionSet> selection = Query<ISelectionSet>(selectionObject.Get());
-        LONGLONG total = 0;
-        HRESULT hr = selection ? selection->get_Count(&total)
-                               : featureClass->FeatureCount(Query<IQueryFilter>(filterObject.Get()).Get(), &total);
-        if (FAILED(hr)) return hr;
-        return NarrowCount(total, count);
+        return SelectedFeatureCount(Query<ISelectionSet>(selectionObject).Get(), Query<IQueryFilter>(filterObject).Get(),
+                                    featureClass.Get(), count);
     });
 }
 

@@ -29,6 +29,7 @@ constexpr LONG kRingOffset = 100;
 constexpr LONG kLakeLimitMessage = 10278;
 constexpr LONG kToleranceCode = 3;
 
+using symbol::Guarded;
 using symbol::Query;
 
 // The lake reader's second unit and copy arrays.
@@ -170,9 +171,7 @@ static HRESULT ReadRings(VUCallbackManager* manager, IVUProgressor* progressor, 
                 simcon_(&m, lake->xs + 1, lake->ys + 1, &lake->capacity, &c);
                 *longest = std::max(*longest, m + 1);
                 *mostNodes = std::max(*mostNodes, numnod_(&m, lake->xs + 1, lake->ys + 1, &c));
-                result = lakeLines.NumberedHeader(m, *ringsWritten);
-                for (int32_t i = 1; i <= m && result == surface::RecordStream::kWritten; ++i)
-                    result = lakeLines.Vertex(lake->xs[i], lake->ys[i]);
+                result = lakeLines.Vertices(lakeLines.NumberedHeader(m, *ringsWritten), lake->xs + 1, lake->ys + 1, m);
                 if (result == surface::RecordStream::kLimitReached) return limitResult();
                 if (result != surface::RecordStream::kWritten) return E_FAIL;
             }
@@ -186,15 +185,11 @@ HRESULT VUCallbackManager::ReadSurfacePolygons(BSTR name, LONG* engineArg, LONG*
                                                double* ys, LONG* capacity, LONG* longest, LONG* mostNodes,
                                                LONG* ringsWritten, LONG* openRings, LONG* verticesRead,
                                                LONG* verticesWritten) {
-    try {
+    return Guarded([&]() -> HRESULT {
         return ReadRings(this, m_progressor.Get(), m_symbolTable.Get(), m_reader, name, L"Reading polygons...",
                          engineArg, *ringUnit, nullptr, *xmin, *xmax, *ymin, *ymax, *cellSize, *margin, xs, ys,
                          capacity, longest, mostNodes, ringsWritten, openRings, verticesRead, verticesWritten);
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
+    });
 }
 
 HRESULT VUCallbackManager::ReadSurfaceLakes(BSTR name, LONG* engineArg, LONG* ringUnit, LONG* lakeUnit, double* xmin,
@@ -202,16 +197,12 @@ HRESULT VUCallbackManager::ReadSurfaceLakes(BSTR name, LONG* engineArg, LONG* ri
                                             double* xs, double* ys, LONG* capacity, double* copyXs, double* copyYs,
                                             LONG* copyCapacity, LONG* longest, LONG* mostNodes, LONG* ringsWritten,
                                             LONG* openRings, LONG* verticesRead, LONG* verticesWritten) {
-    try {
+    return Guarded([&]() -> HRESULT {
         const LakeLines lake{*lakeUnit, copyXs, copyYs, *copyCapacity};
         return ReadRings(this, m_progressor.Get(), m_symbolTable.Get(), m_reader, name, L"Reading lakes...", engineArg,
                          *ringUnit, &lake, *xmin, *xmax, *ymin, *ymax, *cellSize, *margin, xs, ys, capacity, longest,
                          mostNodes, ringsWritten, openRings, verticesRead, verticesWritten);
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
+    });
 }
 
 }  // namespace dalk

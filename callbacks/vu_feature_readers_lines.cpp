@@ -6,16 +6,12 @@
 #include "callbacks/feature_helpers.h"
 #include "callbacks/surface_readers.h"
 #include "callbacks/vu_callback_manager.h"
-#include "engine/variant_format.h"
-#include "platform/com/variant.h"
 #include "platform/host/table/feature_load.h"
 #include "platform/legacy/quennet/quennet.h"
 #include "platform/pramlet/pramlet.h"
-#include "platform/tolvek/conversion_log.h"
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -23,20 +19,11 @@
 namespace dalk {
 namespace {
 
-constexpr HRESULT kDoesNotFit = static_cast<HRESULT>(0x80040959);
 constexpr LONG kStreamLimitMessage = 10282;
 constexpr LONG kContourLimitMessage = 10277;
 
+using symbol::Guarded;
 using symbol::Query;
-
-// Writes a header record and the vertices at positions 0..count-1 of x and y.
-template <class Header>
-surface::RecordStream::Result WriteLine(surface::RecordStream& stream, Header&& header, const double* x,
-                                        const double* y, int32_t count) {
-    surface::RecordStream::Result result = header();
-    for (int32_t i = 0; i < count && result == surface::RecordStream::kWritten; ++i) result = stream.Vertex(x[i], y[i]);
-    return result;
-}
 
 // ---- streams -------------------------------------------------------------------------------
 
@@ -155,7 +142,7 @@ HRESULT VUCallbackManager::ReadSurfaceStreams(BSTR name, LONG* engineArg, LONG* 
                                               LONG* capacity, LONG* longest, LONG* mostNodes, LONG* linesWritten,
                                               LONG* verticesWritten, LONG* verticesRead, LONG* verticesKept,
                                               LONG* verticesSimplified) {
-    try {
+    return Guarded([&]() -> HRESULT {
         surface::Source source;
         if (FAILED(surface::OpenSource(this, m_progressor.Get(), name, 0, nullptr, source))) return E_FAIL;
         const LONG engineCopy = *engineArg;
@@ -172,13 +159,10 @@ HRESULT VUCallbackManager::ReadSurfaceStreams(BSTR name, LONG* engineArg, LONG* 
         ComPtr<IFeature> feature;
         surface::LineParts parts;
         for (;;) {
-            ComPtr<IGeometry> shape;
-            HRESULT hr = surface::NextShape(source.cursor.Get(), m_progressor.Get(), m_reader, false, feature, shape);
+            HRESULT hr = surface::NextLineVertices(this, source, m_progressor.Get(), false, work.Get(), xs, ys,
+                                                   *capacity, feature, parts);
             if (hr == S_FALSE) break;
             if (FAILED(hr)) return hr;
-            hr = surface::ReadLineVertices(this, source.shapeType, shape.Get(), work.Get(), xs, ys, *capacity, parts);
-            if (FAILED(hr)) return hr;
-            if (hr == S_FALSE) continue;
             if (source.shapeType == 3) *verticesRead += parts.VertexCount();
             for (LONG part = 0; part < parts.PartCount(); ++part) {
                 const LONG s = parts.starts[part] + 1, e = parts.starts[part + 1];
@@ -234,16 +218,12 @@ HRESULT VUCallbackManager::ReadSurfaceStreams(BSTR name, LONG* engineArg, LONG* 
             }
             ++*linesWritten;
             *verticesWritten += n;
-            const auto result = WriteLine(stream, [&] { return stream.LineHeader(n); }, line.x.data(), line.y.data(), n);
+            const auto result = stream.Vertices(stream.LineHeader(n), line.x.data(), line.y.data(), n);
             if (result == surface::RecordStream::kLimitReached) return surface::Report(kStreamLimitMessage);
             if (result != surface::RecordStream::kWritten) return E_FAIL;
         }
         return S_OK;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
+    });
 }
 
 // ---- contours ------------------------------------------------------------------------------
@@ -256,7 +236,7 @@ HRESULT VUCallbackManager::ReadSurfaceContours(BSTR name, LONG* engineArg, LONG*
                                                void* crossArg8, void* crossArg7, LONG* verticesWritten,
                                                double* heightSum, LONG* verticesRead, LONG* verticesInRuns,
                                                LONG* verticesSimplified, LONG* verticesWritten2) {
-    try {
+    return Guarded([&]() -> HRESULT {
         surface::Source source;
         if (FAILED(surface::OpenSource(this, m_progressor.Get(), name, surface::kOpenValueField | surface::kOpenProgress,
                                        L"Reading contours...", source)))
@@ -277,35 +257,22 @@ HRESULT VUCallbackManager::ReadSurfaceContours(BSTR name, LONG* engineArg, LONG*
         ComPtr<IFeature> feature;
         surface::LineParts parts;
         for (;;) {
-            ComPtr<IGeometry> shape;
-            HRESULT hr = surface::NextShape(source.cursor.Get(), m_progressor.Get(), m_reader, true, feature, shape);
+            HRESULT hr = surface::NextLineVertices(this, source, m_progressor.Get(), true, work.Get(), xs, ys,
+                                                   *capacity, feature, parts, &AdjustFlaggedContour, *cellSize);
             if (hr == S_FALSE) break;
             if (FAILED(hr)) return hr;
-            hr = surface::ReadLineVertices(this, source.shapeType, shape.Get(), work.Get(), xs, ys, *capacity, parts,
-                                           &AdjustFlaggedContour, *cellSize);
-            if (FAILED(hr)) return hr;
-            if (hr == S_FALSE) continue;
 
-            VariantHolder raw;
-            hr = feature->get_Value(source.valueIndex, &raw);
-            if (FAILED(hr)) return hr;
-            if (GEOUTIL_IsVariantNothing(raw)) return E_FAIL;
-            VariantHolder number;
             // A height that is no number (a shape field named as the value) ends the reader.
-            hr = VariantChangeTypeFormatted(&number, &raw, 0, VT_R4);
-            if (FAILED(hr)) return hr;
-            const float height = number.fltVal;
+            float height = 0;
+            if (FAILED(hr = surface::FloatAttribute(feature.Get(), source.valueIndex, &height))) return hr;
             *verticesRead += parts.VertexCount();
             const bool heightInRange = *zLow <= height && height <= *zHigh;
             if (!heightInRange) {
                 LONGLONG objectId = 0;
                 hr = feature->get_OID(&objectId);
                 if (FAILED(hr)) return hr;
-                if (objectId > std::numeric_limits<int32_t>::max() || objectId < std::numeric_limits<int32_t>::min()) {
-                    LogOIDConversionError(objectId);
-                    return kDoesNotFit;
-                }
-                const int32_t id = static_cast<int32_t>(objectId);
+                LONG id = 0;
+                if (FAILED(hr = NarrowObjectId(objectId, &id))) return hr;
                 const double wide = height;
                 erdcon1_(&engineCopy, &id, &wide);
             }
@@ -336,8 +303,7 @@ HRESULT VUCallbackManager::ReadSurfaceContours(BSTR name, LONG* engineArg, LONG*
                     cntcrt_(&k, xs + 1, ys + 1, crossArg4, capacity, crossArg6, crossArg7, crossArg8);
                     if (heightInRange) {
                         ++*runsWritten;
-                        const auto result =
-                            WriteLine(inRange, [&] { return inRange.ContourHeader(k, height); }, xs + 1, ys + 1, k);
+                        const auto result = inRange.Vertices(inRange.ContourHeader(k, height), xs + 1, ys + 1, k);
                         if (result == surface::RecordStream::kLimitReached) return surface::Report(kContourLimitMessage);
                         if (result != surface::RecordStream::kWritten) return E_FAIL;
                         *verticesWritten += k;
@@ -346,19 +312,14 @@ HRESULT VUCallbackManager::ReadSurfaceContours(BSTR name, LONG* engineArg, LONG*
                     } else if (k > 4) {
                         ++*runNumber;
                         const int32_t number = *runNumber;
-                        const auto result =
-                            WriteLine(outOfRange, [&] { return outOfRange.NumberedHeader(k, number); }, xs + 1, ys + 1, k);
+                        const auto result = outOfRange.Vertices(outOfRange.NumberedHeader(k, number), xs + 1, ys + 1, k);
                         if (result != surface::RecordStream::kWritten) return E_FAIL;
                     }
                 }
             }
         }
         return S_OK;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
+    });
 }
 
 // ---- cliffs --------------------------------------------------------------------------------
@@ -368,7 +329,7 @@ HRESULT VUCallbackManager::ReadSurfaceCliffs(BSTR name, LONG* engineArg, LONG* u
                                              LONG* capacity, LONG* vertexBound, LONG* mostNodes, LONG* linesWritten,
                                              LONG* verticesWritten, LONG* verticesRead, LONG* verticesKept,
                                              LONG* verticesSimplified) {
-    try {
+    return Guarded([&]() -> HRESULT {
         surface::Source source;
         if (FAILED(surface::OpenSource(this, m_progressor.Get(), name, surface::kOpenProgress, L"Reading cliffs...",
                                        source)))
@@ -385,13 +346,10 @@ HRESULT VUCallbackManager::ReadSurfaceCliffs(BSTR name, LONG* engineArg, LONG* u
         ComPtr<IFeature> feature;
         surface::LineParts parts;
         for (;;) {
-            ComPtr<IGeometry> shape;
-            HRESULT hr = surface::NextShape(source.cursor.Get(), m_progressor.Get(), m_reader, false, feature, shape);
+            HRESULT hr = surface::NextLineVertices(this, source, m_progressor.Get(), false, work.Get(), xs, ys,
+                                                   *capacity, feature, parts);
             if (hr == S_FALSE) break;
             if (FAILED(hr)) return hr;
-            hr = surface::ReadLineVertices(this, source.shapeType, shape.Get(), work.Get(), xs, ys, *capacity, parts);
-            if (FAILED(hr)) return hr;
-            if (hr == S_FALSE) continue;
             if (source.shapeType == 3) *verticesRead += parts.VertexCount();
             for (LONG part = 0; part < parts.PartCount(); ++part) {
                 const LONG s = parts.starts[part] + 1, e = parts.starts[part + 1];
@@ -430,16 +388,12 @@ HRESULT VUCallbackManager::ReadSurfaceCliffs(BSTR name, LONG* engineArg, LONG* u
                 }
                 ++*linesWritten;
                 *verticesWritten += k;
-                const auto result = WriteLine(stream, [&] { return stream.LineHeader(k); }, xs + 1, ys + 1, k);
+                const auto result = stream.Vertices(stream.LineHeader(k), xs + 1, ys + 1, k);
                 if (result != surface::RecordStream::kWritten) return E_FAIL;
             }
         }
         return S_OK;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
+    });
 }
 
 }  // namespace dalk

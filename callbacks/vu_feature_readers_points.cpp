@@ -5,8 +5,6 @@
 #include "callbacks/feature_helpers.h"
 #include "callbacks/surface_readers.h"
 #include "callbacks/vu_callback_manager.h"
-#include "engine/variant_format.h"
-#include "platform/com/variant.h"
 #include "platform/legacy/quennet/quennet.h"
 #include "platform/pramlet/pramlet.h"
 
@@ -15,38 +13,30 @@
 namespace dalk {
 namespace {
 
-using surface::NameIs;
+using symbol::Guarded;
 
 
 // The value of a point by its symbol's value field. S_FALSE when none is read (a "Shape"
 // field on a shape with neither z nor m).
 HRESULT SurfacePointValue(const surface::Source& source, IGeometry* shape, IPoint* point, IFeature* feature,
                           float* value) {
-    const wchar_t* field = source.valueField.c_str();
     double coordinate = 0;
     HRESULT hr = S_OK;
-    if (NameIs(field, L"Shape")) {
+    const ValueSource from = ValueSourceOf(source.valueField.c_str());
+    if (from == ValueSource::ShapeAuto) {
         LONG hasZ = 0, hasM = 0;
         GetShapeZMFlags(nullptr, source.shapeType, shape, &hasZ, &hasM);
         if (hasZ) hr = point->get_Z(&coordinate);
         else if (hasM) hr = point->get_M(&coordinate);
         else return S_FALSE;
-    } else if (!*field || NameIs(field, L"Shape.Z")) {
+    } else if (from == ValueSource::Z) {
         hr = point->get_Z(&coordinate);
-    } else if (NameIs(field, L"Shape.M")) {
+    } else if (from == ValueSource::M) {
         hr = point->get_M(&coordinate);
     } else {
-        VariantHolder raw;
-        if (source.shapeType == 1) {
-            hr = feature->get_Value(source.valueIndex, &raw);
-            if (FAILED(hr)) return hr;
-        }
-        if (GEOUTIL_IsVariantNothing(raw)) return E_FAIL;
-        VariantHolder number;
-        hr = VariantChangeTypeFormatted(&number, &raw, 0, VT_R4);
-        if (FAILED(hr)) return hr;
-        *value = number.fltVal;
-        return S_OK;
+        // Only a point class has an attribute to read; the others have an empty value.
+        if (source.shapeType != 1) return E_FAIL;
+        return surface::FloatAttribute(feature, source.valueIndex, value);
     }
     if (FAILED(hr)) return hr;
     *value = static_cast<float>(coordinate);
@@ -60,6 +50,22 @@ struct PointShape {
     double x = 0, y = 0;
 };
 
+// The loop's next feature with its point shape, projected by `project`, and coordinates:
+// S_OK with one, S_FALSE at the end of the data; a feature without a point fails the reader.
+template <class Project>
+HRESULT NextPoint(const surface::Source& source, IVUProgressor* progressor, Project&& project,
+                  ComPtr<IFeature>& feature, PointShape& at) {
+    HRESULT hr = surface::NextFeature(source.cursor.Get(), progressor, feature);
+    if (hr == S_FALSE || FAILED(hr)) return hr;
+    hr = feature->get_Shape(&at.shape);
+    if (FAILED(hr)) return hr;
+    if (!at.shape) return E_FAIL;
+    if (FAILED(hr = project(at.shape.Get()))) return hr;
+    if (FAILED(at.shape.As(at.point)) || !at.point) return E_FAIL;
+    at.point->QueryCoords(&at.x, &at.y);
+    return S_OK;
+}
+
 }  // namespace
 
 HRESULT VUCallbackManager::ReadSurfacePoints(BSTR name, LONG* unit, int8_t* grid8, int16_t* grid16, LONG* cellLimit,
@@ -67,7 +73,7 @@ HRESULT VUCallbackManager::ReadSurfacePoints(BSTR name, LONG* unit, int8_t* grid
                                              double* ymax, double* cellSize, float* zLow, float* zHigh, LONG* written,
                                              LONG* recordCounter, double* zSum, LONG* featuresRead, LONG* inRange,
                                              LONG* counted) {
-    try {
+    return Guarded([&]() -> HRESULT {
         surface::Source source;
         if (FAILED(surface::OpenSource(this, m_progressor.Get(), name, surface::kOpenValueField | surface::kOpenProgress,
                                        L"Reading points...", source)))
@@ -80,17 +86,12 @@ HRESULT VUCallbackManager::ReadSurfacePoints(BSTR name, LONG* unit, int8_t* grid
         const surface::Window window{*xmin, *xmax, *ymin, *ymax};
         LONG own = 0;
         ComPtr<IFeature> feature;
+        const auto project = [this](IGeometry* shape) { return ProjectShape(shape); };
         for (;;) {
-            HRESULT hr = surface::NextFeature(source.cursor.Get(), m_progressor.Get(), feature);
+            PointShape at;
+            HRESULT hr = NextPoint(source, m_progressor.Get(), project, feature, at);
             if (hr == S_FALSE) break;
             if (FAILED(hr)) return hr;
-            PointShape at;
-            hr = feature->get_Shape(&at.shape);
-            if (FAILED(hr)) return hr;
-            if (!at.shape) return E_FAIL;
-            if (FAILED(hr = ProjectShape(at.shape.Get()))) return hr;
-            if (FAILED(at.shape.As(at.point)) || !at.point) return E_FAIL;
-            at.point->QueryCoords(&at.x, &at.y);
             // A point whose field names a coordinate it lacks gets 0.
             float z = 0;
             hr = SurfacePointValue(source, at.shape.Get(), at.point.Get(), feature.Get(), &z);
@@ -115,18 +116,14 @@ HRESULT VUCallbackManager::ReadSurfacePoints(BSTR name, LONG* unit, int8_t* grid
         }
         *written += own;
         return S_OK;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
+    });
 }
 
 HRESULT VUCallbackManager::ReadSurfaceSinks(BSTR name, LONG* unit, int8_t* grid8, int16_t* grid16, LONG* cellLimit,
                                             LONG* columns, LONG*, double* xmin, double* xmax, double* ymin,
                                             double* ymax, double* cellSize, float* zLow, float* zHigh, LONG* written,
                                             LONG* inRange, double* valueSum, LONG* featuresRead, LONG* inside) {
-    try {
+    return Guarded([&]() -> HRESULT {
         surface::Source source;
         if (FAILED(surface::OpenSource(this, m_progressor.Get(), name, surface::kOpenValueField | surface::kOpenProgress,
                                        L"Reading sinks...", source)))
@@ -139,17 +136,12 @@ HRESULT VUCallbackManager::ReadSurfaceSinks(BSTR name, LONG* unit, int8_t* grid8
         float v = *zLow - 1;
         LONG own = 0;
         ComPtr<IFeature> feature;
+        const auto project = [this](IGeometry* shape) { return ProjectShape(shape); };
         for (;;) {
-            HRESULT hr = surface::NextFeature(source.cursor.Get(), m_progressor.Get(), feature);
+            PointShape at;
+            HRESULT hr = NextPoint(source, m_progressor.Get(), project, feature, at);
             if (hr == S_FALSE) break;
             if (FAILED(hr)) return hr;
-            PointShape at;
-            hr = feature->get_Shape(&at.shape);
-            if (FAILED(hr)) return hr;
-            if (!at.shape) return E_FAIL;
-            if (FAILED(hr = ProjectShape(at.shape.Get()))) return hr;
-            if (FAILED(at.shape.As(at.point)) || !at.point) return E_FAIL;
-            at.point->QueryCoords(&at.x, &at.y);
             // A sink without a value of its own keeps the running value.
             hr = SurfacePointValue(source, at.shape.Get(), at.point.Get(), feature.Get(), &v);
             if (FAILED(hr)) return hr;
@@ -171,11 +163,7 @@ HRESULT VUCallbackManager::ReadSurfaceSinks(BSTR name, LONG* unit, int8_t* grid8
         }
         *written += own;
         return S_OK;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
+    });
 }
 
 }  // namespace dalk

@@ -3,17 +3,15 @@
 // readers with item values (attribute records, points of points and multipoints, lines as
 // arrays the engine owns).
 #include "engine/symbol_host.h"
+#include "callbacks/callback_frame.h"
 #include "callbacks/feature_helpers.h"
 #include "callbacks/surface_readers.h"
 #include "callbacks/vu_callback_manager.h"
 #include "engine/variant_format.h"
-#include "platform/com/errorinfo.h"
 #include "platform/com/variant.h"
 #include "platform/host/table/feature_load.h"
 #include "platform/host/table/table_host.h"
 #include "platform/pramlet/pramlet.h"
-#include "platform/tolvek/conversion_log.h"
-#include "platform/tolvek/create_instance.h"
 #include "platform/tolvek/string816.h"
 #include "server/class_map.h"
 
@@ -21,7 +19,6 @@
 
 #include <cfloat>
 #include <cstdlib>
-#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,22 +28,11 @@ namespace {
 
 using surface::NameIs;
 
-constexpr DWORD kClassContext = 23;
-constexpr HRESULT kDoesNotFit = static_cast<HRESULT>(0x80040959);
 constexpr LONG kNoFeatureSymbol = 10410;
-constexpr LONG kCancelled = 10017;
 
+using symbol::Guarded;
 using symbol::Query;
 
-
-enum class ValueKind { Auto, Z, M, Attribute };
-
-ValueKind KindOf(const wchar_t* field) {
-    if (!field || !*field || NameIs(field, L"Shape.Z")) return ValueKind::Z;
-    if (NameIs(field, L"Shape")) return ValueKind::Auto;
-    if (NameIs(field, L"Shape.M")) return ValueKind::M;
-    return ValueKind::Attribute;
-}
 
 // Reads exactly `bytes` from the engine's value file; false on a short read.
 bool ReadExactly(int descriptor, void* into, size_t bytes) {
@@ -126,22 +112,6 @@ void FillItemValues(IUnknown* row, IStringArray* items, LONG* flags, double* ite
     }
 }
 
-// An attribute as a double: its read's result, E_FAIL for an empty value, S_FALSE for null.
-HRESULT AttributeAsDouble(IUnknown* row, LONG fieldIndex, double* value) {
-    ComPtr<IRowBuffer> buffer = Query<IRowBuffer>(row);
-    if (!buffer) return E_FAIL;
-    VariantHolder raw;
-    HRESULT hr = buffer->get_Value(fieldIndex, &raw);
-    if (FAILED(hr)) return hr;
-    if (raw.vt == VT_NULL) return S_FALSE;
-    if (GEOUTIL_IsVariantNothing(raw)) return E_FAIL;
-    VariantHolder number;
-    hr = VariantChangeTypeFormatted(&number, &raw, 0, VT_R8);
-    if (FAILED(hr)) return hr;
-    *value = number.dblVal;
-    return S_OK;
-}
-
 struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
 };
@@ -158,7 +128,7 @@ CArray<T> Calloc(size_t count) {
 
 HRESULT VUCallbackManager::ReadValueFile(LONG featureId, BSTR mainField, LONG fileDescriptor, LONG itemCount,
                                          IStringArray* itemNames, const ItemDefinition* items, LONG matchValue) {
-    try {
+    return Guarded([&]() -> HRESULT {
         LONG index = -1;
         ComPtr<IFeatureClass> featureClass;
         if (!m_featureSymbols || FAILED(m_featureSymbols->IndexFromId(featureId, &index)) || index < 0) return E_FAIL;
@@ -174,12 +144,7 @@ HRESULT VUCallbackManager::ReadValueFile(LONG featureId, BSTR mainField, LONG fi
         if (SUCCEEDED(fields->get_Field(mainIndex, &main)) && main) main->get_Type(&mainType);
 
         const LONG count = itemCount > 0 ? itemCount : 0;
-        std::vector<LONG> fieldIndexes;
-        try {
-            fieldIndexes.assign(static_cast<size_t>(count), -1);
-        } catch (const std::bad_alloc&) {
-            return E_OUTOFMEMORY;
-        }
+        std::vector<LONG> fieldIndexes(static_cast<size_t>(count), -1);
         for (LONG i = 0; i < count; ++i) {
             BString name;
             if (FAILED(ItemName(itemNames, i, name))) continue;
@@ -187,8 +152,7 @@ HRESULT VUCallbackManager::ReadValueFile(LONG featureId, BSTR mainField, LONG fi
             fields->FindField(name.Get(), &fieldIndexes[static_cast<size_t>(i)]);
             if (fieldIndexes[static_cast<size_t>(i)] < 0) fieldIndexes[static_cast<size_t>(i)] = -1;
         }
-        ComPtr<IQueryFilter> filter;
-        YbCreateInstance(host::table::CLSID_QueryFilter, nullptr, kClassContext, uuidof<IQueryFilter>(), filter.AsVoid());
+        ComPtr<IQueryFilter> filter = callbacks::Create<IQueryFilter>(host::table::CLSID_QueryFilter);
         ComPtr<IFeatureCursor> cursor;
         if (FAILED(featureClass->Update(filter.Get(), VARIANT_FALSE, &cursor)) || !cursor) return E_FAIL;
         LONG kind = 0;
@@ -254,11 +218,7 @@ HRESULT VUCallbackManager::ReadValueFile(LONG featureId, BSTR mainField, LONG fi
             feature.Reset();
         }
         return S_OK;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
+    });
 }
 
 // ---- min-max ranges, tolerances, record counts -------------------------------------------------
@@ -266,7 +226,7 @@ HRESULT VUCallbackManager::ReadValueFile(LONG featureId, BSTR mainField, LONG fi
 HRESULT VUCallbackManager::ComputeMinMaxRanges(BSTR name, LONG mode, BSTR fieldName, double* minimum,
                                                double* maximum) {
     if (!minimum || !maximum) return E_POINTER;
-    try {
+    return Guarded([&]() -> HRESULT {
         *minimum = DBL_MAX;
         *maximum = -DBL_MAX;
         const wchar_t* symbolText = name ? name : L"";
@@ -291,11 +251,10 @@ HRESULT VUCallbackManager::ComputeMinMaxRanges(BSTR name, LONG mode, BSTR fieldN
         const bool attribute = *field && !IsShapeFieldName(field, false) && fieldIndex >= 0;
         double low = DBL_MAX, high = -DBL_MAX;
         ComPtr<IFeature> feature;
-        while (cursor->NextFeature(&feature) == S_OK && feature) {
-            if (m_progressor && FAILED(m_progressor->Step())) {
-                SetErrorInfo(0, nullptr);
-                return surface::Report(kCancelled);
-            }
+        for (;;) {
+            const HRESULT next = surface::NextFeature(cursor.Get(), m_progressor.Get(), feature);
+            if (next == S_FALSE) break;
+            if (FAILED(next)) return next;
             ComPtr<IGeometry> shape;
             feature->get_Shape(&shape);
             ComPtr<IPoint> point = Query<IPoint>(shape.Get());
@@ -305,15 +264,15 @@ HRESULT VUCallbackManager::ComputeMinMaxRanges(BSTR name, LONG mode, BSTR fieldN
             } else if (point) {
                 double coordinate = 0;
                 bool read = false;
-                const ValueKind source = *field ? KindOf(field) : ValueKind::Attribute;
-                if (source == ValueKind::Auto) {
+                const ValueSource source = *field ? ValueSourceOf(field) : ValueSource::Attribute;
+                if (source == ValueSource::ShapeAuto) {
                     LONG hasZ = 0, hasM = 0;
                     GetShapeZMFlags(this, shapeType, shape.Get(), &hasZ, &hasM);
                     if (hasZ) read = SUCCEEDED(point->get_Z(&coordinate));
                     else if (hasM) read = SUCCEEDED(point->get_M(&coordinate));
-                } else if (source == ValueKind::Z && *field) {
+                } else if (source == ValueSource::Z && *field) {
                     read = SUCCEEDED(point->get_Z(&coordinate));
-                } else if (source == ValueKind::M) {
+                } else if (source == ValueSource::M) {
                     read = SUCCEEDED(point->get_M(&coordinate));
                 } else if (attribute) {
                     feature->get_Value(fieldIndex, &value);
@@ -327,17 +286,12 @@ HRESULT VUCallbackManager::ComputeMinMaxRanges(BSTR name, LONG mode, BSTR fieldN
                     if (high < number.dblVal) high = number.dblVal;
                 }
             }
-            feature.Reset();
         }
         *minimum = low;
         *maximum = high;
         m_featureSymbols->RestartCursor(index);
         return S_OK;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
+    });
 }
 
 HRESULT VUCallbackManager::GetDatasetTolerances(BSTR name, LONG count, const LONG* codes, LONG* flags, double* values,
@@ -371,7 +325,7 @@ HRESULT VUCallbackManager::GetDatasetTolerances(BSTR name, LONG count, const LON
 
 HRESULT VUCallbackManager::GetRecordCount(LONG featureId, LONG* count) {
     if (!count) return E_POINTER;
-    try {
+    return Guarded([&]() -> HRESULT {
         *count = -1;
         LONG index = -1;
         ComPtr<IFeatureClass> featureClass;
@@ -384,17 +338,8 @@ HRESULT VUCallbackManager::GetRecordCount(LONG featureId, LONG* count) {
         // A failed count leaves the count at -1.
         hr = featureClass->FeatureCount(filter.Get(), &total);
         if (FAILED(hr)) return hr;
-        if (total > std::numeric_limits<LONG>::max() || total < std::numeric_limits<LONG>::min()) {
-            LogCountConversionError(total);
-            return kDoesNotFit;
-        }
-        *count = static_cast<LONG>(total);
-        return S_OK;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
+        return NarrowFeatureCount(total, count);
+    });
 }
 
 // ---- record readers ------------------------------------------------------------------------
@@ -402,7 +347,7 @@ HRESULT VUCallbackManager::GetRecordCount(LONG featureId, LONG* count) {
 HRESULT VUCallbackManager::ReadFeatureAttributes(LONG featureId, LONG* objectId, void* record, double* value,
                                                  LONG* status) {
     if (!objectId || !record || !value || !status) return E_POINTER;
-    try {
+    return Guarded([&]() -> HRESULT {
         *status = -1;
         LONG index = -1;
         ComPtr<IFeatureClass> featureClass;
@@ -419,11 +364,7 @@ HRESULT VUCallbackManager::ReadFeatureAttributes(LONG featureId, LONG* objectId,
         if (!feature) return E_FAIL;
         LONGLONG oid = 0;
         if (FAILED(hr = feature->get_OID(&oid))) return hr;
-        if (oid > std::numeric_limits<int32_t>::max() || oid < std::numeric_limits<int32_t>::min()) {
-            LogOIDConversionError(oid);
-            return kDoesNotFit;
-        }
-        *objectId = static_cast<LONG>(oid);
+        if (FAILED(hr = NarrowObjectId(oid, objectId))) return hr;
         ComPtr<IGeometry> shape;
         if (FAILED(hr = feature->get_Shape(&shape))) return hr;
         if (!shape) return E_FAIL;
@@ -438,17 +379,17 @@ HRESULT VUCallbackManager::ReadFeatureAttributes(LONG featureId, LONG* objectId,
         std::memcpy(static_cast<uint8_t*>(record) + 8, &x, 8);
         std::memcpy(static_cast<uint8_t*>(record) + 16, &y, 8);
         *value = 0.0;
-        switch (KindOf(field.c_str())) {
-        case ValueKind::Auto: {
+        switch (ValueSourceOf(field.c_str())) {
+        case ValueSource::ShapeAuto: {
             LONG hasZ = 0, hasM = 0;
             GetShapeZMFlags(this, shapeType, shape.Get(), &hasZ, &hasM);
             if (hasZ) return point->get_Z(value);
             if (hasM) return point->get_M(value);
             return S_OK;
         }
-        case ValueKind::Z: return point->get_Z(value);
-        case ValueKind::M: return point->get_M(value);
-        case ValueKind::Attribute: {
+        case ValueSource::Z: return point->get_Z(value);
+        case ValueSource::M: return point->get_M(value);
+        case ValueSource::Attribute: {
             VariantHolder raw;
             if (shapeType == 1 && FAILED(hr = feature->get_Value(fieldIndex, &raw))) return hr;
             if (GEOUTIL_IsVariantNothing(raw)) return E_FAIL;
@@ -459,17 +400,13 @@ HRESULT VUCallbackManager::ReadFeatureAttributes(LONG featureId, LONG* objectId,
         }
         }
         return S_OK;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
+    });
 }
 
 HRESULT VUCallbackManager::ReadFeaturesToBuffer(LONG featureId, IStringArray* items, LONG* flags, double* x, double* y,
                                                 double* value, double* itemValues, LONG* status) {
     if (!x || !y || !value || !status) return E_POINTER;
-    try {
+    return Guarded([&]() -> HRESULT {
         *status = -1;
         LONG index = -1;
         ComPtr<IFeatureClass> featureClass;
@@ -493,12 +430,7 @@ HRESULT VUCallbackManager::ReadFeaturesToBuffer(LONG featureId, IStringArray* it
         ComPtr<IPoint> point;
         LONG multipointCount = 0;
         if (shapeType == 1) {
-            for (;;) {
-                if (FAILED(hr = nextFeature(row))) return hr;
-                shape.Reset();
-                row->get_Shape(&shape);
-                if (!IsUnusableShape(this, shape.Get())) break;
-            }
+            if (FAILED(hr = NextSymbolFeature(this, index, true, row, shape))) return hr;
             *status = 0;
             if (FAILED(hr = ProjectShape(shape.Get()))) return hr;
             point = Query<IPoint>(shape.Get());
@@ -529,17 +461,17 @@ HRESULT VUCallbackManager::ReadFeaturesToBuffer(LONG featureId, IStringArray* it
         }
 
         *value = 0.0;
-        switch (KindOf(m_reader.valueItemName.c_str())) {
-        case ValueKind::Auto: {
+        switch (ValueSourceOf(m_reader.valueItemName.c_str())) {
+        case ValueSource::ShapeAuto: {
             LONG hasZ = 0, hasM = 0;
             GetShapeZMFlags(this, shapeType, shape.Get(), &hasZ, &hasM);
             if (hasZ) hr = point->get_Z(value);
             else if (hasM) hr = point->get_M(value);
             break;
         }
-        case ValueKind::Z: hr = point->get_Z(value); break;
-        case ValueKind::M: hr = point->get_M(value); break;
-        case ValueKind::Attribute:
+        case ValueSource::Z: hr = point->get_Z(value); break;
+        case ValueSource::M: hr = point->get_M(value); break;
+        case ValueSource::Attribute:
             if (m_reader.valueItemIndex >= 0) {
                 hr = AttributeAsDouble(row.Get(), m_reader.valueItemIndex, value);
                 if (hr == S_FALSE) {
@@ -554,24 +486,16 @@ HRESULT VUCallbackManager::ReadFeaturesToBuffer(LONG featureId, IStringArray* it
         if (FAILED(hr)) return hr;
         FillItemValues(row.Get(), items, flags, itemValues, true, *value);
 
-        if (shapeType != 1 && ++m_reader.recordsSinceOpen >= multipointCount) {
-            m_reader.recordsSinceOpen = 0;
-            m_reader.featureCursor.Reset();
-            m_reader.cursorReopen = 1;
-        }
+        if (shapeType != 1) AdvanceMultipoint(m_reader, multipointCount);
         return S_OK;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
+    });
 }
 
 HRESULT VUCallbackManager::ReadFeaturesToBufferEx(LONG featureId, IStringArray* items, LONG* flags, LONG* partCount,
                                                   LONG** partCounts, double** coordinates, double** values,
                                                   LONG* status, double* itemValues, LONG* vertexCount) {
     if (!partCount || !partCounts || !coordinates || !values || !status || !vertexCount) return E_POINTER;
-    try {
+    return Guarded([&]() -> HRESULT {
         *vertexCount = -1;
         *partCount = 1;
         *status = 0;
@@ -590,37 +514,29 @@ HRESULT VUCallbackManager::ReadFeaturesToBufferEx(LONG featureId, IStringArray* 
 
         ComPtr<IFeature> feature;
         ComPtr<IGeometry> shape;
-        for (;;) {
-            ComPtr<IUnknown> next;
-            if (FAILED(m_featureSymbols->NextFeature(index, &next)) || !next) return E_FAIL;
-            feature = Query<IFeature>(next.Get());
-            if (!feature) return E_FAIL;
-            shape.Reset();
-            feature->get_Shape(&shape);
-            if (!IsUnusableShape(this, shape.Get())) break;
-        }
+        if (FAILED(hr = NextSymbolFeature(this, index, true, feature, shape))) return hr;
         if (FAILED(hr = ProjectShape(shape.Get()))) return hr;
         LONG hasZ = 0, hasM = 0;
         GetShapeZMFlags(this, shapeType, shape.Get(), &hasZ, &hasM);
 
-        const ValueKind kind = KindOf(field.c_str());
+        const ValueSource kind = ValueSourceOf(field.c_str());
         // The attribute goes to the first vertex's value, as the line reader hands it out.
         bool haveAttribute = false;
         double attribute = 0;
-        if (kind == ValueKind::Attribute && fieldIndex >= 0) {
+        if (kind == ValueSource::Attribute && fieldIndex >= 0) {
             hr = AttributeAsDouble(feature.Get(), fieldIndex, &attribute);
             if (FAILED(hr)) return hr;
             *status = 1;
             haveAttribute = hr == S_OK;
         }
         auto vertexValue = [&](IPoint* point, bool segment, double* out) {
-            if (kind == ValueKind::Auto) {
+            if (kind == ValueSource::ShapeAuto) {
                 if (hasZ) point->get_Z(out);
                 else if (hasM) point->get_M(out);
                 else if (!segment) point->get_Z(out);
-            } else if (kind == ValueKind::Z) {
+            } else if (kind == ValueSource::Z) {
                 point->get_Z(out);
-            } else if (kind == ValueKind::M) {
+            } else if (kind == ValueSource::M) {
                 point->get_M(out);
             }
         };
@@ -688,11 +604,7 @@ HRESULT VUCallbackManager::ReadFeaturesToBufferEx(LONG featureId, IStringArray* 
         *values = z.release();
         FillItemValues(feature.Get(), items, flags, itemValues, false, 0);
         return S_OK;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
+    });
 }
 
 }  // namespace dalk

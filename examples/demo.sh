@@ -112,6 +112,8 @@ if has mapalg; then
 fi
 if has symcalc; then
   run symcalc --overwrite --in a="$data/values_f32.tif" --in b="$data/values2_f32.tif" "$data/symcalc.tif" '(a + b) * 2'
+  # The workspace form: the rasters of the folder that the statement names become symbols.
+  run symcalc --overwrite --ws "$data" 'symcalc_ws.tif = FocalMean(values_f32.tif, Rectangle 3 3) - values2_f32.tif'
 fi
 if has statshisto; then
   run statshisto "$data/values_f32.tif" --extent 0,0,10000,10000 --cell 10 --against "$data/values_3857_40.tif"

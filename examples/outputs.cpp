@@ -7,6 +7,7 @@
 #include <cpl_string.h>
 #include <gdal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -115,6 +116,30 @@ int RenameNoReplace(const fs::path& from, const fs::path& to) {
 
 // GDAL's progress callback: stop the copy once Ctrl-C was pressed.
 int CPL_STDCALL StopOnInterrupt(double, const char*, void*) { return InterruptRequested() ? FALSE : TRUE; }
+
+// GDAL's block cache held small while an output is re-encoded into the default 256 x 256
+// tiles: the copy passes over every block once, and a cache that fills with the whole raster
+// only adds fresh memory to touch (the re-encode took about twice as long). It still holds
+// a few rows of tiles, so tiles are written whole and in order, and the file's bytes are
+// the same. Asked-for formats and options keep GDAL's own cache.
+class SmallBlockCache {
+public:
+    SmallBlockCache(GDALDatasetH source, bool active) : m_saved(GDALGetCacheMax64()) {
+        if (!active) return;
+        int64_t rowBytes = 0;
+        for (int b = 1; b <= GDALGetRasterCount(source); ++b)
+            rowBytes += int64_t(GDALGetRasterXSize(source)) * 256 *
+                        GDALGetDataTypeSizeBytes(GDALGetRasterDataType(GDALGetRasterBand(source, b)));
+        const int64_t wanted = std::max<int64_t>(int64_t(32) << 20, 4 * rowBytes);
+        if (wanted < m_saved) GDALSetCacheMax64(wanted);
+    }
+    ~SmallBlockCache() { GDALSetCacheMax64(m_saved); }
+    SmallBlockCache(const SmallBlockCache&) = delete;
+    SmallBlockCache& operator=(const SmallBlockCache&) = delete;
+
+private:
+    GIntBig m_saved;
+};
 
 bool IsTiled(GDALDatasetH dataset) {
     GDALRasterBandH band = GDALGetRasterBand(dataset, 1);
@@ -228,6 +253,7 @@ bool StagedOutputs::FinishRaster(const Entry& entry, std::string* error) const {
         return false;
     }
     CPLErrorReset();
+    SmallBlockCache smallCache(source, !asked);
     GDALDatasetH copy =
         driver ? GDALCreateCopy(driver, (encoded / name).c_str(), source, FALSE, options.List(), StopOnInterrupt, nullptr)
                : nullptr;

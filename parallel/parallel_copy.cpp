@@ -12,6 +12,7 @@
 #include "platform/com/errorinfo.h"
 #include "platform/host/cell_convert.h"
 #include "platform/host/clsids.h"
+#include "platform/host/message_channel.h"
 #include "platform/host/services.h"
 #include "platform/pramlet/pramlet.h"
 #include "platform/tolvek/create_instance.h"
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cwctype>
+#include <functional>
 #include <new>
 #include <string>
 
@@ -107,6 +109,50 @@ public:
         return 0;
     }
     LONG FinishPixelBlock(LONG, std::vector<std::shared_ptr<IPBFilterTask>>&) override { return 0; }
+};
+
+// Writes one block on a worker while the driver reads the next. What the write leaves on
+// its thread (error information, posted messages) is carried to the driver's thread.
+class WriteBlockTask final : public IPBFilterTask {
+public:
+    IRasterEdit* edit = nullptr;
+    ComPtr<IPnt> origin;
+    IPixelBlock* block = nullptr;
+    HRESULT result = S_OK;
+
+    LONG AssignPixelBlock(LONG, std::vector<std::shared_ptr<IPBFilterTask>>&, IPnt*, IPixelBlock*, IPixelBlock*,
+                          IPixelBlock*) override {
+        return 0;
+    }
+    LONG Execute(Dummy&, const volatile LONG* volatile&) override {
+        try {
+            result = edit->Write(origin.Get(), block);
+            if (FAILED(result)) GetErrorInfo(0, &m_error);
+            m_messages = dalk::host::TakeThreadMessages();
+        } catch (const std::bad_alloc&) {
+            result = E_OUTOFMEMORY;
+        } catch (...) {
+            result = E_FAIL;
+        }
+        return 0;
+    }
+    LONG FinishPixelBlock(LONG, std::vector<std::shared_ptr<IPBFilterTask>>&) override { return 0; }
+
+    // On the driver's thread, after the worker is done.
+    HRESULT Carry() {
+        for (const dalk::host::PostedMessage& m : m_messages) {
+            if (m.number != 0) dalk::host::PostNumberedMessage(m.hr, m.number, m.source, m.args);
+            else dalk::host::PostTextMessage(m.hr, m.source, m.text);
+        }
+        m_messages.clear();
+        if (FAILED(result)) SetErrorInfo(0, m_error.Get());
+        m_error.Reset();
+        return result;
+    }
+
+private:
+    ComPtr<IErrorInfo> m_error;
+    std::vector<dalk::host::PostedMessage> m_messages;
 };
 
 struct PlaneView {
@@ -312,9 +358,53 @@ LONG CopyRaster(IRaster* input, IRaster* maskRaster, IRaster* output, IRasterDat
     const LONG n = taskCount;
     std::vector<std::shared_ptr<ConvertStretchTask>> convertTasks;
     for (LONG i = 0; i < n && convert; ++i) convertTasks.push_back(std::make_shared<ConvertStretchTask>());
+
+    // A block's write and statistics run on workers while the cursor reads the next block
+    // into its other pixel block; both are done before the next block is touched. Blocks
+    // are written one at a time and in order, and the statistics tasks see the same cells in
+    // the same order, so nothing but the timing changes. Without a second pixel block the
+    // driver waits for both before it advances.
+    const bool overlap = cursor.AlternateBlocks();
+    ot_ns::task_poolT<IPBFilterTask> writerPool, statsPool;
+    WriteBlockTask writer;
+    writer.edit = edit.Get();
+    bool writing = false, scanning = false;
+    LONG scanCount = 0;
+    auto finishStats = [&] {
+        if (!scanning) return;
+        statsPool.wait();
+        statsFilterTasks[0]->FinishPixelBlock(scanCount, statsFilterTasks);
+        scanning = false;
+    };
+    // The outcome of the write in flight: a failure unlocks the output, deletes it and
+    // leaves the disk-space message for the caller.
+    auto finishWrite = [&]() -> HRESULT {
+        if (!writing) return S_OK;
+        writerPool.wait();
+        writing = false;
+        HRESULT hr = writer.Carry();
+        if (FAILED(hr)) {
+            finishStats();
+            lock.UnLock();
+            DeleteDataset(outputDataset);
+            CheckDiskSpace(compression, workspacePath, outputType, outputWidth, outputHeight, bandCount);
+        }
+        return hr;
+    };
+    // Every return from the loop lets the workers finish first.
+    struct Settle {
+        std::function<void()> fn;
+        ~Settle() { fn(); }
+    } settle{[&] {
+        if (writing) writerPool.wait();
+        if (scanning) statsPool.wait();
+    }};
+
     HRESULT last = opening;
     SHORT more = opening == S_FALSE ? 0 : -1;
     while (more != 0) {
+        if (HRESULT hr = finishWrite(); FAILED(hr)) return hr;
+        finishStats();
         if (detail::StopRequested(tracker.Get())) return E_ABORT;
         if (stepper) stepper->Step();
         ComPtr<IPnt> origin;
@@ -352,28 +442,48 @@ LONG CopyRaster(IRaster* input, IRaster* maskRaster, IRaster* output, IRasterDat
             written = outBlock3.Get();
         }
         if (burnIn) Mask(noData, written);
-        if (HRESULT hr = edit->Write(origin.Get(), written); FAILED(hr)) {
+        // The statistics tasks take the block first: clipping it to the raster clears only
+        // mask bits of cells past the raster's edge, which the write leaves alone, and no
+        // worker reads the block while they are cleared.
+        if (action > eStatsNone) {
+            scanCount = std::min(height, n);
+            if (int64_t(width) * height < kMinCellsPerSplitBlock) scanCount = 1;
+            scanCount = std::clamp<LONG>(scanCount, 1, static_cast<LONG>(statsFilterTasks.size()));
+            statsFilterTasks[0]->AssignPixelBlock(scanCount, statsFilterTasks, origin.Get(), written, nullptr, nullptr);
+        }
+        writer.origin = origin;
+        writer.block = written;
+        writer.result = S_OK;
+        if (writerPool.run(&writer, &IPBFilterTask::Execute) != 0) {
             lock.UnLock();
             DeleteDataset(outputDataset);
-            CheckDiskSpace(compression, workspacePath, outputType, outputWidth, outputHeight, bandCount);
-            return hr;
+            return E_FAIL;
         }
-
+        writing = true;
         if (action > eStatsNone) {
-            LONG count = std::min(height, n);
-            if (int64_t(width) * height < kMinCellsPerSplitBlock) count = 1;
-            detail::RunStatisticsTasks(count, statsFilterTasks, origin.Get(), written, pool);
+            for (LONG i = 0; i < scanCount; ++i)
+                statsPool.run(statsFilterTasks[static_cast<size_t>(i)].get(), &IPBFilterTask::Execute);
+            scanning = true;
+        }
+        if (!overlap) {
+            if (HRESULT hr = finishWrite(); FAILED(hr)) return hr;
+            finishStats();
         }
 
         HRESULT advanced = cursor.Next(&more);
         if (SUCCEEDED(advanced) && maskRaster) advanced = maskCursor.Next(&more);
         if (FAILED(advanced)) {
+            // The block in flight ends first; its own failure comes first, as it would have.
+            if (HRESULT hr = finishWrite(); FAILED(hr)) return hr;
+            finishStats();
             lock.UnLock();
             DeleteDataset(outputDataset);
             return advanced;
         }
         last = advanced;
     }
+    if (HRESULT hr = finishWrite(); FAILED(hr)) return hr;
+    finishStats();
 
     lock.UnLock();
     // The cells reach the file here; a failed flush leaves no half-written output behind.

@@ -26,6 +26,15 @@ LONG ParallelCalcStatsHistoBlocks(ITrackCancel* tracker, IStepProgressor* progre
                                   ot_ns::task_poolT<IPBFilterTask>& pool, FilterTaskList& tasks) {
     if (tasks.empty()) return E_INVALIDARG;
     LONG n = std::clamp<LONG>(taskCount, 1, static_cast<LONG>(tasks.size()));
+    // With two pixel blocks in turn, the next block is read while the tasks scan this one:
+    // the tasks see the same cells in the same order, so the results do not change.
+    const bool readAhead = cursor.AlternateBlocks() && (!maskCursor || maskCursor->AlternateBlocks());
+    auto advance = [&](SHORT& more) -> HRESULT {
+        if (HRESULT hr = cursor.Next(&more); FAILED(hr)) return hr;
+        if (maskCursor)
+            if (HRESULT hr = maskCursor->Next(&more); FAILED(hr)) return hr;
+        return S_OK;
+    };
     SHORT more = -1;
     while (more != 0) {
         if (detail::StopRequested(tracker)) return E_ABORT;
@@ -40,6 +49,8 @@ LONG ParallelCalcStatsHistoBlocks(ITrackCancel* tracker, IStepProgressor* progre
         ComPtr<IPnt> blockOrigin;
         if (origin) GEOUTIL_ClonePnt(origin.Get(), &blockOrigin);
 
+        HRESULT advanced = S_OK;
+        bool advancedAlready = false;
         if (block) {
             LONG width = 0, height = 0;
             block->get_Width(&width);
@@ -47,13 +58,15 @@ LONG ParallelCalcStatsHistoBlocks(ITrackCancel* tracker, IStepProgressor* progre
             if (height < n || static_cast<uint32_t>(width) * static_cast<uint32_t>(height) < kMinCellsPerSplitBlock) n = 1;
             tasks[0]->AssignPixelBlock(n, tasks, blockOrigin.Get(), block.Get(), nullptr, maskBlock.Get());
             for (LONG i = 0; i < n; ++i) pool.run(tasks[static_cast<size_t>(i)].get(), &IPBFilterTask::Execute);
+            if (readAhead) {
+                advanced = advance(more);
+                advancedAlready = true;
+            }
             pool.wait();
             tasks[0]->FinishPixelBlock(n, tasks);
         }
-
-        if (HRESULT hr = cursor.Next(&more); FAILED(hr)) return hr;
-        if (maskCursor)
-            if (HRESULT hr = maskCursor->Next(&more); FAILED(hr)) return hr;
+        if (!advancedAlready) advanced = advance(more);
+        if (FAILED(advanced)) return advanced;
     }
     return 0;
 }

@@ -75,6 +75,11 @@ HRESULT MultiresolutionRasterCursor::Create(IRaster* raster, IPnt* blockSize, LO
     return setup->Create(raster, blockSize, left, top, right, bottom);
 }
 
+bool MultiresolutionRasterCursor::AlternateBlocks() {
+    ComPtr<IRasterCursorBlocks> blocks;
+    return m_cursor && SUCCEEDED(m_cursor.As(blocks)) && blocks && SUCCEEDED(blocks->put_AlternateBlocks(-1));
+}
+
 HRESULT MultiresolutionRasterCursor::Reset() { return m_cursor ? m_cursor->Reset() : E_FAIL; }
 HRESULT MultiresolutionRasterCursor::Next(SHORT* more) { return m_cursor ? m_cursor->Next(more) : E_FAIL; }
 HRESULT MultiresolutionRasterCursor::get_PixelBlock(IPixelBlock** block) {

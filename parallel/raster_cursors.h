@@ -43,6 +43,10 @@ public:
     HRESULT get_TopLeft(IPnt** topLeft);
     HRESULT put_AllowResize(SHORT allow);
     HRESULT get_AllowResize(SHORT* allow);
+    // Asks the host cursor to read each block into the other of two pixel blocks, so that
+    // the previous block stays intact while the next is read (a driver's read-ahead); false
+    // when the cursor cannot.
+    bool AlternateBlocks();
 
     // Locks the raster's dataset for this cursor (zonal statistics locks its output so).
     void Lock(IRaster* raster);

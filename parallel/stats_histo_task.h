@@ -27,6 +27,7 @@
 #include "server/type_traits.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <memory>
 #include <type_traits>
@@ -256,15 +257,30 @@ private:
 
     // Clears the validity of every cell at or past the raster's last row or column, in the
     // block's own masks (every later reader of the block sees it).
+    // Runs of bits are cleared a byte at a time where they cover whole bytes.
     static void ClipToRaster(IPixelBlock* block, LONG planes, LONG visibleRows, LONG visibleCols) {
         for (LONG p = 0; p < planes; ++p) {
             BitMaskExt mask(block, p);
             if (!mask.IsValid()) continue;
-            for (LONG row = 0; row < mask.Height(); ++row) {
-                LONG fromCol = row >= visibleRows ? 0 : std::max<LONG>(visibleCols, 0);
-                for (LONG col = fromCol; col < mask.Width(); ++col) mask.Set(col, row, false);
-            }
+            const int64_t width = mask.Width(), height = mask.Height();
+            const int64_t fromCol = std::min<int64_t>(std::max<LONG>(visibleCols, 0), width);
+            const int64_t rowsKept = std::clamp<int64_t>(visibleRows, 0, height);
+            uint8_t* bytes = mask.Bytes();
+            if (fromCol < width)
+                for (int64_t row = 0; row < rowsKept; ++row) ClearBits(bytes, row * width + fromCol, (row + 1) * width);
+            ClearBits(bytes, rowsKept * width, height * width);
         }
+    }
+
+    // Clears bits first .. end - 1 of an MSB-first mask.
+    static void ClearBits(uint8_t* bytes, int64_t first, int64_t end) {
+        for (; first < end && (first & 7) != 0; ++first) bytes[first >> 3] &= static_cast<uint8_t>(~(0x80u >> (first & 7)));
+        const int64_t wholeEnd = end & ~int64_t(7);
+        if (first < wholeEnd) {
+            std::memset(bytes + (first >> 3), 0, size_t((wholeEnd - first) >> 3));
+            first = wholeEnd;
+        }
+        for (; first < end; ++first) bytes[first >> 3] &= static_cast<uint8_t>(~(0x80u >> (first & 7)));
     }
 
     // A cell stays valid only when the mask block's plane of the same index has it valid

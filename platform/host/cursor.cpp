@@ -13,7 +13,7 @@ using detail::Object;
 
 namespace {
 
-class RasterCursor final : public Object<IRasterCursor, IRasterCursorSetup> {
+class RasterCursor final : public Object<IRasterCursor, IRasterCursorSetup, IRasterCursorBlocks> {
 public:
     HRESULT Init(IRaster* raster, IPnt* blockSize) override { return Setup(raster, blockSize, 0, 0, 0, 0); }
     HRESULT Create(IRaster* raster, IPnt* blockSize, LONG left, LONG top, LONG right, LONG bottom) override {
@@ -26,6 +26,7 @@ public:
         return S_OK;
     }
     HRESULT put_AllowResize(SHORT allow) override { m_allowResize = allow != 0; return S_OK; }
+    HRESULT put_AlternateBlocks(SHORT alternate) override { m_alternate = alternate != 0; return S_OK; }
 
     HRESULT get_TopLeft(IPnt** topLeft) override {
         if (!topLeft) return E_POINTER;
@@ -125,14 +126,18 @@ private:
     HRESULT ReadCurrent() {
         LONG coreW = m_allowResize ? std::min(m_blockWidth, m_width - m_column) : m_blockWidth;
         LONG coreH = m_allowResize ? std::min(m_blockHeight, m_height - m_row) : m_blockHeight;
-        std::pair<LONG, LONG> size{coreW + m_left + m_right, coreH + m_top + m_bottom};
-        ComPtr<IPixelBlock>& block = m_blocks[size];
+        const std::pair<LONG, LONG> size{coreW + m_left + m_right, coreH + m_top + m_bottom};
+        // Alternating, a read never goes into the block of the read before it.
+        const int parity = m_alternate ? 1 - m_parity : 0;
+        const BlockKey key{size, parity};
+        ComPtr<IPixelBlock>& block = m_blocks[key];
         if (!block) {
             auto sizePnt = CreatePnt(size.first, size.second);
             HRESULT hr = m_raster->CreatePixelBlock(sizePnt.Get(), &block);
-            if (FAILED(hr)) { m_blocks.erase(size); return hr; }
+            if (FAILED(hr)) { m_blocks.erase(key); return hr; }
         }
         m_current = block;
+        m_parity = parity;
         auto origin = CreatePnt(double(m_column) - m_left, double(m_row) - m_top);
         return m_raster->Read(origin.Get(), block.Get());
     }
@@ -143,7 +148,10 @@ private:
     LONG m_column = 0, m_row = 0;
     bool m_done = true;
     bool m_allowResize = true;
-    std::map<std::pair<LONG, LONG>, ComPtr<IPixelBlock>> m_blocks;
+    bool m_alternate = false;
+    int m_parity = 0;  // which of the two blocks of its size the current block is
+    using BlockKey = std::pair<std::pair<LONG, LONG>, int>;
+    std::map<BlockKey, ComPtr<IPixelBlock>> m_blocks;
     ComPtr<IPixelBlock> m_current;
 };
 

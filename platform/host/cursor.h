@@ -7,7 +7,10 @@
 // the raster invalid), and TopLeft reports col-left, row-top.
 // After Init or Create the cursor stands on the first block, already read. Next(more) moves
 // to the next block and reads it: S_OK with *more = -1, or S_FALSE with *more = 0 when there
-// is none (more may be null). The cursor reuses one pixel block for the whole walk.
+// is none (more may be null). The cursor reuses one pixel block for the whole walk, or two
+// in turn once told so (IRasterCursorBlocks): then the block of the previous step stays as
+// it was while the next one is read, for callers that work on one block while the next is
+// read.
 #pragma once
 
 #include "platform/com/unknown.h"
@@ -28,4 +31,9 @@ DALK_INTERFACE_(IRasterCursorSetup, IUnknown, "{50F2A12B-B334-489C-88C4-65338C4E
     virtual HRESULT Create(IRaster* raster, IPnt* blockSize, LONG left, LONG top, LONG right, LONG bottom) = 0;  // 4
     virtual HRESULT get_AllowResize(SHORT* allow) = 0;                 // 5
     virtual HRESULT put_AllowResize(SHORT allow) = 0;                  // 6
+};
+
+// The host's own: whether consecutive blocks alternate between two pixel blocks.
+DALK_INTERFACE_(IRasterCursorBlocks, IUnknown, "{5D0E4B2A-93C1-4F7E-A6D8-2B71C0E9F431}") {
+    virtual HRESULT put_AlternateBlocks(SHORT alternate) = 0;  // 3: takes effect from the next read
 };

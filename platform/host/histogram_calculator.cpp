@@ -1,5 +1,6 @@
 // The host's histogram calculator: a second pass over a band's cells that fills a
-// stats-histogram when the library's exact histogram passed its unique-value limit.
+// stats-histogram when the library's exact histogram passed its unique-value limit. Pieces
+// of rows are read and counted on several threads and combined in row order.
 #include "platform/com/safearray.h"
 #include "platform/com/variant.h"
 #include "platform/host/cell_convert.h"
@@ -9,8 +10,12 @@
 #include "platform/host/statistics.h"
 #include "platform/host/table/arrays.h"
 
+#include "platform/host/cell_loops.h"
+
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <mutex>
 #include <vector>
 
 namespace dalk::host {
@@ -18,6 +23,17 @@ namespace dalk::host {
 namespace {
 
 constexpr LONG kDefaultBins = 256;
+constexpr int64_t kPieceCells = int64_t(1) << 20;
+
+// What one piece of rows gives for one band: bin counts and Welford's moments (West 1979)
+// of its cells in cell order.
+struct PieceMoments {
+    std::vector<double> counts;
+    double count = 0, mean = 0, ssd = 0;
+    double minimum = 0, maximum = 0;  // over the values that are not NaN
+    bool anyNumber = false;
+    bool firstIsNaN = false;  // the piece's first value: a NaN there sticks as the pass's extreme
+};
 
 struct BandPass {
     ComPtr<IStatsHistogramValues> target;
@@ -26,19 +42,50 @@ struct BandPass {
     std::vector<double> counts;
     double count = 0, mean = 0, ssd = 0, minimum = 0, maximum = 0;
 
-    void Add(double v) {
-        if (count == 0) minimum = maximum = v;
-        minimum = std::min(minimum, v);
-        maximum = std::max(maximum, v);
-        // Welford's running mean and sum of squared deviations.
-        count += 1;
-        const double d = v - mean;
-        mean += d / count;
-        ssd += d * (v - mean);
+    void Count(PieceMoments& piece, double v) const {
+        if (piece.count == 0) piece.firstIsNaN = std::isnan(v);
+        if (!std::isnan(v)) {
+            if (!piece.anyNumber) piece.minimum = piece.maximum = v;
+            piece.minimum = std::min(piece.minimum, v);
+            piece.maximum = std::max(piece.maximum, v);
+            piece.anyNumber = true;
+        }
+        piece.count += 1;
+        const double d = v - piece.mean;
+        piece.mean += d / piece.count;
+        piece.ssd += d * (v - piece.mean);
         if (v < lower || v > upper) return;
         const double width = (upper - lower) / bins;
-        LONG bin = width > 0 ? static_cast<LONG>(std::floor((v - lower) / width)) : 0;
-        counts[size_t(std::clamp<LONG>(bin, 0, bins - 1))] += 1;
+        LONG bin = 0;
+        if (width > 0) {
+            const double at = std::floor((v - lower) / width);
+            bin = at >= 0 ? (at < double(bins) ? static_cast<LONG>(at) : bins - 1) : 0;  // NaN: the first bin
+        }
+        piece.counts[size_t(bin)] += 1;
+    }
+
+    // Pieces are taken in row order. Counts are whole numbers, so their sums are exact;
+    // the moments merge by the pairwise formula of Chan, Golub and LeVeque (1979). The
+    // extremes are those of a pass in cell order: the first value when it is NaN, else the
+    // smallest and largest of the values that are not NaN.
+    void Merge(const PieceMoments& piece) {
+        if (piece.count == 0) return;
+        for (size_t b = 0; b < counts.size(); ++b) counts[b] += piece.counts[b];
+        if (count == 0) {
+            if (piece.firstIsNaN) {
+                minimum = maximum = std::numeric_limits<double>::quiet_NaN();
+            } else {
+                minimum = piece.minimum;
+                maximum = piece.maximum;
+            }
+        } else if (!std::isnan(minimum) && piece.anyNumber) {
+            minimum = std::min(minimum, piece.minimum);
+            maximum = std::max(maximum, piece.maximum);
+        }
+        const double n = count + piece.count, delta = piece.mean - mean;
+        ssd += piece.ssd + delta * delta * count * piece.count / n;
+        mean += delta * piece.count / n;
+        count = n;
     }
 };
 
@@ -50,6 +97,34 @@ public:
     }
 
 private:
+    // Pixel blocks for the pass, each used by one thread at a time and reused from piece to
+    // piece (fresh memory is slow to touch).
+    class BlockStock {
+    public:
+        BlockStock(IRaster* raster, LONG width, LONG rows) : m_raster(raster), m_size(CreatePnt(width, rows)) {}
+        HRESULT Take(ComPtr<IPixelBlock>& block) {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (!m_free.empty()) {
+                    block = std::move(m_free.back());
+                    m_free.pop_back();
+                    return S_OK;
+                }
+            }
+            return m_raster->CreatePixelBlock(m_size.Get(), &block);
+        }
+        void Give(ComPtr<IPixelBlock> block) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_free.push_back(std::move(block));
+        }
+
+    private:
+        IRaster* m_raster;
+        ComPtr<IPnt> m_size;
+        std::mutex m_mutex;
+        std::vector<ComPtr<IPixelBlock>> m_free;
+    };
+
     static HRESULT Compute(IRaster* raster, IUnknown* collection) {
         ComPtr<IArray> items;
         HRESULT hr = QueryTo(collection, &items);
@@ -78,32 +153,26 @@ private:
             if (!(pass.upper >= pass.lower)) return E_INVALIDARG;
             pass.counts.assign(size_t(pass.bins), 0.0);
         }
-        const LONG rows = std::max<LONG>(1, std::min<LONG>(height, (1 << 20) / std::max<LONG>(1, width)));
-        ComPtr<IPixelBlock> block;
-        if (FAILED(hr = raster->CreatePixelBlock(CreatePnt(width, rows).Get(), &block))) return hr;
-        ComPtr<IPixelBlock3> cells;
-        if (FAILED(hr = QueryTo(block.Get(), &cells))) return hr;
-        std::vector<double> asDouble;  // reused: a fresh vector per block costs its page faults
-        for (LONG row = 0; row < height; row += rows) {
-            if (FAILED(hr = raster->Read(CreatePnt(0, row).Get(), block.Get()))) return hr;
-            const LONG inBlock = std::min(rows, height - row);
-            for (LONG k = 0; k < planes; ++k) {
-                dalk::VariantHolder data, mask;
-                rstPixelType type = PT_UNKNOWN;
-                if (FAILED(hr = cells->get_PixelDataByRef(k, &data)) || FAILED(hr = cells->get_NoDataMaskByRef(k, &mask)) ||
-                    FAILED(hr = cells->get_PixelType(k, &type)))
-                    return hr;
-                SAFEARRAY* values = PlaneArrayOf(data);
-                SAFEARRAY* bits = PlaneArrayOf(mask);
-                if (!values || !bits) return E_FAIL;
-                const int64_t n = int64_t(inBlock) * width;
-                if (asDouble.size() < size_t(n)) asDouble.resize(size_t(n));
-                ConvertCells(values->pvData, type, asDouble.data(), PT_DOUBLE, size_t(n));
-                const auto* valid = static_cast<const uint8_t*>(bits->pvData);
-                for (int64_t i = 0; i < n; ++i)
-                    if (valid[i >> 3] & (0x80u >> (i & 7))) passes[size_t(k)].Add(asDouble[size_t(i)]);
-            }
-        }
+
+        // Pieces of whole rows, about a million cells each, read and counted side by side.
+        const LONG rows = std::max<LONG>(1, std::min<LONG>(std::max<LONG>(height, 1),
+                                                           LONG(kPieceCells / std::max<LONG>(1, width))));
+        const int64_t pieceCount = height > 0 ? (int64_t(height) + rows - 1) / rows : 0;
+        const std::vector<PieceMoments> noPieces(static_cast<size_t>(planes));
+        std::vector<std::vector<PieceMoments>> results(size_t(pieceCount), noPieces);
+        std::vector<HRESULT> outcome(size_t(pieceCount), S_OK);
+        BlockStock stock(raster, width, rows);
+        ForEachPiece(pieceCount, [&](int64_t piece) {
+            outcome[size_t(piece)] = detail::Guard([&]() -> HRESULT {
+                return CountPiece(raster, stock, passes, LONG(piece) * rows, std::min<LONG>(rows, height - LONG(piece) * rows),
+                                  width, results[size_t(piece)]);
+            });
+        });
+        for (HRESULT result : outcome)
+            if (FAILED(result)) return result;
+        for (const auto& piece : results)
+            for (LONG k = 0; k < planes; ++k) passes[size_t(k)].Merge(piece[size_t(k)]);
+
         for (BandPass& pass : passes) {
             ComPtr<IStatsHistogramMoments> moments;
             if (SUCCEEDED(QueryTo(pass.target.Get(), &moments)) && pass.count > 0)
@@ -121,6 +190,50 @@ private:
             hr = pass.target->put_Counts(counts);
             VariantClear(&counts);
             if (FAILED(hr)) return hr;
+        }
+        return S_OK;
+    }
+
+    static HRESULT CountPiece(IRaster* raster, BlockStock& stock, const std::vector<BandPass>& passes, LONG row,
+                              LONG inBlock, LONG width, std::vector<PieceMoments>& out) {
+        ComPtr<IPixelBlock> block;
+        HRESULT hr = stock.Take(block);
+        if (FAILED(hr)) return hr;
+        if (!block) return E_FAIL;
+        struct GiveBack {
+            BlockStock& stock;
+            ComPtr<IPixelBlock>& block;
+            ~GiveBack() { stock.Give(std::move(block)); }
+        } giveBack{stock, block};
+        ComPtr<IPixelBlock3> cells;
+        if (FAILED(hr = QueryTo(block.Get(), &cells))) return hr;
+        if (FAILED(hr = raster->Read(CreatePnt(0, row).Get(), block.Get()))) return hr;
+        // Cells go to doubles a short run at a time: a buffer that stays in the cache.
+        constexpr int64_t kRun = 4096;
+        double asDouble[kRun];
+        const int64_t n = int64_t(inBlock) * width;
+        for (size_t k = 0; k < passes.size(); ++k) {
+            dalk::VariantHolder data, mask;
+            rstPixelType type = PT_UNKNOWN;
+            if (FAILED(hr = cells->get_PixelDataByRef(LONG(k), &data)) ||
+                FAILED(hr = cells->get_NoDataMaskByRef(LONG(k), &mask)) || FAILED(hr = cells->get_PixelType(LONG(k), &type)))
+                return hr;
+            SAFEARRAY* values = PlaneArrayOf(data);
+            SAFEARRAY* bits = PlaneArrayOf(mask);
+            if (!values || !bits) return E_FAIL;
+            const auto* valid = static_cast<const uint8_t*>(bits->pvData);
+            const auto* stored = static_cast<const uint8_t*>(values->pvData);
+            const int64_t cellBytes = PixelTypeBytes(type);
+            PieceMoments& piece = out[k];
+            piece.counts.assign(size_t(passes[k].bins), 0.0);
+            for (int64_t first = 0; first < n; first += kRun) {
+                const int64_t run = std::min(kRun, n - first);
+                ConvertCells(stored + first * cellBytes, type, asDouble, PT_DOUBLE, size_t(run));
+                for (int64_t i = 0; i < run; ++i) {
+                    const int64_t cell = first + i;
+                    if (valid[cell >> 3] & (0x80u >> (cell & 7))) passes[k].Count(piece, asDouble[i]);
+                }
+            }
         }
         return S_OK;
     }

@@ -880,17 +880,19 @@ HRESULT Raster::DoRead(IPnt* topLeft, IPixelBlock* block) {
                     }
                 };
                 const int64_t lineBytes = int64_t(bw) * nb;
-                if (m_core->uncachedReads || (m_core->readOnly && !m_core->inMemory)) {
-                    // Read around the cache (a handle of this raster's own, or a read-only
-                    // dataset): the mask follows each block as it lands.
+                if (m_core->uncachedReads || !m_core->inMemory) {
+                    // Read around the cache (a handle of this raster's own, or a file
+                    // dataset): the mask follows each block as it lands. A writable dataset
+                    // stays locked for the whole window, so a concurrent write is seen
+                    // entirely or not at all.
                     std::lock_guard<std::mutex> io(m_core->io);
                     hr = m_core->ReadNative(band, winX + colOffset, winY + rowOffset, winW, winH, at, lineBytes,
                                             maskPiece);
                 } else {
-                    // A shared handle: rows of a few hundred kilobytes at a time, each scanned
-                    // while it is still in the cache. Nothing writes to a read-only dataset, so
-                    // there the scans run outside the lock; a writable one stays locked for the
-                    // whole window, so a concurrent write is seen entirely or not at all.
+                    // An in-memory dataset: rows of a few hundred kilobytes at a time, each
+                    // scanned while it is still in the cache. Nothing writes to a read-only
+                    // dataset, so there the scans run outside the lock; a writable one stays
+                    // locked for the whole window.
                     const LONG chunk = static_cast<LONG>(std::clamp<int64_t>(
                         (int64_t(256) << 10) / std::max<int64_t>(1, int64_t(winW) * nb), 1, winH));
                     std::unique_lock<std::mutex> window(m_core->io, std::defer_lock);

@@ -513,13 +513,19 @@ static bool ReadSplit(DatasetCore& core, int band, GDALDataType type, int64_t ce
     GDALRasterBand* own = core.gdal->GetRasterBand(band);
     int bx = 0, by = 0;
     own->GetBlockSize(&bx, &by);
-    if (by <= 0 || int64_t(w) * h * cellBytes < kMinSplitBytes || !core.gdal->GetDriver()) return false;
+    if (bx <= 0 || by <= 0 || int64_t(w) * h * cellBytes < kMinSplitBytes || !core.gdal->GetDriver()) return false;
     const LONG firstRow = y / by, lastRow = (y + h - 1) / by;
+    const LONG firstCol = std::max<LONG>(x, 0) / bx, lastCol = (x + w - 1) / bx;
     ReadPool& pool = ReadPool::Instance();
-    const LONG parts = static_cast<LONG>(std::min<int64_t>(int64_t(pool.Threads()) + 1, lastRow - firstRow + 1));
+    const int64_t threads = int64_t(pool.Threads()) + 1;
+    // Runs of block rows; a window a few blocks high (a driver's row of tiles) is cut into
+    // runs of block columns instead.
+    const LONG blockRows = lastRow - firstRow + 1, blockCols = lastCol - firstCol + 1;
+    const bool byColumns = blockRows < threads && blockCols > blockRows;
+    const LONG parts = static_cast<LONG>(std::min<int64_t>(threads, byColumns ? blockCols : blockRows));
     if (parts < 2) return false;
     const std::string driver = core.gdal->GetDriver()->GetDescription();
-    const LONG perPart = (lastRow - firstRow + 1 + parts - 1) / parts;
+    const LONG perPart = ((byColumns ? blockCols : blockRows) + parts - 1) / parts;
     std::mutex pieceMutex;  // mask bytes of neighbouring runs may be shared
     BlockPieceRead guarded;
     if (pieceRead)
@@ -529,15 +535,22 @@ static bool ReadSplit(DatasetCore& core, int band, GDALDataType type, int64_t ce
         };
     std::vector<PieceResult> results(static_cast<size_t>(parts));
     auto readPart = [&](LONG part, GDALRasterBand* target) {
-        const LONG r0 = std::max<LONG>(y, (firstRow + part * perPart) * by);
-        const LONG r1 = std::min<LONG>(y + h, (firstRow + (part + 1) * perPart) * by);
-        if (r1 <= r0) return;
+        LONG r0 = y, r1 = y + h, c0 = x, c1 = x + w;
+        if (byColumns) {
+            c0 = std::max<LONG>(x, (firstCol + part * perPart) * bx);
+            c1 = std::min<LONG>(x + w, (firstCol + (part + 1) * perPart) * bx);
+        } else {
+            r0 = std::max<LONG>(y, (firstRow + part * perPart) * by);
+            r1 = std::min<LONG>(y + h, (firstRow + (part + 1) * perPart) * by);
+        }
+        if (r1 <= r0 || c1 <= c0) return;
         PieceResult& result = results[size_t(part)];
-        const BlockPieceRead shifted = [&, r0](int32_t row, int32_t rows, int32_t column, int32_t columns) {
-            guarded(row + (r0 - y), rows, column, columns);
+        const BlockPieceRead shifted = [&, r0, c0](int32_t row, int32_t rows, int32_t column, int32_t columns) {
+            guarded(row + (r0 - y), rows, column + (c0 - x), columns);
         };
-        result.handled = ReadUncached(target, type, cellBytes, x, r0, w, r1 - r0, buffer + int64_t(r0 - y) * lineBytes,
-                                      lineBytes, pieceRead ? &shifted : nullptr, result.err);
+        result.handled = ReadUncached(target, type, cellBytes, c0, r0, c1 - c0, r1 - r0,
+                                      buffer + int64_t(r0 - y) * lineBytes + int64_t(c0 - x) * cellBytes, lineBytes,
+                                      pieceRead ? &shifted : nullptr, result.err);
     };
     std::mutex doneMutex;
     std::condition_variable doneSignal;
@@ -619,12 +632,14 @@ HRESULT DatasetCore::ReadNative(int band, LONG x, LONG y, LONG w, LONG h, void* 
     rstPixelType type = bandTypes[size_t(band) - 1];
     QuietGdal quiet;
     t_gdalFailures.clear();
-    // A read-only dataset reads around GDAL's block cache: a pass over a large raster does
-    // not fill the cache with fresh memory block after block.
-    if (readOnly && !inMemory) {
+    // A file dataset reads around GDAL's block cache: a pass over a large raster does not
+    // fill the cache with fresh memory block after block. Blocks in the cache (written ones
+    // not yet flushed among them) are copied from there; the others are on the file. Only a
+    // read-only dataset splits a read over handles of its own, which see the file alone.
+    if (!inMemory) {
         CPLErr err = CE_None;
         std::string failure;
-        if (!uncachedReads &&
+        if (readOnly && !uncachedReads &&
             ReadSplit(*this, band, GdalTypeOf(type), PixelTypeBytes(type), x, y, w, h, static_cast<uint8_t*>(buffer),
                       lineBytes, pieceRead ? &pieceRead : nullptr, err, failure)) {
             if (err == CE_None) return S_OK;

@@ -4,6 +4,7 @@
 #include "callbacks/feature_io_callbacks.h"
 #include "callbacks/symtbl_callbacks.h"
 #include "tests/callbacks/feature_symbols.h"
+#include "tests/callbacks/thread_objects.h"
 #include "tests/legacy/engine_fixture.h"
 
 #include "platform/tolvek/string816.h"
@@ -48,6 +49,7 @@ protected:
         manager = nullptr;
         symbols = nullptr;
         EngineTest::TearDown();
+        RestoreLibraryHooks();
     }
     std::string Messages() const {
         std::string all;

@@ -292,6 +292,7 @@ protected:
         symbols = nullptr;
         workspace = nullptr;
         EngineTest::TearDown();
+        RestoreLibraryHooks();
     }
     // Registers folder/name.shp (or a class of `in`) as a feature symbol; "__<id>".
     std::string AddOutput(const std::string& name, IWorkspace* in = nullptr) {

@@ -31,6 +31,7 @@ protected:
         rasters = nullptr;
         symbols = nullptr;
         EngineTest::TearDown();
+        RestoreLibraryHooks();
     }
     // Registers the raster dataset at path as a symbol; returns "__<id>".
     std::string AddInput(const std::string& path) {

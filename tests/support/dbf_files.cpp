@@ -1,5 +1,7 @@
 #include "tests/support/dbf_files.h"
 
+#include "platform/legacy/dravis/vat_table.h"
+
 #include <gdal_priv.h>
 #include <gtest/gtest.h>
 #include <ogrsf_frmts.h>
@@ -8,26 +10,9 @@
 #include <memory>
 
 namespace dalk::test {
-namespace {
-
-// The vector driver that writes dBASE files, found by the extension it serves.
-GDALDriver* DbfDriver() {
-    GDALAllRegister();
-    GDALDriverManager* manager = GetGDALDriverManager();
-    for (int index = 0; index < manager->GetDriverCount(); ++index) {
-        GDALDriver* driver = manager->GetDriver(index);
-        const char* extensions = driver->GetMetadataItem(GDAL_DMD_EXTENSIONS);
-        if (!extensions || !driver->GetMetadataItem(GDAL_DCAP_VECTOR) || !driver->GetMetadataItem(GDAL_DCAP_CREATE))
-            continue;
-        if ((std::string(" ") + extensions + " ").find(" dbf ") != std::string::npos) return driver;
-    }
-    return nullptr;
-}
-
-}  // namespace
 
 void WriteDbf(const std::string& file, const Dbf& table) {
-    GDALDriver* driver = DbfDriver();
+    GDALDriver* driver = dravis::DbaseDriver();
     ASSERT_TRUE(driver);
     std::unique_ptr<GDALDataset> ds(driver->Create(file.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
     ASSERT_TRUE(ds) << file;
@@ -48,7 +33,7 @@ void WriteDbf(const std::string& file, const Dbf& table) {
 
 Dbf ReadDbf(const std::string& file) {
     Dbf table;
-    GDALDriver* driver = DbfDriver();
+    GDALDriver* driver = dravis::DbaseDriver();
     if (!driver) return table;
     const char* const drivers[] = {driver->GetDescription(), nullptr};
     std::unique_ptr<GDALDataset> ds(GDALDataset::Open(file.c_str(), GDAL_OF_VECTOR, drivers, nullptr, nullptr));

@@ -3,8 +3,10 @@
 #include "platform/host/function/function_raster.h"
 
 #include "platform/com/class_registry.h"
+#include "platform/com/errorinfo.h"
 #include "platform/com/variant.h"
 #include "platform/host/cell_convert.h"
+#include "platform/host/cell_loops.h"
 #include "platform/host/geometry_impl.h"
 #include "platform/host/object.h"
 #include "platform/host/table/arrays.h"
@@ -246,6 +248,7 @@ private:
 
         std::vector<Operand> operands;
         std::vector<std::unique_lock<std::mutex>> held;
+        std::vector<std::pair<IRaster*, IPixelBlock*>> reads;
         ComPtr<IPnt> size;
         for (const auto& a : args->Arguments()) {
             Operand o;
@@ -253,6 +256,7 @@ private:
                 o.constant = true;
                 o.value = a.constant;
             } else {
+                // The scratch blocks are taken on this thread, which also lets them go.
                 std::unique_lock<std::mutex> lock(a.scratch->mutex, std::try_to_lock);
                 ComPtr<IPixelBlock> read;
                 if (lock.owns_lock() && a.scratch->block) {
@@ -267,68 +271,102 @@ private:
                     if (FAILED(hr = a.raster->CreatePixelBlock(size.Get(), &read))) return hr;
                     if (lock.owns_lock()) a.scratch->block = read;
                 }
-                if (FAILED(hr = a.raster->Read(topLeft, read.Get()))) return hr;
                 if (FAILED(read.As(o.block))) return E_FAIL;
-                o.block->get_PlaneCount(&o.planes);
+                reads.emplace_back(a.raster.Get(), read.Get());
                 if (lock.owns_lock()) held.push_back(std::move(lock));
             }
             operands.push_back(std::move(o));
         }
         if (operands.empty()) return E_INVALIDARG;
+        // The operands are read side by side. The first failure in argument order is
+        // returned, with its error information moved to this thread.
+        std::vector<HRESULT> readResults(reads.size(), S_OK);
+        std::vector<ComPtr<IErrorInfo>> readErrors(reads.size());
+        ForEachPiece(int64_t(reads.size()), [&](int64_t k) {
+            readResults[size_t(k)] = Guard([&] { return reads[size_t(k)].first->Read(topLeft, reads[size_t(k)].second); });
+            if (FAILED(readResults[size_t(k)])) ::GetErrorInfo(0, &readErrors[size_t(k)]);
+        });
+        for (size_t k = 0; k < reads.size(); ++k) {
+            if (FAILED(readResults[k])) {
+                ::SetErrorInfo(0, readErrors[k].Get());
+                return readResults[k];
+            }
+        }
+        for (Operand& o : operands)
+            if (!o.constant) o.block->get_PlaneCount(&o.planes);
 
-        // Per-thread buffers, reused from block to block.
-        thread_local std::vector<double> x, y, result;
-        thread_local std::vector<uint8_t> valid;
-        x.resize(static_cast<size_t>(cells));
-        result.resize(static_cast<size_t>(cells));
-        valid.resize(size_t(MaskBytes(width, height)));
         for (LONG p = 0; p < planes; ++p) {
             PlaneRef target;
             if (HRESULT hr = PlaneOf(out.Get(), p, target); FAILED(hr)) return hr;
-            PlaneRef first;
+            PlaneRef first, second;
             const Operand& a = operands[0];
             if (a.constant) return E_INVALIDARG;
             if (HRESULT hr = PlaneOf(a.block.Get(), std::min(p, a.planes - 1), first); FAILED(hr)) return hr;
-            ConvertCells(first.data, first.type, x.data(), PT_DOUBLE, size_t(cells));
-            std::memcpy(valid.data(), first.mask, valid.size());
-            if (operands.size() > 1) {
+            const bool twoRasters = operands.size() > 1 && !operands[1].constant;
+            if (twoRasters) {
                 const Operand& b = operands[1];
-                if (b.constant) {
-                    y.assign(size_t(cells), b.value);
-                } else {
-                    PlaneRef second;
-                    if (HRESULT hr = PlaneOf(b.block.Get(), std::min(p, b.planes - 1), second); FAILED(hr)) return hr;
-                    y.resize(size_t(cells));
-                    ConvertCells(second.data, second.type, y.data(), PT_DOUBLE, size_t(cells));
-                    for (size_t i = 0; i < valid.size(); ++i) valid[i] &= second.mask[i];
-                }
+                if (HRESULT hr = PlaneOf(b.block.Get(), std::min(p, b.planes - 1), second); FAILED(hr)) return hr;
             }
-            Compute(x, y, result, valid, cells);
-            // NaN (0/0, inf - inf) clears the cell's validity.
-            ConvertCells(result.data(), PT_DOUBLE, target.data, target.type, size_t(cells), valid.data(), 0);
-            std::memcpy(target.mask, valid.data(), valid.size());
+            const double constant = operands.size() > 1 && operands[1].constant ? operands[1].value : 0.0;
+            // Pieces of whole mask bytes, evaluated on several threads: every cell's result
+            // depends on that cell alone.
+            const int64_t pieces = (cells + kEvaluationPiece - 1) / kEvaluationPiece;
+            ForEachPiece(pieces, [&](int64_t piece) {
+                const int64_t begin = piece * kEvaluationPiece;
+                EvaluateCells(first, twoRasters ? &second : nullptr, constant, target, begin,
+                              std::min(cells, begin + kEvaluationPiece));
+            });
         }
         return S_OK;
     }
 
-    void Compute(const std::vector<double>& x, const std::vector<double>& y, std::vector<double>& r,
-                 std::vector<uint8_t>& valid, int64_t cells) const {
+    // Cells begin .. end (begin on a whole mask byte) of one plane, a short run at a time so
+    // that the doubles stay in the cache: A OP B in doubles, NoData where either operand is,
+    // and NaN (0/0, inf - inf) NoData too.
+    void EvaluateCells(const PlaneRef& first, const PlaneRef* second, double constant, const PlaneRef& target,
+                       int64_t begin, int64_t end) const {
+        constexpr int64_t kRun = 2048;  // a multiple of 8: runs keep to whole mask bytes
+        double x[kRun], y[kRun], r[kRun];
+        uint8_t valid[kRun / 8];
+        const int64_t firstBytes = PixelTypeBytes(first.type);
+        const int64_t secondBytes = second ? PixelTypeBytes(second->type) : 0;
+        const int64_t targetBytes = PixelTypeBytes(target.type);
+        for (int64_t at = begin; at < end; at += kRun) {
+            const int64_t run = std::min(kRun, end - at);
+            const int64_t maskBytes = (run + 7) / 8;
+            ConvertCells(first.data + at * firstBytes, first.type, x, PT_DOUBLE, size_t(run));
+            std::memcpy(valid, first.mask + at / 8, size_t(maskBytes));
+            if (second) {
+                ConvertCells(second->data + at * secondBytes, second->type, y, PT_DOUBLE, size_t(run));
+                for (int64_t i = 0; i < maskBytes; ++i) valid[i] &= second->mask[at / 8 + i];
+            } else {
+                std::fill(y, y + run, constant);
+            }
+            Compute(x, y, r, valid, run);
+            ConvertCells(r, PT_DOUBLE, target.data + at * targetBytes, target.type, size_t(run), valid, 0);
+            std::memcpy(target.mask + at / 8, valid, size_t(maskBytes));
+        }
+    }
+
+    void Compute(const double* x, const double* y, double* r, uint8_t* valid, int64_t cells) const {
         switch (m_op) {
-        case LocalOp::Plus: for (int64_t i = 0; i < cells; ++i) r[size_t(i)] = x[size_t(i)] + y[size_t(i)]; break;
-        case LocalOp::Minus: for (int64_t i = 0; i < cells; ++i) r[size_t(i)] = x[size_t(i)] - y[size_t(i)]; break;
-        case LocalOp::Times: for (int64_t i = 0; i < cells; ++i) r[size_t(i)] = x[size_t(i)] * y[size_t(i)]; break;
+        case LocalOp::Plus: for (int64_t i = 0; i < cells; ++i) r[i] = x[i] + y[i]; break;
+        case LocalOp::Minus: for (int64_t i = 0; i < cells; ++i) r[i] = x[i] - y[i]; break;
+        case LocalOp::Times: for (int64_t i = 0; i < cells; ++i) r[i] = x[i] * y[i]; break;
         case LocalOp::Divide:
             for (int64_t i = 0; i < cells; ++i) {
                 // Division by zero gives NoData.
-                if (y[size_t(i)] == 0.0) valid[size_t(i >> 3)] &= static_cast<uint8_t>(~(0x80u >> (i & 7)));
-                r[size_t(i)] = y[size_t(i)] == 0.0 ? 0.0 : x[size_t(i)] / y[size_t(i)];
+                if (y[i] == 0.0) valid[i >> 3] &= static_cast<uint8_t>(~(0x80u >> (i & 7)));
+                r[i] = y[i] == 0.0 ? 0.0 : x[i] / y[i];
             }
             break;
-        default: std::copy(x.begin(), x.end(), r.begin()); break;  // identity, mask clip
+        default: std::copy(x, x + cells, r); break;  // identity, mask clip
         }
         for (int64_t i = 0; i < cells; ++i)
-            if (!Bit(valid.data(), i)) r[size_t(i)] = 0.0;
+            if (!Bit(valid, i)) r[i] = 0.0;
     }
+
+    static constexpr int64_t kEvaluationPiece = int64_t(1) << 17;
 
     LocalOp m_op;
     rstPixelType m_outputType;

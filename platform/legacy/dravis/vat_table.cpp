@@ -22,9 +22,6 @@
 namespace dalk::dravis {
 namespace fs = std::filesystem;
 
-namespace {
-
-// The dBASE driver, found by the extension it serves.
 GDALDriver* DbaseDriver() {
     GDALAllRegister();
     GDALDriverManager* manager = GetGDALDriverManager();
@@ -39,6 +36,8 @@ GDALDriver* DbaseDriver() {
     }
     return nullptr;
 }
+
+namespace {
 
 // Keeps GDAL quiet for a scope; failures are read from CPLGetLastErrorMsg instead.
 struct QuietErrors {

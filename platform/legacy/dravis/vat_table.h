@@ -10,7 +10,13 @@
 #include <string>
 #include <vector>
 
+class GDALDriver;
+
 namespace dalk::dravis {
+
+// The vector driver that writes dBASE tables, found by the extension it serves; null when
+// GDAL has none. The test fixtures write their tables through it too.
+GDALDriver* DbaseDriver();
 
 struct VatField {
     std::string name;
