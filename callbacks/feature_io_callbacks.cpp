@@ -5,63 +5,72 @@
 // No exception leaves a callback.
 #include "callbacks/feature_io_callbacks.h"
 
+#include "callbacks/callback_frame.h"
 #include "callbacks/feature_helpers.h"
 #include "callbacks/legacy_conventions.h"
 #include "callbacks/vu_callback_manager.h"
+#include "callbacks/vu_table_io_callbacks.h"
 #include "engine/symbol_host.h"
+#include "engine/vu_progressor.h"
 #include "engine/vu_symbol_table_interfaces.h"
 #include "platform/bexhold/bexhold.h"
+#include "platform/com/errorinfo.h"
 #include "platform/com/variant.h"
 #include "platform/host/services.h"
 #include "platform/host/clsids.h"
+#include "platform/host/function/function_raster.h"
 #include "platform/host/table/arrays.h"
+#include "platform/host/table/table_host.h"
 #include "platform/legacy/dravis/dravis.h"
+#include "platform/legacy/dravis/grid_names.h"
+#include "platform/legacy/fendal/info_files.h"
+#include "platform/legacy/fendal/info_index.h"
+#include "platform/legacy/fendal/info_records.h"
+#include "platform/legacy/lumbro/bit_names.h"
 #include "platform/legacy/velkor/coverage_io.h"
 #include "platform/legacy/velkor/featio_slots.h"
 #include "platform/legacy/velkor/velkor.h"
 #include "platform/pramlet/geoutil_text.h"
 #include "platform/pramlet/pramlet.h"
 #include "platform/tolvek/bstring.h"
+#include "platform/tolvek/path.h"
+#include "platform/tolvek/conversion_log.h"
 #include "platform/tolvek/create_instance.h"
 #include "platform/tolvek/string.h"
 #include "platform/tolvek/string816.h"
 #include "server/class_map.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 namespace dalk {
 namespace {
 using namespace legacy_result;
 using namespace velkor;
 
-constexpr DWORD kClassContext = 23;
+using callbacks::Guard;
+using callbacks::ThreadObject;
+
 constexpr LONG kFirstFeatureId = 10000;
 constexpr LONG kLastFeatureId = 89999;
+constexpr LONG kFirstTableId = 90000;
+constexpr LONG kLastTableId = 999999;
+constexpr LONG kFirstRasterId = 1000000;
+// The engine's name buffers: display names, and paths of grids.
+constexpr size_t kNameBytes = 256;
+constexpr size_t kPathBytes = 260;
 
-template <class T>
-ComPtr<T> ThreadObject(REFCLSID clsid) {
-    ComPtr<IUnknown> object;
-    ComPtr<T> answer;
-    if (SUCCEEDED(YbCreateInstance(clsid, nullptr, kClassContext, uuidof<IUnknown>(), object.AsVoid())) && object)
-        object.As(answer);
-    return answer;
-}
 ComPtr<IVUFeatureIOCallbacks> FeatureIO() { return ThreadObject<IVUFeatureIOCallbacks>(kClsidVUCallbackManager); }
 ComPtr<IVUCallbackManager> Manager() { return ThreadObject<IVUCallbackManager>(kClsidVUCallbackManager); }
 ComPtr<IVUSymbolTable> Symbols() { return ThreadObject<IVUSymbolTable>(kClsidVUSymbolTable); }
 
-template <class Fn>
-auto Guard(decltype(std::declval<Fn>()()) failure, Fn&& body) noexcept {
-    try {
-        return body();
-    } catch (...) {
-        return failure;
-    }
-}
 template <class Fn>
 void GuardVoid(Fn&& body) noexcept {
     try {
@@ -442,16 +451,20 @@ void LineParts(int32_t id, int32_t* objectId, int32_t* record, int32_t* status, 
 
 // ---- surface readers: 63 to 67, 78, 79 (zero status) ----
 
+// One reader of the thread's feature interface, its HRESULT as zero status.
+template <class Fn>
+int32_t SurfaceRead(Fn&& read) {
+    return Guard(-1, [&] { return ZeroStatus(WithFeatureIO(read)); });
+}
+
 int32_t SurfacePoints(const char* name, LONG* a2, void* grid, LONG* a4, LONG* a5, LONG* a6, double* a7, double* a8,
                       double* a9, double* a10, double* a11, float* a12, float* a13, LONG* a14, LONG* a15, double* a16,
                       LONG* a17, LONG* a18, LONG* a19, int32_t flag) {
-    return Guard(-1, [&] {
-        auto* grid8 = flag == 0 ? static_cast<int8_t*>(grid) : nullptr;
-        auto* grid16 = flag != 0 ? static_cast<int16_t*>(grid) : nullptr;
-        return ZeroStatus(WithFeatureIO([&](IVUFeatureIOCallbacks* io) {
-            return io->ReadSurfacePoints(BString(name), a2, grid8, grid16, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13,
-                                         a14, a15, a16, a17, a18, a19);
-        }));
+    auto* grid8 = flag == 0 ? static_cast<int8_t*>(grid) : nullptr;
+    auto* grid16 = flag != 0 ? static_cast<int16_t*>(grid) : nullptr;
+    return SurfaceRead([&](IVUFeatureIOCallbacks* io) {
+        return io->ReadSurfacePoints(BString(name), a2, grid8, grid16, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13,
+                                     a14, a15, a16, a17, a18, a19);
     });
 }
 
@@ -460,71 +473,59 @@ int32_t SurfaceContours(const char* name, LONG* a2, LONG* a3, LONG* a4, void* gr
                         double* a16, void* a17, LONG* a18, LONG* a19, LONG* a20, LONG* a21, LONG* a22, void* a23,
                         void* a24, void* a25, LONG* a26, double* a27, LONG* a28, LONG* a29, LONG* a30, LONG* a31,
                         int32_t flag) {
-    return Guard(-1, [&] {
-        auto* grid8 = flag == 0 ? static_cast<int8_t*>(grid) : nullptr;
-        auto* grid16 = flag != 0 ? static_cast<int16_t*>(grid) : nullptr;
-        return ZeroStatus(WithFeatureIO([&](IVUFeatureIOCallbacks* io) {
-            return io->ReadSurfaceContours(BString(name), a2, a3, a4, grid8, grid16, a6, a7, a8, a9, a10, a11, a12,
-                                           a13, a14, a15, a16, a17, a18, a19, a20, a21, a22, a23, a24, a25, a26, a27,
-                                           a28, a29, a30, a31);
-        }));
+    auto* grid8 = flag == 0 ? static_cast<int8_t*>(grid) : nullptr;
+    auto* grid16 = flag != 0 ? static_cast<int16_t*>(grid) : nullptr;
+    return SurfaceRead([&](IVUFeatureIOCallbacks* io) {
+        return io->ReadSurfaceContours(BString(name), a2, a3, a4, grid8, grid16, a6, a7, a8, a9, a10, a11, a12,
+                                       a13, a14, a15, a16, a17, a18, a19, a20, a21, a22, a23, a24, a25, a26, a27,
+                                       a28, a29, a30, a31);
     });
 }
 
 int32_t SurfaceSinks(const char* name, LONG* a2, void* grid, LONG* a4, LONG* a5, LONG* a6, double* a7, double* a8,
                      double* a9, double* a10, double* a11, float* a12, float* a13, LONG* a14, LONG* a15, double* a16,
                      LONG* a17, LONG* a18, int32_t flag) {
-    return Guard(-1, [&] {
-        auto* grid8 = flag == 0 ? static_cast<int8_t*>(grid) : nullptr;
-        auto* grid16 = flag != 0 ? static_cast<int16_t*>(grid) : nullptr;
-        return ZeroStatus(WithFeatureIO([&](IVUFeatureIOCallbacks* io) {
-            return io->ReadSurfaceSinks(BString(name), a2, grid8, grid16, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13,
-                                        a14, a15, a16, a17, a18);
-        }));
+    auto* grid8 = flag == 0 ? static_cast<int8_t*>(grid) : nullptr;
+    auto* grid16 = flag != 0 ? static_cast<int16_t*>(grid) : nullptr;
+    return SurfaceRead([&](IVUFeatureIOCallbacks* io) {
+        return io->ReadSurfaceSinks(BString(name), a2, grid8, grid16, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13,
+                                    a14, a15, a16, a17, a18);
     });
 }
 
 int32_t SurfaceStreams(const char* name, LONG* a2, LONG* a3, double* a4, double* a5, double* a6, double* a7,
                        double* a8, double* a9, double* a10, LONG* a11, LONG* a12, LONG* a13, LONG* a14, LONG* a15,
                        LONG* a16, LONG* a17, LONG* a18) {
-    return Guard(-1, [&] {
-        return ZeroStatus(WithFeatureIO([&](IVUFeatureIOCallbacks* io) {
-            return io->ReadSurfaceStreams(BString(name), a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15,
-                                          a16, a17, a18);
-        }));
+    return SurfaceRead([&](IVUFeatureIOCallbacks* io) {
+        return io->ReadSurfaceStreams(BString(name), a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15,
+                                      a16, a17, a18);
     });
 }
 
 int32_t SurfacePolygons(const char* name, LONG* a2, LONG* a3, double* a4, double* a5, double* a6, double* a7,
                         double* a8, float* a9, double* a10, double* a11, LONG* a12, LONG* a13, LONG* a14, LONG* a15,
                         LONG* a16, LONG* a17, LONG* a18) {
-    return Guard(-1, [&] {
-        return ZeroStatus(WithFeatureIO([&](IVUFeatureIOCallbacks* io) {
-            return io->ReadSurfacePolygons(BString(name), a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15,
-                                           a16, a17, a18);
-        }));
+    return SurfaceRead([&](IVUFeatureIOCallbacks* io) {
+        return io->ReadSurfacePolygons(BString(name), a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15,
+                                       a16, a17, a18);
     });
 }
 
 int32_t SurfaceCliffs(const char* name, LONG* a2, LONG* a3, double* a4, double* a5, double* a6, double* a7,
                       double* a8, double* a9, double* a10, LONG* a11, LONG* a12, LONG* a13, LONG* a14, LONG* a15,
                       LONG* a16, LONG* a17, LONG* a18) {
-    return Guard(-1, [&] {
-        return ZeroStatus(WithFeatureIO([&](IVUFeatureIOCallbacks* io) {
-            return io->ReadSurfaceCliffs(BString(name), a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15,
-                                         a16, a17, a18);
-        }));
+    return SurfaceRead([&](IVUFeatureIOCallbacks* io) {
+        return io->ReadSurfaceCliffs(BString(name), a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15,
+                                     a16, a17, a18);
     });
 }
 
 int32_t SurfaceLakes(const char* name, LONG* a2, LONG* a3, LONG* a4, double* a5, double* a6, double* a7, double* a8,
                      double* a9, float* a10, double* a11, double* a12, LONG* a13, double* a14, double* a15, LONG* a16,
                      LONG* a17, LONG* a18, LONG* a19, LONG* a20, LONG* a21, LONG* a22) {
-    return Guard(-1, [&] {
-        return ZeroStatus(WithFeatureIO([&](IVUFeatureIOCallbacks* io) {
-            return io->ReadSurfaceLakes(BString(name), a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15,
-                                        a16, a17, a18, a19, a20, a21, a22);
-        }));
+    return SurfaceRead([&](IVUFeatureIOCallbacks* io) {
+        return io->ReadSurfaceLakes(BString(name), a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15,
+                                    a16, a17, a18, a19, a20, a21, a22);
     });
 }
 
@@ -577,6 +578,19 @@ int32_t OpenSymbolCursor(int32_t id) {
     });
 }
 
+// The single value of the first band of a raster's dataset (VT_EMPTY when it has none).
+void BandSingleValue(IGeoDataset* geoDataset, VARIANT* value) {
+    ComPtr<IRaster> raster;
+    if (!geoDataset || FAILED(GEOUTIL_GetRaster(geoDataset, &raster, 0)) || !raster) return;
+    ComPtr<IRaster2> raster2 = symbol::Query<IRaster2>(raster);
+    ComPtr<IRasterDataset> dataset;
+    if (!raster2 || FAILED(raster2->get_RasterDataset(&dataset))) return;
+    ComPtr<IRasterBandCollection> bands = symbol::Query<IRasterBandCollection>(dataset);
+    ComPtr<IRasterBand> band;
+    if (!bands || FAILED(bands->Item(0, &band))) return;
+    if (ComPtr<IRasterBandValue> single = symbol::Query<IRasterBandValue>(band)) single->get_SingleValue(value);
+}
+
 // The raster symbol's value (a constant raster's number), when it has one.
 int32_t RasterSymbolValue(int32_t id, int32_t* value) {
     return Guard(0, [&] {
@@ -594,6 +608,10 @@ int32_t RasterSymbolValue(int32_t id, int32_t* value) {
         VARIANT symbolValue;
         VariantInit(&symbolValue);
         rasters->get_SymbolValue(index, &symbolValue);
+        if (symbolValue.vt < VT_I2) {
+            VariantClear(&symbolValue);
+            BandSingleValue(geoDataset.Get(), &symbolValue);
+        }
         if (symbolValue.vt < VT_I2) return 0;
         VARIANT element;
         VariantInit(&element);
@@ -845,6 +863,562 @@ int32_t PointFile(const char* featureName, const char* secondName, int32_t* proj
     });
 }
 
+// ---- names, descriptors, bits and item names: 19 to 73 ----
+
+bool IsTableId(int32_t id) { return id >= kFirstTableId && id <= kLastTableId; }
+
+std::string Narrow(const BString& text) { return String816Helper::convert(text.c_str()); }
+
+// Copies text whole into the engine's buffer of `size` bytes; a text that does not fit
+// leaves the buffer as it was and answers false (the engine passes no size, so the legacy
+// limit stands in for it).
+bool CopyWhole(const std::string& text, char* buffer, size_t size) {
+    if (!buffer || text.size() >= size) return false;
+    std::memcpy(buffer, text.c_str(), text.size() + 1);
+    return true;
+}
+
+// A name for display: its extensions taken off one at a time and everything from the
+// first "(" cut. A "." that enameC leaves (one in a folder name) ends the loop.
+void NormaliseName(char* buffer) {
+    enameC(buffer, buffer);
+    if (char* open = std::strchr(buffer, '(')) *open = 0;
+    while (std::strchr(buffer, '.') && enameC(buffer, buffer) == 1) {
+    }
+}
+
+VARIANT NoArgument() {
+    VARIANT missing;
+    VariantInit(&missing);
+    missing.vt = VT_ERROR;
+    missing.scode = DISP_E_PARAMNOTFOUND;
+    return missing;
+}
+
+// The text that shows a dataset by name: the first text, or the second when it is empty;
+// for a symbol, the name of its dataset (or the dataset's complete name) without extensions.
+void DisplayName(const char* first, const char* second, char* buffer) {
+    GuardVoid([&] {
+        if (!buffer) return;
+        const std::string text = first && *first ? first : second ? second : "";
+        if (!CopyWhole(text, buffer, kNameBytes)) {
+            buffer[0] = 0;
+            return;
+        }
+        ComPtr<IVUSymbolTable> symbols = Symbols();
+        LONG kind = kSymbolAny, index = -1;
+        if (!symbols || FAILED(symbols->Find(BString(text.c_str()), &kind, &index)) || index < 0) return;
+        ComPtr<IUnknown> object;
+        symbols->GetSecondObjectAt(index, kind, &object);
+        ComPtr<IDataset> dataset = symbol::Query<IDataset>(symbol::Query<IGeoDataset>(object));
+        if (!dataset) return;
+        BString name;
+        dataset->get_Name(&name);
+        const std::string shown = Narrow(name);
+        if (!shown.empty()) {
+            if (!CopyWhole(shown, buffer, kNameBytes)) return;
+            if (shown.find('.') == std::string::npos) return;
+        } else if (ComPtr<IRasterDataset> raster = symbol::Query<IRasterDataset>(dataset)) {
+            BString complete;
+            raster->get_CompleteName(&complete);
+            CopyWhole(Narrow(complete), buffer, kNameBytes);
+        }
+        NormaliseName(buffer);
+    });
+}
+
+// The value-table descriptor of a name: the engine's own grid fills it itself; any other
+// name stands in all three name fields.
+int32_t Descriptor(const char* name, int32_t a2, char* descriptor) {
+    return Guard(-1, [&]() -> int32_t {
+        ComPtr<IVUCallbackManager> manager = Manager();
+        if (!manager || !descriptor) return -1;
+        BString text;
+        VARIANT_BOOL flag = VARIANT_FALSE;
+        ComPtr<IUnknown> object;
+        manager->GetDatasetInfo(BString(name), &text, &flag, &object);
+        if (flag) {
+            const std::string path = Narrow(text);
+            return NameProc(path.c_str(), a2, descriptor, static_cast<int32_t>(path.size()));
+        }
+        const std::string own = name ? name : "";
+        constexpr size_t kShortField = 33;
+        if (own.size() >= kShortField) return -1;
+        std::memset(descriptor, 0, kValueTableDescriptorBytes);
+        CopyWhole(own, descriptor, 256);
+        CopyWhole(own, descriptor + 256, kShortField);
+        CopyWhole(own, descriptor + 289, kShortField);
+        return 0;
+    });
+}
+
+// An item index of the engine's own INFO table; a library dataset needs none.
+int32_t IndexItem(const char* name, const char* item, int32_t a3, int32_t a4) {
+    return Guard(-1, [&]() -> int32_t {
+        ComPtr<IVUCallbackManager> manager = Manager();
+        BString text;
+        VARIANT_BOOL flag = VARIANT_FALSE;
+        ComPtr<IUnknown> object;
+        if (manager) manager->GetDatasetInfo(BString(name), &text, &flag, &object);
+        if (!flag) return 0;
+        return inxit2C(Narrow(text).c_str(), item, a3, a4);
+    });
+}
+
+// The dataset name of a raster entry: through its first band's dataset, or the raster's.
+std::string RasterDatasetName(IVURasterSymbolTable* rasters, LONG index) {
+    ComPtr<IGeoDataset> geoDataset;
+    rasters->GetGeoDatasetEx(index, 0, &geoDataset);
+    ComPtr<IRaster> raster;
+    if (!geoDataset || FAILED(GEOUTIL_GetRaster(geoDataset.Get(), &raster, 0)) || !raster) return {};
+    ComPtr<IRasterDataset> rasterDataset;
+    if (ComPtr<IRasterBandCollection> bands = symbol::Query<IRasterBandCollection>(raster)) {
+        ComPtr<IRasterBand> band;
+        if (SUCCEEDED(bands->Item(0, &band)) && band) band->get_RasterDataset(&rasterDataset);
+    } else if (ComPtr<IRaster2> raster2 = symbol::Query<IRaster2>(raster)) {
+        raster2->get_RasterDataset(&rasterDataset);
+    }
+    ComPtr<IDataset> dataset = symbol::Query<IDataset>(rasterDataset);
+    if (!dataset) return {};
+    BString text;
+    ComPtr<IUnknown> fullName;
+    dataset->get_FullName(&fullName);
+    if (ComPtr<IDatasetName> named = symbol::Query<IDatasetName>(fullName))
+        named->get_Name(&text);
+    else
+        rasterDataset->get_CompleteName(&text);
+    return Narrow(text);
+}
+
+// The text that names a symbol id: its entry's name, its raster's dataset name, or the
+// dataset path of the symbol.
+std::string SymbolIdText(int32_t id, int32_t band) {
+    ComPtr<IVUSymbolTable> symbols = Symbols();
+    auto rasters = ThreadObject<IVURasterSymbolTable>(kClsidVUSymbolTable);
+    if (!symbols || !rasters) return {};
+    BString symbolName;
+    if (IsFeatureId(id)) {
+        if (auto features = ThreadObject<IVUFeatureSymbolTable>(kClsidVUSymbolTable))
+            features->GetSymbolNameFromId(id, &symbolName);
+    } else if (IsTableId(id)) {
+        if (auto tables = ThreadObject<IVUTableSymbolTable>(kClsidVUSymbolTable))
+            tables->GetSymbolNameFromId(id, &symbolName);
+    } else {
+        rasters->GetSymbolNameFromId(id, &symbolName);
+    }
+    LONG kind = kSymbolAny, index = -1;
+    if (FAILED(symbols->Find(symbolName, &kind, &index)) || index < 0) return {};
+    BString name;
+    symbols->GetNameAt(index, kind, &name);
+    std::string text = Narrow(name);
+    if (text.empty()) text = RasterDatasetName(rasters.Get(), index);
+    if (text.empty()) {
+        VARIANT shortPath;
+        VariantInit(&shortPath);
+        shortPath.vt = VT_I4;
+        shortPath.lVal = 0;
+        VARIANT bandNumber;
+        VariantInit(&bandNumber);
+        bandNumber.vt = VT_I4;
+        bandNumber.lVal = band;
+        BString info;
+        symbols->GetDatasetInfo(symbolName, kind, &info, shortPath, bandNumber, NoArgument(), NoArgument());
+        text = Narrow(info);
+    }
+    return text;
+}
+
+// The name of an id: an engine grid channel's path, or the symbol's dataset text; with the
+// flag, made a display name.
+void IdName(int32_t id, char* buffer, int32_t, int32_t a4, int32_t nameFlag) {
+    GuardVoid([&] {
+        if (!buffer) return;
+        if (!IsFeatureId(id) && !IsTableId(id) && id < kFirstRasterId) {
+            // The channel's path, within the engine's path buffer.
+            if (CellLyrName(id, buffer, static_cast<int32_t>(kPathBytes)) < 0) buffer[0] = 0;
+        } else {
+            const std::string text = SymbolIdText(id, a4);
+            if (!text.empty() && !CopyWhole(text, buffer, kPathBytes)) buffer[0] = 0;
+        }
+        // The buffer may still hold the engine's own text: it is read only within its bound.
+        if (nameFlag && std::memchr(buffer, 0, kPathBytes)) NormaliseName(buffer);
+    });
+}
+
+// The selected values of a raster's attribute table (its layer's filter or selection) as
+// a bit table of value - (minimum - 1); the engine owns the handle. 0 when there is none.
+int32_t SelectedValueBits(const char* name) {
+    return Guard(0, [&]() -> int32_t {
+        ComPtr<IVUSymbolTable> symbols = Symbols();
+        auto rasters = ThreadObject<IVURasterSymbolTable>(kClsidVUSymbolTable);
+        LONG kind = kSymbolAny, index = -1;
+        if (!symbols || !rasters || FAILED(symbols->Find(BString(name), &kind, &index)) || index < 0) return 0;
+        ComPtr<IRaster> raster;
+        rasters->GetRasterAt(index, &raster);
+        ComPtr<IRasterBandCollection> bands = symbol::Query<IRasterBandCollection>(raster);
+        ComPtr<IRasterBand> band;
+        if (!bands || FAILED(bands->Item(0, &band)) || !band) return 0;
+        ComPtr<IRasterStatistics> statistics;
+        if (band->get_Statistics(&statistics) != S_OK || !statistics) {
+            statistics.Reset();
+            if (FAILED(band->ComputeStatsAndHist()) || band->get_Statistics(&statistics) != S_OK || !statistics)
+                return 0;
+        }
+        ComPtr<IUnknown> tableObject;
+        band->get_AttributeTable(&tableObject);
+        ComPtr<ITable> table = symbol::Query<ITable>(tableObject);
+        ComPtr<IUnknown> object;
+        symbols->GetSecondObjectAt(index, kind, &object);
+        ComPtr<IGeoDataDescriptor> descriptor =
+            symbol::Query<IGeoDataDescriptor>(symbol::Query<IGeoDataset>(object));
+        if (!descriptor) return 0;
+        double minimum = 0;
+        if (FAILED(statistics->get_Minimum(&minimum))) return 0;
+        const double base = minimum - 1.0;
+        ComPtr<IQueryFilter> filter;
+        ComPtr<ISelectionSet> selection;
+        descriptor->get_QueryFilter(&filter);
+        descriptor->get_SelectionSet(&selection);
+        ComPtr<ICursor> cursor;
+        if (selection)
+            selection->Search(filter.Get(), VARIANT_FALSE, &cursor);
+        else if (table && filter)
+            table->Search(filter.Get(), VARIANT_FALSE, &cursor);
+        if (!cursor) return 0;
+        int32_t handle = 0;
+        if (bitcreC(&handle) != 0) return 0;
+        for (ComPtr<IRow> row; cursor->NextRow(&row) == S_OK && row; row.Reset()) {
+            VARIANT value;
+            VariantInit(&value);
+            row->get_Value(1, &value);
+            LONG number = 0;
+            const bool read = GEOUTIL_GetVariantLong(value, &number);
+            VariantClear(&value);
+            // A value below the minimum or past the table's limit has no bit.
+            const double bit = static_cast<double>(number) - base;
+            if (read && bit >= 0 && bit < kBitTableLimit) bitsetC(static_cast<int32_t>(bit), 1, handle);
+        }
+        return handle;
+    });
+}
+
+// The name of a table's value field (its field at position 1), "VALUE" when it has none.
+constexpr size_t kItemNameBytes = 80;
+void ValueFieldName(int32_t tableId, char* buffer) {
+    GuardVoid([&] {
+        if (!buffer) return;
+        std::memcpy(buffer, "VALUE", 6);
+        auto tables = ThreadObject<IVUTableSymbolTable>(kClsidVUSymbolTable);
+        LONG index = -1;
+        ComPtr<ITable> table;
+        if (!tables || FAILED(tables->IndexFromId(tableId, &index)) || FAILED(tables->GetTable(index, &table)) ||
+            !table)
+            return;
+        ComPtr<IFields> fields;
+        ComPtr<IField> field;
+        BString name;
+        if (FAILED(table->get_Fields(&fields)) || !fields || FAILED(fields->get_Field(1, &field)) || !field) return;
+        field->get_Name(&name);
+        CopyWhole(Narrow(name), buffer, kItemNameBytes);
+    });
+}
+
+// Whether a raster symbol's raster carries an attribute-table filter.
+int32_t HasTableFilter(const char* name) {
+    return Guard(0, [&]() -> int32_t {
+        if (!IsSymbolName(name)) return 0;
+        ComPtr<IVUSymbolTable> symbols = Symbols();
+        auto rasters = ThreadObject<IVURasterSymbolTable>(kClsidVUSymbolTable);
+        LONG kind = kSymbolAny, index = -1;
+        if (!symbols || !rasters || FAILED(symbols->Find(BString(name), &kind, &index)) || index < 0) return 0;
+        ComPtr<IGeoDataset> geoDataset;
+        rasters->GetGeoDatasetEx(index, 0, &geoDataset);
+        ComPtr<IRaster> raster;
+        if (!geoDataset || FAILED(GEOUTIL_GetRaster(geoDataset.Get(), &raster, 0)) || !raster) return 0;
+        ComPtr<IUnknown> filter;
+        return SUCCEEDED(GEOUTIL_GetRasterTableFilter(raster.Get(), &filter)) && filter ? 1 : 0;
+    });
+}
+
+// ---- table records and items: 8, 15, 22, 23, 72, 81, 82 ----
+
+ComPtr<IVUTableIOCallbacks> TableIO() { return ThreadObject<IVUTableIOCallbacks>(kClsidVUCallbackManager); }
+
+// A row of a table symbol into the engine's record buffer, in the layout of every record
+// callback (a text too long for its field refuses the record).
+HRESULT RowToRecord(LONG index, IUnknown* row, void* buffer) {
+    ComPtr<IVUCallbackManager> manager = Manager();
+    if (!manager) return E_FAIL;
+    return static_cast<VUCallbackManager*>(manager.Get())->RowToRecord(index, row, buffer, true);
+}
+
+// The table symbol's index and table for a table id; false when there is none.
+bool TableOfId(int32_t id, LONG& index, ComPtr<ITable>& table) {
+    auto tables = ThreadObject<IVUTableSymbolTable>(kClsidVUSymbolTable);
+    index = -1;
+    return tables && SUCCEEDED(tables->IndexFromId(id, &index)) && index >= 0 &&
+           SUCCEEDED(tables->GetTable(index, &table)) && table;
+}
+
+int32_t RecordRead(int32_t id, int32_t record, void* buffer, int32_t) {
+    if (!IsTableId(id)) return infgetC(id, record, buffer);
+    return Guard(-1, [&]() -> int32_t {
+        LONG index = -1;
+        ComPtr<ITable> table;
+        ComPtr<IRow> row;
+        if (!buffer || !TableOfId(id, index, table) || FAILED(table->GetRow(record, &row)) || !row) return -1;
+        return SUCCEEDED(RowToRecord(index, row.Get(), buffer)) ? 0 : -1;
+    });
+}
+
+int32_t OpenInfo(const char* name, const char* path, int64_t argument, int32_t mode, int32_t* tableId,
+                 int32_t* rowCount, int32_t* recordLength) {
+    return Guard(-1, [&]() -> int32_t {
+        ComPtr<IVUSymbolTable> symbols = Symbols();
+        VARIANT_BOOL is = VARIANT_FALSE;
+        if (!symbols || FAILED(symbols->IsSymbolIdName(BString(name), kSymbolTable, &is)) || !is)
+            return infopnC(name, path, argument, mode, tableId, rowCount, recordLength);
+        LONG id = -1, rows = 0, length = 0;
+        ComPtr<IVUTableIOCallbacks> io = TableIO();
+        const HRESULT hr = io ? io->OpenInfoTable(BString(name), &id, &rows, &length) : E_FAIL;
+        if (tableId) *tableId = id;
+        if (rowCount) *rowCount = rows;
+        if (recordLength) *recordLength = length;
+        return ExactZeroStatus(hr);
+    });
+}
+
+bool IsTableSymbolId(int32_t id) {
+    auto tables = ThreadObject<IVUTableSymbolTable>(kClsidVUSymbolTable);
+    VARIANT_BOOL is = VARIANT_FALSE;
+    return tables && SUCCEEDED(tables->IsTableId(id, &is)) && is;
+}
+
+void FillTableItems(ValueTableHandle* handle, int32_t count, char** names, double value, const char* text) {
+    GuardVoid([&] {
+        if (!handle || !IsTableSymbolId(handle->tableId)) return;
+        ComPtr<IStringArray> list = ItemList(names, 0, count, false);
+        ComPtr<IVUTableIOCallbacks> io = TableIO();
+        if (list && io) io->FillItems(handle, count, list.Get(), value, BString(text ? text : ""));
+    });
+}
+
+// A record of a value table: 0 appends after the last row, one past the row count adds a
+// row. The handle's row count grows only once the record is written.
+int32_t RecordWrite(ValueTableHandle* handle, int32_t record, const void* buffer) {
+    return Guard(1, [&]() -> int32_t {
+        if (!handle || !IsTableSymbolId(handle->tableId)) return VatRecordPut2(handle, record, buffer);
+        int32_t rows = handle->rowCount;
+        if (record == 0)
+            record = rows = handle->rowCount + 1;
+        else if (record > handle->rowCount)
+            rows = handle->rowCount + 1;
+        ComPtr<IVUTableIOCallbacks> io = TableIO();
+        const HRESULT hr = io ? io->PutRecord(handle->tableId, record, buffer, VARIANT_FALSE) : E_FAIL;
+        if (SUCCEEDED(hr)) handle->rowCount = rows;
+        return FlippedStatus(hr);
+    });
+}
+
+// The name an item takes in a table symbol's workspace, else the item name itself.
+void ValidItemName(int32_t tableId, const char* item, const ItemDefinition* definition, char* buffer) {
+    GuardVoid([&] {
+        if (!buffer) return;
+        const std::string given = item ? item : "";
+        BString valid;
+        ComPtr<IVUTableIOCallbacks> io = IsTableId(tableId) ? TableIO() : nullptr;
+        if (io && io->ValidateItemName(tableId, BString(given.c_str()), definition, &valid) == S_OK &&
+            CopyWhole(Narrow(valid), buffer, kItemNameBytes))
+            return;
+        if (!CopyWhole(given, buffer, kItemNameBytes)) buffer[0] = 0;
+    });
+}
+
+int32_t CursorRecord(int32_t id, int32_t a2, void* buffer) {
+    if (!IsTableId(id)) return infgetC(id, a2, buffer);
+    return Guard(-1, [&]() -> int32_t {
+        ComPtr<IVUTableIOCallbacks> io = TableIO();
+        const HRESULT hr = io ? io->ReadNextCursorRecord(id, buffer) : E_FAIL;
+        return FAILED(hr) ? -1 : hr == S_OK ? 0 : 1;
+    });
+}
+
+int32_t ValueSelect(int32_t id, const char* item, int32_t a3, int32_t* record, double value, void* buffer) {
+    return Guard(-1, [&]() -> int32_t {
+        if (IsTableId(id)) {
+            // A value that no 32-bit integer holds selects nothing.
+            if (!(value > -2147483649.0 && value < 2147483648.0)) return -1;
+            LONG objectId = -1;
+            ComPtr<IVUTableIOCallbacks> io = TableIO();
+            const HRESULT hr = io ? io->SelectValue(id, static_cast<LONG>(value), &objectId, buffer) : E_FAIL;
+            if (FAILED(hr)) return -1;
+            if (record) *record = objectId;
+            return 0;
+        }
+        char text[kNameBytes] = {};
+        int32_t found = 0, at = -1, third = 0;
+        inflinC(id, value, text, item, a3, &found, &at, &third);
+        if (!found || at < 0) return -1;
+        if (record) *record = at;
+        return infgetC(id, at, buffer);
+    });
+}
+
+// The record of a table symbol whose VALUE is the value (cut to an integer): found 1 and
+// its engine record number (object id + 1, as the grid table's VALUE search gives it).
+void ValueRecord(int32_t id, double value, int32_t, int32_t, int32_t, int32_t* found, int32_t* record,
+                 void* buffer) {
+    GuardVoid([&] {
+        if (record) *record = -1;
+        if (found) *found = 0;
+        LONG index = -1;
+        ComPtr<ITable> table;
+        if (!buffer || !TableOfId(id, index, table)) return;
+        if (!(value > -2147483649.0 && value < 2147483648.0)) return;
+        ComPtr<IQueryFilter> filter = ThreadObject<IQueryFilter>(host::table::CLSID_QueryFilter);
+        if (!filter) return;
+        const std::string where = "VALUE = " + std::to_string(static_cast<int32_t>(value));
+        ComPtr<ISelectionSet> selection;
+        ComPtr<ICursor> cursor;
+        ComPtr<IRow> row;
+        if (FAILED(filter->put_WhereClause(BString(where.c_str()))) ||
+            FAILED(table->Select(filter.Get(), 1, 2, nullptr, &selection)) || !selection ||
+            FAILED(selection->Search(nullptr, VARIANT_FALSE, &cursor)) || !cursor || cursor->NextRow(&row) != S_OK ||
+            !row)
+            return;
+        LONGLONG objectId = 0;
+        row->get_OID(&objectId);
+        if (objectId < -1 || objectId >= 2147483647) {
+            LogOIDConversionError(objectId);
+            return;
+        }
+        // The layout of the other record reads, so that the engine finds the items in place.
+        if (FAILED(RowToRecord(index, row.Get(), buffer))) return;
+        if (found) *found = 1;
+        if (record) *record = static_cast<int32_t>(objectId + 1);
+    });
+}
+
+// The engine's value file (one 32-bit integer per key, keys from 0) joined into a new
+// integer field of a table: each row takes the value at its key. The file is read whole
+// before any row changes; a file shorter than the table's rows fails the join, and a row
+// whose key lies outside the file keeps a null value. Cancel reports message 10017.
+int32_t ValueJoin(const char* name, int32_t file, const char* keyItem, const char* valueItem) {
+    return Guard(0, [&]() -> int32_t {
+        if (file < 0) return 0;
+        ComPtr<IVUCallbackManager> manager = Manager();
+        BString text;
+        VARIANT_BOOL flag = VARIANT_FALSE;
+        ComPtr<IUnknown> object;
+        if (!manager) return 0;
+        manager->GetDatasetInfo(BString(name), &text, &flag, &object);
+        ComPtr<ITable> table = symbol::Query<ITable>(object);
+        LONG keyPosition = -1;
+        LONGLONG rows = 0;
+        if (!table || FAILED(table->FindField(BString(keyItem), &keyPosition)) || keyPosition < 0 ||
+            FAILED(table->RowCount(nullptr, &rows)) || rows < 0)
+            return 0;
+        if (rows > INT32_MAX) {
+            LogCountConversionError(rows);
+            return 0;
+        }
+        std::vector<int32_t> values(static_cast<size_t>(rows));
+        const size_t bytes = values.size() * sizeof(int32_t);
+        if (lseek(file, 0, SEEK_SET) != 0) return 0;
+        for (size_t done = 0; done < bytes;) {
+            const ssize_t got = read(file, reinterpret_cast<char*>(values.data()) + done, bytes - done);
+            if (got <= 0) return 0;
+            done += static_cast<size_t>(got);
+        }
+
+        ComPtr<IField> field = ThreadObject<IField>(host::table::CLSID_Field);
+        ComPtr<IFieldEdit> edit = symbol::Query<IFieldEdit>(field);
+        if (!edit) return 0;
+        edit->put_Name(BString(valueItem));
+        edit->put_Type(dalkFieldTypeInteger);
+        edit->put_Precision(10);
+        edit->put_Scale(0);
+        table->AddField(field.Get());
+        LONG valuePosition = -1;
+        ComPtr<ICursor> cursor;
+        if (FAILED(table->FindField(BString(valueItem), &valuePosition)) || valuePosition < 0 ||
+            FAILED(table->Update(nullptr, VARIANT_FALSE, &cursor)) || !cursor)
+            return 0;
+        ComPtr<IVUProgressor> progressor = ThreadObject<IVUProgressor>(kClsidVUProgressor);
+        if (progressor)
+            progressor->OnProgress(-1, BString(L"Updating attribute table..."), 1, static_cast<LONG>(rows));
+        for (ComPtr<IRow> row; cursor->NextRow(&row) == S_OK && row; row.Reset()) {
+            VARIANT key;
+            VariantInit(&key);
+            row->get_Value(keyPosition, &key);
+            LONG at = -1;
+            const bool read = GEOUTIL_GetVariantLong(key, &at);
+            VariantClear(&key);
+            if (read && at >= 0 && at < rows) {
+                VARIANT value;
+                VariantInit(&value);
+                value.vt = VT_I4;
+                value.lVal = values[static_cast<size_t>(at)];
+                if (FAILED(row->put_Value(valuePosition, value)) || FAILED(cursor->UpdateRow(row.Get()))) return 0;
+            }
+            if (progressor && FAILED(progressor->Step())) {
+                SetErrorInfo(0, nullptr);
+                return static_cast<int32_t>(VUErrorMgr::SetGpmMessage(static_cast<HRESULT>(0x80041098), 10017,
+                                                                      kClsidVUCallbackManager));
+            }
+        }
+        return 1;
+    });
+}
+
+// The engine's item names made valid for the table's workspace (the workspace's field
+// checker), each fixed name written back over its item when it fits the item buffer.
+void ValidateItemNames(int32_t tableId, const char* name, const char* path, int32_t count, char** items) {
+    GuardVoid([&] {
+        if (!items || count <= 0) return;
+        ComPtr<IWorkspace> workspace;
+        if (IsTableId(tableId)) {
+            ComPtr<IVUSymbolTable> symbols = Symbols();
+            LONG kind = kSymbolAny, index = -1;
+            if (!symbols || FAILED(symbols->Find(BString(name), &kind, &index)) || index < 0 ||
+                FAILED(symbols->GetDatasetAt(index, kind, &workspace)) || !workspace)
+                return;
+        } else {
+            // An INFO folder's tables belong to the workspace that holds it.
+            String folder(BString(path ? path : "").c_str());
+            if (FileSystemPath(folder).GetFile().EqualsNoCase(L"INFO")) folder = FileSystemPath(folder).GetPath(false);
+            ComPtr<IWorkspaceFactory> factory = ThreadObject<IWorkspaceFactory>(host::CLSID_FileSystemWorkspaceFactory);
+            if (!factory || FAILED(factory->OpenFromFile(BString(folder.c_str()), nullptr, &workspace)) || !workspace)
+                return;
+        }
+        ComPtr<IFieldsEdit> fields = ThreadObject<IFieldsEdit>(host::table::CLSID_Fields);
+        if (!fields) return;
+        for (int32_t k = 0; k < count; ++k) {
+            ComPtr<IField> field = ThreadObject<IField>(host::table::CLSID_Field);
+            ComPtr<IFieldEdit> edit = symbol::Query<IFieldEdit>(field);
+            if (!edit) return;
+            edit->put_Name(BString(items[k] ? items[k] : ""));
+            edit->put_Type(dalkFieldTypeInteger);
+            if (FAILED(fields->AddField(field.Get()))) return;
+        }
+        ComPtr<IFieldChecker> checker = ThreadObject<IFieldChecker>(host::table::CLSID_FieldChecker);
+        ComPtr<IUnknown> errors;
+        ComPtr<IFields> fixed;
+        if (!checker || FAILED(checker->putref_ValidateWorkspace(workspace.Get())) ||
+            checker->Validate(fields.Get(), &errors, &fixed) != S_OK || !fixed)
+            return;
+        LONG fixedCount = 0;
+        fixed->get_FieldCount(&fixedCount);
+        for (LONG k = 0; k < fixedCount && k < count; ++k) {
+            ComPtr<IField> field;
+            BString fixedName;
+            if (FAILED(fixed->get_Field(k, &field)) || !field || !items[k]) continue;
+            field->get_Name(&fixedName);
+            CopyWhole(Narrow(fixedName), items[k], kItemNameBytes);
+        }
+    });
+}
+
 struct Slot {
     int32_t index;
     CALL_Function function;
@@ -871,13 +1445,23 @@ void InstallFeatureIoHooks() {
         {14, F(&PointsPerLine)},
         {16, F(&LineRead)},
         {featio_slots::kLineReadMulti, F(&LineReadMulti)},
+        {8, F(&RecordRead)},
+        {15, F(&OpenInfo)},
         {featio_slots::kDatasetKind, F(&DatasetKind)},
         {20, F(&HasField)},
         {21, F(&FieldValueText)},
+        {19, F(&DisplayName)},
+        {22, F(&FillTableItems)},
+        {23, F(&RecordWrite)},
+        {24, F(&Descriptor)},
+        {25, F(&IndexItem)},
         {31, F(&DatasetFlagOfName)},
+        {32, F(&ValueJoin)},
+        {33, F(&IdName)},
         {34, F(&CompareReferences)},
         {35, F(&WorkspaceKindOfName)},
         {36, F(&ValueFileIntoFeatures)},
+        {38, F(&ValueRecord)},
         {39, F(&MinMaxRanges)},
         {40, F(&PolygonOpen)},
         {41, F(&Tolerances)},
@@ -896,6 +1480,9 @@ void InstallFeatureIoHooks() {
         {55, F(&NoOperation)},
         {56, F(&ArcRecords)},
         {57, F(&LineParts)},
+        {58, F(&ValidateItemNames)},
+        {59, F(&SelectedValueBits)},
+        {60, F(&ValueFieldName)},
         {62, F(&KindOfFoundName)},
         {63, F(&SurfacePoints)},
         {64, F(&SurfaceContours)},
@@ -907,6 +1494,8 @@ void InstallFeatureIoHooks() {
         {70, F(&PointsWithItems)},
         {71, F(&LinesWithItems)},
         {37, F(&FieldNames)},
+        {72, F(&ValidItemName)},
+        {73, F(&HasTableFilter)},
         {74, F(&PointFile)},
         {75, F(&TextIsFeatureId)},
         {76, F(&RecordLengthOfName)},
@@ -914,6 +1503,8 @@ void InstallFeatureIoHooks() {
         {78, F(&SurfaceCliffs)},
         {79, F(&SurfaceLakes)},
         {80, F(&OpenSymbolCursor)},
+        {81, F(&CursorRecord)},
+        {82, F(&ValueSelect)},
         {83, F(&RasterSymbolValue)},
         {84, F(&IsWorkspaceKind8)},
     };

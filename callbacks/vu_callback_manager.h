@@ -212,6 +212,10 @@ public:
 
     // For the feature helpers (feature_helpers.h) and the readers.
     FeatureReaderState& ReaderState() { return m_reader; }
+    // The record readers' layout walk for the feature I/O table slots (feature_io_callbacks.cpp).
+    HRESULT RowToRecord(LONG index, IUnknown* row, void* buffer, bool widthFallback) {
+        return WriteRowToRecord(index, row, buffer, false, widthFallback);
+    }
     IRasterAnalysisEnvironment* WindowEnvironment() const { return m_windowEnvironment.Get(); }
     IVUFeatureSymbolTable* FeatureSymbols() const { return m_featureSymbols.Get(); }
     // Sets the pending message's code and kind, leaving its texts as they are.

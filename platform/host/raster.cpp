@@ -999,7 +999,7 @@ HRESULT Raster::DoWrite(IPnt* topLeft, IPixelBlock* block, bool erase) {
 }
 
 // ---- band ---------------------------------------------------------------------------------
-class Band final : public Object<IRasterBand, IRasterProps, IRasterBandEdit, IGeoDataset> {
+class Band final : public Object<IRasterBand, IRasterProps, IRasterBandEdit, IGeoDataset, IRasterBandValue> {
 public:
     Band(CorePtr core, int number) : m_core(std::move(core)), m_number(number) {}
     const CorePtr& Core() const { return m_core; }
@@ -1041,6 +1041,19 @@ public:
     HRESULT get_RasterDataset(IRasterDataset** dataset) override {
         if (!dataset) return E_POINTER;
         return Guard([&] { *dataset = MakeDatasetObject(m_core).Detach(); return S_OK; });
+    }
+
+    HRESULT get_SingleValue(VARIANT* value) override {
+        if (!value) return E_POINTER;
+        VariantInit(value);
+        return Guard([&] {
+            BandRecord record = m_core->Record(m_number);
+            if (record.hasStats && record.minimum == record.maximum) {
+                value->vt = VT_R8;
+                value->dblVal = record.minimum;
+            }
+            return S_OK;
+        });
     }
 
     // IRasterProps of the stored band

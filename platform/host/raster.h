@@ -137,6 +137,23 @@ DALK_INTERFACE_(IRasterBandGridStats, IUnknown, "{C276EFD9-4476-4AAE-88DE-6E2251
     virtual HRESULT WriteStatistics(IRasterStatistics* stats) = 0;     // 3
 };
 
+// The one value a stored band holds: a VT_R8 when its stored statistics give a single value
+// (minimum equal to maximum), VT_EMPTY otherwise. A raster symbol without a value of its
+// own takes it from here.
+DALK_INTERFACE_(IRasterBandValue, IUnknown, "{C86BCE16-FAB5-429D-AFC8-6B706804577E}") {
+    virtual HRESULT Reserved3() { return E_NOTIMPL; }
+    virtual HRESULT Reserved4() { return E_NOTIMPL; }
+    virtual HRESULT Reserved5() { return E_NOTIMPL; }
+    virtual HRESULT Reserved6() { return E_NOTIMPL; }
+    virtual HRESULT Reserved7() { return E_NOTIMPL; }
+    virtual HRESULT Reserved8() { return E_NOTIMPL; }
+    virtual HRESULT Reserved9() { return E_NOTIMPL; }
+    virtual HRESULT Reserved10() { return E_NOTIMPL; }
+    virtual HRESULT Reserved11() { return E_NOTIMPL; }
+    virtual HRESULT Reserved12() { return E_NOTIMPL; }
+    virtual HRESULT get_SingleValue(VARIANT* value) = 0;               // 13
+};
+
 // Marker interfaces: callers only test whether an object answers them.
 DALK_INTERFACE_(IWolmRasterBand, IUnknown, "{5DD84C0E-EAB6-42C6-BE31-CF9D13601E54}") {};
 DALK_INTERFACE_(IRasterBandMarkerA840, IUnknown, "{A840A8EE-D3B1-444F-8032-45808D9AEEE0}") {};
