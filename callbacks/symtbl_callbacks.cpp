@@ -653,7 +653,7 @@ void InstallLegacyEngineHooks() {
         {94, F(&SetBlockSizeSlot)},    {95, F(&SetOutputOptionSlot)}, {96, F(&OpenRasterResolved)},
         {97, F(&BlockSizeForFormat)},  {98, F(&ParseFormat)},         {99, F(&GetRowEx0)},
         {100, F(&GetRowEx1)},          {101, F(&GetRowEx2)},          {110, F(&IsSymbolName)},
-        {111, F(&IsRasterId)},
+        {111, F(&IsRasterId)},         {60, F(&ReturnZero)},          {65, F(&ReturnZero)},
     };
     for (const Slot& slot : slots) CALL_SetCall(SYMTBL_Call(), slot.index, slot.function);
     InstallTableSymtblSlots();

@@ -64,7 +64,7 @@ TEST(SymtblInstall, FillsItsSlotsAndLeavesTheOthers) {
     dalk::InstallLegacyEngineHooks();
     for (int32_t index : {32, 33, 47, 107, 108}) EXPECT_EQ(CALL_AsFunction(&Sentinel), CALL_GetCall(table, index)) << index;
     // Stubs answer without looking at their arguments.
-    for (int32_t index : {17, 29, 35, 39, 43, 50, 56})
+    for (int32_t index : {17, 29, 35, 39, 43, 50, 56, 60, 65})
         EXPECT_EQ(0, reinterpret_cast<int32_t (*)()>(CALL_GetCall(table, index))()) << index;
     EXPECT_EQ(-1, reinterpret_cast<int32_t (*)()>(CALL_GetCall(table, 52))());
     EXPECT_EQ(CALL_GetCall(table, 0), CALL_GetCall(table, 15));
