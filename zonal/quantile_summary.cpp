@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -41,10 +42,12 @@ bool QuantileSummary::s_IsConsistent(const std::vector<QuantileEntry>& loaded, d
 void QuantileSummary::Clear() {
     entries.clear();
     compact.clear();
+    narrow.clear();
     buffer.clear();
     buffer32.clear();
     scratch.clear();
     compactScratch.clear();
+    narrowScratch.clear();
     count = 0;
     duplicateCount = 0;
     dirty = true;
@@ -414,16 +417,34 @@ void SortGap(double* begin, double* end) {
 std::vector<QuantileEntry> QuantileSummary::EntryList() const {
     if (!entries.empty()) return entries;
     std::vector<QuantileEntry> list;
-    list.reserve(compact.size());
-    for (const CompactEntry& c : compact) list.push_back({c.value, c.duplicates + 1, 0, c.duplicates});
+    VisitExact([&](const auto& exact) {
+        list.reserve(exact.size());
+        for (const auto& e : exact) list.push_back(s_FullEntry(e));
+    });
     return list;
 }
 
+double QuantileSummary::LargestValue() const {
+    if (!entries.empty()) return entries.front().value;
+    return narrow.empty() ? compact.front().value : narrow.front().value;
+}
+
+double QuantileSummary::SmallestValue() const {
+    if (!entries.empty()) return entries.back().value;
+    return narrow.empty() ? compact.back().value : narrow.back().value;
+}
+
 void QuantileSummary::ExpandCompact() {
-    if (compact.empty()) return;
+    if (!IsCompact()) return;
     entries = EntryList();
+    DropExact();
+}
+
+void QuantileSummary::DropExact() {
     std::vector<CompactEntry>().swap(compact);
     std::vector<CompactEntry>().swap(compactScratch);
+    std::vector<NarrowEntry>().swap(narrow);
+    std::vector<NarrowEntry>().swap(narrowScratch);
 }
 
 void QuantileSummary::WidenBuffer() {
@@ -433,12 +454,12 @@ void QuantileSummary::WidenBuffer() {
 
 void QuantileSummary::Flush() {
     if (buffer32.empty()) {
-        FlushBuffered();
+        FlushBuffered(false);
         return;
     }
     if (!buffer.empty()) {
         WidenBuffer();
-        FlushBuffered();
+        FlushBuffered(false);
         return;
     }
     // The flush works on doubles: the widened values go through a room of this thread's,
@@ -447,26 +468,53 @@ void QuantileSummary::Flush() {
     wide.assign(buffer32.begin(), buffer32.end());
     buffer32.clear();
     buffer.swap(wide);
-    FlushBuffered();
+    FlushBuffered(true);
     buffer.swap(wide);
 }
 
 namespace {
-// InsertBufferedValue and InsertEntry on pure entries of delta 0 (a buffered value is the
-// entry (x, 0 copies)): only an equal value past the first two entries is folded in.
-inline void AppendCompact(std::vector<CompactEntry>& out, const CompactEntry& e, bool forced,
-                          uint64_t& duplicateCount) {
-    if (!forced && out.size() >= 2 && e.value == out.back().value) {
-        out.back().duplicates += e.duplicates + 1;
-        ++duplicateCount;
-    } else {
-        out.push_back(e);
-    }
-}
-
 inline double ValueOf(double value) { return value; }
 template <class Entry>
 inline double ValueOf(const Entry& entry) { return entry.value; }
+inline uint64_t CopiesOf(double) { return 0; }
+template <class Entry>
+inline uint64_t CopiesOf(const Entry& entry) { return entry.duplicates; }
+
+// InsertBufferedValue and InsertEntry on pure entries of delta 0 (a buffered value is the
+// entry (x, 0 copies)): only an equal value past the first two entries is folded in. False,
+// with out unchanged, where the entry's copies would pass limit.
+template <class Out, class Item>
+inline bool AppendExact(std::vector<Out>& out, const Item& item, bool forced, uint64_t limit,
+                        uint64_t& duplicateCount) {
+    using Copies = typename Out::CopiesType;
+    const uint64_t copies = CopiesOf(item);
+    if (!forced && out.size() >= 2 && ValueOf(item) == out.back().value) {
+        const uint64_t folded = uint64_t{out.back().duplicates} + copies + 1;
+        if (folded > limit) return false;
+        out.back().duplicates = static_cast<Copies>(folded);
+        ++duplicateCount;
+    } else {
+        if (copies > limit) return false;
+        out.push_back({static_cast<typename Out::ValueType>(ValueOf(item)), static_cast<Copies>(copies)});
+    }
+    return true;
+}
+
+// Whether widening each value's float32 back gives its own bits.
+bool AllFloat32(const std::vector<double>& values) {
+    for (double v : values) {
+        if (std::isfinite(v) && std::fabs(v) > std::numeric_limits<float>::max()) return false;
+        if (BitsOf(static_cast<double>(static_cast<float>(v))) != BitsOf(v)) return false;
+    }
+    return true;
+}
+
+// A work area kept for the next flush of a small summary only.
+template <class Entry>
+void TrimScratch(std::vector<Entry>& scratch) {
+    scratch.clear();
+    if (scratch.capacity() > 8192) std::vector<Entry>().swap(scratch);
+}
 
 // Two decreasing sequences (values or entries) walked together, largest first, a tie taken
 // from `first`; the first item of the walk and the last of each side are handed on as
@@ -497,31 +545,54 @@ inline void MergeDecreasing(const First& first, const Second& second, FirstSink&
 }
 }  // namespace
 
-// The sorted buffer merged into compact entries: InsertBufferedValue and InsertEntry as they
+// The exact rules' walk of two decreasing sequences (values or exact entries) into out.
+// Where out is narrow and an entry's copies would not fit it, out is left empty and
+// duplicateCount as it was.
+template <class Out, class First, class Second>
+bool QuantileSummary::WalkExact(const First& first, const Second& second, std::vector<Out>& out) {
+    const uint64_t limit = std::is_same_v<Out, NarrowEntry> ? std::min<uint64_t>(narrowCopiesLimit, UINT32_MAX)
+                                                            : UINT64_MAX;
+    const uint64_t duplicatesBefore = duplicateCount;
+    out.clear();
+    out.reserve(first.size() + second.size());
+    bool fits = true;
+    auto take = [&](const auto& item, bool forced) {
+        if (!AppendExact(out, item, forced, limit, duplicateCount)) fits = false;
+    };
+    MergeDecreasing(first, second, take, take);
+    if (!fits) {
+        out.clear();
+        duplicateCount = duplicatesBefore;
+    }
+    return fits;
+}
+
+// The sorted buffer merged into exact entries: InsertBufferedValue and InsertEntry as they
 // act on pure entries of delta 0 under a threshold of at most 1, where every new value
-// opens an entry and only copies are folded in.
-void QuantileSummary::FlushCompact() {
+// opens an entry and only copies are folded in. floatValues: the buffer holds widened
+// float32 values only.
+void QuantileSummary::FlushCompact(bool floatValues) {
     const BufferScan scan = ScanBuffer(buffer.data(), buffer.size());
     SortDecreasing(buffer, scan.plainOrder);
-    compactScratch.clear();
-    compactScratch.reserve(compact.size() + buffer.size());
-    auto addValue = [&](double x, bool forced) { AppendCompact(compactScratch, {x, 0}, forced, duplicateCount); };
-    auto addEntry = [&](const CompactEntry& e, bool forced) {
-        AppendCompact(compactScratch, e, forced, duplicateCount);
-    };
-    MergeDecreasing(buffer, compact, addValue, addEntry);
+    if (compact.empty() && (floatValues || AllFloat32(buffer)) && WalkExact(buffer, narrow, narrowScratch)) {
+        narrow.swap(narrowScratch);
+        TrimScratch(narrowScratch);
+    } else {
+        VisitExact([&](const auto& held) { WalkExact(buffer, held, compactScratch); });
+        compact.swap(compactScratch);
+        TrimScratch(compactScratch);
+        std::vector<NarrowEntry>().swap(narrow);
+        std::vector<NarrowEntry>().swap(narrowScratch);
+    }
     buffer.clear();
-    compact.swap(compactScratch);
-    compactScratch.clear();
-    if (compactScratch.capacity() > 8192) std::vector<CompactEntry>().swap(compactScratch);
     dirty = true;
 }
 
-[[gnu::flatten]] void QuantileSummary::FlushBuffered() {
+[[gnu::flatten]] void QuantileSummary::FlushBuffered(bool floatValues) {
     if (buffer.empty()) return;
     threshold = CurrentThreshold();
     if (entries.empty() && threshold <= 1) {
-        FlushCompact();
+        FlushCompact(floatValues);
         return;
     }
     ExpandCompact();
@@ -591,17 +662,19 @@ void QuantileSummary::ReleaseScratch() {
 
 // Merge's walk for two compact summaries under a threshold of at most 1: no delta is
 // raised (threshold / 2 is 0 and no weight is below the threshold) and InsertEntry folds
-// only equal values, as FlushCompact's addEntry.
+// only equal values, as the flush's walk. Narrow only when both are and the copies fit.
+// The merged summary is the longer one: the old room would only double its memory.
 void QuantileSummary::MergeCompact(QuantileSummary& other) {
-    const std::vector<CompactEntry>& a = compact;
-    const std::vector<CompactEntry>& b = other.compact;
-    compactScratch.clear();
-    compactScratch.reserve(a.size() + b.size());
-    auto take = [&](const CompactEntry& e, bool forced) { AppendCompact(compactScratch, e, forced, duplicateCount); };
-    MergeDecreasing(b, a, take, take);
-    compact.swap(compactScratch);
-    // The merged summary is the longer one: the old room would only double its memory.
-    std::vector<CompactEntry>().swap(compactScratch);
+    if (IsNarrow() && other.IsNarrow() && WalkExact(other.narrow, narrow, narrowScratch)) {
+        narrow.swap(narrowScratch);
+        std::vector<NarrowEntry>().swap(narrowScratch);
+    } else {
+        other.VisitExact([&](const auto& b) { VisitExact([&](const auto& a) { WalkExact(b, a, compactScratch); }); });
+        compact.swap(compactScratch);
+        std::vector<CompactEntry>().swap(compactScratch);
+        std::vector<NarrowEntry>().swap(narrow);
+        std::vector<NarrowEntry>().swap(narrowScratch);
+    }
     dirty = true;
 }
 
@@ -626,9 +699,11 @@ inline void QuantileSummary::CloseRun(uint64_t length, double value) {
 
 namespace {
 inline uint64_t WeightOf(const QuantileEntry& e) { return e.weight; }
-inline uint64_t WeightOf(const CompactEntry& e) { return e.duplicates + 1; }
+template <class Value, class Copies>
+inline uint64_t WeightOf(const ExactEntry<Value, Copies>& e) { return uint64_t{e.duplicates} + 1; }
 inline uint64_t DeltaOf(const QuantileEntry& e) { return e.delta; }
-inline uint64_t DeltaOf(const CompactEntry&) { return 0; }
+template <class Value, class Copies>
+inline uint64_t DeltaOf(const ExactEntry<Value, Copies>&) { return 0; }
 }  // namespace
 
 // One walk from the smallest entry up: the ranks asked and the run statistics.
@@ -642,22 +717,23 @@ void QuantileSummary::Walk(const List& list, const std::set<uint64_t>& ranks, do
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
         const auto& e = *it;
         const uint64_t weight = WeightOf(e);
-        exactCount += 1 + e.duplicates;
+        const uint64_t copies = e.duplicates;
+        exactCount += 1 + copies;
         totalWeight += weight;
         weightSum += weight;
         const double before = havePrevious ? previous : e.value;
         while (pending != ranks.end() &&
                static_cast<double>(DeltaOf(e)) + static_cast<double>(weightSum) >
-                   static_cast<double>(*pending) + halfThreshold + static_cast<double>(e.duplicates)) {
+                   static_cast<double>(*pending) + halfThreshold + static_cast<double>(copies)) {
             rankValues[*pending] = before;
             ++pending;
         }
         if (havePrevious && e.value == previous) {
-            runLength += e.duplicates + 1;
+            runLength += copies + 1;
         } else {
             if (runLength != 0) CloseRun(runLength, previous);
             ++distinctCount;
-            runLength = e.duplicates + 1;
+            runLength = copies + 1;
         }
         previous = e.value;
         havePrevious = true;
@@ -686,8 +762,13 @@ void QuantileSummary::Walk(const List& list, const std::set<uint64_t>& ranks, do
     minorityCount = std::numeric_limits<uint64_t>::max();
     rankValues.clear();
 
-    if (!entries.empty()) Walk(entries, ranks, halfThreshold);
-    else if (!compact.empty()) Walk(compact, ranks, halfThreshold);
+    if (!entries.empty()) {
+        Walk(entries, ranks, halfThreshold);
+    } else {
+        VisitExact([&](const auto& exact) {
+            if (!exact.empty()) Walk(exact, ranks, halfThreshold);
+        });
+    }
     dirty = false;
 }
 

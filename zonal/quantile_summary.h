@@ -29,12 +29,18 @@ static_assert(sizeof(QuantileEntry) == 32, "the stream form holds entries as 32 
 
 // An entry of an exact summary: pure (weight duplicates + 1) with delta 0. While the
 // compression threshold stays at 1 or below every flush and merge keeps entries so, and
-// the summary holds them in half the room.
-struct CompactEntry {
-    double value = 0.0;
-    uint64_t duplicates = 0;
+// the summary holds them in half the room, or a quarter while every value is a float32
+// value and every entry's copies fit 32 bits (all of a float32 raster's zones, as a rule).
+template <class Value, class Copies>
+struct ExactEntry {
+    using ValueType = Value;
+    using CopiesType = Copies;
+    Value value{};
+    Copies duplicates{};
 };
-static_assert(sizeof(CompactEntry) == 16);
+using CompactEntry = ExactEntry<double, uint64_t>;
+using NarrowEntry = ExactEntry<float, uint32_t>;
+static_assert(sizeof(CompactEntry) == 16 && sizeof(NarrowEntry) == 8);
 
 class QuantileSummary {
 public:
@@ -79,14 +85,21 @@ public:
     template <class Stream> HRESULT Load(Stream* stream);
 
     // The summary's entries, whichever form holds them (decreasing value).
-    size_t EntryCount() const { return entries.empty() ? compact.size() : entries.size(); }
+    size_t EntryCount() const { return entries.size() + compact.size() + narrow.size(); }
     std::vector<QuantileEntry> EntryList() const;
-    bool IsCompact() const { return entries.empty() && !compact.empty(); }
+    // Exact entries, in either form.
+    bool IsCompact() const { return entries.empty() && (!compact.empty() || !narrow.empty()); }
+    bool IsNarrow() const { return !narrow.empty(); }
     // Largest and smallest entry values; only for a summary with entries.
-    double LargestValue() const { return entries.empty() ? compact.front().value : entries.front().value; }
-    double SmallestValue() const { return entries.empty() ? compact.back().value : entries.back().value; }
+    double LargestValue() const;
+    double SmallestValue() const;
 
     static uint64_t s_BufferCapacityFor(double epsilon);
+    template <class Value, class Copies>
+    static QuantileEntry s_FullEntry(const ExactEntry<Value, Copies>& e) {
+        const uint64_t copies = e.duplicates;
+        return {static_cast<double>(e.value), copies + 1, 0, copies};
+    }
     // Whether loaded parts can form a summary: an epsilon in [0, 1], entries of decreasing
     // value whose copies fit their weights, and weights that add up to the count.
     static bool s_IsConsistent(const std::vector<QuantileEntry>& entries, double epsilon, uint64_t count,
@@ -95,12 +108,18 @@ public:
     double epsilon;
     uint64_t count = 0;
     uint64_t duplicateCount = 0;
-    // The entries are held in one of two forms: entries, or compact while every entry is
-    // pure with delta 0; at most one of them is non-empty.
+    // The entries are held in one of three forms: entries; compact while every entry is
+    // pure with delta 0; narrow while, besides, every value is a float32 value and no
+    // entry's copies pass narrowCopiesLimit. At most one of them is non-empty. A summary
+    // leaves the narrow form for good: its values and copies stay in its entries.
     std::vector<QuantileEntry> entries;  // decreasing value
     std::vector<QuantileEntry> scratch;
     std::vector<CompactEntry> compact;  // decreasing value
     std::vector<CompactEntry> compactScratch;
+    std::vector<NarrowEntry> narrow;  // decreasing value
+    std::vector<NarrowEntry> narrowScratch;
+    // The narrow form's largest copy count; lowered only by tests.
+    uint64_t narrowCopiesLimit = UINT32_MAX;
     uint64_t bufferCapacity;
     std::vector<double> buffer;
     std::vector<float> buffer32;  // float32 values, buffered before any in buffer
@@ -126,13 +145,24 @@ private:
     bool FlushByGaps(double lowest, double highest);
     void ReleaseScratch();
     void WidenBuffer();
-    void FlushBuffered();
-    void FlushCompact();
+    void FlushBuffered(bool floatValues);
+    void FlushCompact(bool floatValues);
     void MergeCompact(QuantileSummary& other);
     void ExpandCompact();
+    void DropExact();
+    template <class F> void VisitExact(F&& f) const;
+    template <class Out, class First, class Second>
+    bool WalkExact(const First& first, const Second& second, std::vector<Out>& out);
     template <class List> void Walk(const List& list, const std::set<uint64_t>& ranks, double halfThreshold);
     void CloseRun(uint64_t length, double value);
 };
+
+// Calls f with the exact entries in the form that holds them (the compact one when none does).
+template <class F>
+void QuantileSummary::VisitExact(F&& f) const {
+    if (!narrow.empty()) f(narrow);
+    else f(compact);
+}
 
 namespace zonal_stream {
 // Exact transfers: anything short of the full byte count is a failure.
@@ -181,19 +211,18 @@ HRESULT QuantileSummary::Save(Stream* stream) {
     if (!entries.empty()) {
         hr = zonal_stream::WriteBytes(stream, entries.data(), sizeof(QuantileEntry) * entries.size());
         if (FAILED(hr)) return hr;
-    } else if (!compact.empty()) {
+    } else {
         // The stream holds full entries: written out in slices.
-        QuantileEntry slice[512];
-        for (size_t done = 0; done < compact.size();) {
-            const size_t n = std::min<size_t>(compact.size() - done, 512);
-            for (size_t i = 0; i < n; ++i) {
-                const CompactEntry& c = compact[done + i];
-                slice[i] = {c.value, c.duplicates + 1, 0, c.duplicates};
+        VisitExact([&](const auto& exact) {
+            QuantileEntry slice[512];
+            for (size_t done = 0; done < exact.size() && SUCCEEDED(hr);) {
+                const size_t n = std::min<size_t>(exact.size() - done, 512);
+                for (size_t i = 0; i < n; ++i) slice[i] = s_FullEntry(exact[done + i]);
+                hr = zonal_stream::WriteBytes(stream, slice, sizeof(QuantileEntry) * n);
+                done += n;
             }
-            hr = zonal_stream::WriteBytes(stream, slice, sizeof(QuantileEntry) * n);
-            if (FAILED(hr)) return hr;
-            done += n;
-        }
+        });
+        if (FAILED(hr)) return hr;
     }
     const struct { double e; uint64_t c; uint64_t d; } trailer{epsilon, count, duplicateCount};
     static_assert(sizeof trailer == 24);
@@ -226,7 +255,7 @@ HRESULT QuantileSummary::Load(Stream* stream) {
     if (FAILED(hr)) return hr;
     if (!s_IsConsistent(loaded, trailer.e, trailer.c, trailer.d)) return E_FAIL;
     entries.swap(loaded);
-    compact.clear();
+    DropExact();
     buffer.clear();
     buffer32.clear();
     dirty = true;
