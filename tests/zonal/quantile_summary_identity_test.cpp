@@ -263,6 +263,12 @@ std::string Describe(const QuantileEntry& e) {
     return ::testing::AssertionSuccess();
 }
 
+// A value that a float32 holds bit for bit.
+bool IsFloat32(double v) {
+    if (std::isfinite(v) && std::fabs(v) > std::numeric_limits<float>::max()) return false;
+    return Bits(static_cast<double>(static_cast<float>(v))) == Bits(v);
+}
+
 ::testing::AssertionResult SameState(QuantileSummary& s, const RefSummary& r) {
     if (s.count != r.count || s.duplicateCount != r.duplicateCount || s.BufferedCount() != r.buffer.size())
         return ::testing::AssertionFailure() << "count " << s.count << "/" << r.count << ", duplicates "
@@ -276,6 +282,14 @@ std::string Describe(const QuantileEntry& e) {
         return e.delta == 0 && e.weight == e.duplicates + 1;
     });
     if (s.IsCompact() && !compactible) return ::testing::AssertionFailure() << "compact form for full entries";
+    // An exact summary is narrow exactly while all its values and copies fit: neither ever
+    // leaves its entries.
+    const bool fit = std::all_of(r.entries.begin(), r.entries.end(), [&](const QuantileEntry& e) {
+        return IsFloat32(e.value) && e.duplicates <= s.narrowCopiesLimit;
+    });
+    if (s.IsNarrow() != (s.IsCompact() && fit))
+        return ::testing::AssertionFailure() << (s.IsNarrow() ? "narrow" : "wide") << " form for entries that "
+                                             << (fit ? "fit" : "do not fit") << " it";
     return SameEntries(s.EntryList(), r.entries);
 }
 
@@ -521,6 +535,177 @@ TEST(QuantileSummaryIdentity, LoadedEntriesOfAnyShapeMergeByTheRule) {
             ExpectSameEnd(s, r);
         }
     }
+}
+
+// Exact summaries of float32 values hold 8-byte entries; the first value or copy count that
+// does not fit moves the summary to the 16-byte form for good, entries as the rule has them.
+// The extra value goes in as a double, as an integer raster's values do.
+TEST(QuantileSummaryIdentity, NarrowFormSwitchesWhereAValueOrCopiesDoNotFit) {
+    const double inf = std::numeric_limits<double>::infinity();
+    double wideNaN;  // a NaN payload float32 cannot hold
+    const uint64_t nanBits = 0x7FF8000000000001ull;
+    std::memcpy(&wideNaN, &nanBits, sizeof wideNaN);
+    struct Case {
+        const char* name;
+        double extra;
+        int times;
+        uint64_t limit;
+        bool staysNarrow;
+    };
+    const Case cases[] = {
+        {"a double between float32 values", 0.1, 1, UINT32_MAX, false},
+        {"an integer past float32's 24 bits", 16777217.0, 1, UINT32_MAX, false},
+        {"an integer of 24 bits", 16777216.0, 1, UINT32_MAX, true},
+        {"a double beyond float32's range", 1e300, 1, UINT32_MAX, false},
+        {"infinities", -inf, 2, UINT32_MAX, true},
+        {"a NaN payload float32 cannot hold", wideNaN, 1, UINT32_MAX, false},
+        {"copies up to the limit", 500.5, 5, 4, true},
+        {"copies past the limit", 500.5, 6, 4, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QuantileSummary s(1e-6);
+        s.narrowCopiesLimit = c.limit;
+        RefSummary r(1e-6);
+        const std::vector<double> values = Stream(0, 7000, 3);
+        auto feed = [&](size_t from, size_t to) {
+            for (size_t i = from; i < to; ++i) {
+                s.InsertSingle(static_cast<float>(values[i]));
+                r.Insert(values[i]);
+            }
+            s.Flush();
+            r.Flush();
+        };
+        feed(0, 3000);
+        ASSERT_TRUE(SameState(s, r));
+        EXPECT_TRUE(s.IsNarrow());
+        for (int k = 0; k < c.times; ++k) {
+            s.Insert(c.extra);
+            r.Insert(c.extra);
+        }
+        feed(3000, 4000);
+        ASSERT_TRUE(SameState(s, r));
+        EXPECT_EQ(s.IsNarrow(), c.staysNarrow);
+        feed(4000, 7000);  // float32 values only: a wide summary stays wide
+        ASSERT_TRUE(SameState(s, r));
+        EXPECT_EQ(s.IsNarrow(), c.staysNarrow);
+        ExpectSameEnd(s, r);
+    }
+}
+
+// The copies of a narrow entry at 2^32 - 1 and one past it. The entries are set up directly:
+// 4 G values would take too long.
+TEST(QuantileSummaryIdentity, NarrowCopiesAtTheirWidth) {
+    for (uint64_t copies : {uint64_t{UINT32_MAX} - 2, uint64_t{UINT32_MAX} - 1}) {
+        SCOPED_TRACE("copies " + std::to_string(copies));
+        QuantileSummary s(1e-6);
+        RefSummary r(1e-6);
+        s.narrow = {{9.0f, 0}, {5.0f, static_cast<uint32_t>(copies)}, {1.0f, 0}};
+        r.entries = {{9, 1, 0, 0}, {5, copies + 1, 0, copies}, {1, 1, 0, 0}};
+        s.count = r.count = copies + 3;
+        s.duplicateCount = r.duplicateCount = copies;
+        // Two more copies: one opens the walk's second entry, one folds into it, then the
+        // stored entry folds in with its own.
+        for (int k = 0; k < 2; ++k) {
+            s.InsertSingle(5.0f);
+            r.Insert(5.0);
+        }
+        s.Flush();
+        r.Flush();
+        ASSERT_TRUE(SameState(s, r));
+        EXPECT_EQ(s.IsNarrow(), copies + 2 <= UINT32_MAX);
+        ExpectSameEnd(s, r);
+    }
+}
+
+// Merges of every pair of forms, and of two narrow summaries whose copies fit apart but not
+// together.
+TEST(QuantileSummaryIdentity, MergesAcrossForms) {
+    struct Side {
+        bool wide;  // holds a value float32 cannot
+        int copies;  // times 500.5 goes in
+    };
+    struct Case {
+        const char* name;
+        Side target, source;
+        bool narrowAfter;
+    };
+    const Case cases[] = {
+        {"narrow + narrow", {false, 3}, {false, 3}, true},
+        {"narrow + wide", {false, 3}, {true, 3}, false},
+        {"wide + narrow", {true, 3}, {false, 3}, false},
+        {"wide + wide", {true, 3}, {true, 3}, false},
+        {"narrow + narrow, copies together past the limit", {false, 4}, {false, 4}, false},
+    };
+    constexpr uint64_t kLimit = 6;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto build = [&](const Side& side, uint32_t seed, QuantileSummary& s, RefSummary& r) {
+            s.narrowCopiesLimit = kLimit;
+            for (double v : Stream(0, 4000, seed)) {
+                s.InsertSingle(static_cast<float>(v));
+                r.Insert(v);
+            }
+            std::vector<double> extra(static_cast<size_t>(side.copies), 500.5);
+            if (side.wide) extra.push_back(0.1 * seed);
+            for (double v : extra) {
+                s.Insert(v);
+                r.Insert(v);
+            }
+            s.Flush();
+            r.Flush();
+            EXPECT_EQ(s.IsNarrow(), !side.wide);
+        };
+        QuantileSummary target(1e-6), source(1e-6);
+        RefSummary targetRef(1e-6), sourceRef(1e-6);
+        build(c.target, 21, target, targetRef);
+        build(c.source, 22, source, sourceRef);
+        target.Merge(source);
+        targetRef.Merge(sourceRef);
+        ASSERT_TRUE(SameState(source, sourceRef));
+        ASSERT_TRUE(SameState(target, targetRef));
+        EXPECT_EQ(target.IsNarrow(), c.narrowAfter);
+        ExpectSameEnd(target, targetRef);
+    }
+}
+
+// One stream held in both forms (narrow, and wide through a copies limit of 0) saves the same
+// bytes, and a summary loaded from them saves them again.
+TEST(QuantileSummaryIdentity, SavedBytesAreTheSameInEitherForm) {
+    struct ByteSource {
+        std::vector<uint8_t> bytes;
+        size_t position = 0;
+        HRESULT Read(void* data, ULONG size, ULONG* read) {
+            const size_t n = std::min<size_t>(size, bytes.size() - position);
+            std::memcpy(data, bytes.data() + position, n);
+            position += n;
+            *read = static_cast<ULONG>(n);
+            return S_OK;
+        }
+    };
+    QuantileSummary narrowSummary(1e-6), wideSummary(1e-6);
+    wideSummary.narrowCopiesLimit = 0;
+    RefSummary r(1e-6);
+    for (double v : Stream(5, 20000, 8)) {
+        narrowSummary.InsertSingle(static_cast<float>(v));
+        wideSummary.InsertSingle(static_cast<float>(v));
+        r.Insert(v);
+    }
+    ByteSink narrowBytes, wideBytes;
+    ASSERT_EQ(narrowSummary.Save(&narrowBytes), S_OK);
+    ASSERT_EQ(wideSummary.Save(&wideBytes), S_OK);
+    EXPECT_TRUE(narrowSummary.IsNarrow());
+    EXPECT_TRUE(wideSummary.IsCompact() && !wideSummary.IsNarrow());
+    EXPECT_EQ(narrowBytes.bytes, wideBytes.bytes);
+    EXPECT_EQ(narrowBytes.bytes, r.Stream());
+    QuantileSummary loaded(0.5);
+    ByteSource source{narrowBytes.bytes};
+    ASSERT_EQ(loaded.Load(&source), S_OK);
+    ByteSink again;
+    ASSERT_EQ(loaded.Save(&again), S_OK);
+    EXPECT_EQ(again.bytes, narrowBytes.bytes);
+    ExpectSameEnd(wideSummary, r);
+    ExpectSameEnd(narrowSummary, r);
 }
 
 // Welford's update and Chan's merge, one operation after the other.
