@@ -244,6 +244,18 @@ struct ByteSink {
     }
 };
 
+struct ByteSource {
+    std::vector<uint8_t> bytes;
+    size_t position = 0;
+    HRESULT Read(void* data, ULONG size, ULONG* read) {
+        const size_t n = std::min<size_t>(size, bytes.size() - position);
+        std::memcpy(data, bytes.data() + position, n);
+        position += n;
+        *read = static_cast<ULONG>(n);
+        return S_OK;
+    }
+};
+
 std::string Describe(const QuantileEntry& e) {
     return "(" + std::to_string(e.value) + ", " + std::to_string(e.weight) + ", " + std::to_string(e.delta) + ", " +
            std::to_string(e.duplicates) + ")";
@@ -474,17 +486,6 @@ TEST(QuantileSummaryIdentity, MergesMatchTheRule) {
 // copies of one value; entries out of order are refused, since no run can write them.
 // Flushes after a load must still follow the rules item for item.
 TEST(QuantileSummaryIdentity, LoadedEntriesOfAnyShapeMergeByTheRule) {
-    struct ByteSource {
-        std::vector<uint8_t> bytes;
-        size_t position = 0;
-        HRESULT Read(void* data, ULONG size, ULONG* read) {
-            const size_t n = std::min<size_t>(size, bytes.size() - position);
-            std::memcpy(data, bytes.data() + position, n);
-            position += n;
-            *read = static_cast<ULONG>(n);
-            return S_OK;
-        }
-    };
     const double nan = std::nan("");
     const std::vector<std::vector<QuantileEntry>> shapes{
         {{9, 1, 0, 0}, {7, 30, 2, 0}, {5, 40, 3, 1}, {1, 1, 0, 0}},  // ordered, roomy weights
@@ -672,17 +673,6 @@ TEST(QuantileSummaryIdentity, MergesAcrossForms) {
 // One stream held in both forms (narrow, and wide through a copies limit of 0) saves the same
 // bytes, and a summary loaded from them saves them again.
 TEST(QuantileSummaryIdentity, SavedBytesAreTheSameInEitherForm) {
-    struct ByteSource {
-        std::vector<uint8_t> bytes;
-        size_t position = 0;
-        HRESULT Read(void* data, ULONG size, ULONG* read) {
-            const size_t n = std::min<size_t>(size, bytes.size() - position);
-            std::memcpy(data, bytes.data() + position, n);
-            position += n;
-            *read = static_cast<ULONG>(n);
-            return S_OK;
-        }
-    };
     QuantileSummary narrowSummary(1e-6), wideSummary(1e-6);
     wideSummary.narrowCopiesLimit = 0;
     RefSummary r(1e-6);
