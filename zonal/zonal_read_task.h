@@ -7,6 +7,7 @@
 // Execute on the pool, and after the pool's wait GetPixelBlocks.
 #pragma once
 
+#include "platform/com/errorinfo.h"
 #include "platform/com/stream.h"
 #include "platform/host/host.h"
 #include "zonal/zonal_tasks.h"
@@ -35,6 +36,9 @@ public:
     // task does not read).
     HRESULT GetPixelBlocks(IPixelBlock** zone, IPixelBlock** value, IPixelBlock** mask);
     std::exception_ptr GetException() const { return exception; }
+    // Driving thread, after a failed Execute: the failure's error information (GDAL's
+    // reason) moves from the worker's thread to this one, where the caller looks for it.
+    void CarryErrorInfo();
 
     static HRESULT PackRaster(bool read, bool inMemory, IRaster* raster, ComPtr<IStream>& stream, bool saveInfo,
                               bool saveFilter, const std::wstring& infoKey, const std::wstring& filterKey,
@@ -57,5 +61,6 @@ public:
     LONG zoneSliceIndex, valueSliceIndex;
     LONG blockColumn = 0, blockRow = 0;
     std::exception_ptr exception;
+    ComPtr<IErrorInfo> errorInfo;
     ComPtr<IPixelBlock> zoneBlock, valueBlock, maskBlock;
 };
