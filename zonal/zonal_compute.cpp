@@ -302,7 +302,8 @@ HRESULT CollectBlockZoneValues(const ZonalPlane& zone, std::vector<int32_t>& val
             if (haveLast && key == lastKey) return;
             lastKey = key;
             haveLast = true;
-            if (map.emplace(key, static_cast<int32_t>(values.size())).second) values.push_back(key);
+            // try_emplace makes no node for a key already listed.
+            if (map.try_emplace(key, static_cast<int32_t>(values.size())).second) values.push_back(key);
         };
         // Eight cells per mask byte: whole bytes of valid or invalid cells need no bit tests.
         const int64_t wholeBytes = cells / 8;
@@ -470,11 +471,11 @@ HRESULT ZonalOpImpl::BuildZoneMapFromRaster() {
         const bool zoneHere = ReadOnDrivingThread(r.zoneRaster.Get());
         const bool maskHere = r.maskRaster && ReadOnDrivingThread(r.maskRaster.Get());
         const bool multidimensional = IsMultidimensionalRaster(r.zoneRaster.Get());
-        // With read-ahead one task more than the workers, so that a read goes on while a
-        // block's keys are merged here. (Wider scans measured no faster: their fresh blocks
-        // cost what the extra workers save.)
+        // With read-ahead a task's next block starts as soon as its keys are merged here, not
+        // when the slowest block of a batch is done. (Wider scans measured no faster: their
+        // fresh blocks cost what the extra workers save.)
         const bool readAhead = g_readAhead.load();
-        const size_t slots = static_cast<size_t>(workers) + (readAhead ? 1 : 0);
+        const size_t slots = std::max<size_t>(static_cast<size_t>(workers), readAhead ? 2 : 1);
         std::vector<std::shared_ptr<ZoneScanTask>> tasks;
         for (size_t i = 0; i < slots; ++i) {
             auto reader = std::make_shared<ZonalRasterReadTask>(true, false, r.maskRaster != nullptr, multidimensional,
@@ -502,7 +503,7 @@ HRESULT ZonalOpImpl::BuildZoneMapFromRaster() {
                 if (!Continue(tracker.Get())) return E_ABORT;
                 if (step) step->Step();
                 for (const int32_t key : tasks[slot]->keys)
-                    if (r.zoneMap.emplace(key, static_cast<int32_t>(r.integerZoneValues.size())).second)
+                    if (r.zoneMap.try_emplace(key, static_cast<int32_t>(r.integerZoneValues.size())).second)
                         r.integerZoneValues.push_back(key);
                 return S_OK;
             });
@@ -753,11 +754,12 @@ HRESULT ZonalOpImpl::ComputeZonalStats1(ITrackCancel* trackCancel) {
         const bool valueHere = ReadOnDrivingThread(valueRaster.Get());
         bool maskHere = false;
         if (r.maskRaster && FAILED(hr = MaskReadsHere(r.maskRaster.Get(), maskHere))) return hr;
-        // With read-ahead one read task more than the factor: while a block's statistics run,
-        // the next f blocks are read into the other tasks' blocks. Without it, f blocks are
-        // read as one batch, then accumulated.
+        // With read-ahead, while a block's statistics run the next blocks are read into the
+        // other read tasks' blocks: f - 1 of them keep ahead of the statistics tasks (a read
+        // takes less than twice a block's statistics), so only a factor of 1 needs a second
+        // read task. Without it, f blocks are read as one batch, then accumulated.
         const bool readAhead = g_readAhead.load();
-        const size_t slots = static_cast<size_t>(factor) + (readAhead ? 1 : 0);
+        const size_t slots = std::max<size_t>(static_cast<size_t>(factor), readAhead ? 2 : 1);
         std::vector<std::shared_ptr<ZonalRasterReadTask>> readTasks;
         for (size_t i = 0; i < slots; ++i) {
             auto task = std::make_shared<ZonalRasterReadTask>(

@@ -19,7 +19,7 @@
 namespace {
 
 constexpr LONG kWidth = 64, kHeight = 96;
-constexpr LONG kBlockRows = 8;  // 12 full-width blocks: several batches of 4 and 5 blocks
+constexpr LONG kBlockRows = 8;  // 12 full-width blocks: three batches of 4
 
 ComPtr<IGeoDataset> AsGeo(IUnknown* dataset) {
     ComPtr<IGeoDataset> geo;
