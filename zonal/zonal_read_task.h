@@ -3,8 +3,9 @@
 // stream and re-created from it on the worker for every block (each worker then reads
 // through a GDAL handle of its own, so the reads of one batch run in parallel); a raster of
 // the in-memory workspace is read on the driving thread when the block is assigned.
-// Called by ComputeZonalStats1 in the order: PackRasters once, then per batch AssignBlock,
-// Execute on the pool, and after the pool's wait GetPixelBlocks.
+// Called by ComputeZonalStats1 and the zone scan in the order: PackRasters once, then for
+// each block AssignBlock, Execute on the task's own pool, and after that pool's wait
+// GetPixelBlocks (CarryErrorInfo when the read failed).
 #pragma once
 
 #include "platform/com/errorinfo.h"

@@ -177,6 +177,17 @@ TEST(ZonalReadAhead, AFailedReadOfABlockAheadFailsTheRunWithTheHostsReason) {
         // The reason the worker's read gave reaches the calling thread.
         EXPECT_NE(dalk::test::TakeErrorText().find(L"v.tif"), std::wstring::npos);
     }
+
+    // The zone scan's reads too: a truncated zone file fails the scan with its reason.
+    const std::string zonePath = f.folder + "/z.tif";
+    std::filesystem::resize_file(zonePath, std::filesystem::file_size(zonePath) - 3 * 4 * 16 * 16 * 4);
+    for (bool readAhead : {true, false}) {
+        SCOPED_TRACE(readAhead ? "scan read-ahead" : "scan batches");
+        dalk::test::TakeErrorText();
+        const PassResult run = RunOnce(f.valueTiff.dataset.Get(), f.zoneTiff.dataset.Get(), nullptr, 4, kSetA, readAhead);
+        EXPECT_EQ(run.hr, STG_E_READFAULT);
+        EXPECT_NE(dalk::test::TakeErrorText().find(L"z.tif"), std::wstring::npos);
+    }
 }
 
 }  // namespace
