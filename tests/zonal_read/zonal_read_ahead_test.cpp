@@ -7,6 +7,7 @@
 #include "platform/com/stream.h"
 #include "tests/support/full_disk.h"
 #include "tests/support/host_rasters.h"
+#include "tests/zonal_read/zonal_test_environment.h"
 
 #include <gtest/gtest.h>
 
@@ -65,12 +66,8 @@ struct PassResult {
 };
 
 PassResult RunOnce(IUnknown* values, IUnknown* zones, IUnknown* mask, LONG workers, LONG bits, bool readAhead,
-            ITrackCancel* tracker = nullptr) {
-    ComPtr<IRasterAnalysisEnvironment> env = dalk::host::CreateEnvironment();
-    ComPtr<IRasterAnalysisSettings> settings;
-    EXPECT_EQ(QueryTo(env.Get(), settings.GetAddressOf()), S_OK);
-    settings->put_ParallelFactor(workers);
-    if (mask) env->putref_Mask(AsGeo(mask).Get());
+                   ITrackCancel* tracker = nullptr) {
+    ComPtr<IRasterAnalysisEnvironment> env = ZonalTestEnvironment(workers, mask);
     ZonalOpImpl op(AsGeo(values).Get(), AsGeo(zones).Get(), env.Get(), true, bits, dalkGPRasterizeOverlapFirst);
     ZonalSetMaxBlockSize(kBlockRows, 0);
     ZonalSetReadAhead(readAhead);
