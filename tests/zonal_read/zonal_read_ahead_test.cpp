@@ -140,8 +140,8 @@ TEST(ZonalReadAhead, CancelWhileBlocksAheadAreReadStopsAfterThatBlock) {
         std::atomic<int> asked{0};
         // Continue answers false after the third block, while later blocks are being read.
         ComPtr<ITrackCancel> tracker = dalk::host::CreateTrackCancel([&] { return ++asked < 3; });
-        const PassResult run = RunOnce(f.valueTiff.dataset.Get(), f.zoneTiff.dataset.Get(), nullptr, 4, kSetB, readAhead,
-                                tracker.Get());
+        const PassResult run =
+            RunOnce(f.valueTiff.dataset.Get(), f.zoneTiff.dataset.Get(), nullptr, 4, kSetB, readAhead, tracker.Get());
         EXPECT_EQ(run.hr, E_ABORT);
         EXPECT_EQ(asked.load(), 3);
         // The workers are free again: the next run completes.
