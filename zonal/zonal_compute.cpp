@@ -1,7 +1,8 @@
 // ComputeZonalStats1 and the zone-raster scan: the accumulation half of a zonal operation.
-// The calling thread prepares the rasters and builds the zone map; read tasks fetch batches
-// of blocks on the worker pool (file rasters re-created on each worker, in-memory ones read
-// here), each block is dealt to the statistics tasks, and the tasks' accumulators are then
+// The calling thread prepares the rasters and builds the zone map; read tasks fetch blocks
+// on the worker pool (file rasters re-created on each worker, in-memory ones read here),
+// the next blocks while the statistics tasks accumulate the current one, each block is
+// dealt to the statistics tasks in block order, and the tasks' accumulators are then
 // merged in a tree of accumulate tasks and moved into the record.
 #include "zonal/zonal_op.h"
 #include "zonal/zonal_read_task.h"
@@ -35,6 +36,7 @@ using ZonalPool = ot_ns::task_poolT<IPBZonalTask>;
 
 std::atomic<LONG> g_maxBlockRows{0};
 std::atomic<LONG> g_maxBlockColumns{0};
+std::atomic<bool> g_readAhead{true};
 
 // Waits for every task of the pool before the scope ends, so that no early return leaves
 // a worker touching tasks or blocks that are being destroyed.
@@ -219,11 +221,74 @@ HRESULT MaskReadsHere(IRaster* mask, bool& here) {
     return S_OK;
 }
 
+// What a failed task leaves on its worker's thread besides its exception: only a read
+// carries error information (the reason of the host's failed read).
+void CarryReason(ZonalRasterReadTask& task) { task.CarryErrorInfo(); }
+template <class T>
+void CarryReason(T&) {}
+
+template <class T>
+void Rethrow(const std::vector<std::shared_ptr<T>>& tasks, size_t first, size_t count) {
+    for (size_t i = first; i < first + count && i < tasks.size(); ++i)
+        if (tasks[i] && tasks[i]->exception) {
+            CarryReason(*tasks[i]);
+            std::rethrow_exception(tasks[i]->exception);
+        }
+    throw ZonalTaskException(E_FAIL);  // the pool failed without a task saying why
+}
+
 template <class T>
 void Rethrow(const std::vector<std::shared_ptr<T>>& tasks, size_t count) {
-    for (size_t i = 0; i < count && i < tasks.size(); ++i)
-        if (tasks[i] && tasks[i]->exception) std::rethrow_exception(tasks[i]->exception);
-    throw ZonalTaskException(E_FAIL);  // the pool failed without a task saying why
+    Rethrow(tasks, 0, count);
+}
+
+// One task pool per read slot, so that the driver can wait for one block's read while
+// the others go on; each pool is drained before the tasks and blocks it reads into die.
+class ReadSlots {
+public:
+    explicit ReadSlots(size_t count) {
+        for (size_t i = 0; i < count; ++i) m_pools.push_back(std::make_unique<ZonalPool>());
+    }
+    ~ReadSlots() {
+        for (auto& pool : m_pools) pool->wait();
+    }
+    ReadSlots(const ReadSlots&) = delete;
+    ReadSlots& operator=(const ReadSlots&) = delete;
+    ZonalPool& operator[](size_t slot) { return *m_pools[slot]; }
+
+private:
+    std::vector<std::unique_ptr<ZonalPool>> m_pools;
+};
+
+// The blocks of a width x height window, row by row and left to right, block k read by
+// slot k mod slots: assign(slot, column, row) starts a block's read on its slot, await(slot)
+// waits for it (and throws its failure), use(slot) takes the block in block order. With
+// read-ahead the slot of block k - 1 is given block k - 1 + slots as soon as block k - 1
+// has been used; without, a batch of `slots` blocks is read before any of it is used.
+template <class Assign, class Await, class Use>
+HRESULT WalkBlocks(LONG width, LONG height, LONG blockColumns, LONG blockRows, size_t slots, bool readAhead,
+                   Assign&& assign, Await&& await, Use&& use) {
+    const int64_t across = (static_cast<int64_t>(width) + blockColumns - 1) / blockColumns;
+    const int64_t count = across * ((static_cast<int64_t>(height) + blockRows - 1) / blockRows);
+    const int64_t window = static_cast<int64_t>(slots);
+    int64_t issued = 0;
+    auto slotOf = [&](int64_t block) { return static_cast<size_t>(block % window); };
+    for (int64_t block = 0; block < count; ++block) {
+        if (readAhead || block % window == 0) {
+            for (; issued < std::min(block + window, count); ++issued) {
+                const HRESULT hr = assign(slotOf(issued), static_cast<LONG>(issued % across * blockColumns),
+                                          static_cast<LONG>(issued / across * blockRows));
+                if (FAILED(hr)) return hr;
+            }
+            // Without read-ahead the first failing read of the batch fails the run.
+            if (!readAhead)
+                for (int64_t b = block; b < issued; ++b) await(slotOf(b));
+        }
+        await(slotOf(block));
+        const HRESULT hr = use(slotOf(block));
+        if (FAILED(hr)) return hr;
+    }
+    return S_OK;
 }
 
 // Zone keys of one block's valid cells, added to the list in order of first appearance.
@@ -237,7 +302,8 @@ HRESULT CollectBlockZoneValues(const ZonalPlane& zone, std::vector<int32_t>& val
             if (haveLast && key == lastKey) return;
             lastKey = key;
             haveLast = true;
-            if (map.emplace(key, static_cast<int32_t>(values.size())).second) values.push_back(key);
+            // try_emplace makes no node for a key already listed.
+            if (map.try_emplace(key, static_cast<int32_t>(values.size())).second) values.push_back(key);
         };
         // Eight cells per mask byte: whole bytes of valid or invalid cells need no bit tests.
         const int64_t wholeBytes = cells / 8;
@@ -312,6 +378,8 @@ public:
     std::exception_ptr exception;
 };
 
+void CarryReason(ZoneScanTask& task) { task.reader->CarryErrorInfo(); }
+
 }  // namespace
 
 HRESULT ZonalOpImpl::PrepareForWrite(IGeoDataset* zone, LONG statisticBits, IRasterAnalysisEnvironment* environment,
@@ -342,6 +410,8 @@ void ZonalSetMaxBlockSize(LONG rows, LONG columns) {
     g_maxBlockRows = rows;
     g_maxBlockColumns = columns;
 }
+
+void ZonalSetReadAhead(bool on) { g_readAhead = on; }
 
 HRESULT ZonalOpImpl::BuildZoneMapFromRaster() {
     ZonalOpRecord& r = *m_impl;
@@ -388,8 +458,8 @@ HRESULT ZonalOpImpl::BuildZoneMapFromRaster() {
         r.integerZoneValues.reserve(1024);
         r.zoneMap.clear();
 
-        // Blocks are read and listed on as many workers as the run will use, a batch at a
-        // time, and merged here in block order.
+        // Blocks are read and listed on as many workers as the run will use and merged here
+        // in block order.
         LONG environmentFactor = 0;
         ComPtr<IRasterAnalysisSettings> settings;
         if (r.environment && SUCCEEDED(QueryTo(r.environment.Get(), settings.GetAddressOf())))
@@ -401,8 +471,13 @@ HRESULT ZonalOpImpl::BuildZoneMapFromRaster() {
         const bool zoneHere = ReadOnDrivingThread(r.zoneRaster.Get());
         const bool maskHere = r.maskRaster && ReadOnDrivingThread(r.maskRaster.Get());
         const bool multidimensional = IsMultidimensionalRaster(r.zoneRaster.Get());
+        // With read-ahead a task's next block starts as soon as its keys are merged here, not
+        // when the slowest block of a batch is done. (Wider scans measured no faster: their
+        // fresh blocks cost what the extra workers save.)
+        const bool readAhead = g_readAhead.load();
+        const size_t slots = std::max<size_t>(static_cast<size_t>(workers), readAhead ? 2 : 1);
         std::vector<std::shared_ptr<ZoneScanTask>> tasks;
-        for (LONG i = 0; i < workers; ++i) {
+        for (size_t i = 0; i < slots; ++i) {
             auto reader = std::make_shared<ZonalRasterReadTask>(true, false, r.maskRaster != nullptr, multidimensional,
                                                                 false, blockColumns, blockRows, zoneHere, false,
                                                                 maskHere, r.zoneSliceIndex, 0);
@@ -411,36 +486,28 @@ HRESULT ZonalOpImpl::BuildZoneMapFromRaster() {
             tasks.push_back(std::make_shared<ZoneScanTask>(std::move(reader)));
         }
 
-        ZonalPool pool;
-        PoolDrain drain(pool);
-        size_t batch = 0;
-        auto mergeBatch = [&]() -> HRESULT {
-            if (pool.wait() != 0) Rethrow(tasks, batch);
-            const size_t count = batch;
-            batch = 0;
-            for (size_t b = 0; b < count; ++b) {
+        ReadSlots scans(slots);
+        hr = WalkBlocks(
+            width, height, blockColumns, blockRows, slots, readAhead,
+            [&](size_t slot, LONG column, LONG row) -> HRESULT {
+                ZoneScanTask& task = *tasks[slot];
+                const HRESULT assigned = task.reader->AssignBlock(column, row, r.zoneRaster.Get(), nullptr,
+                                                                  r.maskRaster.Get());
+                if (SUCCEEDED(assigned)) scans[slot].run(&task, &IPBZonalTask::Execute);
+                return assigned;
+            },
+            [&](size_t slot) {
+                if (scans[slot].wait() != 0) Rethrow(tasks, slot, 1);
+            },
+            [&](size_t slot) -> HRESULT {
                 if (!Continue(tracker.Get())) return E_ABORT;
                 if (step) step->Step();
-                for (const int32_t key : tasks[b]->keys)
-                    if (r.zoneMap.emplace(key, static_cast<int32_t>(r.integerZoneValues.size())).second)
+                for (const int32_t key : tasks[slot]->keys)
+                    if (r.zoneMap.try_emplace(key, static_cast<int32_t>(r.integerZoneValues.size())).second)
                         r.integerZoneValues.push_back(key);
-            }
-            return S_OK;
-        };
-        for (LONG row = 0; row < height; row += blockRows) {
-            for (LONG column = 0; column < width; column += blockColumns) {
-                ZoneScanTask& task = *tasks[batch];
-                hr = task.reader->AssignBlock(column, row, r.zoneRaster.Get(), nullptr, r.maskRaster.Get());
-                if (FAILED(hr)) return hr;
-                ++batch;
-                pool.run(&task, &IPBZonalTask::Execute);
-                const bool last = row + blockRows >= height && column + blockColumns >= width;
-                if (batch == tasks.size() || last) {
-                    hr = mergeBatch();
-                    if (FAILED(hr)) return hr;
-                }
-            }
-        }
+                return S_OK;
+            });
+        if (FAILED(hr)) return hr;
         if (step) step->put_Position(0);
         return S_OK;
     } catch (const ZonalTaskException& e) {
@@ -687,8 +754,14 @@ HRESULT ZonalOpImpl::ComputeZonalStats1(ITrackCancel* trackCancel) {
         const bool valueHere = ReadOnDrivingThread(valueRaster.Get());
         bool maskHere = false;
         if (r.maskRaster && FAILED(hr = MaskReadsHere(r.maskRaster.Get(), maskHere))) return hr;
+        // With read-ahead, while a block's statistics run the next blocks are read into the
+        // other read tasks' blocks: f - 1 of them keep ahead of the statistics tasks (a read
+        // takes less than twice a block's statistics), so only a factor of 1 needs a second
+        // read task. Without it, f blocks are read as one batch, then accumulated.
+        const bool readAhead = g_readAhead.load();
+        const size_t slots = std::max<size_t>(static_cast<size_t>(factor), readAhead ? 2 : 1);
         std::vector<std::shared_ptr<ZonalRasterReadTask>> readTasks;
-        for (LONG i = 0; i < factor; ++i) {
+        for (size_t i = 0; i < slots; ++i) {
             auto task = std::make_shared<ZonalRasterReadTask>(
                 true, true, r.maskRaster != nullptr, zoneMultidimensional, valueMultidimensional, blockColumns,
                 blockRows, zoneHere, valueHere, maskHere, r.zoneSliceIndex, r.valueSliceIndex);
@@ -714,6 +787,7 @@ HRESULT ZonalOpImpl::ComputeZonalStats1(ITrackCancel* trackCancel) {
 
         ZonalPool pool;
         PoolDrain drain(pool);
+        ReadSlots reads(slots);
         IStepProgressor* step = progress.Step();
         if (step) {
             const double blocks = static_cast<double>(height) * width / (static_cast<double>(blockRows) * blockColumns);
@@ -726,21 +800,29 @@ HRESULT ZonalOpImpl::ComputeZonalStats1(ITrackCancel* trackCancel) {
         ScopedSettingRestore setting;
         setting.Zero();
 
-        // Block loop: a batch of up to f blocks is read on the workers, then each block of
-        // the batch is accumulated by all statistics tasks in turn.
-        size_t batchSize = 0;
-        auto accumulateBatch = [&]() -> HRESULT {
-            if (pool.wait() != 0) Rethrow(readTasks, batchSize);
-            const size_t batch = batchSize;
-            batchSize = 0;
-            for (size_t b = 0; b < batch; ++b) {
+        // Block loop: each block is accumulated by all statistics tasks in turn, in block
+        // order. Read-ahead only moves when a block is read, never which block a statistics
+        // task sees when.
+        hr = WalkBlocks(
+            width, height, blockColumns, blockRows, slots, readAhead,
+            [&](size_t slot, LONG column, LONG row) -> HRESULT {
+                ZonalRasterReadTask& task = *readTasks[slot];
+                const HRESULT assigned =
+                    task.AssignBlock(column, row, r.zoneRaster.Get(), valueRaster.Get(), r.maskRaster.Get());
+                if (SUCCEEDED(assigned)) reads[slot].run(&task, &IPBZonalTask::Execute);
+                return assigned;
+            },
+            [&](size_t slot) {
+                if (reads[slot].wait() != 0) Rethrow(readTasks, slot, 1);
+            },
+            [&](size_t slot) -> HRESULT {
                 ComPtr<IPixelBlock> zoneBlock, valueBlock, maskBlock;
-                HRESULT batchHr = readTasks[b]->GetPixelBlocks(zoneBlock.GetAddressOf(), valueBlock.GetAddressOf(),
-                                                               maskBlock.GetAddressOf());
-                if (FAILED(batchHr)) return batchHr;
+                HRESULT blockHr = readTasks[slot]->GetPixelBlocks(zoneBlock.GetAddressOf(), valueBlock.GetAddressOf(),
+                                                                  maskBlock.GetAddressOf());
+                if (FAILED(blockHr)) return blockHr;
                 ZonalPlane zonePlane, valuePlane;
-                batchHr = UnpackZonalBlocks(zoneBlock.Get(), valueBlock.Get(), maskBlock.Get(), zonePlane, valuePlane);
-                if (FAILED(batchHr)) return batchHr;
+                blockHr = UnpackZonalBlocks(zoneBlock.Get(), valueBlock.Get(), maskBlock.Get(), zonePlane, valuePlane);
+                if (FAILED(blockHr)) return blockHr;
                 for (const auto& task : statsTasks) {
                     task->zoneBlock = zoneBlock;
                     task->valueBlock = valueBlock;
@@ -753,23 +835,9 @@ HRESULT ZonalOpImpl::ComputeZonalStats1(ITrackCancel* trackCancel) {
                 if (pool.wait() != 0) Rethrow(statsTasks, statsTasks.size());
                 if (!Continue(trackCancel)) return E_ABORT;
                 if (step) step->Step();
-            }
-            return S_OK;
-        };
-        for (LONG row = 0; row < height; row += blockRows) {
-            for (LONG column = 0; column < width; column += blockColumns) {
-                ZonalRasterReadTask& task = *readTasks[batchSize];
-                hr = task.AssignBlock(column, row, r.zoneRaster.Get(), valueRaster.Get(), r.maskRaster.Get());
-                if (FAILED(hr)) return hr;
-                ++batchSize;
-                pool.run(&task, &IPBZonalTask::Execute);
-                const bool last = row + blockRows >= height && column + blockColumns >= width;
-                if (batchSize == readTasks.size() || last) {
-                    hr = accumulateBatch();
-                    if (FAILED(hr)) return hr;
-                }
-            }
-        }
+                return S_OK;
+            });
+        if (FAILED(hr)) return hr;
         for (const auto& task : statsTasks) {
             task->zoneBlock = task->valueBlock = task->maskBlock = nullptr;
         }

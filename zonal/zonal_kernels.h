@@ -232,7 +232,9 @@ void AccumulateZonalRows(int32_t firstRow, uint32_t rowCount, int32_t width, con
                          const uint8_t* zoneMask, const V* valueData, const uint8_t* valueMask, bool ignoreNoData,
                          const ZoneMap& zoneMap, ZoneValidBits& zoneValid, std::vector<ZoneAccumulator>& accumulators) {
     using zonal_detail::kLanes;
-    thread_local std::vector<V> stages[kLanes];
+    // Looked up once: in a shared library every use of a thread_local is a call.
+    thread_local std::vector<V> stageStore[kLanes];
+    std::vector<V>* const stages = stageStore;
     zonal_detail::LinearLane<V> lanes[kLanes];
     size_t laneZone[kLanes];
     int used = 0;

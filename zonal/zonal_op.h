@@ -252,6 +252,10 @@ LONG ZonalParallelFactor(LONG environmentFactor, uint32_t hardwareThreads, int64
 // tests use it to get ragged edge blocks on small rasters, benchmarks to tune.
 void ZonalSetMaxBlockSize(LONG rows, LONG columns);
 
+// Whether the accumulation reads the next blocks while a block's statistics run (the
+// default), or reads each batch of blocks before accumulating it; tests compare the two.
+void ZonalSetReadAhead(bool on);
+
 // Records the factor a run used in the debug log; the calling thread's last line is kept
 // for tests and the example host.
 void ZonalLogParallelFactor(LONG factor);

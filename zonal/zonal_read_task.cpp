@@ -184,6 +184,7 @@ HRESULT ZonalRasterReadTask::UnpackRaster(bool read, bool& ready, IStream* strea
 
 LONG ZonalRasterReadTask::Execute(Dummy&, const volatile LONG* volatile&) {
     ApartmentScope apartment;
+    errorInfo.Reset();
     try {
         if (!propertyStream) Check(E_POINTER);
         ComPtr<IUnknown> loaded;
@@ -216,8 +217,15 @@ LONG ZonalRasterReadTask::Execute(Dummy&, const volatile LONG* volatile&) {
         return 0;
     } catch (...) {
         exception = std::current_exception();
+        // Taken off the worker's thread, which would otherwise keep it for its next task.
+        GetErrorInfo(0, errorInfo.GetAddressOf());
         return -1;
     }
+}
+
+void ZonalRasterReadTask::CarryErrorInfo() {
+    if (errorInfo) SetErrorInfo(0, errorInfo.Get());
+    errorInfo.Reset();
 }
 
 HRESULT ZonalRasterReadTask::GetPixelBlocks(IPixelBlock** zone, IPixelBlock** value, IPixelBlock** mask) {

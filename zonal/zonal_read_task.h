@@ -3,10 +3,12 @@
 // stream and re-created from it on the worker for every block (each worker then reads
 // through a GDAL handle of its own, so the reads of one batch run in parallel); a raster of
 // the in-memory workspace is read on the driving thread when the block is assigned.
-// Called by ComputeZonalStats1 in the order: PackRasters once, then per batch AssignBlock,
-// Execute on the pool, and after the pool's wait GetPixelBlocks.
+// Called by ComputeZonalStats1 and the zone scan in the order: PackRasters once, then for
+// each block AssignBlock, Execute on the task's own pool, and after that pool's wait
+// GetPixelBlocks (CarryErrorInfo when the read failed).
 #pragma once
 
+#include "platform/com/errorinfo.h"
 #include "platform/com/stream.h"
 #include "platform/host/host.h"
 #include "zonal/zonal_tasks.h"
@@ -35,6 +37,9 @@ public:
     // task does not read).
     HRESULT GetPixelBlocks(IPixelBlock** zone, IPixelBlock** value, IPixelBlock** mask);
     std::exception_ptr GetException() const { return exception; }
+    // Driving thread, after a failed Execute: the failure's error information (GDAL's
+    // reason) moves from the worker's thread to this one, where the caller looks for it.
+    void CarryErrorInfo();
 
     static HRESULT PackRaster(bool read, bool inMemory, IRaster* raster, ComPtr<IStream>& stream, bool saveInfo,
                               bool saveFilter, const std::wstring& infoKey, const std::wstring& filterKey,
@@ -57,5 +62,6 @@ public:
     LONG zoneSliceIndex, valueSliceIndex;
     LONG blockColumn = 0, blockRow = 0;
     std::exception_ptr exception;
+    ComPtr<IErrorInfo> errorInfo;
     ComPtr<IPixelBlock> zoneBlock, valueBlock, maskBlock;
 };

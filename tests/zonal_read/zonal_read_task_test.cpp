@@ -4,6 +4,7 @@
 
 #include "platform/com/apartment.h"
 #include "tests/support/host_rasters.h"
+#include "tests/zonal_read/zonal_test_environment.h"
 #include "zonal/zonal_op.h"
 
 #include <gtest/gtest.h>
@@ -148,11 +149,7 @@ struct ZonalRun {
 
 HRESULT RunZonal(IUnknown* values, IUnknown* zones, IUnknown* mask, LONG workers, ZonalOpImpl& op,
                  ITrackCancel* tracker = nullptr) {
-    ComPtr<IRasterAnalysisEnvironment> env = dalk::host::CreateEnvironment();
-    ComPtr<IRasterAnalysisSettings> settings;
-    EXPECT_EQ(QueryTo(env.Get(), settings.GetAddressOf()), S_OK);
-    settings->put_ParallelFactor(workers);
-    if (mask) env->putref_Mask(AsGeo(mask).Get());
+    ComPtr<IRasterAnalysisEnvironment> env = ZonalTestEnvironment(workers, mask);
     op = ZonalOpImpl(AsGeo(values).Get(), AsGeo(zones).Get(), env.Get(), true,
                      ZonalOpImpl::dalkGeoAnalysisStatsMaximumBit | ZonalOpImpl::dalkGeoAnalysisStatsMeanBit |
                          ZonalOpImpl::dalkGeoAnalysisStatsMedianBit | ZonalOpImpl::dalkGeoAnalysisStatsMinimumBit |
