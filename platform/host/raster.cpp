@@ -972,27 +972,29 @@ HRESULT Raster::DoWrite(IPnt* topLeft, IPixelBlock* block, bool erase) {
         const int band = m_bands[size_t(p)];
         const rstPixelType stored = m_core->bandTypes[size_t(band) - 1];
         const int64_t nb = PixelTypeBytes(stored), pb = PixelTypeBytes(plane.type);
-        // Stored cells of the window, reused per thread: every cell is overwritten below.
-        thread_local std::vector<uint8_t> out;
-        if (out.size() < size_t(int64_t(winW) * winH * nb)) out.resize(size_t(int64_t(winW) * winH * nb));
         uint8_t noDataCell[16] = {};
         StoreDouble(m_core->bandNoData[size_t(band) - 1].value_or(0.0), noDataCell, stored);
-        for (LONG r = 0; r < winH; ++r) {
-            int64_t first = int64_t(c - y0 + r) * bw + (a - x0);
-            uint8_t* row = out.data() + int64_t(r) * winW * nb;
-            ConvertCells(plane.data + first * pb, plane.type, row, stored, size_t(winW));
-            for (LONG col = 0; col < winW; ++col) {
-                const int64_t bit = first + col;
-                // Whole mask bytes of valid cells are passed over at once.
-                if (!erase && (bit & 7) == 0 && col + 8 <= winW && plane.mask[bit >> 3] == 0xFF) {
-                    col += 7;
-                    continue;
+        // The stored cells of a piece of the window, converted and with NoData where the mask
+        // says so, straight into the buffer the write sends to the file.
+        const DatasetCore::PieceFill fill = [&](LONG row, LONG rows, LONG column, LONG columns, uint8_t* target,
+                                                int64_t targetLine) {
+            for (LONG r = 0; r < rows; ++r) {
+                const int64_t first = int64_t(c - y0 + row + r) * bw + (a - x0) + column;
+                uint8_t* cells = target + int64_t(r) * targetLine;
+                ConvertCells(plane.data + first * pb, plane.type, cells, stored, size_t(columns));
+                for (LONG col = 0; col < columns; ++col) {
+                    const int64_t bit = first + col;
+                    // Whole mask bytes of valid cells are passed over at once.
+                    if (!erase && (bit & 7) == 0 && col + 8 <= columns && plane.mask[bit >> 3] == 0xFF) {
+                        col += 7;
+                        continue;
+                    }
+                    if (erase || !TestBit(plane.mask, bit)) std::memcpy(cells + col * nb, noDataCell, size_t(nb));
                 }
-                if (erase || !TestBit(plane.mask, bit)) std::memcpy(row + col * nb, noDataCell, size_t(nb));
             }
-        }
+        };
         std::lock_guard<std::mutex> io(m_core->io);
-        hr = m_core->WriteNative(band, a + colOffset, c + rowOffset, winW, winH, out.data(), int64_t(winW) * nb);
+        hr = m_core->WriteNative(band, a + colOffset, c + rowOffset, winW, winH, fill);
         if (FAILED(hr)) return hr;
     }
     return S_OK;

@@ -302,10 +302,12 @@ namespace {
 // A window made of whole native blocks (edge blocks up to the raster's edge) of a one-band
 // GeoTIFF goes to the file block by block with WriteBlock: nothing is cached to be flushed
 // at close. Blocks already in GDAL's cache (a read or a partial write put them there) keep
-// the cached path, so the cache never holds a stale copy. False when the window does not
-// qualify (the caller then uses RasterIO); err holds the write result otherwise.
+// the cached path, so the cache never holds a stale copy. Each block's cells are filled
+// straight into the block buffer (or, when `whole` holds the window with blocks' own line
+// length, written from there). False when the window does not qualify (the caller then
+// uses RasterIO); err holds the write result otherwise.
 bool WriteDirect(GDALRasterBand* band, GDALDataType type, int64_t cellBytes, int bandCount, LONG x, LONG y, LONG w,
-                 LONG h, const uint8_t* buffer, int64_t lineBytes, CPLErr& err) {
+                 LONG h, const DatasetCore::PieceFill& fill, const uint8_t* whole, int64_t wholeLineBytes, CPLErr& err) {
     if (bandCount != 1 || band->GetRasterDataType() != type || GDALGetDataTypeSizeBytes(type) != cellBytes) return false;
     GDALDataset* ds = band->GetDataset();
     if (!ds || !ds->GetDriver() || !EQUAL(ds->GetDriver()->GetDescription(), "GTiff")) return false;
@@ -324,20 +326,21 @@ bool WriteDirect(GDALRasterBand* band, GDALDataType type, int64_t cellBytes, int
             }
     thread_local std::vector<uint8_t> tile;
     const size_t blockBytes = size_t(int64_t(bx) * by * cellBytes);
+    const int64_t tileLine = int64_t(bx) * cellBytes;
     err = CE_None;
     for (LONG ty = ty0; ty <= ty1; ++ty) {
         const LONG rows = std::min<LONG>(by, y + h - ty * by);
         for (LONG tx = tx0; tx <= tx1; ++tx) {
             const LONG columns = std::min<LONG>(bx, x + w - tx * bx);
-            const uint8_t* first = buffer + int64_t(ty * by - y) * lineBytes + int64_t(tx * bx - x) * cellBytes;
-            const uint8_t* cells = first;
-            if (columns != bx || rows != by || lineBytes != int64_t(bx) * cellBytes) {
-                // An edge block is padded with zeros, as a fresh cached block is.
+            const LONG row = ty * by - y, column = tx * bx - x;
+            const uint8_t* cells = nullptr;
+            if (whole && columns == bx && rows == by && wholeLineBytes == tileLine) {
+                cells = whole + int64_t(row) * wholeLineBytes + int64_t(column) * cellBytes;
+            } else {
                 if (tile.size() < blockBytes) tile.resize(blockBytes);
+                // An edge block is padded with zeros, as a fresh cached block is.
                 if (columns != bx || rows != by) std::memset(tile.data(), 0, blockBytes);
-                for (LONG r = 0; r < rows; ++r)
-                    std::memcpy(tile.data() + int64_t(r) * bx * cellBytes, first + int64_t(r) * lineBytes,
-                                size_t(int64_t(columns) * cellBytes));
+                fill(row, rows, column, columns, tile.data(), tileLine);
                 cells = tile.data();
             }
             if ((err = band->WriteBlock(tx, ty, const_cast<uint8_t*>(cells))) != CE_None) return true;
@@ -658,16 +661,43 @@ HRESULT DatasetCore::ReadNative(int band, LONG x, LONG y, LONG w, LONG h, void* 
 }
 
 HRESULT DatasetCore::WriteNative(int band, LONG x, LONG y, LONG w, LONG h, const void* buffer, int64_t lineBytes) {
+    const uint8_t* cells = static_cast<const uint8_t*>(buffer);
+    const int64_t cellBytes = PixelTypeBytes(bandTypes[size_t(band) - 1]);
+    const PieceFill copy = [&](LONG row, LONG rows, LONG column, LONG columns, uint8_t* target, int64_t targetLine) {
+        for (LONG r = 0; r < rows; ++r)
+            std::memcpy(target + int64_t(r) * targetLine, cells + int64_t(row + r) * lineBytes + int64_t(column) * cellBytes,
+                        size_t(int64_t(columns) * cellBytes));
+    };
+    return Write(band, x, y, w, h, copy, cells, lineBytes);
+}
+
+HRESULT DatasetCore::WriteNative(int band, LONG x, LONG y, LONG w, LONG h, const PieceFill& fill) {
+    return Write(band, x, y, w, h, fill, nullptr, 0);
+}
+
+HRESULT DatasetCore::Write(int band, LONG x, LONG y, LONG w, LONG h, const PieceFill& fill, const uint8_t* whole,
+                           int64_t wholeLineBytes) {
     if (!gdal || deleted) return E_FAIL;
     if (readOnly) return E_ACCESSDENIED;
     rstPixelType type = bandTypes[size_t(band) - 1];
+    const int64_t cellBytes = PixelTypeBytes(type);
     QuietGdal quiet;
     t_gdalFailures.clear();
     CPLErr err = CE_None;
-    if (!WriteDirect(gdal->GetRasterBand(band), GdalTypeOf(type), PixelTypeBytes(type), gdal->GetRasterCount(), x, y,
-                     w, h, static_cast<const uint8_t*>(buffer), lineBytes, err))
-        err = gdal->GetRasterBand(band)->RasterIO(GF_Write, x, y, w, h, const_cast<void*>(buffer), w, h,
-                                                  GdalTypeOf(type), PixelTypeBytes(type), lineBytes, nullptr);
+    if (!WriteDirect(gdal->GetRasterBand(band), GdalTypeOf(type), cellBytes, gdal->GetRasterCount(), x, y, w, h, fill,
+                     whole, wholeLineBytes, err)) {
+        int64_t lineBytes = wholeLineBytes;
+        const uint8_t* cells = whole;
+        thread_local std::vector<uint8_t> window;
+        if (!cells) {
+            lineBytes = int64_t(w) * cellBytes;
+            if (window.size() < size_t(lineBytes * h)) window.resize(size_t(lineBytes * h));
+            fill(0, h, 0, w, window.data(), lineBytes);
+            cells = window.data();
+        }
+        err = gdal->GetRasterBand(band)->RasterIO(GF_Write, x, y, w, h, const_cast<uint8_t*>(cells), w, h,
+                                                  GdalTypeOf(type), int(cellBytes), lineBytes, nullptr);
+    }
     return err == CE_None ? S_OK : GdalFailure(STG_E_WRITEFAULT, ("Cannot write " + path).c_str());
 }
 

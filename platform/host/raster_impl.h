@@ -81,6 +81,12 @@ public:
     HRESULT ReadNative(int band, LONG x, LONG y, LONG w, LONG h, void* buffer, int64_t lineBytes,
                        const PieceRead& pieceRead);
     HRESULT WriteNative(int band, LONG x, LONG y, LONG w, LONG h, const void* buffer, int64_t lineBytes);
+    // The same, with fill(row, rows, column, columns, target, targetLineBytes) storing the cells
+    // of a piece of the window (relative to it) into target: a write of whole blocks fills
+    // each block's buffer directly, without a copy of the window in between.
+    using PieceFill = std::function<void(LONG row, LONG rows, LONG column, LONG columns, uint8_t* target,
+                                         int64_t targetLineBytes)>;
+    HRESULT WriteNative(int band, LONG x, LONG y, LONG w, LONG h, const PieceFill& fill);
 
     // Further read-only GDAL handles of a read-only file dataset, one per concurrent piece of
     // a large read; opened on first need, kept for the core's life.
@@ -88,6 +94,9 @@ public:
     std::vector<std::unique_ptr<GDALDataset, GdalClose>> spareReaders;
 
 private:
+    HRESULT Write(int band, LONG x, LONG y, LONG w, LONG h, const PieceFill& fill, const uint8_t* whole,
+                  int64_t wholeLineBytes);
+
     std::mutex m_lockMutex;
     std::condition_variable m_lockFree;
     bool m_locked = false;
