@@ -3,6 +3,7 @@
 #include "platform/host/raster_impl.h"
 #include "platform/host/running_statistics.h"
 #include "platform/host/block_read.h"
+#include "platform/host/cell_loops.h"
 #include "platform/host/table/table_host.h"
 
 #include "platform/host/geometry_impl.h"
@@ -262,6 +263,8 @@ constexpr LONG kCreatedTile = 256;
 // Largest native block read around the cache; bigger ones (whole-image strips) go through
 // RasterIO so a small window does not cost a huge scratch buffer.
 constexpr int64_t kMaxUncachedBlockBytes = int64_t(16) << 20;
+// Most bytes of blocks a direct write fills at once before it writes them.
+constexpr int64_t kMaxStagedWriteBytes = int64_t(16) << 20;
 
 bool ReadUncached(GDALRasterBand* band, GDALDataType type, int64_t cellBytes, LONG x, LONG y, LONG w, LONG h,
                   uint8_t* buffer, int64_t lineBytes, const BlockPieceRead* pieceRead, CPLErr& err) {
@@ -324,25 +327,44 @@ bool WriteDirect(GDALRasterBand* band, GDALDataType type, int64_t cellBytes, int
                 cached->DropLock();
                 return false;
             }
-    thread_local std::vector<uint8_t> tile;
     const size_t blockBytes = size_t(int64_t(bx) * by * cellBytes);
     const int64_t tileLine = int64_t(bx) * cellBytes;
+    const int64_t across = tx1 - tx0 + 1, blocks = across * (ty1 - ty0 + 1);
+    // Blocks are filled side by side on helper threads, a group at a time into a buffer
+    // reused by this thread, and then written one after another in the order of a plain
+    // loop, so the file's bytes do not change.
+    const int64_t group = std::max<int64_t>(1, std::min<int64_t>(blocks, kMaxStagedWriteBytes / int64_t(blockBytes)));
+    thread_local std::vector<uint8_t> staged;
+    if (staged.size() < size_t(group) * blockBytes) staged.resize(size_t(group) * blockBytes);
+    uint8_t* const buffer = staged.data();  // the helpers see this thread's buffer through it
+    auto at = [&](int64_t block, LONG& tx, LONG& ty, LONG& rows, LONG& columns) {
+        tx = tx0 + LONG(block % across);
+        ty = ty0 + LONG(block / across);
+        rows = std::min<LONG>(by, y + h - ty * by);
+        columns = std::min<LONG>(bx, x + w - tx * bx);
+    };
+    // A whole block of a window laid out as the blocks are goes from the window itself.
+    auto inPlace = [&](LONG tx, LONG ty, LONG rows, LONG columns) -> const uint8_t* {
+        if (!whole || columns != bx || rows != by || wholeLineBytes != tileLine) return nullptr;
+        return whole + int64_t(ty * by - y) * wholeLineBytes + int64_t(tx * bx - x) * cellBytes;
+    };
     err = CE_None;
-    for (LONG ty = ty0; ty <= ty1; ++ty) {
-        const LONG rows = std::min<LONG>(by, y + h - ty * by);
-        for (LONG tx = tx0; tx <= tx1; ++tx) {
-            const LONG columns = std::min<LONG>(bx, x + w - tx * bx);
-            const LONG row = ty * by - y, column = tx * bx - x;
-            const uint8_t* cells = nullptr;
-            if (whole && columns == bx && rows == by && wholeLineBytes == tileLine) {
-                cells = whole + int64_t(row) * wholeLineBytes + int64_t(column) * cellBytes;
-            } else {
-                if (tile.size() < blockBytes) tile.resize(blockBytes);
-                // An edge block is padded with zeros, as a fresh cached block is.
-                if (columns != bx || rows != by) std::memset(tile.data(), 0, blockBytes);
-                fill(row, rows, column, columns, tile.data(), tileLine);
-                cells = tile.data();
-            }
+    for (int64_t first = 0; first < blocks; first += group) {
+        const int64_t count = std::min(group, blocks - first);
+        ForEachPiece(count, [&](int64_t piece) {
+            LONG tx, ty, rows, columns;
+            at(first + piece, tx, ty, rows, columns);
+            if (inPlace(tx, ty, rows, columns)) return;
+            uint8_t* tile = buffer + size_t(piece) * blockBytes;
+            // An edge block is padded with zeros, as a fresh cached block is.
+            if (columns != bx || rows != by) std::memset(tile, 0, blockBytes);
+            fill(ty * by - y, rows, tx * bx - x, columns, tile, tileLine);
+        });
+        for (int64_t piece = 0; piece < count; ++piece) {
+            LONG tx, ty, rows, columns;
+            at(first + piece, tx, ty, rows, columns);
+            const uint8_t* cells = inPlace(tx, ty, rows, columns);
+            if (!cells) cells = buffer + size_t(piece) * blockBytes;
             if ((err = band->WriteBlock(tx, ty, const_cast<uint8_t*>(cells))) != CE_None) return true;
         }
     }
