@@ -19,14 +19,11 @@
 #include "platform/win/disk.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <cwctype>
 #include <functional>
-#include <mutex>
 #include <new>
 #include <string>
-#include <thread>
 
 namespace Vu {
 
@@ -114,124 +111,48 @@ public:
     LONG FinishPixelBlock(LONG, std::vector<std::shared_ptr<IPBFilterTask>>&) override { return 0; }
 };
 
-// What a call on another thread left there (its error information and posted messages),
-// to be carried to the driver's thread.
-class ThreadOutcome {
-public:
-    // On the other thread, right after the call.
-    void Keep(HRESULT result) {
-        m_result = result;
-        if (FAILED(result)) GetErrorInfo(0, &m_error);
-        m_messages = dalk::host::TakeThreadMessages();
-    }
-    // On the driver's thread, after the other thread is done.
-    HRESULT Carry() {
-        for (const dalk::host::PostedMessage& m : m_messages) {
-            if (m.number != 0) dalk::host::PostNumberedMessage(m.hr, m.number, m.source, m.args);
-            else dalk::host::PostTextMessage(m.hr, m.source, m.text);
-        }
-        m_messages.clear();
-        if (FAILED(m_result)) SetErrorInfo(0, m_error.Get());
-        m_error.Reset();
-        return m_result;
-    }
-
-private:
-    HRESULT m_result = S_OK;
-    ComPtr<IErrorInfo> m_error;
-    std::vector<dalk::host::PostedMessage> m_messages;
-};
-
-// Runs fn and keeps what it leaves; no exception leaves a thread of the driver.
-template <class Fn>
-void RunKept(ThreadOutcome& outcome, Fn&& fn) {
-    HRESULT result;
-    try {
-        result = fn();
-    } catch (const std::bad_alloc&) {
-        result = E_OUTOFMEMORY;
-    } catch (...) {
-        result = E_FAIL;
-    }
-    outcome.Keep(result);
-}
-
-// Writes one block on a worker while the driver reads the next.
+// Writes one block on a worker while the driver reads the next. What the write leaves on
+// its thread (error information, posted messages) is carried to the driver's thread.
 class WriteBlockTask final : public IPBFilterTask {
 public:
     IRasterEdit* edit = nullptr;
     ComPtr<IPnt> origin;
     IPixelBlock* block = nullptr;
-    ThreadOutcome outcome;
+    HRESULT result = S_OK;
 
     LONG AssignPixelBlock(LONG, std::vector<std::shared_ptr<IPBFilterTask>>&, IPnt*, IPixelBlock*, IPixelBlock*,
                           IPixelBlock*) override {
         return 0;
     }
     LONG Execute(Dummy&, const volatile LONG* volatile&) override {
-        RunKept(outcome, [&] { return edit->Write(origin.Get(), block); });
+        try {
+            result = edit->Write(origin.Get(), block);
+            if (FAILED(result)) GetErrorInfo(0, &m_error);
+            m_messages = dalk::host::TakeThreadMessages();
+        } catch (const std::bad_alloc&) {
+            result = E_OUTOFMEMORY;
+        } catch (...) {
+            result = E_FAIL;
+        }
         return 0;
     }
     LONG FinishPixelBlock(LONG, std::vector<std::shared_ptr<IPBFilterTask>>&) override { return 0; }
-};
 
-// Advances the cursors on a thread of its own while the driver converts the block before
-// and hands it to the writer and the statistics tasks. One advance at a time; Join waits
-// for it and carries what it left on its thread.
-class BackgroundAdvance {
-public:
-    BackgroundAdvance() = default;
-    BackgroundAdvance(const BackgroundAdvance&) = delete;
-    BackgroundAdvance& operator=(const BackgroundAdvance&) = delete;
-    ~BackgroundAdvance() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_quit = true;
+    // On the driver's thread, after the worker is done.
+    HRESULT Carry() {
+        for (const dalk::host::PostedMessage& m : m_messages) {
+            if (m.number != 0) dalk::host::PostNumberedMessage(m.hr, m.number, m.source, m.args);
+            else dalk::host::PostTextMessage(m.hr, m.source, m.text);
         }
-        m_changed.notify_all();
-        if (m_thread.joinable()) m_thread.join();
-    }
-
-    void Start(std::function<HRESULT()> advance) {
-        if (!m_thread.joinable()) m_thread = std::thread([this] { Loop(); });
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_job = std::move(advance);
-            m_busy = true;
-        }
-        m_changed.notify_all();
-    }
-    void Wait() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [&] { return !m_busy; });
-    }
-    HRESULT Join() {
-        Wait();
-        return m_outcome.Carry();
+        m_messages.clear();
+        if (FAILED(result)) SetErrorInfo(0, m_error.Get());
+        m_error.Reset();
+        return result;
     }
 
 private:
-    void Loop() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        for (;;) {
-            m_changed.wait(lock, [&] { return m_quit || m_job; });
-            if (!m_job) return;
-            std::function<HRESULT()> job = std::move(m_job);
-            m_job = nullptr;
-            lock.unlock();
-            RunKept(m_outcome, job);
-            lock.lock();
-            m_busy = false;
-            m_changed.notify_all();
-        }
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::function<HRESULT()> m_job;
-    bool m_busy = false, m_quit = false;
-    ThreadOutcome m_outcome;
-    std::thread m_thread;
+    ComPtr<IErrorInfo> m_error;
+    std::vector<dalk::host::PostedMessage> m_messages;
 };
 
 struct PlaneView {
@@ -461,7 +382,7 @@ LONG CopyRaster(IRaster* input, IRaster* maskRaster, IRaster* output, IRasterDat
         if (!writing) return S_OK;
         writerPool.wait();
         writing = false;
-        HRESULT hr = writer.outcome.Carry();
+        HRESULT hr = writer.Carry();
         if (FAILED(hr)) {
             finishStats();
             lock.UnLock();
@@ -470,28 +391,17 @@ LONG CopyRaster(IRaster* input, IRaster* maskRaster, IRaster* output, IRasterDat
         }
         return hr;
     };
-    HRESULT last = opening;
-    SHORT more = opening == S_FALSE ? 0 : -1;
-    auto advance = [&]() -> HRESULT {
-        HRESULT hr = cursor.Next(&more);
-        if (SUCCEEDED(hr) && maskRaster) hr = maskCursor.Next(&more);
-        return hr;
-    };
-    // Converting, the cursors read the next block on a thread of their own while this one
-    // converts the block and hands it to the writer and the statistics tasks: the reads go
-    // into the cursors' other blocks, which nothing uses any more.
-    const bool readBeside = convert && overlap;
-    BackgroundAdvance background;
-    // Every return from the loop lets the workers and the read finish first.
+    // Every return from the loop lets the workers finish first.
     struct Settle {
         std::function<void()> fn;
         ~Settle() { fn(); }
     } settle{[&] {
-        background.Wait();
         if (writing) writerPool.wait();
         if (scanning) statsPool.wait();
     }};
 
+    HRESULT last = opening;
+    SHORT more = opening == S_FALSE ? 0 : -1;
     while (more != 0) {
         if (HRESULT hr = finishWrite(); FAILED(hr)) return hr;
         finishStats();
@@ -526,7 +436,6 @@ LONG CopyRaster(IRaster* input, IRaster* maskRaster, IRaster* output, IRasterDat
             }
         }
 
-        if (readBeside) background.Start(advance);
         IPixelBlock3* written = block3.Get();
         if (convert) {
             if (HRESULT hr = ParallelConvert(block3.Get(), outBlock3.Get(), pool, convertTasks); FAILED(hr)) return hr;
@@ -544,6 +453,7 @@ LONG CopyRaster(IRaster* input, IRaster* maskRaster, IRaster* output, IRasterDat
         }
         writer.origin = origin;
         writer.block = written;
+        writer.result = S_OK;
         if (writerPool.run(&writer, &IPBFilterTask::Execute) != 0) {
             lock.UnLock();
             DeleteDataset(outputDataset);
@@ -560,7 +470,8 @@ LONG CopyRaster(IRaster* input, IRaster* maskRaster, IRaster* output, IRasterDat
             finishStats();
         }
 
-        HRESULT advanced = readBeside ? background.Join() : advance();
+        HRESULT advanced = cursor.Next(&more);
+        if (SUCCEEDED(advanced) && maskRaster) advanced = maskCursor.Next(&more);
         if (FAILED(advanced)) {
             // The block in flight ends first; its own failure comes first, as it would have.
             if (HRESULT hr = finishWrite(); FAILED(hr)) return hr;
