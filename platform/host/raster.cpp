@@ -867,16 +867,28 @@ HRESULT Raster::DoRead(IPnt* topLeft, IPixelBlock* block) {
             if (winW > 0) {
                 uint8_t* at = buffer + (int64_t(winY - y0) * bw + (winX - x0)) * nb;
                 const auto& nd = m_core->bandNoData[size_t(band) - 1];
+                // Pieces may be scanned on several threads at once. A run of cells that starts
+                // and ends on whole mask bytes owns its bytes; one that does not may share its
+                // first or last byte with a neighbouring piece's run, which then does not
+                // either, and both take the lock.
+                std::mutex sharedBytes;
+                auto maskRun = [&](const uint8_t* cells, int64_t count, int64_t bit) {
+                    if ((bit & 7) == 0 && ((bit + count) & 7) == 0) {
+                        MaskCellRun(cells, stored, count, plane.mask, bit, nd);
+                        return;
+                    }
+                    std::lock_guard<std::mutex> lock(sharedBytes);
+                    MaskCellRun(cells, stored, count, plane.mask, bit, nd);
+                };
                 // The validity bits of a piece of the window (window-relative rows and columns).
                 auto maskPiece = [&](LONG row, LONG rows, LONG column, LONG columns) {
                     if (columns == bw) {
-                        MaskCellRun(at + int64_t(row) * bw * nb, stored, int64_t(rows) * bw, plane.mask,
-                                    int64_t(winY - y0 + row) * bw, nd);
+                        maskRun(at + int64_t(row) * bw * nb, int64_t(rows) * bw, int64_t(winY - y0 + row) * bw);
                         return;
                     }
                     for (LONG r = row; r < row + rows; ++r) {
                         int64_t first = int64_t(winY - y0 + r) * bw + (winX - x0 + column);
-                        MaskCellRun(buffer + first * nb, stored, columns, plane.mask, first, nd);
+                        maskRun(buffer + first * nb, columns, first);
                     }
                 };
                 const int64_t lineBytes = int64_t(bw) * nb;

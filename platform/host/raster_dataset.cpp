@@ -530,8 +530,9 @@ struct PieceResult {
 
 // Splits a large read of a read-only file dataset into runs of block rows, read at once on
 // the read pool, each through a handle of its own (GDAL handles are not shared between
-// threads). The calling thread reads the first run through the core's handle. False when
-// the window does not qualify.
+// threads). The calling thread reads the first run through the core's handle. pieceRead is
+// called on several threads at once, for pieces that do not overlap. False when the window
+// does not qualify.
 static bool ReadSplit(DatasetCore& core, int band, GDALDataType type, int64_t cellBytes, LONG x, LONG y, LONG w,
                       LONG h, uint8_t* buffer, int64_t lineBytes, const BlockPieceRead* pieceRead, CPLErr& err,
                       std::string& failure) {
@@ -551,13 +552,6 @@ static bool ReadSplit(DatasetCore& core, int band, GDALDataType type, int64_t ce
     if (parts < 2) return false;
     const std::string driver = core.gdal->GetDriver()->GetDescription();
     const LONG perPart = ((byColumns ? blockCols : blockRows) + parts - 1) / parts;
-    std::mutex pieceMutex;  // mask bytes of neighbouring runs may be shared
-    BlockPieceRead guarded;
-    if (pieceRead)
-        guarded = [&](int32_t row, int32_t rows, int32_t column, int32_t columns) {
-            std::lock_guard<std::mutex> lock(pieceMutex);
-            (*pieceRead)(row, rows, column, columns);
-        };
     std::vector<PieceResult> results(static_cast<size_t>(parts));
     auto readPart = [&](LONG part, GDALRasterBand* target) {
         LONG r0 = y, r1 = y + h, c0 = x, c1 = x + w;
@@ -571,7 +565,7 @@ static bool ReadSplit(DatasetCore& core, int band, GDALDataType type, int64_t ce
         if (r1 <= r0 || c1 <= c0) return;
         PieceResult& result = results[size_t(part)];
         const BlockPieceRead shifted = [&, r0, c0](int32_t row, int32_t rows, int32_t column, int32_t columns) {
-            guarded(row + (r0 - y), rows, column + (c0 - x), columns);
+            (*pieceRead)(row + (r0 - y), rows, column + (c0 - x), columns);
         };
         result.handled = ReadUncached(target, type, cellBytes, c0, r0, c1 - c0, r1 - r0,
                                       buffer + int64_t(r0 - y) * lineBytes + int64_t(c0 - x) * cellBytes, lineBytes,

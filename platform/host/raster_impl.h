@@ -77,6 +77,7 @@ public:
     HRESULT ReadNative(int band, LONG x, LONG y, LONG w, LONG h, void* buffer, int64_t lineBytes);
     // The same, calling pieceRead(row, rows, column, columns), relative to the window, as
     // each piece of it lands in the buffer, so the caller can scan cells still in the cache.
+    // Pieces never overlap, but a large read calls pieceRead on several threads at once.
     using PieceRead = std::function<void(LONG row, LONG rows, LONG column, LONG columns)>;
     HRESULT ReadNative(int band, LONG x, LONG y, LONG w, LONG h, void* buffer, int64_t lineBytes,
                        const PieceRead& pieceRead);
