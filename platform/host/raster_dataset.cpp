@@ -306,11 +306,10 @@ namespace {
 // GeoTIFF goes to the file block by block with WriteBlock: nothing is cached to be flushed
 // at close. Blocks already in GDAL's cache (a read or a partial write put them there) keep
 // the cached path, so the cache never holds a stale copy. Each block's cells are filled
-// straight into the block buffer (or, when `whole` holds the window with blocks' own line
-// length, written from there). False when the window does not qualify (the caller then
-// uses RasterIO); err holds the write result otherwise.
+// straight into the buffer that is written. False when the window does not qualify (the
+// caller then uses RasterIO); err holds the write result otherwise.
 bool WriteDirect(GDALRasterBand* band, GDALDataType type, int64_t cellBytes, int bandCount, LONG x, LONG y, LONG w,
-                 LONG h, const DatasetCore::PieceFill& fill, const uint8_t* whole, int64_t wholeLineBytes, CPLErr& err) {
+                 LONG h, const DatasetCore::PieceFill& fill, CPLErr& err) {
     if (bandCount != 1 || band->GetRasterDataType() != type || GDALGetDataTypeSizeBytes(type) != cellBytes) return false;
     GDALDataset* ds = band->GetDataset();
     if (!ds || !ds->GetDriver() || !EQUAL(ds->GetDriver()->GetDescription(), "GTiff")) return false;
@@ -343,18 +342,12 @@ bool WriteDirect(GDALRasterBand* band, GDALDataType type, int64_t cellBytes, int
         rows = std::min<LONG>(by, y + h - ty * by);
         columns = std::min<LONG>(bx, x + w - tx * bx);
     };
-    // A whole block of a window laid out as the blocks are goes from the window itself.
-    auto inPlace = [&](LONG tx, LONG ty, LONG rows, LONG columns) -> const uint8_t* {
-        if (!whole || columns != bx || rows != by || wholeLineBytes != tileLine) return nullptr;
-        return whole + int64_t(ty * by - y) * wholeLineBytes + int64_t(tx * bx - x) * cellBytes;
-    };
     err = CE_None;
     for (int64_t first = 0; first < blocks; first += group) {
         const int64_t count = std::min(group, blocks - first);
         ForEachPiece(count, [&](int64_t piece) {
             LONG tx, ty, rows, columns;
             at(first + piece, tx, ty, rows, columns);
-            if (inPlace(tx, ty, rows, columns)) return;
             uint8_t* tile = buffer + size_t(piece) * blockBytes;
             // An edge block is padded with zeros, as a fresh cached block is.
             if (columns != bx || rows != by) std::memset(tile, 0, blockBytes);
@@ -363,9 +356,7 @@ bool WriteDirect(GDALRasterBand* band, GDALDataType type, int64_t cellBytes, int
         for (int64_t piece = 0; piece < count; ++piece) {
             LONG tx, ty, rows, columns;
             at(first + piece, tx, ty, rows, columns);
-            const uint8_t* cells = inPlace(tx, ty, rows, columns);
-            if (!cells) cells = buffer + size_t(piece) * blockBytes;
-            if ((err = band->WriteBlock(tx, ty, const_cast<uint8_t*>(cells))) != CE_None) return true;
+            if ((err = band->WriteBlock(tx, ty, buffer + size_t(piece) * blockBytes)) != CE_None) return true;
         }
     }
     return true;
@@ -676,23 +667,7 @@ HRESULT DatasetCore::ReadNative(int band, LONG x, LONG y, LONG w, LONG h, void* 
     return S_OK;
 }
 
-HRESULT DatasetCore::WriteNative(int band, LONG x, LONG y, LONG w, LONG h, const void* buffer, int64_t lineBytes) {
-    const uint8_t* cells = static_cast<const uint8_t*>(buffer);
-    const int64_t cellBytes = PixelTypeBytes(bandTypes[size_t(band) - 1]);
-    const PieceFill copy = [&](LONG row, LONG rows, LONG column, LONG columns, uint8_t* target, int64_t targetLine) {
-        for (LONG r = 0; r < rows; ++r)
-            std::memcpy(target + int64_t(r) * targetLine, cells + int64_t(row + r) * lineBytes + int64_t(column) * cellBytes,
-                        size_t(int64_t(columns) * cellBytes));
-    };
-    return Write(band, x, y, w, h, copy, cells, lineBytes);
-}
-
 HRESULT DatasetCore::WriteNative(int band, LONG x, LONG y, LONG w, LONG h, const PieceFill& fill) {
-    return Write(band, x, y, w, h, fill, nullptr, 0);
-}
-
-HRESULT DatasetCore::Write(int band, LONG x, LONG y, LONG w, LONG h, const PieceFill& fill, const uint8_t* whole,
-                           int64_t wholeLineBytes) {
     if (!gdal || deleted) return E_FAIL;
     if (readOnly) return E_ACCESSDENIED;
     rstPixelType type = bandTypes[size_t(band) - 1];
@@ -701,18 +676,13 @@ HRESULT DatasetCore::Write(int band, LONG x, LONG y, LONG w, LONG h, const Piece
     t_gdalFailures.clear();
     CPLErr err = CE_None;
     if (!WriteDirect(gdal->GetRasterBand(band), GdalTypeOf(type), cellBytes, gdal->GetRasterCount(), x, y, w, h, fill,
-                     whole, wholeLineBytes, err)) {
-        int64_t lineBytes = wholeLineBytes;
-        const uint8_t* cells = whole;
+                     err)) {
+        const int64_t lineBytes = int64_t(w) * cellBytes;
         thread_local std::vector<uint8_t> window;
-        if (!cells) {
-            lineBytes = int64_t(w) * cellBytes;
-            if (window.size() < size_t(lineBytes * h)) window.resize(size_t(lineBytes * h));
-            fill(0, h, 0, w, window.data(), lineBytes);
-            cells = window.data();
-        }
-        err = gdal->GetRasterBand(band)->RasterIO(GF_Write, x, y, w, h, const_cast<uint8_t*>(cells), w, h,
-                                                  GdalTypeOf(type), int(cellBytes), lineBytes, nullptr);
+        if (window.size() < size_t(lineBytes * h)) window.resize(size_t(lineBytes * h));
+        fill(0, h, 0, w, window.data(), lineBytes);
+        err = gdal->GetRasterBand(band)->RasterIO(GF_Write, x, y, w, h, window.data(), w, h, GdalTypeOf(type),
+                                                  int(cellBytes), lineBytes, nullptr);
     }
     return err == CE_None ? S_OK : GdalFailure(STG_E_WRITEFAULT, ("Cannot write " + path).c_str());
 }

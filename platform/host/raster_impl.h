@@ -81,10 +81,10 @@ public:
     using PieceRead = std::function<void(LONG row, LONG rows, LONG column, LONG columns)>;
     HRESULT ReadNative(int band, LONG x, LONG y, LONG w, LONG h, void* buffer, int64_t lineBytes,
                        const PieceRead& pieceRead);
-    HRESULT WriteNative(int band, LONG x, LONG y, LONG w, LONG h, const void* buffer, int64_t lineBytes);
-    // The same, with fill(row, rows, column, columns, target, targetLineBytes) storing the cells
+    // A write has fill(row, rows, column, columns, target, targetLineBytes) store the cells
     // of a piece of the window (relative to it) into target: a write of whole blocks fills
-    // each block's buffer directly, without a copy of the window in between.
+    // each block's buffer directly, without a copy of the window in between. Pieces may be
+    // filled on several threads at once.
     using PieceFill = std::function<void(LONG row, LONG rows, LONG column, LONG columns, uint8_t* target,
                                          int64_t targetLineBytes)>;
     HRESULT WriteNative(int band, LONG x, LONG y, LONG w, LONG h, const PieceFill& fill);
@@ -95,9 +95,6 @@ public:
     std::vector<std::unique_ptr<GDALDataset, GdalClose>> spareReaders;
 
 private:
-    HRESULT Write(int band, LONG x, LONG y, LONG w, LONG h, const PieceFill& fill, const uint8_t* whole,
-                  int64_t wholeLineBytes);
-
     std::mutex m_lockMutex;
     std::condition_variable m_lockFree;
     bool m_locked = false;

@@ -23,8 +23,9 @@ namespace {
 constexpr LONG kW = 100, kH = 70;
 constexpr float kNoData = -1.0f;
 
-// A block whose cell (r, c) holds seed + r * w + c; every cell whose index % 11 == 3 invalid.
-ComPtr<IPixelBlock> Block(LONG w, LONG h, float seed) {
+// A block whose cell i holds value(i); every cell whose index % 11 == 3 invalid.
+template <class Value>
+ComPtr<IPixelBlock> Block(LONG w, LONG h, Value value) {
     auto block = CreatePixelBlock(w, h, PT_FLOAT);
     dalk::VariantHolder data, mask;
     block->get_PixelDataByRef(0, &data);
@@ -33,10 +34,15 @@ ComPtr<IPixelBlock> Block(LONG w, LONG h, float seed) {
     auto* bits = static_cast<uint8_t*>(PlaneArrayOf(mask)->pvData);
     std::memset(bits, 0, size_t((int64_t(w) * h + 7) / 8));
     for (LONG i = 0; i < w * h; ++i) {
-        cells[i] = seed + float(i);
+        cells[i] = value(i);
         if (i % 11 != 3) bits[i >> 3] = static_cast<uint8_t>(bits[i >> 3] | (0x80u >> (i & 7)));
     }
-    return block;
+    return ComPtr<IPixelBlock>(block);
+}
+
+// A block whose cell (r, c) holds seed + r * w + c.
+ComPtr<IPixelBlock> Block(LONG w, LONG h, float seed) {
+    return Block(w, h, [seed](LONG i) { return seed + float(i); });
 }
 
 void Apply(std::vector<float>& file, LONG x, LONG y, LONG w, LONG h, float seed) {
@@ -103,20 +109,6 @@ TEST(DirectWrite, ConvertedCellsAndNoDataReachTheFileOnEveryPath) {
     const Case cases[] = {{PT_UCHAR, GDT_Byte, 255, 0, 255}, {PT_SHORT, GDT_Int16, -32768, -32768, 32767}};
     // Values past both ends of either type, halves and negatives.
     auto value = [](float seed, LONG i) { return (seed + float(i % 997) - 498.0f) * 70.25f + (i % 2 ? 0.5f : 0.0f); };
-    auto floatBlock = [&](LONG w, LONG h, float seed) {
-        auto block = CreatePixelBlock(w, h, PT_FLOAT);
-        dalk::VariantHolder data, mask;
-        block->get_PixelDataByRef(0, &data);
-        block->get_NoDataMaskByRef(0, &mask);
-        auto* cells = static_cast<float*>(PlaneArrayOf(data)->pvData);
-        auto* bits = static_cast<uint8_t*>(PlaneArrayOf(mask)->pvData);
-        std::memset(bits, 0, size_t((int64_t(w) * h + 7) / 8));
-        for (LONG i = 0; i < w * h; ++i) {
-            cells[i] = value(seed, i);
-            if (i % 11 != 3) bits[i >> 3] = static_cast<uint8_t>(bits[i >> 3] | (0x80u >> (i & 7)));
-        }
-        return ComPtr<IPixelBlock>(block);
-    };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.type);
         const std::string path = dalk::test::TempFolder() + "/converted.tif";
@@ -144,7 +136,7 @@ TEST(DirectWrite, ConvertedCellsAndNoDataReachTheFileOnEveryPath) {
             };
             for (const Write& w : writes) {
                 auto origin = CreatePnt(w.x, w.y);
-                auto block = floatBlock(w.w, w.h, w.seed);
+                auto block = Block(w.w, w.h, [&](LONG i) { return value(w.seed, i); });
                 ASSERT_EQ(w.erase ? edit->Erase(origin.Get(), block.Get()) : edit->Write(origin.Get(), block.Get()), S_OK);
                 for (LONG r = 0; r < w.h; ++r)
                     for (LONG c = 0; c < w.w; ++c) {
