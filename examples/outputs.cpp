@@ -114,6 +114,20 @@ int RenameNoReplace(const fs::path& from, const fs::path& to) {
     return 0;
 }
 
+// Swaps `from` and an existing `to`, so the replaced file ends up at `from`. A rename over an
+// existing file makes some filesystems write the new file's cells out before the rename
+// returns (a large output then waits for its own writeback); an exchange does not. Answers
+// errno, and EINVAL or ENOSYS where exchanges are not supported.
+int ExchangeExisting(const fs::path& from, const fs::path& to) {
+#ifdef RENAME_EXCHANGE
+    return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+#else
+    (void)from;
+    (void)to;
+    return ENOSYS;
+#endif
+}
+
 // GDAL's progress callback: stop the copy once Ctrl-C was pressed.
 int CPL_STDCALL StopOnInterrupt(double, const char*, void*) { return InterruptRequested() ? FALSE : TRUE; }
 
@@ -287,8 +301,12 @@ bool StagedOutputs::CommitOne(const Entry& entry, std::string* error) const {
         *error = "the run wrote nothing for '" + entry.target + "'";
         return false;
     }
+    // After an exchange the replaced file sits under the staged name; it goes with the
+    // staging folder and is not a companion.
+    bool exchanged = false;
     if (m_overwrite) {
-        fs::rename(source / name, target, ec);
+        exchanged = fs::exists(fs::symlink_status(target, ec)) && ExchangeExisting(source / name, target) == 0;
+        if (!exchanged) fs::rename(source / name, target, ec);
         if (ec) {
             *error = "cannot replace '" + entry.target + "': " + ec.message();
             return false;
@@ -302,6 +320,7 @@ bool StagedOutputs::CommitOne(const Entry& entry, std::string* error) const {
     for (const auto& file : fs::directory_iterator(source, ec)) {
         if (!file.is_regular_file(ec)) continue;
         const std::string companion = file.path().filename().string();
+        if (exchanged && companion == name) continue;
         produced.insert(companion);
         fs::rename(file.path(), folder / companion, ec);
         if (ec) {

@@ -85,11 +85,64 @@ inline D RoundFloatCell(float v, double hi) {
     return static_cast<D>(static_cast<int64_t>(d + std::copysign(0.5, d)));
 }
 
+#if defined(__x86_64__)
+// The four-cell kernel below eight cells at a time: the same double operations lane by lane,
+// then the clamped lanes packed to the target (saturating packs are exact on values already
+// inside the target's range). Answers how many cells it converted.
+template <class D>
+__attribute__((target("avx2"))) size_t RoundFloatsAvx2(const float* src, D* dst, size_t count, double hi,
+                                                       uint8_t* mask, size_t bit0) {
+    const __m256d low = _mm256_set1_pd(static_cast<double>(std::numeric_limits<D>::min()));
+    const __m256d high = _mm256_set1_pd(hi);
+    const __m256d sign = _mm256_set1_pd(-0.0), half = _mm256_set1_pd(0.5);
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256 v = _mm256_loadu_ps(src + i);
+        const __m256 nan = _mm256_cmp_ps(v, v, _CMP_UNORD_Q);
+        __m256d a = _mm256_min_pd(_mm256_max_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(v)), low), high);
+        __m256d b = _mm256_min_pd(_mm256_max_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)), low), high);
+        a = _mm256_add_pd(a, _mm256_or_pd(_mm256_and_pd(a, sign), half));
+        b = _mm256_add_pd(b, _mm256_or_pd(_mm256_and_pd(b, sign), half));
+        const __m128i nanLo = _mm_castps_si128(_mm256_castps256_ps128(nan));
+        const __m128i nanHi = _mm_castps_si128(_mm256_extractf128_ps(nan, 1));
+        const __m128i lo = _mm_andnot_si128(nanLo, _mm256_cvttpd_epi32(a));
+        const __m128i up = _mm_andnot_si128(nanHi, _mm256_cvttpd_epi32(b));
+        if constexpr (std::is_same_v<D, int32_t>) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), lo);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 4), up);
+        } else if constexpr (std::is_same_v<D, uint16_t>) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi32(lo, up));
+        } else {
+            const __m128i words = _mm_packs_epi32(lo, up);
+            if constexpr (std::is_same_v<D, int16_t>) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), words);
+            } else {
+                const __m128i bytes = std::is_signed_v<D> ? _mm_packs_epi16(words, words) : _mm_packus_epi16(words, words);
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), bytes);
+            }
+        }
+        if (mask) {
+            if (int lanes = _mm256_movemask_ps(nan)) {
+                for (size_t k = 0; k < 8; ++k)
+                    if (lanes & (1 << k)) ClearMaskBit(mask, bit0 + i + k);
+            }
+        }
+    }
+    return i;
+}
+
+bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
 template <class D>
 void RoundFloats(const float* src, D* dst, size_t count, double hi, uint8_t* mask, size_t bit0) {
     size_t i = 0;
 #if defined(__x86_64__)
     if constexpr (sizeof(D) < 4 || std::is_same_v<D, int32_t>) {
+        if (HasAvx2()) i = RoundFloatsAvx2<D>(src, dst, count, hi, mask, bit0);
         const __m128d low = _mm_set1_pd(static_cast<double>(std::numeric_limits<D>::min()));
         const __m128d high = _mm_set1_pd(hi);
         const __m128d sign = _mm_set1_pd(-0.0), half = _mm_set1_pd(0.5);

@@ -867,16 +867,28 @@ HRESULT Raster::DoRead(IPnt* topLeft, IPixelBlock* block) {
             if (winW > 0) {
                 uint8_t* at = buffer + (int64_t(winY - y0) * bw + (winX - x0)) * nb;
                 const auto& nd = m_core->bandNoData[size_t(band) - 1];
+                // Pieces may be scanned on several threads at once. A run of cells that starts
+                // and ends on whole mask bytes owns its bytes; one that does not may share its
+                // first or last byte with a neighbouring piece's run, which then does not
+                // either, and both take the lock.
+                std::mutex sharedBytes;
+                auto maskRun = [&](const uint8_t* cells, int64_t count, int64_t bit) {
+                    if ((bit & 7) == 0 && ((bit + count) & 7) == 0) {
+                        MaskCellRun(cells, stored, count, plane.mask, bit, nd);
+                        return;
+                    }
+                    std::lock_guard<std::mutex> lock(sharedBytes);
+                    MaskCellRun(cells, stored, count, plane.mask, bit, nd);
+                };
                 // The validity bits of a piece of the window (window-relative rows and columns).
                 auto maskPiece = [&](LONG row, LONG rows, LONG column, LONG columns) {
                     if (columns == bw) {
-                        MaskCellRun(at + int64_t(row) * bw * nb, stored, int64_t(rows) * bw, plane.mask,
-                                    int64_t(winY - y0 + row) * bw, nd);
+                        maskRun(at + int64_t(row) * bw * nb, int64_t(rows) * bw, int64_t(winY - y0 + row) * bw);
                         return;
                     }
                     for (LONG r = row; r < row + rows; ++r) {
                         int64_t first = int64_t(winY - y0 + r) * bw + (winX - x0 + column);
-                        MaskCellRun(buffer + first * nb, stored, columns, plane.mask, first, nd);
+                        maskRun(buffer + first * nb, columns, first);
                     }
                 };
                 const int64_t lineBytes = int64_t(bw) * nb;
@@ -972,27 +984,29 @@ HRESULT Raster::DoWrite(IPnt* topLeft, IPixelBlock* block, bool erase) {
         const int band = m_bands[size_t(p)];
         const rstPixelType stored = m_core->bandTypes[size_t(band) - 1];
         const int64_t nb = PixelTypeBytes(stored), pb = PixelTypeBytes(plane.type);
-        // Stored cells of the window, reused per thread: every cell is overwritten below.
-        thread_local std::vector<uint8_t> out;
-        if (out.size() < size_t(int64_t(winW) * winH * nb)) out.resize(size_t(int64_t(winW) * winH * nb));
         uint8_t noDataCell[16] = {};
         StoreDouble(m_core->bandNoData[size_t(band) - 1].value_or(0.0), noDataCell, stored);
-        for (LONG r = 0; r < winH; ++r) {
-            int64_t first = int64_t(c - y0 + r) * bw + (a - x0);
-            uint8_t* row = out.data() + int64_t(r) * winW * nb;
-            ConvertCells(plane.data + first * pb, plane.type, row, stored, size_t(winW));
-            for (LONG col = 0; col < winW; ++col) {
-                const int64_t bit = first + col;
-                // Whole mask bytes of valid cells are passed over at once.
-                if (!erase && (bit & 7) == 0 && col + 8 <= winW && plane.mask[bit >> 3] == 0xFF) {
-                    col += 7;
-                    continue;
+        // The stored cells of a piece of the window, converted and with NoData where the mask
+        // says so, straight into the buffer the write sends to the file.
+        const DatasetCore::PieceFill fill = [&](LONG row, LONG rows, LONG column, LONG columns, uint8_t* target,
+                                                int64_t targetLine) {
+            for (LONG r = 0; r < rows; ++r) {
+                const int64_t first = int64_t(c - y0 + row + r) * bw + (a - x0) + column;
+                uint8_t* cells = target + int64_t(r) * targetLine;
+                ConvertCells(plane.data + first * pb, plane.type, cells, stored, size_t(columns));
+                for (LONG col = 0; col < columns; ++col) {
+                    const int64_t bit = first + col;
+                    // Whole mask bytes of valid cells are passed over at once.
+                    if (!erase && (bit & 7) == 0 && col + 8 <= columns && plane.mask[bit >> 3] == 0xFF) {
+                        col += 7;
+                        continue;
+                    }
+                    if (erase || !TestBit(plane.mask, bit)) std::memcpy(cells + col * nb, noDataCell, size_t(nb));
                 }
-                if (erase || !TestBit(plane.mask, bit)) std::memcpy(row + col * nb, noDataCell, size_t(nb));
             }
-        }
+        };
         std::lock_guard<std::mutex> io(m_core->io);
-        hr = m_core->WriteNative(band, a + colOffset, c + rowOffset, winW, winH, out.data(), int64_t(winW) * nb);
+        hr = m_core->WriteNative(band, a + colOffset, c + rowOffset, winW, winH, fill);
         if (FAILED(hr)) return hr;
     }
     return S_OK;

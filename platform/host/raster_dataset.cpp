@@ -3,6 +3,7 @@
 #include "platform/host/raster_impl.h"
 #include "platform/host/running_statistics.h"
 #include "platform/host/block_read.h"
+#include "platform/host/cell_loops.h"
 #include "platform/host/table/table_host.h"
 
 #include "platform/host/geometry_impl.h"
@@ -262,6 +263,8 @@ constexpr LONG kCreatedTile = 256;
 // Largest native block read around the cache; bigger ones (whole-image strips) go through
 // RasterIO so a small window does not cost a huge scratch buffer.
 constexpr int64_t kMaxUncachedBlockBytes = int64_t(16) << 20;
+// Most bytes of blocks a direct write fills at once before it writes them.
+constexpr int64_t kMaxStagedWriteBytes = int64_t(16) << 20;
 
 bool ReadUncached(GDALRasterBand* band, GDALDataType type, int64_t cellBytes, LONG x, LONG y, LONG w, LONG h,
                   uint8_t* buffer, int64_t lineBytes, const BlockPieceRead* pieceRead, CPLErr& err) {
@@ -302,10 +305,11 @@ namespace {
 // A window made of whole native blocks (edge blocks up to the raster's edge) of a one-band
 // GeoTIFF goes to the file block by block with WriteBlock: nothing is cached to be flushed
 // at close. Blocks already in GDAL's cache (a read or a partial write put them there) keep
-// the cached path, so the cache never holds a stale copy. False when the window does not
-// qualify (the caller then uses RasterIO); err holds the write result otherwise.
+// the cached path, so the cache never holds a stale copy. Each block's cells are filled
+// straight into the buffer that is written. False when the window does not qualify (the
+// caller then uses RasterIO); err holds the write result otherwise.
 bool WriteDirect(GDALRasterBand* band, GDALDataType type, int64_t cellBytes, int bandCount, LONG x, LONG y, LONG w,
-                 LONG h, const uint8_t* buffer, int64_t lineBytes, CPLErr& err) {
+                 LONG h, const DatasetCore::PieceFill& fill, CPLErr& err) {
     if (bandCount != 1 || band->GetRasterDataType() != type || GDALGetDataTypeSizeBytes(type) != cellBytes) return false;
     GDALDataset* ds = band->GetDataset();
     if (!ds || !ds->GetDriver() || !EQUAL(ds->GetDriver()->GetDescription(), "GTiff")) return false;
@@ -322,25 +326,37 @@ bool WriteDirect(GDALRasterBand* band, GDALDataType type, int64_t cellBytes, int
                 cached->DropLock();
                 return false;
             }
-    thread_local std::vector<uint8_t> tile;
     const size_t blockBytes = size_t(int64_t(bx) * by * cellBytes);
+    const int64_t tileLine = int64_t(bx) * cellBytes;
+    const int64_t across = tx1 - tx0 + 1, blocks = across * (ty1 - ty0 + 1);
+    // Blocks are filled side by side on helper threads, a group at a time into a buffer
+    // reused by this thread, and then written one after another in the order of a plain
+    // loop, so the file's bytes do not change.
+    const int64_t group = std::max<int64_t>(1, std::min<int64_t>(blocks, kMaxStagedWriteBytes / int64_t(blockBytes)));
+    thread_local std::vector<uint8_t> staged;
+    if (staged.size() < size_t(group) * blockBytes) staged.resize(size_t(group) * blockBytes);
+    uint8_t* const buffer = staged.data();  // the helpers see this thread's buffer through it
+    auto at = [&](int64_t block, LONG& tx, LONG& ty, LONG& rows, LONG& columns) {
+        tx = tx0 + LONG(block % across);
+        ty = ty0 + LONG(block / across);
+        rows = std::min<LONG>(by, y + h - ty * by);
+        columns = std::min<LONG>(bx, x + w - tx * bx);
+    };
     err = CE_None;
-    for (LONG ty = ty0; ty <= ty1; ++ty) {
-        const LONG rows = std::min<LONG>(by, y + h - ty * by);
-        for (LONG tx = tx0; tx <= tx1; ++tx) {
-            const LONG columns = std::min<LONG>(bx, x + w - tx * bx);
-            const uint8_t* first = buffer + int64_t(ty * by - y) * lineBytes + int64_t(tx * bx - x) * cellBytes;
-            const uint8_t* cells = first;
-            if (columns != bx || rows != by || lineBytes != int64_t(bx) * cellBytes) {
-                // An edge block is padded with zeros, as a fresh cached block is.
-                if (tile.size() < blockBytes) tile.resize(blockBytes);
-                if (columns != bx || rows != by) std::memset(tile.data(), 0, blockBytes);
-                for (LONG r = 0; r < rows; ++r)
-                    std::memcpy(tile.data() + int64_t(r) * bx * cellBytes, first + int64_t(r) * lineBytes,
-                                size_t(int64_t(columns) * cellBytes));
-                cells = tile.data();
-            }
-            if ((err = band->WriteBlock(tx, ty, const_cast<uint8_t*>(cells))) != CE_None) return true;
+    for (int64_t first = 0; first < blocks; first += group) {
+        const int64_t count = std::min(group, blocks - first);
+        ForEachPiece(count, [&](int64_t piece) {
+            LONG tx, ty, rows, columns;
+            at(first + piece, tx, ty, rows, columns);
+            uint8_t* tile = buffer + size_t(piece) * blockBytes;
+            // An edge block is padded with zeros, as a fresh cached block is.
+            if (columns != bx || rows != by) std::memset(tile, 0, blockBytes);
+            fill(ty * by - y, rows, tx * bx - x, columns, tile, tileLine);
+        });
+        for (int64_t piece = 0; piece < count; ++piece) {
+            LONG tx, ty, rows, columns;
+            at(first + piece, tx, ty, rows, columns);
+            if ((err = band->WriteBlock(tx, ty, buffer + size_t(piece) * blockBytes)) != CE_None) return true;
         }
     }
     return true;
@@ -505,8 +521,9 @@ struct PieceResult {
 
 // Splits a large read of a read-only file dataset into runs of block rows, read at once on
 // the read pool, each through a handle of its own (GDAL handles are not shared between
-// threads). The calling thread reads the first run through the core's handle. False when
-// the window does not qualify.
+// threads). The calling thread reads the first run through the core's handle. pieceRead is
+// called on several threads at once, for pieces that do not overlap. False when the window
+// does not qualify.
 static bool ReadSplit(DatasetCore& core, int band, GDALDataType type, int64_t cellBytes, LONG x, LONG y, LONG w,
                       LONG h, uint8_t* buffer, int64_t lineBytes, const BlockPieceRead* pieceRead, CPLErr& err,
                       std::string& failure) {
@@ -526,13 +543,6 @@ static bool ReadSplit(DatasetCore& core, int band, GDALDataType type, int64_t ce
     if (parts < 2) return false;
     const std::string driver = core.gdal->GetDriver()->GetDescription();
     const LONG perPart = ((byColumns ? blockCols : blockRows) + parts - 1) / parts;
-    std::mutex pieceMutex;  // mask bytes of neighbouring runs may be shared
-    BlockPieceRead guarded;
-    if (pieceRead)
-        guarded = [&](int32_t row, int32_t rows, int32_t column, int32_t columns) {
-            std::lock_guard<std::mutex> lock(pieceMutex);
-            (*pieceRead)(row, rows, column, columns);
-        };
     std::vector<PieceResult> results(static_cast<size_t>(parts));
     auto readPart = [&](LONG part, GDALRasterBand* target) {
         LONG r0 = y, r1 = y + h, c0 = x, c1 = x + w;
@@ -546,7 +556,7 @@ static bool ReadSplit(DatasetCore& core, int band, GDALDataType type, int64_t ce
         if (r1 <= r0 || c1 <= c0) return;
         PieceResult& result = results[size_t(part)];
         const BlockPieceRead shifted = [&, r0, c0](int32_t row, int32_t rows, int32_t column, int32_t columns) {
-            guarded(row + (r0 - y), rows, column + (c0 - x), columns);
+            (*pieceRead)(row + (r0 - y), rows, column + (c0 - x), columns);
         };
         result.handled = ReadUncached(target, type, cellBytes, c0, r0, c1 - c0, r1 - r0,
                                       buffer + int64_t(r0 - y) * lineBytes + int64_t(c0 - x) * cellBytes, lineBytes,
@@ -657,17 +667,23 @@ HRESULT DatasetCore::ReadNative(int band, LONG x, LONG y, LONG w, LONG h, void* 
     return S_OK;
 }
 
-HRESULT DatasetCore::WriteNative(int band, LONG x, LONG y, LONG w, LONG h, const void* buffer, int64_t lineBytes) {
+HRESULT DatasetCore::WriteNative(int band, LONG x, LONG y, LONG w, LONG h, const PieceFill& fill) {
     if (!gdal || deleted) return E_FAIL;
     if (readOnly) return E_ACCESSDENIED;
     rstPixelType type = bandTypes[size_t(band) - 1];
+    const int64_t cellBytes = PixelTypeBytes(type);
     QuietGdal quiet;
     t_gdalFailures.clear();
     CPLErr err = CE_None;
-    if (!WriteDirect(gdal->GetRasterBand(band), GdalTypeOf(type), PixelTypeBytes(type), gdal->GetRasterCount(), x, y,
-                     w, h, static_cast<const uint8_t*>(buffer), lineBytes, err))
-        err = gdal->GetRasterBand(band)->RasterIO(GF_Write, x, y, w, h, const_cast<void*>(buffer), w, h,
-                                                  GdalTypeOf(type), PixelTypeBytes(type), lineBytes, nullptr);
+    if (!WriteDirect(gdal->GetRasterBand(band), GdalTypeOf(type), cellBytes, gdal->GetRasterCount(), x, y, w, h, fill,
+                     err)) {
+        const int64_t lineBytes = int64_t(w) * cellBytes;
+        thread_local std::vector<uint8_t> window;
+        if (window.size() < size_t(lineBytes * h)) window.resize(size_t(lineBytes * h));
+        fill(0, h, 0, w, window.data(), lineBytes);
+        err = gdal->GetRasterBand(band)->RasterIO(GF_Write, x, y, w, h, window.data(), w, h, GdalTypeOf(type),
+                                                  int(cellBytes), lineBytes, nullptr);
+    }
     return err == CE_None ? S_OK : GdalFailure(STG_E_WRITEFAULT, ("Cannot write " + path).c_str());
 }
 

@@ -77,10 +77,17 @@ public:
     HRESULT ReadNative(int band, LONG x, LONG y, LONG w, LONG h, void* buffer, int64_t lineBytes);
     // The same, calling pieceRead(row, rows, column, columns), relative to the window, as
     // each piece of it lands in the buffer, so the caller can scan cells still in the cache.
+    // Pieces never overlap, but a large read calls pieceRead on several threads at once.
     using PieceRead = std::function<void(LONG row, LONG rows, LONG column, LONG columns)>;
     HRESULT ReadNative(int band, LONG x, LONG y, LONG w, LONG h, void* buffer, int64_t lineBytes,
                        const PieceRead& pieceRead);
-    HRESULT WriteNative(int band, LONG x, LONG y, LONG w, LONG h, const void* buffer, int64_t lineBytes);
+    // A write has fill(row, rows, column, columns, target, targetLineBytes) store the cells
+    // of a piece of the window (relative to it) into target: a write of whole blocks fills
+    // each block's buffer directly, without a copy of the window in between. Pieces may be
+    // filled on several threads at once.
+    using PieceFill = std::function<void(LONG row, LONG rows, LONG column, LONG columns, uint8_t* target,
+                                         int64_t targetLineBytes)>;
+    HRESULT WriteNative(int band, LONG x, LONG y, LONG w, LONG h, const PieceFill& fill);
 
     // Further read-only GDAL handles of a read-only file dataset, one per concurrent piece of
     // a large read; opened on first need, kept for the core's life.

@@ -114,6 +114,35 @@ TEST_F(HostOutputs, AnExistingOutputIsReplacedOnlyWithOverwrite) {
     EXPECT_FALSE(HasStaging(folder));
 }
 
+// A replaced raster goes whole: its cells, its stale companions and the staged copy; a
+// symbolic link at the target is replaced itself, the file it named is left alone.
+TEST_F(HostOutputs, AReplacedRasterLeavesNothingOfItselfBehind) {
+    const std::string out = Path("out.tif"), aux = Path("out.tif.aux.xml");
+    HostRun run = RunHost({"copy", Path("b.tif"), out, "--stats"});
+    ASSERT_EQ(run.exitCode, 0) << Describe(run);
+    ASSERT_TRUE(std::filesystem::exists(aux));
+    run = RunHost({"copy", Path("a.tif"), out, "--overwrite"});
+    ASSERT_EQ(run.exitCode, 0) << Describe(run);
+    ExpectRasterHolds(out, a);
+    EXPECT_FALSE(std::filesystem::exists(aux)) << "a stale companion stayed";
+    run = RunHost({"copy", Path("b.tif"), out, "--stats", "--overwrite"});
+    ASSERT_EQ(run.exitCode, 0) << Describe(run);
+    ExpectRasterHolds(out, b);
+    EXPECT_TRUE(std::filesystem::exists(aux));
+    const std::set<std::string> names = {"a.tif", "b.tif", "zones.tif", "out.tif", "out.tif.aux.xml"};
+    for (const std::string& name : FolderEntries(folder)) EXPECT_TRUE(names.count(name)) << name;
+
+    const std::string linked = Path("linked.tif");
+    std::filesystem::create_symlink("a.tif", linked);
+    const std::string before = FileText(Path("a.tif"));
+    run = RunHost({"copy", Path("b.tif"), linked, "--overwrite"});
+    ASSERT_EQ(run.exitCode, 0) << Describe(run);
+    EXPECT_FALSE(std::filesystem::is_symlink(linked));
+    ExpectRasterHolds(linked, b);
+    EXPECT_EQ(FileText(Path("a.tif")), before);
+    EXPECT_FALSE(HasStaging(folder));
+}
+
 TEST_F(HostOutputs, ADatasetOfAnotherKindIsRefused) {
     ASSERT_TRUE(dalkhost::test::WriteFeatures(Path("polys.shp"), "ZONE_ID", {{7, "POLYGON ((10 10, 60 10, 60 60, 10 60, 10 10))"}}));
     std::map<std::string, std::string> shapefile;

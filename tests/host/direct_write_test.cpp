@@ -10,6 +10,8 @@
 #include <gdal_priv.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -21,8 +23,9 @@ namespace {
 constexpr LONG kW = 100, kH = 70;
 constexpr float kNoData = -1.0f;
 
-// A block whose cell (r, c) holds seed + r * w + c; every cell whose index % 11 == 3 invalid.
-ComPtr<IPixelBlock> Block(LONG w, LONG h, float seed) {
+// A block whose cell i holds value(i); every cell whose index % 11 == 3 invalid.
+template <class Value>
+ComPtr<IPixelBlock> Block(LONG w, LONG h, Value value) {
     auto block = CreatePixelBlock(w, h, PT_FLOAT);
     dalk::VariantHolder data, mask;
     block->get_PixelDataByRef(0, &data);
@@ -31,10 +34,15 @@ ComPtr<IPixelBlock> Block(LONG w, LONG h, float seed) {
     auto* bits = static_cast<uint8_t*>(PlaneArrayOf(mask)->pvData);
     std::memset(bits, 0, size_t((int64_t(w) * h + 7) / 8));
     for (LONG i = 0; i < w * h; ++i) {
-        cells[i] = seed + float(i);
+        cells[i] = value(i);
         if (i % 11 != 3) bits[i >> 3] = static_cast<uint8_t>(bits[i >> 3] | (0x80u >> (i & 7)));
     }
-    return block;
+    return ComPtr<IPixelBlock>(block);
+}
+
+// A block whose cell (r, c) holds seed + r * w + c.
+ComPtr<IPixelBlock> Block(LONG w, LONG h, float seed) {
+    return Block(w, h, [seed](LONG i) { return seed + float(i); });
 }
 
 void Apply(std::vector<float>& file, LONG x, LONG y, LONG w, LONG h, float seed) {
@@ -90,6 +98,65 @@ TEST(DirectWrite, WholeBlocksCachedBlocksAndUnalignedWindowsAllReachTheFile) {
               CE_None);
     GDALClose(gdal);
     for (size_t i = 0; i < file.size(); ++i) ASSERT_EQ(file[i], expected[i]) << "cell " << i;
+}
+
+// A float block written to integer GeoTIFFs: each block's cells are converted (rounded to
+// nearest, clamped to the type) and get NoData straight into the buffer that goes to the
+// file, edge blocks padded; unaligned windows and erases take the window path. The file read
+// back through GDAL must hold what the rule gives for the last write of every cell.
+TEST(DirectWrite, ConvertedCellsAndNoDataReachTheFileOnEveryPath) {
+    struct Case { rstPixelType type; GDALDataType gdalType; double noData, low, high; };
+    const Case cases[] = {{PT_UCHAR, GDT_Byte, 255, 0, 255}, {PT_SHORT, GDT_Int16, -32768, -32768, 32767}};
+    // Values past both ends of either type, halves and negatives.
+    auto value = [](float seed, LONG i) { return (seed + float(i % 997) - 498.0f) * 70.25f + (i % 2 ? 0.5f : 0.0f); };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.type);
+        const std::string path = dalk::test::TempFolder() + "/converted.tif";
+        RasterSpec layout;
+        layout.width = kW;
+        layout.height = kH;
+        layout.pixelType = k.type;
+        layout.noData = k.noData;
+        layout.blockWidth = 32;
+        layout.blockHeight = 32;
+        std::vector<double> expected(size_t(kW * kH), 0.0);
+        auto stored = [&](float v) { return std::clamp(double(std::roundf(v)), k.low, k.high); };
+        {
+            ComPtr<IRasterDataset> ds;
+            ASSERT_EQ(CreateGeoTiffDataset(path, layout, &ds), S_OK);
+            ComPtr<IRaster> raster = DefaultRaster(ds.Get());
+            auto edit = raster.As<IRasterEdit>();
+            struct Write { LONG x, y, w, h; float seed; bool erase; };
+            const Write writes[] = {
+                {0, 0, kW, kH, 3.0f, false},      // whole and edge blocks
+                {64, 32, 36, 38, 7.0f, false},    // the right and bottom edge blocks
+                {5, 7, 50, 30, 11.0f, false},     // unaligned
+                {32, 0, 32, 32, 13.0f, true},     // an erased whole block
+                {40, 40, 20, 20, 17.0f, true},    // an erased unaligned window
+            };
+            for (const Write& w : writes) {
+                auto origin = CreatePnt(w.x, w.y);
+                auto block = Block(w.w, w.h, [&](LONG i) { return value(w.seed, i); });
+                ASSERT_EQ(w.erase ? edit->Erase(origin.Get(), block.Get()) : edit->Write(origin.Get(), block.Get()), S_OK);
+                for (LONG r = 0; r < w.h; ++r)
+                    for (LONG c = 0; c < w.w; ++c) {
+                        if (w.x + c >= kW || w.y + r >= kH) continue;
+                        const LONG i = r * w.w + c;
+                        expected[size_t((w.y + r) * kW + w.x + c)] =
+                            w.erase || i % 11 == 3 ? k.noData : stored(value(w.seed, i));
+                    }
+            }
+            ASSERT_EQ(ds.As<IRasterStorage>()->Complete(), S_OK);
+        }
+        GDALDataset* gdal = GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY);
+        ASSERT_NE(gdal, nullptr);
+        std::vector<double> file(expected.size());
+        EXPECT_EQ(gdal->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, kW, kH, file.data(), kW, kH, GDT_Float64, 0, 0, nullptr),
+                  CE_None);
+        EXPECT_EQ(gdal->GetRasterBand(1)->GetRasterDataType(), k.gdalType);
+        GDALClose(gdal);
+        for (size_t i = 0; i < file.size(); ++i) ASSERT_EQ(file[i], expected[i]) << "cell " << i;
+    }
 }
 
 // The last bytes of a new GeoTIFF (blocks never written, the directory) go out at close: a

@@ -7,7 +7,9 @@
 #include "platform/com/errorinfo.h"
 #include "platform/host/clsids.h"
 #include "platform/host/message_channel.h"
+#include "tests/support/full_disk.h"
 
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -37,6 +39,38 @@ TEST(ParallelCopyRasterWorkerWrites, AReadOnlyOutputsMessageReachesTheCaller) {
     for (const auto& m : dalk::host::TakeThreadMessages())
         told = told || (m.number == kMsgReadOnlyRaster && m.source == dalk::host::CLSID_Raster);
     EXPECT_TRUE(told);
+}
+
+// A read that fails in the middle of a converting copy reaches the caller with GDAL's reason as
+// the error information, and the half-written output is deleted.
+TEST(ParallelCopyRasterWorkerWrites, AFailedReadInAConvertingCopyFailsWithItsReason) {
+    constexpr LONG w = 300, h = 600;
+    const std::string folder = dalk::test::TempFolder();
+    std::vector<double> values(size_t(w) * h);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = double(i % 251) + 0.25;
+    dalk::test::MakeGeoTiff(folder + "/cut.tif", PT_FLOAT, w, h, values, {}, dalk::test::RasterOptions().Blocks(64, 64));
+    std::filesystem::resize_file(folder + "/cut.tif", std::filesystem::file_size(folder + "/cut.tif") / 2);
+    ComPtr<IRasterDataset> inDataset;
+    ASSERT_EQ(dalk::host::OpenRasterDataset(folder + "/cut.tif", &inDataset), S_OK);
+    ComPtr<IRaster> inRaster = dalk::host::DefaultRaster(inDataset.Get());
+    dalk::host::RasterSpec layout;
+    layout.width = w;
+    layout.height = h;
+    layout.top = h;
+    layout.pixelType = PT_UCHAR;
+    layout.noData = 255;
+    const std::string out = folder + "/out.tif";
+    ComPtr<IRasterDataset> outDataset;
+    ASSERT_EQ(dalk::host::CreateGeoTiffDataset(out, layout, &outDataset), S_OK);
+    ComPtr<IRaster> outRaster = dalk::host::DefaultRaster(outDataset.Get());
+    SetErrorInfo(0, nullptr);
+    const HRESULT hr = ParallelCopyRaster(inRaster.Get(), nullptr, outRaster.Get(), outDataset.Get(), eStatsWrite,
+                                          Size(w, 64).Get(), 3, false);
+    EXPECT_EQ(hr, STG_E_READFAULT);
+    const std::wstring reason = dalk::test::TakeErrorText();
+    EXPECT_NE(reason.find(L"cut.tif: "), std::wstring::npos) << std::string(reason.begin(), reason.end());
+    EXPECT_EQ(reason.find(L"gave no reason"), std::wstring::npos);
+    EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 TEST(ParallelCopyRasterWorkerWrites, ManyBlocksWithStatisticsMatchTheInput) {
