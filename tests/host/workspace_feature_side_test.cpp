@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
 
 using namespace dalk::host::table;
 
@@ -33,11 +34,14 @@ TEST(RasterWorkspace, AnswersItsFeatureSide) {
     table.Reset();
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(folder) / "vat.dbf"));
 
+    // The in-memory workspace lives as long as the process: a name of its own per run.
+    static int run = 0;
+    const std::wstring name = L"vat_of_memory_" + std::to_wstring(++run);
     ComPtr<IFeatureWorkspace> memory;
     ASSERT_EQ(S_OK, dalk::host::InMemoryWorkspace().As(memory));
-    ASSERT_EQ(S_OK, memory->CreateTable(BString(L"vat_of_memory"), ValueFields().Get(), nullptr, nullptr, BString(L""), &table));
+    ASSERT_EQ(S_OK, memory->CreateTable(BString(name.c_str()), ValueFields().Get(), nullptr, nullptr, BString(L""), &table));
     ComPtr<IWorkspace> store;
     ASSERT_EQ(S_OK, OpenMemoryWorkspace("InMemory", &store));
     ComPtr<ITable> reopened;
-    EXPECT_EQ(S_OK, store.As<IFeatureWorkspace>()->OpenTable(BString(L"vat_of_memory"), &reopened));
+    EXPECT_EQ(S_OK, store.As<IFeatureWorkspace>()->OpenTable(BString(name.c_str()), &reopened));
 }
