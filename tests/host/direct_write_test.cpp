@@ -54,6 +54,16 @@ void Apply(std::vector<float>& file, LONG x, LONG y, LONG w, LONG h, float seed)
         }
 }
 
+// The file's first band read back through GDAL, as cells of type T, and its stored type.
+template <class T>
+void ReadBack(const std::string& path, GDALDataType as, std::vector<T>& cells, GDALDataType* stored = nullptr) {
+    GDALDataset* gdal = GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY);
+    ASSERT_NE(gdal, nullptr);
+    EXPECT_EQ(gdal->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, kW, kH, cells.data(), kW, kH, as, 0, 0, nullptr), CE_None);
+    if (stored) *stored = gdal->GetRasterBand(1)->GetRasterDataType();
+    GDALClose(gdal);
+}
+
 TEST(DirectWrite, WholeBlocksCachedBlocksAndUnalignedWindowsAllReachTheFile) {
     const std::string path = dalk::test::TempFolder() + "/direct.tif";
     RasterSpec layout;
@@ -91,12 +101,9 @@ TEST(DirectWrite, WholeBlocksCachedBlocksAndUnalignedWindowsAllReachTheFile) {
         }
         ASSERT_EQ(ds.As<IRasterStorage>()->Complete(), S_OK);
     }
-    GDALDataset* gdal = GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY);
-    ASSERT_NE(gdal, nullptr);
     std::vector<float> file(expected.size());
-    EXPECT_EQ(gdal->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, kW, kH, file.data(), kW, kH, GDT_Float32, 0, 0, nullptr),
-              CE_None);
-    GDALClose(gdal);
+    ReadBack(path, GDT_Float32, file);
+    ASSERT_FALSE(HasFatalFailure());
     for (size_t i = 0; i < file.size(); ++i) ASSERT_EQ(file[i], expected[i]) << "cell " << i;
 }
 
@@ -148,13 +155,11 @@ TEST(DirectWrite, ConvertedCellsAndNoDataReachTheFileOnEveryPath) {
             }
             ASSERT_EQ(ds.As<IRasterStorage>()->Complete(), S_OK);
         }
-        GDALDataset* gdal = GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY);
-        ASSERT_NE(gdal, nullptr);
         std::vector<double> file(expected.size());
-        EXPECT_EQ(gdal->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, kW, kH, file.data(), kW, kH, GDT_Float64, 0, 0, nullptr),
-                  CE_None);
-        EXPECT_EQ(gdal->GetRasterBand(1)->GetRasterDataType(), k.gdalType);
-        GDALClose(gdal);
+        GDALDataType storedType = GDT_Unknown;
+        ReadBack(path, GDT_Float64, file, &storedType);
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_EQ(storedType, k.gdalType);
         for (size_t i = 0; i < file.size(); ++i) ASSERT_EQ(file[i], expected[i]) << "cell " << i;
     }
 }
