@@ -305,7 +305,9 @@ bool StagedOutputs::CommitOne(const Entry& entry, std::string* error) const {
     // staging folder and is not a companion.
     bool exchanged = false;
     if (m_overwrite) {
-        exchanged = fs::exists(fs::symlink_status(target, ec)) && ExchangeExisting(source / name, target) == 0;
+        // Never a folder: one made there meanwhile would leave with the staging folder.
+        const fs::file_status existing = fs::symlink_status(target, ec);
+        exchanged = fs::exists(existing) && !fs::is_directory(existing) && ExchangeExisting(source / name, target) == 0;
         if (!exchanged) fs::rename(source / name, target, ec);
         if (ec) {
             *error = "cannot replace '" + entry.target + "': " + ec.message();
