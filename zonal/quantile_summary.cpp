@@ -200,18 +200,25 @@ void CountBelow(const double* v, size_t n, double lowest, double highest, const 
 // values (no NaN; -0.0 sorts below +0.0, which callers rule out by not mixing them). Only the
 // bits in which the keys differ are sorted on (widened floats and integers leave the low
 // mantissa bits alike), in as few digits of at most 11 bits as cover them.
-void RadixSortDecreasing(double* v, size_t n) {
-    thread_local std::vector<uint64_t> keyStore, spareStore;
+// Float32 values are sorted on 32-bit keys: the same order in half the bytes, and fewer digits.
+template <class Value>
+void RadixSortDecreasing(Value* v, size_t n) {
+    using Key = std::conditional_t<sizeof(Value) == 8, uint64_t, uint32_t>;
+    static_assert(sizeof(Key) == sizeof(Value));
+    constexpr int kKeyBits = 8 * sizeof(Key);
+    constexpr Key kSign = Key{1} << (kKeyBits - 1);
+    thread_local std::vector<Key> keyStore, spareStore;
     thread_local std::vector<uint32_t> histogramStore;
-    std::vector<uint64_t>& keys = keyStore;
-    std::vector<uint64_t>& spare = spareStore;
+    std::vector<Key>& keys = keyStore;
+    std::vector<Key>& spare = spareStore;
     keys.resize(n);
     spare.resize(n);
-    uint64_t all = ~0ull, any = 0;
+    Key all = static_cast<Key>(~Key{0}), any = 0;
     for (size_t i = 0; i < n; ++i) {
-        const uint64_t b = BitsOf(v[i]);
+        Key b;
+        std::memcpy(&b, &v[i], sizeof b);
         // Increasing key for decreasing value.
-        const uint64_t key = (b >> 63) ? b : ~(b | 0x8000000000000000ull);
+        const Key key = (b & kSign) ? b : static_cast<Key>(~(b | kSign));
         keys[i] = key;
         all &= key;
         any |= key;
@@ -229,11 +236,11 @@ void RadixSortDecreasing(double* v, size_t n) {
     histogramVector.assign(static_cast<size_t>(digits) * buckets, 0u);
     uint32_t* const histogram = histogramVector.data();
     for (size_t i = 0; i < n; ++i) {
-        const uint64_t key = keys[i] >> low;
+        const uint64_t key = uint64_t{keys[i]} >> low;
         for (int d = 0; d < digits; ++d) ++histogram[d * buckets + ((key >> (digitBits * d)) & digitMask)];
     }
-    uint64_t* from = keys.data();
-    uint64_t* to = spare.data();
+    Key* from = keys.data();
+    Key* to = spare.data();
     for (int d = 0; d < digits; ++d) {
         const int shift = low + digitBits * d;
         if (((varying >> shift) & digitMask) == 0) continue;  // a digit no two keys differ in
@@ -245,14 +252,14 @@ void RadixSortDecreasing(double* v, size_t n) {
             offset += c;
         }
         for (size_t i = 0; i < n; ++i) {
-            const uint64_t key = from[i];
+            const Key key = from[i];
             to[h[(key >> shift) & digitMask]++] = key;
         }
         std::swap(from, to);
     }
     for (size_t i = 0; i < n; ++i) {
-        const uint64_t key = from[i];
-        const uint64_t b = (key >> 63) ? key : ~key & 0x7FFFFFFFFFFFFFFFull;
+        const Key key = from[i];
+        const Key b = (key & kSign) ? key : static_cast<Key>(~key & ~kSign);
         std::memcpy(&v[i], &b, sizeof b);
     }
 }
@@ -462,6 +469,7 @@ void QuantileSummary::Flush() {
         FlushBuffered(false);
         return;
     }
+    if (FlushNarrowFloats()) return;
     // The flush works on doubles: the widened values go through a room of this thread's,
     // so the summary keeps only its float32 buffer.
     thread_local std::vector<double> wide;
@@ -474,6 +482,8 @@ void QuantileSummary::Flush() {
 
 namespace {
 inline double ValueOf(double value) { return value; }
+inline double ValueOf(float value) { return value; }
+inline uint64_t CopiesOf(float) { return 0; }
 template <class Entry>
 inline double ValueOf(const Entry& entry) { return entry.value; }
 inline uint64_t CopiesOf(double) { return 0; }
@@ -565,6 +575,40 @@ bool QuantileSummary::WalkExact(const First& first, const Second& second, std::v
         duplicateCount = duplicatesBefore;
     }
     return fits;
+}
+
+// Whether the float32 buffer has one decreasing order (no NaN, not both zeros), as
+// ScanBuffer tells of the widened values.
+bool PlainFloats(const std::vector<float>& values) {
+    // On the bits, so that the loop runs in vector lanes.
+    uint32_t anyNaN = 0, positiveZero = 0, negativeZero = 0;
+    for (float v : values) {
+        uint32_t b;
+        std::memcpy(&b, &v, sizeof b);
+        anyNaN |= (b & 0x7FFFFFFFu) > 0x7F800000u;
+        positiveZero |= b == 0;
+        negativeZero |= b == 0x80000000u;
+    }
+    return !anyNaN && !(positiveZero && negativeZero);
+}
+
+// FlushCompact's narrow case for a buffer of float32 values only, sorted as float32: widening
+// keeps their order and equality, so the walk makes the same entries. False, with the buffer
+// still holding its values, where the general flush must do it (a threshold above 1, wide
+// entries, a buffer the radix sort does not take, copies that leave the narrow form).
+bool QuantileSummary::FlushNarrowFloats() {
+    const size_t n = buffer32.size();
+    if (!entries.empty() || !compact.empty() || n < 2048 || n > UINT32_MAX) return false;
+    const uint64_t flushThreshold = CurrentThreshold();
+    if (flushThreshold > 1 || !PlainFloats(buffer32)) return false;
+    RadixSortDecreasing(buffer32.data(), n);
+    if (!WalkExact(buffer32, narrow, narrowScratch)) return false;
+    threshold = flushThreshold;
+    narrow.swap(narrowScratch);
+    TrimScratch(narrowScratch);
+    buffer32.clear();
+    dirty = true;
+    return true;
 }
 
 // The sorted buffer merged into exact entries: InsertBufferedValue and InsertEntry as they

@@ -594,6 +594,41 @@ TEST(QuantileSummaryIdentity, NarrowFormSwitchesWhereAValueOrCopiesDoNotFit) {
     }
 }
 
+// Buffers of float32 values alone, long enough to be sorted as float32: every stream kind
+// (both zeros and NaN go the general way), a summary that compresses past its first
+// flushes (threshold above 1), and copies that leave the narrow form during such a flush.
+TEST(QuantileSummaryIdentity, Float32BuffersMatchTheRule) {
+    struct Case {
+        double epsilon;
+        size_t flushEvery;  // 0: only the buffer's own flushes
+        uint64_t copiesLimit;
+    };
+    const Case cases[] = {{1e-6, 3000, UINT32_MAX}, {1e-6, 2047, UINT32_MAX}, {1e-4, 0, UINT32_MAX}, {1e-6, 5000, 40}};
+    for (const Case& c : cases) {
+        for (int kind = 0; kind < kKinds; ++kind) {
+            SCOPED_TRACE("epsilon " + std::to_string(c.epsilon) + ", flush every " + std::to_string(c.flushEvery) +
+                         ", copies limit " + std::to_string(c.copiesLimit) + ", stream " + std::to_string(kind));
+            const std::vector<double> values = Stream(kind, 30000, static_cast<uint32_t>(kind * 5 + 2));
+            QuantileSummary s(c.epsilon);
+            s.narrowCopiesLimit = c.copiesLimit;
+            RefSummary r(c.epsilon);
+            for (size_t i = 0; i < values.size(); ++i) {
+                const float f = static_cast<float>(values[i]);
+                s.InsertSingle(f);
+                r.Insert(f);
+                if (c.flushEvery != 0 && (i + 1) % c.flushEvery == 0) {
+                    s.Flush();
+                    r.Flush();
+                }
+                if (r.buffer.empty()) {
+                    ASSERT_TRUE(SameState(s, r)) << "after value " << i;
+                }
+            }
+            ExpectSameEnd(s, r);
+        }
+    }
+}
+
 // The copies of a narrow entry at 2^32 - 1 and one past it. The entries are set up directly:
 // 4 G values would take too long.
 TEST(QuantileSummaryIdentity, NarrowCopiesAtTheirWidth) {
