@@ -1,6 +1,7 @@
 #include "zonal/quantile_summary.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -553,6 +554,83 @@ inline void MergeDecreasing(const First& first, const Second& second, FirstSink&
         opening = false;
     }
 }
+
+bool HasNaN(const std::vector<NarrowEntry>& list) {
+    uint32_t any = 0;
+    for (const NarrowEntry& e : list) {
+        uint32_t b;
+        std::memcpy(&b, &e.value, sizeof b);
+        any |= (b & 0x7FFFFFFFu) > 0x7F800000u;
+    }
+    return any != 0;
+}
+
+// The exact walk of two narrow lists without NaN. Without NaN the walk's order is the stable
+// merge (ties from first ahead), which a walk from the largest end and one from the smallest
+// build alike; run side by side they are two independent chains where one walk is a single
+// chain of dependent loads. The folds then follow in one pass, the walk's first and last item
+// forced (MergeDecreasing forces nothing else).
+bool WalkNarrowFromBothEnds(const std::vector<NarrowEntry>& first, const std::vector<NarrowEntry>& second,
+                            std::vector<NarrowEntry>& out, uint64_t limit, uint64_t& duplicateCount) {
+    const size_t firstSize = first.size(), secondSize = second.size(), n = firstSize + secondSize;
+    // The unfolded walk goes into a room this thread keeps (up to 8 MB), so that the entries'
+    // fresh pages are written once, by the folds.
+    thread_local std::vector<NarrowEntry> keptRoom;
+    std::vector<NarrowEntry> largeRoom;
+    std::vector<NarrowEntry>& room = n <= (size_t{1} << 20) ? keptRoom : largeRoom;
+    if (room.size() < n) room.resize(n);
+    NarrowEntry* const merged = room.data();
+    const NarrowEntry* const a = first.data();
+    const NarrowEntry* const b = second.data();
+    // Front: indexes of the next items; back: one past the last items not yet taken.
+    size_t frontA = 0, frontB = 0, backA = firstSize, backB = secondSize;
+    const size_t half = n / 2;
+    // Items as 64-bit words and the choices as masks: a compiler turns ?: on them into jumps.
+    auto word = [](const NarrowEntry& e) { return std::bit_cast<uint64_t>(e); };
+    for (size_t step = 0; step < half; ++step) {
+        // An exhausted side is never taken; its index is clamped for a safe load.
+        const NarrowEntry& fa = a[std::min(frontA, firstSize - 1)];
+        const NarrowEntry& fb = b[std::min(frontB, secondSize - 1)];
+        const bool takeA = frontA < firstSize && (frontB >= secondSize || fa.value >= fb.value);
+        const uint64_t frontMask = uint64_t{0} - static_cast<uint64_t>(takeA);
+        const uint64_t frontWord = (word(fa) & frontMask) | (word(fb) & ~frontMask);
+        merged[step] = std::bit_cast<NarrowEntry>(frontWord);
+        frontA += frontMask & 1u;
+        frontB += ~frontMask & 1u;
+        // From the smallest end a tie comes from second, which the front walk takes last.
+        const NarrowEntry& la = a[backA == 0 ? 0 : backA - 1];
+        const NarrowEntry& lb = b[backB == 0 ? 0 : backB - 1];
+        const bool backTakesA = backA > 0 && (backB == 0 || la.value < lb.value);
+        const uint64_t backMask = uint64_t{0} - static_cast<uint64_t>(backTakesA);
+        const uint64_t backWord = (word(la) & backMask) | (word(lb) & ~backMask);
+        merged[n - 1 - step] = std::bit_cast<NarrowEntry>(backWord);
+        backA -= backMask & 1u;
+        backB -= ~backMask & 1u;
+    }
+    if (n % 2 == 1) {
+        const bool takeA = frontA < backA && (frontB >= backB || a[frontA].value >= b[frontB].value);
+        merged[half] = takeA ? a[frontA] : b[frontB];
+    }
+    const uint64_t duplicatesBefore = duplicateCount;
+    out.clear();
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        const NarrowEntry item = merged[i];
+        if (i != 0 && i + 1 != n && out.size() >= 2 && item.value == out.back().value) {
+            const uint64_t folded = uint64_t{out.back().duplicates} + item.duplicates + 1;
+            if (folded > limit) break;
+            out.back().duplicates = static_cast<uint32_t>(folded);
+            ++duplicateCount;
+        } else {
+            if (item.duplicates > limit) break;
+            out.push_back(item);
+        }
+        if (i + 1 == n) return true;
+    }
+    out.clear();
+    duplicateCount = duplicatesBefore;
+    return false;
+}
 }  // namespace
 
 // The exact rules' walk of two decreasing sequences (values or exact entries) into out.
@@ -562,6 +640,12 @@ template <class Out, class First, class Second>
 bool QuantileSummary::WalkExact(const First& first, const Second& second, std::vector<Out>& out) {
     const uint64_t limit = std::is_same_v<Out, NarrowEntry> ? std::min<uint64_t>(narrowCopiesLimit, UINT32_MAX)
                                                             : UINT64_MAX;
+    if constexpr (std::is_same_v<First, std::vector<NarrowEntry>> && std::is_same_v<Second, First> &&
+                  std::is_same_v<Out, NarrowEntry>) {
+        if (!first.empty() && !second.empty() && first.size() + second.size() >= 4096 && !HasNaN(first) &&
+            !HasNaN(second))
+            return WalkNarrowFromBothEnds(first, second, out, limit, duplicateCount);
+    }
     const uint64_t duplicatesBefore = duplicateCount;
     out.clear();
     out.reserve(first.size() + second.size());

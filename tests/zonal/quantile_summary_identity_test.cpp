@@ -705,6 +705,49 @@ TEST(QuantileSummaryIdentity, MergesAcrossForms) {
     }
 }
 
+// Merges of two large narrow summaries, in which equal values stand on both sides with
+// different copies (the order of ties shows), one side may be tiny, and NaN or both zeros
+// may be among the values.
+TEST(QuantileSummaryIdentity, LargeNarrowMergesMatchTheRule) {
+    enum Values { kLevels, kLevelsAndZeros, kLevelsAndNaN, kContinuous };
+    struct Case {
+        Values values;
+        size_t targetSize, sourceSize;
+    };
+    const Case cases[] = {{kLevels, 8000, 8000},         {kLevels, 8001, 8000}, {kLevels, 9000, 3},
+                          {kLevels, 3, 9000},            {kLevelsAndZeros, 8000, 7000}, {kLevelsAndNaN, 8000, 8000},
+                          {kContinuous, 4000, 4001}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("values " + std::to_string(c.values) + ", sizes " + std::to_string(c.targetSize) + " and " +
+                     std::to_string(c.sourceSize));
+        auto build = [&](size_t size, uint32_t seed, QuantileSummary& s, RefSummary& r) {
+            std::mt19937 rng(seed);
+            std::uniform_real_distribution<double> unit(0.0, 1.0);
+            for (size_t i = 0; i < size; ++i) {
+                const double u = unit(rng);
+                float f = c.values == kContinuous ? static_cast<float>(u * 1000.0)
+                                                  : static_cast<float>(std::floor(u * 3000.0) / 4.0 - 200.0);
+                if (c.values == kLevelsAndZeros && u < 0.1) f = u < 0.05 ? 0.0f : -0.0f;
+                if (c.values == kLevelsAndNaN && u < 0.001) f = std::numeric_limits<float>::quiet_NaN();
+                s.InsertSingle(f);
+                r.Insert(f);
+            }
+            s.Flush();
+            r.Flush();
+        };
+        QuantileSummary target(1e-6), source(1e-6);
+        RefSummary targetRef(1e-6), sourceRef(1e-6);
+        build(c.targetSize, 31, target, targetRef);
+        build(c.sourceSize, 32, source, sourceRef);
+        ASSERT_TRUE(target.IsNarrow() && source.IsNarrow());
+        target.Merge(source);
+        targetRef.Merge(sourceRef);
+        ASSERT_TRUE(SameState(target, targetRef));
+        EXPECT_TRUE(target.IsNarrow());
+        ExpectSameEnd(target, targetRef);
+    }
+}
+
 // One stream held in both forms (narrow, and wide through a copies limit of 0) saves the same
 // bytes, and a summary loaded from them saves them again.
 TEST(QuantileSummaryIdentity, SavedBytesAreTheSameInEitherForm) {
