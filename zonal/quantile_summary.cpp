@@ -573,11 +573,11 @@ bool HasNaN(const std::vector<NarrowEntry>& list) {
 bool WalkNarrowFromBothEnds(const std::vector<NarrowEntry>& first, const std::vector<NarrowEntry>& second,
                             std::vector<NarrowEntry>& out, uint64_t limit, uint64_t& duplicateCount) {
     const size_t firstSize = first.size(), secondSize = second.size(), n = firstSize + secondSize;
-    // The unfolded walk goes into a room this thread keeps (up to 8 MB), so that the entries'
-    // fresh pages are written once, by the folds.
+    // The unfolded walk goes into a room this thread keeps (up to 2 MB, as the radix sort's),
+    // so that the entries' fresh pages are written once, by the folds.
     thread_local std::vector<NarrowEntry> keptRoom;
     std::vector<NarrowEntry> largeRoom;
-    std::vector<NarrowEntry>& room = n <= (size_t{1} << 20) ? keptRoom : largeRoom;
+    std::vector<NarrowEntry>& room = n <= (size_t{1} << 18) ? keptRoom : largeRoom;
     if (room.size() < n) room.resize(n);
     NarrowEntry* const merged = room.data();
     const NarrowEntry* const a = first.data();

@@ -172,8 +172,12 @@ void GiveBackSummaries(std::vector<Accumulator>& accumulators) noexcept {
         for (size_t piece = 0; piece < pieces; ++piece)
             tasks.push_back(std::make_unique<ReleaseSummariesTask<Accumulator>>(
                 accumulators, accumulators.size() * piece / pieces, accumulators.size() * (piece + 1) / pieces));
-        for (const auto& task : tasks)
-            if (pool.run(task.get(), &IPBZonalTask::Execute) != 0) break;
+        // Once a task runs, the pool is waited for whatever happens: the tasks touch the record.
+        try {
+            for (const auto& task : tasks)
+                if (pool.run(task.get(), &IPBZonalTask::Execute) != 0) break;
+        } catch (...) {
+        }
         pool.wait();
     } catch (...) {
         // Whatever is left is freed by the caller's clear.
