@@ -1,6 +1,7 @@
 #include "zonal/quantile_summary.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -200,18 +201,25 @@ void CountBelow(const double* v, size_t n, double lowest, double highest, const 
 // values (no NaN; -0.0 sorts below +0.0, which callers rule out by not mixing them). Only the
 // bits in which the keys differ are sorted on (widened floats and integers leave the low
 // mantissa bits alike), in as few digits of at most 11 bits as cover them.
-void RadixSortDecreasing(double* v, size_t n) {
-    thread_local std::vector<uint64_t> keyStore, spareStore;
+// Float32 values are sorted on 32-bit keys: the same order in half the bytes, and fewer digits.
+template <class Value>
+void RadixSortDecreasing(Value* v, size_t n) {
+    using Key = std::conditional_t<sizeof(Value) == 8, uint64_t, uint32_t>;
+    static_assert(sizeof(Key) == sizeof(Value));
+    constexpr int kKeyBits = 8 * sizeof(Key);
+    constexpr Key kSign = Key{1} << (kKeyBits - 1);
+    thread_local std::vector<Key> keyStore, spareStore;
     thread_local std::vector<uint32_t> histogramStore;
-    std::vector<uint64_t>& keys = keyStore;
-    std::vector<uint64_t>& spare = spareStore;
+    std::vector<Key>& keys = keyStore;
+    std::vector<Key>& spare = spareStore;
     keys.resize(n);
     spare.resize(n);
-    uint64_t all = ~0ull, any = 0;
+    Key all = static_cast<Key>(~Key{0}), any = 0;
     for (size_t i = 0; i < n; ++i) {
-        const uint64_t b = BitsOf(v[i]);
+        Key b;
+        std::memcpy(&b, &v[i], sizeof b);
         // Increasing key for decreasing value.
-        const uint64_t key = (b >> 63) ? b : ~(b | 0x8000000000000000ull);
+        const Key key = (b & kSign) ? b : static_cast<Key>(~(b | kSign));
         keys[i] = key;
         all &= key;
         any |= key;
@@ -229,11 +237,11 @@ void RadixSortDecreasing(double* v, size_t n) {
     histogramVector.assign(static_cast<size_t>(digits) * buckets, 0u);
     uint32_t* const histogram = histogramVector.data();
     for (size_t i = 0; i < n; ++i) {
-        const uint64_t key = keys[i] >> low;
+        const uint64_t key = uint64_t{keys[i]} >> low;
         for (int d = 0; d < digits; ++d) ++histogram[d * buckets + ((key >> (digitBits * d)) & digitMask)];
     }
-    uint64_t* from = keys.data();
-    uint64_t* to = spare.data();
+    Key* from = keys.data();
+    Key* to = spare.data();
     for (int d = 0; d < digits; ++d) {
         const int shift = low + digitBits * d;
         if (((varying >> shift) & digitMask) == 0) continue;  // a digit no two keys differ in
@@ -245,14 +253,14 @@ void RadixSortDecreasing(double* v, size_t n) {
             offset += c;
         }
         for (size_t i = 0; i < n; ++i) {
-            const uint64_t key = from[i];
+            const Key key = from[i];
             to[h[(key >> shift) & digitMask]++] = key;
         }
         std::swap(from, to);
     }
     for (size_t i = 0; i < n; ++i) {
-        const uint64_t key = from[i];
-        const uint64_t b = (key >> 63) ? key : ~key & 0x7FFFFFFFFFFFFFFFull;
+        const Key key = from[i];
+        const Key b = (key & kSign) ? key : static_cast<Key>(~key & ~kSign);
         std::memcpy(&v[i], &b, sizeof b);
     }
 }
@@ -462,6 +470,7 @@ void QuantileSummary::Flush() {
         FlushBuffered(false);
         return;
     }
+    if (FlushNarrowFloats()) return;
     // The flush works on doubles: the widened values go through a room of this thread's,
     // so the summary keeps only its float32 buffer.
     thread_local std::vector<double> wide;
@@ -474,6 +483,8 @@ void QuantileSummary::Flush() {
 
 namespace {
 inline double ValueOf(double value) { return value; }
+inline double ValueOf(float value) { return value; }
+inline uint64_t CopiesOf(float) { return 0; }
 template <class Entry>
 inline double ValueOf(const Entry& entry) { return entry.value; }
 inline uint64_t CopiesOf(double) { return 0; }
@@ -543,6 +554,83 @@ inline void MergeDecreasing(const First& first, const Second& second, FirstSink&
         opening = false;
     }
 }
+
+bool HasNaN(const std::vector<NarrowEntry>& list) {
+    uint32_t any = 0;
+    for (const NarrowEntry& e : list) {
+        uint32_t b;
+        std::memcpy(&b, &e.value, sizeof b);
+        any |= (b & 0x7FFFFFFFu) > 0x7F800000u;
+    }
+    return any != 0;
+}
+
+// The exact walk of two narrow lists without NaN. Without NaN the walk's order is the stable
+// merge (ties from first ahead), which a walk from the largest end and one from the smallest
+// build alike; run side by side they are two independent chains where one walk is a single
+// chain of dependent loads. The folds then follow in one pass, the walk's first and last item
+// forced (MergeDecreasing forces nothing else).
+bool WalkNarrowFromBothEnds(const std::vector<NarrowEntry>& first, const std::vector<NarrowEntry>& second,
+                            std::vector<NarrowEntry>& out, uint64_t limit, uint64_t& duplicateCount) {
+    const size_t firstSize = first.size(), secondSize = second.size(), n = firstSize + secondSize;
+    // The unfolded walk goes into a room this thread keeps (up to 2 MB, as the radix sort's),
+    // so that the entries' fresh pages are written once, by the folds.
+    thread_local std::vector<NarrowEntry> keptRoom;
+    std::vector<NarrowEntry> largeRoom;
+    std::vector<NarrowEntry>& room = n <= (size_t{1} << 18) ? keptRoom : largeRoom;
+    if (room.size() < n) room.resize(n);
+    NarrowEntry* const merged = room.data();
+    const NarrowEntry* const a = first.data();
+    const NarrowEntry* const b = second.data();
+    // Front: indexes of the next items; back: one past the last items not yet taken.
+    size_t frontA = 0, frontB = 0, backA = firstSize, backB = secondSize;
+    const size_t half = n / 2;
+    // Items as 64-bit words and the choices as masks: a compiler turns ?: on them into jumps.
+    auto word = [](const NarrowEntry& e) { return std::bit_cast<uint64_t>(e); };
+    for (size_t step = 0; step < half; ++step) {
+        // An exhausted side is never taken; its index is clamped for a safe load.
+        const NarrowEntry& fa = a[std::min(frontA, firstSize - 1)];
+        const NarrowEntry& fb = b[std::min(frontB, secondSize - 1)];
+        const bool takeA = frontA < firstSize && (frontB >= secondSize || fa.value >= fb.value);
+        const uint64_t frontMask = uint64_t{0} - static_cast<uint64_t>(takeA);
+        const uint64_t frontWord = (word(fa) & frontMask) | (word(fb) & ~frontMask);
+        merged[step] = std::bit_cast<NarrowEntry>(frontWord);
+        frontA += frontMask & 1u;
+        frontB += ~frontMask & 1u;
+        // From the smallest end a tie comes from second, which the front walk takes last.
+        const NarrowEntry& la = a[backA == 0 ? 0 : backA - 1];
+        const NarrowEntry& lb = b[backB == 0 ? 0 : backB - 1];
+        const bool backTakesA = backA > 0 && (backB == 0 || la.value < lb.value);
+        const uint64_t backMask = uint64_t{0} - static_cast<uint64_t>(backTakesA);
+        const uint64_t backWord = (word(la) & backMask) | (word(lb) & ~backMask);
+        merged[n - 1 - step] = std::bit_cast<NarrowEntry>(backWord);
+        backA -= backMask & 1u;
+        backB -= ~backMask & 1u;
+    }
+    if (n % 2 == 1) {
+        const bool takeA = frontA < backA && (frontB >= backB || a[frontA].value >= b[frontB].value);
+        merged[half] = takeA ? a[frontA] : b[frontB];
+    }
+    const uint64_t duplicatesBefore = duplicateCount;
+    out.clear();
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        const NarrowEntry item = merged[i];
+        if (i != 0 && i + 1 != n && out.size() >= 2 && item.value == out.back().value) {
+            const uint64_t folded = uint64_t{out.back().duplicates} + item.duplicates + 1;
+            if (folded > limit) break;
+            out.back().duplicates = static_cast<uint32_t>(folded);
+            ++duplicateCount;
+        } else {
+            if (item.duplicates > limit) break;
+            out.push_back(item);
+        }
+        if (i + 1 == n) return true;
+    }
+    out.clear();
+    duplicateCount = duplicatesBefore;
+    return false;
+}
 }  // namespace
 
 // The exact rules' walk of two decreasing sequences (values or exact entries) into out.
@@ -552,6 +640,12 @@ template <class Out, class First, class Second>
 bool QuantileSummary::WalkExact(const First& first, const Second& second, std::vector<Out>& out) {
     const uint64_t limit = std::is_same_v<Out, NarrowEntry> ? std::min<uint64_t>(narrowCopiesLimit, UINT32_MAX)
                                                             : UINT64_MAX;
+    if constexpr (std::is_same_v<First, std::vector<NarrowEntry>> && std::is_same_v<Second, First> &&
+                  std::is_same_v<Out, NarrowEntry>) {
+        if (!first.empty() && !second.empty() && first.size() + second.size() >= 4096 && !HasNaN(first) &&
+            !HasNaN(second))
+            return WalkNarrowFromBothEnds(first, second, out, limit, duplicateCount);
+    }
     const uint64_t duplicatesBefore = duplicateCount;
     out.clear();
     out.reserve(first.size() + second.size());
@@ -565,6 +659,40 @@ bool QuantileSummary::WalkExact(const First& first, const Second& second, std::v
         duplicateCount = duplicatesBefore;
     }
     return fits;
+}
+
+// Whether the float32 buffer has one decreasing order (no NaN, not both zeros), as
+// ScanBuffer tells of the widened values.
+bool PlainFloats(const std::vector<float>& values) {
+    // On the bits, so that the loop runs in vector lanes.
+    uint32_t anyNaN = 0, positiveZero = 0, negativeZero = 0;
+    for (float v : values) {
+        uint32_t b;
+        std::memcpy(&b, &v, sizeof b);
+        anyNaN |= (b & 0x7FFFFFFFu) > 0x7F800000u;
+        positiveZero |= b == 0;
+        negativeZero |= b == 0x80000000u;
+    }
+    return !anyNaN && !(positiveZero && negativeZero);
+}
+
+// FlushCompact's narrow case for a buffer of float32 values only, sorted as float32: widening
+// keeps their order and equality, so the walk makes the same entries. False, with the buffer
+// still holding its values, where the general flush must do it (a threshold above 1, wide
+// entries, a buffer the radix sort does not take, copies that leave the narrow form).
+bool QuantileSummary::FlushNarrowFloats() {
+    const size_t n = buffer32.size();
+    if (!entries.empty() || !compact.empty() || n < 2048 || n > UINT32_MAX) return false;
+    const uint64_t flushThreshold = CurrentThreshold();
+    if (flushThreshold > 1 || !PlainFloats(buffer32)) return false;
+    RadixSortDecreasing(buffer32.data(), n);
+    if (!WalkExact(buffer32, narrow, narrowScratch)) return false;
+    threshold = flushThreshold;
+    narrow.swap(narrowScratch);
+    TrimScratch(narrowScratch);
+    buffer32.clear();
+    dirty = true;
+    return true;
 }
 
 // The sorted buffer merged into exact entries: InsertBufferedValue and InsertEntry as they

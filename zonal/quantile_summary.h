@@ -147,6 +147,7 @@ private:
     void WidenBuffer();
     void FlushBuffered(bool floatValues);
     void FlushCompact(bool floatValues);
+    bool FlushNarrowFloats();
     void MergeCompact(QuantileSummary& other);
     void ExpandCompact();
     void DropExact();

@@ -134,7 +134,61 @@ void ZonalOpImpl::CopyImpl(ZonalOpRecord& target, const ZonalOpRecord& source) {
     target = source;
 }
 
+namespace {
+
+using ZonalPool = ot_ns::task_poolT<IPBZonalTask>;
+
+// Gives back the summaries of the zones [begin, end) on a worker. Large summaries' pages
+// go back to the system one call at a time, which on the releasing thread alone took a
+// fifth of a large run's wall time.
+template <class Accumulator>
+class ReleaseSummariesTask final : public IPBZonalTask {
+public:
+    ReleaseSummariesTask(std::vector<Accumulator>& accumulators, size_t begin, size_t end)
+        : m_accumulators(accumulators), m_begin(begin), m_end(end) {}
+    LONG Execute(Dummy&, const volatile LONG* volatile&) override {
+        // A moved-from summary holds nothing; the record's clear destroys it.
+        for (size_t zone = m_begin; zone < m_end; ++zone) QuantileSummary gone(std::move(m_accumulators[zone].summary));
+        return 0;
+    }
+
+private:
+    std::vector<Accumulator>& m_accumulators;
+    size_t m_begin, m_end;
+};
+
+// Below this many entries in all, the releasing thread frees them alone.
+constexpr size_t kParallelReleaseEntries = size_t{1} << 22;
+
+template <class Accumulator>
+void GiveBackSummaries(std::vector<Accumulator>& accumulators) noexcept {
+    size_t entries = 0;
+    for (const Accumulator& acc : accumulators) entries += acc.summary.EntryCount();
+    if (accumulators.size() < 64 || entries < kParallelReleaseEntries) return;
+    try {
+        ZonalPool pool;
+        const size_t pieces = std::min<size_t>(accumulators.size() / 32, ot_ns::hardware_thread_count() * 2);
+        std::vector<std::unique_ptr<ReleaseSummariesTask<Accumulator>>> tasks;
+        for (size_t piece = 0; piece < pieces; ++piece)
+            tasks.push_back(std::make_unique<ReleaseSummariesTask<Accumulator>>(
+                accumulators, accumulators.size() * piece / pieces, accumulators.size() * (piece + 1) / pieces));
+        // Once a task runs, the pool is waited for whatever happens: the tasks touch the record.
+        try {
+            for (const auto& task : tasks)
+                if (pool.run(task.get(), &IPBZonalTask::Execute) != 0) break;
+        } catch (...) {
+        }
+        pool.wait();
+    } catch (...) {
+        // Whatever is left is freed by the caller's clear.
+    }
+}
+
+}  // namespace
+
 void ZonalOpImpl::ReleaseImpl(ZonalOpRecord& record) {
+    GiveBackSummaries(record.circularAccumulators);
+    GiveBackSummaries(record.linearAccumulators);
     record.zoneMap.clear();
     record.zoneStats.clear();
     record.circularAccumulators.clear();
@@ -270,8 +324,6 @@ HRESULT ZonalOpImpl::ComputeZonalStats(ITrackCancel* trackCancel) {
 // ---- final statistics -------------------------------------------------------------------
 
 namespace {
-
-using ZonalPool = ot_ns::task_poolT<IPBZonalTask>;
 
 // Finishes the zones [begin, end) on a worker; the zones are independent, so any split gives
 // the same records.

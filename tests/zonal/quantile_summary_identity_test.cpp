@@ -594,6 +594,41 @@ TEST(QuantileSummaryIdentity, NarrowFormSwitchesWhereAValueOrCopiesDoNotFit) {
     }
 }
 
+// Buffers of float32 values alone, long enough to be sorted as float32: every stream kind
+// (both zeros and NaN go the general way), a summary that compresses past its first
+// flushes (threshold above 1), and copies that leave the narrow form during such a flush.
+TEST(QuantileSummaryIdentity, Float32BuffersMatchTheRule) {
+    struct Case {
+        double epsilon;
+        size_t flushEvery;  // 0: only the buffer's own flushes
+        uint64_t copiesLimit;
+    };
+    const Case cases[] = {{1e-6, 3000, UINT32_MAX}, {1e-6, 2047, UINT32_MAX}, {1e-4, 0, UINT32_MAX}, {1e-6, 5000, 40}};
+    for (const Case& c : cases) {
+        for (int kind = 0; kind < kKinds; ++kind) {
+            SCOPED_TRACE("epsilon " + std::to_string(c.epsilon) + ", flush every " + std::to_string(c.flushEvery) +
+                         ", copies limit " + std::to_string(c.copiesLimit) + ", stream " + std::to_string(kind));
+            const std::vector<double> values = Stream(kind, 30000, static_cast<uint32_t>(kind * 5 + 2));
+            QuantileSummary s(c.epsilon);
+            s.narrowCopiesLimit = c.copiesLimit;
+            RefSummary r(c.epsilon);
+            for (size_t i = 0; i < values.size(); ++i) {
+                const float f = static_cast<float>(values[i]);
+                s.InsertSingle(f);
+                r.Insert(f);
+                if (c.flushEvery != 0 && (i + 1) % c.flushEvery == 0) {
+                    s.Flush();
+                    r.Flush();
+                }
+                if (r.buffer.empty()) {
+                    ASSERT_TRUE(SameState(s, r)) << "after value " << i;
+                }
+            }
+            ExpectSameEnd(s, r);
+        }
+    }
+}
+
 // The copies of a narrow entry at 2^32 - 1 and one past it. The entries are set up directly:
 // 4 G values would take too long.
 TEST(QuantileSummaryIdentity, NarrowCopiesAtTheirWidth) {
@@ -666,6 +701,49 @@ TEST(QuantileSummaryIdentity, MergesAcrossForms) {
         ASSERT_TRUE(SameState(source, sourceRef));
         ASSERT_TRUE(SameState(target, targetRef));
         EXPECT_EQ(target.IsNarrow(), c.narrowAfter);
+        ExpectSameEnd(target, targetRef);
+    }
+}
+
+// Merges of two large narrow summaries, in which equal values stand on both sides with
+// different copies (the order of ties shows), one side may be tiny, and NaN or both zeros
+// may be among the values.
+TEST(QuantileSummaryIdentity, LargeNarrowMergesMatchTheRule) {
+    enum Values { kLevels, kLevelsAndZeros, kLevelsAndNaN, kContinuous };
+    struct Case {
+        Values values;
+        size_t targetSize, sourceSize;
+    };
+    const Case cases[] = {{kLevels, 8000, 8000},         {kLevels, 8001, 8000}, {kLevels, 9000, 3},
+                          {kLevels, 3, 9000},            {kLevelsAndZeros, 8000, 7000}, {kLevelsAndNaN, 8000, 8000},
+                          {kContinuous, 4000, 4001}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("values " + std::to_string(c.values) + ", sizes " + std::to_string(c.targetSize) + " and " +
+                     std::to_string(c.sourceSize));
+        auto build = [&](size_t size, uint32_t seed, QuantileSummary& s, RefSummary& r) {
+            std::mt19937 rng(seed);
+            std::uniform_real_distribution<double> unit(0.0, 1.0);
+            for (size_t i = 0; i < size; ++i) {
+                const double u = unit(rng);
+                float f = c.values == kContinuous ? static_cast<float>(u * 1000.0)
+                                                  : static_cast<float>(std::floor(u * 3000.0) / 4.0 - 200.0);
+                if (c.values == kLevelsAndZeros && u < 0.1) f = u < 0.05 ? 0.0f : -0.0f;
+                if (c.values == kLevelsAndNaN && u < 0.001) f = std::numeric_limits<float>::quiet_NaN();
+                s.InsertSingle(f);
+                r.Insert(f);
+            }
+            s.Flush();
+            r.Flush();
+        };
+        QuantileSummary target(1e-6), source(1e-6);
+        RefSummary targetRef(1e-6), sourceRef(1e-6);
+        build(c.targetSize, 31, target, targetRef);
+        build(c.sourceSize, 32, source, sourceRef);
+        ASSERT_TRUE(target.IsNarrow() && source.IsNarrow());
+        target.Merge(source);
+        targetRef.Merge(sourceRef);
+        ASSERT_TRUE(SameState(target, targetRef));
+        EXPECT_TRUE(target.IsNarrow());
         ExpectSameEnd(target, targetRef);
     }
 }

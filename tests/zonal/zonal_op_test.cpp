@@ -259,6 +259,26 @@ TEST(ZonalOpCopy, CopiesCarryTheResults) {
     EXPECT_EQ(rebuilt.at(10), 0);
 }
 
+// A run large enough that its summaries are given back on several threads: releasing one
+// operation leaves its copy whole, and the released record holds nothing.
+TEST(ZonalOpCopy, ReleasingALargeRunLeavesItsCopyWhole) {
+    constexpr size_t kZones = 64, kValues = 66000;  // 4.2 M entries in all, each value distinct
+    std::vector<std::vector<double>> zones(kZones);
+    for (size_t z = 0; z < kZones; ++z)
+        for (size_t k = 0; k < kValues; ++k) zones[z].push_back(static_cast<double>(k * 7919 % kValues) + 0.25 * z);
+    ZonalOpImpl op = LinearRun(zones, 0x1C, false);
+    ASSERT_EQ(op.ComputeZonalStats2(), S_OK);
+    ZonalOpImpl copy(op);
+    op = ZonalOpImpl(0);
+    EXPECT_TRUE(op.Record().linearAccumulators.empty());
+    ASSERT_EQ(copy.Record().linearAccumulators.size(), kZones);
+    for (size_t z = 0; z < kZones; ++z) {
+        QuantileSummary& summary = copy.Record().linearAccumulators[z].summary;
+        ASSERT_EQ(summary.EntryCount(), kValues) << "zone " << z;
+        EXPECT_EQ(summary.QueryQuantiles({0.5}).at(0.5), NearestRank(zones[z], 0.5)) << "zone " << z;
+    }
+}
+
 TEST(ZonalOpPixelType, FollowsTheStatistics) {
     struct Case { LONG bits; bool integer; bool interpolate; double lo, hi; rstPixelType type; VARTYPE noDataType; double noData; };
     const Case cases[] = {
