@@ -54,6 +54,18 @@ void Apply(std::vector<float>& file, LONG x, LONG y, LONG w, LONG h, float seed)
         }
 }
 
+// The test files: kW x kH cells in 32 x 32 tiles, so that writes meet whole, edge and partial tiles.
+RasterSpec SmallTiles(rstPixelType type, double noData) {
+    RasterSpec layout;
+    layout.width = kW;
+    layout.height = kH;
+    layout.pixelType = type;
+    layout.noData = noData;
+    layout.blockWidth = 32;
+    layout.blockHeight = 32;
+    return layout;
+}
+
 // The file's first band read back through GDAL, as cells of type T, and its stored type.
 template <class T>
 void ReadBack(const std::string& path, GDALDataType as, std::vector<T>& cells, GDALDataType* stored = nullptr) {
@@ -66,13 +78,7 @@ void ReadBack(const std::string& path, GDALDataType as, std::vector<T>& cells, G
 
 TEST(DirectWrite, WholeBlocksCachedBlocksAndUnalignedWindowsAllReachTheFile) {
     const std::string path = dalk::test::TempFolder() + "/direct.tif";
-    RasterSpec layout;
-    layout.width = kW;
-    layout.height = kH;
-    layout.pixelType = PT_FLOAT;
-    layout.noData = kNoData;
-    layout.blockWidth = 32;
-    layout.blockHeight = 32;
+    const RasterSpec layout = SmallTiles(PT_FLOAT, kNoData);
     std::vector<float> expected(size_t(kW * kH), 0.0f);
     {
         ComPtr<IRasterDataset> ds;
@@ -119,13 +125,7 @@ TEST(DirectWrite, ConvertedCellsAndNoDataReachTheFileOnEveryPath) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.type);
         const std::string path = dalk::test::TempFolder() + "/converted.tif";
-        RasterSpec layout;
-        layout.width = kW;
-        layout.height = kH;
-        layout.pixelType = k.type;
-        layout.noData = k.noData;
-        layout.blockWidth = 32;
-        layout.blockHeight = 32;
+        const RasterSpec layout = SmallTiles(k.type, k.noData);
         std::vector<double> expected(size_t(kW * kH), 0.0);
         auto stored = [&](float v) { return std::clamp(double(std::roundf(v)), k.low, k.high); };
         {
