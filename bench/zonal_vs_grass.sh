@@ -1,12 +1,14 @@
 #!/bin/sh
 # Zonal statistics against its peers on the same files: dalkhost zonal, GRASS r.univar -t
-# (grass-core) and a numpy script (python3-gdal). Set A is count, mean, min, max, std;
-# set B adds the median. Each command runs RUNS times; the median wall time and the peak
-# memory of the runs are printed, with the ratio to dalkhost.
+# (grass-core) and, with NUMPY=1, a numpy script (python3-gdal; 12-50 s a run). Set A is
+# count, mean, min, max, std; set B adds the median. The tools run interleaved, RUNS rounds
+# of one run each, so a change of the machine's load reaches all of them; the median wall
+# time and the peak memory are printed, with the ratio to dalkhost.
 #
-#   bench/zonal_vs_grass.sh DATA_DIR [DALKHOST] [RUNS]
+#   [ZONES="zones_rect_1000 ..."] [NUMPY=1] bench/zonal_vs_grass.sh DATA_DIR [DALKHOST] [RUNS]
 #
-# DATA_DIR holds the rasters of bench/make_data.py.
+# DATA_DIR holds the rasters of bench/make_data.py; ZONES names the zone rasters to run
+# (by default all four).
 set -eu
 
 DATA=${1:?usage: zonal_vs_grass.sh DATA_DIR [DALKHOST] [RUNS]}
@@ -46,33 +48,40 @@ if median:
 print(len(ids))
 EOF
 
-for zones in zones_rect_100 zones_rect_1000 zones_rect_10000 zones_voronoi_1000; do
+# one TOOL COMMAND...: one run, appended to $WORK/TOOL.times and $WORK/TOOL.mem.
+one() {
+    tool=$1; shift
+    /usr/bin/time -f "%e %M" -o "$WORK/one" "$@" > /dev/null 2> "$WORK/err" || { cat "$WORK/err" >&2; exit 1; }
+    cut -d' ' -f1 "$WORK/one" >> "$WORK/$tool.times"; cut -d' ' -f2 "$WORK/one" >> "$WORK/$tool.mem"
+}
+summary() { if [ -s "$WORK/$1.times" ]; then echo "$1 $(median_of "$WORK/$1.times") $(sort -g "$WORK/$1.mem" | tail -1)"; fi; }
+
+for zones in ${ZONES:-zones_rect_100 zones_rect_1000 zones_rect_10000 zones_voronoi_1000}; do
     Z="$DATA/$zones.tif"
     [ -f "$Z" ] || continue
     for set in A B; do
         stats=count,mean,min,max,std
-        [ $set = B ] && stats=$stats,median
-        d=$(measure dalkhost "$HOST" zonal "$Z" "$VALUES" --stats $stats --ignore-nodata)
-        n=$(measure numpy $PY "$WORK/zonal_numpy.py" "$Z" "$VALUES" $set)
-        g=""
-        if command -v grass > /dev/null; then
-            extra=""; [ $set = B ] && extra="-e percentile=50"
-            cat > "$WORK/grass.sh" <<EOF
+        extra=""
+        if [ $set = B ]; then stats=$stats,median; extra="-e percentile=50"; fi
+        cat > "$WORK/grass.sh" <<EOF
 r.external -o input="$Z" output=zones --quiet
 r.external -o input="$VALUES" output=values --quiet
 g.region raster=values
 /usr/bin/time -f "%e %M" -o "$WORK/grass_one" r.univar -t $extra map=values zones=zones > /dev/null
 EOF
-            : > "$WORK/gtimes"; : > "$WORK/gmem"; i=0
-            while [ $i -lt "$RUNS" ]; do
+        rm -f "$WORK"/*.times "$WORK"/*.mem
+        i=0
+        while [ $i -lt "$RUNS" ]; do
+            one dalkhost "$HOST" zonal "$Z" "$VALUES" --stats $stats --ignore-nodata
+            if command -v grass > /dev/null; then
                 grass --tmp-location "$VALUES" --exec sh "$WORK/grass.sh" > /dev/null 2>&1
-                cut -d' ' -f1 "$WORK/grass_one" >> "$WORK/gtimes"; cut -d' ' -f2 "$WORK/grass_one" >> "$WORK/gmem"
-                i=$((i + 1))
-            done
-            g="grass $(median_of "$WORK/gtimes") $(sort -g "$WORK/gmem" | tail -1)"
-        fi
-        printf '%s set %s\n' "$zones" "$set"
-        echo "$d" "$n" "$g" | awk '{
+                cut -d' ' -f1 "$WORK/grass_one" >> "$WORK/grass.times"; cut -d' ' -f2 "$WORK/grass_one" >> "$WORK/grass.mem"
+            fi
+            if [ "${NUMPY:-}" = 1 ]; then one numpy $PY "$WORK/zonal_numpy.py" "$Z" "$VALUES" $set; fi
+            i=$((i + 1))
+        done
+        printf '%s set %s (load %s)\n' "$zones" "$set" "$(cut -d' ' -f1-3 /proc/loadavg)"
+        echo "$(summary dalkhost) $(summary grass) $(summary numpy)" | awk '{
             base = $2
             for (i = 1; i <= NF; i += 3)
                 printf "  %-9s %8.3f s  peak %7.0f MiB  ratio to dalkhost %6.2f\n", $i, $(i+1), $(i+2) / 1024, $(i+1) / base
