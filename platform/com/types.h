@@ -3,6 +3,10 @@
 // interface-to-IID binding. Every other header of the platform builds on this one.
 #pragma once
 
+#include <boost/preprocessor/arithmetic/inc.hpp>
+#include <boost/preprocessor/cat.hpp>
+#include <boost/preprocessor/repetition/repeat_from_to.hpp>
+
 #include <atomic>
 #include <compare>
 #include <cstddef>
@@ -208,5 +212,11 @@ template <class T> constexpr const IID& uuidof() { return InterfaceTraits<T>::ii
 #define DALK_INTERFACE_(Interface, Base, text) \
     DALK_DECLARE_IID(Interface, text)          \
     struct Interface : public Base
+
+// Vtable slots first..last of a host interface that nothing here calls: they keep the later
+// methods at their slot numbers. Each answers E_NOTIMPL.
+#define DALK_RESERVED_SLOT_(z, slot, unused) \
+    virtual HRESULT BOOST_PP_CAT(Reserved, slot)() { return E_NOTIMPL; }
+#define DALK_RESERVED_SLOTS(first, last) BOOST_PP_REPEAT_FROM_TO(first, BOOST_PP_INC(last), DALK_RESERVED_SLOT_, ~)
 
 #define IID_OF(Interface) (uuidof<Interface>())

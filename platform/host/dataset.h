@@ -16,10 +16,7 @@ DALK_INTERFACE_(IRasterDataset, IUnknown, "{7ACA3D01-0629-11D2-8D24-0000F8780535
     virtual HRESULT get_SensorType(BSTR* sensor) = 0;                  // 4
     virtual HRESULT get_CompressionType(BSTR* compression) = 0;        // 5: "NONE" when uncompressed
     virtual HRESULT CreateDefaultRaster(IRaster** raster) = 0;         // 6: all bands, native props
-    virtual HRESULT Reserved7() { return E_NOTIMPL; }
-    virtual HRESULT Reserved8() { return E_NOTIMPL; }
-    virtual HRESULT Reserved9() { return E_NOTIMPL; }
-    virtual HRESULT Reserved10() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(7, 10)
     virtual HRESULT get_CompleteName(BSTR* path) = 0;                  // 11: file path or MEM name
 };
 
@@ -32,94 +29,45 @@ DALK_INTERFACE_(IDataset, IUnknown, "{2D04C042-7766-11D0-B77D-00805F7CED21}") {
     virtual HRESULT get_Category(BSTR* category) = 0;                  // 8
     virtual HRESULT get_Subsets(IUnknown** subsets) = 0;               // 9
     virtual HRESULT get_Workspace(IWorkspace** workspace) = 0;         // 10
-    virtual HRESULT Reserved11() { return E_NOTIMPL; }
-    virtual HRESULT Reserved12() { return E_NOTIMPL; }
-    virtual HRESULT Reserved13() { return E_NOTIMPL; }
-    virtual HRESULT Reserved14() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(11, 14)
     virtual HRESULT Delete() = 0;                                      // 15: removes file / MEM entry
 };
 
 // The dataset's raster (the raster of the whole dataset).
 DALK_INTERFACE_(IRasterDatasetRaster, IUnknown, "{76AA6A59-25B4-4F26-9079-7A634759FED9}") {
-    virtual HRESULT Reserved3() { return E_NOTIMPL; }
-    virtual HRESULT Reserved4() { return E_NOTIMPL; }
-    virtual HRESULT Reserved5() { return E_NOTIMPL; }
-    virtual HRESULT Reserved6() { return E_NOTIMPL; }
-    virtual HRESULT Reserved7() { return E_NOTIMPL; }
-    virtual HRESULT Reserved8() { return E_NOTIMPL; }
-    virtual HRESULT Reserved9() { return E_NOTIMPL; }
-    virtual HRESULT Reserved10() { return E_NOTIMPL; }
-    virtual HRESULT Reserved11() { return E_NOTIMPL; }
-    virtual HRESULT Reserved12() { return E_NOTIMPL; }
-    virtual HRESULT Reserved13() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(3, 13)
     virtual HRESULT get_Raster(IRaster** raster) = 0;                  // 14
 };
 
 // Storage of a dataset: its native block size and completion after writing.
 DALK_INTERFACE_(IRasterStorage, IUnknown, "{2C046294-251C-43B4-8CFF-D80C24DEC088}") {
-    virtual HRESULT Reserved3() { return E_NOTIMPL; }
-    virtual HRESULT Reserved4() { return E_NOTIMPL; }
-    virtual HRESULT Reserved5() { return E_NOTIMPL; }
-    virtual HRESULT Reserved6() { return E_NOTIMPL; }
-    virtual HRESULT Reserved7() { return E_NOTIMPL; }
-    virtual HRESULT Reserved8() { return E_NOTIMPL; }
-    virtual HRESULT Reserved9() { return E_NOTIMPL; }
-    virtual HRESULT Reserved10() { return E_NOTIMPL; }
-    virtual HRESULT Reserved11() { return E_NOTIMPL; }
-    virtual HRESULT Reserved12() { return E_NOTIMPL; }
-    virtual HRESULT Reserved13() { return E_NOTIMPL; }
-    virtual HRESULT Reserved14() { return E_NOTIMPL; }
-    virtual HRESULT Reserved15() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(3, 15)
     virtual HRESULT get_BlockWidth(LONG* width) = 0;                   // 16
     virtual HRESULT get_BlockHeight(LONG* height) = 0;                 // 17
-    virtual HRESULT Reserved18() { return E_NOTIMPL; }
-    virtual HRESULT Reserved19() { return E_NOTIMPL; }
-    virtual HRESULT Reserved20() { return E_NOTIMPL; }
-    virtual HRESULT Reserved21() { return E_NOTIMPL; }
-    virtual HRESULT Reserved22() { return E_NOTIMPL; }
-    virtual HRESULT Reserved23() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(18, 23)
     virtual HRESULT Complete() = 0;                                    // 24: flush after writing
 };
 
 // Statistics the dataset computes itself (a full read of every band).
 DALK_INTERFACE_(IRasterDatasetStatistics, IUnknown, "{8E68E3DA-30D6-492B-B12E-CA2669A106EF}") {
-    virtual HRESULT Reserved3() { return E_NOTIMPL; }
-    virtual HRESULT Reserved4() { return E_NOTIMPL; }
-    virtual HRESULT Reserved5() { return E_NOTIMPL; }
-    virtual HRESULT Reserved6() { return E_NOTIMPL; }
-    virtual HRESULT Reserved7() { return E_NOTIMPL; }
-    virtual HRESULT Reserved8() { return E_NOTIMPL; }
-    virtual HRESULT Reserved9() { return E_NOTIMPL; }
-    virtual HRESULT Reserved10() { return E_NOTIMPL; }
-    virtual HRESULT Reserved11() { return E_NOTIMPL; }
-    virtual HRESULT Reserved12() { return E_NOTIMPL; }
-    virtual HRESULT Reserved13() { return E_NOTIMPL; }
-    virtual HRESULT Reserved14() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(3, 14)
     virtual HRESULT ComputeStatistics(LONG skipX, LONG skipY, VARIANT ignoreValues, VARIANT_BOOL force) = 0;  // 15
 };
 
 DALK_INTERFACE_(IRasterDatasetEdit, IUnknown, "{BA86A917-98EC-4994-B692-760ABEDCC306}") {
-    virtual HRESULT Reserved3() { return E_NOTIMPL; }
-    virtual HRESULT Reserved4() { return E_NOTIMPL; }
-    virtual HRESULT Reserved5() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(3, 5)
     virtual HRESULT BuildStatistics(LONG options) = 0;                 // 6
 };
 
 // The dataset builds its own value attribute table (options 0; -1 = even when overflowed).
 DALK_INTERFACE_(IRasterDatasetVat, IUnknown, "{38D0C7E1-18CB-49B2-B197-03E4F069EA10}") {
-    virtual HRESULT Reserved3() { return E_NOTIMPL; }
-    virtual HRESULT Reserved4() { return E_NOTIMPL; }
-    virtual HRESULT Reserved5() { return E_NOTIMPL; }
-    virtual HRESULT Reserved6() { return E_NOTIMPL; }
-    virtual HRESULT Reserved7() { return E_NOTIMPL; }
-    virtual HRESULT Reserved8() { return E_NOTIMPL; }
-    virtual HRESULT Reserved9() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(3, 9)
     virtual HRESULT BuildAttributeTable(LONG options) = 0;             // 10
 };
 
 // Builds a value attribute table from a table sink ({B2768AB2-...}).
 DALK_INTERFACE_(IRasterVatBuilder, IUnknown, "{DE8327BB-E318-4810-AC49-D0343D0BC571}") {
-    virtual HRESULT Reserved3() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(3, 3)
     virtual HRESULT put_UniqueValueLimit(LONG limit) = 0;              // 4
     virtual HRESULT BuildFromValues(IUnknown* valueTable) = 0;         // 5
 };
@@ -143,9 +91,7 @@ DALK_INTERFACE_(IRasterDatasetMultidim, IUnknown, "{54CEA947-0DA1-4EFD-AE5A-119E
 DALK_INTERFACE_(IWorkspace, IUnknown, "{D4803EE1-79F4-11D0-97FC-0080C7F79481}") {
     virtual HRESULT get_PathName(BSTR* path) = 0;                      // 3: folder, or "InMemory"
     virtual HRESULT get_WorkspaceName(IName** name) = 0;               // 4
-    virtual HRESULT Reserved5() { return E_NOTIMPL; }
-    virtual HRESULT Reserved6() { return E_NOTIMPL; }
-    virtual HRESULT Reserved7() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(5, 7)
     virtual HRESULT get_Type(LONG* type) = 0;                          // 8: 0 file system, 1 in memory
 };
 
@@ -156,8 +102,7 @@ DALK_INTERFACE_(IName, IUnknown, "{4BA33331-D55F-11D1-8882-0000F877762D}") {
     virtual HRESULT get_NameString(BSTR* text) = 0;                    // 3
     virtual HRESULT put_NameString(BSTR text) = 0;                     // 4
     virtual HRESULT Open(IUnknown** object) = 0;                       // 5: a workspace's IWorkspace
-    virtual HRESULT Reserved6() { return E_NOTIMPL; }
-    virtual HRESULT Reserved7() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(6, 7)
     virtual HRESULT get_WorkspaceFactory(IWorkspaceFactory** factory) = 0;  // 8
 };
 
@@ -170,7 +115,7 @@ DALK_INTERFACE_(IWorkspaceFactory, IUnknown, "{F173FC16-D63A-11D1-AA81-00C04FA33
 };
 
 DALK_INTERFACE_(IWorkspaceFactoryClass, IUnknown, "{3B916CDD-E139-11D2-9F38-00C04F6BC61A}") {
-    virtual HRESULT Reserved3() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(3, 3)
     virtual HRESULT GetClassID(CLSID* clsid, void* reserved) = 0;      // 4
 };
 

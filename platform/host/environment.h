@@ -36,12 +36,7 @@ DALK_INTERFACE_(IRasterAnalysisEnvironmentBase, IUnknown, "{3297E9CB-93A1-11D2-9
     virtual HRESULT get_Mask(IGeoDataset** mask) = 0;                               // 12: S_FALSE and null if none
     virtual HRESULT get_VerifyType(LONG* type) = 0;                                 // 13
     virtual HRESULT put_VerifyType(LONG type) = 0;                                  // 14
-    virtual HRESULT Reserved15() { return E_NOTIMPL; }
-    virtual HRESULT Reserved16() { return E_NOTIMPL; }
-    virtual HRESULT Reserved17() { return E_NOTIMPL; }
-    virtual HRESULT Reserved18() { return E_NOTIMPL; }
-    virtual HRESULT Reserved19() { return E_NOTIMPL; }
-    virtual HRESULT Reserved20() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(15, 20)
     virtual HRESULT Reset() = 0;                                                    // 21: every setting back to default
 };
 
@@ -49,32 +44,20 @@ DALK_INTERFACE_(IRasterAnalysisEnvironment, IRasterAnalysisEnvironmentBase,
                 "{3297E9C5-93A1-11D2-9F33-00C04F8ED1D7}") {};
 
 DALK_INTERFACE_(IRasterAnalysisSettings, IUnknown, "{A120686C-2FF5-11D3-9F4B-00C04F8ED1D7}") {
-    virtual HRESULT Reserved3() { return E_NOTIMPL; }
-    virtual HRESULT Reserved4() { return E_NOTIMPL; }
-    virtual HRESULT Reserved5() { return E_NOTIMPL; }
-    virtual HRESULT Reserved6() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(3, 6)
     // 7: copies every setting of another environment (any of its interfaces) into this one.
     virtual HRESULT CopySettings(IUnknown* environment) = 0;
-    virtual HRESULT Reserved8() { return E_NOTIMPL; }
-    virtual HRESULT Reserved9() { return E_NOTIMPL; }
-    virtual HRESULT Reserved10() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(8, 10)
     virtual HRESULT putref_AnalysisObject(IUnknown* object) = 0;     // 11
     virtual HRESULT get_AnalysisObject(IUnknown** object) = 0;       // 12
-    virtual HRESULT Reserved13() { return E_NOTIMPL; }
-    virtual HRESULT Reserved14() { return E_NOTIMPL; }
-    virtual HRESULT Reserved15() { return E_NOTIMPL; }
-    virtual HRESULT Reserved16() { return E_NOTIMPL; }
-    virtual HRESULT Reserved17() { return E_NOTIMPL; }
-    virtual HRESULT Reserved18() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(13, 18)
     virtual HRESULT put_ParallelFactor(LONG tasks) = 0;              // 19
     // 20: the task count / parallel processing factor; 0 = not set (callers use at least 1).
     virtual HRESULT get_ParallelFactor(LONG* tasks) = 0;
-    virtual HRESULT Reserved21() { return E_NOTIMPL; }
-    virtual HRESULT Reserved22() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(21, 22)
     virtual HRESULT put_CellSizeProjectionMethod(LONG method) = 0;   // 23
     virtual HRESULT get_CellSizeProjectionMethod(LONG* method) = 0;  // 24: default 1
-    virtual HRESULT Reserved25() { return E_NOTIMPL; }
-    virtual HRESULT Reserved26() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(25, 26)
     virtual HRESULT put_StatisticsOption(LONG option) = 0;           // 27
     virtual HRESULT get_StatisticsOption(LONG* option) = 0;          // 28: default 0
 };
@@ -83,28 +66,10 @@ DALK_INTERFACE_(IRasterAnalysisSettings, IUnknown, "{A120686C-2FF5-11D3-9F4B-00C
 // (0 = the format's own) and one flag the callbacks switch off while most tools create
 // their outputs (default 0; the host gives it no effect of its own).
 DALK_INTERFACE_(IRasterOutputSettings, IUnknown, "{823763C2-2855-43D2-88CF-321815C17685}") {
-    virtual HRESULT Reserved3() { return E_NOTIMPL; }
-    virtual HRESULT Reserved4() { return E_NOTIMPL; }
-    virtual HRESULT Reserved5() { return E_NOTIMPL; }
-    virtual HRESULT Reserved6() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(3, 6)
     virtual HRESULT put_OutputFlag(LONG flag) = 0;                   // 7
     virtual HRESULT get_OutputFlag(LONG* flag) = 0;                  // 8
-    virtual HRESULT Reserved9() { return E_NOTIMPL; }
-    virtual HRESULT Reserved10() { return E_NOTIMPL; }
-    virtual HRESULT Reserved11() { return E_NOTIMPL; }
-    virtual HRESULT Reserved12() { return E_NOTIMPL; }
-    virtual HRESULT Reserved13() { return E_NOTIMPL; }
-    virtual HRESULT Reserved14() { return E_NOTIMPL; }
-    virtual HRESULT Reserved15() { return E_NOTIMPL; }
-    virtual HRESULT Reserved16() { return E_NOTIMPL; }
-    virtual HRESULT Reserved17() { return E_NOTIMPL; }
-    virtual HRESULT Reserved18() { return E_NOTIMPL; }
-    virtual HRESULT Reserved19() { return E_NOTIMPL; }
-    virtual HRESULT Reserved20() { return E_NOTIMPL; }
-    virtual HRESULT Reserved21() { return E_NOTIMPL; }
-    virtual HRESULT Reserved22() { return E_NOTIMPL; }
-    virtual HRESULT Reserved23() { return E_NOTIMPL; }
-    virtual HRESULT Reserved24() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(9, 24)
     virtual HRESULT put_OutputBlockWidth(LONG width) = 0;            // 25
     virtual HRESULT get_OutputBlockWidth(LONG* width) = 0;           // 26
     virtual HRESULT put_OutputBlockHeight(LONG height) = 0;          // 27

@@ -46,31 +46,16 @@ DALK_INTERFACE_(IUnknownCoordinateSystem, IUnknown, "{B6EA1E3B-15E5-11D2-AACD-00
 // Slots follow the host's envelope; the ones no caller uses are reserved.
 DALK_INTERFACE_(IEnvelope, IUnknown, "{1B077914-38C5-11D0-92D2-00805F7C28B0}") {
     virtual HRESULT get_SpatialReference(ISpatialReference** sr) = 0;   // 3
-    virtual HRESULT Reserved4() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(4, 4)
     virtual HRESULT get_IsEmpty(VARIANT_BOOL* empty) = 0;               // 5
     virtual HRESULT putref_SpatialReference(ISpatialReference* sr) = 0; // 6
     virtual HRESULT SetEmpty() = 0;                                     // 7
-    virtual HRESULT Reserved8() { return E_NOTIMPL; }
-    virtual HRESULT Reserved9() { return E_NOTIMPL; }
-    virtual HRESULT Reserved10() { return E_NOTIMPL; }
-    virtual HRESULT Reserved11() { return E_NOTIMPL; }
-    virtual HRESULT Reserved12() { return E_NOTIMPL; }
-    virtual HRESULT Reserved13() { return E_NOTIMPL; }
-    virtual HRESULT Reserved14() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(8, 14)
     virtual HRESULT get_Width(double* width) = 0;                       // 15
     virtual HRESULT put_Width(double width) = 0;                        // 16
     virtual HRESULT get_Height(double* height) = 0;                     // 17
     virtual HRESULT put_Height(double height) = 0;                      // 18
-    virtual HRESULT Reserved19() { return E_NOTIMPL; }
-    virtual HRESULT Reserved20() { return E_NOTIMPL; }
-    virtual HRESULT Reserved21() { return E_NOTIMPL; }
-    virtual HRESULT Reserved22() { return E_NOTIMPL; }
-    virtual HRESULT Reserved23() { return E_NOTIMPL; }
-    virtual HRESULT Reserved24() { return E_NOTIMPL; }
-    virtual HRESULT Reserved25() { return E_NOTIMPL; }
-    virtual HRESULT Reserved26() { return E_NOTIMPL; }
-    virtual HRESULT Reserved27() { return E_NOTIMPL; }
-    virtual HRESULT Reserved28() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(19, 28)
     virtual HRESULT get_XMin(double* v) = 0;                            // 29
     virtual HRESULT put_XMin(double v) = 0;                             // 30
     virtual HRESULT get_YMin(double* v) = 0;                            // 31
@@ -79,26 +64,7 @@ DALK_INTERFACE_(IEnvelope, IUnknown, "{1B077914-38C5-11D0-92D2-00805F7C28B0}") {
     virtual HRESULT put_XMax(double v) = 0;                             // 34
     virtual HRESULT get_YMax(double* v) = 0;                            // 35
     virtual HRESULT put_YMax(double v) = 0;                             // 36
-    virtual HRESULT Reserved37() { return E_NOTIMPL; }
-    virtual HRESULT Reserved38() { return E_NOTIMPL; }
-    virtual HRESULT Reserved39() { return E_NOTIMPL; }
-    virtual HRESULT Reserved40() { return E_NOTIMPL; }
-    virtual HRESULT Reserved41() { return E_NOTIMPL; }
-    virtual HRESULT Reserved42() { return E_NOTIMPL; }
-    virtual HRESULT Reserved43() { return E_NOTIMPL; }
-    virtual HRESULT Reserved44() { return E_NOTIMPL; }
-    virtual HRESULT Reserved45() { return E_NOTIMPL; }
-    virtual HRESULT Reserved46() { return E_NOTIMPL; }
-    virtual HRESULT Reserved47() { return E_NOTIMPL; }
-    virtual HRESULT Reserved48() { return E_NOTIMPL; }
-    virtual HRESULT Reserved49() { return E_NOTIMPL; }
-    virtual HRESULT Reserved50() { return E_NOTIMPL; }
-    virtual HRESULT Reserved51() { return E_NOTIMPL; }
-    virtual HRESULT Reserved52() { return E_NOTIMPL; }
-    virtual HRESULT Reserved53() { return E_NOTIMPL; }
-    virtual HRESULT Reserved54() { return E_NOTIMPL; }
-    virtual HRESULT Reserved55() { return E_NOTIMPL; }
-    virtual HRESULT Reserved56() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(37, 56)
     virtual HRESULT PutCoords(double xMin, double yMin, double xMax, double yMax) = 0;          // 57
     virtual HRESULT QueryCoords(double* xMin, double* yMin, double* xMax, double* yMax) = 0;   // 58
 };

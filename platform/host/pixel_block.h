@@ -25,17 +25,16 @@ DALK_INTERFACE_(IPixelBlock, IUnknown, "{169BAFE0-40F6-11D2-9CFA-00A0249480F0}")
 DALK_INTERFACE_(IPixelBlock3, IPixelBlock, "{0ED55C8F-1EC2-4B40-A5D9-F3DA548F1F40}") {
     // 7: retypes one plane; its cells are reset to 0 and its mask to all valid.
     virtual HRESULT put_PixelType(LONG plane, rstPixelType type) = 0;
-    virtual HRESULT Reserved8() { return E_NOTIMPL; }
-    virtual HRESULT Reserved9() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(8, 9)
     virtual HRESULT get_PixelDataByRef(LONG plane, VARIANT* data) = 0;     // 10
     virtual HRESULT get_PixelData(LONG plane, VARIANT* data) = 0;          // 11: same as 10
     // 12: copies a VT_ARRAY (or by-reference array) of the plane's element type and size in.
     virtual HRESULT put_PixelData(LONG plane, VARIANT data) = 0;
-    virtual HRESULT Reserved13() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(13, 13)
     virtual HRESULT get_NoDataMaskByRef(LONG plane, VARIANT* mask) = 0;    // 14
     virtual HRESULT get_NoDataMask(LONG plane, VARIANT* mask) = 0;         // 15: same as 14
     virtual HRESULT put_NoDataMask(LONG plane, VARIANT mask) = 0;          // 16
-    virtual HRESULT Reserved17() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(17, 17)
     virtual HRESULT get_NoDataValue(VARIANT* value) = 0;                   // 18
     virtual HRESULT put_NoDataValue(VARIANT value) = 0;                    // 19
 };

@@ -26,10 +26,7 @@ DALK_INTERFACE_(IRaster2, IRaster, "{0D668D08-92C1-4999-9A77-490790821969}") {
     // 5, 6: map coordinates of a cell centre and the cell holding a map point.
     virtual HRESULT PixelToMap(LONG column, LONG row, double* x, double* y) = 0;
     virtual HRESULT MapToPixel(double x, double y, LONG* column, LONG* row) = 0;
-    virtual HRESULT Reserved7() { return E_NOTIMPL; }
-    virtual HRESULT Reserved8() { return E_NOTIMPL; }
-    virtual HRESULT Reserved9() { return E_NOTIMPL; }
-    virtual HRESULT Reserved10() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(7, 10)
     virtual HRESULT get_RasterDataset(IRasterDataset** dataset) = 0;   // 11
     virtual HRESULT get_AttributeTable(IUnknown** table) = 0;          // 12: S_FALSE and null if none
     virtual HRESULT putref_AttributeTable(IUnknown* table) = 0;        // 13
@@ -42,8 +39,7 @@ DALK_INTERFACE_(IRasterProps, IUnknown, "{4B7B1BD0-A705-11D2-8E30-00A0249480F0}"
     virtual HRESULT put_Height(LONG height) = 0;                       // 6
     virtual HRESULT get_PixelType(rstPixelType* type) = 0;             // 7
     virtual HRESULT put_PixelType(rstPixelType type) = 0;              // 8
-    virtual HRESULT Reserved9() { return E_NOTIMPL; }
-    virtual HRESULT Reserved10() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(9, 10)
     // 11: a scalar VARIANT for one band, a VT_ARRAY|VT_R8 with one value per band for
     // several; VT_EMPTY when there is no NoData value.
     virtual HRESULT get_NoDataValue(VARIANT* value) = 0;
@@ -115,15 +111,14 @@ DALK_INTERFACE_(IRasterBandCollection, IUnknown, "{7ACA3D10-0629-11D2-8D24-0000F
 // A band also answers IRasterProps (its own width, height, pixel type and NoData).
 DALK_INTERFACE_(IRasterBand, IUnknown, "{31E6C041-EC46-11D1-8D21-0000F8780535}") {
     virtual HRESULT get_Name(BSTR* name) = 0;                          // 3
-    virtual HRESULT Reserved4() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(4, 4)
     virtual HRESULT get_HasStatistics(VARIANT_BOOL* has) = 0;          // 5
     virtual HRESULT get_Statistics(IRasterStatistics** stats) = 0;     // 6: S_FALSE and null if none
     virtual HRESULT get_Histogram(IRasterHistogram** histogram) = 0;   // 7: S_FALSE and null if none
     virtual HRESULT ComputeStatsAndHist() = 0;                         // 8
-    virtual HRESULT Reserved9() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(9, 9)
     virtual HRESULT get_AttributeTable(IUnknown** table) = 0;          // 10: S_FALSE and null if none
-    virtual HRESULT Reserved11() { return E_NOTIMPL; }
-    virtual HRESULT Reserved12() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(11, 12)
     virtual HRESULT get_RasterDataset(IRasterDataset** dataset) = 0;   // 13
 };
 
@@ -141,16 +136,7 @@ DALK_INTERFACE_(IRasterBandGridStats, IUnknown, "{C276EFD9-4476-4AAE-88DE-6E2251
 // (minimum equal to maximum), VT_EMPTY otherwise. A raster symbol without a value of its
 // own takes it from here.
 DALK_INTERFACE_(IRasterBandValue, IUnknown, "{C86BCE16-FAB5-429D-AFC8-6B706804577E}") {
-    virtual HRESULT Reserved3() { return E_NOTIMPL; }
-    virtual HRESULT Reserved4() { return E_NOTIMPL; }
-    virtual HRESULT Reserved5() { return E_NOTIMPL; }
-    virtual HRESULT Reserved6() { return E_NOTIMPL; }
-    virtual HRESULT Reserved7() { return E_NOTIMPL; }
-    virtual HRESULT Reserved8() { return E_NOTIMPL; }
-    virtual HRESULT Reserved9() { return E_NOTIMPL; }
-    virtual HRESULT Reserved10() { return E_NOTIMPL; }
-    virtual HRESULT Reserved11() { return E_NOTIMPL; }
-    virtual HRESULT Reserved12() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(3, 12)
     virtual HRESULT get_SingleValue(VARIANT* value) = 0;               // 13
 };
 

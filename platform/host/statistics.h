@@ -23,34 +23,14 @@ DALK_INTERFACE_(IRasterStatistics, IUnknown, "{7E7E6103-FA34-11D1-8D22-0000F8780
     virtual HRESULT get_SkipFactorX(LONG* v) = 0;                      // 16
     virtual HRESULT get_SkipFactorY(LONG* v) = 0;                      // 17
     virtual HRESULT put_SkipFactorX(LONG v) = 0;                       // 18
-    virtual HRESULT Reserved19() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(19, 19)
     virtual HRESULT put_SkipFactorY(LONG v) = 0;                       // 20
 };
 
 // The cell count that goes with statistics.
 DALK_INTERFACE_(IRasterStatisticsCount, IUnknown, "{DF4D6BE8-3D73-4BE6-9F7D-791DD658172C}") {
     virtual HRESULT get_Count(double* count) = 0;                      // 3
-    virtual HRESULT Reserved4() { return E_NOTIMPL; }
-    virtual HRESULT Reserved5() { return E_NOTIMPL; }
-    virtual HRESULT Reserved6() { return E_NOTIMPL; }
-    virtual HRESULT Reserved7() { return E_NOTIMPL; }
-    virtual HRESULT Reserved8() { return E_NOTIMPL; }
-    virtual HRESULT Reserved9() { return E_NOTIMPL; }
-    virtual HRESULT Reserved10() { return E_NOTIMPL; }
-    virtual HRESULT Reserved11() { return E_NOTIMPL; }
-    virtual HRESULT Reserved12() { return E_NOTIMPL; }
-    virtual HRESULT Reserved13() { return E_NOTIMPL; }
-    virtual HRESULT Reserved14() { return E_NOTIMPL; }
-    virtual HRESULT Reserved15() { return E_NOTIMPL; }
-    virtual HRESULT Reserved16() { return E_NOTIMPL; }
-    virtual HRESULT Reserved17() { return E_NOTIMPL; }
-    virtual HRESULT Reserved18() { return E_NOTIMPL; }
-    virtual HRESULT Reserved19() { return E_NOTIMPL; }
-    virtual HRESULT Reserved20() { return E_NOTIMPL; }
-    virtual HRESULT Reserved21() { return E_NOTIMPL; }
-    virtual HRESULT Reserved22() { return E_NOTIMPL; }
-    virtual HRESULT Reserved23() { return E_NOTIMPL; }
-    virtual HRESULT Reserved24() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(4, 24)
     virtual HRESULT put_Count(double count) = 0;                       // 25
 };
 
@@ -87,11 +67,9 @@ DALK_INTERFACE_(IStatsHistogramValues, IUnknown, "{DBE269BF-6BDE-43F2-9BFB-D9055
     virtual HRESULT get_IsEmpty(VARIANT_BOOL* empty) = 0;              // 18
     virtual HRESULT get_HasStatistics(VARIANT_BOOL* has) = 0;          // 19
     virtual HRESULT get_HasHistogram(VARIANT_BOOL* has) = 0;           // 20
-    virtual HRESULT Reserved21() { return E_NOTIMPL; }
-    virtual HRESULT Reserved22() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(21, 22)
     virtual HRESULT SetBinning(LONG binCount, double binWidth, double minimum, double maximum) = 0;  // 23
-    virtual HRESULT Reserved24() { return E_NOTIMPL; }
-    virtual HRESULT Reserved25() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(24, 25)
     // 26: the counts as a raster histogram; E_FAIL when no binning was set.
     virtual HRESULT get_Histogram(IRasterHistogram** histogram) = 0;
 };
@@ -109,8 +87,7 @@ struct IRaster;
 // collection (an IArray of stats-histograms) receives band k: moments, and counts over its
 // own minimum and maximum in its bins (256 when it has none).
 DALK_INTERFACE_(IHistogramCalculator, IUnknown, "{5EA490EE-8638-4412-9DF6-1FDA5B9A8937}") {
-    virtual HRESULT Reserved3() { return E_NOTIMPL; }
-    virtual HRESULT Reserved4() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(3, 4)
     virtual HRESULT ComputeFromRaster(IRaster* raster, IUnknown* collection) = 0;  // 5
 };
 
@@ -131,10 +108,7 @@ DALK_INTERFACE_(IValueCountSink, IUnknown, "{E07D1C59-C0DA-4A19-BDFA-C555CA4E097
     virtual HRESULT AddValue(double value, double count, void* reserved) = 0;  // 3
 };
 DALK_INTERFACE_(IValueCountTable, IUnknown, "{B2768AB2-E583-4CCF-831D-36237C2F520A}") {
-    virtual HRESULT Reserved3() { return E_NOTIMPL; }
-    virtual HRESULT Reserved4() { return E_NOTIMPL; }
-    virtual HRESULT Reserved5() { return E_NOTIMPL; }
-    virtual HRESULT Reserved6() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(3, 6)
     virtual HRESULT get_Value(LONG index, double* value) = 0;          // 7
     virtual HRESULT get_Count(LONG index, double* count) = 0;          // 8
     virtual HRESULT get_Size(LONG* size) = 0;                          // 9

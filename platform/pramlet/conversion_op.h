@@ -23,16 +23,16 @@ DALK_INTERFACE_(IRasterAnalysisEnvironmentProps, IRasterAnalysisEnvironmentBase,
                 "{3297E9C8-93A1-11D2-9F33-00C04F8ED1D7}") {};
 
 DALK_INTERFACE_(IConversionOpPrivate, IUnknown, "{A1206869-2FF5-11D3-9F4B-00C04F8ED1D7}") {
-    virtual HRESULT Reserved3() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(3, 3)
     // 4: "GRID" (native grid), "TIFF", or empty for the plain conversion.
     virtual HRESULT put_OutputFormat(BSTR format) = 0;
     virtual HRESULT get_OutputFormat(BSTR* format) = 0;                        // 5
-    virtual HRESULT Reserved6() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(6, 6)
     // 7: the band taken from multiband inputs by the plain conversion: -1 (the default)
     // every band, 0 and up that band only.
     virtual HRESULT put_Option(LONG option) = 0;
     virtual HRESULT get_Option(LONG* option) = 0;                              // 8
-    virtual HRESULT Reserved9() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(9, 9)
     // 10: the input on the frame, written in the output format when one is set.
     virtual HRESULT ConvertFormat(IGeoDataset* input, IRaster** raster) = 0;
     // 11: the input on the frame, never written.

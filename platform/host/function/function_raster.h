@@ -54,18 +54,16 @@ DALK_INTERFACE_(IRasterFunctionArguments, IUnknown, "{02E11CA1-FA17-4BE1-A31A-C7
 DALK_INTERFACE_(IRasterDatasetCopy, IUnknown, "{825F2600-016B-49BE-BBBD-3A1CBD3BA996}") {
     // 3: E_ABORT when the tracker says stop (blocks already copied stay).
     virtual HRESULT Copy(IRasterDataset* source, IEnvelope* extent, IRasterDataset* target, ITrackCancel* tracker) = 0;
-    virtual HRESULT Reserved4() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(4, 4)
     virtual HRESULT put_TaskCount(LONG count) = 0;                     // 5: 0 = one
-    virtual HRESULT Reserved6() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(6, 6)
     virtual HRESULT put_Options(LONG options) = 0;                     // 7
 };
 
 DALK_INTERFACE_(IDatasetName, IUnknown, "{89E75917-C287-11D1-AA77-00C04FA33A15}") {
     virtual HRESULT get_Name(BSTR* name) = 0;                          // 3
     virtual HRESULT put_Name(BSTR name) = 0;                           // 4
-    virtual HRESULT Reserved5() { return E_NOTIMPL; }
-    virtual HRESULT Reserved6() { return E_NOTIMPL; }
-    virtual HRESULT Reserved7() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(5, 7)
     virtual HRESULT get_WorkspaceName(IName** workspaceName) = 0;      // 8
 };
 // Marker: the name names a raster dataset.

@@ -23,7 +23,7 @@ DALK_INTERFACE_(ILocalFunction, IUnknown, "{0142A527-75D7-4672-BF25-D790AF4E9613
 };
 
 DALK_INTERFACE_(ILocalFunctionInit, IUnknown, "{1B2C9C83-514C-4E5C-B9CF-7EE517DE43AA}") {
-    virtual HRESULT Reserved3() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(3, 3)
     virtual HRESULT Initialize(LONG flags) = 0;                             // 4: flags 0
 };
 

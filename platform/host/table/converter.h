@@ -43,15 +43,7 @@ DALK_INTERFACE_(IRasterizeGrid, IUnknown, "{3C1E9A47-6B2D-4F0E-A8D5-7E2B91C4F603
 };
 
 DALK_INTERFACE_(IRasterOpBaseSPS, IUnknown, "{B6CE2A5D-E16E-4B10-BCF8-4211C9D3E8A5}") {
-    virtual HRESULT Reserved3() { return E_NOTIMPL; }
-    virtual HRESULT Reserved4() { return E_NOTIMPL; }
-    virtual HRESULT Reserved5() { return E_NOTIMPL; }
-    virtual HRESULT Reserved6() { return E_NOTIMPL; }
-    virtual HRESULT Reserved7() { return E_NOTIMPL; }
-    virtual HRESULT Reserved8() { return E_NOTIMPL; }
-    virtual HRESULT Reserved9() { return E_NOTIMPL; }
-    virtual HRESULT Reserved10() { return E_NOTIMPL; }
-    virtual HRESULT Reserved11() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(3, 11)
     // 12: the dataset as a raster under the converter's environment. `operation` and the
     // two numbers are accepted as callers pass them (their own interface, 0, -1).
     // A feature class needs a cell size: the environment's, else the shorter side of the

@@ -37,9 +37,7 @@ DALK_INTERFACE_(IGeometry, IUnknown, "{1B07790D-38C5-11D0-92D2-00805F7C28B0}") {
 };
 
 DALK_INTERFACE_(IPoint, IGeometry, "{1B077915-38C5-11D0-92D2-00805F7C28B0}") {
-    virtual HRESULT Reserved12() { return E_NOTIMPL; }
-    virtual HRESULT Reserved13() { return E_NOTIMPL; }
-    virtual HRESULT Reserved14() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(12, 14)
     virtual HRESULT QueryCoords(double* x, double* y) = 0;             // 15
     virtual HRESULT PutCoords(double x, double y) = 0;                 // 16
     virtual HRESULT get_X(double* x) = 0;                              // 17
@@ -61,21 +59,10 @@ DALK_INTERFACE_(IPointCollection, IUnknown, "{DE08A214-4FC2-11D1-834E-0000F8775B
     // and must be null or missing.
     virtual HRESULT AddPoint(IPoint* point, VARIANT* before, VARIANT* after) = 0;
     virtual HRESULT UpdatePoint(LONG index, IPoint* point) = 0;        // 6
-    virtual HRESULT Reserved7() { return E_NOTIMPL; }
-    virtual HRESULT Reserved8() { return E_NOTIMPL; }
-    virtual HRESULT Reserved9() { return E_NOTIMPL; }
-    virtual HRESULT Reserved10() { return E_NOTIMPL; }
-    virtual HRESULT Reserved11() { return E_NOTIMPL; }
-    virtual HRESULT Reserved12() { return E_NOTIMPL; }
-    virtual HRESULT Reserved13() { return E_NOTIMPL; }
-    virtual HRESULT Reserved14() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(7, 14)
     virtual HRESULT AddWKSPoints(LONG count, const WKSPoint* points) = 0;   // 15
     virtual HRESULT QueryWKSPoints(LONG index, LONG count, WKSPoint* points) = 0;  // 16
-    virtual HRESULT Reserved17() { return E_NOTIMPL; }
-    virtual HRESULT Reserved18() { return E_NOTIMPL; }
-    virtual HRESULT Reserved19() { return E_NOTIMPL; }
-    virtual HRESULT Reserved20() { return E_NOTIMPL; }
-    virtual HRESULT Reserved21() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(17, 21)
     virtual HRESULT QueryPoint(LONG index, IPoint* point) = 0;         // 22: copies into point
 };
 
@@ -112,20 +99,7 @@ DALK_INTERFACE_(IMAware, IUnknown, "{52C59396-D744-11D2-9F34-00C04F6BDF06}") {
 // A two-vertex segment shape (class shape type 13). OGR layers hold none, so no host
 // shape answers it; readers of line sources ask for it by that shape type.
 DALK_INTERFACE_(ISegment, IUnknown, "{FEA4C71C-C5AE-11D0-8307-0000F8034032}") {
-    virtual HRESULT Reserved3() { return E_NOTIMPL; }
-    virtual HRESULT Reserved4() { return E_NOTIMPL; }
-    virtual HRESULT Reserved5() { return E_NOTIMPL; }
-    virtual HRESULT Reserved6() { return E_NOTIMPL; }
-    virtual HRESULT Reserved7() { return E_NOTIMPL; }
-    virtual HRESULT Reserved8() { return E_NOTIMPL; }
-    virtual HRESULT Reserved9() { return E_NOTIMPL; }
-    virtual HRESULT Reserved10() { return E_NOTIMPL; }
-    virtual HRESULT Reserved11() { return E_NOTIMPL; }
-    virtual HRESULT Reserved12() { return E_NOTIMPL; }
-    virtual HRESULT Reserved13() { return E_NOTIMPL; }
-    virtual HRESULT Reserved14() { return E_NOTIMPL; }
-    virtual HRESULT Reserved15() { return E_NOTIMPL; }
-    virtual HRESULT Reserved16() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(3, 16)
     virtual HRESULT QueryFromPoint(IPoint* point) = 0;                 // 17: first vertex into point
     virtual HRESULT QueryToPoint(IPoint* point) = 0;                   // 18: second vertex into point
 };
@@ -141,7 +115,7 @@ DALK_INTERFACE_(IFeatureBuffer, IRowBuffer, "{D4803EE9-79F4-11D0-97FC-0080C7F794
 };
 
 DALK_INTERFACE_(IFeature, IRow, "{7C4A3E10-3B5D-4E8A-A1C2-52B1D0F0A603}") {
-    virtual HRESULT Reserved11() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(11, 11)
     virtual HRESULT get_ShapeCopy(IGeometry** shape) = 0;              // 12
     virtual HRESULT get_Shape(IGeometry** shape) = 0;                  // 13: a copy as well (shapes are values)
     virtual HRESULT putref_Shape(IGeometry* shape) = 0;                // 14
@@ -161,30 +135,21 @@ DALK_INTERFACE_(IFeatureCursor, IUnknown, "{D4803EF8-79F4-11D0-97FC-0080C7F79481
 DALK_INTERFACE_(IFeatureClass, IUnknown, "{D4803EE6-79F4-11D0-97FC-0080C7F79481}") {
     virtual HRESULT FindField(BSTR name, LONG* index) = 0;             // 3
     virtual HRESULT get_Fields(IFields** fields) = 0;                  // 4
-    virtual HRESULT Reserved5() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(5, 5)
     virtual HRESULT AddField(IField* field) = 0;                       // 6
     virtual HRESULT DeleteField(IField* field) = 0;                    // 7
-    virtual HRESULT Reserved8() { return E_NOTIMPL; }
-    virtual HRESULT Reserved9() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(8, 9)
     virtual HRESULT get_HasOID(VARIANT_BOOL* has) = 0;                 // 10
     virtual HRESULT get_OIDFieldName(BSTR* name) = 0;                  // 11
-    virtual HRESULT Reserved12() { return E_NOTIMPL; }
-    virtual HRESULT Reserved13() { return E_NOTIMPL; }
-    virtual HRESULT Reserved14() { return E_NOTIMPL; }
-    virtual HRESULT Reserved15() { return E_NOTIMPL; }
-    virtual HRESULT Reserved16() { return E_NOTIMPL; }
-    virtual HRESULT Reserved17() { return E_NOTIMPL; }
-    virtual HRESULT Reserved18() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(12, 18)
     virtual HRESULT get_ShapeType(LONG* type) = 0;                     // 19: dalkGeometryType
-    virtual HRESULT Reserved20() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(20, 20)
     virtual HRESULT get_ShapeFieldName(BSTR* name) = 0;                // 21
     virtual HRESULT get_AreaField(IField** field) = 0;                 // 22: S_FALSE and null if none
     virtual HRESULT get_LengthField(IField** field) = 0;               // 23: S_FALSE and null if none
-    virtual HRESULT Reserved24() { return E_NOTIMPL; }
-    virtual HRESULT Reserved25() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(24, 25)
     virtual HRESULT GetFeature(LONGLONG oid, IFeature** feature) = 0;  // 26
-    virtual HRESULT Reserved27() { return E_NOTIMPL; }
-    virtual HRESULT Reserved28() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(27, 28)
     virtual HRESULT CreateFeatureBuffer(IFeatureBuffer** buffer) = 0;  // 29
     virtual HRESULT FeatureCount(IQueryFilter* filter, LONGLONG* count) = 0;  // 30
     virtual HRESULT Search(IQueryFilter* filter, VARIANT_BOOL recycling, IFeatureCursor** cursor) = 0;  // 31
@@ -203,11 +168,9 @@ DALK_INTERFACE_(IGeoDataDescriptor, IUnknown, "{18BDBEC1-C45C-11D3-9F5E-00C04F8E
 // Zones given by a raster and a field of its attribute table. The same object answers
 // IGeoDataDescriptor (its field) and IGeoDataset (the raster's extent and reference).
 DALK_INTERFACE_(IRasterDescriptor, IUnknown, "{296E7F60-D1C8-11D2-9F3C-00C04F8ED1D7}") {
-    virtual HRESULT Reserved3() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(3, 3)
     virtual HRESULT get_QueryFilter(IQueryFilter** filter) = 0;        // 4: S_FALSE and null if none
     virtual HRESULT get_SelectionSet(ISelectionSet** selection) = 0;   // 5: S_FALSE and null if none
-    virtual HRESULT Reserved6() { return E_NOTIMPL; }
-    virtual HRESULT Reserved7() { return E_NOTIMPL; }
-    virtual HRESULT Reserved8() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(6, 8)
     virtual HRESULT get_Raster(IRaster** raster) = 0;                  // 9
 };

@@ -30,49 +30,29 @@ DALK_INTERFACE_(IField, IUnknown, "{FCB01CB3-9F0B-11D0-BEC7-00805F7C4268}") {
     virtual HRESULT get_Name(BSTR* name) = 0;                          // 3
     virtual HRESULT get_AliasName(BSTR* alias) = 0;                    // 4
     virtual HRESULT get_Type(LONG* type) = 0;                          // 5: dalkFieldType
-    virtual HRESULT Reserved6() { return E_NOTIMPL; }
-    virtual HRESULT Reserved7() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(6, 7)
     virtual HRESULT get_Length(LONG* length) = 0;                      // 8
     virtual HRESULT get_Precision(LONG* precision) = 0;                // 9
     virtual HRESULT get_Scale(LONG* scale) = 0;                        // 10
-    virtual HRESULT Reserved11() { return E_NOTIMPL; }
-    virtual HRESULT Reserved12() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(11, 12)
     virtual HRESULT get_VarType(LONG* vt) = 0;                         // 13: the VARTYPE of its values
     virtual HRESULT get_IsNullable(VARIANT_BOOL* nullable) = 0;        // 14
-    virtual HRESULT Reserved15() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(15, 15)
     virtual HRESULT get_Editable(VARIANT_BOOL* editable) = 0;          // 16
     virtual HRESULT get_Required(VARIANT_BOOL* required) = 0;          // 17
 };
 
 DALK_INTERFACE_(IFieldEdit, IUnknown, "{300AA631-B207-11D0-BECA-00805F7C4268}") {
-    virtual HRESULT Reserved3() { return E_NOTIMPL; }
-    virtual HRESULT Reserved4() { return E_NOTIMPL; }
-    virtual HRESULT Reserved5() { return E_NOTIMPL; }
-    virtual HRESULT Reserved6() { return E_NOTIMPL; }
-    virtual HRESULT Reserved7() { return E_NOTIMPL; }
-    virtual HRESULT Reserved8() { return E_NOTIMPL; }
-    virtual HRESULT Reserved9() { return E_NOTIMPL; }
-    virtual HRESULT Reserved10() { return E_NOTIMPL; }
-    virtual HRESULT Reserved11() { return E_NOTIMPL; }
-    virtual HRESULT Reserved12() { return E_NOTIMPL; }
-    virtual HRESULT Reserved13() { return E_NOTIMPL; }
-    virtual HRESULT Reserved14() { return E_NOTIMPL; }
-    virtual HRESULT Reserved15() { return E_NOTIMPL; }
-    virtual HRESULT Reserved16() { return E_NOTIMPL; }
-    virtual HRESULT Reserved17() { return E_NOTIMPL; }
-    virtual HRESULT Reserved18() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(3, 18)
     virtual HRESULT put_Name(BSTR name) = 0;                           // 19
     virtual HRESULT put_AliasName(BSTR alias) = 0;                     // 20
-    virtual HRESULT Reserved21() { return E_NOTIMPL; }
-    virtual HRESULT Reserved22() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(21, 22)
     virtual HRESULT put_Type(LONG type) = 0;                           // 23: E_INVALIDARG for an unknown code
     virtual HRESULT put_Length(LONG length) = 0;                       // 24
     virtual HRESULT put_Precision(LONG precision) = 0;                 // 25
     virtual HRESULT put_Scale(LONG scale) = 0;                         // 26
     virtual HRESULT put_IsNullable(VARIANT_BOOL nullable) = 0;         // 27
-    virtual HRESULT Reserved28() { return E_NOTIMPL; }
-    virtual HRESULT Reserved29() { return E_NOTIMPL; }
-    virtual HRESULT Reserved30() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(28, 30)
     virtual HRESULT put_Editable(VARIANT_BOOL editable) = 0;           // 31
 };
 
@@ -85,8 +65,7 @@ DALK_INTERFACE_(IFields, IUnknown, "{6B2072E3-23F7-11D1-89D8-006097AFF44E}") {
 };
 
 DALK_INTERFACE_(IFieldsEdit, IFields, "{6B2072E4-23F7-11D1-89D8-006097AFF44E}") {
-    virtual HRESULT Reserved6() { return E_NOTIMPL; }
-    virtual HRESULT Reserved7() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(6, 7)
     virtual HRESULT put_FieldCount(LONG count) = 0;                    // 8: empty slots until set
     virtual HRESULT putref_Field(LONG index, IField* field) = 0;       // 9
     virtual HRESULT AddField(IField* field) = 0;                       // 10
@@ -163,25 +142,20 @@ DALK_INTERFACE_(ICursor, IUnknown, "{D4803EE7-79F4-11D0-97FC-0080C7F79481}") {
 DALK_INTERFACE_(ITable, IUnknown, "{FCB01CB5-9F0B-11D0-BEC7-00805F7C4268}") {
     virtual HRESULT FindField(BSTR name, LONG* index) = 0;             // 3
     virtual HRESULT get_Fields(IFields** fields) = 0;                  // 4
-    virtual HRESULT Reserved5() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(5, 5)
     virtual HRESULT AddField(IField* field) = 0;                       // 6
     virtual HRESULT DeleteField(IField* field) = 0;                    // 7
-    virtual HRESULT Reserved8() { return E_NOTIMPL; }
-    virtual HRESULT Reserved9() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(8, 9)
     virtual HRESULT get_HasOID(VARIANT_BOOL* has) = 0;                 // 10
     virtual HRESULT get_OIDFieldName(BSTR* name) = 0;                  // 11
-    virtual HRESULT Reserved12() { return E_NOTIMPL; }
-    virtual HRESULT Reserved13() { return E_NOTIMPL; }
-    virtual HRESULT Reserved14() { return E_NOTIMPL; }
-    virtual HRESULT Reserved15() { return E_NOTIMPL; }
-    virtual HRESULT Reserved16() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(12, 16)
     virtual HRESULT GetRow(LONGLONG oid, IRow** row) = 0;              // 17: E_INVALIDARG when there is none
-    virtual HRESULT Reserved18() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(18, 18)
     virtual HRESULT CreateRowBuffer(IRowBuffer** buffer) = 0;          // 19
     // 20: writes every non-null value of the buffer (except the object id) into each row
     // the filter selects.
     virtual HRESULT UpdateSearchedRows(IQueryFilter* filter, IRowBuffer* buffer) = 0;
-    virtual HRESULT Reserved21() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(21, 21)
     virtual HRESULT RowCount(IQueryFilter* filter, LONGLONG* count) = 0;  // 22
     virtual HRESULT Search(IQueryFilter* filter, VARIANT_BOOL recycling, ICursor** cursor) = 0;  // 23
     virtual HRESULT Update(IQueryFilter* filter, VARIANT_BOOL recycling, ICursor** cursor) = 0;  // 24
@@ -200,7 +174,7 @@ DALK_INTERFACE_(ISelectionSet, IUnknown, "{7C4A3E10-3B5D-4E8A-A1C2-52B1D0F0A602}
     virtual HRESULT get_Count(LONGLONG* count) = 0;                    // 6
     virtual HRESULT Add(LONGLONG id) = 0;                              // 7
     virtual HRESULT RemoveList(LONG count, const LONGLONG* ids) = 0;   // 8
-    virtual HRESULT Reserved9() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(9, 9)
     // 10: the selected rows that also pass the filter, in id order.
     virtual HRESULT Search(IQueryFilter* filter, VARIANT_BOOL recycling, ICursor** cursor) = 0;
 };
@@ -212,10 +186,10 @@ DALK_INTERFACE_(ISelectionSet, IUnknown, "{7C4A3E10-3B5D-4E8A-A1C2-52B1D0F0A602}
 // names that were changed (null when none was).
 DALK_INTERFACE_(IFieldChecker, IUnknown, "{7370629B-3E8F-11D2-AAE0-00C04FA33C20}") {
     virtual HRESULT Validate(IFields* fields, IUnknown** errors, IFields** fixedFields) = 0;  // 3
-    virtual HRESULT Reserved4() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(4, 4)
     // 5: the same validation, called by some callers for a collection of one field.
     virtual HRESULT ValidateField(IFields* fields, IUnknown** errors, IFields** fixedFields) = 0;
-    virtual HRESULT Reserved6() { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(6, 6)
     // 7: the workspace, or a dataset whose workspace is meant; null = the 64-character rules.
     virtual HRESULT putref_ValidateWorkspace(IUnknown* workspace) = 0;
     virtual HRESULT get_ValidateWorkspace(IUnknown** workspace) = 0;   // 8
