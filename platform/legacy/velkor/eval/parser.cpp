@@ -162,7 +162,8 @@ private:
         NodePtr base = ParseUnary();
         if (PeekOperator({"**"})) {
             Next();
-            return MakeBinary(BinaryOp::Power, std::move(base), ParsePow());   // right-associative
+            NestingGuard guard(*this);   // right-associative, so each ** nests
+            return MakeBinary(BinaryOp::Power, std::move(base), ParsePow());
         }
         return base;
     }
@@ -175,7 +176,7 @@ private:
         ~NestingGuard() { --m_parser.m_nesting; }
         Parser& m_parser;
     };
-    static constexpr int kMaxNesting = 500;
+    static constexpr int kMaxNesting = 150;   // the legacy parser's stack depth
 
     NodePtr ParseUnary() {
         NestingGuard guard(*this);
