@@ -189,6 +189,8 @@ TEST_F(FeatureFunctionsTest, BadFeatureInputsFailWithoutOutput) {
         {"SHAPEGRID(" + Path("missing.shp") + ", CODE, 2)", "22 file not exist"},
         {"SHAPEGRID(" + Path("none.shp") + ", CODE, 2)", "22 select no feature"},
         {"SHAPEGRID(" + Path("bowtie.shp") + ", CODE, 1)", "22 shape error"},
+        // A cell that makes more cells than a window may hold, refused before any cast.
+        {"SHAPEGRID(" + Path("parcels.shp") + ", CODE, 1e-9)", "25 Unable to set analysis window"},
         {"SAMPLE(" + Path("parcels.shp") + ", " + Path("dem.tif") + ")", "22 unsupport shape type"},
         {"SAMPLE(" + Path("none.shp") + ", " + Path("dem.tif") + ")", "22 unsupport shape type"},
     };

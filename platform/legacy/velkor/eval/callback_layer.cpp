@@ -1,8 +1,10 @@
 #include "platform/legacy/velkor/eval/callback_layer.h"
 
 #include "platform/legacy/dravis/symtbl_slots.h"
+#include "platform/legacy/velkor/velkor.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 
@@ -27,6 +29,32 @@ Fn Slot(int32_t index, const std::string& name) {
 bool CallbackSymbolName(const std::string& name) {
     auto isSymbol = SymtblSlot<SYMTBL_NameFn>(kIsSymbolName);
     return isSymbol && isSymbol(name.c_str()) == 1;
+}
+
+std::string WithDatasetNames(const std::string& text) {
+    using DatasetNameFn = int32_t (*)(const char*, char*, int32_t, int32_t, int32_t);
+    auto datasetName = reinterpret_cast<DatasetNameFn>(CALL_GetCall(GRIDENG_Call(), 65));
+    if (!datasetName || text.find("__") == std::string::npos) return text;
+    std::string out;
+    size_t at = 0;
+    while (at < text.size()) {
+        const bool wordStart = at == 0 || text[at - 1] == ' ' || text[at - 1] == '(';
+        size_t end = at + 2;
+        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+        const bool wordEnd = end == text.size() || text[end] == ' ' || text[end] == ')' || text[end] == ':' ||
+                             text[end] == ',' || text[end] == '.';
+        if (wordStart && text.compare(at, 2, "__") == 0 && end > at + 2 && wordEnd) {
+            const std::string symbol = text.substr(at, end - at);
+            char buffer[1024] = {};
+            out += datasetName(symbol.c_str(), buffer, -1, 0, static_cast<int32_t>(sizeof buffer)) == 1 && buffer[0]
+                       ? std::string(buffer)
+                       : symbol;
+            at = end;
+            continue;
+        }
+        out += text[at++];
+    }
+    return out;
 }
 
 bool CallbackSymbolExists(const std::string& name) {

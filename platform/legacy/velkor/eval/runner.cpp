@@ -94,7 +94,10 @@ bool TakesArgument(MessageKind kind) {
 void Report(MessageKind kind, const std::string& text, const std::vector<std::string>& args,
             const std::string& prefix, const std::string& statement = {}) {
     if (kind == MessageKind::Io) {
-        dalk::legacy::AppendPendingMessage(SeverityOf(kind), PendingText(text, args, prefix));
+        // The hooks show dataset names for symbols (slot 18); the pending list must too.
+        std::vector<std::string> named;
+        for (const std::string& arg : args) named.push_back(WithDatasetNames(arg));
+        dalk::legacy::AppendPendingMessage(SeverityOf(kind), PendingText(text, named, prefix));
         return;
     }
     if (auto argHook = GridIoSlot<dravis_slots::kMsgArgString>()) {
