@@ -256,7 +256,6 @@ TEST_F(EngineVat, VatFailuresLeaveTheOldTableOrNone) {
     struct Case { std::string statement; std::vector<std::string> messages; std::string pending; };
     const std::vector<Case> cases = {
         {"MergeVAT " + Path("target") + " " + Path("float"), {"18 " + Path("float"), "22 no vat"}, ""},
-        {"MergeVAT " + Path("target") + " " + Path("target"), {"18 " + Path("target"), "23 no item merge"}, ""},
         {"MergeVAT " + Path("nosuch") + " " + Path("source"), {"18 " + Path("nosuch"), "22 grid not exist"}, ""},
         {"BuildVat " + Path("float"), {}, "Can't create VAT for float-type cell layer"},
         {"MergeVAT " + Path("target"),
@@ -274,6 +273,11 @@ TEST_F(EngineVat, VatFailuresLeaveTheOldTableOrNone) {
         EXPECT_EQ(std::string(pending), c.pending);
         EXPECT_EQ(FilesIn(folder), before);
     }
+    // A source without items is no failure: the warning, and the target's table as it was.
+    HookLog::Lines().clear();
+    EXPECT_EQ(Run("MergeVAT " + Path("target") + " " + Path("target")), 0);
+    EXPECT_EQ(HookLog::Messages(), (std::vector<std::string>{"18 " + Path("target"), "23 no item merge"}));
+    EXPECT_EQ(FilesIn(folder), before);
     const auto tableAfter = ReadHostVat(table);
     EXPECT_EQ(tableAfter.fields, tableBefore.fields);
     EXPECT_EQ(tableAfter.rows.size(), tableBefore.rows.size());

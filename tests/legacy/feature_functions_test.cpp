@@ -189,6 +189,9 @@ TEST_F(FeatureFunctionsTest, BadFeatureInputsFailWithoutOutput) {
         {"SHAPEGRID(" + Path("missing.shp") + ", CODE, 2)", "22 file not exist"},
         {"SHAPEGRID(" + Path("none.shp") + ", CODE, 2)", "22 select no feature"},
         {"SHAPEGRID(" + Path("bowtie.shp") + ", CODE, 1)", "22 shape error"},
+        // The subject of "integer grid only": the grid, or the function for an expression.
+        {"GRIDSHAPE(" + Path("dem.tif") + ", NOWEED)", "18 " + Path("dem.tif")},
+        {"GRIDSHAPE(" + Path("dem.tif") + " * 2, NOWEED)", "18 GRIDSHAPE"},
         // A cell that makes more cells than a window may hold, refused before any cast.
         {"SHAPEGRID(" + Path("parcels.shp") + ", CODE, 1e-9)", "25 Unable to set analysis window"},
         {"SAMPLE(" + Path("parcels.shp") + ", " + Path("dem.tif") + ")", "22 unsupport shape type"},

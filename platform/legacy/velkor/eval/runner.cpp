@@ -727,7 +727,7 @@ int32_t RunStatement(const char* text) {
         case StatementKind::SetMask: RunSetMask(statement, settings); break;
         case StatementKind::Verify: RunVerify(statement, settings); break;
         case StatementKind::BuildVat: RunBuildVat(statement); break;
-        case StatementKind::MergeVat: RunMergeVat(statement); break;
+        case StatementKind::MergeVat: { Context context; RunMergeVat(statement, context); break; }
         case StatementKind::Assignment: RunAssignment(text, statement, settings, resolver); break;
         }
         return 0;

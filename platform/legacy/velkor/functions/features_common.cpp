@@ -28,6 +28,8 @@ void FailText(const std::string& function, const std::string& reason) {
 }
 
 void FailArgument(const std::string& function, const std::string& keyword, const std::string& word) {
+    // Without a word the function is the subject, so no message shows an empty one.
+    if (word.empty()) throw EngineError(MessageKind::Argument, keyword, {}, function);
     throw EngineError(MessageKind::Argument, keyword, {word}, function);
 }
 

@@ -448,7 +448,7 @@ private:
 const bool s_gridshape = RegisterFunction({
     "GRIDSHAPE", 1, 2, {{kExpression, {}}, {kKeyword | kDefault, {"WEED", "NOWEED"}}}, TypeRule::FromBuilder,
     [](BuildContext&, std::vector<Arg>& args) -> NodePtr {
-        if (args[0].node->type() != CellKind::Int32) FailArgument("GRIDSHAPE", "integer grid only", "");
+        if (args[0].node->type() != CellKind::Int32) FailArgument("GRIDSHAPE", "integer grid only", args[0].node->Name());
         const bool weed = args.size() > 1 && args[1].kind == kKeyword && args[1].text == "WEED";
         return std::make_unique<GridShapeNode>(std::move(args[0].node), weed);
     }});
