@@ -40,8 +40,13 @@ void OnThread(size_t stackBytes, const std::function<void()>& work) {
     pthread_attr_destroy(&attributes);
 }
 
-// The stack: a chain of 4,000 terms overflowed one of 1 MB. Half of that here.
+// A chain of 4,000 terms used to overflow a stack of 1 MB; half of that here. The address
+// sanitizer's frames are several times larger, so its builds get four times as much.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kSmallStack = 4 * 512 * 1024;
+#else
 constexpr size_t kSmallStack = 512 * 1024;
+#endif
 
 struct Outcome {
     HRESULT hr = S_OK;

@@ -90,11 +90,16 @@ std::shared_ptr<CallbackSource> CallbackSource::Open(const std::string& name) {
         Slot<SYMTBL_IdDoublesFn>(kCellSize, name)(id, cell) < 0 || !(cell[0] > 0) || !(box[2] > box[0]) ||
         !(box[3] > box[1]))
         throw EngineError(MessageKind::Io, "Unable to open grid %1%", {name});
+    // Sizes past int32 are refused before they are converted.
+    const double columns = std::max(1.0, std::round((box[2] - box[0]) / cell[0]));
+    const double rows = std::max(1.0, std::round((box[3] - box[1]) / cell[1]));
+    if (!(columns <= kMaxWindowSide && rows <= kMaxWindowSide))
+        throw EngineError(MessageKind::Io, "Unable to open grid %1%", {name});
     dravis::LayerInfo& info = source->m_info;
     info.isInteger = cellType == 1;
     info.dataType = info.isInteger ? GDT_Int32 : GDT_Float32;
-    info.columns = static_cast<int32_t>(std::max(1.0, std::round((box[2] - box[0]) / cell[0])));
-    info.rows = static_cast<int32_t>(std::max(1.0, std::round((box[3] - box[1]) / cell[1])));
+    info.columns = static_cast<int32_t>(columns);
+    info.rows = static_cast<int32_t>(rows);
     const double transform[6] = {box[0], cell[0], 0, box[3], 0, -cell[1]};
     std::copy(transform, transform + 6, info.geoTransform);
     return source;
