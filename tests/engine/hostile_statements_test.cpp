@@ -166,6 +166,9 @@ TEST_F(HostileStatements, NastyTextsFailWithAnHresultAndANumberedMessage) {
         {"a window of 6e14 cells", "SetCell 1e-3", 0},
         {"", "SetWindow 0 0 2.5e4 2.5e4", 0},
         {"", out + in + " + 1", 10327},
+        {"a whole window of 45 GB in memory", "SetCell 1", 0},
+        {"", "SetWindow 0 0 100000 50000", 0},
+        {"", folder + "/o.shp = GRIDSHAPE((1), NOWEED)", 10298},
     };
     std::vector<std::string> statements;
     for (const Row& row : rows) statements.push_back(row.statement);
@@ -187,6 +190,7 @@ TEST_F(HostileStatements, NastyTextsFailWithAnHresultAndANumberedMessage) {
                 << rows[index].number;
         }
         EXPECT_FALSE(std::filesystem::exists(folder + "/o.tif"));
+        EXPECT_FALSE(std::filesystem::exists(folder + "/o.shp"));
     }
     // The refused window names its size and the limit.
     const std::vector<Outcome> window = RunOnThread(0, {"SetCell 1e-3", "SetWindow 0 0 2.5e4 2.5e4", out + in + " + 1"});

@@ -169,7 +169,9 @@ TEST_F(EngineVat, RealValuesBeyondAnIntegerMatchNoCell) {
         const auto found = kRate.find(static_cast<int>(zones.values[index]));
         const bool expected = zones.Valid(index) && found != kRate.end() && found->first <= 3;
         ASSERT_EQ(cells.valid[index] != 0, expected) << index;
-        if (expected) EXPECT_EQ(cells.values[index], *found->second) << index;
+        if (expected) {
+            EXPECT_EQ(cells.values[index], *found->second) << index;
+        }
     }
 }
 

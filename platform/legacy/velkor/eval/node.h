@@ -60,12 +60,15 @@ struct AnalysisGrid {
 // would run for days. Refused before anything is allocated.
 constexpr double kMaxWindowCells = 17179869184.0;   // 2^34
 constexpr double kMaxWindowSide = 2147483647.0;     // rows or columns, as int32
-// The most a node may hold of a whole window at once (ReadWhole, 9 bytes a cell).
+// The most a node may hold of a whole window at once (ReadWhole: 9 bytes a cell).
 constexpr double kMaxWholeBytes = 8589934592.0;     // 8 GiB
 
 // Throws "Unable to set analysis window", naming the window's cells and bytes and the limits,
 // when columns x rows passes kMaxWindowCells or a side passes kMaxWindowSide.
 void CheckWindowSize(double columns, double rows);
+// Throws "Unable to allocate memory", naming the bytes and the limit, before a node of the
+// name allocates bytesPerCell for every cell of the window past kMaxWholeBytes.
+void CheckWholeWindowBytes(const AnalysisGrid& grid, double bytesPerCell, const std::string& name);
 
 // Rows [row0, row0 + rows) of the analysis grid, every column, row by row. Cell values are
 // doubles; valid[i] == 0 marks NoData (its value is then meaningless). Row numbers may lie

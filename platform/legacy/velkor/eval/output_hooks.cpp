@@ -9,12 +9,8 @@
 namespace dalk::eval {
 namespace {
 
-// A whole cell count of the box, refused before the cast when it cannot be one.
-int32_t CellsAcross(double span, double cell) {
-    const double cells = std::ceil(span / cell - 1e-9);
-    if (!(cells <= kMaxWindowSide)) CheckWindowSize(cells, 1);
-    return std::max(1, static_cast<int32_t>(cells));
-}
+// Whole cells covering a span; a point layer of one point still gets a cell.
+double CellsAcross(double span, double cell) { return std::max(1.0, std::ceil(span / cell - 1e-9)); }
 
 dravis::LayerInfo ExtentInfo(const ExtentNode& node, const EngineSettings& settings) {
     double box[4] = {0, 0, 0, 0};
@@ -28,9 +24,11 @@ dravis::LayerInfo ExtentInfo(const ExtentNode& node, const EngineSettings& setti
     info.geoTransform[1] = cell;
     info.geoTransform[3] = box[3];
     info.geoTransform[5] = -cell;
-    // Whole cells covering the box; a point layer of one point still gets a cell.
-    info.columns = CellsAcross(box[2] - box[0], cell);
-    info.rows = CellsAcross(box[3] - box[1], cell);
+    const double columns = CellsAcross(box[2] - box[0], cell), rows = CellsAcross(box[3] - box[1], cell);
+    // Sides past int32 are refused before the cast (the window's own limit comes later).
+    if (!(columns <= kMaxWindowSide && rows <= kMaxWindowSide)) CheckWindowSize(columns, rows);
+    info.columns = static_cast<int32_t>(columns);
+    info.rows = static_cast<int32_t>(rows);
     info.wkt = wkt;
     return info;
 }

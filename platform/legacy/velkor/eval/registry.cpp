@@ -99,12 +99,17 @@ void CheckWindowSize(double columns, double rows) {
                        Count(kMaxWindowCells * 4) + " bytes)"});
 }
 
-void ReadWhole(Node& node, EvalContext& ctx, Strip& out) {
-    const AnalysisGrid& grid = ctx.Grid();
-    const double bytes = static_cast<double>(grid.rows) * static_cast<double>(grid.columns) * 9;
+void CheckWholeWindowBytes(const AnalysisGrid& grid, double bytesPerCell, const std::string& name) {
+    const double bytes = static_cast<double>(grid.rows) * static_cast<double>(grid.columns) * bytesPerCell;
     if (bytes > kMaxWholeBytes)
         throw EngineError(MessageKind::Parser, "Unable to allocate memory",
-                          {Count(bytes) + " bytes for " + node.Name() + " is more than " + Count(kMaxWholeBytes) + " bytes"});
+                          {Count(bytes) + " bytes for " + (name.empty() ? std::string("the window") : name) +
+                           " is more than " + Count(kMaxWholeBytes) + " bytes"});
+}
+
+void ReadWhole(Node& node, EvalContext& ctx, Strip& out) {
+    const AnalysisGrid& grid = ctx.Grid();
+    CheckWholeWindowBytes(grid, 9, node.Name());
     out.Reset(0, grid.rows, grid.columns);
     constexpr int32_t kRowsPerPass = 64;
     Strip part;

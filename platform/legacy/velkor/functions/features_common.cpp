@@ -167,6 +167,7 @@ void RunOnGrid(const std::string& function, Node& node, Node* mask, EvalContext&
     GrowingCells cells;
     cells.columns = grid.columns;
     cells.rows = grid.rows;
+    CheckWholeWindowBytes(grid, 4, function);
     const size_t count = static_cast<size_t>(grid.rows) * static_cast<size_t>(grid.columns);
     try {
         if (isInteger) cells.integers.resize(count);

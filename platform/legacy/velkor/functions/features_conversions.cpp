@@ -204,6 +204,7 @@ private:
         // Burnt straight into the cells kept: no copy of the grid in GDAL's memory or in
         // doubles.
         auto burnt = std::make_shared<Burnt>();
+        CheckWholeWindowBytes(grid, 4, "SHAPEGRID");
         const size_t cells = static_cast<size_t>(grid.rows) * static_cast<size_t>(grid.columns);
         const GDALDataType type = kind_ == CellKind::Int32 ? GDT_Int32 : GDT_Float32;
         void* data = nullptr;
