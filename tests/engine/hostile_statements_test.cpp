@@ -14,8 +14,10 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -200,6 +202,25 @@ TEST_F(HostileStatements, NastyTextsFailWithAnHresultAndANumberedMessage) {
     EXPECT_NE(text.find("25000000 x 25000000 cells"), std::string::npos) << text;
     EXPECT_NE(text.find("17179869184 cells"), std::string::npos) << text;
 }
+
+#ifdef DALK_HOST_PATH
+// The example host on the chain, with the process's stack as it is and cut to 1 MB.
+TEST_F(HostileStatements, TheHostRunsALongChainOnA1MbStack) {
+    constexpr int32_t kTerms = 15000;
+    for (const std::string limit : {"", "ulimit -s 1024 && "}) {
+        SCOPED_TRACE(limit.empty() ? "default stack" : "1 MB stack");
+        const std::string out = folder + "/chain.tif";
+        const std::string command = limit + DALK_HOST_PATH + " mapalg --overwrite '" + out + " = " + folder +
+                                    "/a.tif" + Repeat(" + 1", kTerms) + "' >/dev/null 2>&1";
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << "the host died: " << status;
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        const std::vector<double> cells = Cells(out);
+        ASSERT_EQ(cells.size(), a.size());
+        for (size_t cell = 0; cell < a.size(); ++cell) EXPECT_EQ(cells[cell], a[cell] + kTerms) << cell;
+    }
+}
+#endif
 
 TEST_F(HostileStatements, NestingUpToTheBoundRunsOnTheSmallStack) {
     const std::string in = folder + "/a.tif";
