@@ -70,7 +70,8 @@ std::vector<Outcome> RunOnThread(size_t stackBytes, const std::vector<std::strin
         ASSERT_EQ(S_OK, engine->SetAnalysisEnvironment(environment.Get()));
         for (const std::string& statement : statements) {
             dalk::host::ClearThreadMessages();
-            BString text(String(statement).str().c_str());
+            const std::wstring wide = String(statement).str();
+            BString text{std::wstring_view(wide)};   // all of it, a NUL inside included
             Outcome outcome;
             outcome.hr = engine->ExecuteCommand(text);
             outcome.messages = dalk::host::TakeThreadMessages();
@@ -157,6 +158,7 @@ TEST_F(HostileStatements, NastyTextsFailWithAnHresultAndANumberedMessage) {
         {"unterminated string", out + in + " + 'abc", 10328},
         {"unterminated call", out + "Abs(" + in, 10313},
         {"control bytes", out + in + " \x01 + 1", 10328},
+        {"a NUL inside", out + in + std::string(" \0 + 1", 6), 10328},
         {"high bytes", out + in + " + \xff\xfe", 10068},
         {"a number beyond double", out + in + " + 1e999", 10068},
         {"a name of 100000 bytes", out + in + " + " + std::string(100000, 'x'), 10068},
