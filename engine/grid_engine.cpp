@@ -228,8 +228,15 @@ HRESULT GridEngine::RunStatement(const std::wstring& statement) {
 
     bool succeeded = false;
     try {
-        std::string narrow = String816Helper::convert(text.c_str());
-        succeeded = GridEval(narrow.c_str(), 0, 0) >= 0;
+        if (text.find(L'\0') != std::wstring::npos) {
+            // The engine reads its text up to the first NUL, so such a statement would run as
+            // the part before it: refused as the engine refuses a stray symbol.
+            GridMsgHookArgString("NUL");
+            GridMsgHookSyntaxError("Syntax error at or near symbol NUL");
+        } else {
+            std::string narrow = String816Helper::convert(text.c_str());
+            succeeded = GridEval(narrow.c_str(), 0, 0) >= 0;
+        }
     } catch (...) {
         std::fesetenv(FE_DFL_ENV);
         succeeded = false;

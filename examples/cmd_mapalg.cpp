@@ -97,8 +97,11 @@ Subcommand MapalgCommand() {
     command.minPositionals = 1;
     command.maxPositionals = 4096;
     command.keywords = {{"outputs (OUT)", "NAME.tif (a GeoTIFF), NAME without extension (a native grid), in_memory\\NAME,\n"
-                                          "  NAME.shp for feature statements, NAME.csv for SAMPLE;\n"
-                                          "  -of and -co apply to .tif outputs"}};
+                                          "  NAME.shp for feature statements, NAME.csv for SAMPLE (ID,X,Y, then each\n"
+                                          "  grid's own cell under each point; NoData where a point lies off a grid);\n"
+                                          "  -of and -co apply to .tif outputs"},
+                        {"limits", "nesting of parentheses, calls, unary operators and ** at most 150 deep;\n"
+                                   "  operator chains of any length; an analysis window of at most 2^34 cells"}};
     command.example = "dalkhost mapalg --cell 10 'slope.tif = values.tif * 3'";
     command.features = kRasterOutputs | kProgress;
     return command;

@@ -142,8 +142,9 @@ TEST_F(ProjectionTest, MismatchNamesKindsAndDatasetsInOrder) {
     const std::vector<std::string> expected = {"18 GRID", "18 " + grid, "18 STACK", "18 " + stack,
                                                "26 Projections for %1% %2% and %3% %4% do NOT match."};
     EXPECT_EQ(Sent(), expected);
-    EXPECT_EQ(Pending(), "Projections for GRID " + grid + " and STACK " + stack + " do NOT match.");
-    EXPECT_EQ(messevC(), 2);
+    // Through the hooks only: the pending list as well would show it twice.
+    EXPECT_EQ(Pending(), "");
+    EXPECT_EQ(messevC(), 0);
 }
 
 int32_t s_reads = 0;

@@ -492,8 +492,14 @@ TEST_F(RasterOpenCreateTest, AnInputOrMaskThatCannotBeReadFailsTheStatementAndLe
         const int readsBefore = failing->reads;
         EXPECT_GT(readsBefore, 0);
         failing->fail = true;
+        mesclrC();
         EXPECT_EQ(-1, Run(AddOutput(Folder().Get(), "unread_" + tag + ".tif") + " = " + in + " + 1"));
         EXPECT_GT(failing->reads, readsBefore);
+        // The message names the dataset that failed, not its symbol.
+        char pending[1024];
+        meslstC(pending);
+        EXPECT_NE(std::string(pending).find(Path(maskFails ? "m.tif" : "g.tif")), std::string::npos) << pending;
+        EXPECT_EQ(std::string(pending).find(maskFails ? mask : in), std::string::npos) << pending;
         EXPECT_TRUE(fs::exists(Path("read_" + tag + ".tif")));
         EXPECT_FALSE(fs::exists(Path("unread_" + tag + ".tif")));
         ASSERT_EQ(0, Run("SETMASK Off"));

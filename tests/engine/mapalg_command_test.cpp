@@ -97,8 +97,9 @@ TEST(MapalgCommand, RastersOfDifferentSpatialReferencesAreRefused) {
     int code = -1;
     std::string text = RunCommand("'" + out + " = " + a + " + " + b + "'", &code);
     EXPECT_EQ(code, 1) << text;
-    EXPECT_NE(text.find("error: Projections for GRID " + a + " and GRID " + b + " do NOT match."), std::string::npos)
-        << text;
+    const std::string mismatch = "Projections for GRID " + a + " and GRID " + b + " do NOT match.";
+    EXPECT_NE(text.find("error: " + mismatch), std::string::npos) << text;
+    EXPECT_EQ(text.find(mismatch, text.find(mismatch) + 1), std::string::npos) << "said once: " << text;
     EXPECT_FALSE(std::filesystem::exists(out));
 
     text = RunCommand("'" + out + " = " + a + " + " + c + "'", &code);

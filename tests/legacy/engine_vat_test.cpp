@@ -151,6 +151,30 @@ TEST_F(EngineVat, AnItemIsARasterLookedUpByTheCellsValue) {
     }
 }
 
+TEST_F(EngineVat, RealValuesBeyondAnIntegerMatchNoCell) {
+    // dBASE may widen VALUE to a real; values no int64 holds are keys of no cell.
+    const Grid zones = Zones();
+    WriteGrid(Path("zones"), zones);
+    ComPtr<IWorkspace> ws;
+    ASSERT_EQ(OpenFolderWorkspace(folder, &ws), S_OK);
+    ASSERT_TRUE(dalk::test::MakeTable("VALUE:double,COUNT:int,RATE:double\n"
+                                      "1e20,0,9\n1,0,0.25\n-9.5e18,0,7\n2,0,1.5\n3,0,-3.125\n",
+                                      ws.Get(), "zones.vat.dbf"));
+    ASSERT_EQ(Run("SetCell 1"), 0);
+    ASSERT_EQ(Run("SetWindow 0 0 7 5"), 0);
+    ASSERT_EQ(Run(Path("out") + " = " + Path("zones") + ".RATE"), 0) << testing::PrintToString(HookLog::Messages());
+    const Cells cells = ReadGridFile(Path("out"));
+    ASSERT_EQ(cells.values.size(), zones.values.size());
+    for (size_t index = 0; index < cells.values.size(); ++index) {
+        const auto found = kRate.find(static_cast<int>(zones.values[index]));
+        const bool expected = zones.Valid(index) && found != kRate.end() && found->first <= 3;
+        ASSERT_EQ(cells.valid[index] != 0, expected) << index;
+        if (expected) {
+            EXPECT_EQ(cells.values[index], *found->second) << index;
+        }
+    }
+}
+
 TEST_F(EngineVat, ItemFailuresSendTheLegacyMessageAndLeaveNoOutput) {
     WriteGrid(Path("zones"), Zones());
     WriteItems(folder, "zones");
@@ -234,7 +258,6 @@ TEST_F(EngineVat, VatFailuresLeaveTheOldTableOrNone) {
     struct Case { std::string statement; std::vector<std::string> messages; std::string pending; };
     const std::vector<Case> cases = {
         {"MergeVAT " + Path("target") + " " + Path("float"), {"18 " + Path("float"), "22 no vat"}, ""},
-        {"MergeVAT " + Path("target") + " " + Path("target"), {"18 " + Path("target"), "23 no item merge"}, ""},
         {"MergeVAT " + Path("nosuch") + " " + Path("source"), {"18 " + Path("nosuch"), "22 grid not exist"}, ""},
         {"BuildVat " + Path("float"), {}, "Can't create VAT for float-type cell layer"},
         {"MergeVAT " + Path("target"),
@@ -252,6 +275,11 @@ TEST_F(EngineVat, VatFailuresLeaveTheOldTableOrNone) {
         EXPECT_EQ(std::string(pending), c.pending);
         EXPECT_EQ(FilesIn(folder), before);
     }
+    // A source without items is no failure: the warning, and the target's table as it was.
+    HookLog::Lines().clear();
+    EXPECT_EQ(Run("MergeVAT " + Path("target") + " " + Path("target")), 0);
+    EXPECT_EQ(HookLog::Messages(), (std::vector<std::string>{"18 " + Path("target"), "23 no item merge"}));
+    EXPECT_EQ(FilesIn(folder), before);
     const auto tableAfter = ReadHostVat(table);
     EXPECT_EQ(tableAfter.fields, tableBefore.fields);
     EXPECT_EQ(tableAfter.rows.size(), tableBefore.rows.size());

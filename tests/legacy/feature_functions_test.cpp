@@ -189,6 +189,11 @@ TEST_F(FeatureFunctionsTest, BadFeatureInputsFailWithoutOutput) {
         {"SHAPEGRID(" + Path("missing.shp") + ", CODE, 2)", "22 file not exist"},
         {"SHAPEGRID(" + Path("none.shp") + ", CODE, 2)", "22 select no feature"},
         {"SHAPEGRID(" + Path("bowtie.shp") + ", CODE, 1)", "22 shape error"},
+        // The subject of "integer grid only": the grid, or the function for an expression.
+        {"GRIDSHAPE(" + Path("dem.tif") + ", NOWEED)", "18 " + Path("dem.tif")},
+        {"GRIDSHAPE(" + Path("dem.tif") + " * 2, NOWEED)", "18 GRIDSHAPE"},
+        // A cell that makes more cells than a window may hold, refused before any cast.
+        {"SHAPEGRID(" + Path("parcels.shp") + ", CODE, 1e-9)", "25 Unable to set analysis window"},
         {"SAMPLE(" + Path("parcels.shp") + ", " + Path("dem.tif") + ")", "22 unsupport shape type"},
         {"SAMPLE(" + Path("none.shp") + ", " + Path("dem.tif") + ")", "22 unsupport shape type"},
     };
@@ -520,9 +525,10 @@ TEST_F(FeatureFunctionsTest, GridReadFailingMidwayFailsTheFeatureOutput) {
     }
 }
 
-// SAMPLE writes X,Y and each grid's value at every point: the cell under it (NEAREST) or
-// the bilinear formula over the four centres around it; points outside are left out with
-// a warning, NoData is an empty field.
+// SAMPLE at points writes the point's id, X, Y and each grid's value there, read on the
+// grid's own cells (as a location query of that grid would, not on the analysis cell): the
+// cell under the point (NEAREST) or the bilinear formula over the four centres around it. A
+// point outside a grid keeps its row with NoData (an empty field) and a warning.
 TEST_F(FeatureFunctionsTest, SampleNearestAndBilinear) {
     Grid dem = MakeGrid(6, 5, true, [](int32_t c, int32_t r) { return c * c * 1.5 - r * 2.0 + c * r; },
                         [](int32_t c, int32_t r) { return c == 5 && r == 0; });
@@ -530,7 +536,13 @@ TEST_F(FeatureFunctionsTest, SampleNearestAndBilinear) {
     dem.top = 60;
     dem.cell = 10;
     WriteGrid(Path("dem.tif"), dem);
-    const std::vector<std::pair<double, double>> points = {{23.0, 41.0}, {47.5, 28.25}, {11, 59}, {66, 55}, {200, 30}};
+    // Coarser and shifted: the analysis cell (the larger, 25) is neither grid's alone.
+    Grid rain = MakeGrid(2, 2, true, [](int32_t c, int32_t r) { return 100 + c * 7 + r * 3; });
+    rain.left = 20;
+    rain.top = 55;
+    rain.cell = 25;
+    WriteGrid(Path("rain.tif"), rain);
+    const std::vector<std::pair<double, double>> points = {{23.0, 41.0}, {47.5, 28.25}, {11, 59}, {66, 55}, {200, 30}, {65, 8}};
     std::vector<Shape> shapes;
     for (const auto& [x, y] : points) {
         std::ostringstream wkt;
@@ -539,48 +551,59 @@ TEST_F(FeatureFunctionsTest, SampleNearestAndBilinear) {
         shapes.push_back({wkt.str(), 0, 0, ""});
     }
     WriteShapefile(Path("points.shp"), wkbPoint, shapes);
-    auto value = [&](int32_t column, int32_t row) { return dem.values[static_cast<size_t>(row * dem.columns + column)]; };
+    // The bilinear formula on a grid's own cells; nothing outside it or with a NoData corner.
+    auto bilinearAt = [](const Grid& g, double x, double y) -> std::optional<double> {
+        const double fx = (x - g.left) / g.cell, fy = (g.top - y) / g.cell;
+        if (!(fx >= 0 && fy >= 0 && fx <= g.columns && fy <= g.rows)) return std::nullopt;
+        const double cx = std::clamp(fx - 0.5, 0.0, g.columns - 1.0), cy = std::clamp(fy - 0.5, 0.0, g.rows - 1.0);
+        const int32_t c0 = std::min(g.columns - 2, static_cast<int32_t>(cx)), r0 = std::min(g.rows - 2, static_cast<int32_t>(cy));
+        const double tx = cx - c0, ty = cy - r0;
+        double corner[2][2];
+        for (int32_t dr = 0; dr < 2; ++dr)
+            for (int32_t dc = 0; dc < 2; ++dc) {
+                const size_t at = static_cast<size_t>((r0 + dr) * g.columns + c0 + dc);
+                if (!g.Valid(at)) return std::nullopt;
+                corner[dr][dc] = g.values[at];
+            }
+        return (1 - ty) * ((1 - tx) * corner[0][0] + tx * corner[0][1]) + ty * ((1 - tx) * corner[1][0] + tx * corner[1][1]);
+    };
 
     for (const bool bilinear : {false, true}) {
+        SCOPED_TRACE(bilinear ? "bilinear" : "nearest");
         HookLog::Lines().clear();
         const std::string out = Path(bilinear ? "bilinear.csv" : "nearest.csv");
-        ASSERT_EQ(Run(out + " = SAMPLE(" + Path("points.shp") + ", " + Path("dem.tif") + (bilinear ? ", BILINEAR)" : ")")), 0)
+        ASSERT_EQ(Run(out + " = SAMPLE(" + Path("points.shp") + ", " + Path("dem.tif") + ", " + Path("rain.tif") +
+                      (bilinear ? ", BILINEAR)" : ")")),
+                  0)
             << Messages();
-        const auto messages = HookLog::Messages();
-        EXPECT_NE(std::find(messages.begin(), messages.end(), "23 SAMPLE point outside"), messages.end()) << Messages();
+        // Warned once, naming the first point outside a grid: (11, 59) lies beside rain.
+        const std::vector<std::string> warning = {"18 11, 59 (" + Path("rain.tif") + ")", "23 SAMPLE point outside"};
+        EXPECT_EQ(HookLog::Messages(), warning);
         std::ifstream file(out);
         std::string line;
         std::getline(file, line);
-        EXPECT_EQ(line, "X,Y," + Path("dem.tif"));
-        for (size_t index = 0; index + 1 < points.size(); ++index) {   // the last point is outside
+        EXPECT_EQ(line, "ID,X,Y," + Path("dem.tif") + "," + Path("rain.tif"));
+        for (size_t index = 0; index < points.size(); ++index) {
             ASSERT_TRUE(std::getline(file, line)) << index;
             std::istringstream fields(line);
-            std::string x, y, v;
+            std::string id, x, y;
+            std::getline(fields, id, ',');
             std::getline(fields, x, ',');
             std::getline(fields, y, ',');
-            std::getline(fields, v, ',');
+            EXPECT_EQ(id, std::to_string(index));   // the shapefile's feature ids
             EXPECT_EQ(std::stod(x), points[index].first);
             EXPECT_EQ(std::stod(y), points[index].second);
-            const double fx = (points[index].first - 10) / 10, fy = (60 - points[index].second) / 10;
-            std::optional<double> expected;
-            if (!bilinear) {
-                expected = dem.At(points[index].first, points[index].second);
-            } else {
-                const double cx = std::clamp(fx - 0.5, 0.0, 5.0), cy = std::clamp(fy - 0.5, 0.0, 4.0);
-                const int32_t c0 = std::min(4, static_cast<int32_t>(cx)), r0 = std::min(3, static_cast<int32_t>(cy));
-                const double tx = cx - c0, ty = cy - r0;
-                bool valid = true;
-                for (int32_t dr = 0; dr < 2; ++dr)
-                    for (int32_t dc = 0; dc < 2; ++dc) valid = valid && !(c0 + dc == 5 && r0 + dr == 0);
-                if (valid)
-                    expected = (1 - ty) * ((1 - tx) * value(c0, r0) + tx * value(c0 + 1, r0)) +
-                               ty * ((1 - tx) * value(c0, r0 + 1) + tx * value(c0 + 1, r0 + 1));
-            }
-            if (!expected) {
-                EXPECT_EQ(v, "") << line;
-            } else {
-                ASSERT_FALSE(v.empty()) << line;
-                EXPECT_NEAR(std::stod(v), *expected, 1e-9) << line;
+            for (const Grid* g : {&dem, &rain}) {
+                std::string v;
+                std::getline(fields, v, ',');
+                const auto expected = bilinear ? bilinearAt(*g, points[index].first, points[index].second)
+                                               : g->At(points[index].first, points[index].second);
+                if (!expected) {
+                    EXPECT_EQ(v, "") << line;
+                } else {
+                    ASSERT_FALSE(v.empty()) << line;
+                    EXPECT_NEAR(std::stod(v), *expected, 1e-9) << line;
+                }
             }
         }
         EXPECT_FALSE(std::getline(file, line)) << line;

@@ -168,6 +168,14 @@ TEST(NeighbourhoodFunctionsTest, BadTextsAreRefusedWithTheirReason) {
         {"Circle 5000", NeighbourhoodError::BadSize},
         {"Circle 3 MAP", NeighbourhoodError::None},   // 0.3 cells: the processing cell alone
         {"Annulus 3 2", NeighbourhoodError::BadSize},
+        // Sizes beyond int32 are refused before any conversion.
+        {"Rectangle 1 1e20", NeighbourhoodError::BadSize},
+        {"Rectangle 3e9 3", NeighbourhoodError::BadSize},
+        {"Circle 1e20", NeighbourhoodError::BadSize},
+        {"Circle 1e300 MAP", NeighbourhoodError::BadSize},
+        {"Annulus 3000 1e308", NeighbourhoodError::BadSize},
+        {"Annulus 1e20 1e21", NeighbourhoodError::BadSize},
+        {"Wedge 1e20 0 90", NeighbourhoodError::BadSize},
         {"Wedge 2 0", NeighbourhoodError::BadSize},
         {"Irregular", NeighbourhoodError::BadIrregular},
         {"Irregular 2 2 1 0 1", NeighbourhoodError::BadIrregular},

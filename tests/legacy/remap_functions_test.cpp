@@ -46,6 +46,8 @@ TEST(RemapFileFunctionsTest, LinesBecomeEntriesOrWarnings) {
         {"lowest-input met by a range", "lowest-input 5\n5 20 : 1\n", {{5, 20, 1}}, {}},
         {"negative lowest-input", "lowest-input -3\n10 20 : 1\n", {{10, 20, 1}}, {}},
         {"lowest-input without ranges", "lowest-input 5\n", {}, {}},
+        {"the last automatic class, then none is left", "lowest-output 2147483646\n1\n2\n3\n4 : 9\n",
+         {{1, 1, 2147483646}, {2, 2, 2147483647}, {4, 4, 9}}, {"remap.txt:4: "}},
         {"keywords without or with a bad value", "lowest-input\nlowest-output x\nLOWEST-OUTPUT\n2\n",
          {{2, 2, 1}}, {"remap.txt:1: ", "remap.txt:2: "}},
     };

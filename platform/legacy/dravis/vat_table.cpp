@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <charconv>
+#include <cmath>
+#include <limits>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -96,7 +98,9 @@ bool ReadTable(const std::string& path, VatTable& table, std::string& reason) {
                 break;
             case OFTReal:
                 cell.real = feature->GetFieldAsDouble(field);
-                cell.integer = static_cast<int64_t>(cell.real);
+                // A real beyond int64 (or not a number) has no integer form; the key matches no cell.
+                cell.integer = std::fabs(cell.real) < 9.2e18 ? static_cast<int64_t>(cell.real)
+                                                             : std::numeric_limits<int64_t>::min();
                 break;
             default: cell.text = feature->GetFieldAsString(field); break;
             }

@@ -397,7 +397,12 @@ void nonftl_(const char* text, const int32_t*, int32_t length) {
         std::lock_guard guard(s.lock);
         arguments.swap(s.messageArguments);
     }
-    if (auto hook = GridIoSlot<dravis_slots::kMsgErrorText>()) hook(templ.c_str());
+    // Through the hook when there is one (its arguments went through the argument hook);
+    // the pending list as well would show the message twice.
+    if (auto hook = GridIoSlot<dravis_slots::kMsgErrorText>()) {
+        hook(templ.c_str());
+        return;
+    }
     // The pending list keeps the text with its places filled.
     std::string filled;
     for (size_t at = 0; at < templ.size(); ++at) {

@@ -1,8 +1,10 @@
 #include "platform/legacy/velkor/eval/callback_layer.h"
 
 #include "platform/legacy/dravis/symtbl_slots.h"
+#include "platform/legacy/velkor/velkor.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 
@@ -27,6 +29,32 @@ Fn Slot(int32_t index, const std::string& name) {
 bool CallbackSymbolName(const std::string& name) {
     auto isSymbol = SymtblSlot<SYMTBL_NameFn>(kIsSymbolName);
     return isSymbol && isSymbol(name.c_str()) == 1;
+}
+
+std::string WithDatasetNames(const std::string& text) {
+    using DatasetNameFn = int32_t (*)(const char*, char*, int32_t, int32_t, int32_t);
+    auto datasetName = reinterpret_cast<DatasetNameFn>(CALL_GetCall(GRIDENG_Call(), 65));
+    if (!datasetName || text.find("__") == std::string::npos) return text;
+    std::string out;
+    size_t at = 0;
+    while (at < text.size()) {
+        const bool wordStart = at == 0 || text[at - 1] == ' ' || text[at - 1] == '(';
+        size_t end = at + 2;
+        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+        const bool wordEnd = end == text.size() || text[end] == ' ' || text[end] == ')' || text[end] == ':' ||
+                             text[end] == ',' || text[end] == '.';
+        if (wordStart && text.compare(at, 2, "__") == 0 && end > at + 2 && wordEnd) {
+            const std::string symbol = text.substr(at, end - at);
+            char buffer[1024] = {};
+            out += datasetName(symbol.c_str(), buffer, -1, 0, static_cast<int32_t>(sizeof buffer)) == 1 && buffer[0]
+                       ? std::string(buffer)
+                       : symbol;
+            at = end;
+            continue;
+        }
+        out += text[at++];
+    }
+    return out;
 }
 
 bool CallbackSymbolExists(const std::string& name) {
@@ -62,11 +90,16 @@ std::shared_ptr<CallbackSource> CallbackSource::Open(const std::string& name) {
         Slot<SYMTBL_IdDoublesFn>(kCellSize, name)(id, cell) < 0 || !(cell[0] > 0) || !(box[2] > box[0]) ||
         !(box[3] > box[1]))
         throw EngineError(MessageKind::Io, "Unable to open grid %1%", {name});
+    // Sizes past int32 are refused before they are converted.
+    const double columns = std::max(1.0, std::round((box[2] - box[0]) / cell[0]));
+    const double rows = std::max(1.0, std::round((box[3] - box[1]) / cell[1]));
+    if (!(columns <= kMaxWindowSide && rows <= kMaxWindowSide))
+        throw EngineError(MessageKind::Io, "Unable to open grid %1%", {name});
     dravis::LayerInfo& info = source->m_info;
     info.isInteger = cellType == 1;
     info.dataType = info.isInteger ? GDT_Int32 : GDT_Float32;
-    info.columns = static_cast<int32_t>(std::max(1.0, std::round((box[2] - box[0]) / cell[0])));
-    info.rows = static_cast<int32_t>(std::max(1.0, std::round((box[3] - box[1]) / cell[1])));
+    info.columns = static_cast<int32_t>(columns);
+    info.rows = static_cast<int32_t>(rows);
     const double transform[6] = {box[0], cell[0], 0, box[3], 0, -cell[1]};
     std::copy(transform, transform + 6, info.geoTransform);
     return source;

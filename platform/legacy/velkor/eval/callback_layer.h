@@ -20,6 +20,11 @@ bool CallbackSymbolName(const std::string& name);
 // True when it also has a dataset to read (slot 0).
 bool CallbackSymbolExists(const std::string& name);
 
+// The text with every symbol name that stands as a word ("__1000001", also before " (" or
+// ":") replaced by the dataset name the library shows for it (GRIDENG 65), as the message
+// hooks do for their arguments; unchanged without the slot.
+std::string WithDatasetNames(const std::string& text);
+
 class CallbackSource {
 public:
     // Opens the symbol for reading (slot 1); throws EngineError when it cannot.

@@ -47,6 +47,24 @@ void Gather(const uint8_t* bytes, const std::vector<int32_t>& map, bool contiguo
     }
 }
 
+// Gather for the layer's stored cell type.
+void GatherRow(const uint8_t* cells, const std::vector<int32_t>& map, bool contiguous, int32_t offset,
+               const dravis::DirectLayer& layer, double* values, uint8_t* valid, int32_t columns) {
+    const dravis::LayerInfo& info = layer.Info();
+    switch (info.dataType) {
+    case GDT_Byte: Gather<uint8_t>(cells, map, contiguous, offset, info, values, valid, columns); break;
+    case GDT_UInt16: Gather<uint16_t>(cells, map, contiguous, offset, info, values, valid, columns); break;
+    case GDT_Int16: Gather<int16_t>(cells, map, contiguous, offset, info, values, valid, columns); break;
+    case GDT_UInt32: Gather<uint32_t>(cells, map, contiguous, offset, info, values, valid, columns); break;
+    case GDT_Int32: Gather<int32_t>(cells, map, contiguous, offset, info, values, valid, columns); break;
+    case GDT_UInt64: Gather<uint64_t>(cells, map, contiguous, offset, info, values, valid, columns); break;
+    case GDT_Int64: Gather<int64_t>(cells, map, contiguous, offset, info, values, valid, columns); break;
+    case GDT_Float32: Gather<float>(cells, map, contiguous, offset, info, values, valid, columns); break;
+    case GDT_Float64: Gather<double>(cells, map, contiguous, offset, info, values, valid, columns); break;
+    default: throw EngineError(MessageKind::Io, "Invalid Cell Layer Data Type. %1%", {layer.Name().text});
+    }
+}
+
 }  // namespace
 
 InputSource::InputSource(std::unique_ptr<dravis::DirectLayer> layer) : m_layer(std::move(layer)) {
@@ -98,6 +116,18 @@ const uint8_t* InputSource::Row(int32_t sourceRow) {
     return slot.cells.data() + static_cast<size_t>(sourceRow - first) * lineBytes;
 }
 
+void InputSource::ReadOwnCells(int32_t column, int32_t row, int32_t width, int32_t height, double* values,
+                               uint8_t* valid) {
+    std::vector<uint8_t> cells(static_cast<size_t>(width) * static_cast<size_t>(height) * static_cast<size_t>(m_cellBytes));
+    std::string reason;
+    if (!m_layer->ReadWindowNative(column, row, width, height, cells.data(), reason))
+        throw EngineError(MessageKind::Io, "Unable to read grid row. %1%", {m_layer->Name().text + " (" + reason + ")"});
+    for (int32_t line = 0; line < height; ++line) {
+        const size_t at = static_cast<size_t>(line) * static_cast<size_t>(width);
+        GatherRow(cells.data() + at * static_cast<size_t>(m_cellBytes), {}, true, 0, *m_layer, values + at, valid + at, width);
+    }
+}
+
 InputNode::InputNode(std::shared_ptr<InputSource> source) : m_source(std::move(source)) {}
 
 void InputNode::Prepare(EvalContext& ctx) {
@@ -144,19 +174,7 @@ void InputNode::Read(EvalContext& ctx, int32_t row0, int32_t rows, Strip& out) {
             continue;
         }
         const uint8_t* cells = m_source->Row(static_cast<int32_t>(source));
-        switch (info.dataType) {
-        case GDT_Byte: Gather<uint8_t>(cells, m_sourceColumn, m_contiguous, m_offset, info, values, valid, grid.columns); break;
-        case GDT_UInt16: Gather<uint16_t>(cells, m_sourceColumn, m_contiguous, m_offset, info, values, valid, grid.columns); break;
-        case GDT_Int16: Gather<int16_t>(cells, m_sourceColumn, m_contiguous, m_offset, info, values, valid, grid.columns); break;
-        case GDT_UInt32: Gather<uint32_t>(cells, m_sourceColumn, m_contiguous, m_offset, info, values, valid, grid.columns); break;
-        case GDT_Int32: Gather<int32_t>(cells, m_sourceColumn, m_contiguous, m_offset, info, values, valid, grid.columns); break;
-        case GDT_UInt64: Gather<uint64_t>(cells, m_sourceColumn, m_contiguous, m_offset, info, values, valid, grid.columns); break;
-        case GDT_Int64: Gather<int64_t>(cells, m_sourceColumn, m_contiguous, m_offset, info, values, valid, grid.columns); break;
-        case GDT_Float32: Gather<float>(cells, m_sourceColumn, m_contiguous, m_offset, info, values, valid, grid.columns); break;
-        case GDT_Float64: Gather<double>(cells, m_sourceColumn, m_contiguous, m_offset, info, values, valid, grid.columns); break;
-        default:
-            throw EngineError(MessageKind::Io, "Invalid Cell Layer Data Type. %1%", {m_source->Layer().Name().text});
-        }
+        GatherRow(cells, m_sourceColumn, m_contiguous, m_offset, m_source->Layer(), values, valid, grid.columns);
     }
 }
 

@@ -22,6 +22,10 @@ public:
     // The stored cells of a source row, columns FirstColumn() on; throws EngineError on a
     // failed read.
     const uint8_t* Row(int32_t sourceRow);
+    // Cells [column, column + width) of rows [row, row + height) on the source's own grid,
+    // row by row, with the NoData rule of Row (for point reads that do not go through the
+    // analysis grid); throws EngineError on a failed read. The window must lie inside.
+    void ReadOwnCells(int32_t column, int32_t row, int32_t width, int32_t height, double* values, uint8_t* valid);
 
 private:
     struct Slot {
@@ -47,6 +51,7 @@ public:
     void Read(EvalContext& ctx, int32_t row0, int32_t rows, Strip& out) override;
 
     const dravis::DirectLayer& Layer() const { return m_source->Layer(); }
+    InputSource& Source() { return *m_source; }
 
 private:
     std::shared_ptr<InputSource> m_source;

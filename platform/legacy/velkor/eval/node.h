@@ -56,6 +56,20 @@ struct AnalysisGrid {
     double CellCentreY(int32_t row) const { return ymax - (row + 0.5) * cellSize; }
 };
 
+// The largest analysis window: its output alone is then 64 GiB, and a statement over more
+// would run for days. Refused before anything is allocated.
+constexpr double kMaxWindowCells = 17179869184.0;   // 2^34
+constexpr double kMaxWindowSide = 2147483647.0;     // rows or columns, as int32
+// The most a node may hold of a whole window at once (ReadWhole: 9 bytes a cell).
+constexpr double kMaxWholeBytes = 8589934592.0;     // 8 GiB
+
+// Throws "Unable to set analysis window", naming the window's cells and bytes and the limits,
+// when columns x rows passes kMaxWindowCells or a side passes kMaxWindowSide.
+void CheckWindowSize(double columns, double rows);
+// Throws "Unable to allocate memory", naming the bytes and the limit, before a node of the
+// name allocates bytesPerCell for every cell of the window past kMaxWholeBytes.
+void CheckWholeWindowBytes(const AnalysisGrid& grid, double bytesPerCell, const std::string& name);
+
 // Rows [row0, row0 + rows) of the analysis grid, every column, row by row. Cell values are
 // doubles; valid[i] == 0 marks NoData (its value is then meaningless). Row numbers may lie
 // outside the window (a focal halo): such rows are invalid.
@@ -88,7 +102,8 @@ class EvalContext;
 // it is built (the typing rules), before the analysis grid is known.
 class Node {
 public:
-    virtual ~Node() = default;
+    // Frees the subtree without recursion: a long operator chain is a tree as deep as it is long.
+    virtual ~Node();
     Node() = default;
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
@@ -190,6 +205,10 @@ public:
         return make();
     }
 };
+
+// Calls visit on every node of the tree, parents before children and children in order,
+// without recursion; a visit answering false skips that node's children.
+void VisitTree(const Node& root, const std::function<bool(const Node&)>& visit);
 
 // Reads every row of the node's output, in strips, checking the break signal between
 // them (for global nodes; memory is rows x columns x 9 bytes).

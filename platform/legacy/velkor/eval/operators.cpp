@@ -71,8 +71,32 @@ public:
     CellKind type() const override { return m_kind; }
     bool IsLocal() const override { return true; }
 
+    // A chain "a + b + c ..." is a tree as deep as it is long, its left operands nested. The
+    // walks go down that left spine in a loop, so no chain overflows the stack; they visit
+    // and combine in the order a recursion would, so the cells are the same.
+    void Prepare(EvalContext& ctx) override {
+        const std::vector<BinaryNode*>& spine = Spine();
+        spine.back()->Child(0).Prepare(ctx);
+        for (auto node = spine.rbegin(); node != spine.rend(); ++node) (*node)->Child(1).Prepare(ctx);
+    }
+
     void Read(EvalContext& ctx, int32_t row0, int32_t rows, Strip& out) override {
-        Child(0).Read(ctx, row0, rows, out);
+        const std::vector<BinaryNode*>& spine = Spine();
+        spine.back()->Child(0).Read(ctx, row0, rows, out);
+        for (auto node = spine.rbegin(); node != spine.rend(); ++node) (*node)->CombineRight(ctx, row0, rows, out);
+    }
+
+private:
+    // This node and its left operands while they are operators too, top first; kept by the
+    // node the walks start at (the spine's inner nodes are never asked themselves).
+    const std::vector<BinaryNode*>& Spine() {
+        if (m_spine.empty())
+            for (BinaryNode* node = this; node; node = dynamic_cast<BinaryNode*>(&node->Child(0))) m_spine.push_back(node);
+        return m_spine;
+    }
+
+    // out holds the left operand's strip; combines the right operand's into it.
+    void CombineRight(EvalContext& ctx, int32_t row0, int32_t rows, Strip& out) {
         Child(1).Read(ctx, row0, rows, m_right);
         const bool ints = m_integerOperands;
         const bool floatResult = m_kind == CellKind::Float32;
@@ -126,11 +150,11 @@ public:
         }
     }
 
-private:
     BinaryOp m_op;
     CellKind m_kind = CellKind::Float32;
     bool m_integerOperands = false;
     Strip m_right;
+    std::vector<BinaryNode*> m_spine;
 };
 
 class UnaryNode final : public Node {

@@ -9,33 +9,38 @@
 namespace dalk::eval {
 namespace {
 
-void CollectExtents(const Node& node, const EngineSettings& settings, std::vector<dravis::LayerInfo>& out) {
-    if (const auto* extentNode = dynamic_cast<const ExtentNode*>(&node)) {
-        double box[4] = {0, 0, 0, 0};
-        double cell = 0;
-        std::string wkt;
-        extentNode->Extent(box, cell, wkt);
-        if (!(cell > 0) && settings.cellRule == EngineSettings::Rule::Explicit) cell = settings.cellSize;
-        if (!(cell > 0)) throw EngineError(MessageKind::Parser, "Cellsize or analysis window are not set");
-        dravis::LayerInfo info;
-        info.geoTransform[0] = box[0];
-        info.geoTransform[1] = cell;
-        info.geoTransform[3] = box[3];
-        info.geoTransform[5] = -cell;
-        // Whole cells covering the box; a point layer of one point still gets a cell.
-        info.columns = std::max(1, static_cast<int32_t>(std::ceil((box[2] - box[0]) / cell - 1e-9)));
-        info.rows = std::max(1, static_cast<int32_t>(std::ceil((box[3] - box[1]) / cell - 1e-9)));
-        info.wkt = wkt;
-        out.push_back(info);
-    }
-    for (const NodePtr& child : node.Children()) CollectExtents(*child, settings, out);
+// Whole cells covering a span; a point layer of one point still gets a cell.
+double CellsAcross(double span, double cell) { return std::max(1.0, std::ceil(span / cell - 1e-9)); }
+
+dravis::LayerInfo ExtentInfo(const ExtentNode& node, const EngineSettings& settings) {
+    double box[4] = {0, 0, 0, 0};
+    double cell = 0;
+    std::string wkt;
+    node.Extent(box, cell, wkt);
+    if (!(cell > 0) && settings.cellRule == EngineSettings::Rule::Explicit) cell = settings.cellSize;
+    if (!(cell > 0)) throw EngineError(MessageKind::Parser, "Cellsize or analysis window are not set");
+    dravis::LayerInfo info;
+    info.geoTransform[0] = box[0];
+    info.geoTransform[1] = cell;
+    info.geoTransform[3] = box[3];
+    info.geoTransform[5] = -cell;
+    const double columns = CellsAcross(box[2] - box[0], cell), rows = CellsAcross(box[3] - box[1], cell);
+    // Sides past int32 are refused before the cast (the window's own limit comes later).
+    if (!(columns <= kMaxWindowSide && rows <= kMaxWindowSide)) CheckWindowSize(columns, rows);
+    info.columns = static_cast<int32_t>(columns);
+    info.rows = static_cast<int32_t>(rows);
+    info.wkt = wkt;
+    return info;
 }
 
 }  // namespace
 
 std::vector<dravis::LayerInfo> TreeExtents(const Node& root, const EngineSettings& settings) {
     std::vector<dravis::LayerInfo> out;
-    CollectExtents(root, settings, out);
+    VisitTree(root, [&](const Node& node) {
+        if (const auto* extentNode = dynamic_cast<const ExtentNode*>(&node)) out.push_back(ExtentInfo(*extentNode, settings));
+        return true;
+    });
     return out;
 }
 

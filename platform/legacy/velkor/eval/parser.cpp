@@ -9,6 +9,17 @@
 namespace dalk::eval {
 namespace {
 
+// "2 or 3 arguments, not 1": what a function takes, for the count message.
+std::string ArgumentsTaken(const FunctionSpec& function, int32_t given) {
+    const int32_t low = function.minArgs, high = function.maxArgs;
+    std::string taken = std::to_string(low);
+    if (high < 0) taken += " or more";
+    else if (high == low + 1) taken += " or " + std::to_string(high);
+    else if (high > low) taken += " to " + std::to_string(high);
+    taken += high == 1 && low == 1 ? " argument" : " arguments";
+    return taken + ", not " + std::to_string(given);
+}
+
 // The phrase alone; its subject (the symbol, keyword or function) goes as the argument.
 [[noreturn]] void ParserError(const std::string& text, size_t position, std::vector<std::string> args = {}) {
     throw EngineError(MessageKind::Parser, text, std::move(args), {}, position);
@@ -162,7 +173,8 @@ private:
         NodePtr base = ParseUnary();
         if (PeekOperator({"**"})) {
             Next();
-            return MakeBinary(BinaryOp::Power, std::move(base), ParsePow());   // right-associative
+            NestingGuard guard(*this);   // right-associative, so each ** nests
+            return MakeBinary(BinaryOp::Power, std::move(base), ParsePow());
         }
         return base;
     }
@@ -175,7 +187,7 @@ private:
         ~NestingGuard() { --m_parser.m_nesting; }
         Parser& m_parser;
     };
-    static constexpr int kMaxNesting = 500;
+    static constexpr int kMaxNesting = 150;   // the legacy parser's stack depth
 
     NodePtr ParseUnary() {
         NestingGuard guard(*this);
@@ -238,7 +250,7 @@ private:
         }
         const auto count = static_cast<int32_t>(args.size());
         if (count < function->minArgs || (function->maxArgs >= 0 && count > function->maxArgs))
-            ParserError("Incorrect # of arguments", name.position, {name.upper});
+            ParserError("Incorrect # of arguments", name.position, {name.upper + " (" + ArgumentsTaken(*function, count) + ")"});
         BuildContext context(function->name, name.position);
         NodePtr node = function->build(context, args);
         if (!node) ParserError("Incorrect data types", name.position);

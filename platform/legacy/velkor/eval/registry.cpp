@@ -1,6 +1,7 @@
 #include "platform/legacy/velkor/eval/functions.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cctype>
 #include <map>
 #include <mutex>
@@ -56,12 +57,59 @@ CellKind ResultKind(TypeRule rule, const std::vector<Arg>& args) {
     return CellKind::Float32;
 }
 
+Node::~Node() {
+    std::vector<NodePtr> pending = std::move(children_);
+    while (!pending.empty()) {
+        NodePtr node = std::move(pending.back());
+        pending.pop_back();
+        for (NodePtr& child : node->children_) pending.push_back(std::move(child));
+        node->children_.clear();
+    }   // each node dies here childless, so its own destructor does not descend
+}
+
+void VisitTree(const Node& root, const std::function<bool(const Node&)>& visit) {
+    std::vector<const Node*> pending{&root};
+    while (!pending.empty()) {
+        const Node* node = pending.back();
+        pending.pop_back();
+        if (!visit(*node)) continue;
+        const auto& children = node->Children();
+        for (auto child = children.rbegin(); child != children.rend(); ++child) pending.push_back(child->get());
+    }
+}
+
 void Node::Prepare(EvalContext& ctx) {
     for (const NodePtr& child : children_) child->Prepare(ctx);
 }
 
+namespace {
+std::string Count(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.15g", value);
+    return text;
+}
+}  // namespace
+
+void CheckWindowSize(double columns, double rows) {
+    const double cells = columns * rows;
+    if (columns <= kMaxWindowSide && rows <= kMaxWindowSide && cells <= kMaxWindowCells) return;
+    throw EngineError(MessageKind::Parser, "Unable to set analysis window",
+                      {Count(columns) + " x " + Count(rows) + " cells (" + Count(cells) + " cells, " +
+                       Count(cells * 4) + " bytes) is more than " + Count(kMaxWindowCells) + " cells (" +
+                       Count(kMaxWindowCells * 4) + " bytes)"});
+}
+
+void CheckWholeWindowBytes(const AnalysisGrid& grid, double bytesPerCell, const std::string& name) {
+    const double bytes = static_cast<double>(grid.rows) * static_cast<double>(grid.columns) * bytesPerCell;
+    if (bytes > kMaxWholeBytes)
+        throw EngineError(MessageKind::Parser, "Unable to allocate memory",
+                          {Count(bytes) + " bytes for " + (name.empty() ? std::string("the window") : name) +
+                           " is more than " + Count(kMaxWholeBytes) + " bytes"});
+}
+
 void ReadWhole(Node& node, EvalContext& ctx, Strip& out) {
     const AnalysisGrid& grid = ctx.Grid();
+    CheckWholeWindowBytes(grid, 9, node.Name());
     out.Reset(0, grid.rows, grid.columns);
     constexpr int32_t kRowsPerPass = 64;
     Strip part;

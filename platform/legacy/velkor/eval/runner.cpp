@@ -94,7 +94,10 @@ bool TakesArgument(MessageKind kind) {
 void Report(MessageKind kind, const std::string& text, const std::vector<std::string>& args,
             const std::string& prefix, const std::string& statement = {}) {
     if (kind == MessageKind::Io) {
-        dalk::legacy::AppendPendingMessage(SeverityOf(kind), PendingText(text, args, prefix));
+        // The hooks show dataset names for symbols (slot 18); the pending list must too.
+        std::vector<std::string> named;
+        for (const std::string& arg : args) named.push_back(WithDatasetNames(arg));
+        dalk::legacy::AppendPendingMessage(SeverityOf(kind), PendingText(text, named, prefix));
         return;
     }
     if (auto argHook = GridIoSlot<dravis_slots::kMsgArgString>()) {
@@ -322,8 +325,8 @@ AnalysisGrid SettleGrid(const EngineSettings& settings, const std::vector<const 
     // cell edge is taken as that edge.
     const double columns = std::ceil((box.xmax - box.xmin) / cell - 1e-6);
     const double rows = std::ceil((box.ymax - box.ymin) / cell - 1e-6);
-    if (!(columns >= 1 && rows >= 1 && columns <= 2147483647.0 && rows <= 2147483647.0 && columns * rows < 1e15))
-        throw EngineError(MessageKind::Parser, "Unable to set analysis window");
+    if (!(columns >= 1 && rows >= 1)) throw EngineError(MessageKind::Parser, "Unable to set analysis window");
+    CheckWindowSize(columns, rows);
     grid.cellSize = cell;
     grid.columns = static_cast<int32_t>(columns);
     grid.rows = static_cast<int32_t>(rows);
@@ -348,12 +351,14 @@ using EvaluateChunk = std::function<void(Node&, Node*, int32_t, uint32_t*, dravi
 using WriteChunk = std::function<void(int32_t, const uint32_t*, const dravis::EncodedStatistics&)>;
 
 // Symbol inputs count as local: their rows are staged on the statement's thread.
-bool AllLocal(const Node& node) {
-    if (dynamic_cast<const CallbackInputNode*>(&node)) return true;
-    if (!node.IsLocal()) return false;
-    for (const NodePtr& child : node.Children())
-        if (!AllLocal(*child)) return false;
-    return true;
+bool AllLocal(const Node& root) {
+    bool local = true;
+    VisitTree(root, [&](const Node& node) {
+        if (dynamic_cast<const CallbackInputNode*>(&node)) return false;
+        local = local && node.IsLocal();
+        return local;
+    });
+    return local;
 }
 
 // Workers for a statement: only trees of local nodes are copied, and only when there are
@@ -722,7 +727,7 @@ int32_t RunStatement(const char* text) {
         case StatementKind::SetMask: RunSetMask(statement, settings); break;
         case StatementKind::Verify: RunVerify(statement, settings); break;
         case StatementKind::BuildVat: RunBuildVat(statement); break;
-        case StatementKind::MergeVat: RunMergeVat(statement); break;
+        case StatementKind::MergeVat: { Context context; RunMergeVat(statement, context); break; }
         case StatementKind::Assignment: RunAssignment(text, statement, settings, resolver); break;
         }
         return 0;

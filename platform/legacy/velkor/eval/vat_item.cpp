@@ -170,7 +170,7 @@ void RunBuildVat(const Statement& statement) {
     if (VatBuild(statement.words[0].c_str(), 0, 1, 0) != 0) throw ReportedFailure{};
 }
 
-void RunMergeVat(const Statement& statement) {
+void RunMergeVat(const Statement& statement, EvalContext& ctx) {
     if (statement.words.size() != 2)
         throw EngineError(MessageKind::Parser, "Incorrect # of arguments in MERGEVAT");
     const std::string target = GridFile(statement.words[0]);
@@ -181,8 +181,11 @@ void RunMergeVat(const Statement& statement) {
         throw EngineError(MessageKind::Argument, "no vat", {statement.words[0]});
     if (!dravis::ReadVat(dravis::VatPath(source), sourceTable, reason))
         throw EngineError(MessageKind::Argument, "no vat", {statement.words[1]});
-    if (dravis::MergeVatItems(targetTable, sourceTable) == 0)
-        throw EngineError(MessageKind::Warning, "no item merge", {statement.words[1]});
+    // Nothing to copy is no failure: the target's table stays as it is.
+    if (dravis::MergeVatItems(targetTable, sourceTable) == 0) {
+        ctx.Report(MessageKind::Warning, "no item merge", {statement.words[1]});
+        return;
+    }
     if (!dravis::WriteVat(dravis::VatPath(target), targetTable, reason))
         throw EngineError(MessageKind::Io, "Unable to rename VAT file of %1%", {statement.words[0] + " (" + reason + ")"});
 }

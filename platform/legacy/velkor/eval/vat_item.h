@@ -33,6 +33,6 @@ NodePtr MakeSymbolVatItemNode(NodePtr grid, const VatItemName& name);
 // BuildVat GRID: the VAT of an integer grid file from its cells.
 void RunBuildVat(const Statement& statement);
 // MergeVAT TARGET SOURCE: the source VAT's items into the target's, rows matched by VALUE.
-void RunMergeVat(const Statement& statement);
+void RunMergeVat(const Statement& statement, EvalContext& ctx);
 
 }  // namespace dalk::eval

@@ -28,6 +28,8 @@ void FailText(const std::string& function, const std::string& reason) {
 }
 
 void FailArgument(const std::string& function, const std::string& keyword, const std::string& word) {
+    // Without a word the function is the subject, so no message shows an empty one.
+    if (word.empty()) throw EngineError(MessageKind::Argument, keyword, {}, function);
     throw EngineError(MessageKind::Argument, keyword, {word}, function);
 }
 
@@ -165,6 +167,7 @@ void RunOnGrid(const std::string& function, Node& node, Node* mask, EvalContext&
     GrowingCells cells;
     cells.columns = grid.columns;
     cells.rows = grid.rows;
+    CheckWholeWindowBytes(grid, 4, function);
     const size_t count = static_cast<size_t>(grid.rows) * static_cast<size_t>(grid.columns);
     try {
         if (isInteger) cells.integers.resize(count);

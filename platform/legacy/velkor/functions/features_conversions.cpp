@@ -204,6 +204,7 @@ private:
         // Burnt straight into the cells kept: no copy of the grid in GDAL's memory or in
         // doubles.
         auto burnt = std::make_shared<Burnt>();
+        CheckWholeWindowBytes(grid, 4, "SHAPEGRID");
         const size_t cells = static_cast<size_t>(grid.rows) * static_cast<size_t>(grid.columns);
         const GDALDataType type = kind_ == CellKind::Int32 ? GDT_Int32 : GDT_Float32;
         void* data = nullptr;
@@ -448,7 +449,7 @@ private:
 const bool s_gridshape = RegisterFunction({
     "GRIDSHAPE", 1, 2, {{kExpression, {}}, {kKeyword | kDefault, {"WEED", "NOWEED"}}}, TypeRule::FromBuilder,
     [](BuildContext&, std::vector<Arg>& args) -> NodePtr {
-        if (args[0].node->type() != CellKind::Int32) FailArgument("GRIDSHAPE", "integer grid only", "");
+        if (args[0].node->type() != CellKind::Int32) FailArgument("GRIDSHAPE", "integer grid only", args[0].node->Name());
         const bool weed = args.size() > 1 && args[1].kind == kKeyword && args[1].text == "WEED";
         return std::make_unique<GridShapeNode>(std::move(args[0].node), weed);
     }});

@@ -211,7 +211,7 @@ const bool s_gridlineshape = RegisterFunction({
      {kKeyword | kDefault, {"WEED", "NOWEED"}}},
     TypeRule::Integer,
     [](BuildContext&, std::vector<Arg>& args) -> NodePtr {
-        if (args[0].node->type() != CellKind::Int32) FailArgument("GRIDLINESHAPE", "integer grid only", "");
+        if (args[0].node->type() != CellKind::Int32) FailArgument("GRIDLINESHAPE", "integer grid only", args[0].node->Name());
         const bool positive = args.size() > 1 && args[1].kind == kKeyword && args[1].text == "POSITIVE";
         const double tolerance = args.size() > 2 && args[2].kind == kNumber ? args[2].number : 0.0;
         if (!std::isfinite(tolerance) || tolerance < 0) FailArgument("GRIDLINESHAPE", "weed tolerance", args[2].text);
@@ -301,7 +301,7 @@ const bool s_streamshape = RegisterFunction({
     "STREAMSHAPE", 2, 3, {{kExpression, {}}, {kExpression, {}}, {kKeyword | kDefault, {"WEED", "NOWEED"}}},
     TypeRule::Integer,
     [](BuildContext&, std::vector<Arg>& args) -> NodePtr {
-        if (args[1].node->type() != CellKind::Int32) FailArgument("STREAMSHAPE", "integer grid only", "");
+        if (args[1].node->type() != CellKind::Int32) FailArgument("STREAMSHAPE", "integer grid only", args[1].node->Name());
         const bool weed = args.size() > 2 && args[2].kind == kKeyword && args[2].text == "WEED";
         return std::make_unique<StreamShapeNode>(std::move(args[0].node), std::move(args[1].node), weed);
     }});

@@ -2,9 +2,12 @@
 // location, as a CSV text table "X,Y,<B1>,...,<Bn>" (a grid's column is named as the
 // statement names it). Locations are the points of a point feature class, or the centres
 // of the data cells of a grid. NEAREST (the default) takes the cell under the point;
-// BILINEAR weighs the four cell centres around it (at the window's border the outer row or
-// column is repeated), NoData when any of them is NoData. A point outside the analysis
-// window is left out with the warning "SAMPLE point outside". Empty fields are NoData.
+// BILINEAR weighs the four cell centres around it (at a grid's border the outer row or
+// column is repeated), NoData when any of them is NoData. At the points of a feature class
+// the table starts with the point's number in the class's order ("ID,X,Y,..."), and a
+// dataset's value is its own cell under the point; a point outside a dataset (or, for an
+// expression, the analysis window) keeps its row with NoData there and the warning
+// "SAMPLE point outside". Empty fields are NoData.
 #include "platform/legacy/dravis/direct_layer.h"
 #include "platform/legacy/velkor/eval/input_node.h"
 #include "platform/legacy/velkor/eval/output_hooks.h"
@@ -46,9 +49,15 @@ public:
         const AnalysisGrid& grid = ctx.Grid();
         // With grid locations the first child is the location grid.
         const size_t firstBand = cellLocations_ ? 1 : 0;
+        // At points a dataset's own cell under the point is read, as a location query of
+        // the dataset would (so no resampling to the analysis cell); expressions and
+        // symbols, and every band at grid locations, are read on the analysis grid.
+        std::vector<InputNode*> own(Children().size(), nullptr);
         std::vector<Strip> bands(Children().size());
         const Strip maskCells = ReadMask(mask, ctx);
         for (size_t index = 0; index < Children().size(); ++index) {
+            if (!cellLocations_) own[index] = dynamic_cast<InputNode*>(Children()[index].get());
+            if (own[index]) continue;
             ReadWhole(*Children()[index], ctx, bands[index]);
             ApplyMask(maskCells, bands[index]);
         }
@@ -56,25 +65,54 @@ public:
         std::string reason;
         auto sink = df::TextSink::Create(target, reason);
         if (!sink) FailArgument("SAMPLE", "create file", target + " (" + reason + ")");
-        std::string line = "X,Y";
+        // The point's id leads, so the rows join back to the points.
+        std::string line = cellLocations_ ? "X,Y" : "ID,X,Y";
         for (size_t index = firstBand; index < names_.size(); ++index) line += "," + names_[index];
         sink->Stream() << line << '\n';
         bool warned = false;
-        auto writePoint = [&](double x, double y) {
+        auto writePoint = [&](double x, double y, int64_t id) {
             const double fx = (x - grid.xmin) / grid.cellSize, fy = (grid.ymax - y) / grid.cellSize;
-            if (!(fx >= 0 && fy >= 0 && fx <= grid.columns && fy <= grid.rows)) {
-                if (!warned) ctx.Report(MessageKind::Warning, "SAMPLE point outside");
-                warned = true;
-                return;
-            }
+            const bool inWindow = fx >= 0 && fy >= 0 && fx <= grid.columns && fy <= grid.rows;
+            // Outside the window the mask says nothing, so a masked statement gives NoData there.
+            const bool masked = mask && (!inWindow || !maskCells.valid[maskCells.Index(
+                                                          std::min(grid.rows - 1, static_cast<int32_t>(fy)),
+                                                          std::min(grid.columns - 1, static_cast<int32_t>(fx)))]);
             line.clear();
+            if (!cellLocations_) {
+                line += std::to_string(id);
+                line += ',';
+            }
             AppendNumber(line, x);
             line += ',';
             AppendNumber(line, y);
             for (size_t index = firstBand; index < bands.size(); ++index) {
                 line += ',';
                 double value = 0;
-                if (Value(grid, bands[index], fx, fy, value)) AppendNumber(line, value);
+                bool outside = false;
+                if (own[index]) {
+                    const dravis::LayerInfo& info = own[index]->Layer().Info();
+                    const double cx = (x - info.XMin()) / info.CellX(), cy = (info.YMax() - y) / info.CellY();
+                    outside = !(bilinear_ ? cx >= 0 && cy >= 0 && cx <= info.columns && cy <= info.rows
+                                          : cx >= 0 && cy >= 0 && cx < info.columns && cy < info.rows);
+                    if (!outside && !masked && OwnValue(*own[index], cx, cy, value)) AppendNumber(line, value);
+                } else {
+                    outside = !inWindow;
+                    if (!outside && Value(grid.columns, grid.rows, fx, fy, [&](int32_t row, int32_t column, double& v) {
+                            const size_t at = bands[index].Index(row, column);
+                            v = bands[index].values[at];
+                            return bands[index].valid[at] != 0;
+                        }, value))
+                        AppendNumber(line, value);
+                }
+                if (outside && !warned) {
+                    std::string where;
+                    AppendNumber(where, x);
+                    where += ", ";
+                    AppendNumber(where, y);
+                    ctx.Report(MessageKind::Warning, "SAMPLE point outside",
+                               {where + " (" + (own[index] ? own[index]->Name() : std::string("the analysis window")) + ")"});
+                    warned = true;
+                }
             }
             sink->Stream() << line << '\n';
         };
@@ -83,20 +121,25 @@ public:
             const Strip& locations = bands[0];
             for (int32_t row = 0; row < grid.rows; ++row) {
                 for (int32_t column = 0; column < grid.columns; ++column)
-                    if (locations.valid[locations.Index(row, column)]) writePoint(grid.CellCentreX(column), grid.CellCentreY(row));
+                    if (locations.valid[locations.Index(row, column)])
+                        writePoint(grid.CellCentreX(column), grid.CellCentreY(row), 0);
                 progress.Step(ctx);
             }
         } else {
+            // The point's number in the order read, from 0: a point shapefile's feature id.
+            // Feature symbols reach the engine point by point without ids, so both paths
+            // number them alike.
+            int64_t pointId = 0;
             const bool read = points_->ForEach(
                 [&](OGRFeatureH feature) {
                     OGRGeometryH geometry = OGR_F_GetGeometryRef(feature);
                     if (!geometry) return true;
                     // A multipoint gives every one of its points.
                     const int parts = wkbFlatten(OGR_G_GetGeometryType(geometry)) == wkbMultiPoint ? OGR_G_GetGeometryCount(geometry) : 0;
-                    if (parts == 0) writePoint(OGR_G_GetX(geometry, 0), OGR_G_GetY(geometry, 0));
+                    if (parts == 0) writePoint(OGR_G_GetX(geometry, 0), OGR_G_GetY(geometry, 0), pointId++);
                     for (int part = 0; part < parts; ++part) {
                         OGRGeometryH point = OGR_G_GetGeometryRef(geometry, part);
-                        writePoint(OGR_G_GetX(point, 0), OGR_G_GetY(point, 0));
+                        writePoint(OGR_G_GetX(point, 0), OGR_G_GetY(point, 0), pointId++);
                     }
                     return true;
                 },
@@ -109,29 +152,55 @@ public:
     }
 
 private:
-    // (fx, fy): the point in cells from the window's top-left corner.
-    bool Value(const AnalysisGrid& grid, const Strip& band, double fx, double fy, double& value) const {
+    // (fx, fy): the point in cells from the top-left corner of a grid of columns x rows, on
+    // it or its edge; cell(row, column, v) gives a cell, false for NoData. NEAREST takes the
+    // cell under the point, BILINEAR the four cell centres around it, the outer row or
+    // column repeated at the border.
+    template <class Cell>
+    bool Value(int32_t columns, int32_t rows, double fx, double fy, const Cell& cell, double& value) const {
         if (!bilinear_) {
-            const int32_t column = std::min(grid.columns - 1, static_cast<int32_t>(std::floor(fx)));
-            const int32_t row = std::min(grid.rows - 1, static_cast<int32_t>(std::floor(fy)));
-            if (!band.valid[band.Index(row, column)]) return false;
-            value = band.values[band.Index(row, column)];
-            return true;
+            const int32_t column = std::min(columns - 1, static_cast<int32_t>(std::floor(fx)));
+            const int32_t row = std::min(rows - 1, static_cast<int32_t>(std::floor(fy)));
+            return cell(row, column, value);
         }
-        // Cell centres lie at half cells; clamp so the border repeats the outer centres.
-        const double cx = std::clamp(fx - 0.5, 0.0, static_cast<double>(grid.columns - 1));
-        const double cy = std::clamp(fy - 0.5, 0.0, static_cast<double>(grid.rows - 1));
-        const int32_t c0 = std::min(static_cast<int32_t>(std::floor(cx)), std::max(0, grid.columns - 2));
-        const int32_t r0 = std::min(static_cast<int32_t>(std::floor(cy)), std::max(0, grid.rows - 2));
-        const int32_t c1 = std::min(c0 + 1, grid.columns - 1), r1 = std::min(r0 + 1, grid.rows - 1);
+        const double cx = std::clamp(fx - 0.5, 0.0, static_cast<double>(columns - 1));
+        const double cy = std::clamp(fy - 0.5, 0.0, static_cast<double>(rows - 1));
+        const int32_t c0 = std::min(static_cast<int32_t>(std::floor(cx)), std::max(0, columns - 2));
+        const int32_t r0 = std::min(static_cast<int32_t>(std::floor(cy)), std::max(0, rows - 2));
+        const int32_t c1 = std::min(c0 + 1, columns - 1), r1 = std::min(r0 + 1, rows - 1);
         const double tx = cx - c0, ty = cy - r0;
-        const size_t corners[4] = {band.Index(r0, c0), band.Index(r0, c1), band.Index(r1, c0), band.Index(r1, c1)};
-        for (size_t corner : corners)
-            if (!band.valid[corner]) return false;
-        const double top = band.values[corners[0]] * (1 - tx) + band.values[corners[1]] * tx;
-        const double bottom = band.values[corners[2]] * (1 - tx) + band.values[corners[3]] * tx;
+        double corners[4];
+        if (!cell(r0, c0, corners[0]) || !cell(r0, c1, corners[1]) || !cell(r1, c0, corners[2]) || !cell(r1, c1, corners[3]))
+            return false;
+        const double top = corners[0] * (1 - tx) + corners[1] * tx;
+        const double bottom = corners[2] * (1 - tx) + corners[3] * tx;
         value = top * (1 - ty) + bottom * ty;
         return true;
+    }
+
+    // The value at (cx, cy) cells of the input's own grid, from the (up to) 2 x 2 cells
+    // around the point.
+    bool OwnValue(InputNode& input, double cx, double cy, double& value) const {
+        const dravis::LayerInfo& info = input.Layer().Info();
+        // The first corner as Value finds it.
+        const auto first = [&](double at, int32_t cells) {
+            if (!bilinear_) return std::min(cells - 1, static_cast<int32_t>(std::floor(at)));
+            return std::min(static_cast<int32_t>(std::floor(std::clamp(at - 0.5, 0.0, static_cast<double>(cells - 1)))),
+                            std::max(0, cells - 2));
+        };
+        const int32_t column0 = first(cx, info.columns), row0 = first(cy, info.rows);
+        const int32_t width = bilinear_ ? std::min(2, info.columns - column0) : 1;
+        const int32_t height = bilinear_ ? std::min(2, info.rows - row0) : 1;
+        double cells[4];
+        uint8_t valid[4];
+        input.Source().ReadOwnCells(column0, row0, width, height, cells, valid);
+        return Value(info.columns, info.rows, cx, cy, [&](int32_t row, int32_t column, double& v) {
+            // Value asks only for cells of this window (one cell wide on a one-cell side).
+            const size_t at = static_cast<size_t>(std::clamp(row - row0, 0, height - 1) * width +
+                                                  std::clamp(column - column0, 0, width - 1));
+            v = cells[at];
+            return valid[at] != 0;
+        }, value);
     }
 
     std::unique_ptr<df::FeatureSource> points_;

@@ -97,15 +97,21 @@ ParsedNeighbourhood Kernel(NeighbourhoodShape shape, const std::vector<std::stri
     return parsed;
 }
 
+// A whole number of cells as int32; anything beyond any neighbourhood's reach (or not a
+// number) becomes -1, which every size check refuses, instead of an undefined cast.
+int32_t CellCount(double cells) {
+    return std::fabs(cells) <= 4.0 * kMaxNeighbourhoodReach ? static_cast<int32_t>(cells) : -1;
+}
+
 }  // namespace
 
 int32_t RectangleCells(double size) {
-    return static_cast<int32_t>(size > 0 ? std::trunc(size + 0.5) : std::trunc(size));
+    return CellCount(size > 0 ? std::trunc(size + 0.5) : std::trunc(size));
 }
 
 int32_t RadiusCells(double r) {
     const double t0 = std::trunc(r), t1 = std::trunc(r + 0.5);
-    return static_cast<int32_t>(r * r - t0 * t0 <= std::fabs(r * r - t1 * t1) ? t0 : t1);
+    return CellCount(r * r - t0 * t0 <= std::fabs(r * r - t1 * t1) ? t0 : t1);
 }
 
 void AnnulusCells(double inner, double outer, int32_t& innerCells, int32_t& outerCells) {
@@ -124,8 +130,8 @@ void AnnulusCells(double inner, double outer, int32_t& innerCells, int32_t& oute
         else if (std::fabs(outer - out) > std::fabs(inner - in)) out += 1;
         else in -= 1;
     }
-    innerCells = static_cast<int32_t>(in);
-    outerCells = static_cast<int32_t>(out);
+    innerCells = CellCount(in);
+    outerCells = CellCount(out);
 }
 
 ParsedNeighbourhood ParseNeighbourhood(std::string_view text, double cellSize, const KernelPathResolver& resolvePath) {

@@ -84,7 +84,9 @@ public:
 
         RemapEntry entry{*low, *high, false, 0};
         if (outText.empty()) {
-            entry.output = automaticOutput_++;
+            if (automaticOutput_ > std::numeric_limits<int32_t>::max())
+                return Warn(lineNumber, "no automatic class is left after " + std::to_string(automaticOutput_ - 1));
+            entry.output = static_cast<int32_t>(automaticOutput_++);
         } else if (EqualsNoCase(outText, "_NODATA")) {
             entry.toNoData = true;
         } else if (const std::optional<int32_t> out = ReadInt(outText)) {
@@ -128,7 +130,7 @@ private:
 
     const std::string& path_;
     RemapFile file_;
-    int32_t automaticOutput_ = 1;
+    int64_t automaticOutput_ = 1;   // wider than a class, so the last class cannot overflow it
     int32_t lowestOutput_ = 1;
     std::optional<int32_t> lowestInput_;
     double smallestLow_ = std::numeric_limits<double>::infinity();
