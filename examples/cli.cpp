@@ -281,6 +281,14 @@ std::string Context::Scratch(const std::string& folder) {
     return scratch;
 }
 
+void Context::MakeFolder(const std::string& folder) {
+    std::string error;
+    if (!m_outputs.MakeFolder(folder, &error)) {
+        PrintLine(m_command, "error", error);
+        throw Exit{1};
+    }
+}
+
 int Context::Fail(const std::string& what, HRESULT hr) {
     // A run stopped by Ctrl-C fails with E_ABORT; Run says "interrupted" once.
     if (InterruptRequested()) return 1;

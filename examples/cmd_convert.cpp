@@ -79,8 +79,7 @@ int RunConvert(Context& ctx) {
     for (const std::string& input : inputs) ctx.AddInput(input);
     namespace fs = std::filesystem;
     std::error_code ec;
-    fs::create_directories(out, ec);
-    if (ec) return ctx.Fail("cannot make the folder '" + out + "': " + ec.message());
+    ctx.MakeFolder(out);
     // The library names each result so that it takes no existing name; it writes them in a
     // scratch folder, and each is staged into DIR only once every conversion succeeded.
     const std::string scratch = ctx.Scratch(out);

@@ -95,12 +95,10 @@ HRESULT WarpWindow(GDALDataset* source, int bandNumber, const std::string& srcWk
     options->nDstAlphaBand = 2;
     options->eResampleAlg = GRA_NearestNeighbour;
     options->eWorkingDataType = GDT_Float64;
+    // NoData is not handed to the warper, which compares it with a tolerance: nearest cells
+    // keep their values exactly, so NoData cells are found below by exact comparison.
     int hasNoData = 0;
     const double srcNoData = source->GetRasterBand(bandNumber)->GetNoDataValue(&hasNoData);
-    if (hasNoData) {
-        options->padfSrcNoDataReal = static_cast<double*>(CPLMalloc(sizeof(double)));
-        options->padfSrcNoDataReal[0] = srcNoData;
-    }
     options->pfnTransformer = GDALGenImgProjTransform;
     options->pTransformerArg = transformer;
     WarpedVrt vrt;
@@ -116,10 +114,16 @@ HRESULT WarpWindow(GDALDataset* source, int bandNumber, const std::string& srcWk
     alpha.resize(values.size());
     GDALRasterBandH valueBand = GDALGetRasterBand(vrt.handle, 1);
     GDALRasterBandH alphaBand = GDALGetRasterBand(vrt.handle, 2);
+    host::QuietGdal quiet;
     if (!valueBand || !alphaBand ||
         GDALRasterIO(valueBand, GF_Read, 0, 0, w, h, values.data(), w, h, GDT_Float64, 0, 0) != CE_None ||
         GDALRasterIO(alphaBand, GF_Read, 0, 0, w, h, alpha.data(), w, h, GDT_Byte, 0, 0) != CE_None)
-        return GdalFailure("cannot read the band");
+        return host::GdalFailure(STG_E_READFAULT, ("Cannot read " + std::string(source->GetDescription())).c_str());
+    if (hasNoData) {
+        const bool nan = std::isnan(srcNoData);
+        for (size_t i = 0; i < values.size(); ++i)
+            if (nan ? std::isnan(values[i]) : values[i] == srcNoData) alpha[i] = 0;
+    }
     return S_OK;
 }
 
