@@ -319,7 +319,8 @@ int RunZonal(Context& ctx) {
     ComPtr<IRasterAnalysisSettings> settings;
     if (environment && SUCCEEDED(QueryTo(environment.Get(), settings.GetAddressOf()))) settings->put_ParallelFactor(threads);
     if (environment && featureZones) {
-        // Features are rasterised on the value raster's grid: its cell size and extent.
+        // Features are rasterised on the value raster's grid: its extent, and its cells as
+        // they are (a cell size set here would make them square).
         ComPtr<IRaster> valueRaster;
         ComPtr<IRasterDataset> valueDataset;
         ComPtr<IRasterProps> props;
@@ -330,12 +331,6 @@ int RunZonal(Context& ctx) {
             SUCCEEDED(QueryTo(valueRaster.Get(), props.GetAddressOf())) &&
             SUCCEEDED(props->get_MeanCellSize(cell.GetAddressOf())) && cell &&
             SUCCEEDED(props->get_Extent(extent.GetAddressOf())) && extent) {
-            double cellX = 0.0;
-            cell->get_X(&cellX);
-            VARIANT size{};
-            size.vt = VT_R8;
-            size.dblVal = cellX;
-            environment->SetCellSize(RSK_AS_SPECIFIED, &size, nullptr);
             VARIANT box{};
             box.vt = VT_UNKNOWN;
             box.punkVal = extent.Get();

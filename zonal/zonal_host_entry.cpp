@@ -1,12 +1,15 @@
 #include "zonal/zonal_host_entry.h"
 
+#include "platform/com/errorinfo.h"
 #include "platform/com/stream.h"
 #include "platform/com/utf16.h"
 #include "platform/host/host.h"
 #include "parallel/parallel_filter.h"
 #include "platform/host/table/table_host.h"
+#include "platform/pramlet/pramlet.h"
 #include "zonal/zonal_op.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -63,19 +66,30 @@ HRESULT SaveState(ZonalOpImpl& op, const std::string& path) {
 HRESULT LoadState(ZonalOpImpl& op, const std::string& path) {
     std::vector<uint8_t> bytes;
     HRESULT hr = ReadFileBytes(path, bytes);
-    if (FAILED(hr)) return hr;
     ComPtr<IStream> stream;
-    if (FAILED(hr = dalk::CreateMemoryStream(bytes.data(), bytes.size(), stream.GetAddressOf()))) return hr;
-    return op.LoadTemp(stream.Get());
+    if (SUCCEEDED(hr)) hr = dalk::CreateMemoryStream(bytes.data(), bytes.size(), stream.GetAddressOf());
+    if (SUCCEEDED(hr)) hr = op.LoadTemp(stream.Get());
+    if (FAILED(hr) && hr != E_OUTOFMEMORY) {
+        const std::string why = hr == kFileNotFound ? "cannot be opened"
+                                : hr == STG_E_READFAULT ? "cannot be read"
+                                                        : "is damaged or was not saved by a zonal run";
+        dalk::com::SetErrorInfoText(GUID{}, L"ZonalState", dalk::Utf8ToWide("the zonal state '" + path + "' " + why).c_str());
+    }
+    return hr;
 }
 
-bool HoldsIntegers(IGeoDataset* values) {
+ComPtr<IRaster> ValueRaster(IGeoDataset* values) {
     ComPtr<IRasterDataset> dataset;
     ComPtr<IRaster> raster;
     if (SUCCEEDED(QueryTo(values, raster.GetAddressOf())) && raster) {
     } else if (SUCCEEDED(QueryTo(values, dataset.GetAddressOf())) && dataset) {
         raster = dalk::host::DefaultRaster(dataset.Get());
     }
+    return raster;
+}
+
+bool HoldsIntegers(IGeoDataset* values) {
+    const ComPtr<IRaster> raster = ValueRaster(values);
     ComPtr<IRasterProps> props;
     VARIANT_BOOL integer = VARIANT_FALSE;
     return raster && SUCCEEDED(QueryTo(raster.Get(), props.GetAddressOf())) &&
@@ -84,7 +98,9 @@ bool HoldsIntegers(IGeoDataset* values) {
 
 // A state carries the accumulators but not what the pixel pass learned from the data: the
 // value type, the cell area and so the statistics that apply. They are set here as the
-// pass sets them, from the value data and the zone raster on the environment's grid.
+// pass sets them, from the value data and the zone raster on the environment's grid (zone
+// features were burnt on the value raster's cells); text zones take a field as wide as
+// their longest name, as the pass gives them.
 HRESULT MergeStates(ZonalOpImpl& merged, const ZonalRunRequest& request, LONG bits) {
     ZonalOpRecord& r = merged.Record();
     const auto& paths = request.mergeStatePaths;
@@ -111,7 +127,8 @@ HRESULT MergeStates(ZonalOpImpl& merged, const ZonalRunRequest& request, LONG bi
     } else {
         ComPtr<IRasterProps> props;
         ComPtr<IPnt> meanCell;
-        if (r.zoneRaster && SUCCEEDED(QueryTo(r.zoneRaster.Get(), props.GetAddressOf())) &&
+        const ComPtr<IRaster> grid = r.zoneRaster ? r.zoneRaster : ValueRaster(request.values);
+        if (grid && SUCCEEDED(QueryTo(grid.Get(), props.GetAddressOf())) &&
             SUCCEEDED(props->get_MeanCellSize(meanCell.GetAddressOf())) && meanCell) {
             double x = 0, y = 0;
             meanCell->get_X(&x);
@@ -119,6 +136,17 @@ HRESULT MergeStates(ZonalOpImpl& merged, const ZonalRunRequest& request, LONG bi
             r.cellArea = x * y;
         }
     }
+    if (r.stringZones) {
+        ComPtr<IGeoDataDescriptor> descriptor;
+        ComPtr<IField> field;
+        LONG type = 0;
+        if (SUCCEEDED(QueryTo(request.zones, descriptor.GetAddressOf())) && descriptor &&
+            SUCCEEDED(descriptor->get_Field(field.GetAddressOf())) && field && SUCCEEDED(field->get_Type(&type)) && type == 4)
+            field->get_Length(&r.zoneStringLength);
+    }
+    for (const std::wstring& name : r.stringZoneValues)
+        r.zoneStringLength = std::max({r.zoneStringLength, static_cast<int32_t>(dalk::Utf16Length(name)),
+                                       static_cast<int32_t>(dalk::Utf8ByteLength(name))});
     if (!r.integerValues) r.statisticBits &= ~ZonalOpImpl::kIntegerOnlyStats;
     if (r.circular) r.statisticBits &= ZonalOpImpl::kCircularStats;
     return r.statisticBits == 0 ? E_UNEXPECTED : S_OK;
@@ -215,7 +243,13 @@ HRESULT Run(const ZonalRunRequest& request, ZonalRunResult& result) {
     if (!environment) environment = dalk::host::CreateEnvironment();
     if (!environment) return E_OUTOFMEMORY;
     std::optional<ZonalOpImpl> op;
-    if (merging) {
+    // Zone features need no zone raster to merge (their states hold one zone per feature),
+    // but a statistics raster is written on one.
+    const bool featureZones = merging && GEOUTIL_IsFeatureClassData(request.zones);
+    if (featureZones && !request.rasterPath.empty()) return E_INVALIDARG;
+    if (featureZones) {
+        op.emplace(request.values, request.zones, environment.Get(), request.ignoreNoData, bits, request.overlapPolicy);
+    } else if (merging) {
         try {
             op.emplace(request.zones, bits, environment.Get(), nullptr);
         } catch (LONG failure) {

@@ -3,9 +3,15 @@
 // exactly, and what cannot be written (per-band NoData in one GeoTIFF, a one-point path, a
 // block past 2^31 cells, a range of no valid cells) is refused with nothing left behind.
 #include "tests/examples/host_process.h"
+#include "tests/support/feature_files.h"
+
+#include <gdal_alg.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <map>
+#include <sstream>
 
 namespace {
 
@@ -177,6 +183,136 @@ TEST_F(HostCommandFaults, InfinitiesStayInAFloatCopy) {
     ASSERT_TRUE(out.opened);
     const double expected[] = {inf, -inf, double(std::numeric_limits<float>::max()), -2.5};
     for (size_t i = 0; i < 4; ++i) EXPECT_EQ(out.values[i], expected[i]) << i;
+}
+
+// The CSV rows of a zonal run on stdout, by zone: the fields after the zone.
+std::map<std::string, std::vector<std::string>> ZonalRows(const std::string& out) {
+    std::map<std::string, std::vector<std::string>> rows;
+    std::stringstream lines(out);
+    std::string line;
+    std::getline(lines, line);  // the header
+    while (std::getline(lines, line)) {
+        std::stringstream fields(line);
+        std::string zone, field;
+        std::getline(fields, zone, ',');
+        while (std::getline(fields, field, ',')) rows[zone].push_back(field);
+    }
+    return rows;
+}
+
+TEST_F(HostCommandFaults, ZoneFeaturesMeetNonSquareValueCellsAtTheirCentres) {
+    // Cells of 30 x 20: GDAL's rasteriser at the value cell centres is the reference.
+    constexpr int width = 90, height = 120;
+    const double gt[6] = {1000, 30, 0, 5000, 0, -20};
+    std::vector<double> values(size_t(width) * height);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = double((i * 7) % 13);
+    dalk::test::MakeGeoTiff(Path("v.tif"), PT_FLOAT, width, height, values, {},
+                            dalk::test::RasterOptions().Origin(gt[0], gt[3]).Cell(30));
+    // The fixture makes square cells: give the file its 20 m rows.
+    {
+        GDALDatasetH dataset = GDALOpen(Path("v.tif").c_str(), GA_Update);
+        ASSERT_NE(dataset, nullptr);
+        double transform[6] = {gt[0], gt[1], gt[2], gt[3], gt[4], gt[5]};
+        ASSERT_EQ(GDALSetGeoTransform(dataset, transform), CE_None);
+        GDALClose(dataset);
+    }
+    const std::vector<std::pair<int, std::string>> features = {
+        {7, "POLYGON ((1200 4900,2000 4950,2500 3000,1300 2800,1200 4900))"},
+        {9, "POLYGON ((1900 3500,3600 3500,3600 2700,1900 2700,1900 3500))"}};
+    ASSERT_TRUE(dalkhost::test::WriteFeatures(Path("z.shp"), "CODE", features));
+    const HostRun run = RunHost({"zonal", Path("z.shp"), Path("v.tif"), "--field", "CODE", "--stats", "count,area,sum,min,max"});
+    ASSERT_EQ(run.exitCode, 0) << Describe(run);
+    const auto rows = ZonalRows(run.out);
+    for (const auto& [code, wkt] : features) {
+        SCOPED_TRACE(code);
+        GDALDatasetH mem = GDALCreate(GDALGetDriverByName("MEM"), "", width, height, 1, GDT_Byte, nullptr);
+        double transform[6] = {gt[0], gt[1], gt[2], gt[3], gt[4], gt[5]};
+        GDALSetGeoTransform(mem, transform);
+        std::string text = wkt;
+        char* cursor = text.data();
+        OGRGeometryH geometry = nullptr;
+        ASSERT_EQ(OGR_G_CreateFromWkt(&cursor, nullptr, &geometry), OGRERR_NONE);
+        int band = 1;
+        double burn = 1;
+        ASSERT_EQ(GDALRasterizeGeometries(mem, 1, &band, 1, &geometry, nullptr, nullptr, &burn, nullptr, nullptr, nullptr),
+                  CE_None);
+        std::vector<uint8_t> inside(values.size());
+        ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(mem, 1), GF_Read, 0, 0, width, height, inside.data(), width, height,
+                               GDT_Byte, 0, 0),
+                  CE_None);
+        OGR_G_DestroyGeometry(geometry);
+        GDALClose(mem);
+        double count = 0, sum = 0, lo = INFINITY, hi = -INFINITY;
+        for (size_t i = 0; i < values.size(); ++i)
+            if (inside[i]) ++count, sum += values[i], lo = std::min(lo, values[i]), hi = std::max(hi, values[i]);
+        ASSERT_GT(count, 0);
+        const auto row = rows.find(std::to_string(code));
+        ASSERT_NE(row, rows.end()) << run.out;
+        ASSERT_EQ(row->second.size(), 5u) << run.out;
+        EXPECT_EQ(std::stod(row->second[0]), count);
+        EXPECT_EQ(std::stod(row->second[1]), count * 600);
+        EXPECT_NEAR(std::stod(row->second[2]), sum, 1e-9 * sum);  // the sum is count x mean
+        EXPECT_EQ(std::stod(row->second[3]), lo);
+        EXPECT_EQ(std::stod(row->second[4]), hi);
+    }
+}
+
+TEST_F(HostCommandFaults, StatesOfZoneFeaturesMergeAgain) {
+    std::vector<double> values(size_t(40) * 30);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = double((i * 11) % 17) * 0.5;
+    dalk::test::MakeGeoTiff(Path("v.tif"), PT_FLOAT, 40, 30, values);
+    const std::vector<dalk::test::FeatureRow> rows = {
+        {"POLYGON ((2 28,20 28,20 10,2 10,2 28))", {"7", "north"}},
+        {"POLYGON ((15 15,38 15,38 2,15 2,15 15))", {"9", "south"}}};
+    std::string reason;
+    ASSERT_TRUE(dalk::test::WriteFeatureFile(Path("z.shp"), wkbPolygon, {{"CODE", OFTInteger}, {"NAME", OFTString}}, rows, 0,
+                                             &reason))
+        << reason;
+    for (const char* field : {"CODE", "NAME"}) {
+        SCOPED_TRACE(field);
+        const std::vector<std::string> common = {"zonal", Path("z.shp"), Path("v.tif"), "--field", field, "--stats",
+                                                 "count,sum,median"};
+        auto args = common;
+        args.insert(args.end(), {"--save-state", Path("s.st")});
+        const HostRun once = RunHost(args);
+        ASSERT_EQ(once.exitCode, 0) << Describe(once);
+        args = common;
+        args.insert(args.end(), {"--merge-state", Path("s.st"), Path("s.st")});
+        const HostRun twice = RunHost(args);
+        ASSERT_EQ(twice.exitCode, 0) << Describe(twice);
+        // The state merged with itself: counts and sums double, the median stays.
+        const auto a = ZonalRows(once.out), b = ZonalRows(twice.out);
+        ASSERT_EQ(a.size(), 2u) << once.out;
+        ASSERT_EQ(b.size(), 2u) << twice.out;
+        for (const auto& [zone, fields] : a) {
+            ASSERT_EQ(b.count(zone), 1u) << zone;
+            const auto& merged = b.at(zone);
+            ASSERT_EQ(merged.size(), 3u) << zone;
+            ASSERT_EQ(fields.size(), 3u) << zone;
+            EXPECT_EQ(std::stod(merged[0]), 2 * std::stod(fields[0])) << zone;
+            EXPECT_EQ(std::stod(merged[1]), 2 * std::stod(fields[1])) << zone;
+            EXPECT_EQ(merged[2], fields[2]) << zone;
+        }
+        std::filesystem::remove(Path("s.st"));
+    }
+}
+
+TEST_F(HostCommandFaults, ADamagedZonalStateIsRefusedByName) {
+    std::vector<double> zones(size_t(20) * 10), values(zones.size());
+    for (size_t i = 0; i < zones.size(); ++i) zones[i] = double(10 + i / 50), values[i] = double(i % 9);
+    dalk::test::MakeGeoTiff(Path("z.tif"), PT_LONG, 20, 10, zones);
+    dalk::test::MakeGeoTiff(Path("v.tif"), PT_FLOAT, 20, 10, values);
+    HostRun run = RunHost({"zonal", Path("z.tif"), Path("v.tif"), "--stats", "count", "--save-state", Path("s.st")});
+    ASSERT_EQ(run.exitCode, 0) << Describe(run);
+    // The zone map's second entry (zone 12, saved after 13) gets the index of the first.
+    std::string bytes = dalkhost::test::FileText(Path("s.st"));
+    ASSERT_GT(bytes.size(), 32u);
+    std::memcpy(bytes.data() + 16 + 8 + 4, bytes.data() + 16 + 4, 4);
+    std::ofstream(Path("bad.st"), std::ios::binary) << bytes;
+    run = RunHost({"zonal", Path("z.tif"), Path("v.tif"), "--stats", "count", "--merge-state", Path("s.st"), Path("bad.st")});
+    EXPECT_EQ(run.exitCode, 1) << Describe(run);
+    EXPECT_NE(run.err.find("the zonal state '" + Path("bad.st") + "' is damaged"), std::string::npos) << Describe(run);
+    EXPECT_EQ(run.out, "");
 }
 
 }  // namespace
