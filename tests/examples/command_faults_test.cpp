@@ -315,4 +315,40 @@ TEST_F(HostCommandFaults, ADamagedZonalStateIsRefusedByName) {
     EXPECT_EQ(run.out, "");
 }
 
+TEST_F(HostCommandFaults, ZonesThatCannotBeUsedAreRefused) {
+    constexpr LONG width = 30, height = 20;
+    std::vector<double> values(size_t(width) * height, 1.5);
+    const auto utm = dalk::test::RasterOptions().Origin(500000, 4000000).Cell(100).Srs(dalk::host::CreateSpatialReference(32633));
+    dalk::test::MakeGeoTiff(Path("v.tif"), PT_FLOAT, width, height, values, {}, utm);
+    struct Case {
+        const char* what;
+        rstPixelType type;
+        double first, step;  // zone of cell i: first + step * (i / 100)
+        dalk::test::RasterOptions options;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"u32 zones past 2^31", PT_ULONG, 3000000000.0, 1, utm, "3000000000, 3000000001"},
+        {"float zones of 1e10", PT_DOUBLE, 1e10, 1e10, utm, "10000000000, 20000000000"},
+        {"u32 zones from 2^31", PT_ULONG, 2147483648.0, 7, utm, "holds 2147483648, 2147483655"},
+        {"zones in degrees far from the values", PT_LONG, 3, 0,
+         dalk::test::RasterOptions().Origin(-60, -20).Cell(0.01).Srs(dalk::host::CreateSpatialReference(4326)),
+         "do not overlap"},
+        {"zones in the values' system far from them", PT_LONG, 3, 0,
+         dalk::test::RasterOptions().Origin(900000, 1000000).Cell(100).Srs(dalk::host::CreateSpatialReference(32633)),
+         "do not overlap"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<double> zones(values.size());
+        for (size_t i = 0; i < zones.size(); ++i) zones[i] = c.first + c.step * double(i / 100);
+        dalk::test::MakeGeoTiff(Path("z.tif"), c.type, width, height, zones, {}, c.options);
+        const HostRun run = RunHost({"zonal", Path("z.tif"), Path("v.tif"), "--stats", "count"});
+        EXPECT_EQ(run.exitCode, 1) << Describe(run);
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << Describe(run);
+        EXPECT_EQ(run.out, "");
+        std::filesystem::remove(Path("z.tif"));
+    }
+}
+
 }  // namespace
