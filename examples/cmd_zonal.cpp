@@ -18,8 +18,10 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <numeric>
@@ -34,16 +36,6 @@ using namespace dalkhost::cli;
 std::string Lower(std::string text) {
     for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     return text;
-}
-
-// "90" -> "PCT90", "2.5" -> "PCT2_5": six significant digits, separators become "_".
-std::string PercentileName(double p) {
-    char text[64];
-    const auto result = std::to_chars(text, text + sizeof text, p, std::chars_format::general, 6);
-    std::string name = "PCT" + std::string(text, result.ptr);
-    for (char& c : name)
-        if (c == '.' || c == ',') c = '_';
-    return name;
 }
 
 // One statistic of --stats: its word, bits and output column.
@@ -302,7 +294,12 @@ int RunZonal(Context& ctx) {
     ctx.AddInput(zonesPath);
     ctx.AddInput(valuesPath);
     for (const std::string& state : request.mergeStatePaths) ctx.AddInput(state);
-    if (!tableTarget.empty()) request.tablePath = ctx.Output(tableTarget, OutputKind::Table);
+    // A CSV table holds what stdout shows, written by the same code; a dBASE table is the
+    // library's zonal table with typed fields.
+    const bool csvTable = !tableTarget.empty() && LowerExtension(tableTarget) == ".csv";
+    std::string csvPath;
+    if (csvTable) csvPath = ctx.Output(tableTarget, OutputKind::Table);
+    else if (!tableTarget.empty()) request.tablePath = ctx.Output(tableTarget, OutputKind::Table);
     if (!rasterTarget.empty()) request.rasterPath = ctx.Output(rasterTarget, OutputKind::Raster);
     if (ctx.Has("--save-state")) request.saveStatePath = ctx.Output(ctx.Text("--save-state"), OutputKind::File);
 
@@ -409,7 +406,8 @@ int RunZonal(Context& ctx) {
                                item.stat->value});
         else if (item.percentileIndex >= 0 && (b & kPercentileBit)) {
             const size_t i = static_cast<size_t>(item.percentileIndex);
-            columns.push_back({PercentileName(request.percentiles[i]), [i](const ZoneStatsRecord& s) {
+            if (i >= result.percentileNames.size()) return ctx.Fail("the library named no percentile columns", E_UNEXPECTED);
+            columns.push_back({result.percentileNames[i], [i](const ZoneStatsRecord& s) {
                                    return i < s.percentileValues.size() ? Number(s.percentileValues[i]) : std::string();
                                }});
         }
@@ -421,15 +419,25 @@ int RunZonal(Context& ctx) {
         return named ? result.zoneNames[x] < result.zoneNames[y] : result.zoneValues[x] < result.zoneValues[y];
     });
     // Text zones go under their field, as the zone table names them.
-    std::string line = named ? CsvField(field) : std::string("VALUE");
-    for (const Column& col : columns) line += "," + col.name;
-    std::printf("%s\n", line.c_str());
+    std::string text = named ? CsvField(field) : std::string("VALUE");
+    for (const Column& col : columns) text += "," + col.name;
+    text += "\n";
     for (size_t z : order) {
         const ZoneStatsRecord& s = result.records[z];
-        line = named ? CsvField(result.zoneNames[z]) : Integer(result.zoneValues[z]);
-        for (const Column& col : columns) line += "," + col.value(s);
-        std::printf("%s\n", line.c_str());
+        text += named ? CsvField(result.zoneNames[z]) : Integer(result.zoneValues[z]);
+        for (const Column& col : columns) text += "," + col.value(s);
+        text += "\n";
     }
+    if (!csvTable) {
+        std::fputs(text.c_str(), stdout);
+        return 0;
+    }
+    FILE* file = std::fopen(csvPath.c_str(), "wb");
+    if (!file) return ctx.Fail("cannot write '" + tableTarget + "': " + std::strerror(errno));
+    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    const int writeError = errno;
+    if (std::fclose(file) != 0 || !written)
+        return ctx.Fail("cannot write '" + tableTarget + "': " + std::strerror(written ? errno : writeError));
     return 0;
 }
 

@@ -22,7 +22,6 @@
 #include "platform/host/table/table.h"
 #include "platform/host/table/table_host.h"
 #include "server/class_map.h"
-#include "platform/pramlet/geoutil_service.h"
 #include "platform/pramlet/pramlet.h"
 #include "platform/tolvek/create_instance.h"
 #include "platform/tolvek/resources.h"
@@ -397,29 +396,6 @@ public:
     std::exception_ptr exception;
 };
 
-// Whether the value raster's extent, in the zone raster's spatial reference, meets the zone
-// raster's; a window without value cells would give an empty table without a word. When the
-// extent cannot be projected, the run goes on as before.
-bool RastersMeet(IRaster* zones, IRaster* values) {
-    ComPtr<IRasterProps> zoneProps, valueProps;
-    ComPtr<IEnvelope> zoneExtent, valueExtent, projected;
-    ComPtr<ISpatialReference> zoneSr, valueSr;
-    if (FAILED(QueryTo(zones, zoneProps.GetAddressOf())) || FAILED(QueryTo(values, valueProps.GetAddressOf())) ||
-        FAILED(zoneProps->get_Extent(zoneExtent.GetAddressOf())) || FAILED(valueProps->get_Extent(valueExtent.GetAddressOf())) ||
-        !zoneExtent || !valueExtent)
-        return true;
-    zoneProps->get_SpatialReference(zoneSr.GetAddressOf());
-    valueProps->get_SpatialReference(valueSr.GetAddressOf());
-    if (zoneSr && valueSr && !GEOUTIL_IsSameSpatialReference(zoneSr.Get(), valueSr.Get())) {
-        if (FAILED(GEOUTIL_ProjectExtent(valueExtent.Get(), zoneSr.Get(), projected.GetAddressOf())) || !projected) return true;
-        valueExtent = projected;
-    }
-    double zx0 = 0, zy0 = 0, zx1 = 0, zy1 = 0, vx0 = 0, vy0 = 0, vx1 = 0, vy1 = 0;
-    zoneExtent->QueryCoords(&zx0, &zy0, &zx1, &zy1);
-    valueExtent->QueryCoords(&vx0, &vy0, &vx1, &vy1);
-    return vx0 < zx1 && zx0 < vx1 && vy0 < zy1 && zy0 < vy1;
-}
-
 // Refuses zone values no 32-bit zone holds, naming them.
 HRESULT RefuseUnfitZones(const std::vector<double>& unfit) {
     std::wstring list;
@@ -687,10 +663,6 @@ HRESULT ZonalOpImpl::ComputeZonalStats1(ITrackCancel* trackCancel) {
         }
 
         // The zone raster's grid, as the environment made it, is the analysis window.
-        if (!RastersMeet(r.zoneRaster.Get(), valueRaster.Get())) {
-            dalk::com::SetErrorInfoText(GUID{}, L"ZonalStatistics", L"the zones and the values do not overlap");
-            return E_FAIL;
-        }
         if (FAILED(hr = Vu::PinToGrid(r.zoneRaster.Get(), valueRaster.Get()))) return hr;
 
         // Cell area and value type.

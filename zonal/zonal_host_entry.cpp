@@ -6,8 +6,10 @@
 #include "platform/host/host.h"
 #include "parallel/parallel_filter.h"
 #include "platform/host/table/table_host.h"
+#include "platform/pramlet/geoutil_service.h"
 #include "platform/pramlet/pramlet.h"
 #include "zonal/zonal_op.h"
+#include "zonal/zonal_table.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -78,6 +80,7 @@ HRESULT LoadState(ZonalOpImpl& op, const std::string& path) {
     return hr;
 }
 
+// The raster of a raster or raster dataset.
 ComPtr<IRaster> ValueRaster(IGeoDataset* values) {
     ComPtr<IRasterDataset> dataset;
     ComPtr<IRaster> raster;
@@ -86,6 +89,29 @@ ComPtr<IRaster> ValueRaster(IGeoDataset* values) {
         raster = dalk::host::DefaultRaster(dataset.Get());
     }
     return raster;
+}
+
+// Whether the value raster's extent, in the zone raster's spatial reference, meets the zone
+// raster's; a window without value cells would give an empty table without a word. When the
+// extent cannot be projected, the run goes on as before.
+bool RastersMeet(IRaster* zones, IRaster* values) {
+    ComPtr<IRasterProps> zoneProps, valueProps;
+    ComPtr<IEnvelope> zoneExtent, valueExtent, projected;
+    ComPtr<ISpatialReference> zoneSr, valueSr;
+    if (FAILED(QueryTo(zones, zoneProps.GetAddressOf())) || FAILED(QueryTo(values, valueProps.GetAddressOf())) ||
+        FAILED(zoneProps->get_Extent(zoneExtent.GetAddressOf())) || FAILED(valueProps->get_Extent(valueExtent.GetAddressOf())) ||
+        !zoneExtent || !valueExtent)
+        return true;
+    zoneProps->get_SpatialReference(zoneSr.GetAddressOf());
+    valueProps->get_SpatialReference(valueSr.GetAddressOf());
+    if (zoneSr && valueSr && !GEOUTIL_IsSameSpatialReference(zoneSr.Get(), valueSr.Get())) {
+        if (FAILED(GEOUTIL_ProjectExtent(valueExtent.Get(), zoneSr.Get(), projected.GetAddressOf())) || !projected) return true;
+        valueExtent = projected;
+    }
+    double zx0 = 0, zy0 = 0, zx1 = 0, zy1 = 0, vx0 = 0, vy0 = 0, vx1 = 0, vy1 = 0;
+    zoneExtent->QueryCoords(&zx0, &zy0, &zx1, &zy1);
+    valueExtent->QueryCoords(&vx0, &vy0, &vx1, &vy1);
+    return vx0 < zx1 && zx0 < vx1 && vy0 < zy1 && zy0 < vy1;
 }
 
 bool HoldsIntegers(IGeoDataset* values) {
@@ -236,6 +262,14 @@ HRESULT Run(const ZonalRunRequest& request, ZonalRunResult& result) {
     }
     const bool merging = !request.mergeStatePaths.empty();
     if (merging && (!request.zones || !request.values)) return E_POINTER;
+    // A zone raster away from every value cell would give an empty table without a word.
+    if (!merging && request.zones && request.values && !GEOUTIL_IsFeatureClassData(request.zones)) {
+        const ComPtr<IRaster> zoneRaster = ValueRaster(request.zones), valueRaster = ValueRaster(request.values);
+        if (zoneRaster && valueRaster && !RastersMeet(zoneRaster.Get(), valueRaster.Get())) {
+            dalk::com::SetErrorInfoText(GUID{}, L"ZonalStatistics", L"the zones and the values do not overlap");
+            return E_FAIL;
+        }
+    }
 
     const LONG bits = request.statisticBits | rasterBits;
     // The pass and the raster writer read cell size, extent and factor from an environment.
@@ -282,6 +316,7 @@ HRESULT Run(const ZonalRunRequest& request, ZonalRunResult& result) {
     result.isExact = r.isExact;
     result.cellArea = r.cellArea;
     if (!merging) result.logLine = ZonalLastParallelFactorLogLine();
+    if (FAILED(hr = MakePercentileFieldNames(request.percentiles, 64, result.percentileNames))) return hr;
     const size_t zones = r.stringZones ? r.stringZoneValues.size() : r.integerZoneValues.size();
     for (size_t zone = 0; zone < r.zoneStats.size() && zone < zones; ++zone) {
         if (!r.zoneValid.test(zone)) continue;

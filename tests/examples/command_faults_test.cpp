@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -313,6 +314,47 @@ TEST_F(HostCommandFaults, ADamagedZonalStateIsRefusedByName) {
     EXPECT_EQ(run.exitCode, 1) << Describe(run);
     EXPECT_NE(run.err.find("the zonal state '" + Path("bad.st") + "' is damaged"), std::string::npos) << Describe(run);
     EXPECT_EQ(run.out, "");
+}
+
+TEST_F(HostCommandFaults, AZonalCsvTableHoldsWhatStdoutShows) {
+    // Zones met in the order 13, 1, 7, ... so that the library's zone order is not sorted.
+    std::vector<double> zones(size_t(30) * 20), values(zones.size());
+    for (size_t i = 0; i < zones.size(); ++i) zones[i] = double((i * 7919) % 5 * 3 + 1), values[i] = double(i % 17) * 1.5;
+    dalk::test::MakeGeoTiff(Path("z.tif"), PT_LONG, 30, 20, zones);
+    dalk::test::MakeGeoTiff(Path("v.tif"), PT_FLOAT, 30, 20, values);
+    const std::vector<std::string> asked = {"zonal", Path("z.tif"), Path("v.tif"), "--stats",
+                                            "mean,max,count,p99.99999999999999,p100,median"};
+    const HostRun shown = RunHost(asked);
+    ASSERT_EQ(shown.exitCode, 0) << Describe(shown);
+    auto args = asked;
+    args.insert(args.end(), {"-o", Path("t.csv")});
+    const HostRun written = RunHost(args);
+    ASSERT_EQ(written.exitCode, 0) << Describe(written);
+    EXPECT_EQ(written.out, "");
+    EXPECT_EQ(dalkhost::test::FileText(Path("t.csv")), shown.out);
+    // Columns in --stats order, every one named once.
+    const std::string header = shown.out.substr(0, shown.out.find('\n'));
+    std::stringstream names(header);
+    std::vector<std::string> columns;
+    for (std::string name; std::getline(names, name, ',');) columns.push_back(name);
+    ASSERT_EQ(columns.size(), 7u) << header;
+    EXPECT_EQ(columns[1], "MEAN");
+    EXPECT_EQ(columns[3], "COUNT");
+    EXPECT_EQ(columns[6], "MEDIAN");
+    EXPECT_EQ(std::set<std::string>(columns.begin(), columns.end()).size(), columns.size()) << header;
+    // Rows sorted by zone, and their means as GDAL's cells give them.
+    std::map<int, std::pair<double, double>> sums;
+    for (size_t i = 0; i < zones.size(); ++i) sums[int(zones[i])].first += values[i], sums[int(zones[i])].second += 1;
+    std::stringstream lines(shown.out);
+    std::string line;
+    std::getline(lines, line);
+    auto expected = sums.begin();
+    for (; std::getline(lines, line) && expected != sums.end(); ++expected) {
+        EXPECT_EQ(std::stoi(line.substr(0, line.find(','))), expected->first) << line;
+        const double mean = std::stod(line.substr(line.find(',') + 1));
+        EXPECT_NEAR(mean, expected->second.first / expected->second.second, 1e-12) << line;
+    }
+    EXPECT_EQ(expected, sums.end());
 }
 
 TEST_F(HostCommandFaults, ZonesThatCannotBeUsedAreRefused) {
