@@ -6,6 +6,7 @@
 #include "tests/support/feature_files.h"
 
 #include <gdal_alg.h>
+#include <gdal_rat.h>
 
 #include <cmath>
 #include <cstring>
@@ -355,6 +356,58 @@ TEST_F(HostCommandFaults, AZonalCsvTableHoldsWhatStdoutShows) {
         EXPECT_NEAR(mean, expected->second.first / expected->second.second, 1e-12) << line;
     }
     EXPECT_EQ(expected, sums.end());
+}
+
+TEST_F(HostCommandFaults, TheIdentityKeepsColoursAndTheAttributeTable) {
+    std::vector<double> classes(size_t(20) * 10);
+    for (size_t i = 0; i < classes.size(); ++i) classes[i] = double(i % 4 + 1);
+    dalk::test::MakeGeoTiff(Path("classes.tif"), PT_UCHAR, 20, 10, classes);
+    {
+        GDALDatasetH dataset = GDALOpen(Path("classes.tif").c_str(), GA_Update);
+        ASSERT_NE(dataset, nullptr);
+        GDALRasterBandH band = GDALGetRasterBand(dataset, 1);
+        GDALColorTableH colours = GDALCreateColorTable(GPI_RGB);
+        for (int i = 0; i < 5; ++i) {
+            const GDALColorEntry entry{short(i * 40), short(255 - i * 40), 7, 255};
+            GDALSetColorEntry(colours, i, &entry);
+        }
+        ASSERT_EQ(GDALSetRasterColorTable(band, colours), CE_None);
+        GDALDestroyColorTable(colours);
+        GDALRasterAttributeTableH table = GDALCreateRasterAttributeTable();
+        GDALRATCreateColumn(table, "VALUE", GFT_Integer, GFU_MinMax);
+        GDALRATCreateColumn(table, "CLASS", GFT_String, GFU_Name);
+        for (int i = 0; i < 4; ++i) {
+            GDALRATSetValueAsInt(table, i, 0, i + 1);
+            GDALRATSetValueAsString(table, i, 1, ("class " + std::to_string(i + 1)).c_str());
+        }
+        ASSERT_EQ(GDALSetDefaultRAT(band, table), CE_None);
+        GDALDestroyRasterAttributeTable(table);
+        GDALClose(dataset);
+    }
+    const HostRun run = RunHost({"localfn", "0", Path("classes.tif"), "-o", Path("same.tif")});
+    ASSERT_EQ(run.exitCode, 0) << Describe(run);
+    GDALDatasetH out = GDALOpen(Path("same.tif").c_str(), GA_ReadOnly);
+    ASSERT_NE(out, nullptr);
+    GDALRasterBandH band = GDALGetRasterBand(out, 1);
+    GDALColorTableH colours = GDALGetRasterColorTable(band);
+    ASSERT_NE(colours, nullptr);
+    for (int i = 0; i < 5; ++i) {
+        const GDALColorEntry* entry = GDALGetColorEntry(colours, i);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->c1, i * 40);
+        EXPECT_EQ(entry->c2, 255 - i * 40);
+    }
+    GDALRasterAttributeTableH table = GDALGetDefaultRAT(band);
+    ASSERT_NE(table, nullptr);
+    ASSERT_EQ(GDALRATGetRowCount(table), 4);
+    int classColumn = -1;
+    for (int c = 0; c < GDALRATGetColumnCount(table); ++c)
+        if (std::string(GDALRATGetNameOfCol(table, c)) == "CLASS") classColumn = c;
+    ASSERT_GE(classColumn, 0);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(std::string(GDALRATGetValueAsString(table, i, classColumn)), "class " + std::to_string(i + 1));
+    GDALClose(out);
+    const auto cells = ReadRaster(Path("same.tif"));
+    EXPECT_EQ(cells.values, classes);
 }
 
 TEST_F(HostCommandFaults, ZonesThatCannotBeUsedAreRefused) {
