@@ -410,6 +410,20 @@ TEST_F(HostCommandFaults, TheIdentityKeepsColoursAndTheAttributeTable) {
     EXPECT_EQ(cells.values, classes);
 }
 
+TEST_F(HostCommandFaults, CreationOptionsGdalDoesNotTakeAreWarnedOf) {
+    const std::vector<double> values = {1, 2, 3, 4};
+    dalk::test::MakeGeoTiff(Path("in.tif"), PT_SHORT, 2, 2, values);
+    HostRun run = RunHost({"copy", Path("in.tif"), Path("out.tif"), "-co", "COMPRESS=BOGUS", "-co", "NOSUCH=1"});
+    ASSERT_EQ(run.exitCode, 0) << Describe(run);
+    EXPECT_NE(run.err.find("warning: -co: 'BOGUS' is an unexpected value for COMPRESS"), std::string::npos) << Describe(run);
+    EXPECT_NE(run.err.find("NOSUCH"), std::string::npos) << Describe(run);
+    EXPECT_EQ(ReadRaster(Path("out.tif")).values, values);
+    run = RunHost({"copy", Path("in.tif"), Path("good.tif"), "-co", "COMPRESS=DEFLATE"});
+    ASSERT_EQ(run.exitCode, 0) << Describe(run);
+    EXPECT_EQ(run.err.find("warning"), std::string::npos) << Describe(run);
+    EXPECT_EQ(ReadRaster(Path("good.tif")).compression, "DEFLATE");
+}
+
 TEST_F(HostCommandFaults, ZonesThatCannotBeUsedAreRefused) {
     constexpr LONG width = 30, height = 20;
     std::vector<double> values(size_t(width) * height, 1.5);
