@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cfloat>
 #include <cmath>
 #include <filesystem>
@@ -125,6 +126,12 @@ HRESULT WarpWindow(GDALDataset* source, int bandNumber, const std::string& srcWk
             if (nan ? std::isnan(values[i]) : values[i] == srcNoData) alpha[i] = 0;
     }
     return S_OK;
+}
+
+// Whether a valid cell keeps its value in a native grid and does not meet its NoData.
+bool FitsGrid(double v, bool integer) {
+    if (integer) return v > -2147483647.0 && v <= 2147483647.0;
+    return !std::isfinite(v) || (v > -double(FLT_MAX) && v <= double(FLT_MAX));
 }
 
 class BasicRasterObject final : public BasicRaster {
@@ -1035,6 +1042,19 @@ HRESULT BasicRaster::SaveAs(BSTR name, IWorkspace* workspace, BSTR format, IData
                 for (size_t i = 0; i < count; ++i) {
                     const bool valid = (m[i >> 3] & (0x80u >> (i & 7))) != 0;
                     strip[i] = valid ? dalk::host::CellAsDouble(src + i * cellBytes, m_pixelType) : bandNoData[size_t(b)];
+                    // A native grid holds 32-bit integers above its NoData, or floats: a cell
+                    // that would be clamped or read back as NoData is refused, not changed.
+                    if (grid && valid && !dalk::bexhold::FitsGrid(strip[i], outType == PT_LONG)) {
+                        char text[32];
+                        const bool whole = std::fabs(strip[i]) < 1e18 && strip[i] == std::trunc(strip[i]);
+                        const auto done = whole ? std::to_chars(text, text + sizeof text, strip[i], std::chars_format::fixed)
+                                                : std::to_chars(text, text + sizeof text, strip[i]);
+                        return RasterUtil::ChainError(
+                            E_FAIL, dalk::bexhold::kSource,
+                            L"a cell of " + dalk::host::detail::FromUtf8(std::string(text, done.ptr)) +
+                                L" does not fit a native grid (integers from -2147483646 to 2147483647, floats of 32 bits "
+                                L"above -3.4028235e38); write a GeoTIFF instead");
+                    }
                 }
                 CPLErrorReset();
                 if (out->GetRasterBand(b + 1)->RasterIO(GF_Write, 0, row, m_width, rows, strip.data(), m_width, rows,

@@ -130,7 +130,14 @@ TEST_F(HostCommandFaults, WhatCannotBeWrittenIsRefusedAndLeavesNothing) {
         {"a block past 2^31 cells", {"sparse", Path("ones.tif"), "--block", "46341"}, 2, "46340"},
         {"a conversion that fails in a folder it made", {"convert", cut, "--format", "TIFF", "--out", Path("made/deeper")}, 1,
          "STG_E_READFAULT"},
+        {"u32 cells past a native grid's range", {"convert", Path("big.tif"), "--format", "GRID", "--out", Path("grids")}, 1,
+         "a cell of 3000000000 does not fit a native grid"},
+        {"i32 cells on a native grid's NoData", {"convert", Path("low.tif"), "--format", "GRID", "--out", Path("grids")}, 1,
+         "a cell of -2147483647 does not fit a native grid"},
+        {"a composite saved as a native grid", {"composite", Path("big.tif"), "-o", Path("grid")}, 1, "does not fit a native grid"},
     };
+    dalk::test::MakeGeoTiff(Path("big.tif"), PT_ULONG, 2, 2, {7, 3000000000.0, 2147483647, 0});
+    dalk::test::MakeGeoTiff(Path("low.tif"), PT_LONG, 2, 2, {7, -2147483647, 5, 0}, {}, dalk::test::RasterOptions().NoData(-1));
     const auto before = FolderEntries(folder);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -143,6 +150,10 @@ TEST_F(HostCommandFaults, WhatCannotBeWrittenIsRefusedAndLeavesNothing) {
     const HostRun run = RunHost({"flowpath", Path("fdir.tif"), "3", "1"});
     ASSERT_EQ(run.exitCode, 0) << Describe(run);
     EXPECT_NE(run.out.find("cells: 2"), std::string::npos) << run.out;
+    // What a native grid holds is written to one.
+    const HostRun fits = RunHost({"convert", Path("ones.tif"), "--format", "GRID", "--out", Path("grids")});
+    EXPECT_EQ(fits.exitCode, 0) << Describe(fits);
+    EXPECT_EQ(ReadRaster(Path("grids/ones")).values, ones);
     // The same composite with one NoData for both bands is written.
     const HostRun same = RunHost({"composite", Path("ones.tif"), Path("ones.tif"), "--nodata", "5,5", "-o", Path("c.tif")});
     EXPECT_EQ(same.exitCode, 0) << Describe(same);
