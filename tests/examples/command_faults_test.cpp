@@ -8,6 +8,7 @@
 #include <gdal_alg.h>
 #include <gdal_rat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -433,6 +434,40 @@ TEST_F(HostCommandFaults, CreationOptionsGdalDoesNotTakeAreWarnedOf) {
     ASSERT_EQ(run.exitCode, 0) << Describe(run);
     EXPECT_EQ(run.err.find("warning"), std::string::npos) << Describe(run);
     EXPECT_EQ(ReadRaster(Path("good.tif")).compression, "DEFLATE");
+}
+
+TEST_F(HostCommandFaults, SumsThatNeed64BitsAreSavedAs64BitIntegers) {
+    const std::vector<double> i32 = {2147483000, -2147483000, 5, -7}, u32 = {4294967000, 0, 5, 7};
+    dalk::test::MakeGeoTiff(Path("i32.tif"), PT_LONG, 4, 1, i32, {}, dalk::test::RasterOptions().NoData(-1));
+    dalk::test::MakeGeoTiff(Path("u32.tif"), PT_ULONG, 4, 1, u32, {}, dalk::test::RasterOptions().NoData(1));
+    struct Case {
+        std::vector<std::string> statement;
+        std::vector<double> expected;
+    };
+    const Case cases[] = {
+        {{Path("a.tif"), "=", Path("i32.tif"), "+", Path("i32.tif")}, {4294966000, -4294966000, 10, -14}},
+        {{Path("b.tif"), "=", Path("u32.tif"), "+", Path("u32.tif")}, {8589934000, 0, 10, 14}},
+        {{Path("c.tif"), "=", Path("u32.tif"), "-", "1"}, {4294966999, -1, 4, 6}},
+        {{Path("d.tif"), "=", Path("i32.tif"), "+", "1"}, {2147483001, -2147482999, 6, -6}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.statement[0]);
+        std::vector<std::string> args = {"calc"};
+        args.insert(args.end(), c.statement.begin(), c.statement.end());
+        const HostRun run = RunHost(args);
+        ASSERT_EQ(run.exitCode, 0) << Describe(run);
+        const auto out = ReadRaster(c.statement[0]);
+        ASSERT_TRUE(out.opened);
+        EXPECT_EQ(out.values, c.expected);
+        GDALDatasetH dataset = GDALOpen(c.statement[0].c_str(), GA_ReadOnly);
+        ASSERT_NE(dataset, nullptr);
+        EXPECT_EQ(GDALGetRasterDataType(GDALGetRasterBand(dataset, 1)), GDT_Int64);
+        GDALClose(dataset);
+        const double lo = *std::min_element(c.expected.begin(), c.expected.end());
+        const double hi = *std::max_element(c.expected.begin(), c.expected.end());
+        EXPECT_NE(run.out.find("min " + std::to_string(int64_t(lo)) + " max " + std::to_string(int64_t(hi))), std::string::npos)
+            << run.out;
+    }
 }
 
 TEST_F(HostCommandFaults, ZonesThatCannotBeUsedAreRefused) {
