@@ -84,7 +84,8 @@ Subcommand CopyCommand() {
     command.description =
         "Copies a raster with the library's parallel copy driver, block by block on the worker pool: converted to\n"
         "the pixel type T (finite values clamped to the type, rounded to nearest; infinities stay in f32), kept\n"
-        "only where the mask raster M has valid cells (or, with --invert, where it has none). The output has the input's NoData, clamped to T.";
+        "only where the mask raster M has valid cells (or, with --invert, where it has none). The output has the\n"
+        "input's NoData, clamped to T.";
     command.options = {TextOption("--type", "T", "output pixel type (default: the input's)"),
                     TextOption("--mask", "M", "a raster: cells where M is NoData become NoData"),
                     Flag("--invert", "keep the cells where M is NoData instead"),

@@ -234,12 +234,13 @@ Subcommand ZonalCommand() {
         "are rasterised on the value raster's grid (a cell belongs to each feature that holds its centre; features\n"
         "may overlap). Without -o the rows go to stdout as CSV, sorted by zone: the zone, COUNT, AREA and the\n"
         "statistics in the order of --stats. A statistic the values cannot have is left out with a warning; zones\n"
-        "without a result are named in a note on stderr (zone rasters: without --ignore-nodata).";
+        "without a result are named in a note on stderr (zone rasters: without --ignore-nodata). Zone values must\n"
+        "fit 32 bits, and a zone raster must meet the values; a damaged state given to --merge-state is refused.";
     command.options = {TextOption("--stats", "LIST", "statistics, comma separated (default: all)"),
                     TextOption("--field", "F", "shapefile zones: the integer or text field naming them (default: the object id)"),
                     Flag("--ignore-nodata", "leave NoData value cells out (else a zone with one has no result)"),
                     PositiveOption("--circular", "WRAP", "circular statistics of values that wrap at WRAP (e.g. 360)"),
-                    TextOption("-o", "OUT", "the results table: OUT.dbf (dBASE) or OUT.csv"),
+                    TextOption("-o", "OUT", "the results table: OUT.csv (what stdout shows) or OUT.dbf (the library's typed table)"),
                     PairOption("--raster", "STAT OUT.tif", "a raster of one statistic per zone on the zone raster's grid"),
                     TextOption("--save-state", "FILE", "the partial state of this run, to merge later"),
                     ListOption("--merge-state", "FILE...", "merge saved states instead of reading values")};
@@ -290,6 +291,8 @@ int RunZonal(Context& ctx) {
         rasterTarget = pair[1];
     }
     request.mergeStatePaths = ctx.Values("--merge-state");
+    if (featureZones && !request.mergeStatePaths.empty() && ctx.Has("--raster"))
+        ctx.Refuse("--raster with --merge-state needs a zone raster (features are burnt on a grid by the pixel pass)");
 
     ctx.AddInput(zonesPath);
     ctx.AddInput(valuesPath);
