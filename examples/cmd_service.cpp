@@ -133,7 +133,7 @@ int RunService(Context& ctx) {
         return ctx.Fail("cannot compute the statistics and value table of '" + args[1] + "'", hr);
     // The statistics were written to the function dataset; `out` only adds the value table.
     double minimum = 0, maximum = 0;
-    if (int failed = dalkhost::ValidRange(ctx, function.Get(), 0, args[1], &minimum, &maximum)) return failed;
+    if (int failed = dalkhost::ValidRange(ctx, function.Get(), 0, args[1], &minimum, &maximum, true)) return failed;
     ComPtr<IUnknown> table;
     if (out) out->get_AttributeTable(&table);
     std::printf("min %s max %s, value attribute table: %s\n", Number(minimum).c_str(), Number(maximum).c_str(),

@@ -81,24 +81,28 @@ inline int ReadWholeRaster(cli::Context& ctx, const std::string& path, WholeRast
 
 // The range of band `band`'s valid cells (the stored statistics, built when there are none):
 // 0 with the range, else the exit code of the failure reported; a raster without a valid
-// cell has no range.
+// cell has no range. `computed`: the statistics were just computed, so that none stored
+// means no valid cell (a band without one stores none).
 inline int ValidRange(cli::Context& ctx, IUnknown* rasterObject, LONG band, const std::string& path, double* minimum,
-                      double* maximum) {
-    if (HRESULT hr = GEOUTIL_GetRasterInfo(rasterObject, band, minimum, maximum, nullptr, nullptr, nullptr, nullptr); FAILED(hr))
-        return ctx.Fail("no statistics of '" + path + "'", hr);
+                      double* maximum, bool computed = false) {
+    const std::string none = "'" + path + "' has no valid cells, so no range of values";
     ComPtr<IRaster> raster;
     ComPtr<IRasterBandCollection> bands;
     ComPtr<IRasterBand> item;
     ComPtr<IRasterStatistics> stats;
+    const bool found = SUCCEEDED(GEOUTIL_GetRaster(rasterObject, &raster, 0)) && SUCCEEDED(QueryTo(raster.Get(), &bands)) &&
+                       SUCCEEDED(bands->Item(band, &item)) && item;
+    if (found && computed && (item->get_Statistics(&stats) != S_OK || !stats)) return ctx.Fail(none);
+    if (HRESULT hr = GEOUTIL_GetRasterInfo(rasterObject, band, minimum, maximum, nullptr, nullptr, nullptr, nullptr); FAILED(hr))
+        return ctx.Fail("no statistics of '" + path + "'", hr);
     ComPtr<IRasterStatisticsCount> count;
     double cells = -1;
     VARIANT_BOOL valid = VARIANT_TRUE;
-    if (SUCCEEDED(GEOUTIL_GetRaster(rasterObject, &raster, 0)) && SUCCEEDED(QueryTo(raster.Get(), &bands)) &&
-        SUCCEEDED(bands->Item(band, &item)) && item->get_Statistics(&stats) == S_OK && stats) {
+    if (found && item->get_Statistics(&stats) == S_OK && stats) {
         stats->get_IsValid(&valid);
         if (SUCCEEDED(QueryTo(stats.Get(), &count))) count->get_Count(&cells);
     }
-    if (!valid || cells == 0) return ctx.Fail("'" + path + "' has no valid cells, so no range of values");
+    if (!valid || cells == 0) return ctx.Fail(none);
     return 0;
 }
 

@@ -184,6 +184,7 @@ TEST_F(HostCommandFaults, RangesComeFromTheValidCells) {
         run = RunHost(args);
         EXPECT_EQ(run.exitCode, 1) << Describe(run);
         EXPECT_EQ(run.out.find("min 0 max 0"), std::string::npos) << run.out;
+        EXPECT_NE(run.err.find("has no valid cells"), std::string::npos) << Describe(run);
     }
 }
 
