@@ -11,6 +11,7 @@
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
+#include <cpl_string.h>
 #include <gdal.h>
 
 #include <algorithm>
@@ -281,6 +282,14 @@ std::string Context::Scratch(const std::string& folder) {
     return scratch;
 }
 
+void Context::MakeFolder(const std::string& folder) {
+    std::string error;
+    if (!m_outputs.MakeFolder(folder, &error)) {
+        PrintLine(m_command, "error", error);
+        throw Exit{1};
+    }
+}
+
 int Context::Fail(const std::string& what, HRESULT hr) {
     // A run stopped by Ctrl-C fails with E_ABORT; Run says "interrupted" once.
     if (InterruptRequested()) return 1;
@@ -498,6 +507,24 @@ int Run(Library& library, const std::vector<std::string>& args, const Subcommand
                             (GDALGetMetadataItem(driver, GDAL_DCAP_CREATECOPY, nullptr) ||
                              GDALGetMetadataItem(driver, GDAL_DCAP_CREATE, nullptr));
         if (!writes) return refuse("-of " + format + " is not a raster format GDAL can write here (gdalinfo --formats lists them)");
+    }
+    if (ctx.Has("-co")) {
+        // GDAL's own check of the options, as its tools make it: what it says is a warning,
+        // and the format then ignores what it does not take.
+        GDALAllRegister();
+        const std::string format = ctx.Text("-of", "GTiff");
+        std::vector<std::string> complaints;
+        CPLPushErrorHandlerEx(
+            [](CPLErr level, CPLErrorNum, const char* message) {
+                auto* kept = static_cast<std::vector<std::string>*>(CPLGetErrorHandlerUserData());
+                if (level >= CE_Warning && message && kept->size() < 16) kept->emplace_back(message);
+            },
+            &complaints);
+        CPLStringList options;
+        for (const std::string& option : ctx.Values("-co")) options.AddString(option.c_str());
+        GDALValidateCreationOptions(GDALGetDriverByName(format.c_str()), options.List());
+        CPLPopErrorHandler();
+        for (const std::string& complaint : complaints) ctx.Warn("-co: " + complaint);
     }
     ctx.m_outputs.SetOverwrite(ctx.Has("--overwrite"));
     ctx.m_outputs.SetRasterFormat(ctx.Text("-of"), ctx.Values("-co"));

@@ -155,6 +155,9 @@ public:
     std::string Output(const std::string& target, OutputKind kind);
     // A hidden working folder in `folder`, removed when the run ends (fails with exit 1).
     std::string Scratch(const std::string& folder);
+    // Makes an output folder (and its missing parents), removed again when the run fails and
+    // leaves it empty; fails with exit 1 when it cannot be made.
+    void MakeFolder(const std::string& folder);
 
     // "dalkhost NAME: error: WHAT: ..." with the reasons the library, COM and GDAL left; 1.
     int Fail(const std::string& what, HRESULT hr = S_OK);

@@ -59,7 +59,8 @@ Subcommand CalcCommand() {
         "Builds a function raster dataset of A OP B (A and B raster files or numbers, at least one a raster) and\n"
         "saves it as OUT with the library's SaveFunctionRasterDataset, block by block on the worker pool (or\n"
         "through the host's copy object with --host-copy), with statistics and, for an integer output, a value\n"
-        "attribute table. A cell that is NoData in a raster operand is NoData in OUT; so is a division by zero.";
+        "attribute table. A cell that is NoData in a raster operand is NoData in OUT; so is a division by zero.\n"
+        "Integer results that need 64 bits are saved as 64-bit integers (no value attribute table).";
     command.options = {Flag("--host-copy", "save through the host's copy object instead of the worker pool")};
     command.minPositionals = command.maxPositionals = 5;
     command.keywords = {{"operators (OP)", "+ - * /   (quote * for the shell; a number may stand first only with + and *)"}};

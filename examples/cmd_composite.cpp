@@ -15,6 +15,8 @@
 #include "platform/tolvek/create_instance.h"
 #include "server/class_map.h"
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 
 namespace {
@@ -30,7 +32,8 @@ Subcommand CompositeCommand() {
         "Builds the library's composite raster over every band of the files (their cell sizes, extents and spatial\n"
         "references may differ), prints what it derives from them before any cell is read, then materialises it\n"
         "and, with -o, saves it as a GeoTIFF (an extensionless name: a native grid of band 0).";
-    command.options = {TextOption("--nodata", "V[,V...]", "the NoData value, or one per band"),
+    command.options = {TextOption("--nodata", "V[,V...]", "the NoData value, or one per band (differing values only\n"
+                                                          "without -o or with a native grid: a GeoTIFF holds one)"),
                        TextOption("-o", "OUT.tif", "save the composite")};
     command.minPositionals = 1;
     command.maxPositionals = 4096;
@@ -51,6 +54,12 @@ int RunComposite(Context& ctx) {
     if (grid && (ctx.Has("-of") || ctx.Has("-co")))
         ctx.Refuse("-of and -co apply to .tif outputs; '" + out + "' is a native grid");
     if ((ctx.Has("-of") || ctx.Has("-co")) && out.empty()) ctx.Refuse("-of and -co need -o OUT");
+    // The composite is written as a GeoTIFF first, which holds one NoData for all its bands:
+    // band 2's valid cells of band 1's NoData would be lost. A native grid keeps band 0 alone.
+    const auto differs = [&](double v) { return !(v == noData.front() || (std::isnan(v) && std::isnan(noData.front()))); };
+    if (!out.empty() && !grid && std::any_of(noData.begin(), noData.end(), differs))
+        ctx.Refuse("--nodata '" + ctx.Text("--nodata") + "' gives the bands different NoData values, and the output holds "
+                   "one NoData for all its bands; give one value");
     for (const std::string& input : inputs) ctx.AddInput(input);
     const std::filesystem::path staged = out.empty() ? std::filesystem::path() : std::filesystem::path(ctx.Output(out, OutputKind::Raster));
     std::vector<ComPtr<IRasterDataset>> datasets(inputs.size());

@@ -36,7 +36,8 @@ Subcommand ConvertCommand() {
         "Converts one to three rasters (or, with --array, any number) onto one analysis frame with the library's\n"
         "conversion helper: the given cell size, extent and spatial reference, each input's own where one is not\n"
         "given; cells are taken by coordinates, nearest. Each result is written into DIR (made when missing) under\n"
-        "the input's name, with _1, _2, ... added where that name is taken; results appear only when all succeeded.";
+        "the input's name, with _1, _2, ... added where that name is taken; results appear only when all succeeded\n"
+        "(a DIR made by a failed run is removed). A native grid refuses cells it cannot hold (u32 above 2^31 - 1).";
     command.options = {Flag("--array", "convert the inputs through the array form (any number of inputs)"),
                        TextOption("--format", "GRID|TIFF", "GRID: native grids of band 0; TIFF: GeoTIFFs of every band"),
                        PositiveOption("--cell", "C", "the cell size of the frame"),
@@ -79,8 +80,7 @@ int RunConvert(Context& ctx) {
     for (const std::string& input : inputs) ctx.AddInput(input);
     namespace fs = std::filesystem;
     std::error_code ec;
-    fs::create_directories(out, ec);
-    if (ec) return ctx.Fail("cannot make the folder '" + out + "': " + ec.message());
+    ctx.MakeFolder(out);
     // The library names each result so that it takes no existing name; it writes them in a
     // scratch folder, and each is staged into DIR only once every conversion succeeded.
     const std::string scratch = ctx.Scratch(out);

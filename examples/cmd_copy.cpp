@@ -1,8 +1,8 @@
 // dalkhost copy IN OUT [--type T] [--mask M [--invert]] [--stats] [--threads N]
 //
 // Copies a raster file into a new GeoTIFF with the library's parallel copy driver: block by
-// block on the worker pool, converted to the pixel type T (values clamped to the type,
-// rounded to nearest), restricted to the cells where the mask raster M is valid (or, with
+// block on the worker pool, converted to the pixel type T (finite values clamped to the type,
+// rounded to nearest; infinities stay in float types), restricted to the cells where the mask raster M is valid (or, with
 // --invert, where it is not), and with --stats the statistics of the written cells (and a
 // value attribute table for integer outputs) stored on the output.
 #include "examples/cli.h"
@@ -83,8 +83,9 @@ Subcommand CopyCommand() {
     command.summary = "copy a raster in parallel, with type conversion, a mask and statistics";
     command.description =
         "Copies a raster with the library's parallel copy driver, block by block on the worker pool: converted to\n"
-        "the pixel type T (values clamped to the type, rounded to nearest), kept only where the mask raster M has\n"
-        "valid cells (or, with --invert, where it has none). The output has the input's NoData, clamped to T.";
+        "the pixel type T (finite values clamped to the type, rounded to nearest; infinities stay in f32), kept\n"
+        "only where the mask raster M has valid cells (or, with --invert, where it has none). The output has the\n"
+        "input's NoData, clamped to T.";
     command.options = {TextOption("--type", "T", "output pixel type (default: the input's)"),
                     TextOption("--mask", "M", "a raster: cells where M is NoData become NoData"),
                     Flag("--invert", "keep the cells where M is NoData instead"),

@@ -78,7 +78,7 @@ Subcommand FlowPathCommand() {
     command.description =
         "Follows the D8 flow directions of FDIR from the cell in column COL and row ROW (counted from 0 at the top\n"
         "left) until the path leaves the raster, meets a cell with no direction or comes back to a cell it passed,\n"
-        "and prints the path as WKT or writes it as a one-line shapefile.";
+        "and prints the path as WKT or writes it as a one-line shapefile. A path that ends at its first cell fails.";
     command.options = {Flag("--merge", "keep only the cells where the path turns"),
                        TextOption("-o", "path.shp", "write the path as a shapefile")};
     command.minPositionals = command.maxPositionals = 3;
@@ -140,6 +140,10 @@ int RunFlowPath(Context& ctx) {
     int32_t count = 0;
     hr = trace(codes.data(), width, height, cellIndex[0], cellIndex[1], sr.Get(), &envelope, cell, merge, &line, &count);
     if (FAILED(hr)) return ctx.Fail("cannot trace the path from column " + Integer(cellIndex[0]) + ", row " + Integer(cellIndex[1]), hr);
+    // A line needs two points: a path of its start cell alone is no line.
+    if (count < 2)
+        return ctx.Fail("the path from column " + Integer(cellIndex[0]) + ", row " + Integer(cellIndex[1]) +
+                        " ends at its first cell (no direction there, or one out of the raster); a line needs two cells");
     ComPtr<IGeometry> geometry;
     QueryTo(line.Get(), &geometry);
     const std::string wkt = dalk::host::table::ShapeToWkt(geometry.Get());

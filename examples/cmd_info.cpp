@@ -109,7 +109,8 @@ int RunInfo(Context& ctx) {
     if (FAILED(hr = setup->Init(raster.Get(), nullptr))) return ctx.Fail("cannot read the blocks of '" + file + "'", hr);
     ComPtr<IRasterCursor> cursor = setup.As<IRasterCursor>();
     std::vector<double> cells;
-    for (HRESULT more = hr; more == S_OK; more = cursor->Next(nullptr)) {
+    HRESULT more = hr;
+    for (; more == S_OK; more = cursor->Next(nullptr)) {
         ComPtr<IPixelBlock> block;
         cursor->get_PixelBlock(&block);
         ComPtr<IPixelBlock3> b3 = block.As<IPixelBlock3>();
@@ -130,6 +131,8 @@ int RunInfo(Context& ctx) {
                 if (bits[i >> 3] & (0x80u >> (i & 7))) sums[size_t(p)].Add(cells[i]);
         }
     }
+
+    if (FAILED(more)) return ctx.Fail("cannot read the blocks of '" + file + "'", more);
 
     if (json) {
         std::printf("{\"file\": %s, \"width\": %d, \"height\": %d, \"bands\": %d, \"pixel_type\": %d, "

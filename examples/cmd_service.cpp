@@ -131,10 +131,9 @@ int RunService(Context& ctx) {
                                                             arguments.Get(), &function)) ||
         FAILED(hr = service->CreateFunctionRasterDatasetStatsAndVAT(function.Get(), 2, nullptr, &out)))
         return ctx.Fail("cannot compute the statistics and value table of '" + args[1] + "'", hr);
+    // The statistics were written to the function dataset; `out` only adds the value table.
     double minimum = 0, maximum = 0;
-    ComPtr<IRaster> raster;
-    GEOUTIL_GetRaster(out ? out.Get() : function.Get(), &raster, 0);
-    GEOUTIL_GetRasterInfo(raster.Get(), 0, &minimum, &maximum, nullptr, nullptr, nullptr, nullptr);
+    if (int failed = dalkhost::ValidRange(ctx, function.Get(), 0, args[1], &minimum, &maximum, true)) return failed;
     ComPtr<IUnknown> table;
     if (out) out->get_AttributeTable(&table);
     std::printf("min %s max %s, value attribute table: %s\n", Number(minimum).c_str(), Number(maximum).c_str(),

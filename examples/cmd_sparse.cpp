@@ -48,7 +48,7 @@ Subcommand SparseCommand() {
         "Loads the valid cells of band 1 into a sparse raster through the library's exported functions, walks it\n"
         "back with the sparse cursor in blocks of N x N cells, checks every cell against the source and prints the\n"
         "tile count, the memory held against a dense copy and the walk time. Exit 1 when a cell differs.";
-    command.options = {IntegerOption("--block", "N", "cursor block side in cells (default 512)", 1, 65532)};
+    command.options = {IntegerOption("--block", "N", "cursor block side in cells (default 512; a block holds at most 2^31 - 1 cells)", 1, 46340)};
     command.minPositionals = command.maxPositionals = 1;
     command.keywords = {{"pixel types", "unsigned and signed 8, 16 and 32 bit, float32 and float64 (not 1, 2 or 4 bit)"}};
     command.example = "dalkhost sparse sparse_95.tif --block 256";
@@ -175,7 +175,8 @@ int RunSparse(Context& ctx) {
     ComPtr<IRasterCursor> cursor = setup.As<IRasterCursor>();
     int64_t loaded = 0;
     const auto loadStart = std::chrono::steady_clock::now();
-    for (HRESULT more = hr; more == S_OK; more = cursor->Next(nullptr)) {
+    HRESULT more = hr;
+    for (; more == S_OK; more = cursor->Next(nullptr)) {
         ComPtr<IPixelBlock> pixels;
         ComPtr<IPnt> topLeft;
         cursor->get_PixelBlock(&pixels);
@@ -201,6 +202,7 @@ int RunSparse(Context& ctx) {
             }
         }
     }
+    if (FAILED(more)) return ctx.Fail("cannot read '" + file + "'", more);
     const double loadMilliseconds =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - loadStart).count();
 

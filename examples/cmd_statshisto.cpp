@@ -60,8 +60,7 @@ int RunStatsHisto(Context& ctx) {
     if (FAILED(hr)) return ctx.Fail("the library has no statistics-histogram object", hr);
     double minimum = 0, maximum = 0;
     ComPtr<IRaster> raster = dalk::host::DefaultRaster(dataset.Get());
-    if (FAILED(hr = GEOUTIL_GetRasterInfo(raster.Get(), 0, &minimum, &maximum, nullptr, nullptr, nullptr, nullptr)))
-        return ctx.Fail("no statistics of '" + input + "'", hr);
+    if (int failed = dalkhost::ValidRange(ctx, raster.Get(), 0, input, &minimum, &maximum)) return failed;
     ComPtr<IStatsHistogramValues> values;
     QueryTo(stats.Get(), &values);
     values->put_Minimum(minimum);

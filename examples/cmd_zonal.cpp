@@ -18,8 +18,10 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <numeric>
@@ -34,16 +36,6 @@ using namespace dalkhost::cli;
 std::string Lower(std::string text) {
     for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     return text;
-}
-
-// "90" -> "PCT90", "2.5" -> "PCT2_5": six significant digits, separators become "_".
-std::string PercentileName(double p) {
-    char text[64];
-    const auto result = std::to_chars(text, text + sizeof text, p, std::chars_format::general, 6);
-    std::string name = "PCT" + std::string(text, result.ptr);
-    for (char& c : name)
-        if (c == '.' || c == ',') c = '_';
-    return name;
 }
 
 // One statistic of --stats: its word, bits and output column.
@@ -242,12 +234,13 @@ Subcommand ZonalCommand() {
         "are rasterised on the value raster's grid (a cell belongs to each feature that holds its centre; features\n"
         "may overlap). Without -o the rows go to stdout as CSV, sorted by zone: the zone, COUNT, AREA and the\n"
         "statistics in the order of --stats. A statistic the values cannot have is left out with a warning; zones\n"
-        "without a result are named in a note on stderr (zone rasters: without --ignore-nodata).";
+        "without a result are named in a note on stderr (zone rasters: without --ignore-nodata). Zone values must\n"
+        "fit 32 bits, and a zone raster must meet the values; a damaged state given to --merge-state is refused.";
     command.options = {TextOption("--stats", "LIST", "statistics, comma separated (default: all)"),
                     TextOption("--field", "F", "shapefile zones: the integer or text field naming them (default: the object id)"),
                     Flag("--ignore-nodata", "leave NoData value cells out (else a zone with one has no result)"),
                     PositiveOption("--circular", "WRAP", "circular statistics of values that wrap at WRAP (e.g. 360)"),
-                    TextOption("-o", "OUT", "the results table: OUT.dbf (dBASE) or OUT.csv"),
+                    TextOption("-o", "OUT", "the results table: OUT.csv (what stdout shows) or OUT.dbf (the library's typed table)"),
                     PairOption("--raster", "STAT OUT.tif", "a raster of one statistic per zone on the zone raster's grid"),
                     TextOption("--save-state", "FILE", "the partial state of this run, to merge later"),
                     ListOption("--merge-state", "FILE...", "merge saved states instead of reading values")};
@@ -298,11 +291,18 @@ int RunZonal(Context& ctx) {
         rasterTarget = pair[1];
     }
     request.mergeStatePaths = ctx.Values("--merge-state");
+    if (featureZones && !request.mergeStatePaths.empty() && ctx.Has("--raster"))
+        ctx.Refuse("--raster with --merge-state needs a zone raster (features are burnt on a grid by the pixel pass)");
 
     ctx.AddInput(zonesPath);
     ctx.AddInput(valuesPath);
     for (const std::string& state : request.mergeStatePaths) ctx.AddInput(state);
-    if (!tableTarget.empty()) request.tablePath = ctx.Output(tableTarget, OutputKind::Table);
+    // A CSV table holds what stdout shows, written by the same code; a dBASE table is the
+    // library's zonal table with typed fields.
+    const bool csvTable = !tableTarget.empty() && LowerExtension(tableTarget) == ".csv";
+    std::string csvPath;
+    if (csvTable) csvPath = ctx.Output(tableTarget, OutputKind::Table);
+    else if (!tableTarget.empty()) request.tablePath = ctx.Output(tableTarget, OutputKind::Table);
     if (!rasterTarget.empty()) request.rasterPath = ctx.Output(rasterTarget, OutputKind::Raster);
     if (ctx.Has("--save-state")) request.saveStatePath = ctx.Output(ctx.Text("--save-state"), OutputKind::File);
 
@@ -319,7 +319,8 @@ int RunZonal(Context& ctx) {
     ComPtr<IRasterAnalysisSettings> settings;
     if (environment && SUCCEEDED(QueryTo(environment.Get(), settings.GetAddressOf()))) settings->put_ParallelFactor(threads);
     if (environment && featureZones) {
-        // Features are rasterised on the value raster's grid: its cell size and extent.
+        // Features are rasterised on the value raster's grid: its extent, and its cells as
+        // they are (a cell size set here would make them square).
         ComPtr<IRaster> valueRaster;
         ComPtr<IRasterDataset> valueDataset;
         ComPtr<IRasterProps> props;
@@ -330,12 +331,6 @@ int RunZonal(Context& ctx) {
             SUCCEEDED(QueryTo(valueRaster.Get(), props.GetAddressOf())) &&
             SUCCEEDED(props->get_MeanCellSize(cell.GetAddressOf())) && cell &&
             SUCCEEDED(props->get_Extent(extent.GetAddressOf())) && extent) {
-            double cellX = 0.0;
-            cell->get_X(&cellX);
-            VARIANT size{};
-            size.vt = VT_R8;
-            size.dblVal = cellX;
-            environment->SetCellSize(RSK_AS_SPECIFIED, &size, nullptr);
             VARIANT box{};
             box.vt = VT_UNKNOWN;
             box.punkVal = extent.Get();
@@ -414,7 +409,8 @@ int RunZonal(Context& ctx) {
                                item.stat->value});
         else if (item.percentileIndex >= 0 && (b & kPercentileBit)) {
             const size_t i = static_cast<size_t>(item.percentileIndex);
-            columns.push_back({PercentileName(request.percentiles[i]), [i](const ZoneStatsRecord& s) {
+            if (i >= result.percentileNames.size()) return ctx.Fail("the library named no percentile columns", E_UNEXPECTED);
+            columns.push_back({result.percentileNames[i], [i](const ZoneStatsRecord& s) {
                                    return i < s.percentileValues.size() ? Number(s.percentileValues[i]) : std::string();
                                }});
         }
@@ -426,15 +422,25 @@ int RunZonal(Context& ctx) {
         return named ? result.zoneNames[x] < result.zoneNames[y] : result.zoneValues[x] < result.zoneValues[y];
     });
     // Text zones go under their field, as the zone table names them.
-    std::string line = named ? CsvField(field) : std::string("VALUE");
-    for (const Column& col : columns) line += "," + col.name;
-    std::printf("%s\n", line.c_str());
+    std::string text = named ? CsvField(field) : std::string("VALUE");
+    for (const Column& col : columns) text += "," + col.name;
+    text += "\n";
     for (size_t z : order) {
         const ZoneStatsRecord& s = result.records[z];
-        line = named ? CsvField(result.zoneNames[z]) : Integer(result.zoneValues[z]);
-        for (const Column& col : columns) line += "," + col.value(s);
-        std::printf("%s\n", line.c_str());
+        text += named ? CsvField(result.zoneNames[z]) : Integer(result.zoneValues[z]);
+        for (const Column& col : columns) text += "," + col.value(s);
+        text += "\n";
     }
+    if (!csvTable) {
+        std::fputs(text.c_str(), stdout);
+        return 0;
+    }
+    FILE* file = std::fopen(csvPath.c_str(), "wb");
+    if (!file) return ctx.Fail("cannot write '" + tableTarget + "': " + std::strerror(errno));
+    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    const int writeError = errno;
+    if (std::fclose(file) != 0 || !written)
+        return ctx.Fail("cannot write '" + tableTarget + "': " + std::strerror(written ? errno : writeError));
     return 0;
 }
 

@@ -236,6 +236,23 @@ std::string StagedOutputs::Scratch(const std::string& folder, std::string* error
     return pattern;
 }
 
+bool StagedOutputs::MakeFolder(const std::string& folder, std::string* error) {
+    std::error_code ec, probe;
+    std::vector<std::string> missing;
+    for (fs::path level = fs::absolute(folder, ec).lexically_normal(); !ec && level.has_relative_path() &&
+                                                                       !fs::exists(fs::symlink_status(level, probe));
+         level = level.parent_path())
+        missing.push_back(level.string());
+    ec.clear();
+    fs::create_directories(folder, ec);
+    if (ec) {
+        *error = "cannot make the folder '" + folder + "': " + ec.message();
+        return false;
+    }
+    m_made.insert(m_made.end(), missing.begin(), missing.end());
+    return true;
+}
+
 bool StagedOutputs::FinishRaster(const Entry& entry, std::string* error) const {
     const std::string name = fs::path(entry.target).filename().string();
     QuietGdal quiet;
@@ -354,6 +371,7 @@ bool StagedOutputs::Commit(std::string* error) {
     for (const Entry& entry : m_entries) {
         if (!CommitOne(entry, error)) return false;
     }
+    m_made.clear();  // they hold the outputs now
     return true;
 }
 
@@ -372,6 +390,11 @@ void StagedOutputs::Discard() {
         StagingFolders().erase(folder);
     }
     m_scratch.clear();
+    for (const std::string& folder : m_made) {
+        std::error_code ec;
+        fs::remove(folder, ec);  // only an empty one
+    }
+    m_made.clear();
 }
 
 void RemoveStagedOutputsForExit() {

@@ -41,6 +41,9 @@ public:
     // goes with the staged outputs (at the end, or at an interrupt). Empty with *error set when
     // it cannot be made.
     std::string Scratch(const std::string& folder, std::string* error);
+    // Makes `folder` and its missing parents; those it made go again, when empty, unless the
+    // run commits. False with *error set when it cannot be made.
+    bool MakeFolder(const std::string& folder, std::string* error);
     // Re-encodes raster outputs as asked and renames every staged output over its target.
     bool Commit(std::string* error);
     // Removes what was staged and not committed.
@@ -62,6 +65,7 @@ private:
     std::vector<std::string> m_inputs;
     std::vector<Entry> m_entries;
     std::vector<std::string> m_scratch;
+    std::vector<std::string> m_made;  // deepest first
 };
 
 // Removes every staging folder of the process (the interrupt watcher, before it exits);

@@ -1,12 +1,15 @@
 // Small helpers shared by the subcommands that take numbers and print frames (composite,
 // convert, service, statshisto, mapalg): numbers read in the "C" form, comma-separated lists,
-// the text of an extent and of a spatial reference, and a whole raster read into one block.
+// the text of an extent and of a spatial reference, a whole raster read into one block and
+// the range of a band's valid cells.
 #pragma once
 
 #include "examples/cli.h"
 #include "examples/text.h"
 #include "platform/host/host.h"
 #include "platform/host/object.h"
+#include "platform/host/statistics.h"
+#include "platform/pramlet/pramlet.h"
 
 #include <charconv>
 #include <string>
@@ -74,6 +77,33 @@ inline int ReadWholeRaster(cli::Context& ctx, const std::string& path, WholeRast
     HRESULT hr = whole->raster->CreatePixelBlock(dalk::host::CreatePnt(whole->width, whole->height).Get(), &whole->block);
     if (SUCCEEDED(hr)) hr = whole->raster->Read(dalk::host::CreatePnt(0, 0).Get(), whole->block.Get());
     return FAILED(hr) ? ctx.Fail("cannot read '" + path + "'", hr) : 0;
+}
+
+// The range of band `band`'s valid cells (the stored statistics, built when there are none):
+// 0 with the range, else the exit code of the failure reported; a raster without a valid
+// cell has no range. `computed`: the statistics were just computed, so that none stored
+// means no valid cell (a band without one stores none).
+inline int ValidRange(cli::Context& ctx, IUnknown* rasterObject, LONG band, const std::string& path, double* minimum,
+                      double* maximum, bool computed = false) {
+    const std::string none = "'" + path + "' has no valid cells, so no range of values";
+    ComPtr<IRaster> raster;
+    ComPtr<IRasterBandCollection> bands;
+    ComPtr<IRasterBand> item;
+    ComPtr<IRasterStatistics> stats;
+    const bool found = SUCCEEDED(GEOUTIL_GetRaster(rasterObject, &raster, 0)) && SUCCEEDED(QueryTo(raster.Get(), &bands)) &&
+                       SUCCEEDED(bands->Item(band, &item)) && item;
+    if (found && computed && (item->get_Statistics(&stats) != S_OK || !stats)) return ctx.Fail(none);
+    if (HRESULT hr = GEOUTIL_GetRasterInfo(rasterObject, band, minimum, maximum, nullptr, nullptr, nullptr, nullptr); FAILED(hr))
+        return ctx.Fail("no statistics of '" + path + "'", hr);
+    ComPtr<IRasterStatisticsCount> count;
+    double cells = -1;
+    VARIANT_BOOL valid = VARIANT_TRUE;
+    if (found && item->get_Statistics(&stats) == S_OK && stats) {
+        stats->get_IsValid(&valid);
+        if (SUCCEEDED(QueryTo(stats.Get(), &count))) count->get_Count(&cells);
+    }
+    if (!valid || cells == 0) return ctx.Fail(none);
+    return 0;
 }
 
 }  // namespace dalkhost

@@ -80,6 +80,15 @@ private:
     dalk::VariantHolder m_noData;
 };
 
+
+// Whether a dataset's raster has an attribute table.
+bool HasAttributeTable(IRasterDataset* dataset) {
+    ComPtr<IGeoDataset> geo;
+    ComPtr<ITable> table;
+    return SUCCEEDED(QueryTo(dataset, &geo)) && geo &&
+           SUCCEEDED(GEOUTIL_GetRasterTableAndWorkspace(geo.Get(), &table, nullptr)) && table;
+}
+
 LONG SaveDataset(IFunctionRasterDataset* dataset, IRaster* givenRaster, IDatasetName* outputName,
                  IRasterAnalysisEnvironment* environment, IRasterDataset** out, bool useHostCopy) {
     {
@@ -190,9 +199,9 @@ LONG SaveDataset(IFunctionRasterDataset* dataset, IRaster* givenRaster, IDataset
     } deleteUnlessKept{created};
 
     // Carry-over of what the output can take; none of it decides the result. The stored
-    // raster's own properties first (colour table, category names, attribute table,
-    // metadata); key properties and support data belong to libraries this host does not have.
-    AlterRasterProperties(input.Get(), created.Get());
+    // raster's own properties (colour table, category names, metadata as its key properties
+    // and support data, and its attribute table, which the copy then keeps: statistics only).
+    const bool tableCopied = AlterRasterProperties(input.Get(), created.Get()) == S_OK && HasAttributeTable(created.Get());
     {
         ComPtr<IRasterDatasetMultidim> from, to;
         if (SUCCEEDED(QueryTo(source.Get(), &from)) && SUCCEEDED(QueryTo(created.Get(), &to))) {
@@ -262,7 +271,7 @@ LONG SaveDataset(IFunctionRasterDataset* dataset, IRaster* givenRaster, IDataset
         LONG option = 0;
         settings->get_StatisticsOption(&option);
         eStatsAction action = option == 0 ? eStatsWrite : option == 1 ? eStatsWriteForceVAT : eStatsWriteVAT;
-        if (pixelType >= PT_FLOAT || bandCount >= 2) action = eStatsWrite;
+        if (tableCopied || pixelType >= PT_FLOAT || bandCount >= 2) action = eStatsWrite;
         result = ParallelCopyRaster(input.Get(), nullptr, output.Get(), created.Get(), action, blockSize.Get(), n, false);
         if (FAILED(result)) return result;
     }

@@ -328,6 +328,8 @@ private:
         case 8: Scan(r, reinterpret_cast<const int32_t*>(cells), bits, begin, end); break;
         case 9: Scan(r, reinterpret_cast<const float*>(cells), bits, begin, end); break;
         case 10: Scan(r, reinterpret_cast<const double*>(cells), bits, begin, end); break;
+        case 14: Scan(r, reinterpret_cast<const int64_t*>(cells), bits, begin, end); break;
+        case 15: Scan(r, reinterpret_cast<const uint64_t*>(cells), bits, begin, end); break;
         default: break;  // not a cell type of these tasks: the band is skipped
         }
     }

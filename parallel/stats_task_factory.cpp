@@ -25,12 +25,15 @@ std::shared_ptr<IStatsHistoTask> MakeExact(int32_t pixelType, bool active, LONG 
     case 8: return Make<bStats, bHisto, PBHisto<int32_t>>(active, index, bands, rows, columns);
     default: break;
     }
+    // 64-bit integer cells (the host's types 14 and 15, which results of 32-bit operands may
+    // need) are counted as doubles, as double cells are.
+    const bool wide = pixelType == 10 || pixelType == 14 || pixelType == 15;
     if constexpr (bStats) {
         if (pixelType == 9) return Make<bStats, bHisto, PBHisto<float>>(active, index, bands, rows, columns);
-        if (pixelType == 10) return Make<bStats, bHisto, PBHisto<double>>(active, index, bands, rows, columns);
+        if (wide) return Make<bStats, bHisto, PBHisto<double>>(active, index, bands, rows, columns);
     } else {
         if (pixelType == 9) return Make<bStats, bHisto, PBApproximateHisto<float>>(active, index, bands, rows, columns);
-        if (pixelType == 10) return Make<bStats, bHisto, PBApproximateHisto<double>>(active, index, bands, rows, columns);
+        if (wide) return Make<bStats, bHisto, PBApproximateHisto<double>>(active, index, bands, rows, columns);
     }
     throw std::runtime_error("unrecognized pixel types for stats calculation");
 }

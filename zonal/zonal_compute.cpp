@@ -15,6 +15,7 @@
 #include "parallel/raster_grid.h"
 #include "parallel/task_pool.h"
 #include "platform/bexhold/bexhold.h"
+#include "platform/com/errorinfo.h"
 #include "platform/bexhold/raster_stream.h"
 #include "platform/host/clsids.h"
 #include "platform/host/table/feature.h"
@@ -27,6 +28,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <type_traits>
 #include <new>
 
 namespace {
@@ -292,12 +297,23 @@ HRESULT WalkBlocks(LONG width, LONG height, LONG blockColumns, LONG blockRows, s
 }
 
 // Zone keys of one block's valid cells, added to the list in order of first appearance.
-HRESULT CollectBlockZoneValues(const ZonalPlane& zone, std::vector<int32_t>& values, ZoneMap& map) {
+// Values no 32-bit zone can hold (u32 above 2^31 - 1, floats outside the range) are not
+// keys: the first few go to `unfit`, and the run refuses them.
+HRESULT CollectBlockZoneValues(const ZonalPlane& zone, std::vector<int32_t>& values, ZoneMap& map,
+                               std::vector<double>& unfit) {
     const int64_t cells = static_cast<int64_t>(zone.width) * zone.height;
     auto collect = [&](auto* data) {
+        using Cell = std::remove_cv_t<std::remove_pointer_t<decltype(data)>>;
         int32_t lastKey = 0;
         bool haveLast = false;
         auto visit = [&](int64_t cell) {
+            if constexpr (std::is_floating_point_v<Cell> || std::is_same_v<Cell, uint32_t>) {
+                const double d = static_cast<double>(data[cell]);
+                if (!(d > -2147483649.0 && d < 2147483648.0)) {
+                    if (unfit.size() < 5 && std::find(unfit.begin(), unfit.end(), d) == unfit.end()) unfit.push_back(d);
+                    return;
+                }
+            }
             const int32_t key = zonal_detail::ZoneKey(data[cell]);
             if (haveLast && key == lastKey) return;
             lastKey = key;
@@ -364,7 +380,8 @@ public:
             ZonalPlane zone, unused;
             if (SUCCEEDED(hr)) hr = UnpackZonalBlocks(zoneBlock.Get(), zoneBlock.Get(), maskBlock.Get(), zone, unused);
             ZoneMap seen;
-            if (SUCCEEDED(hr)) hr = CollectBlockZoneValues(zone, keys, seen);
+            unfit.clear();
+            if (SUCCEEDED(hr)) hr = CollectBlockZoneValues(zone, keys, seen, unfit);
             if (FAILED(hr)) throw ZonalTaskException(hr);
             return 0;
         } catch (...) {
@@ -375,8 +392,25 @@ public:
 
     std::shared_ptr<ZonalRasterReadTask> reader;
     std::vector<int32_t> keys;
+    std::vector<double> unfit;
     std::exception_ptr exception;
 };
+
+// Refuses zone values no 32-bit zone holds, naming them.
+HRESULT RefuseUnfitZones(const std::vector<double>& unfit) {
+    std::wstring list;
+    for (double v : unfit) {
+        char text[32];
+        const bool whole = std::fabs(v) < 1e18 && v == std::trunc(v);
+        const auto done = whole ? std::to_chars(text, text + sizeof text, v, std::chars_format::fixed)
+                                : std::to_chars(text, text + sizeof text, v);
+        list += (list.empty() ? L"" : L", ") + std::wstring(text, done.ptr);
+    }
+    const std::wstring message = L"zone values must lie from -2147483648 to 2147483647 (32-bit zones); the zone raster holds " +
+                                 list + (unfit.size() >= 5 ? L", ..." : L"");
+    dalk::com::SetErrorInfoText(GUID{}, L"ZonalStatistics", message.c_str());
+    return DISP_E_OVERFLOW;
+}
 
 void CarryReason(ZoneScanTask& task) { task.reader->CarryErrorInfo(); }
 
@@ -502,6 +536,7 @@ HRESULT ZonalOpImpl::BuildZoneMapFromRaster() {
             [&](size_t slot) -> HRESULT {
                 if (!Continue(tracker.Get())) return E_ABORT;
                 if (step) step->Step();
+                if (!tasks[slot]->unfit.empty()) return RefuseUnfitZones(tasks[slot]->unfit);
                 for (const int32_t key : tasks[slot]->keys)
                     if (r.zoneMap.try_emplace(key, static_cast<int32_t>(r.integerZoneValues.size())).second)
                         r.integerZoneValues.push_back(key);

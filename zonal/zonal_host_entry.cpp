@@ -1,12 +1,17 @@
 #include "zonal/zonal_host_entry.h"
 
+#include "platform/com/errorinfo.h"
 #include "platform/com/stream.h"
 #include "platform/com/utf16.h"
 #include "platform/host/host.h"
 #include "parallel/parallel_filter.h"
 #include "platform/host/table/table_host.h"
+#include "platform/pramlet/geoutil_service.h"
+#include "platform/pramlet/pramlet.h"
 #include "zonal/zonal_op.h"
+#include "zonal/zonal_table.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -63,19 +68,54 @@ HRESULT SaveState(ZonalOpImpl& op, const std::string& path) {
 HRESULT LoadState(ZonalOpImpl& op, const std::string& path) {
     std::vector<uint8_t> bytes;
     HRESULT hr = ReadFileBytes(path, bytes);
-    if (FAILED(hr)) return hr;
     ComPtr<IStream> stream;
-    if (FAILED(hr = dalk::CreateMemoryStream(bytes.data(), bytes.size(), stream.GetAddressOf()))) return hr;
-    return op.LoadTemp(stream.Get());
+    if (SUCCEEDED(hr)) hr = dalk::CreateMemoryStream(bytes.data(), bytes.size(), stream.GetAddressOf());
+    if (SUCCEEDED(hr)) hr = op.LoadTemp(stream.Get());
+    if (FAILED(hr) && hr != E_OUTOFMEMORY) {
+        const std::string why = hr == kFileNotFound ? "cannot be opened"
+                                : hr == STG_E_READFAULT ? "cannot be read"
+                                                        : "is damaged or was not saved by a zonal run";
+        dalk::com::SetErrorInfoText(GUID{}, L"ZonalState", dalk::Utf8ToWide("the zonal state '" + path + "' " + why).c_str());
+    }
+    return hr;
 }
 
-bool HoldsIntegers(IGeoDataset* values) {
+// The raster of a raster or raster dataset.
+ComPtr<IRaster> ValueRaster(IGeoDataset* values) {
     ComPtr<IRasterDataset> dataset;
     ComPtr<IRaster> raster;
     if (SUCCEEDED(QueryTo(values, raster.GetAddressOf())) && raster) {
     } else if (SUCCEEDED(QueryTo(values, dataset.GetAddressOf())) && dataset) {
         raster = dalk::host::DefaultRaster(dataset.Get());
     }
+    return raster;
+}
+
+// Whether the value raster's extent, in the zone raster's spatial reference, meets the zone
+// raster's; a window without value cells would give an empty table without a word. When the
+// extent cannot be projected, the run goes on as before.
+bool RastersMeet(IRaster* zones, IRaster* values) {
+    ComPtr<IRasterProps> zoneProps, valueProps;
+    ComPtr<IEnvelope> zoneExtent, valueExtent, projected;
+    ComPtr<ISpatialReference> zoneSr, valueSr;
+    if (FAILED(QueryTo(zones, zoneProps.GetAddressOf())) || FAILED(QueryTo(values, valueProps.GetAddressOf())) ||
+        FAILED(zoneProps->get_Extent(zoneExtent.GetAddressOf())) || FAILED(valueProps->get_Extent(valueExtent.GetAddressOf())) ||
+        !zoneExtent || !valueExtent)
+        return true;
+    zoneProps->get_SpatialReference(zoneSr.GetAddressOf());
+    valueProps->get_SpatialReference(valueSr.GetAddressOf());
+    if (zoneSr && valueSr && !GEOUTIL_IsSameSpatialReference(zoneSr.Get(), valueSr.Get())) {
+        if (FAILED(GEOUTIL_ProjectExtent(valueExtent.Get(), zoneSr.Get(), projected.GetAddressOf())) || !projected) return true;
+        valueExtent = projected;
+    }
+    double zx0 = 0, zy0 = 0, zx1 = 0, zy1 = 0, vx0 = 0, vy0 = 0, vx1 = 0, vy1 = 0;
+    zoneExtent->QueryCoords(&zx0, &zy0, &zx1, &zy1);
+    valueExtent->QueryCoords(&vx0, &vy0, &vx1, &vy1);
+    return vx0 < zx1 && zx0 < vx1 && vy0 < zy1 && zy0 < vy1;
+}
+
+bool HoldsIntegers(IGeoDataset* values) {
+    const ComPtr<IRaster> raster = ValueRaster(values);
     ComPtr<IRasterProps> props;
     VARIANT_BOOL integer = VARIANT_FALSE;
     return raster && SUCCEEDED(QueryTo(raster.Get(), props.GetAddressOf())) &&
@@ -84,7 +124,9 @@ bool HoldsIntegers(IGeoDataset* values) {
 
 // A state carries the accumulators but not what the pixel pass learned from the data: the
 // value type, the cell area and so the statistics that apply. They are set here as the
-// pass sets them, from the value data and the zone raster on the environment's grid.
+// pass sets them, from the value data and the zone raster on the environment's grid (zone
+// features were burnt on the value raster's cells); text zones take a field as wide as
+// their longest name, as the pass gives them.
 HRESULT MergeStates(ZonalOpImpl& merged, const ZonalRunRequest& request, LONG bits) {
     ZonalOpRecord& r = merged.Record();
     const auto& paths = request.mergeStatePaths;
@@ -111,7 +153,8 @@ HRESULT MergeStates(ZonalOpImpl& merged, const ZonalRunRequest& request, LONG bi
     } else {
         ComPtr<IRasterProps> props;
         ComPtr<IPnt> meanCell;
-        if (r.zoneRaster && SUCCEEDED(QueryTo(r.zoneRaster.Get(), props.GetAddressOf())) &&
+        const ComPtr<IRaster> grid = r.zoneRaster ? r.zoneRaster : ValueRaster(request.values);
+        if (grid && SUCCEEDED(QueryTo(grid.Get(), props.GetAddressOf())) &&
             SUCCEEDED(props->get_MeanCellSize(meanCell.GetAddressOf())) && meanCell) {
             double x = 0, y = 0;
             meanCell->get_X(&x);
@@ -119,6 +162,17 @@ HRESULT MergeStates(ZonalOpImpl& merged, const ZonalRunRequest& request, LONG bi
             r.cellArea = x * y;
         }
     }
+    if (r.stringZones) {
+        ComPtr<IGeoDataDescriptor> descriptor;
+        ComPtr<IField> field;
+        LONG type = 0;
+        if (SUCCEEDED(QueryTo(request.zones, descriptor.GetAddressOf())) && descriptor &&
+            SUCCEEDED(descriptor->get_Field(field.GetAddressOf())) && field && SUCCEEDED(field->get_Type(&type)) && type == 4)
+            field->get_Length(&r.zoneStringLength);
+    }
+    for (const std::wstring& name : r.stringZoneValues)
+        r.zoneStringLength = std::max({r.zoneStringLength, static_cast<int32_t>(dalk::Utf16Length(name)),
+                                       static_cast<int32_t>(dalk::Utf8ByteLength(name))});
     if (!r.integerValues) r.statisticBits &= ~ZonalOpImpl::kIntegerOnlyStats;
     if (r.circular) r.statisticBits &= ZonalOpImpl::kCircularStats;
     return r.statisticBits == 0 ? E_UNEXPECTED : S_OK;
@@ -208,6 +262,14 @@ HRESULT Run(const ZonalRunRequest& request, ZonalRunResult& result) {
     }
     const bool merging = !request.mergeStatePaths.empty();
     if (merging && (!request.zones || !request.values)) return E_POINTER;
+    // A zone raster away from every value cell would give an empty table without a word.
+    if (!merging && request.zones && request.values && !GEOUTIL_IsFeatureClassData(request.zones)) {
+        const ComPtr<IRaster> zoneRaster = ValueRaster(request.zones), valueRaster = ValueRaster(request.values);
+        if (zoneRaster && valueRaster && !RastersMeet(zoneRaster.Get(), valueRaster.Get())) {
+            dalk::com::SetErrorInfoText(GUID{}, L"ZonalStatistics", L"the zones and the values do not overlap");
+            return E_FAIL;
+        }
+    }
 
     const LONG bits = request.statisticBits | rasterBits;
     // The pass and the raster writer read cell size, extent and factor from an environment.
@@ -215,7 +277,13 @@ HRESULT Run(const ZonalRunRequest& request, ZonalRunResult& result) {
     if (!environment) environment = dalk::host::CreateEnvironment();
     if (!environment) return E_OUTOFMEMORY;
     std::optional<ZonalOpImpl> op;
-    if (merging) {
+    // Zone features need no zone raster to merge (their states hold one zone per feature),
+    // but a statistics raster is written on one.
+    const bool featureZones = merging && GEOUTIL_IsFeatureClassData(request.zones);
+    if (featureZones && !request.rasterPath.empty()) return E_INVALIDARG;
+    if (featureZones) {
+        op.emplace(request.values, request.zones, environment.Get(), request.ignoreNoData, bits, request.overlapPolicy);
+    } else if (merging) {
         try {
             op.emplace(request.zones, bits, environment.Get(), nullptr);
         } catch (LONG failure) {
@@ -248,6 +316,7 @@ HRESULT Run(const ZonalRunRequest& request, ZonalRunResult& result) {
     result.isExact = r.isExact;
     result.cellArea = r.cellArea;
     if (!merging) result.logLine = ZonalLastParallelFactorLogLine();
+    if (FAILED(hr = MakePercentileFieldNames(request.percentiles, 64, result.percentileNames))) return hr;
     const size_t zones = r.stringZones ? r.stringZoneValues.size() : r.integerZoneValues.size();
     for (size_t zone = 0; zone < r.zoneStats.size() && zone < zones; ++zone) {
         if (!r.zoneValid.test(zone)) continue;

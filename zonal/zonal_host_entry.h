@@ -55,6 +55,9 @@ struct ZonalRunResult {
     std::vector<int32_t> zoneValues;
     std::vector<std::string> zoneNames;  // text zones: each zone's name (UTF-8), else empty
     std::vector<ZoneStatsRecord> records;
+    // The columns of the percentiles, in request order: the zonal table's naming rule
+    // (duplicates numbered), with names as long as a text table takes.
+    std::vector<std::string> percentileNames;
 };
 
 using DalkZonalStatisticsFn = HRESULT (*)(const ZonalRunRequest*, ZonalRunResult*);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -246,6 +247,36 @@ bool IndexesWithin(const std::vector<std::pair<int32_t, int32_t>>& entries, size
     return true;
 }
 
+bool MomentsAreWhole(const RunningMoments& m, uint64_t count) {
+    return m.count == count && std::isfinite(m.mean) && std::isfinite(m.m2) && m.m2 >= 0;
+}
+bool AccumulatorIsWhole(const ZoneAccumulator& a) { return MomentsAreWhole(a.moments, a.summary.count); }
+bool AccumulatorIsWhole(const CircularZoneAccumulator& a) {
+    return MomentsAreWhole(a.sinMoments, a.summary.count) && MomentsAreWhole(a.cosMoments, a.summary.count) &&
+           std::isfinite(a.wrap) && a.wrap > 0;
+}
+
+// What a run can have written: each zone's moments count its summary's values and hold
+// finite numbers with m2 >= 0; zones numbered by value (no zone source) have one map entry
+// each and distinct integer values. A stream that breaks these was damaged.
+template <class Accumulators>
+bool StateIsWhole(const std::vector<std::pair<int32_t, int32_t>>& entries, size_t zones, bool zoneSource,
+                  const Accumulators& accumulators, const std::vector<int32_t>& integers) {
+    for (const auto& acc : accumulators)
+        if (!AccumulatorIsWhole(acc)) return false;
+    if (zoneSource) return true;
+    if (entries.size() != zones) return false;
+    std::vector<bool> named(zones, false);
+    for (const auto& entry : entries) {
+        if (named[static_cast<size_t>(entry.second)]) return false;
+        named[static_cast<size_t>(entry.second)] = true;
+    }
+    std::unordered_set<int32_t> seen;
+    for (int32_t value : integers)
+        if (!seen.insert(value).second) return false;
+    return true;
+}
+
 void ApplyEntries(ZoneMap& map, const std::vector<std::pair<int32_t, int32_t>>& entries) {
     for (const auto& entry : entries) map[entry.first] = entry.second;
 }
@@ -453,6 +484,9 @@ HRESULT ZonalOpImpl::LoadTemp(IStream* stream) {
             hr = ReadInts(stream, zones, integers);
             if (FAILED(hr)) return hr;
         }
+        if (circular ? !StateIsWhole(entries, zones, zoneSource, circularAccumulators, integers)
+                     : !StateIsWhole(entries, zones, zoneSource, linearAccumulators, integers))
+            return E_FAIL;
 
         r.zoneSource = zoneSource;
         r.stringZones = stringZones;

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cfloat>
 #include <cmath>
 #include <filesystem>
@@ -95,12 +96,10 @@ HRESULT WarpWindow(GDALDataset* source, int bandNumber, const std::string& srcWk
     options->nDstAlphaBand = 2;
     options->eResampleAlg = GRA_NearestNeighbour;
     options->eWorkingDataType = GDT_Float64;
+    // NoData is not handed to the warper, which compares it with a tolerance: nearest cells
+    // keep their values exactly, so NoData cells are found below by exact comparison.
     int hasNoData = 0;
     const double srcNoData = source->GetRasterBand(bandNumber)->GetNoDataValue(&hasNoData);
-    if (hasNoData) {
-        options->padfSrcNoDataReal = static_cast<double*>(CPLMalloc(sizeof(double)));
-        options->padfSrcNoDataReal[0] = srcNoData;
-    }
     options->pfnTransformer = GDALGenImgProjTransform;
     options->pTransformerArg = transformer;
     WarpedVrt vrt;
@@ -116,11 +115,23 @@ HRESULT WarpWindow(GDALDataset* source, int bandNumber, const std::string& srcWk
     alpha.resize(values.size());
     GDALRasterBandH valueBand = GDALGetRasterBand(vrt.handle, 1);
     GDALRasterBandH alphaBand = GDALGetRasterBand(vrt.handle, 2);
+    host::QuietGdal quiet;
     if (!valueBand || !alphaBand ||
         GDALRasterIO(valueBand, GF_Read, 0, 0, w, h, values.data(), w, h, GDT_Float64, 0, 0) != CE_None ||
         GDALRasterIO(alphaBand, GF_Read, 0, 0, w, h, alpha.data(), w, h, GDT_Byte, 0, 0) != CE_None)
-        return GdalFailure("cannot read the band");
+        return host::GdalFailure(STG_E_READFAULT, ("Cannot read " + std::string(source->GetDescription())).c_str());
+    if (hasNoData) {
+        const bool nan = std::isnan(srcNoData);
+        for (size_t i = 0; i < values.size(); ++i)
+            if (nan ? std::isnan(values[i]) : values[i] == srcNoData) alpha[i] = 0;
+    }
     return S_OK;
+}
+
+// Whether a valid cell keeps its value in a native grid and does not meet its NoData.
+bool FitsGrid(double v, bool integer) {
+    if (integer) return v > -2147483647.0 && v <= 2147483647.0;
+    return !std::isfinite(v) || (v > -double(FLT_MAX) && v <= double(FLT_MAX));
 }
 
 class BasicRasterObject final : public BasicRaster {
@@ -1031,6 +1042,19 @@ HRESULT BasicRaster::SaveAs(BSTR name, IWorkspace* workspace, BSTR format, IData
                 for (size_t i = 0; i < count; ++i) {
                     const bool valid = (m[i >> 3] & (0x80u >> (i & 7))) != 0;
                     strip[i] = valid ? dalk::host::CellAsDouble(src + i * cellBytes, m_pixelType) : bandNoData[size_t(b)];
+                    // A native grid holds 32-bit integers above its NoData, or floats: a cell
+                    // that would be clamped or read back as NoData is refused, not changed.
+                    if (grid && valid && !dalk::bexhold::FitsGrid(strip[i], outType == PT_LONG)) {
+                        char text[32];
+                        const bool whole = std::fabs(strip[i]) < 1e18 && strip[i] == std::trunc(strip[i]);
+                        const auto done = whole ? std::to_chars(text, text + sizeof text, strip[i], std::chars_format::fixed)
+                                                : std::to_chars(text, text + sizeof text, strip[i]);
+                        return RasterUtil::ChainError(
+                            E_FAIL, dalk::bexhold::kSource,
+                            L"a cell of " + dalk::host::detail::FromUtf8(std::string(text, done.ptr)) +
+                                L" does not fit a native grid (integers from -2147483646 to 2147483647, floats of 32 bits "
+                                L"above -3.4028235e38); write a GeoTIFF instead");
+                    }
                 }
                 CPLErrorReset();
                 if (out->GetRasterBand(b + 1)->RasterIO(GF_Write, 0, row, m_width, rows, strip.data(), m_width, rows,

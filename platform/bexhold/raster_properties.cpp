@@ -3,12 +3,36 @@
 
 #include "platform/com/variant.h"
 #include "platform/host/function/function_raster.h"
+#include "platform/host/host.h"
 #include "platform/host/raster_impl.h"
 #include "platform/tolvek/bstring.h"
 
 #include <string>
 
 namespace {
+
+// A raster made of the bands 1..n of one stored raster, in order (an input converted onto
+// the analysis frame keeps its bands' values): that raster's first band, else null.
+ComPtr<IUnknown> StoredBands(IUnknown* object) {
+    ComPtr<IRasterBandCollection> bands;
+    LONG count = 0;
+    if (FAILED(QueryTo(object, &bands)) || !bands || FAILED(bands->get_Count(&count)) || count < 1) return nullptr;
+    ComPtr<IUnknown> first;
+    void* stored = nullptr;
+    for (LONG b = 0; b < count; ++b) {
+        ComPtr<IRasterBand> band;
+        if (FAILED(bands->Item(b, &band)) || !band) return nullptr;
+        bool same = false;
+        dalk::host::WithGdalBand(band.Get(), [&](void* gdal, int number) {
+            same = number == b + 1 && (b == 0 || gdal == stored);
+            stored = gdal;
+            return S_OK;
+        });
+        if (!same) return nullptr;
+        if (b == 0) first = ComPtr<IUnknown>(band.Get());
+    }
+    return first;
+}
 
 // The stored raster whose cells `object` shows unchanged: the object itself when the host
 // stores it; through an identity or mask-clip function, that function's first raster.
@@ -22,7 +46,7 @@ ComPtr<IUnknown> StoredSource(IUnknown* object, int depth) {
         ComPtr<IRaster2> raster2;
         if (FAILED(QueryTo(object, &raster2)) || !raster2 || FAILED(raster2->get_RasterDataset(&dataset)) ||
             !dataset || dataset.Get() == static_cast<IUnknown*>(object) || FAILED(QueryTo(dataset.Get(), &frd)) || !frd)
-            return nullptr;
+            return StoredBands(object);
     }
     ComPtr<IUnknown> functionObject;
     ComPtr<IRasterFunction> function;

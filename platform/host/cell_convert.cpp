@@ -36,7 +36,9 @@ D ConvertReal(S v, bool& nan) {
             return static_cast<D>(r);
         } else {
             if constexpr (sizeof(D) < sizeof(S)) {
+                // Finite values beyond the type clamp; infinities fit every float type.
                 constexpr S hi = static_cast<S>(std::numeric_limits<D>::max());
+                if (std::isinf(v)) return static_cast<D>(v);
                 if (v > hi) return std::numeric_limits<D>::max();
                 if (v < -hi) return -std::numeric_limits<D>::max();
             }

@@ -48,6 +48,10 @@ CopyNoData NoDataForCopy(std::optional<double> input, rstPixelType outputType, b
         }
         return out;
     }
+    if (!integer && std::isinf(given)) {  // infinities fit every float type
+        out.value = given;
+        return out;
+    }
     const PixelRange range = PixelTypeRange(outputType);
     double held = integer ? std::round(given) : given;
     held = std::fmin(std::fmax(held, range.min), range.max);

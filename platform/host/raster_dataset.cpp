@@ -63,12 +63,6 @@ void CPL_STDCALL KeepFailure(CPLErr level, CPLErrorNum number, const char* messa
     t_gdalFailures += message;
 }
 
-// GDAL's own error printing is replaced by our numbered messages; its failures are kept
-// for the COM error information.
-struct QuietGdal {
-    QuietGdal() { CPLPushErrorHandler(KeepFailure); }
-    ~QuietGdal() { CPLPopErrorHandler(); }
-};
 
 std::mutex& RegistryMutex() { static std::mutex m; return m; }
 std::map<std::string, CorePtr>& MemCores() { static std::map<std::string, CorePtr> m; return m; }
@@ -362,6 +356,19 @@ bool WriteDirect(GDALRasterBand* band, GDALDataType type, int64_t cellBytes, int
     return true;
 }
 }  // namespace
+
+// GDAL's own error printing is replaced by our numbered messages; its failures are kept
+// for the COM error information.
+// The outermost one starts with no failures, so none from earlier work is blamed.
+thread_local int t_quietDepth = 0;
+QuietGdal::QuietGdal() {
+    if (t_quietDepth++ == 0) t_gdalFailures.clear();
+    CPLPushErrorHandler(KeepFailure);
+}
+QuietGdal::~QuietGdal() {
+    CPLPopErrorHandler();
+    --t_quietDepth;
+}
 
 HRESULT GdalFailure(HRESULT hr, const char* what) {
     const char* last = CPLGetLastErrorMsg();

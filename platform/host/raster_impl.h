@@ -108,6 +108,13 @@ GDALDataType GdalTypeOf(rstPixelType type);
 // A failed GDAL read, write or flush: leaves "what: GDAL's last error message" as the
 // thread's COM error information and returns hr.
 HRESULT GdalFailure(HRESULT hr, const char* what);
+// While alive, GDAL's failures on this thread are kept for GdalFailure instead of printed.
+struct QuietGdal {
+    QuietGdal();
+    ~QuietGdal();
+    QuietGdal(const QuietGdal&) = delete;
+    QuietGdal& operator=(const QuietGdal&) = delete;
+};
 // Writes every cached block of the dataset to its file; a write GDAL reports while doing
 // so fails with its reason. Caller holds `io`.
 HRESULT FlushCore(DatasetCore& core);

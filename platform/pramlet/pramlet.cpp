@@ -292,12 +292,13 @@ HRESULT GEOUTIL_GetRasterInfo(IUnknown* rasterObject, LONG band, double* minimum
             ComPtr<IRasterStatistics> stats;
             if (FAILED(hr = bands->Item(b, &item))) return hr;
             if (item->get_Statistics(&stats) != S_OK) {
-                // No stored statistics: the dataset computes them.
+                // No stored statistics: the dataset computes them; a read that fails says why.
                 ComPtr<IRasterDataset> dataset;
                 ComPtr<IRasterDatasetEdit> edit;
-                if (SUCCEEDED(item->get_RasterDataset(&dataset)) && dataset &&
-                    SUCCEEDED(dataset.As(edit)) && SUCCEEDED(edit->BuildStatistics(0)))
+                if (SUCCEEDED(item->get_RasterDataset(&dataset)) && dataset && SUCCEEDED(dataset.As(edit))) {
+                    if (FAILED(hr = edit->BuildStatistics(0))) return hr;
                     item->get_Statistics(&stats);
+                }
             }
             if (!stats) return E_FAIL;
             double mn = 0, mx = 0;

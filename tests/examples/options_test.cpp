@@ -107,7 +107,7 @@ TEST_F(HostOptions, BadValuesAreRefusedUpFront) {
         {{"stats", v, "--bins=2.5"}, "--bins takes a whole number"},
         {{"stats", v, "--threads", "0"}, "--threads takes a whole number of at least 1"},
         {{"copy", v, Path("o.tif"), "--threads", "abc"}, "--threads takes a whole number"},
-        {{"sparse", v, "--block", "70000"}, "--block takes a whole number from 1 to 65532"},
+        {{"sparse", v, "--block", "70000"}, "--block takes a whole number from 1 to 46340"},
         {{"zonal", v, v, "--circular", "-5"}, "--circular takes a number greater than 0, not '-5'"},
         {{"zonal", v, v, "--circular", "nan"}, "--circular takes a number greater than 0"},
         {{"rasterize", Path("z.shp"), "--cell", "0"}, "--cell takes a number greater than 0, not '0'"},

@@ -127,3 +127,20 @@ TEST(FloatRound, HalvesInfinitiesAndNeighboursOfTheBounds) {
 }
 
 }  // namespace
+
+TEST(FloatRound, DoublesToFloatKeepInfinitiesAndClampFiniteValues) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const double fmax = double(std::numeric_limits<float>::max());
+    struct Case { double in; double expected; };
+    // The expected floats come from the double by the rule: inf stays, a finite value beyond
+    // the float range is the range's end, every other one is the nearest float.
+    const Case cases[] = {{inf, inf}, {-inf, -inf}, {1e300, fmax}, {-1e300, -fmax}, {1.5, 1.5},
+                          {fmax, fmax}, {0.1, double(0.1f)}};
+    for (const Case& c : cases) {
+        float out = 0;
+        uint8_t mask = 0x80;
+        ConvertCells(&c.in, PT_DOUBLE, &out, PT_FLOAT, 1, &mask, 0);
+        EXPECT_EQ(double(out), c.expected) << c.in;
+        EXPECT_EQ(mask, 0x80) << c.in;
+    }
+}

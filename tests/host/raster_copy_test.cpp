@@ -35,6 +35,8 @@ TEST(RasterCopy, NoDataInTheOutputType) {
         {"NaN for integers", nan, PT_SHORT, false, -32768, true},
         {"NaN for unsigned integers", nan, PT_USHORT, false, 65535, true},
         {"beyond float", 1e40, PT_FLOAT, false, double(FLT_MAX), true},
+        {"an infinity for float", -HUGE_VAL, PT_FLOAT, false, -HUGE_VAL, false},
+        {"an infinity for integers", HUGE_VAL, PT_SHORT, false, 32767, true},
         {"none, with a mask", std::nullopt, PT_SHORT, true, -32768, false},
         {"none, without a mask", std::nullopt, PT_UCHAR, false, std::nullopt, false},
     };

@@ -335,6 +335,57 @@ TEST(PartialStateDamage, TruncatedOrInflatedStreamsFailAndLeaveTheOperationAlone
     EXPECT_TRUE(BytesOf(refused.Get()).empty());
 }
 
+TEST(PartialStateDamage, StatesNoRunCouldWriteAreRefused) {
+    // Each damage is made on the record and saved as it is; the reader must refuse it and
+    // leave the operation as it was. The untouched record loads (the control).
+    struct Case {
+        const char* what;
+        void (*damage)(ZonalOpRecord&);
+    };
+    const Case cases[] = {
+        {"nothing", [](ZonalOpRecord&) {}},
+        {"a zone's map index changed", [](ZonalOpRecord& r) { r.zoneMap[11] = 0; }},
+        {"a moments count of 10^12", [](ZonalOpRecord& r) { r.linearAccumulators[1].moments.count = 1000000000000ull; }},
+        {"a moments count of 0", [](ZonalOpRecord& r) { r.linearAccumulators[0].moments.count = 0; }},
+        {"m2 below 0", [](ZonalOpRecord& r) { r.linearAccumulators[2].moments.m2 = -0.5; }},
+        {"a NaN mean", [](ZonalOpRecord& r) { r.linearAccumulators[0].moments.mean = std::nan(""); }},
+        {"an infinite m2", [](ZonalOpRecord& r) { r.linearAccumulators[0].moments.m2 = HUGE_VAL; }},
+        {"a repeated zone value", [](ZonalOpRecord& r) { r.integerZoneValues[2] = r.integerZoneValues[0]; }},
+        {"a map entry too many", [](ZonalOpRecord& r) { r.zoneMap[99] = 1; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ZonalOpImpl op = LinearOp({{1, 2, 2}, {5}, {3, 4}}, {10, 11, 12});
+        c.damage(op.Record());
+        auto s = NewStream();
+        ASSERT_EQ(op.SaveTemp(s.Get()), S_OK);
+        ZonalOpImpl target = LinearOp({{50}}, {77});
+        const HRESULT hr = target.LoadTemp(StreamOf(BytesOf(s.Get())).Get());
+        if (std::string(c.what) == "nothing") {
+            EXPECT_EQ(hr, S_OK);
+            continue;
+        }
+        EXPECT_EQ(hr, E_FAIL);
+        EXPECT_EQ(target.Record().zoneMap, (ZoneMap{{77, 0}}));
+        EXPECT_EQ(target.Record().integerZoneValues, (std::vector<int32_t>{77}));
+    }
+    // Circular moments must count the summary's values too.
+    ZonalOpImpl op(ZonalOpImpl::dalkGeoAnalysisStatsMeanBit);
+    ZonalOpRecord& r = op.Record();
+    r.circular = true;
+    r.zoneValid.assign(1, true);
+    r.circularAccumulators.emplace_back(kDefaultSummaryEpsilon, 360.0);
+    r.circularAccumulators[0].Add(30.0);
+    r.circularAccumulators[0].Add(50.0);
+    MapOne(r, 4, 0);
+    r.integerZoneValues = {4};
+    r.circularAccumulators[0].cosMoments.count = 1;
+    auto s = NewStream();
+    ASSERT_EQ(op.SaveTemp(s.Get()), S_OK);
+    ZonalOpImpl target(ZonalOpImpl::dalkGeoAnalysisStatsMeanBit);
+    EXPECT_EQ(target.LoadTemp(StreamOf(BytesOf(s.Get())).Get()), E_FAIL);
+}
+
 uint64_t CountOf(const ZonalOpImpl& op, int32_t zoneValue) {
     const ZonalOpRecord& r = op.Record();
     return r.linearAccumulators[r.zoneMap.at(zoneValue)].moments.count;
