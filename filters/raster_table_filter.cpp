@@ -487,7 +487,8 @@ HRESULT RasterTableFilter::GetRasterInfo(LONG band, double* minimum, double* max
         } else if (m_whereClause.IsEmpty() && m_field) {
             bool integerField = false, stringField = false;
             GEOUTIL_GetFieldBasicTypes(m_field.Get(), &integerField, &stringField);
-            if (isInteger && (integerField || stringField)) *isInteger = -1;
+            // A real field writes its values as they are (the filter's float output), whatever the cells.
+            if (isInteger) *isInteger = (integerField || stringField) ? -1 : 0;
             ComPtr<ICursor> cursor;
             LONG fieldIndex = -1;
             if (FAILED(hr = FieldCursor(&cursor, &fieldIndex))) return hr;

@@ -4,10 +4,12 @@
 // like every other output (refused over an existing one or over its input, made beside the
 // current folder when named without one).
 #include "tests/examples/host_process.h"
+#include "tests/support/dbf_files.h"
 
 #include <ogr_api.h>
 
 #include <cmath>
+#include <sstream>
 
 namespace {
 
@@ -159,6 +161,60 @@ TEST_F(HostFilter, RefusedOrFailedRunsLeaveNothingBehind) {
     EXPECT_FALSE(std::filesystem::exists(Path("o.png")));
     EXPECT_FALSE(std::filesystem::exists(Path("f.flt")));
     EXPECT_FALSE(HasStaging(folder));
+}
+
+// Recoded cells are written in a type that holds what they are recoded to, whatever the
+// input's type: no value wraps at the input's width, real field values keep their fractions,
+// and the printed range is that of the written cells.
+TEST(HostFilterTypes, RecodedValuesAreWrittenAsTheyAre) {
+    const std::string folder = dalk::test::TempFolder();
+    constexpr LONG width = 6, height = 2;
+    std::vector<double> cells;
+    for (LONG i = 0; i < width * height; ++i) cells.push_back(double(i % width + 1));
+    dalk::test::MakeGeoTiff(folder + "/b.tif", PT_UCHAR, width, height, cells, {}, dalk::test::RasterOptions().NoData(255));
+    dalk::test::MakeGeoTiff(folder + "/s.tif", PT_SHORT, width, height, cells, {}, dalk::test::RasterOptions().NoData(-9));
+    dalk::test::Dbf vat{{{"VALUE", OFTInteger}, {"COUNT", OFTInteger}, {"LANDCODE", OFTInteger}, {"REAL", OFTReal}}, {}};
+    for (int v = 1; v <= 6; ++v)
+        vat.rows.push_back({std::to_string(v), "2", std::to_string(v * 100), std::to_string(v * 0.25)});
+    dalk::test::WriteDbf(folder + "/b.tif.vat.dbf", vat);
+    std::ofstream(folder + "/wide.rmp") << "1 : 70000\n2 : -5\n";
+    struct Case {
+        std::string raster;
+        std::vector<std::string> how;
+        double (*expected)(double);  // of the cell value; NaN: NoData
+    };
+    const std::vector<Case> cases = {
+        {"b.tif", {"--field", "LANDCODE"}, [](double v) { return v * 100; }},
+        {"b.tif", {"--field", "REAL"}, [](double v) { return v * 0.25; }},
+        {"b.tif", {"--remap", folder + "/wide.rmp"}, [](double v) { return v == 1 ? 70000 : v == 2 ? -5 : v; }},
+        {"s.tif", {"--remap", folder + "/wide.rmp"}, [](double v) { return v == 1 ? 70000 : v == 2 ? -5 : v; }},
+        {"b.tif", {"--remap", folder + "/wide.rmp", "--missing-nodata"},
+         [](double v) { return v == 1 ? 70000 : v == 2 ? -5 : std::nan(""); }},
+        {"b.tif", {"--where", "VALUE > 4"}, [](double v) { return v > 4 ? v : std::nan(""); }},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"filter", folder + "/" + c.raster};
+        args.insert(args.end(), c.how.begin(), c.how.end());
+        args.push_back(folder + "/o.tif");
+        args.push_back("--overwrite");
+        const HostRun run = RunHost(args);
+        ASSERT_EQ(run.exitCode, 0) << Describe(run);
+        const auto out = ReadRaster(folder + "/o.tif");
+        ASSERT_TRUE(out.opened) << Describe(run);
+        double low = INFINITY, high = -INFINITY;
+        for (size_t i = 0; i < cells.size(); ++i) {
+            const double want = c.expected(cells[i]);
+            ASSERT_EQ(out.valid[i] != 0, !std::isnan(want)) << Describe(run) << " cell " << i;
+            if (std::isnan(want)) continue;
+            EXPECT_EQ(out.values[i], want) << Describe(run) << " cell " << i;
+            low = std::fmin(low, want);
+            high = std::fmax(high, want);
+        }
+        std::ostringstream range;
+        range << "range " << low << " " << high << "\n";
+        EXPECT_NE(run.out.find(range.str()), std::string::npos) << Describe(run);
+        EXPECT_NE(run.out.find("nodata yes (cells left out become NoData)"), std::string::npos) << Describe(run);
+    }
 }
 
 // The FROM, TO and OUT rows of a remap table, read with OGR.
