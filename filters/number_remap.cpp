@@ -208,6 +208,8 @@ HRESULT NumberRemap::ReadRemapFile(const String& path) {
     while (std::getline(file, raw)) {
         ++lineNumber;
         if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+        // A byte-order mark that editors put at the start is no part of the first line.
+        if (lineNumber == 1 && raw.rfind("\xEF\xBB\xBF", 0) == 0) raw.erase(0, 3);
         if (raw.empty()) continue;
         String line = String816Helper::convert(raw);
         DelimitedList tokens(line.c_str(), L"\t: ");
@@ -255,7 +257,8 @@ HRESULT NumberRemap::ReadRemapFile(const String& path) {
             outText = tokens[2];
         }
         double low = 0.0, high = 0.0;
-        if (!lowText.TryAsDouble(&low) || !highText.TryAsDouble(&high)) {
+        // nan and inf read as numbers but bound no range of cells.
+        if (!lowText.TryAsDouble(&low) || !highText.TryAsDouble(&high) || !std::isfinite(low) || !std::isfinite(high)) {
             warn(lineNumber, L"an input value is not a number");
             continue;
         }

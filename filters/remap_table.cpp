@@ -24,6 +24,7 @@
 #include "platform/tolvek/string816.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cwchar>
 #include <vector>
@@ -220,6 +221,14 @@ RowMapping MappingOf(IRow* row, LONG mappingField, bool& noDataRowSeen) {
     return StartsWithNoCase(mapping, kValueToNoData) ? RowMapping::kToNoData : RowMapping::kValue;
 }
 
+// A finite number of the row; false when the field is null, no number, nan or inf, so that
+// such a row never becomes an entry of 0.
+bool NumberOf(IRow* row, LONG field, double* number) {
+    VariantHolder value;
+    return SUCCEEDED(ReadValue(row, field, value)) && !GEOUTIL_IsVariantNothing(value) &&
+           GEOUTIL_GetVariantDouble(value, number) && std::isfinite(*number);
+}
+
 LONG OutOf(IRow* row, LONG outField) {
     VariantHolder value;
     LONG out = 0;
@@ -237,17 +246,18 @@ HRESULT Remap::LoadNumberMappings(ITable* table, LONG fromField, LONG toField, L
         if (toField >= 0 && integerInput) integerInput = IsIntegerField(table, toField);
         bool noDataRowSeen = false;
         HRESULT hr = ForEachRow(table, [&](IRow* row) {
-            VariantHolder value;
-            double low = 0.0, high = 0.0;
-            if (SUCCEEDED(ReadValue(row, fromField, value))) GEOUTIL_GetVariantDouble(value, &low);
-            high = low;
-            if (toField >= 0 && SUCCEEDED(ReadValue(row, toField, value))) GEOUTIL_GetVariantDouble(value, &high);
-            LONG out = OutOf(row, outField);
-            switch (MappingOf(row, mappingField, noDataRowSeen)) {
-            case RowMapping::kNoDataValue: put_NoDataValue(out); break;
-            case RowMapping::kToNoData: MapExactRangeToNoData(low, high); break;
-            case RowMapping::kValue: AddRangeMapping(low, high, String::FromLong(out)); break;
+            double low = 0.0, high = 0.0, out = 0.0;
+            const RowMapping mapping = MappingOf(row, mappingField, noDataRowSeen);
+            if (mapping != RowMapping::kToNoData && !NumberOf(row, outField, &out)) return;
+            if (mapping == RowMapping::kNoDataValue) {
+                put_NoDataValue(OutOf(row, outField));
+                return;
             }
+            if (!NumberOf(row, fromField, &low)) return;
+            high = low;
+            if (toField >= 0 && !NumberOf(row, toField, &high)) return;
+            if (mapping == RowMapping::kToNoData) MapExactRangeToNoData(low, high);
+            else AddRangeMapping(low, high, String::FromLong(OutOf(row, outField)));
         });
         if (FAILED(hr)) return hr;
         ValidateMappings();
