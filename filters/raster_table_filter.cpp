@@ -329,7 +329,11 @@ HRESULT RasterTableFilter::GetStatistics(LONG band, double* minimum, double* max
     }
     *minimum = lo;
     *maximum = hi;
-    if (count) *count = int64_t(std::trunc(hi)) - int64_t(std::trunc(lo)) + 1;
+    // Values beyond 32 bits fit no bitmap or table (whose offsets are 32-bit): a count above
+    // every limit sends the builders to their hash or range forms.
+    if (count)
+        *count = lo >= -2147483648.0 && hi <= 2147483647.0 ? int64_t(std::trunc(hi)) - int64_t(std::trunc(lo)) + 1
+                                                            : kFilterCountBeyondTables;
     return S_OK;
 }
 

@@ -28,6 +28,9 @@
 #include <unordered_map>
 #include <vector>
 
+// Larger than any bitmap or table the filter builds, small enough to multiply safely.
+constexpr int64_t kFilterCountBeyondTables = int64_t(1) << 40;
+
 // What GetRasterInfo says of the output's NoData.
 enum dalkVUHasNoDataEnum : int32_t {
     dalkVUHasNoDataNone = 0,
@@ -151,6 +154,8 @@ private:
     HRESULT FieldCursor(ICursor** cursor, LONG* fieldIndex);
     static HRESULT ReportFieldNotFound();
     void KeepRanges(const std::vector<ValueRange>& ranges);
+    // The range of the raster's cells and the number of whole values in it
+    // (kFilterCountBeyondTables when the range leaves 32 bits).
     HRESULT GetStatistics(LONG band, double* minimum, double* maximum, int64_t* count);
     HRESULT ValueFieldIndex(ICursor* cursor, LONG* index);
     HRESULT ReportMissing(const wchar_t* interfaceName);
