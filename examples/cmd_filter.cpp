@@ -81,6 +81,20 @@ bool WrittenRange(IRasterDataset* dataset, double* minimum, double* maximum) {
     return *minimum <= *maximum;
 }
 
+// The file a raster's cells are stored in; empty for one in memory.
+std::string StoredPath(IRaster* raster) {
+    ComPtr<IRaster2> raster2;
+    ComPtr<IRasterDataset> dataset;
+    BString name;
+    if (FAILED(QueryTo(raster, &raster2)) || FAILED(raster2->get_RasterDataset(&dataset)) || !dataset ||
+        FAILED(dataset->get_CompleteName(name.GetAddress())) || !name.Get())
+        return {};
+    BString format;
+    if (SUCCEEDED(dataset->get_Format(format.GetAddress())) && format.Get() && String(format.Get()) == String(L"MEM"))
+        return {};
+    return String(name.Get()).ToUtf8();
+}
+
 // Takes the filter off the raster on every way out, so that no reader sees it afterwards.
 class AttachedFilter {
 public:
@@ -178,10 +192,6 @@ int RunFilter(Context& ctx) {
     ctx.AddInput(in);
     if (!remapFile.empty()) ctx.AddInput(remapFile);
     if (!loadPath.empty()) ctx.AddInput(loadPath);
-    const std::string out = ctx.Output(target, OutputKind::Raster);
-    const std::string saveTo = savePath.empty() ? std::string() : ctx.Output(savePath, OutputKind::File);
-    const ParallelCopyRasterFn driver = FindParallelCopy(ctx.lib);
-    if (!driver) return ctx.Fail("the library exports no copy driver");
 
     ComPtr<IRasterDataset> source;
     if (HRESULT hr = dalk::host::OpenRasterDataset(in, &source); FAILED(hr)) return ctx.FailOpen(in, hr, Want::Raster);
@@ -199,14 +209,28 @@ int RunFilter(Context& ctx) {
         if (FAILED(hr = LoadFilter(bytes, filter.Get()))) return ctx.Fail("cannot load the filter from '" + loadPath + "'", hr);
         ComPtr<IRaster> loaded;
         filter->get_Raster(&loaded);
-        if (loaded) input = loaded;
-        else {
+        if (loaded) {
+            // The cells come from the raster the settings name: that one is the input the
+            // outputs are checked against, and RASTER must be it.
+            const std::string saved = StoredPath(loaded.Get());
+            if (!saved.empty()) {
+                if (!SameFile(saved, in))
+                    ctx.Refuse("'" + loadPath + "' filters '" + saved + "', not '" + in + "'; name that raster");
+                ctx.AddInput(saved);
+            }
+            input = loaded;
+        } else {
             ComPtr<IRasterTableFilter> cloned;
             if (FAILED(hr = filter->CloneWithNewRaster(input.Get(), &cloned)))
                 return ctx.Fail("cannot give the loaded filter its raster", hr);
             filter = cloned;
         }
-    } else {
+    }
+    const std::string out = ctx.Output(target, OutputKind::Raster);
+    const std::string saveTo = savePath.empty() ? std::string() : ctx.Output(savePath, OutputKind::File);
+    const ParallelCopyRasterFn driver = FindParallelCopy(ctx.lib);
+    if (!driver) return ctx.Fail("the library exports no copy driver");
+    if (loadPath.empty()) {
         ComPtr<IField> valueField;
         if (!field.empty()) {
             ComPtr<ITable> table;

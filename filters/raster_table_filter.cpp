@@ -252,15 +252,17 @@ HRESULT RasterTableFilter::SetSelection(ISelectionSet* selection, IQueryFilter* 
 
 // ---- attribute table, cursors, statistics ----------------------------------------------------
 
-HRESULT RasterTableFilter::AttributeTable(ITable** table) {
+HRESULT RasterTableFilter::AttributeTable(ITable** table) { return TableOfRaster(m_raster, table); }
+
+HRESULT RasterTableFilter::TableOfRaster(IRaster2* raster, ITable** table) {
     *table = nullptr;
-    if (!m_raster) return S_OK;
+    if (!raster) return S_OK;
     ComPtr<IUnknown> attributes;
-    m_raster->get_AttributeTable(&attributes);
+    raster->get_AttributeTable(&attributes);
     if (!attributes) {
         ComPtr<IRasterBandCollection> bands;
         ComPtr<IRasterBand> band;
-        if (SUCCEEDED(m_raster->QueryInterface(uuidof<IRasterBandCollection>(), bands.AsVoid())) &&
+        if (SUCCEEDED(raster->QueryInterface(uuidof<IRasterBandCollection>(), bands.AsVoid())) &&
             SUCCEEDED(bands->Item(0, &band)) && band)
             band->get_AttributeTable(&attributes);
     }

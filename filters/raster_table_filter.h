@@ -148,6 +148,8 @@ private:
     // Lookup structures and the reset between builds.
     void ResetStrategy();
     HRESULT AttributeTable(ITable** table);
+    // The attribute table of any raster, by the same rule.
+    static HRESULT TableOfRaster(IRaster2* raster, ITable** table);
     HRESULT BuilderCursor(ICursor** cursor);
     // The builder cursor and the position of the value field in it (message 10010 when the
     // cursor's rows have no such field).

@@ -113,6 +113,19 @@ TEST_F(HostFilter, SavedSettingsLoadBackToTheSameCells) {
             ASSERT_EQ(second.values[i], values[i]) << "cell " << i;
         }
     }
+    // The cells come from the raster the settings name: another RASTER is refused, and that
+    // raster is an input that no output may replace.
+    const std::string before = FileText(Path("in.tif"));
+    std::filesystem::copy_file(Path("in.tif"), Path("other.tif"));
+    run = RunHost({"filter", Path("other.tif"), "--load", Path("f.flt"), "--overwrite", Path("in.tif")});
+    EXPECT_EQ(run.exitCode, 2) << Describe(run);
+    EXPECT_NE(run.err.find("filters '" + Path("in.tif") + "', not '" + Path("other.tif") + "'"), std::string::npos)
+        << Describe(run);
+    run = RunHost({"filter", Path("in.tif"), "--load", Path("f.flt"), "--overwrite", Path("in.tif")});
+    EXPECT_EQ(run.exitCode, 2) << Describe(run);
+    EXPECT_NE(run.err.find("is also an input"), std::string::npos) << Describe(run);
+    EXPECT_EQ(FileText(Path("in.tif")), before);
+
     // The settings file is an output like the raster: not replaced without --overwrite.
     const std::string saved = FileText(Path("f.flt"));
     run = RunHost({"filter", Path("in.tif"), "--where", "VALUE LT 5", "--save", Path("f.flt"), Path("third.tif")});
