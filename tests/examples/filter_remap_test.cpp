@@ -133,6 +133,25 @@ TEST_F(HostFilter, SavedSettingsLoadBackToTheSameCells) {
     EXPECT_NE(run.err.find("exists; give --overwrite"), std::string::npos) << Describe(run);
     EXPECT_EQ(FileText(Path("f.flt")), saved);
     EXPECT_FALSE(std::filesystem::exists(Path("third.tif")));
+
+    // A remap is saved with the settings and loads back.
+    std::ofstream(Path("classes.rmp")) << "0 99.75 : 1\n100 : 2\n";
+    run = RunHost({"filter", Path("in.tif"), "--remap", Path("classes.rmp"), "--missing-nodata", "--save", Path("r.flt"),
+                   Path("remapped.tif")});
+    ASSERT_EQ(run.exitCode, 0) << Describe(run);
+    run = RunHost({"filter", Path("in.tif"), "--load", Path("r.flt"), Path("reloaded.tif")});
+    ASSERT_EQ(run.exitCode, 0) << Describe(run);
+    const auto remapped = ReadRaster(Path("remapped.tif")), reloaded = ReadRaster(Path("reloaded.tif"));
+    ASSERT_TRUE(remapped.opened && reloaded.opened);
+    for (size_t i = 0; i < values.size(); ++i) {
+        const bool covered = valid[i] && values[i] >= 0 && values[i] <= 100;
+        ASSERT_EQ(remapped.valid[i] != 0, covered) << "cell " << i << " value " << values[i];
+        ASSERT_EQ(reloaded.valid[i], remapped.valid[i]) << "cell " << i;
+        if (covered) {
+            ASSERT_EQ(remapped.values[i], values[i] == 100 ? 2 : 1) << "cell " << i;
+            ASSERT_EQ(reloaded.values[i], remapped.values[i]) << "cell " << i;
+        }
+    }
 }
 
 TEST_F(HostFilter, RefusedOrFailedRunsLeaveNothingBehind) {
