@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <numeric>
 #include <sstream>
@@ -96,6 +97,22 @@ TEST_F(HostMessages, EachKindOfFailureIsSaidInWordsInOneForm) {
     }
     EXPECT_FALSE(std::filesystem::exists(Path("o.tif")));
     EXPECT_FALSE(std::filesystem::exists(Path("m.tif")));
+}
+
+// A kernel file that the neighbourhood writes for itself is shown by its path, without the
+// library's marker, and is gone when the run ends.
+TEST(HostNeighborhood, TheKernelFileOfARunIsShownAndRemoved) {
+    const std::string scratch = dalk::test::TempFolder() + "/tmp";
+    std::filesystem::create_directory(scratch);
+    for (const char* kind : {"lowpass", "highpass"}) {
+        const HostRun run = RunProgram(
+            {"/usr/bin/env", "TMPDIR=" + scratch, DALK_HOST_PATH, "--lib", DALK_LIBRARY_PATH, "neighborhood", kind, "--cell", "10"});
+        ASSERT_EQ(run.exitCode, 0) << Describe(run);
+        EXPECT_EQ(run.out.find("___"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("kernel file:           " + scratch + "/nbr"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("  | 3 3\n"), std::string::npos) << run.out;
+        EXPECT_TRUE(std::filesystem::is_empty(scratch)) << kind;
+    }
 }
 
 TEST_F(HostMessages, ProgressOnlyWhenAskedOrOnATerminal) {
