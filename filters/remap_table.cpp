@@ -169,14 +169,22 @@ HRESULT Remap::LoadFromTable(ITable* table) {
             if (FAILED(table->FindField(name, &index))) index = -1;
             return index;
         };
+        // The fields the table lacks are the message's subject.
+        auto missing = [&](std::initializer_list<const wchar_t*> names) {
+            std::wstring absent;
+            for (const wchar_t* name : names)
+                if (find(name) < 0) absent += (absent.empty() ? L"" : L", ") + ResolveFieldName(name).str();
+            return absent;
+        };
         if (m_mode == kRemapNumeric) {
             LONG from = find(L"FROM"), to = find(L"TO"), out = find(L"OUT"), mapping = find(L"MAPPING");
-            if (from < 0 || to < 0 || out < 0 || mapping < 0) return ReportIndexOutOfRange();
+            if (from < 0 || to < 0 || out < 0 || mapping < 0)
+                return ReportMessageText(10010, missing({L"FROM", L"TO", L"OUT", L"MAPPING"}));
             HRESULT hr = LoadNumberMappings(table, from, to, out, mapping);
             return FAILED(hr) ? hr : S_OK;
         }
         LONG in = find(L"IN"), out = find(L"OUT"), mapping = find(L"MAPPING");
-        if (in < 0 || out < 0 || mapping < 0) return ReportIndexOutOfRange();
+        if (in < 0 || out < 0 || mapping < 0) return ReportMessageText(10010, missing({L"IN", L"OUT", L"MAPPING"}));
         HRESULT hr = LoadStringMappings(table, in, out, mapping);
         return FAILED(hr) ? hr : S_OK;
     } catch (const std::bad_alloc&) {

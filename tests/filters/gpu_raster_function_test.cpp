@@ -2,6 +2,7 @@
 
 #include "callbacks/vu_callback_manager.h"
 #include "platform/com/bstr.h"
+#include "platform/host/message_channel.h"
 #include "platform/tolvek/bstring.h"
 #include "platform/tolvek/create_instance.h"
 #include "platform/win/registry.h"
@@ -210,7 +211,8 @@ TEST_F(GpuRasterFunctionTest, MessageTexts) {
     EXPECT_EQ(S_OK, f.initGPUVariables(kProgramA, 0, 0));
     Message m = Pending();
     EXPECT_EQ(10452, m.code);
-    EXPECT_NE(std::wstring::npos, m.text1.find(L"10452"));  // the catalogue's text
+    EXPECT_FALSE(m.text1.empty());
+    EXPECT_EQ(dalk::host::MessageText(10452), m.text1);  // the catalogue's text
     EXPECT_TRUE(m.text2.empty());
 
     script = Script{};
