@@ -128,7 +128,7 @@ HRESULT NumberRemap::Load(IStream* stream) {
                 FAILED(hr = YbStreamRead(stream, &m.to, sizeof m.to)) || FAILED(hr = YbStreamRead(stream, &out)) ||
                 FAILED(hr = YbStreamRead(stream, &isNoData, sizeof isNoData)))
                 return hr;
-            if (!std::isfinite(m.from) || !std::isfinite(m.to) || m.from > m.to || isNoData < 0 || isNoData > 1)
+            if (!(m.from <= m.to) || isNoData < 0 || isNoData > 1)
                 return E_FAIL;
             m.out = out;
             m.isNoData = isNoData ? VARIANT_TRUE : VARIANT_FALSE;
@@ -338,8 +338,8 @@ HRESULT NumberRemap::ReadRemapFile(const String& path) {
             outText = tokens[2];
         }
         double low = 0.0, high = 0.0;
-        // nan and inf read as numbers but bound no range of cells.
-        if (!lowText.TryAsDouble(&low) || !highText.TryAsDouble(&high) || !std::isfinite(low) || !std::isfinite(high)) {
+        // nan reads as a number but bounds no range of cells (inf bounds a half-open one).
+        if (!lowText.TryAsDouble(&low) || !highText.TryAsDouble(&high) || std::isnan(low) || std::isnan(high)) {
             warn(lineNumber, L"an input value is not a number");
             continue;
         }

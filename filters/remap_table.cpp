@@ -229,12 +229,12 @@ RowMapping MappingOf(IRow* row, LONG mappingField, bool& noDataRowSeen) {
     return StartsWithNoCase(mapping, kValueToNoData) ? RowMapping::kToNoData : RowMapping::kValue;
 }
 
-// A finite number of the row; false when the field is null, no number, nan or inf, so that
-// such a row never becomes an entry of 0.
+// A number of the row; false when the field is null, no number or nan, so that such a row
+// never becomes an entry of 0.
 bool NumberOf(IRow* row, LONG field, double* number) {
     VariantHolder value;
     return SUCCEEDED(ReadValue(row, field, value)) && !GEOUTIL_IsVariantNothing(value) &&
-           GEOUTIL_GetVariantDouble(value, number) && std::isfinite(*number);
+           GEOUTIL_GetVariantDouble(value, number) && !std::isnan(*number);
 }
 
 LONG OutOf(IRow* row, LONG outField) {
