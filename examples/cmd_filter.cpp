@@ -7,8 +7,8 @@
 // --select is a clause on the raster's value table (RASTER.vat.dbf) that selects rows;
 // --field recodes cells by a field of that table; --remap recodes by a remap text file.
 // --save writes the filter's settings to S; --load reads them (and their raster) from S.
-// Prints the output's range, pixel type, NoData kind, unique value count and, for a text
-// field, the codes and texts.
+// Prints the range of the cells written, the pixel types, whether cells left out become
+// NoData, the unique value count and, for a text field, the codes and texts.
 #include "examples/cli.h"
 #include "examples/parallel_copy.h"
 
@@ -124,7 +124,10 @@ Subcommand FilterCommand() {
     command.description =
         "Attaches the library's attribute-table pixel filter to RASTER and copies the filtered cells to OUT with the\n"
         "parallel copy driver. Cells the selection, field or remap leaves out become NoData (0 with --binary).\n"
-        "Prints the output's range, pixel type, NoData kind, unique value count and a text field's codes.";
+        "Recoded cells are written in a type that holds what they are recoded to (a real field as float32).\n"
+        "Prints the range of the cells written, the pixel types, whether cells left out become NoData, the\n"
+        "unique value count and a text field's codes. With --load the cells come from the raster the file\n"
+        "names: RASTER must be that raster.";
     command.options = {
         TextOption("--where", "CLAUSE", "a clause on the cell value, e.g. 'VALUE GT 3 AND VALUE LT 9'"),
         TextOption("--select", "VATCLAUSE", "a clause on the value table RASTER.vat.dbf (OGR's attribute filter)"),
@@ -133,7 +136,7 @@ Subcommand FilterCommand() {
         Flag("--missing-nodata", "with --remap: values the remap has no entry for become NoData"),
         Flag("--binary", "write 1 for selected cells and 0 for the others"),
         TextOption("--save", "S", "write the filter's settings to the file S"),
-        TextOption("--load", "S", "read the filter's settings (and their raster) from the file S"),
+        TextOption("--load", "S", "read the filter's settings (and their raster, which RASTER must name) from the file S"),
     };
     command.minPositionals = command.maxPositionals = 2;
     command.keywords = {{"clauses (--where)", "VALUE with = < <= > >= <> (or EQ LT LE GT GE NE), joined by AND, OR, XOR; VALUE IS NULL"},

@@ -72,7 +72,9 @@ Subcommand NeighborhoodCommand() {
     command.description =
         "Sets a focal neighbourhood on the library's neighbourhood class and prints what it hands the legacy engine\n"
         "and the tools for cell size C: both texts in cells and in map units, its extent in cells, the cells it\n"
-        "covers and its kernel file. Kernel values are given row by row and listed row by row.";
+        "covers and its kernel file. Kernel values are given row by row and listed row by row. Sizes are not\n"
+        "negative, an annulus's INNER is no larger than OUTER, and a kernel file written for this run is\n"
+        "listed and then removed.";
     command.options = {PositiveOption("--cell", "C", "the cell size the texts and counts are for"),
                        TextOption("--units", "UNITS", "what the sizes are in: cells (default) or map"),
                        TextOption("--kernel", "'v v;v v'", "the kernel of irregular or weight: rows split by ';'"),
