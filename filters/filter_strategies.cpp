@@ -383,7 +383,7 @@ HRESULT RasterTableFilter::MakeSelectRemapFilter() {
     if (FAILED(hr) || !cursor) return E_FAIL;
     LONG valueIndex = -1;
     BString valueName(L"VALUE");
-    if (FAILED(cursor->FindField(valueName, &valueIndex)) || valueIndex < 0) return ReportFieldNotFound();
+    if (FAILED(cursor->FindField(valueName, &valueIndex)) || valueIndex < 0) return ReportFieldNotFound(L"VALUE");
     // Each selected value once, ascending: single-value ranges, as many as there are.
     std::set<int32_t> selected;
     try {
@@ -703,7 +703,7 @@ HRESULT RasterTableFilter::RemapDataHashPass(DataHashKind kind) {
     if (kind != DataHashKind::kValue) {
         BString name;
         m_field->get_Name(&name);
-        if (FAILED(rows->FindField(name, &fieldIndex)) || fieldIndex < 0) return ReportFieldNotFound();
+        if (FAILED(rows->FindField(name, &fieldIndex)) || fieldIndex < 0) return ReportFieldNotFound(name.c_str());
     }
     ComPtr<IStringRemap> strings;
     if (kind == DataHashKind::kStringField) m_remap.As(strings);

@@ -294,9 +294,9 @@ HRESULT RasterTableFilter::BuilderCursor(ICursor** cursor) {
     return table->Search(nullptr, VARIANT_TRUE, cursor);
 }
 
-HRESULT RasterTableFilter::ReportFieldNotFound() {
-    return VUErrorMgr::SetGpmMessage(dalk::kFilterFieldNotFound, dalk::kMsgFilterFieldNotFound,
-                                     dalk::kClsidRasterTableFilter);
+HRESULT RasterTableFilter::ReportFieldNotFound(const wchar_t* name) {
+    return VUErrorMgr::SetGpmMessageString(dalk::kFilterFieldNotFound, dalk::kMsgFilterFieldNotFound,
+                                           dalk::kClsidRasterTableFilter, name ? name : L"");
 }
 
 HRESULT RasterTableFilter::FieldCursor(ICursor** cursor, LONG* fieldIndex) {
@@ -305,7 +305,7 @@ HRESULT RasterTableFilter::FieldCursor(ICursor** cursor, LONG* fieldIndex) {
     if (FAILED(hr) || !*cursor) return FAILED(hr) ? hr : E_FAIL;
     BString name;
     m_field->get_Name(&name);
-    if (FAILED((*cursor)->FindField(name, fieldIndex)) || *fieldIndex < 0) return ReportFieldNotFound();
+    if (FAILED((*cursor)->FindField(name, fieldIndex)) || *fieldIndex < 0) return ReportFieldNotFound(name.c_str());
     return S_OK;
 }
 
@@ -588,7 +588,7 @@ HRESULT RasterTableFilter::AddStringFieldToTable(ITable* table, BSTR /*name: the
             BString text(name);
             if (SUCCEEDED(cursor->FindField(text, &codeIndex)) && codeIndex >= 0) break;
         }
-        if (codeIndex < 0) return ReportFieldNotFound();
+        if (codeIndex < 0) return ReportFieldNotFound(L"GRIDCODE, GRID_CODE, GRID-CODE, VALUE");
         auto codeOf = [&](IRow* row, int32_t* code) {
             dalk::VariantHolder value;
             LONG number = 0;
@@ -615,7 +615,7 @@ HRESULT RasterTableFilter::AddStringFieldToTable(ITable* table, BSTR /*name: the
         if (FAILED(hr = table->Update(nullptr, VARIANT_TRUE, &update)) || !update) return ReportMissing(L"ICursor");
         LONG textIndex = -1;
         BString plain(plainName.c_str());
-        if (FAILED(update->FindField(plain, &textIndex)) || textIndex < 0) return ReportFieldNotFound();
+        if (FAILED(update->FindField(plain, &textIndex)) || textIndex < 0) return ReportFieldNotFound(plain.c_str());
         while (update->NextRow(&row) == S_OK && row) {
             int32_t code = 0;
             if (!codeOf(row.Get(), &code)) continue;

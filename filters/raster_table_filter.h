@@ -154,7 +154,7 @@ private:
     // The builder cursor and the position of the value field in it (message 10010 when the
     // cursor's rows have no such field).
     HRESULT FieldCursor(ICursor** cursor, LONG* fieldIndex);
-    static HRESULT ReportFieldNotFound();
+    static HRESULT ReportFieldNotFound(const wchar_t* name);
     void KeepRanges(const std::vector<ValueRange>& ranges);
     // The range of the raster's cells and the number of whole values in it
     // (kFilterCountBeyondTables when the range leaves 32 bits).

@@ -440,6 +440,10 @@ TEST(RasterTableFilter, FailedBuildsReportAndEveryLaterBlockFails) {
             ASSERT_EQ(1u, messages.front().args.size());
             EXPECT_FALSE(messages.front().args[0].empty());  // the raster's name
         }
+        if (failure.messages.front() == dalk::kMsgFilterFieldNotFound) {
+            ASSERT_EQ(1u, messages.front().args.size());
+            EXPECT_EQ(L"NOPE", messages.front().args[0]);  // the field the rows lack
+        }
         dalk::test::Attach(raster.raster.Get(), nullptr);
     }
 
