@@ -164,7 +164,9 @@ TEST(FilterPersistence, DamagedCountsAndSizesAreRefused) {
         auto target = NewFilter();
         target->SetSelectCursorOrWhereClause(nullptr, BString(L"VALUE GT 2"));
         const HRESULT hr = Persist(target.Get())->Load(stream.Get());
-        if (FAILED(hr)) EXPECT_EQ(L"VALUE GT 2", WhereOf(target.Get()));
+        if (FAILED(hr)) {
+            EXPECT_EQ(L"VALUE GT 2", WhereOf(target.Get()));
+        }
         return hr;
     };
     EXPECT_EQ(S_OK, load(bytes));

@@ -337,18 +337,21 @@ TEST(RemapPersistence, ANumberRemapLoadsBackEqual) {
     EXPECT_EQ(EntriesOf(remap.Get()), EntriesOf(As<INumberRemap>(loaded).Get()));
 
     // The entry count follows the class id (16 bytes) and the version (2).
-    auto damaged = [&](size_t at, const void* value, size_t size, size_t keep) {
-        std::vector<uint8_t> copy(bytes.begin(), bytes.begin() + std::ptrdiff_t(std::min(keep, bytes.size())));
-        std::memcpy(copy.data() + at, value, size);
+    auto damaged = [&](size_t at, std::vector<uint8_t> value) {
+        std::vector<uint8_t> copy = bytes;
+        std::copy(value.begin(), value.end(), copy.begin() + std::ptrdiff_t(at));
         return copy;
     };
-    const int32_t huge = 300000000;
-    const double notANumber = std::nan("");
+    auto bytesOf = [](auto value) {
+        std::vector<uint8_t> out(sizeof value);
+        std::memcpy(out.data(), &value, sizeof value);
+        return out;
+    };
     const std::vector<std::vector<uint8_t>> bad = {
-        damaged(18, &huge, 4, bytes.size()),               // more entries than the stream holds
-        damaged(22, &notANumber, 8, bytes.size()),         // a bound that is no number
-        damaged(16, "\x02\x00", 2, bytes.size()),          // a later version
-        damaged(0, bytes.data(), 0, bytes.size() - 3),     // cut short
+        damaged(18, bytesOf(int32_t(300000000))),   // more entries than the stream holds
+        damaged(22, bytesOf(std::nan(""))),         // a bound that is no number
+        damaged(16, bytesOf(int16_t(2))),           // a later version
+        std::vector<uint8_t>(bytes.begin(), bytes.end() - 3),  // cut short
     };
     for (size_t i = 0; i < bad.size(); ++i) {
         SCOPED_TRACE(i);
