@@ -169,8 +169,9 @@ HRESULT RasterTableFilter::RasterIsInteger(bool perBand, SHORT* integer) {
     VARIANT_BOOL value = 0;
     props->get_IsInteger(&value);
     *integer = value ? -1 : 0;
-    if (!perBand || !*integer) return S_OK;
-    // Every band must say integer for the cells to be whole numbers.
+    if (!perBand) return S_OK;
+    // The bands say what the cells are: integer bands read in a float type (to hold what they
+    // are recoded to) still hold whole numbers.
     ComPtr<IRasterBandCollection> bands;
     LONG count = 0;
     if (FAILED(m_raster->QueryInterface(uuidof<IRasterBandCollection>(), bands.AsVoid())) ||

@@ -205,6 +205,12 @@ TEST(HostFilterTypes, RecodedValuesAreWrittenAsTheyAre) {
     for (LONG i = 0; i < width * height; ++i) cells.push_back(double(i % width + 1));
     dalk::test::MakeGeoTiff(folder + "/b.tif", PT_UCHAR, width, height, cells, {}, dalk::test::RasterOptions().NoData(255));
     dalk::test::MakeGeoTiff(folder + "/s.tif", PT_SHORT, width, height, cells, {}, dalk::test::RasterOptions().NoData(-9));
+    // Unsigned 32-bit cells near 3e9 with negative outputs: no integer type holds both, the
+    // cells are read as doubles and still meet the remap's entries exactly.
+    std::vector<double> wide;
+    for (double v : cells) wide.push_back(v <= 2 ? v : 3000000000.0 + (v - 3) * 1000);
+    dalk::test::MakeGeoTiff(folder + "/u.tif", PT_ULONG, width, height, wide, {}, dalk::test::RasterOptions().NoData(7));
+    std::ofstream(folder + "/far.rmp") << "3000000000 : 1\n3000002000 : 3\n2 : -500\n";
     dalk::test::Dbf vat{{{"VALUE", OFTInteger}, {"COUNT", OFTInteger}, {"LANDCODE", OFTInteger}, {"REAL", OFTReal}}, {}};
     for (int v = 1; v <= 6; ++v)
         vat.rows.push_back({std::to_string(v), "2", std::to_string(v * 100), std::to_string(v * 0.25)});
@@ -223,6 +229,8 @@ TEST(HostFilterTypes, RecodedValuesAreWrittenAsTheyAre) {
         {"b.tif", {"--remap", folder + "/wide.rmp", "--missing-nodata"},
          [](double v) { return v == 1 ? 70000 : v == 2 ? -5 : std::nan(""); }},
         {"b.tif", {"--where", "VALUE > 4"}, [](double v) { return v > 4 ? v : std::nan(""); }},
+        {"u.tif", {"--remap", folder + "/far.rmp", "--missing-nodata"},
+         [](double v) { return v == 2 ? -500 : v == 3 ? 1 : v == 5 ? 3 : std::nan(""); }},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"filter", folder + "/" + c.raster};
