@@ -162,6 +162,14 @@ std::string HresultText(HRESULT hr) {
     return text;
 }
 
+}  // namespace
+
+std::string NumberedMessage(int32_t number, const std::vector<std::wstring>& args) {
+    return "message " + std::to_string(number) + ": " + dalk::WideToUtf8(dalk::host::FormatMessageText(number, args));
+}
+
+namespace {
+
 // What the library, COM and GDAL left behind about the last failure, each once.
 std::vector<std::string> Reasons() {
     std::vector<std::string> reasons;
@@ -170,7 +178,7 @@ std::vector<std::string> Reasons() {
             reasons.push_back(std::move(text));
     };
     for (const dalk::host::PostedMessage& message : dalk::host::TakeThreadMessages())
-        add("message " + std::to_string(message.number) + ": " + dalk::WideToUtf8(message.text));
+        add(message.number ? NumberedMessage(message.number, message.args) : dalk::WideToUtf8(message.text));
     IErrorInfo* info = nullptr;
     if (GetErrorInfo(0, &info) == S_OK && info) {
         BSTR description = nullptr;

@@ -211,6 +211,9 @@ std::string HelpText(const Subcommand& command);
 // Why a dataset at `path` cannot be opened as `want`, in words (empty when it can).
 std::string OpenFailureReason(const std::string& path, Want want);
 
+// "message N: TEXT" of a numbered message, TEXT with `args` (the message's subjects) put in.
+std::string NumberedMessage(int32_t number, const std::vector<std::wstring>& args);
+
 }  // namespace dalkhost::cli
 
 // describe: a function answering the Subcommand (called once).

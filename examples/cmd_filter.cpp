@@ -7,8 +7,8 @@
 // --select is a clause on the raster's value table (RASTER.vat.dbf) that selects rows;
 // --field recodes cells by a field of that table; --remap recodes by a remap text file.
 // --save writes the filter's settings to S; --load reads them (and their raster) from S.
-// Prints the output's range, pixel type, NoData kind, unique value count and, for a text
-// field, the codes and texts.
+// Prints the range of the cells written, the pixel types, whether cells left out become
+// NoData, the unique value count and, for a text field, the codes and texts.
 #include "examples/cli.h"
 #include "examples/parallel_copy.h"
 
@@ -37,6 +37,62 @@ using namespace dalkhost::cli;
 const char* PixelTypeName(rstPixelType type) {
     static const char* names[] = {"u1", "u2", "u4", "uint8", "int8", "uint16", "int16", "uint32", "int32", "float32", "float64"};
     return type >= 0 && type <= PT_DOUBLE ? names[type] : "other";
+}
+
+// The type that holds every cell of `input` and every value in [low, high] of `output`.
+rstPixelType ReadType(rstPixelType input, rstPixelType output, double low, double high) {
+    using dalk::host::IsIntegerPixelType;
+    if (input == output) return input;
+    const dalk::host::PixelRange cells = dalk::host::PixelTypeRange(input);
+    if (IsIntegerPixelType(input) && IsIntegerPixelType(output))
+        return GEOUTIL_GetPixelTypeFromMinMax2(std::fmin(cells.min, low), std::fmax(cells.max, high), -1, nullptr, 0);
+    // float32 is exact for 16-bit integers and whole numbers up to 2^24.
+    const bool single = (input == PT_FLOAT || (IsIntegerPixelType(input) && cells.min >= -32768 && cells.max <= 65535)) &&
+                        (output == PT_FLOAT || (IsIntegerPixelType(output) && low >= -16777216 && high <= 16777216));
+    return single ? PT_FLOAT : PT_DOUBLE;
+}
+
+const char* NoDataKindText(dalkVUHasNoDataEnum kind) {
+    switch (kind) {
+    case dalkVUHasNoDataNone: return "none (the output has NoData only where the input has)";
+    case dalkVUHasNoDataYes: return "yes (cells left out become NoData)";
+    case dalkVUHasNoDataNever: return "never (every cell gets a value)";
+    default: return "unknown";
+    }
+}
+
+// The smallest and largest valid cell over the bands of a written output; false when none.
+bool WrittenRange(IRasterDataset* dataset, double* minimum, double* maximum) {
+    ComPtr<IRasterBandCollection> bands;
+    LONG count = 0;
+    if (FAILED(QueryTo(dataset, &bands)) || FAILED(bands->get_Count(&count))) return false;
+    *minimum = INFINITY;
+    *maximum = -INFINITY;
+    for (LONG b = 0; b < count; ++b) {
+        ComPtr<IRasterBand> band;
+        ComPtr<IRasterStatistics> stats;
+        if (FAILED(bands->Item(b, &band)) || band->get_Statistics(&stats) != S_OK || !stats) continue;
+        double low = 0, high = 0;
+        stats->get_Minimum(&low);
+        stats->get_Maximum(&high);
+        *minimum = std::fmin(*minimum, low);
+        *maximum = std::fmax(*maximum, high);
+    }
+    return *minimum <= *maximum;
+}
+
+// The file a raster's cells are stored in; empty for one in memory.
+std::string StoredPath(IRaster* raster) {
+    ComPtr<IRaster2> raster2;
+    ComPtr<IRasterDataset> dataset;
+    BString name;
+    if (FAILED(QueryTo(raster, &raster2)) || FAILED(raster2->get_RasterDataset(&dataset)) || !dataset ||
+        FAILED(dataset->get_CompleteName(name.GetAddress())) || !name.Get())
+        return {};
+    BString format;
+    if (SUCCEEDED(dataset->get_Format(format.GetAddress())) && format.Get() && String(format.Get()) == String(L"MEM"))
+        return {};
+    return String(name.Get()).ToUtf8();
 }
 
 // Takes the filter off the raster on every way out, so that no reader sees it afterwards.
@@ -68,7 +124,10 @@ Subcommand FilterCommand() {
     command.description =
         "Attaches the library's attribute-table pixel filter to RASTER and copies the filtered cells to OUT with the\n"
         "parallel copy driver. Cells the selection, field or remap leaves out become NoData (0 with --binary).\n"
-        "Prints the output's range, pixel type, NoData kind, unique value count and a text field's codes.";
+        "Recoded cells are written in a type that holds what they are recoded to (a real field as float32).\n"
+        "Prints the range of the cells written, the pixel types, whether cells left out become NoData, the\n"
+        "unique value count and a text field's codes. With --load the cells come from the raster the file\n"
+        "names: RASTER must be that raster.";
     command.options = {
         TextOption("--where", "CLAUSE", "a clause on the cell value, e.g. 'VALUE GT 3 AND VALUE LT 9'"),
         TextOption("--select", "VATCLAUSE", "a clause on the value table RASTER.vat.dbf (OGR's attribute filter)"),
@@ -77,7 +136,7 @@ Subcommand FilterCommand() {
         Flag("--missing-nodata", "with --remap: values the remap has no entry for become NoData"),
         Flag("--binary", "write 1 for selected cells and 0 for the others"),
         TextOption("--save", "S", "write the filter's settings to the file S"),
-        TextOption("--load", "S", "read the filter's settings (and their raster) from the file S"),
+        TextOption("--load", "S", "read the filter's settings (and their raster, which RASTER must name) from the file S"),
     };
     command.minPositionals = command.maxPositionals = 2;
     command.keywords = {{"clauses (--where)", "VALUE with = < <= > >= <> (or EQ LT LE GT GE NE), joined by AND, OR, XOR; VALUE IS NULL"},
@@ -136,10 +195,6 @@ int RunFilter(Context& ctx) {
     ctx.AddInput(in);
     if (!remapFile.empty()) ctx.AddInput(remapFile);
     if (!loadPath.empty()) ctx.AddInput(loadPath);
-    const std::string out = ctx.Output(target, OutputKind::Raster);
-    const std::string saveTo = savePath.empty() ? std::string() : ctx.Output(savePath, OutputKind::File);
-    const ParallelCopyRasterFn driver = FindParallelCopy(ctx.lib);
-    if (!driver) return ctx.Fail("the library exports no copy driver");
 
     ComPtr<IRasterDataset> source;
     if (HRESULT hr = dalk::host::OpenRasterDataset(in, &source); FAILED(hr)) return ctx.FailOpen(in, hr, Want::Raster);
@@ -157,14 +212,28 @@ int RunFilter(Context& ctx) {
         if (FAILED(hr = LoadFilter(bytes, filter.Get()))) return ctx.Fail("cannot load the filter from '" + loadPath + "'", hr);
         ComPtr<IRaster> loaded;
         filter->get_Raster(&loaded);
-        if (loaded) input = loaded;
-        else {
+        if (loaded) {
+            // The cells come from the raster the settings name: that one is the input the
+            // outputs are checked against, and RASTER must be it.
+            const std::string saved = StoredPath(loaded.Get());
+            if (!saved.empty()) {
+                if (!SameFile(saved, in))
+                    ctx.Refuse("'" + loadPath + "' filters '" + saved + "', not '" + in + "'; name that raster");
+                ctx.AddInput(saved);
+            }
+            input = loaded;
+        } else {
             ComPtr<IRasterTableFilter> cloned;
             if (FAILED(hr = filter->CloneWithNewRaster(input.Get(), &cloned)))
                 return ctx.Fail("cannot give the loaded filter its raster", hr);
             filter = cloned;
         }
-    } else {
+    }
+    const std::string out = ctx.Output(target, OutputKind::Raster);
+    const std::string saveTo = savePath.empty() ? std::string() : ctx.Output(savePath, OutputKind::File);
+    const ParallelCopyRasterFn driver = FindParallelCopy(ctx.lib);
+    if (!driver) return ctx.Fail("the library exports no copy driver");
+    if (loadPath.empty()) {
         ComPtr<IField> valueField;
         if (!field.empty()) {
             ComPtr<ITable> table;
@@ -212,14 +281,6 @@ int RunFilter(Context& ctx) {
     dalk::VariantHolder infoNoData;
     if (FAILED(hr = filter->GetRasterInfo(-1, &minimum, &maximum, &isInteger, &hasNoData, &infoType, &infoNoData)))
         return ctx.Fail("cannot describe the filtered raster", hr);
-    // The first block builds the filter; one read of one cell does it here, so that a build
-    // that fails is reported as such rather than as a failed copy.
-    {
-        ComPtr<IPixelBlock> probe;
-        auto one = dalk::host::CreatePnt(1, 1), origin = dalk::host::CreatePnt(0, 0);
-        if (FAILED(hr = input->CreatePixelBlock(one.Get(), &probe)) || FAILED(hr = input->Read(origin.Get(), probe.Get())))
-            return ctx.Fail("cannot filter '" + in + "'", hr);
-    }
     dalk::host::RasterSpec layout;
     if (FAILED(hr = LayoutOnGridOf(ctx, input.Get(), &layout))) return ctx.Fail("cannot read '" + in + "'", hr);
     // Cells the selection, field or remap leaves out become NoData: the output keeps a NoData
@@ -232,6 +293,9 @@ int RunFilter(Context& ctx) {
         if (outputNoData) noData = dalk::VariantHolder(255.0);
     } else if (isInteger) {
         layout.pixelType = GEOUTIL_GetPixelTypeFromMinMax2(minimum, maximum, -1, &noData, 0);
+    } else if (dalk::host::IsIntegerPixelType(infoType)) {
+        // Real values (a real field) from integer cells.
+        layout.pixelType = GEOUTIL_GetPixelTypeFromMinMax2(minimum, maximum, 0, &noData, 0);
     } else {
         layout.pixelType = infoType;
         if (infoNoData.vt != VT_EMPTY) noData = infoNoData;
@@ -240,19 +304,41 @@ int RunFilter(Context& ctx) {
         double nd = 0;
         if (GEOUTIL_GetVariantDouble(noData, &nd)) layout.noData = nd;
     }
+    // The filter writes into the cells as read: read them in a type that holds both the input
+    // and the output values, or they wrap before the copy converts them.
+    if (!binary) {
+        const rstPixelType readType = ReadType(infoType, layout.pixelType, minimum, maximum);
+        if (readType != infoType) {
+            ComPtr<IRasterProps> props;
+            if (FAILED(hr = input.As(props)) || FAILED(hr = props->put_PixelType(readType)))
+                return ctx.Fail("cannot read '" + in + "' as " + PixelTypeName(readType), hr);
+        }
+    }
+    // The first block builds the filter; one read of one cell does it here, so that a build
+    // that fails is reported as such rather than as a failed copy.
+    {
+        ComPtr<IPixelBlock> probe;
+        auto one = dalk::host::CreatePnt(1, 1), origin = dalk::host::CreatePnt(0, 0);
+        if (FAILED(hr = input->CreatePixelBlock(one.Get(), &probe)) || FAILED(hr = input->Read(origin.Get(), probe.Get())))
+            return ctx.Fail("cannot filter '" + in + "'", hr);
+    }
 
     ComPtr<IRasterDataset> written;
     if (FAILED(hr = dalk::host::CreateGeoTiffDataset(out, layout, &written))) return ctx.Fail("cannot create '" + target + "'", hr);
     ComPtr<IRaster> output = dalk::host::DefaultRaster(written.Get());
     ComPtr<IPnt> blockSize = CopyBlockSize(source.Get(), written.Get(), layout, 0);
-    hr = driver(input.Get(), nullptr, output.Get(), written.Get(), 0, blockSize.Get(), ctx.Threads(), false);
+    // The driver keeps the statistics of the cells as written: the range printed is theirs.
+    hr = driver(input.Get(), nullptr, output.Get(), written.Get(), 1, blockSize.Get(), ctx.Threads(), false);
+    double writtenMin = 0, writtenMax = 0;
+    const bool anyValid = SUCCEEDED(hr) && WrittenRange(written.Get(), &writtenMin, &writtenMax);
     output.Reset();
     written.Reset();
     if (FAILED(hr)) return ctx.Fail("filtering '" + in + "' into '" + target + "' failed", hr);
 
-    std::printf("range %s %s\n", Number(minimum).c_str(), Number(maximum).c_str());
+    if (anyValid) std::printf("range %s %s\n", Number(writtenMin).c_str(), Number(writtenMax).c_str());
+    else std::printf("range none (no valid cell)\n");
     std::printf("pixel type %s (output %s)\n", PixelTypeName(infoType), PixelTypeName(layout.pixelType));
-    std::printf("nodata kind %d\n", int(hasNoData));
+    std::printf("nodata %s\n", NoDataKindText(hasNoData));
     LONG unique = -1;
     if (filter->GetUniqueValueCount(0, &unique) == S_OK) std::printf("unique values %s\n", Integer(unique).c_str());
     PrintStringMap(filter.Get());

@@ -4,6 +4,7 @@
 // device program was set up, the result, and the message left for the thread.
 #include "examples/cli.h"
 #include "callbacks/vu_callback_manager.h"
+#include "platform/host/message_channel.h"
 #include "platform/tolvek/bstring.h"
 #include "platform/tolvek/create_instance.h"
 #include "server/class_map.h"
@@ -51,8 +52,13 @@ int RunGpu(Context& ctx) {
     ::BString t1, t2;
     if (messages) messages->GetMessage(&kind, &code, &t1, &t2);
     std::printf("device: %s\nresult: %s\n", device ? "GPU" : "CPU", dalkhost::ResultText(hr).c_str());
-    if (kind != dalk::kMessageNone && code != 0)
-        std::printf("message %d (kind %d): %ls\n", code, kind, t1.c_str());
+    // A first text that is the catalogue's own text of the number is no subject.
+    if (kind != dalk::kMessageNone && code != 0) {
+        std::wstring first = t1.IsEmpty() ? std::wstring() : std::wstring(t1.c_str());
+        if (first == dalk::host::MessageText(code)) first.clear();
+        std::printf("%s (kind %d)\n",
+                    NumberedMessage(code, {first, t2.IsEmpty() ? std::wstring() : std::wstring(t2.c_str())}).c_str(), kind);
+    }
     if (FAILED(hr)) return ctx.Fail("no device runs GPU functions here", hr);
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "platform/host/table/arrays.h"
 #include "platform/tolvek/bstring.h"
 #include "platform/tolvek/create_instance.h"
+#include "platform/tolvek/string816.h"
 #include "server/class_map.h"
 
 #include <dlfcn.h>
@@ -96,8 +97,13 @@ int RunLocalFunction(Context& ctx) {
         LONG kind = 0, code = 0;
         ::BString t1, t2;
         std::string what = "the local function failed";
-        if (messages && SUCCEEDED(messages->GetMessage(&kind, &code, &t1, &t2)) && code != 0)
-            what += "; message " + Integer(code);
+        // The message the evaluation leaves names no subject: the operation and its inputs are it.
+        if (messages && SUCCEEDED(messages->GetMessage(&kind, &code, &t1, &t2)) && code != 0) {
+            const std::wstring subject = t1.IsEmpty() ? String816Helper::convert("operation " + ctx.Positional(0) + " on " +
+                                                                                 Integer(int64_t(inputs.size())) + " input(s)").str()
+                                                      : std::wstring(t1.c_str());
+            what += "; " + NumberedMessage(code, {subject, t2.IsEmpty() ? std::wstring() : std::wstring(t2.c_str())});
+        }
         return ctx.Fail(what, hr);
     }
     ComPtr<IRasterProps> props;

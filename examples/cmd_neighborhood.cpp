@@ -72,7 +72,9 @@ Subcommand NeighborhoodCommand() {
     command.description =
         "Sets a focal neighbourhood on the library's neighbourhood class and prints what it hands the legacy engine\n"
         "and the tools for cell size C: both texts in cells and in map units, its extent in cells, the cells it\n"
-        "covers and its kernel file. Kernel values are given row by row and listed row by row.";
+        "covers and its kernel file. Kernel values are given row by row and listed row by row. Sizes are not\n"
+        "negative, an annulus's INNER is no larger than OUTER, and a kernel file written for this run is\n"
+        "listed and then removed.";
     command.options = {PositiveOption("--cell", "C", "the cell size the texts and counts are for"),
                        TextOption("--units", "UNITS", "what the sizes are in: cells (default) or map"),
                        TextOption("--kernel", "'v v;v v'", "the kernel of irregular or weight: rows split by ';'"),
@@ -98,6 +100,13 @@ int RunNeighborhood(Context& ctx) {
         if (parsed.ec != std::errc() || parsed.ptr != word.data() + word.size() || !std::isfinite(value))
             ctx.Refuse(kind + " takes numbers, not '" + word + "'");
         sizes.push_back(value);
+    }
+    if (sizes.size() == known->second.size()) {
+        // Sizes are lengths (wedge angles aside), and a ring's inner radius lies inside it.
+        for (size_t index = 0; index < sizes.size() && !(kind == "wedge" && index > 0); ++index)
+            if (sizes[index] < 0) ctx.Refuse(kind + " takes no negative " + known->second[index] + ", not " + Number(sizes[index]));
+        if (kind == "annulus" && sizes[0] > sizes[1])
+            ctx.Refuse("annulus takes INNER no larger than OUTER, not " + Number(sizes[0]) + " and " + Number(sizes[1]));
     }
     if (sizes.size() != known->second.size()) {
         std::string names;
@@ -136,6 +145,13 @@ int RunNeighborhood(Context& ctx) {
         hr = kind == "irregular" ? nbr->SetIrregular(rows, columns, kernel) : nbr->SetWeight(rows, columns, kernel);
     }
     if (FAILED(hr)) return ctx.Fail("the " + kind + " neighbourhood was refused", hr);
+    // The texts carry sizes in cells as 32-bit numbers: say so where one does not fit.
+    for (size_t index = 0; index < sizes.size() && !(kind == "wedge" && index > 0); ++index) {
+        const double inCells = units == dalk::kNbrMapUnits ? sizes[index] / cell : sizes[index];
+        if (inCells > 2147483647.0)
+            ctx.Warn(known->second[index] + " " + Number(sizes[index]) + " is " + Number(inCells) +
+                     " cells; the texts in cells carry 2147483647");
+    }
     ComPtr<IRasterNeighborhoodPrivate> priv;
     nbr.As(priv);
     int failures = 0;
@@ -159,16 +175,21 @@ int RunNeighborhood(Context& ctx) {
     if (SUCCEEDED(hr)) std::printf("%-22s %d\n", "cells covered:", count);
     else std::printf("%-22s %s\n", "cells covered:", dalkhost::ResultText(hr).c_str());
     failures += FAILED(hr);
+    // A kernel file the object wrote for itself comes marked "___": it is shown and then
+    // removed, as nothing reads it after this run.
     BString kernelName;
     priv->GetKernelName(&kernelName);
-    std::printf("%-22s %s\n", "kernel file:", kernelName.IsEmpty() ? "-" : Narrow(kernelName.c_str()).c_str());
-    if (!kernelName.IsEmpty() && std::wstring(kernelName.c_str()).rfind(L"___", 0) == 0) {
-        std::string path = Narrow(kernelName.c_str() + 3);
-        if (FILE* f = std::fopen(path.c_str(), "r")) {
+    const bool temporary = !kernelName.IsEmpty() && std::wstring(kernelName.c_str()).rfind(L"___", 0) == 0;
+    const std::string kernelPath = kernelName.IsEmpty() ? std::string() : Narrow(kernelName.c_str() + (temporary ? 3 : 0));
+    std::printf("%-22s %s%s\n", "kernel file:", kernelPath.empty() ? "-" : kernelPath.c_str(),
+                temporary ? " (written for this run, removed at its end)" : "");
+    if (temporary) {
+        if (FILE* f = std::fopen(kernelPath.c_str(), "r")) {
             char line[512];
             while (std::fgets(line, sizeof line, f)) std::printf("  | %s", line);
             std::fclose(f);
         }
+        std::remove(kernelPath.c_str());
     }
     if (failures == 0) return 0;
     return ctx.Fail("the neighbourhood does not describe itself for cell size " + Number(cell));
@@ -181,7 +202,8 @@ Subcommand RadiusCommand() {
     command.summary = "prints the search-radius text";
     command.description =
         "Sets a search radius on the library's radius class and prints the text it hands a point interpolation:\n"
-        "a fixed distance D with at least N points, or a variable radius of N points within at most D.";
+        "a fixed distance D with at least N points, or a variable radius of N points within at most D. D and N\n"
+        "are not negative, a variable radius takes at least one point, and D 0 stands for the default (#).";
     command.minPositionals = 2;
     command.maxPositionals = 3;
     command.keywords = {{"texts", "RADIUS, D, N for fixed; SAMPLE, N, D for variable; # for a default"}};
@@ -199,6 +221,17 @@ int RunRadius(Context& ctx) {
                               : std::from_chars(given.data(), given.data() + given.size(), points);
     if (parsed.ec != std::errc() || parsed.ptr != given.data() + given.size() || (fixed && !std::isfinite(distance)))
         ctx.Refuse(given + " is not a " + (fixed ? "number" : "whole number"));
+    // The class writes what it is given; a distance or a count below zero means nothing to
+    // the interpolation, and a variable radius needs a point.
+    if (fixed && distance < 0) ctx.Refuse("the distance D is not negative, not " + given);
+    if (!fixed && points < 1) ctx.Refuse("the point count N is at least 1, not " + given);
+    if (ctx.Positionals().size() == 3) {
+        const std::string& other = ctx.Positional(2);
+        double value = 0;
+        const auto read = std::from_chars(other.data(), other.data() + other.size(), value);
+        if (read.ec == std::errc() && read.ptr == other.data() + other.size() && value < 0)
+            ctx.Refuse(std::string(fixed ? "the point count N" : "the distance D") + " is not negative, not " + other);
+    }
 
     ComPtr<IRasterRadius> radius;
     HRESULT hr = CreateLibraryObject(ctx.lib, dalk::kClsidRasterRadius, radius);

@@ -96,12 +96,6 @@ std::vector<fs::path> Companions(const fs::path& target, OutputKind kind) {
     return {};
 }
 
-bool SameFile(const fs::path& a, const fs::path& b) {
-    std::error_code ec;
-    if (fs::equivalent(a, b, ec) && !ec) return true;
-    return fs::absolute(a, ec).lexically_normal() == fs::absolute(b, ec).lexically_normal();
-}
-
 // rename(2) that fails with EEXIST instead of replacing `to`.
 int RenameNoReplace(const fs::path& from, const fs::path& to) {
 #ifdef RENAME_NOREPLACE
@@ -164,6 +158,12 @@ bool IsTiled(GDALDatasetH dataset) {
 }
 
 }  // namespace
+
+bool SameFile(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    if (fs::equivalent(a, b, ec) && !ec) return true;
+    return fs::absolute(a, ec).lexically_normal() == fs::absolute(b, ec).lexically_normal();
+}
 
 std::string LowerExtension(const std::string& path) {
     std::string ext = fs::path(path).extension().string();

@@ -8,10 +8,14 @@
 // The command layer (cli.h) owns one per run; subcommands reach it through Context.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 namespace dalkhost::cli {
+
+// Whether two paths name one file (the same inode, or the same path once made absolute).
+bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b);
 
 enum class OutputKind {
     Raster,    // re-encoded at commit as -of/-co ask (default: a tiled GeoTIFF)

@@ -14,7 +14,9 @@
 #include "platform/tolvek/persist.h"
 #include "platform/tolvek/stream_io.h"
 
+#include <cmath>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -24,20 +26,62 @@ constexpr int16_t kStreamVersion = 1;
 HRESULT WriteShort(IStream* stream, int16_t value) { return YbStreamWrite(stream, &value, sizeof value); }
 HRESULT ReadShort(IStream* stream, int16_t* value) { return YbStreamRead(stream, value, sizeof *value); }
 
-// One more run word: a non-negative word is an id, -b ends a run from the previous id + 1
-// to b. False for a word that makes the list malformed or longer than `count`.
-bool AppendRunWord(int32_t word, int32_t count, std::vector<int32_t>& ids) {
-    if (word >= 0) {
-        if (int64_t(ids.size()) >= count) return false;
-        ids.push_back(word);
+// Selection ids as runs of consecutive ids, so that a damaged count costs nothing until it
+// has been checked against the table.
+struct IdRuns {
+    std::vector<std::pair<int32_t, int32_t>> runs;  // first and last id
+    int64_t total = 0;
+
+    // One more run word: a non-negative word is an id, -b ends a run from the previous id
+    // + 1 to b. False for a word that makes the list malformed or longer than `count`.
+    bool Add(int32_t word, int32_t count) {
+        if (word >= 0) {
+            if (total >= count) return false;
+            runs.emplace_back(word, word);
+            ++total;
+            return true;
+        }
+        if (runs.empty() || word == std::numeric_limits<int32_t>::min()) return false;
+        const int64_t last = -int64_t(word);
+        const int64_t previous = runs.back().second;
+        if (last <= previous || last - previous > int64_t(count) - total) return false;
+        total += last - previous;
+        runs.back().second = static_cast<int32_t>(last);
         return true;
     }
-    if (ids.empty() || word == std::numeric_limits<int32_t>::min()) return false;
-    const int64_t last = -int64_t(word);
-    const int64_t previous = ids.back();
-    if (last <= previous || last - previous > int64_t(count) - int64_t(ids.size())) return false;
-    for (int64_t id = previous + 1; id <= last; ++id) ids.push_back(static_cast<int32_t>(id));
-    return true;
+    template <class Id>
+    void Expand(std::vector<Id>& ids) const {
+        ids.reserve(size_t(total));
+        for (const auto& [first, last] : runs)
+            for (int64_t id = first; id <= last; ++id) ids.push_back(static_cast<Id>(id));
+    }
+};
+
+// Whether a loaded raster's cells are those of its dataset: a damaged width or height gives
+// cells of another size over the same ground, and reads that would take without end.
+bool CellsOfItsDataset(IRaster* raster) {
+    ComPtr<IRaster2> raster2;
+    ComPtr<IRasterDataset> dataset;
+    ComPtr<IRaster> whole;
+    if (FAILED(raster->QueryInterface(uuidof<IRaster2>(), raster2.AsVoid())) ||
+        FAILED(raster2->get_RasterDataset(&dataset)) || !dataset || FAILED(dataset->CreateDefaultRaster(&whole)) || !whole)
+        return false;
+    auto cell = [](IRaster* r, double* x, double* y) {
+        ComPtr<IRasterProps> props;
+        ComPtr<IEnvelope> extent;
+        LONG width = 0, height = 0;
+        double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+        if (FAILED(r->QueryInterface(uuidof<IRasterProps>(), props.AsVoid())) || FAILED(props->get_Width(&width)) ||
+            FAILED(props->get_Height(&height)) || FAILED(props->get_Extent(&extent)) || !extent ||
+            FAILED(extent->QueryCoords(&x0, &y0, &x1, &y1)) || width <= 0 || height <= 0)
+            return false;
+        *x = (x1 - x0) / width;
+        *y = (y1 - y0) / height;
+        return std::isfinite(*x) && std::isfinite(*y) && *x > 0 && *y > 0;
+    };
+    double viewX = 0, viewY = 0, ownX = 0, ownY = 0;
+    if (!cell(raster, &viewX, &viewY) || !cell(whole.Get(), &ownX, &ownY)) return false;
+    return std::fabs(viewX - ownX) <= 1e-9 * ownX && std::fabs(viewY - ownY) <= 1e-9 * ownY;
 }
 
 }  // namespace
@@ -60,9 +104,12 @@ std::vector<int32_t> EncodeIdRuns(const std::vector<int32_t>& ids) {
 bool DecodeIdRuns(const std::vector<int32_t>& words, int32_t count, std::vector<int32_t>& ids) {
     ids.clear();
     if (count < 0) return false;
+    IdRuns runs;
     for (int32_t word : words)
-        if (!AppendRunWord(word, count, ids)) return false;
-    return int64_t(ids.size()) == count;
+        if (!runs.Add(word, count)) return false;
+    if (runs.total != count) return false;
+    runs.Expand(ids);
+    return true;
 }
 
 }  // namespace dalk
@@ -150,16 +197,28 @@ HRESULT RasterTableFilter::Load(IStream* stream) {
         if (hasRaster > 1) return E_FAIL;
         ComPtr<IRaster> raster;
         if (hasRaster && FAILED(hr = LoadRaster(stream, &raster))) return hr;
+        if (raster && !CellsOfItsDataset(raster.Get())) return E_FAIL;
         ComPtr<IField> field;
         if (FAILED(hr = LoadObject(stream, uuidof<IField>(), field.AsVoid()))) return hr;
         int32_t count = 0;
         if (FAILED(hr = YbStreamRead(stream, &count))) return hr;
         if (count < 0) return E_FAIL;
-        std::vector<int32_t> ids;
-        while (int64_t(ids.size()) < count) {
+        // A selection holds rows of the raster's table: more ids than it has rows is damage.
+        ComPtr<ITable> table;
+        if (raster) {
+            ComPtr<IRaster2> raster2;
+            if (SUCCEEDED(raster->QueryInterface(uuidof<IRaster2>(), raster2.AsVoid()))) TableOfRaster(raster2.Get(), &table);
+        }
+        if (count > 0 && table) {
+            LONGLONG rows = 0;
+            if (FAILED(hr = table->RowCount(nullptr, &rows))) return hr;
+            if (count > rows) return E_FAIL;
+        }
+        IdRuns runs;
+        while (runs.total < count) {
             int32_t word = 0;
             if (FAILED(hr = YbStreamRead(stream, &word))) return hr;
-            if (!AppendRunWord(word, count, ids)) return E_FAIL;
+            if (!runs.Add(word, count)) return E_FAIL;
         }
         ComPtr<IQueryFilter> queryFilter;
         if (FAILED(hr = LoadObject(stream, uuidof<IQueryFilter>(), queryFilter.AsVoid()))) return hr;
@@ -179,11 +238,10 @@ HRESULT RasterTableFilter::Load(IStream* stream) {
             m_rasterOwned = true;
         }
         ComPtr<ISelectionSet> selection;
-        if (!ids.empty()) {
-            ComPtr<ITable> table;
-            AttributeTable(&table);
-            if (table && SUCCEEDED(table->Select(nullptr, 1, kSelectionOptionEmpty, nullptr, &selection)) && selection) {
-                std::vector<LONGLONG> wide(ids.begin(), ids.end());
+        if (runs.total > 0 && table) {
+            if (SUCCEEDED(table->Select(nullptr, 1, kSelectionOptionEmpty, nullptr, &selection)) && selection) {
+                std::vector<LONGLONG> wide;
+                runs.Expand(wide);
                 if (FAILED(hr = selection->AddList(static_cast<LONG>(wide.size()), wide.data()))) return hr;
             }
         }

@@ -169,8 +169,9 @@ HRESULT RasterTableFilter::RasterIsInteger(bool perBand, SHORT* integer) {
     VARIANT_BOOL value = 0;
     props->get_IsInteger(&value);
     *integer = value ? -1 : 0;
-    if (!perBand || !*integer) return S_OK;
-    // Every band must say integer for the cells to be whole numbers.
+    if (!perBand) return S_OK;
+    // The bands say what the cells are: integer bands read in a float type (to hold what they
+    // are recoded to) still hold whole numbers.
     ComPtr<IRasterBandCollection> bands;
     LONG count = 0;
     if (FAILED(m_raster->QueryInterface(uuidof<IRasterBandCollection>(), bands.AsVoid())) ||
@@ -305,7 +306,8 @@ HRESULT RasterTableFilter::MakeBinaryWCRemapFilter() {
     if (FAILED(hr)) return hr;
     m_integerInput = integer;
     double minimum = 0, maximum = 0;
-    if (FAILED(hr = GetStatistics(-99, &minimum, &maximum, nullptr))) return hr;
+    int64_t count = 0;
+    if (FAILED(hr = GetStatistics(-99, &minimum, &maximum, &count))) return hr;
     std::vector<ValueRange> ranges;
     if (FAILED(hr = WhereClauseRanges(integer != 0, minimum, maximum, ranges))) return hr;
     if (ranges.empty()) {  // nothing selected: every valid cell becomes 0
@@ -316,7 +318,6 @@ HRESULT RasterTableFilter::MakeBinaryWCRemapFilter() {
     // bound moves up whatever the maximum's sign.
     if (!integer && ranges.back().high == maximum)
         ranges.back().high = maximum == 0 ? 1e-7 : maximum + std::fabs(maximum) * 1e-6;
-    const int64_t count = int64_t(std::trunc(maximum)) - int64_t(std::trunc(minimum)) + 1;
     if (integer && count < kMaxBitmapBits && minimum > -2147483647.0) {
         try {
             m_bitmap.assign(static_cast<size_t>((count + 1 + 7) / 8), 0);
@@ -327,9 +328,11 @@ HRESULT RasterTableFilter::MakeBinaryWCRemapFilter() {
             m_bitCount = count + 1;
             m_bitmapOffset = static_cast<int32_t>(std::trunc(minimum - 1.0));
             for (auto range = ranges.rbegin(); range != ranges.rend(); ++range) {
-                const int64_t first = std::max<int64_t>(0, int64_t(std::ceil(range->low)) - m_bitmapOffset);
-                const int64_t last = std::min<int64_t>(m_bitCount - 1, int64_t(std::floor(range->high)) - m_bitmapOffset);
-                for (int64_t bit = first; bit <= last; ++bit)
+                // Clamped to the bitmap as doubles: a clause's bound may lie far outside 64 bits.
+                const double first = std::fmax(0.0, std::ceil(range->low) - double(m_bitmapOffset));
+                const double last = std::fmin(double(m_bitCount - 1), std::floor(range->high) - double(m_bitmapOffset));
+                if (!(first <= last)) continue;
+                for (int64_t bit = int64_t(first); bit <= int64_t(last); ++bit)
                     m_bitmap[size_t(bit >> 3)] = static_cast<uint8_t>(m_bitmap[size_t(bit >> 3)] | (0x80u >> (bit & 7)));
             }
             m_buildMode = kBinaryBitmap;
@@ -381,7 +384,7 @@ HRESULT RasterTableFilter::MakeSelectRemapFilter() {
     if (FAILED(hr) || !cursor) return E_FAIL;
     LONG valueIndex = -1;
     BString valueName(L"VALUE");
-    if (FAILED(cursor->FindField(valueName, &valueIndex)) || valueIndex < 0) return ReportFieldNotFound();
+    if (FAILED(cursor->FindField(valueName, &valueIndex)) || valueIndex < 0) return ReportFieldNotFound(L"VALUE");
     // Each selected value once, ascending: single-value ranges, as many as there are.
     std::set<int32_t> selected;
     try {
@@ -701,7 +704,7 @@ HRESULT RasterTableFilter::RemapDataHashPass(DataHashKind kind) {
     if (kind != DataHashKind::kValue) {
         BString name;
         m_field->get_Name(&name);
-        if (FAILED(rows->FindField(name, &fieldIndex)) || fieldIndex < 0) return ReportFieldNotFound();
+        if (FAILED(rows->FindField(name, &fieldIndex)) || fieldIndex < 0) return ReportFieldNotFound(name.c_str());
     }
     ComPtr<IStringRemap> strings;
     if (kind == DataHashKind::kStringField) m_remap.As(strings);

@@ -1,6 +1,7 @@
 #include "filters/number_remap.h"
 
 #include "platform/pramlet/geoutil_text.h"
+#include "platform/tolvek/stream_io.h"
 #include "platform/tolvek/delimited_list.h"
 #include "platform/tolvek/string816.h"
 #include "server/class_factory.h"
@@ -21,11 +22,7 @@ namespace {
 // A warning: the remap file line that was skipped.
 constexpr LONG kSkippedLineMessage = 10215;
 
-struct NumberMapping {
-    double from = 0.0, to = 0.0;
-    LONG out = 0;
-    VARIANT_BOOL isNoData = VARIANT_FALSE;
-};
+constexpr int16_t kStreamVersion = 1;
 
 }  // namespace
 
@@ -38,27 +35,111 @@ HRESULT NumberRemap::GetClassID(CLSID* clsid) { return WriteClassID(clsid, kClsi
 
 HRESULT NumberRemap::Clone(IClone** copy) { return CloneAs(kClsidNumberRemap, copy); }
 
+std::vector<NumberRemap::Mapping> NumberRemap::MappingsOf(INumberRemap* remap, LONG count) {
+    std::vector<Mapping> mappings;
+    for (LONG i = 0; i < count; ++i) {
+        Mapping m;
+        if (SUCCEEDED(remap->QueryMapping(i, &m.from, &m.to, &m.out, &m.isNoData))) mappings.push_back(m);
+    }
+    return mappings;
+}
+
+void NumberRemap::AddMappings(const std::vector<Mapping>& mappings, VARIANT_BOOL noDataSet, LONG noDataValue) {
+    for (const Mapping& m : mappings) {
+        if (m.isNoData == VARIANT_TRUE) m_engine->MapExactRangeToNoData(m.from, m.to);
+        else MapRange(m.from, m.to, m.out);
+    }
+    if (noDataSet == VARIANT_TRUE) put_NoDataValue(noDataValue);
+}
+
 HRESULT NumberRemap::Assign(IClone* source) {
     if (!source || !m_engine) return E_FAIL;
     try {
         OtherRemap other;
         if (!ReadOtherRemap(source, other)) return E_FAIL;
         // Read everything first: adding re-sorts this list, which may be the source's.
-        std::vector<NumberMapping> mappings;
-        for (LONG i = 0; i < other.count; ++i) {
-            NumberMapping m;
-            if (SUCCEEDED(other.typed->QueryMapping(i, &m.from, &m.to, &m.out, &m.isNoData))) mappings.push_back(m);
-        }
+        const std::vector<Mapping> mappings = MappingsOf(other.typed.Get(), other.count);
         VariantHolder first, second;
         ComPtr<IRemapPrivate> priv;
         bool hasArrays = SUCCEEDED(source->QueryInterface(uuidof<IRemapPrivate>(), priv.AsVoid())) && priv &&
                          SUCCEEDED(priv->GetVariantArrays(&first, &second));
-        for (const NumberMapping& m : mappings) {
-            if (m.isNoData == VARIANT_TRUE) m_engine->MapExactRangeToNoData(m.from, m.to);
-            else MapRange(m.from, m.to, m.out);
-        }
-        if (other.noDataSet == VARIANT_TRUE) put_NoDataValue(other.noDataValue);
+        AddMappings(mappings, other.noDataSet, other.noDataValue);
         if (hasArrays) PutVariantArrays(first, second);
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+// ---- IPersistStream --------------------------------------------------------------------
+
+HRESULT NumberRemap::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    if (riid == uuidof<IPersistStream>() || riid == uuidof<IPersist>())
+        return AnswerInterface(static_cast<IPersistStream*>(this), ppv);
+    return RemapContainer<INumberRemap>::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT NumberRemap::Save(IStream* stream, BOOL) {
+    if (!stream) return E_POINTER;
+    if (!m_engine) return E_FAIL;
+    try {
+        LONG count = 0, noDataValue = 0;
+        VARIANT_BOOL noDataSet = VARIANT_FALSE;
+        get_Count(&count);
+        if (FAILED(get_NoDataValue(&noDataSet, &noDataValue))) noDataSet = VARIANT_FALSE;
+        const std::vector<Mapping> mappings = MappingsOf(this, count);
+        HRESULT hr = YbStreamWrite(stream, &kStreamVersion, sizeof kStreamVersion);
+        if (SUCCEEDED(hr)) hr = YbStreamWrite(stream, static_cast<int32_t>(mappings.size()));
+        for (const Mapping& m : mappings) {
+            const int16_t isNoData = m.isNoData == VARIANT_TRUE ? 1 : 0;
+            if (SUCCEEDED(hr)) hr = YbStreamWrite(stream, &m.from, sizeof m.from);
+            if (SUCCEEDED(hr)) hr = YbStreamWrite(stream, &m.to, sizeof m.to);
+            if (SUCCEEDED(hr)) hr = YbStreamWrite(stream, static_cast<int32_t>(m.out));
+            if (SUCCEEDED(hr)) hr = YbStreamWrite(stream, &isNoData, sizeof isNoData);
+        }
+        if (SUCCEEDED(hr)) hr = YbStreamWrite(stream, uint8_t(noDataSet == VARIANT_TRUE ? 1 : 0));
+        if (SUCCEEDED(hr)) hr = YbStreamWrite(stream, static_cast<int32_t>(noDataValue));
+        return hr;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT NumberRemap::Load(IStream* stream) {
+    if (!stream) return E_POINTER;
+    if (!m_engine) return E_FAIL;
+    try {
+        // Everything is read before the list changes; the count is only trusted as far as the
+        // stream holds entries.
+        int16_t version = 0;
+        int32_t count = 0;
+        HRESULT hr = YbStreamRead(stream, &version, sizeof version);
+        if (FAILED(hr)) return hr;
+        if (version != kStreamVersion) return E_FAIL;
+        if (FAILED(hr = YbStreamRead(stream, &count))) return hr;
+        if (count < 0) return E_FAIL;
+        std::vector<Mapping> mappings;
+        for (int32_t i = 0; i < count; ++i) {
+            Mapping m;
+            int32_t out = 0;
+            int16_t isNoData = 0;
+            if (FAILED(hr = YbStreamRead(stream, &m.from, sizeof m.from)) ||
+                FAILED(hr = YbStreamRead(stream, &m.to, sizeof m.to)) || FAILED(hr = YbStreamRead(stream, &out)) ||
+                FAILED(hr = YbStreamRead(stream, &isNoData, sizeof isNoData)))
+                return hr;
+            if (!(m.from <= m.to) || isNoData < 0 || isNoData > 1)
+                return E_FAIL;
+            m.out = out;
+            m.isNoData = isNoData ? VARIANT_TRUE : VARIANT_FALSE;
+            mappings.push_back(m);
+        }
+        uint8_t noDataSet = 0;
+        int32_t noDataValue = 0;
+        if (FAILED(hr = YbStreamRead(stream, &noDataSet)) || FAILED(hr = YbStreamRead(stream, &noDataValue))) return hr;
+        if (noDataSet > 1) return E_FAIL;
+        m_engine->Clear();
+        AddMappings(mappings, noDataSet ? VARIANT_TRUE : VARIANT_FALSE, noDataValue);
         return S_OK;
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
@@ -71,7 +152,7 @@ HRESULT NumberRemap::IsEqual(IClone* other, VARIANT_BOOL* equal) {
     OtherRemap theirs;
     if (!ReadOtherRemap(other, theirs) || !SameCountAndNoData(theirs)) return S_OK;
     for (LONG i = 0; i < theirs.count; ++i) {
-        NumberMapping a, b;
+        Mapping a, b;
         if (FAILED(QueryMapping(i, &a.from, &a.to, &a.out, &a.isNoData)) ||
             FAILED(theirs.typed->QueryMapping(i, &b.from, &b.to, &b.out, &b.isNoData)))
             return S_OK;
@@ -208,6 +289,8 @@ HRESULT NumberRemap::ReadRemapFile(const String& path) {
     while (std::getline(file, raw)) {
         ++lineNumber;
         if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+        // A byte-order mark that editors put at the start is no part of the first line.
+        if (lineNumber == 1 && raw.rfind("\xEF\xBB\xBF", 0) == 0) raw.erase(0, 3);
         if (raw.empty()) continue;
         String line = String816Helper::convert(raw);
         DelimitedList tokens(line.c_str(), L"\t: ");
@@ -255,7 +338,8 @@ HRESULT NumberRemap::ReadRemapFile(const String& path) {
             outText = tokens[2];
         }
         double low = 0.0, high = 0.0;
-        if (!lowText.TryAsDouble(&low) || !highText.TryAsDouble(&high)) {
+        // nan reads as a number but bounds no range of cells (inf bounds a half-open one).
+        if (!lowText.TryAsDouble(&low) || !highText.TryAsDouble(&high) || std::isnan(low) || std::isnan(high)) {
             warn(lineNumber, L"an input value is not a number");
             continue;
         }

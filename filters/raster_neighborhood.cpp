@@ -15,6 +15,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -113,6 +114,53 @@ int64_t CountSquaresAtMost(int64_t m) {
     while (root * root > m) --root;
     while ((root + 1) * (root + 1) <= m) ++root;
     return 2 * root + 1;
+}
+
+// The angle of a cell of the wedge's grid, as the count takes it: the centre takes the start,
+// the centre column 90 above and 270 below, any other cell its direction from the centre
+// in degrees anticlockwise from the east.
+double WedgeAngle(int64_t dx, int64_t dy, double start) {
+    if (dx == 0 && dy == 0) return start;
+    if (dx == 0) return dy < 0 ? 90.0 : 270.0;
+    return std::fmod(std::atan2(static_cast<double>(-dy), static_cast<double>(dx)) * 180.0 / kPi + 360.0, 360.0);
+}
+
+// The cells of one row of the wedge (dy from the centre, dx from -w to w) whose angle lies in
+// [start, end], the angle + 360 or the angle - 360 included. Along either half of the row the
+// angle only rises or only falls, so each of the six comparisons switches at most once there:
+// the switch columns are found by halving, and between two of them every cell answers alike,
+// so one cell answers for its stretch. The result is that of testing every cell.
+int64_t CountWedgeRow(int64_t dy, int64_t w, double start, double end) {
+    auto inside = [&](int64_t dx) {
+        const double a = WedgeAngle(dx, dy, start);
+        auto in = [&](double v) { return v >= start && v <= end; };
+        return in(a) || in(a + 360.0) || in(a - 360.0);
+    };
+    int64_t total = inside(0) ? 1 : 0;
+    if (w <= 0) return total;
+    // The six comparisons, each as a function of the angle that only switches once.
+    const std::function<bool(double)> tests[] = {
+        [&](double a) { return a >= start; },         [&](double a) { return a <= end; },
+        [&](double a) { return a + 360.0 >= start; }, [&](double a) { return a + 360.0 <= end; },
+        [&](double a) { return a - 360.0 >= start; }, [&](double a) { return a - 360.0 <= end; }};
+    for (const int64_t sign : {int64_t(-1), int64_t(1)}) {
+        // dx = sign * t, t from 1 to w.
+        std::vector<int64_t> cuts = {1, w + 1};
+        for (const auto& test : tests) {
+            const bool first = test(WedgeAngle(sign, dy, start));
+            int64_t low = 1, high = w + 1;  // the first t whose answer differs from t = 1, or w + 1
+            while (high - low > 1) {
+                const int64_t middle = low + (high - low) / 2;
+                if (test(WedgeAngle(sign * middle, dy, start)) == first) low = middle;
+                else high = middle;
+            }
+            cuts.push_back(high);
+        }
+        std::sort(cuts.begin(), cuts.end());
+        for (size_t i = 0; i + 1 < cuts.size(); ++i)
+            if (cuts[i] < cuts[i + 1] && inside(sign * cuts[i])) total += cuts[i + 1] - cuts[i];
+    }
+    return total;
 }
 
 std::wstring TempFolderPath() {
@@ -649,7 +697,9 @@ HRESULT RasterNeighborhood::GetCellCount(double cellSize, LONG* count) {
         if (FAILED(hr)) return hr;
         Sizes s = ShapeSizes(true, cellSize);
         int64_t total = 0;
-        auto gridTooLarge = [](int64_t k) { return (2 * k + 1) * (2 * k + 1) > kMaxLong; };
+        // The square grid around the centre must fit 32 bits (so k stays below 23170 and no
+        // product here overflows).
+        auto gridTooLarge = [](int64_t k) { return k < 0 || (2.0 * double(k) + 1) * (2.0 * double(k) + 1) > double(kMaxLong); };
         switch (m_shape) {
         case kNbrRectangle:
             total = static_cast<int64_t>(s.a) * static_cast<int64_t>(s.b);
@@ -663,8 +713,10 @@ HRESULT RasterNeighborhood::GetCellCount(double cellSize, LONG* count) {
         case kNbrAnnulus: {
             auto inner = static_cast<int64_t>(s.a), outer = static_cast<int64_t>(s.b);
             if (gridTooLarge(outer)) return E_FAIL;
+            // An inner radius above the outer one leaves a row, and so the ring, empty.
             for (int64_t dr = -outer; dr <= outer; ++dr)
-                total += CountSquaresAtMost(outer * outer - dr * dr) - CountSquaresAtMost(inner * inner - dr * dr - 1);
+                total += std::max<int64_t>(
+                    0, CountSquaresAtMost(outer * outer - dr * dr) - CountSquaresAtMost(inner * inner - dr * dr - 1));
             break;
         }
         case kNbrWedge: {
@@ -672,18 +724,8 @@ HRESULT RasterNeighborhood::GetCellCount(double cellSize, LONG* count) {
             if (gridTooLarge(k)) return E_FAIL;
             double start = s.b, end = s.c;
             if (start >= end) end += 360.0;
-            for (int64_t row = 0; row <= 2 * k; ++row) {
-                for (int64_t column = 0; column <= 2 * k; ++column) {
-                    int64_t dy = row - k, dx = column - k;
-                    if (dx * dx + dy * dy > k * k) continue;
-                    double angle;
-                    if (dx == 0 && dy == 0) angle = start;
-                    else if (dx == 0) angle = dy < 0 ? 90.0 : 270.0;
-                    else angle = std::fmod(std::atan2(static_cast<double>(-dy), static_cast<double>(dx)) * 180.0 / kPi + 360.0, 360.0);
-                    auto inside = [&](double a) { return a >= start && a <= end; };
-                    if (inside(angle) || inside(angle + 360.0) || inside(angle - 360.0)) ++total;
-                }
-            }
+            if (!(start <= end)) break;  // NaN angles: no cell counts
+            for (int64_t dy = -k; dy <= k; ++dy) total += CountWedgeRow(dy, (CountSquaresAtMost(k * k - dy * dy) - 1) / 2, start, end);
             break;
         }
         case kNbrIrregular: {

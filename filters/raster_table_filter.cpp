@@ -252,15 +252,17 @@ HRESULT RasterTableFilter::SetSelection(ISelectionSet* selection, IQueryFilter* 
 
 // ---- attribute table, cursors, statistics ----------------------------------------------------
 
-HRESULT RasterTableFilter::AttributeTable(ITable** table) {
+HRESULT RasterTableFilter::AttributeTable(ITable** table) { return TableOfRaster(m_raster, table); }
+
+HRESULT RasterTableFilter::TableOfRaster(IRaster2* raster, ITable** table) {
     *table = nullptr;
-    if (!m_raster) return S_OK;
+    if (!raster) return S_OK;
     ComPtr<IUnknown> attributes;
-    m_raster->get_AttributeTable(&attributes);
+    raster->get_AttributeTable(&attributes);
     if (!attributes) {
         ComPtr<IRasterBandCollection> bands;
         ComPtr<IRasterBand> band;
-        if (SUCCEEDED(m_raster->QueryInterface(uuidof<IRasterBandCollection>(), bands.AsVoid())) &&
+        if (SUCCEEDED(raster->QueryInterface(uuidof<IRasterBandCollection>(), bands.AsVoid())) &&
             SUCCEEDED(bands->Item(0, &band)) && band)
             band->get_AttributeTable(&attributes);
     }
@@ -292,9 +294,9 @@ HRESULT RasterTableFilter::BuilderCursor(ICursor** cursor) {
     return table->Search(nullptr, VARIANT_TRUE, cursor);
 }
 
-HRESULT RasterTableFilter::ReportFieldNotFound() {
-    return VUErrorMgr::SetGpmMessage(dalk::kFilterFieldNotFound, dalk::kMsgFilterFieldNotFound,
-                                     dalk::kClsidRasterTableFilter);
+HRESULT RasterTableFilter::ReportFieldNotFound(const wchar_t* name) {
+    return VUErrorMgr::SetGpmMessageString(dalk::kFilterFieldNotFound, dalk::kMsgFilterFieldNotFound,
+                                           dalk::kClsidRasterTableFilter, name ? name : L"");
 }
 
 HRESULT RasterTableFilter::FieldCursor(ICursor** cursor, LONG* fieldIndex) {
@@ -303,7 +305,7 @@ HRESULT RasterTableFilter::FieldCursor(ICursor** cursor, LONG* fieldIndex) {
     if (FAILED(hr) || !*cursor) return FAILED(hr) ? hr : E_FAIL;
     BString name;
     m_field->get_Name(&name);
-    if (FAILED((*cursor)->FindField(name, fieldIndex)) || *fieldIndex < 0) return ReportFieldNotFound();
+    if (FAILED((*cursor)->FindField(name, fieldIndex)) || *fieldIndex < 0) return ReportFieldNotFound(name.c_str());
     return S_OK;
 }
 
@@ -329,7 +331,11 @@ HRESULT RasterTableFilter::GetStatistics(LONG band, double* minimum, double* max
     }
     *minimum = lo;
     *maximum = hi;
-    if (count) *count = int64_t(std::trunc(hi)) - int64_t(std::trunc(lo)) + 1;
+    // Values beyond 32 bits fit no bitmap or table (whose offsets are 32-bit): a count above
+    // every limit sends the builders to their hash or range forms.
+    if (count)
+        *count = lo >= -2147483648.0 && hi <= 2147483647.0 ? int64_t(std::trunc(hi)) - int64_t(std::trunc(lo)) + 1
+                                                            : kFilterCountBeyondTables;
     return S_OK;
 }
 
@@ -487,7 +493,8 @@ HRESULT RasterTableFilter::GetRasterInfo(LONG band, double* minimum, double* max
         } else if (m_whereClause.IsEmpty() && m_field) {
             bool integerField = false, stringField = false;
             GEOUTIL_GetFieldBasicTypes(m_field.Get(), &integerField, &stringField);
-            if (isInteger && (integerField || stringField)) *isInteger = -1;
+            // A real field writes its values as they are (the filter's float output), whatever the cells.
+            if (isInteger) *isInteger = (integerField || stringField) ? -1 : 0;
             ComPtr<ICursor> cursor;
             LONG fieldIndex = -1;
             if (FAILED(hr = FieldCursor(&cursor, &fieldIndex))) return hr;
@@ -581,7 +588,7 @@ HRESULT RasterTableFilter::AddStringFieldToTable(ITable* table, BSTR /*name: the
             BString text(name);
             if (SUCCEEDED(cursor->FindField(text, &codeIndex)) && codeIndex >= 0) break;
         }
-        if (codeIndex < 0) return ReportFieldNotFound();
+        if (codeIndex < 0) return ReportFieldNotFound(L"GRIDCODE, GRID_CODE, GRID-CODE, VALUE");
         auto codeOf = [&](IRow* row, int32_t* code) {
             dalk::VariantHolder value;
             LONG number = 0;
@@ -608,7 +615,7 @@ HRESULT RasterTableFilter::AddStringFieldToTable(ITable* table, BSTR /*name: the
         if (FAILED(hr = table->Update(nullptr, VARIANT_TRUE, &update)) || !update) return ReportMissing(L"ICursor");
         LONG textIndex = -1;
         BString plain(plainName.c_str());
-        if (FAILED(update->FindField(plain, &textIndex)) || textIndex < 0) return ReportFieldNotFound();
+        if (FAILED(update->FindField(plain, &textIndex)) || textIndex < 0) return ReportFieldNotFound(plain.c_str());
         while (update->NextRow(&row) == S_OK && row) {
             int32_t code = 0;
             if (!codeOf(row.Get(), &code)) continue;

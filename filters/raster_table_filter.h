@@ -28,6 +28,9 @@
 #include <unordered_map>
 #include <vector>
 
+// Larger than any bitmap or table the filter builds, small enough to multiply safely.
+constexpr int64_t kFilterCountBeyondTables = int64_t(1) << 40;
+
 // What GetRasterInfo says of the output's NoData.
 enum dalkVUHasNoDataEnum : int32_t {
     dalkVUHasNoDataNone = 0,
@@ -145,12 +148,16 @@ private:
     // Lookup structures and the reset between builds.
     void ResetStrategy();
     HRESULT AttributeTable(ITable** table);
+    // The attribute table of any raster, by the same rule.
+    static HRESULT TableOfRaster(IRaster2* raster, ITable** table);
     HRESULT BuilderCursor(ICursor** cursor);
     // The builder cursor and the position of the value field in it (message 10010 when the
     // cursor's rows have no such field).
     HRESULT FieldCursor(ICursor** cursor, LONG* fieldIndex);
-    static HRESULT ReportFieldNotFound();
+    static HRESULT ReportFieldNotFound(const wchar_t* name);
     void KeepRanges(const std::vector<ValueRange>& ranges);
+    // The range of the raster's cells and the number of whole values in it
+    // (kFilterCountBeyondTables when the range leaves 32 bits).
     HRESULT GetStatistics(LONG band, double* minimum, double* maximum, int64_t* count);
     HRESULT ValueFieldIndex(ICursor* cursor, LONG* index);
     HRESULT ReportMissing(const wchar_t* interfaceName);

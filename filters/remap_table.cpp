@@ -24,6 +24,7 @@
 #include "platform/tolvek/string816.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cwchar>
 #include <vector>
@@ -168,14 +169,22 @@ HRESULT Remap::LoadFromTable(ITable* table) {
             if (FAILED(table->FindField(name, &index))) index = -1;
             return index;
         };
+        // The fields the table lacks are the message's subject.
+        auto missing = [&](std::initializer_list<const wchar_t*> names) {
+            std::wstring absent;
+            for (const wchar_t* name : names)
+                if (find(name) < 0) absent += (absent.empty() ? L"" : L", ") + ResolveFieldName(name).str();
+            return absent;
+        };
         if (m_mode == kRemapNumeric) {
             LONG from = find(L"FROM"), to = find(L"TO"), out = find(L"OUT"), mapping = find(L"MAPPING");
-            if (from < 0 || to < 0 || out < 0 || mapping < 0) return ReportIndexOutOfRange();
+            if (from < 0 || to < 0 || out < 0 || mapping < 0)
+                return ReportMessageText(10010, missing({L"FROM", L"TO", L"OUT", L"MAPPING"}));
             HRESULT hr = LoadNumberMappings(table, from, to, out, mapping);
             return FAILED(hr) ? hr : S_OK;
         }
         LONG in = find(L"IN"), out = find(L"OUT"), mapping = find(L"MAPPING");
-        if (in < 0 || out < 0 || mapping < 0) return ReportIndexOutOfRange();
+        if (in < 0 || out < 0 || mapping < 0) return ReportMessageText(10010, missing({L"IN", L"OUT", L"MAPPING"}));
         HRESULT hr = LoadStringMappings(table, in, out, mapping);
         return FAILED(hr) ? hr : S_OK;
     } catch (const std::bad_alloc&) {
@@ -220,6 +229,14 @@ RowMapping MappingOf(IRow* row, LONG mappingField, bool& noDataRowSeen) {
     return StartsWithNoCase(mapping, kValueToNoData) ? RowMapping::kToNoData : RowMapping::kValue;
 }
 
+// A number of the row; false when the field is null, no number or nan, so that such a row
+// never becomes an entry of 0.
+bool NumberOf(IRow* row, LONG field, double* number) {
+    VariantHolder value;
+    return SUCCEEDED(ReadValue(row, field, value)) && !GEOUTIL_IsVariantNothing(value) &&
+           GEOUTIL_GetVariantDouble(value, number) && !std::isnan(*number);
+}
+
 LONG OutOf(IRow* row, LONG outField) {
     VariantHolder value;
     LONG out = 0;
@@ -237,17 +254,18 @@ HRESULT Remap::LoadNumberMappings(ITable* table, LONG fromField, LONG toField, L
         if (toField >= 0 && integerInput) integerInput = IsIntegerField(table, toField);
         bool noDataRowSeen = false;
         HRESULT hr = ForEachRow(table, [&](IRow* row) {
-            VariantHolder value;
-            double low = 0.0, high = 0.0;
-            if (SUCCEEDED(ReadValue(row, fromField, value))) GEOUTIL_GetVariantDouble(value, &low);
-            high = low;
-            if (toField >= 0 && SUCCEEDED(ReadValue(row, toField, value))) GEOUTIL_GetVariantDouble(value, &high);
-            LONG out = OutOf(row, outField);
-            switch (MappingOf(row, mappingField, noDataRowSeen)) {
-            case RowMapping::kNoDataValue: put_NoDataValue(out); break;
-            case RowMapping::kToNoData: MapExactRangeToNoData(low, high); break;
-            case RowMapping::kValue: AddRangeMapping(low, high, String::FromLong(out)); break;
+            double low = 0.0, high = 0.0, out = 0.0;
+            const RowMapping mapping = MappingOf(row, mappingField, noDataRowSeen);
+            if (mapping != RowMapping::kToNoData && !NumberOf(row, outField, &out)) return;
+            if (mapping == RowMapping::kNoDataValue) {
+                put_NoDataValue(OutOf(row, outField));
+                return;
             }
+            if (!NumberOf(row, fromField, &low)) return;
+            high = low;
+            if (toField >= 0 && !NumberOf(row, toField, &high)) return;
+            if (mapping == RowMapping::kToNoData) MapExactRangeToNoData(low, high);
+            else AddRangeMapping(low, high, String::FromLong(OutOf(row, outField)));
         });
         if (FAILED(hr)) return hr;
         ValidateMappings();

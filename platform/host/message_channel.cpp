@@ -32,6 +32,8 @@ std::wstring FormatMessageText(int32_t number, const std::vector<std::wstring>& 
             out += pattern[i];
         }
     }
+    // A message posted without its subject ends at its text, not at a dangling ": ".
+    while (!out.empty() && (out.back() == L' ' || out.back() == L':')) out.pop_back();
     return out;
 }
 

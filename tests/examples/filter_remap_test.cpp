@@ -4,10 +4,12 @@
 // like every other output (refused over an existing one or over its input, made beside the
 // current folder when named without one).
 #include "tests/examples/host_process.h"
+#include "tests/support/dbf_files.h"
 
 #include <ogr_api.h>
 
 #include <cmath>
+#include <sstream>
 
 namespace {
 
@@ -111,6 +113,19 @@ TEST_F(HostFilter, SavedSettingsLoadBackToTheSameCells) {
             ASSERT_EQ(second.values[i], values[i]) << "cell " << i;
         }
     }
+    // The cells come from the raster the settings name: another RASTER is refused, and that
+    // raster is an input that no output may replace.
+    const std::string before = FileText(Path("in.tif"));
+    std::filesystem::copy_file(Path("in.tif"), Path("other.tif"));
+    run = RunHost({"filter", Path("other.tif"), "--load", Path("f.flt"), "--overwrite", Path("in.tif")});
+    EXPECT_EQ(run.exitCode, 2) << Describe(run);
+    EXPECT_NE(run.err.find("filters '" + Path("in.tif") + "', not '" + Path("other.tif") + "'"), std::string::npos)
+        << Describe(run);
+    run = RunHost({"filter", Path("in.tif"), "--load", Path("f.flt"), "--overwrite", Path("in.tif")});
+    EXPECT_EQ(run.exitCode, 2) << Describe(run);
+    EXPECT_NE(run.err.find("is also an input"), std::string::npos) << Describe(run);
+    EXPECT_EQ(FileText(Path("in.tif")), before);
+
     // The settings file is an output like the raster: not replaced without --overwrite.
     const std::string saved = FileText(Path("f.flt"));
     run = RunHost({"filter", Path("in.tif"), "--where", "VALUE LT 5", "--save", Path("f.flt"), Path("third.tif")});
@@ -118,6 +133,25 @@ TEST_F(HostFilter, SavedSettingsLoadBackToTheSameCells) {
     EXPECT_NE(run.err.find("exists; give --overwrite"), std::string::npos) << Describe(run);
     EXPECT_EQ(FileText(Path("f.flt")), saved);
     EXPECT_FALSE(std::filesystem::exists(Path("third.tif")));
+
+    // A remap is saved with the settings and loads back.
+    std::ofstream(Path("classes.rmp")) << "0 99.75 : 1\n100 : 2\n";
+    run = RunHost({"filter", Path("in.tif"), "--remap", Path("classes.rmp"), "--missing-nodata", "--save", Path("r.flt"),
+                   Path("remapped.tif")});
+    ASSERT_EQ(run.exitCode, 0) << Describe(run);
+    run = RunHost({"filter", Path("in.tif"), "--load", Path("r.flt"), Path("reloaded.tif")});
+    ASSERT_EQ(run.exitCode, 0) << Describe(run);
+    const auto remapped = ReadRaster(Path("remapped.tif")), reloaded = ReadRaster(Path("reloaded.tif"));
+    ASSERT_TRUE(remapped.opened && reloaded.opened);
+    for (size_t i = 0; i < values.size(); ++i) {
+        const bool covered = valid[i] && values[i] >= 0 && values[i] <= 100;
+        ASSERT_EQ(remapped.valid[i] != 0, covered) << "cell " << i << " value " << values[i];
+        ASSERT_EQ(reloaded.valid[i], remapped.valid[i]) << "cell " << i;
+        if (covered) {
+            ASSERT_EQ(remapped.values[i], values[i] == 100 ? 2 : 1) << "cell " << i;
+            ASSERT_EQ(reloaded.values[i], remapped.values[i]) << "cell " << i;
+        }
+    }
 }
 
 TEST_F(HostFilter, RefusedOrFailedRunsLeaveNothingBehind) {
@@ -159,6 +193,68 @@ TEST_F(HostFilter, RefusedOrFailedRunsLeaveNothingBehind) {
     EXPECT_FALSE(std::filesystem::exists(Path("o.png")));
     EXPECT_FALSE(std::filesystem::exists(Path("f.flt")));
     EXPECT_FALSE(HasStaging(folder));
+}
+
+// Recoded cells are written in a type that holds what they are recoded to, whatever the
+// input's type: no value wraps at the input's width, real field values keep their fractions,
+// and the printed range is that of the written cells.
+TEST(HostFilterTypes, RecodedValuesAreWrittenAsTheyAre) {
+    const std::string folder = dalk::test::TempFolder();
+    constexpr LONG width = 6, height = 2;
+    std::vector<double> cells;
+    for (LONG i = 0; i < width * height; ++i) cells.push_back(double(i % width + 1));
+    dalk::test::MakeGeoTiff(folder + "/b.tif", PT_UCHAR, width, height, cells, {}, dalk::test::RasterOptions().NoData(255));
+    dalk::test::MakeGeoTiff(folder + "/s.tif", PT_SHORT, width, height, cells, {}, dalk::test::RasterOptions().NoData(-9));
+    // Unsigned 32-bit cells near 3e9 with negative outputs: no integer type holds both, the
+    // cells are read as doubles and still meet the remap's entries exactly.
+    std::vector<double> wide;
+    for (double v : cells) wide.push_back(v <= 2 ? v : 3000000000.0 + (v - 3) * 1000);
+    dalk::test::MakeGeoTiff(folder + "/u.tif", PT_ULONG, width, height, wide, {}, dalk::test::RasterOptions().NoData(7));
+    std::ofstream(folder + "/far.rmp") << "3000000000 : 1\n3000002000 : 3\n2 : -500\n";
+    dalk::test::Dbf vat{{{"VALUE", OFTInteger}, {"COUNT", OFTInteger}, {"LANDCODE", OFTInteger}, {"REAL", OFTReal}}, {}};
+    for (int v = 1; v <= 6; ++v)
+        vat.rows.push_back({std::to_string(v), "2", std::to_string(v * 100), std::to_string(v * 0.25)});
+    dalk::test::WriteDbf(folder + "/b.tif.vat.dbf", vat);
+    std::ofstream(folder + "/wide.rmp") << "1 : 70000\n2 : -5\n";
+    struct Case {
+        std::string raster;
+        std::vector<std::string> how;
+        double (*expected)(double);  // of the cell value; NaN: NoData
+    };
+    const std::vector<Case> cases = {
+        {"b.tif", {"--field", "LANDCODE"}, [](double v) { return v * 100; }},
+        {"b.tif", {"--field", "REAL"}, [](double v) { return v * 0.25; }},
+        {"b.tif", {"--remap", folder + "/wide.rmp"}, [](double v) { return v == 1 ? 70000 : v == 2 ? -5 : v; }},
+        {"s.tif", {"--remap", folder + "/wide.rmp"}, [](double v) { return v == 1 ? 70000 : v == 2 ? -5 : v; }},
+        {"b.tif", {"--remap", folder + "/wide.rmp", "--missing-nodata"},
+         [](double v) { return v == 1 ? 70000 : v == 2 ? -5 : std::nan(""); }},
+        {"b.tif", {"--where", "VALUE > 4"}, [](double v) { return v > 4 ? v : std::nan(""); }},
+        {"u.tif", {"--remap", folder + "/far.rmp", "--missing-nodata"},
+         [](double v) { return v == 2 ? -500 : v == 3 ? 1 : v == 5 ? 3 : std::nan(""); }},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"filter", folder + "/" + c.raster};
+        args.insert(args.end(), c.how.begin(), c.how.end());
+        args.push_back(folder + "/o.tif");
+        args.push_back("--overwrite");
+        const HostRun run = RunHost(args);
+        ASSERT_EQ(run.exitCode, 0) << Describe(run);
+        const auto out = ReadRaster(folder + "/o.tif");
+        ASSERT_TRUE(out.opened) << Describe(run);
+        double low = INFINITY, high = -INFINITY;
+        for (size_t i = 0; i < cells.size(); ++i) {
+            const double want = c.expected(cells[i]);
+            ASSERT_EQ(out.valid[i] != 0, !std::isnan(want)) << Describe(run) << " cell " << i;
+            if (std::isnan(want)) continue;
+            EXPECT_EQ(out.values[i], want) << Describe(run) << " cell " << i;
+            low = std::fmin(low, want);
+            high = std::fmax(high, want);
+        }
+        std::ostringstream range;
+        range << "range " << low << " " << high << "\n";
+        EXPECT_NE(run.out.find(range.str()), std::string::npos) << Describe(run);
+        EXPECT_NE(run.out.find("nodata yes (cells left out become NoData)"), std::string::npos) << Describe(run);
+    }
 }
 
 // The FROM, TO and OUT rows of a remap table, read with OGR.

@@ -3,8 +3,11 @@
 // rows in zone order with the columns asked for, and non-ASCII paths everywhere.
 #include "tests/examples/host_process.h"
 
+#include <ogr_api.h>
+
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <numeric>
 #include <sstream>
@@ -96,6 +99,60 @@ TEST_F(HostMessages, EachKindOfFailureIsSaidInWordsInOneForm) {
     }
     EXPECT_FALSE(std::filesystem::exists(Path("o.tif")));
     EXPECT_FALSE(std::filesystem::exists(Path("m.tif")));
+}
+
+// Numbered messages come with their text and their subject: the raster a filter fails on, the
+// fields a remap table lacks, the operation a local function refuses.
+TEST_F(HostMessages, NumberedMessagesSayWhatAndOfWhat) {
+    dalk::test::MakeGeoTiff(Path("odd.tif"), PT_FLOAT, 3, 1, {1, INFINITY, 2});
+    {
+        GDALAllRegister();
+        GDALDriverH driver = GDALGetDriverByName("ESRI Shapefile");
+        GDALDatasetH table = GDALCreate(driver, Path("lacks.dbf").c_str(), 0, 0, 0, GDT_Unknown, nullptr);
+        ASSERT_TRUE(table);
+        OGRLayerH layer = GDALDatasetCreateLayer(table, "lacks", nullptr, wkbNone, nullptr);
+        OGRFieldDefnH from = OGR_Fld_Create("FROM", OFTReal), out = OGR_Fld_Create("OUT", OFTInteger);
+        OGR_L_CreateField(layer, from, 1);
+        OGR_L_CreateField(layer, out, 1);
+        OGR_Fld_Destroy(from);
+        OGR_Fld_Destroy(out);
+        GDALClose(table);
+    }
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {{"filter", Path("values.tif"), "--where", "VALUE > 3 AND", Path("f1.tif")},
+         "message 10416: Cannot build the cell filter of values.tif: "},
+        {{"filter", Path("odd.tif"), "--where", "VALUE > 0", "--binary", Path("f2.tif")},
+         "message 10416: Cannot build the cell filter of odd.tif: "},
+        {{"remap", "--table", Path("lacks.dbf")}, "message 10010: Not found (a field of the table, or an entry outside the list): TO, MAPPING"},
+        {{"localfn", "7", Path("values.tif"), "-o", Path("l.tif")},
+         "message 10571: The local function does not take these arguments: operation 7 on 1 input(s)"},
+    };
+    for (const Case& c : cases) {
+        const HostRun run = RunHost(c.args);
+        EXPECT_EQ(run.exitCode, 1) << Describe(run);
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << Describe(run);
+        EXPECT_EQ(run.err.find("Analysis message"), std::string::npos) << Describe(run);
+    }
+}
+
+// A kernel file that the neighbourhood writes for itself is shown by its path, without the
+// library's marker, and is gone when the run ends.
+TEST(HostNeighborhood, TheKernelFileOfARunIsShownAndRemoved) {
+    const std::string scratch = dalk::test::TempFolder() + "/tmp";
+    std::filesystem::create_directory(scratch);
+    for (const char* kind : {"lowpass", "highpass"}) {
+        const HostRun run = RunProgram(
+            {"/usr/bin/env", "TMPDIR=" + scratch, DALK_HOST_PATH, "--lib", DALK_LIBRARY_PATH, "neighborhood", kind, "--cell", "10"});
+        ASSERT_EQ(run.exitCode, 0) << Describe(run);
+        EXPECT_EQ(run.out.find("___"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("kernel file:           " + scratch + "/nbr"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("  | 3 3\n"), std::string::npos) << run.out;
+        EXPECT_TRUE(std::filesystem::is_empty(scratch)) << kind;
+    }
 }
 
 TEST_F(HostMessages, ProgressOnlyWhenAskedOrOnATerminal) {

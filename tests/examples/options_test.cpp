@@ -121,6 +121,12 @@ TEST_F(HostOptions, BadValuesAreRefusedUpFront) {
         {{"neighborhood", "circle", "--cell", "30"}, "circle takes R, not 0 numbers"},
         {{"neighborhood", "circle", "3", "--cell", "30", "--units", "feet"}, "--units takes cells or map"},
         {{"radius", "variable", "2.5"}, "2.5 is not a whole number"},
+        {{"radius", "variable", "-5"}, "the point count N is at least 1, not -5"},
+        {{"radius", "variable", "12", "-300"}, "the distance D is not negative, not -300"},
+        {{"radius", "fixed", "1", "-5"}, "the point count N is not negative, not -5"},
+        {{"radius", "fixed", "-1"}, "the distance D is not negative, not -1"},
+        {{"neighborhood", "annulus", "3", "1", "--cell", "30"}, "annulus takes INNER no larger than OUTER, not 3 and 1"},
+        {{"neighborhood", "circle", "-2", "--cell", "30"}, "circle takes no negative R, not -2"},
         {{"remap", v, "--table", Path("t.dbf")}, "give a remap file or --table"},
     };
     for (const Case& c : cases) {

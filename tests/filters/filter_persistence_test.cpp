@@ -6,6 +6,8 @@
 #include "platform/tolvek/persist.h"
 #include "platform/tolvek/stream_io.h"
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 namespace {
@@ -119,6 +121,73 @@ TEST(FilterPersistence, RoundTripFiltersTheSameCells) {
     for (size_t i = 0; i < got[0].values.size(); ++i) EXPECT_EQ(i == 3 ? 0.0 : 1.0, got[0].values[i]);
     dalk::test::Attach(raster.Get(), nullptr);
     dalk::test::Attach(f.raster.raster.Get(), nullptr);
+}
+
+// Where `pattern` starts in `bytes`; npos when it is not there.
+size_t Find(const std::vector<uint8_t>& bytes, const std::vector<int32_t>& pattern) {
+    std::vector<uint8_t> wanted(pattern.size() * 4);
+    std::memcpy(wanted.data(), pattern.data(), wanted.size());
+    auto at = std::search(bytes.begin(), bytes.end(), wanted.begin(), wanted.end());
+    return at == bytes.end() ? std::string::npos : size_t(at - bytes.begin());
+}
+
+// A saved filter damaged where a count or a size is stored: more selected ids than the table
+// has rows, or a raster height that gives cells of another size than the dataset's, is
+// refused before anything is allocated for it, and the filter stays as it was.
+TEST(FilterPersistence, DamagedCountsAndSizesAreRefused) {
+    SavedFile f = MakeFileRaster();
+    auto filter = NewFilter();
+    ASSERT_EQ(S_OK, filter->Init(f.raster.raster.Get(), nullptr));
+    ComPtr<ISelectionSet> selection;
+    ASSERT_EQ(S_OK, f.table->Select(dalk::host::table::CreateQueryFilter(L"VALUE <= 3").Get(), 1, 0, nullptr, &selection));
+    std::vector<int32_t> ids;
+    ComPtr<IFIDSet> idSet;
+    ASSERT_EQ(S_OK, selection->get_IDs(&idSet));
+    idSet->Reset();
+    for (LONGLONG id = 0; idSet->Next(&id) == S_OK;) ids.push_back(int32_t(id));
+    ASSERT_EQ(3u, ids.size());
+    ASSERT_EQ(S_OK, filter->SetSelection(selection.Get(), nullptr));
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(S_OK, dalk::ReadAllStreamBytes(Saved(filter.Get()).Get(), &bytes));
+
+    std::vector<int32_t> selectionWords = {3};
+    for (int32_t word : dalk::EncodeIdRuns(ids)) selectionWords.push_back(word);
+    const size_t countAt = Find(bytes, selectionWords);
+    // One band (number 1) of 3 by 2 cells.
+    const size_t sizeAt = Find(bytes, {1, 1, 3, 2});
+    ASSERT_NE(std::string::npos, countAt);
+    ASSERT_NE(std::string::npos, sizeAt);
+
+    auto load = [&](const std::vector<uint8_t>& damaged) {
+        ComPtr<IStream> stream;
+        EXPECT_EQ(S_OK, dalk::CreateMemoryStream(damaged.data(), damaged.size(), &stream));
+        auto target = NewFilter();
+        target->SetSelectCursorOrWhereClause(nullptr, BString(L"VALUE GT 2"));
+        const HRESULT hr = Persist(target.Get())->Load(stream.Get());
+        if (FAILED(hr)) {
+            EXPECT_EQ(L"VALUE GT 2", WhereOf(target.Get()));
+        }
+        return hr;
+    };
+    EXPECT_EQ(S_OK, load(bytes));
+    struct Damage { const char* name; size_t at; int32_t value; };
+    const Damage damages[] = {
+        {"count above the table's rows", countAt, 7},
+        {"count of 300,000,000", countAt, 300000000},
+        {"height with a flipped bit", sizeAt + 12, 2 | (1 << 24)},
+        {"width with a flipped bit", sizeAt + 8, 3 | (1 << 20)},
+    };
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.name);
+        std::vector<uint8_t> damaged = bytes;
+        std::memcpy(damaged.data() + d.at, &d.value, 4);
+        if (d.at == countAt) {
+            // The last run then reaches the damaged count.
+            const int32_t end = -(ids[0] + d.value - 1);
+            std::memcpy(damaged.data() + countAt + 8, &end, 4);
+        }
+        EXPECT_EQ(E_FAIL, load(damaged));
+    }
 }
 
 TEST(FilterPersistence, AnEmptyFilterRoundTrips) {

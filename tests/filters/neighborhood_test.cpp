@@ -116,6 +116,65 @@ TEST(Neighborhood, ShapesUnitsAndCellSizes) {
     }
 }
 
+// Cell counts against the rule tested cell by cell, for wedges of many angles (the count
+// works row by row), rings whose inner radius is the larger, and radii whose grid would not
+// fit 32 bits (refused, at once, where the square of the grid used to overflow).
+TEST(Neighborhood, CountsOfLargeAndOddShapes) {
+    auto cellRule = [](int64_t k, double start, double end) {
+        if (start >= end) end += 360.0;
+        int64_t total = 0;
+        for (int64_t dy = -k; dy <= k; ++dy)
+            for (int64_t dx = -k; dx <= k; ++dx) {
+                if (dx * dx + dy * dy > k * k) continue;
+                double a = start;
+                if (dx == 0 && dy != 0) a = dy < 0 ? 90.0 : 270.0;
+                else if (dx != 0) a = std::fmod(std::atan2(double(-dy), double(dx)) * 180.0 / M_PI + 360.0, 360.0);
+                auto in = [&](double v) { return v >= start && v <= end; };
+                total += in(a) || in(a + 360.0) || in(a - 360.0);
+            }
+        return total;
+    };
+    const double angles[][2] = {{0, 90}, {270, 90}, {45.5, 200}, {10, 10}, {359, 1}, {-30, 400},
+                                {90, 90}, {180, 180}, {0, 360}, {90, 270}, {1e-9, 180 - 1e-9}, {200, 45.5}};
+    for (int64_t k : {0, 1, 2, 7, 60}) {
+        for (const auto& [start, end] : angles) {
+            SCOPED_TRACE(::testing::Message() << "wedge " << k << " " << start << " " << end);
+            auto nbr = NewNeighborhood();
+            nbr->SetWedge(double(k), start, end, kNbrCells);
+            LONG count = -1;
+            ASSERT_EQ(S_OK, As<IRasterNeighborhoodPrivate>(nbr)->GetCellCount(1, &count));
+            EXPECT_EQ(cellRule(k, start, end), count);
+        }
+    }
+    // A quarter of a wide wedge: the centre, both axes and the quadrant between them.
+    {
+        const int64_t k = 20000;
+        int64_t quarter = 0;
+        for (int64_t dy = 0; dy <= k; ++dy) quarter += int64_t(std::floor(std::sqrt(double(k * k - dy * dy)))) + 1;
+        auto nbr = NewNeighborhood();
+        nbr->SetWedge(double(k), 0, 90, kNbrCells);
+        LONG count = -1;
+        ASSERT_EQ(S_OK, As<IRasterNeighborhoodPrivate>(nbr)->GetCellCount(1, &count));
+        EXPECT_EQ(quarter, count);
+    }
+    struct Refused { const char* name; std::function<void(IRasterNeighborhood2*)> set; HRESULT count; LONG expected; };
+    const Refused cases[] = {
+        {"ring with the larger inner radius", [](auto* n) { n->SetAnnulus(3, 1, kNbrCells); }, S_OK, 0},
+        {"circle of 3e9 cells", [](auto* n) { n->SetCircle(3e9, kNbrCells); }, E_FAIL, 0},
+        {"circle of 1e300 cells", [](auto* n) { n->SetCircle(1e300, kNbrCells); }, E_FAIL, 0},
+        {"wedge of 3e9 cells", [](auto* n) { n->SetWedge(3e9, 0, 90, kNbrCells); }, E_FAIL, 0},
+        {"ring of 3e9 cells", [](auto* n) { n->SetAnnulus(1, 3e9, kNbrCells); }, E_FAIL, 0},
+    };
+    for (const Refused& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto nbr = NewNeighborhood();
+        c.set(nbr.Get());
+        LONG count = -1;
+        EXPECT_EQ(c.count, As<IRasterNeighborhoodPrivate>(nbr)->GetCellCount(1, &count));
+        EXPECT_EQ(c.expected, count);
+    }
+}
+
 VariantHolder Kernel(VARTYPE type, LONG rows, LONG columns, const std::vector<double>& storage) {
     VariantHolder v;
     SAFEARRAYBOUND bounds[2] = {{static_cast<ULONG>(rows), 0}, {static_cast<ULONG>(columns), 0}};

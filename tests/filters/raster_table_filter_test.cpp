@@ -163,6 +163,36 @@ TEST(RasterTableFilter, WideValueRangesFallBackToHashesAndRanges) {
                RasterTableFilter::kBinaryRemap, [&](double v, bool) { return Cell{positive(v) ? 1.0 : 0.0, true}; }}});
 }
 
+// Clause bounds and cells far outside 64 bits: the bitmap is filled from clamped bounds, and
+// statistics beyond 32 bits send the builders to their range and hash forms.
+TEST(RasterTableFilter, BoundsAndCellsBeyondTheIntegerRangesAreClampedFirst) {
+    auto above = dalk::test::MakeMemRaster(PT_LONG, 2, 2, {11, 12, 13, 14});
+    auto around = dalk::test::MakeMemRaster(PT_LONG, 2, 2, {-5, 0, 3, 9});
+    for (const auto* raster : {&above, &around}) {
+        RunCases(*raster, nullptr,
+                 {{"every cell above -1e300", [](IRasterTableFilter* f, ITable*) { SetWhere(f, L"VALUE > -1e300"); f->put_BinaryOutput(-1); },
+                   RasterTableFilter::kBinaryBitmap, [](double, bool) { return Cell{1, true}; }},
+                  {"every cell below 1e300", [](IRasterTableFilter* f, ITable*) { SetWhere(f, L"VALUE < 1e300"); f->put_BinaryOutput(-1); },
+                   RasterTableFilter::kBinaryBitmap, [](double, bool) { return Cell{1, true}; }},
+                  {"no cell above 1e300", [](IRasterTableFilter* f, ITable*) { SetWhere(f, L"VALUE > 1e300"); f->put_BinaryOutput(-1); },
+                   RasterTableFilter::kBinaryRemap, [](double, bool) { return Cell{0, true}; }}});
+    }
+    auto huge = dalk::test::MakeMemRaster(PT_FLOAT, 2, 2, {1e20, -1e20, 3.5, 7});
+    RunCases(huge, nullptr,
+             {{"binary clause over 1e20 cells", [](IRasterTableFilter* f, ITable*) { SetWhere(f, L"VALUE > 5"); f->put_BinaryOutput(-1); },
+               RasterTableFilter::kBinaryRemap, [](double v, bool) { return Cell{v > 5 ? 1.0 : 0.0, true}; }},
+              {"clause over 1e20 cells", [](IRasterTableFilter* f, ITable*) { SetWhere(f, L"VALUE > -1e300"); },
+               RasterTableFilter::kIdenticalRemap, [](double v, bool) { return Cell{v, true}; }}});
+    // Unsigned cells near 3e9: no table can start there, the hash holds the 32-bit keys and a
+    // VALUE beyond 32 bits is no key.
+    auto wide = dalk::test::MakeMemRaster(PT_ULONG, 2, 2, {3000000000.0, 3000000001.0, 5, 6});
+    auto table = dalk::test::MakeTable("VALUE:double, CODE:int\n3000000000, 1\n3000000001, 2\n5, 3\n6, 4");
+    dalk::test::AttachTable(wide.raster.Get(), table.Get());
+    RunCases(wide, table.Get(),
+             {{"field", [](IRasterTableFilter* f, ITable* t) { f->SetField(FieldNamed(t, L"CODE").Get()); },
+               RasterTableFilter::kNumericHash, [](double v, bool) { return v < 10 ? Cell{v - 2, true} : Cell{v, false}; }}});
+}
+
 TEST(RasterTableFilter, FloatRastersUseRangesAndTheWholeNumberOfEachCell) {
     const std::vector<double> values = {1.5, 12.2, 5.9, 3.0, 7.75, 13.0};
     auto raster = dalk::test::MakeMemRaster(PT_FLOAT, 3, 2, values);
@@ -409,6 +439,10 @@ TEST(RasterTableFilter, FailedBuildsReportAndEveryLaterBlockFails) {
         if (failure.messages.front() == dalk::kMsgFilterBuildFailed) {
             ASSERT_EQ(1u, messages.front().args.size());
             EXPECT_FALSE(messages.front().args[0].empty());  // the raster's name
+        }
+        if (failure.messages.front() == dalk::kMsgFilterFieldNotFound) {
+            ASSERT_EQ(1u, messages.front().args.size());
+            EXPECT_EQ(L"NOPE", messages.front().args[0]);  // the field the rows lack
         }
         dalk::test::Attach(raster.raster.Get(), nullptr);
     }

@@ -3,11 +3,15 @@
 #include "tests/filters/remap_fixture.h"
 
 #include "platform/com/safearray.h"
+#include "platform/com/stream.h"
 #include "platform/com/variant.h"
+#include "platform/tolvek/persist.h"
+#include "platform/tolvek/stream_io.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 namespace dalk::test {
@@ -303,6 +307,57 @@ TEST(RemapEngine, StoredArraysComeBackWhateverTheirLowerBound) {
     ASSERT_EQ(S_OK, priv->GetVariantArrays(&c, &d));
     EXPECT_EQ(VT_NULL, c.vt);
     EXPECT_EQ(VT_ARRAY | VT_I4, d.vt);
+}
+
+// A number remap saved as an object of a stream (as a filter saves its remap) loads back
+// equal; a stream that is damaged or cut short changes nothing.
+TEST(RemapPersistence, ANumberRemapLoadsBackEqual) {
+    auto remap = NewNumberRemap();
+    remap->MapRange(1, 5, 10);
+    remap->MapRangeToNoData(6, 8);
+    remap->MapValue(20, -3);
+    As<IRemap>(remap)->put_NoDataValue(-7);
+    ComPtr<IStream> stream;
+    ASSERT_EQ(S_OK, CreateMemoryStream(&stream));
+    ASSERT_EQ(S_OK, SaveObject(stream.Get(), remap.Get()));
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(S_OK, ReadAllStreamBytes(stream.Get(), &bytes));
+
+    auto load = [](const std::vector<uint8_t>& from, ComPtr<IRemap>& loaded) {
+        ComPtr<IStream> s;
+        EXPECT_EQ(S_OK, CreateMemoryStream(from.data(), from.size(), &s));
+        return LoadObject(s.Get(), uuidof<IRemap>(), loaded.AsVoid());
+    };
+    ComPtr<IRemap> loaded;
+    ASSERT_EQ(S_OK, load(bytes, loaded));
+    ASSERT_TRUE(loaded);
+    VARIANT_BOOL equal = VARIANT_FALSE;
+    EXPECT_EQ(S_OK, As<IClone>(remap)->IsEqual(As<IClone>(loaded).Get(), &equal));
+    EXPECT_EQ(VARIANT_TRUE, equal);
+    EXPECT_EQ(EntriesOf(remap.Get()), EntriesOf(As<INumberRemap>(loaded).Get()));
+
+    // The entry count follows the class id (16 bytes) and the version (2).
+    auto damaged = [&](size_t at, std::vector<uint8_t> value) {
+        std::vector<uint8_t> copy = bytes;
+        std::copy(value.begin(), value.end(), copy.begin() + std::ptrdiff_t(at));
+        return copy;
+    };
+    auto bytesOf = [](auto value) {
+        std::vector<uint8_t> out(sizeof value);
+        std::memcpy(out.data(), &value, sizeof value);
+        return out;
+    };
+    const std::vector<std::vector<uint8_t>> bad = {
+        damaged(18, bytesOf(int32_t(300000000))),   // more entries than the stream holds
+        damaged(22, bytesOf(std::nan(""))),         // a bound that is no number
+        damaged(16, bytesOf(int16_t(2))),           // a later version
+        std::vector<uint8_t>(bytes.begin(), bytes.end() - 3),  // cut short
+    };
+    for (size_t i = 0; i < bad.size(); ++i) {
+        SCOPED_TRACE(i);
+        ComPtr<IRemap> none;
+        EXPECT_TRUE(FAILED(load(bad[i], none)));
+    }
 }
 
 TEST(RemapClone, CloneIsEqualAndAssignAppends) {

@@ -50,6 +50,9 @@ TEST(RemapFile, LinesGiveEntriesOrWarnings) {
         {"bad keyword value", "lowest-output ten\n4\n", {{4, 4, 1, false}}, {1}},
         {"CRLF lines", "1 2 : 3\r\n4\r\n", {{1, 2, 3, false}, {4, 4, 1, false}}, {}},
         {"decimals and exponents", "0.25 1e1 : -3\n", {{0.25, 10, -3, false}}, {}},
+        // nan reads as a number but bounds nothing: the line is skipped; inf bounds a half-open range.
+        {"nan bounds", "nan : 5\n1 nan : 6\n-inf 0 : 7\n2 : 8\n", {{-INFINITY, 0, 7, false}, {2, 2, 8, false}}, {1, 2}},
+        {"byte-order mark", "\xEF\xBB\xBF" "1 : 4\n2 : 5\n", {{1, 1, 4, false}, {2, 2, 5, false}}, {}},
     };
     const std::string folder = NewTempFolder();
     for (const auto& c : cases) {

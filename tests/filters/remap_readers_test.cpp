@@ -55,6 +55,8 @@ TEST(RemapReaders, FilterAndReclassReadEveryFileAlike) {
         {"lowest input", "lowest-input 3\n5 9 : 1\n", false, 3.0},
         {"lowest output", "lowest-output 100\n3\n4 8\n", false, {}},
         {"CRLF lines", "1 3 : 30\r\n9\r\n", false, {}},
+        {"nan bounds", "nan : 5\n1 nan : 6\n-inf 0 : 7\n2 : 8\n", true, {}},
+        {"byte-order mark", "\xEF\xBB\xBF" "1 : 4\n2 : 5\n", false, {}},
     };
     const std::string folder = dalk::test::TempFolder();
     const int width = 8, height = 4;

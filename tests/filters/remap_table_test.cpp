@@ -172,6 +172,22 @@ TEST(RemapTable, MappingRowsDecideNoData) {
     EXPECT_EQ(-99, value);
 }
 
+// A row without a FROM, TO or OUT value is no entry (it would otherwise read as 0 -> 0);
+// a ValueToNoData row needs no OUT.
+TEST(RemapTable, RowsWithNullNumbersAreNoEntries) {
+    auto table = MakeTable(
+        "FROM:double, TO:double, OUT:int, MAPPING:text(15)\n"
+        "null, 2, 7, ValueToValue\n"
+        "3, null, 8, ValueToValue\n"
+        "4, 6, null, ValueToValue\n"
+        "20, 21, null, ValueToNoData\n"
+        "9, 9, 4, ValueToValue\n");
+    ASSERT_TRUE(table);
+    auto remap = NewNumberRemap();
+    ASSERT_EQ(S_OK, As<IRemap>(remap)->LoadFromTable(table.Get()));
+    EXPECT_EQ((std::vector<NumberEntry>{{9, 9, 4, false}, {20, 21, 0, true}}), EntriesOf(remap.Get()));
+}
+
 TEST(RemapTable, FieldNameMapResolvesAliases) {
     auto table = MakeTable("A:double, B:double, C:int, D:text(15)\n1, 3, 8, ValueToValue\n");
     ASSERT_TRUE(table);

@@ -141,6 +141,8 @@ private:
 RemapFile ParseRemapText(std::string_view text, const std::string& path) {
     Reader reader(path);
     size_t lineNumber = 0;
+    // A byte-order mark that editors put at the start is no part of the first line.
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     while (!text.empty()) {
         const size_t end = text.find('\n');
         reader.Line(text.substr(0, end), ++lineNumber);
