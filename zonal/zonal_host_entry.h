@@ -24,6 +24,13 @@ struct ZonalRunRequest {
     bool interpolatePercentiles = false;
     // For zone features: distinct sets of overlapping features are regrouped per feature.
     dalkGPRasterizeOverlapPolicy overlapPolicy = dalkGPRasterizeOverlapDistinct;
+    // Slices of multidimensional zones and values (a plain raster has the one slice 0); an
+    // index past the last slice fails with E_INVALIDARG before anything is read.
+    LONG zoneSlice = 0;
+    LONG valueSlice = 0;
+    // One operation per slice of the values (valueSlice is then not looked at), all in one
+    // table with the slice's indexing values in the multidimensional fields.
+    bool allSlices = false;
 
     // Outputs; an empty path writes nothing, and no two may share a path. No output replaces
     // an existing file (the run fails with the HRESULT of ERROR_ALREADY_EXISTS before
@@ -55,6 +62,11 @@ struct ZonalRunResult {
     std::vector<int32_t> zoneValues;
     std::vector<std::string> zoneNames;  // text zones: each zone's name (UTF-8), else empty
     std::vector<ZoneStatsRecord> records;
+    // Multidimensional values: the slice each record belongs to, and per slice the texts of
+    // the multidimensional fields (named in sliceFieldNames) as the table holds them.
+    std::vector<LONG> recordSlices;
+    std::vector<std::string> sliceFieldNames;
+    std::vector<std::vector<std::string>> sliceFieldValues;
 };
 
 using DalkZonalStatisticsFn = HRESULT (*)(const ZonalRunRequest*, ZonalRunResult*);

@@ -322,18 +322,6 @@ HRESULT Describe(const OpenedVariable& opened, const std::string& path, Layout& 
     return S_OK;
 }
 
-// The slice's index along each non-spatial dimension, the last one fastest.
-std::vector<uint64_t> SliceIndexes(const MdVariableInfo& info, LONG slice) {
-    std::vector<uint64_t> indexes(info.sliceDimensions.size());
-    uint64_t rest = static_cast<uint64_t>(slice);
-    for (size_t i = indexes.size(); i-- > 0;) {
-        const uint64_t size = info.sliceDimensions[i].size;
-        indexes[i] = rest % size;
-        rest /= size;
-    }
-    return indexes;
-}
-
 std::string SliceKey(const std::string& file, const std::string& variable, LONG slice) {
     std::error_code ec;
     std::string canonical = std::filesystem::weakly_canonical(file, ec).string();
@@ -490,6 +478,34 @@ HRESULT OpenSliceCore(const std::string& fileIn, const std::string& variableIn, 
     return S_OK;
 }
 
+// The last dimension runs fastest.
+std::vector<uint64_t> SliceIndexes(const MdVariableInfo& info, LONG slice) {
+    std::vector<uint64_t> indexes(info.sliceDimensions.size());
+    uint64_t rest = static_cast<uint64_t>(std::max<LONG>(slice, 0));
+    for (size_t i = indexes.size(); i-- > 0;) {
+        const uint64_t size = std::max<uint64_t>(info.sliceDimensions[i].size, 1);
+        indexes[i] = rest % size;
+        rest /= size;
+    }
+    return indexes;
+}
+
+MdSlice SliceAt(const MdSlice& slice, LONG index) {
+    MdSlice at = slice;
+    at.slice = index;
+    at.indexes = SliceIndexes(slice.variable, index);
+    return at;
+}
+
+HRESULT CheckSliceOf(IUnknown* object, LONG slice) {
+    MdSlice md;
+    if (SliceOf(object, md) == S_OK) return CheckSliceIndex(md.variable, slice);
+    MdVariableInfo plain;
+    plain.name = "a raster without slices";
+    plain.sliceCount = 1;
+    return CheckSliceIndex(plain, slice);
+}
+
 HRESULT CheckSliceIndex(const MdVariableInfo& variable, LONG slice) {
     if (slice >= 0 && static_cast<uint64_t>(slice) < variable.sliceCount) return S_OK;
     std::string dims, sizes;
@@ -603,6 +619,38 @@ HRESULT RasterAtSlice(IRaster* view, IPropertySet* info, LONG slice, IRaster** r
     return S_OK;
 }
 
+HRESULT RasterAtSlice(IRaster* view, IPropertySet* properties, const std::wstring& key, LONG slice, IRaster** raster) {
+    if (!view || !properties || !raster) return E_POINTER;
+    *raster = nullptr;
+    BString name(key.c_str());
+    VariantHolder stored;
+    HRESULT hr = properties->GetProperty(name.Get(), &stored);
+    if (FAILED(hr)) return E_FAIL;
+    ComPtr<IPropertySet> info;
+    if (stored.vt != VT_UNKNOWN || !stored.punkVal ||
+        FAILED(stored.punkVal->QueryInterface(uuidof<IPropertySet>(), info.AsVoid())))
+        return E_FAIL;
+    return RasterAtSlice(view, info.Get(), slice, raster);
+}
+
+namespace {
+// Times keep their units: as text, ISO 8601 where the calendar allows. Other numbers are
+// doubles; dimensions without indexing values hold the index.
+bool NumberField(const MdDimension& dim) {
+    return dim.texts.empty() && Lower(dim.units).find(" since ") == std::string::npos;
+}
+double NumberValue(const MdDimension& dim, uint64_t index) {
+    return index < dim.values.size() ? dim.values[index] : double(index);
+}
+}  // namespace
+
+std::string SliceFieldText(const MdSlice& slice, size_t d) {
+    if (d >= slice.variable.sliceDimensions.size()) return {};
+    const MdDimension& dim = slice.variable.sliceDimensions[d];
+    const uint64_t index = d < slice.indexes.size() ? slice.indexes[d] : 0;
+    return NumberField(dim) ? Digits(NumberValue(dim, index)) : dim.ValueText(index);
+}
+
 HRESULT SliceTableFields(const MdSlice& slice, IFields** fields, IPropertySet** values) {
     if (!fields || !values) return E_POINTER;
     *fields = nullptr;
@@ -614,8 +662,7 @@ HRESULT SliceTableFields(const MdSlice& slice, IFields** fields, IPropertySet** 
     for (size_t i = 0; i < slice.variable.sliceDimensions.size(); ++i) {
         const MdDimension& dim = slice.variable.sliceDimensions[i];
         const uint64_t index = i < slice.indexes.size() ? slice.indexes[i] : 0;
-        // Times keep their units: as text, ISO 8601 where the calendar allows.
-        const bool number = dim.texts.empty() && Lower(dim.units).find(" since ") == std::string::npos;
+        const bool number = NumberField(dim);
         const std::wstring name = detail::FromUtf8(dim.name);
         ComPtr<IFieldEdit> field = table::CreateField(name, number ? dalkFieldTypeDouble : dalkFieldTypeString,
                                                       number ? 0 : 64);
@@ -624,8 +671,8 @@ HRESULT SliceTableFields(const MdSlice& slice, IFields** fields, IPropertySet** 
         if (FAILED(hr = QueryTo(field.Get(), asField.GetAddressOf())) || FAILED(hr = edit->AddField(asField.Get())))
             return hr;
         BString key(name.c_str());
-        VariantHolder value = number ? VariantHolder(index < dim.values.size() ? dim.values[index] : double(index))
-                                     : VariantHolder(std::wstring_view(detail::FromUtf8(dim.ValueText(index))));
+        VariantHolder value = number ? VariantHolder(NumberValue(dim, index))
+                                     : VariantHolder(std::wstring_view(detail::FromUtf8(SliceFieldText(slice, i))));
         if (FAILED(hr = set->SetProperty(key.Get(), value))) return hr;
     }
     ComPtr<IFields> out;

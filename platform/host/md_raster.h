@@ -65,6 +65,14 @@ struct MdSlice {
 };
 HRESULT SliceOf(IUnknown* rasterOrDataset, MdSlice& slice);
 
+// The index of a slice along each non-spatial dimension (slice must be in range).
+std::vector<uint64_t> SliceIndexes(const MdVariableInfo& variable, LONG slice);
+// The slice of the same variable at another index.
+MdSlice SliceAt(const MdSlice& slice, LONG index);
+// CheckSliceIndex for the variable of a multidimensional raster or dataset; any other has
+// the one slice 0.
+HRESULT CheckSliceOf(IUnknown* rasterOrDataset, LONG slice);
+
 // S_OK when slice names a slice of the variable; else E_INVALIDARG with a message naming the
 // dimension(s) and their size posted on the calling thread.
 HRESULT CheckSliceIndex(const MdVariableInfo& variable, LONG slice);
@@ -77,8 +85,16 @@ HRESULT SliceInfoProperties(IRaster* raster, IPropertySet** info);
 // window (extent, cells, spatial reference, pixel type, NoData, pixel filter) as view.
 HRESULT RasterAtSlice(IRaster* view, IPropertySet* info, LONG slice, IRaster** raster);
 
+// The same with the information stored under key in properties (as packing put it there):
+// E_FAIL when nothing is stored under the key.
+HRESULT RasterAtSlice(IRaster* view, IPropertySet* properties, const std::wstring& key, LONG slice, IRaster** raster);
+
 // The multidimensional table fields of a slice (one per non-spatial dimension, named after
 // it: text for times and text indexing values, double otherwise) and their values.
 HRESULT SliceTableFields(const MdSlice& slice, IFields** fields, IPropertySet** values);
+
+// The value of the slice's field for non-spatial dimension d as text (numbers in shortest
+// round-trip form), as SliceTableFields stores it.
+std::string SliceFieldText(const MdSlice& slice, size_t d);
 
 }  // namespace dalk::host
