@@ -1,0 +1,275 @@
+// Zonal statistics of multidimensional values through the library's C entry point: every
+// slice of a netCDF and of a Zarr variable (3 x 200 x 300) against a brute force over that
+// slice's cells as written, one table row per zone and slice holding the slice's time, the
+// same rows with 1 and 15 threads, each slice of a run over all slices read as a run of that
+// slice alone reads it, a one-slice file giving the table of the same data as a GeoTIFF,
+// and a slice past the end refused before anything is written.
+#include "zonal/zonal_host_entry.h"
+
+#include "platform/com/bstr.h"
+#include "platform/com/variant.h"
+#include "platform/host/host.h"
+#include "platform/host/md_raster.h"
+#include "platform/host/table/table_host.h"
+#include "tests/support/host_rasters.h"
+#include "tests/support/md_files.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <iomanip>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int32_t kMin = 0x20, kMax = 0x4, kMean = 0x8, kSum = 0x200;
+
+using dalk::test::MdFile;
+using dalk::test::MdFileSpec;
+
+struct Scene {
+    MdFile file;
+    std::string folder;
+    ComPtr<IGeoDataset> zones, values;
+    std::vector<double> zoneCells;
+    std::vector<uint8_t> zoneValid;
+    ComPtr<IRasterAnalysisEnvironment> environment;
+
+    Scene(const std::string& extension, bool geographic, int times = 3) : folder(dalk::test::TempFolder()) {
+        MdFileSpec spec;
+        spec.path = folder + "/values" + extension;
+        spec.times = times;
+        spec.rows = 200;
+        spec.columns = 300;
+        spec.geographic = geographic;
+        spec.southUp = !geographic;
+        if (geographic) {
+            spec.left = 5.0;
+            spec.top = 48.0;
+            spec.cell = 0.01;
+        }
+        file = dalk::test::MakeMdFile(spec);
+        const size_t cells = size_t(spec.rows) * size_t(spec.columns);
+        zoneCells.resize(cells);
+        zoneValid.assign(cells, 1);
+        for (size_t k = 0; k < cells; ++k) {
+            const size_t r = k / size_t(spec.columns), c = k % size_t(spec.columns);
+            zoneCells[k] = double((r / 37) * 9 + c / 41 + 1);
+            if ((r * 3 + c) % 101 == 0) zoneValid[k] = 0;
+        }
+        auto zoneRaster = dalk::test::MakeGeoTiff(
+            folder + "/zones.tif", PT_LONG, spec.columns, spec.rows, zoneCells, zoneValid,
+            dalk::test::RasterOptions()
+                .Cell(spec.cell)
+                .Origin(spec.left, spec.top)
+                .Srs(dalk::host::CreateSpatialReference(geographic ? 4326 : 32633)));
+        EXPECT_EQ(QueryTo(zoneRaster.dataset.Get(), zones.GetAddressOf()), S_OK);
+        ComPtr<IRasterDataset> valueDataset;
+        EXPECT_EQ(dalk::host::OpenRasterDataset(file.Variable(), valueDataset.GetAddressOf()), S_OK);
+        EXPECT_EQ(QueryTo(valueDataset.Get(), values.GetAddressOf()), S_OK);
+    }
+    ZonalRunRequest Request(LONG threads) {
+        ZonalRunRequest request;
+        request.zones = zones.Get();
+        request.values = values.Get();
+        environment = dalk::host::CreateEnvironment();
+        ComPtr<IRasterAnalysisSettings> settings;
+        EXPECT_EQ(QueryTo(environment.Get(), settings.GetAddressOf()), S_OK);
+        settings->put_ParallelFactor(threads);
+        request.environment = environment.Get();
+        request.statisticBits = kMin | kMax | kMean | kSum;
+        request.ignoreNoData = true;
+        return request;
+    }
+    // Valid values per zone of one slice, from the cells as written.
+    std::map<int, std::vector<double>> Reference(int slice) const {
+        std::map<int, std::vector<double>> out;
+        const std::vector<float> cells = file.NorthUp(slice);
+        for (size_t k = 0; k < cells.size(); ++k)
+            if (zoneValid[k] && cells[k] != file.spec.noData) out[int(zoneCells[k])].push_back(cells[k]);
+        return out;
+    }
+};
+
+std::string FileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Each row of a table file as text by field name.
+std::vector<std::map<std::wstring, std::wstring>> ReadRows(const std::string& path) {
+    std::vector<std::map<std::wstring, std::wstring>> rows;
+    ComPtr<ITable> table;
+    EXPECT_EQ(dalk::host::table::OpenTableFile(path, table.GetAddressOf()), S_OK) << path;
+    if (!table) return rows;
+    ComPtr<IFields> fields;
+    table->get_Fields(fields.GetAddressOf());
+    LONG count = 0;
+    fields->get_FieldCount(&count);
+    std::vector<std::wstring> names;
+    for (LONG i = 0; i < count; ++i) {
+        ComPtr<IField> field;
+        fields->get_Field(i, field.GetAddressOf());
+        BSTR name = nullptr;
+        field->get_Name(&name);
+        names.emplace_back(name ? name : L"");
+        SysFreeString(name);
+    }
+    ComPtr<ICursor> cursor;
+    EXPECT_EQ(table->Search(nullptr, VARIANT_FALSE, cursor.GetAddressOf()), S_OK);
+    for (;;) {
+        ComPtr<IRow> row;
+        if (!cursor || cursor->NextRow(row.GetAddressOf()) != S_OK || !row) break;
+        std::map<std::wstring, std::wstring> values;
+        for (LONG i = 0; i < count; ++i) {
+            dalk::VariantHolder v;
+            EXPECT_EQ(row->get_Value(i, &v), S_OK);
+            std::wstring text;
+            v.ToString(&text);
+            values[names[size_t(i)]] = text;
+        }
+        rows.push_back(values);
+    }
+    return rows;
+}
+
+void ExpectRecord(const ZoneStatsRecord& got, const std::vector<double>& v) {
+    double sum = 0;
+    for (double x : v) sum += x;
+    EXPECT_EQ(got.count, v.size());
+    EXPECT_EQ(got.min, *std::min_element(v.begin(), v.end()));
+    EXPECT_EQ(got.max, *std::max_element(v.begin(), v.end()));
+    EXPECT_NEAR(got.sum, sum, 1e-12 * std::max(1.0, std::fabs(sum)));
+    EXPECT_NEAR(got.mean, sum / double(v.size()), 1e-12 * std::max(1.0, std::fabs(sum)));
+}
+
+class ZonalMdSlices : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ZonalMdSlices, AllSlicesMatchBruteForceWithAnyThreadCount) {
+    const std::string extension = GetParam();
+    Scene scene(extension, extension == ".zarr");
+    std::vector<std::string> tables;
+    std::vector<ZonalRunResult> results;
+    for (LONG threads : {1, 15}) {
+        ZonalRunRequest request = scene.Request(threads);
+        request.allSlices = true;
+        request.tablePath = scene.folder + "/t" + std::to_string(threads) + ".dbf";
+        ZonalRunResult result;
+        ASSERT_EQ(dalkZonalStatistics(&request, &result), S_OK);
+        tables.push_back(request.tablePath);
+        results.push_back(result);
+    }
+    const ZonalRunResult& result = results[0];
+    ASSERT_EQ(result.sliceFieldNames, std::vector<std::string>{"time"});
+    ASSERT_EQ(result.sliceFieldValues.size(), 3u);
+    size_t expectedRows = 0;
+    std::map<std::pair<int, int>, size_t> at;  // (slice, zone) -> record
+    for (size_t i = 0; i < result.records.size(); ++i) at[{int(result.recordSlices[i]), result.zoneValues[i]}] = i;
+    for (int slice = 0; slice < 3; ++slice) {
+        const auto reference = scene.Reference(slice);
+        expectedRows += reference.size();
+        for (const auto& [zone, v] : reference) {
+            SCOPED_TRACE(::testing::Message() << "slice " << slice << " zone " << zone);
+            ASSERT_EQ(at.count({slice, zone}), 1u);
+            ExpectRecord(result.records[at[{slice, zone}]], v);
+        }
+    }
+    ASSERT_EQ(result.records.size(), expectedRows);
+    // The table: a row per zone and slice, the slice's time in its own field.
+    const auto rows = ReadRows(tables[0]);
+    ASSERT_EQ(rows.size(), expectedRows);
+    const std::wstring dates[] = {L"2000-01-01T00:00:00", L"2000-02-01T00:00:00", L"2000-02-29T00:00:00"};
+    size_t row = 0;
+    for (int slice = 0; slice < 3; ++slice)
+        for (const auto& [zone, v] : scene.Reference(slice)) {
+            ASSERT_EQ(rows[row].at(L"time"), dates[slice]) << row;
+            ASSERT_EQ(rows[row].at(L"VALUE"), std::to_wstring(zone)) << row;
+            ASSERT_EQ(rows[row].at(L"COUNT"), std::to_wstring(v.size())) << row;
+            ++row;
+        }
+    // 15 threads: the same zones and cells. Sums and means may differ in the last bits, as
+    // the partial accumulators merge in another grouping (so they do for a GeoTIFF).
+    ASSERT_EQ(results[1].records.size(), result.records.size());
+    for (size_t i = 0; i < result.records.size(); ++i) {
+        const ZoneStatsRecord &one = result.records[i], &many = results[1].records[i];
+        EXPECT_EQ(results[1].zoneValues[i], result.zoneValues[i]);
+        EXPECT_EQ(many.count, one.count);
+        EXPECT_EQ(many.min, one.min);
+        EXPECT_EQ(many.max, one.max);
+        EXPECT_NEAR(many.sum, one.sum, 1e-12 * std::fabs(one.sum));
+    }
+    EXPECT_EQ(ReadRows(tables[1]).size(), rows.size());
+
+    // Workers re-create each slice as a run of that slice alone reads it: with the same
+    // threads the records are the same to the bit.
+    for (int slice : {1, 2}) {
+        ZonalRunRequest request = scene.Request(15);
+        request.valueSlice = slice;
+        ZonalRunResult one;
+        ASSERT_EQ(dalkZonalStatistics(&request, &one), S_OK);
+        const auto reference = scene.Reference(slice);
+        ASSERT_EQ(one.records.size(), reference.size());
+        for (size_t i = 0; i < one.records.size(); ++i) {
+            const ZoneStatsRecord& all = results[1].records[at[{slice, one.zoneValues[i]}]];
+            EXPECT_EQ(one.records[i].sum, all.sum);
+            EXPECT_EQ(one.records[i].mean, all.mean);
+            EXPECT_EQ(one.records[i].count, all.count);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ZonalMdSlices, ::testing::Values(".nc", ".zarr"),
+                         [](const auto& info) { return std::string(info.param + 1); });
+
+TEST(ZonalMdSlices, OneSliceFileGivesTheTableOfTheSameGeoTiff) {
+    Scene scene(".nc", false, 1);
+    const std::vector<float> cells = scene.file.NorthUp(0);
+    std::vector<double> values(cells.begin(), cells.end());
+    std::vector<uint8_t> valid(cells.size());
+    for (size_t k = 0; k < cells.size(); ++k) valid[k] = cells[k] != scene.file.spec.noData;
+    auto tiff = dalk::test::MakeGeoTiff(scene.folder + "/same.tif", PT_FLOAT, scene.file.spec.columns,
+                                        scene.file.spec.rows, values, valid,
+                                        dalk::test::RasterOptions()
+                                            .Cell(scene.file.spec.cell)
+                                            .Origin(scene.file.spec.left, scene.file.spec.top)
+                                            .NoData(scene.file.spec.noData)
+                                            .Srs(dalk::host::CreateSpatialReference(32633)));
+    ComPtr<IGeoDataset> tiffGeo;
+    ASSERT_EQ(QueryTo(tiff.dataset.Get(), tiffGeo.GetAddressOf()), S_OK);
+    ZonalRunRequest fromVariable = scene.Request(3);
+    fromVariable.tablePath = scene.folder + "/variable.csv";
+    ZonalRunResult a, b;
+    ASSERT_EQ(dalkZonalStatistics(&fromVariable, &a), S_OK);
+    ZonalRunRequest fromTiff = scene.Request(3);
+    fromTiff.values = tiffGeo.Get();
+    fromTiff.tablePath = scene.folder + "/tiff.csv";
+    ASSERT_EQ(dalkZonalStatistics(&fromTiff, &b), S_OK);
+    EXPECT_FALSE(FileText(fromTiff.tablePath).empty());
+    EXPECT_EQ(FileText(fromVariable.tablePath), FileText(fromTiff.tablePath));
+}
+
+TEST(ZonalMdSlices, SlicePastTheEndIsRefusedBeforeAnyOutput) {
+    Scene scene(".nc", false);
+    for (bool zoneSide : {false, true}) {
+        ZonalRunRequest request = scene.Request(2);
+        (zoneSide ? request.zoneSlice : request.valueSlice) = zoneSide ? 1 : 3;
+        request.tablePath = scene.folder + "/never.dbf";
+        dalk::host::ClearThreadMessages();
+        ZonalRunResult result;
+        EXPECT_EQ(dalkZonalStatistics(&request, &result), E_INVALIDARG);
+        EXPECT_FALSE(std::filesystem::exists(request.tablePath));
+        const auto messages = dalk::host::TakeThreadMessages();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_NE(messages[0].text.find(zoneSide ? L"one slice" : L"dimension time of /tas has size 3"),
+                  std::wstring::npos)
+            << messages[0].text;
+    }
+}
+
+}  // namespace
