@@ -240,7 +240,7 @@ Subcommand ZonalCommand() {
     command.name = "zonal";
     command.synopsis = "zonal ZONES VALUES [--stats LIST] [--field F] [--ignore-nodata] [--circular WRAP] [-o OUT.dbf|OUT.csv] "
                     "[--raster STAT OUT.tif] [--save-state FILE] [--merge-state FILE...] [--zone-slice N] [--value-slice N] "
-                    "[--all-slices]";
+                    "[--all-slices] [--output-slice N]";
     command.summary = "zonal statistics of a value raster per zone of a zone raster or of zone features";
     command.description =
         "Zonal statistics of the value raster VALUES per zone of ZONES: a zone raster, or a shapefile whose features\n"
@@ -253,12 +253,14 @@ Subcommand ZonalCommand() {
                     Flag("--ignore-nodata", "leave NoData value cells out (else a zone with one has no result)"),
                     PositiveOption("--circular", "WRAP", "circular statistics of values that wrap at WRAP (e.g. 360)"),
                     TextOption("-o", "OUT", "the results table: OUT.dbf (dBASE) or OUT.csv"),
-                    PairOption("--raster", "STAT OUT.tif", "a raster of one statistic per zone on the zone raster's grid"),
+                    PairOption("--raster", "STAT OUT.tif", "a raster of one statistic per zone on the zone raster's grid (.nc, .zarr: a slice of a new variable)"),
                     TextOption("--save-state", "FILE", "the partial state of this run, to merge later"),
                     ListOption("--merge-state", "FILE...", "merge saved states instead of reading values"),
                     IntegerOption("--zone-slice", "N", "the slice of multidimensional zones (default 0)", 0, 2147483647),
                     IntegerOption("--value-slice", "N", "the slice of multidimensional values (default 0)", 0, 2147483647),
-                    Flag("--all-slices", "every slice of the values, one row per zone and slice")};
+                    Flag("--all-slices", "every slice of the values, one row per zone and slice"),
+                    IntegerOption("--output-slice", "N", "the slice of a .nc or .zarr --raster written (default 0)", 0,
+                                  2147483647)};
     command.minPositionals = command.maxPositionals = 2;
     command.keywords = {
         {"statistics (--stats)", "count area min max range mean std sum variety majority majority_count\n"
@@ -278,7 +280,9 @@ Subcommand ZonalCommand() {
                              "  of the dimensions before the last two (y, x), counted in row-major order of them (the\n"
                              "  last one fastest). --all-slices adds a column per such dimension holding the slice's\n"
                              "  indexing value (times as ISO 8601 text where the calendar allows, else the value with\n"
-                             "  its units)"}};
+                             "  its units). --raster STAT OUT.nc (or OUT.zarr) writes a new file of one variable named STAT over\n"
+                             "  the value variable's dimensions before y and x (on the zone raster's grid): the statistic\n"
+                             "  goes into --output-slice N, or with --all-slices into each slice; other slices are NoData"}};
     command.example = "dalkhost zonal zones.tif values.tif --stats mean,max,p90 --ignore-nodata -o zonal.csv";
     command.features = kRasterOutputs | kProgress | kThreads;
     return command;
@@ -318,14 +322,22 @@ int RunZonal(Context& ctx) {
     request.valueSlice = static_cast<LONG>(ctx.Integer("--value-slice", 0));
     request.allSlices = ctx.Has("--all-slices");
     if (request.allSlices && ctx.Has("--value-slice")) ctx.Refuse("--all-slices and --value-slice exclude each other");
-    if (request.allSlices && (!rasterTarget.empty() || ctx.Has("--save-state") || !request.mergeStatePaths.empty()))
-        ctx.Refuse("--all-slices writes a table: --raster, --save-state and --merge-state hold one slice");
+    request.outputSlice = static_cast<LONG>(ctx.Integer("--output-slice", 0));
+    const bool rasterSlices = !rasterTarget.empty() && dalk::host::IsVariableFilePath(rasterTarget);
+    if (request.allSlices && ((!rasterTarget.empty() && !rasterSlices) || ctx.Has("--save-state") ||
+                              !request.mergeStatePaths.empty()))
+        ctx.Refuse("--all-slices: --save-state, --merge-state and a GeoTIFF --raster hold one slice (a .nc or .zarr "
+                   "--raster holds them all)");
+    if (ctx.Has("--output-slice") && (!rasterSlices || request.allSlices))
+        ctx.Refuse("--output-slice takes a .nc or .zarr --raster and no --all-slices");
 
     ctx.AddInput(zonesPath);
     ctx.AddInput(valuesPath);
     for (const std::string& state : request.mergeStatePaths) ctx.AddInput(state);
     if (!tableTarget.empty()) request.tablePath = ctx.Output(tableTarget, OutputKind::Table);
-    if (!rasterTarget.empty()) request.rasterPath = ctx.Output(rasterTarget, OutputKind::Raster);
+    // A multidimensional file is kept as written; the raster finishing step reads GeoTIFFs.
+    if (!rasterTarget.empty())
+        request.rasterPath = ctx.Output(rasterTarget, rasterSlices ? OutputKind::File : OutputKind::Raster);
     if (ctx.Has("--save-state")) request.saveStatePath = ctx.Output(ctx.Text("--save-state"), OutputKind::File);
 
     HRESULT failure = S_OK;

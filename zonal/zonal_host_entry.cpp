@@ -143,8 +143,11 @@ HRESULT CreateTable(ZonalOpImpl& op, IGeoDataset* zones, const std::string& path
     return table ? S_OK : E_FAIL;
 }
 
-// One statistic per cell on the zone raster's grid, typed for what the zones hold.
-HRESULT WriteRaster(ZonalOpImpl& op, LONG statistic, const std::string& path) {
+// One statistic per cell on the zone raster's grid, typed for what the zones hold; into a
+// slice of a multidimensional file over the value variable's dimensions (made by the first
+// slice written) for such a path.
+HRESULT WriteRaster(ZonalOpImpl& op, LONG statistic, const std::string& name, const std::string& path,
+                    const dalk::host::MdSlice* values, LONG slice, bool first) {
     ZonalOpRecord& r = op.Record();
     if (!r.zoneRaster) return E_POINTER;
     const LONG kept = r.statisticBits;
@@ -175,7 +178,14 @@ HRESULT WriteRaster(ZonalOpImpl& op, LONG statistic, const std::string& path) {
     layout.pixelType = pixelType;
     layout.noData = noData.AsDouble();
     ComPtr<IRasterDataset> output;
-    if (FAILED(hr = dalk::host::CreateGeoTiffDataset(path, layout, output.GetAddressOf()))) return hr;
+    if (dalk::host::IsVariableFilePath(path)) {
+        hr = first ? dalk::host::CreateVariable(path, name, values ? &values->variable : nullptr, layout, slice,
+                                                output.GetAddressOf())
+                   : dalk::host::OpenVariableForWriting(path, name, slice, output.GetAddressOf());
+        if (FAILED(hr) || FAILED(hr = op.putOutputSliceIndex(slice))) return hr;
+    } else if (FAILED(hr = dalk::host::CreateGeoTiffDataset(path, layout, output.GetAddressOf()))) {
+        return hr;
+    }
     if (!output) return E_FAIL;
     return op.WriteZonalStatsRaster(output.Get(), nullptr, nullptr);
 }
@@ -219,8 +229,10 @@ HRESULT Run(const ZonalRunRequest& request, ZonalRunResult& result) {
     const bool multidimensional = request.values && dalk::host::SliceOf(request.values, md) == S_OK;
     std::vector<LONG> slices{request.valueSlice};
     if (request.allSlices) {
-        // One state or raster holds one slice.
-        if (merging || !request.saveStatePath.empty() || !request.rasterPath.empty()) return E_INVALIDARG;
+        // One state or GeoTIFF holds one slice.
+        if (merging || !request.saveStatePath.empty() ||
+            (!request.rasterPath.empty() && !dalk::host::IsVariableFilePath(request.rasterPath)))
+            return E_INVALIDARG;
         slices.clear();
         const uint64_t count = multidimensional ? md.variable.sliceCount : 1;
         for (uint64_t k = 0; k < count; ++k) slices.push_back(static_cast<LONG>(k));
@@ -289,7 +301,15 @@ HRESULT RunSlice(const ZonalRunRequest& request, bool merging, LONG slice, const
         if (!table && FAILED(hr = CreateTable(*op, request.zones, request.tablePath, table))) return hr;
         if (FAILED(hr = op->WriteZonalStatsTable(table.Get()))) return hr;
     }
-    if (!request.rasterPath.empty() && FAILED(hr = WriteRaster(*op, rasterBits, request.rasterPath))) return hr;
+    if (!request.rasterPath.empty()) {
+        // Over all slices each goes into its own slice of the output; the first makes it.
+        const LONG outputSlice = request.allSlices ? slice : request.outputSlice;
+        const bool first = !request.allSlices || slice == 0;
+        dalk::host::MdSlice values;
+        const bool hasValues = request.values && dalk::host::SliceOf(request.values, values) == S_OK;
+        if (FAILED(hr = WriteRaster(*op, rasterBits, request.rasterStatistic, request.rasterPath, hasValues ? &values : nullptr, outputSlice, first)))
+            return hr;
+    }
 
     const ZonalOpRecord& r = op->Record();
     if (md) result.sliceFieldValues.push_back(sliceTexts);

@@ -29,8 +29,13 @@ struct ZonalRunRequest {
     LONG zoneSlice = 0;
     LONG valueSlice = 0;
     // One operation per slice of the values (valueSlice is then not looked at), all in one
-    // table with the slice's indexing values in the multidimensional fields.
+    // table with the slice's indexing values in the multidimensional fields, and each into
+    // the same slice of a multidimensional raster output.
     bool allSlices = false;
+    // With a rasterPath ending in ".nc" or ".zarr": a new file of one variable named after
+    // the statistic, over the value variable's non-spatial dimensions and the zone raster's
+    // grid; the statistic goes into this slice, the others hold NoData.
+    LONG outputSlice = 0;
 
     // Outputs; an empty path writes nothing, and no two may share a path. No output replaces
     // an existing file (the run fails with the HRESULT of ERROR_ALREADY_EXISTS before
@@ -38,8 +43,8 @@ struct ZonalRunRequest {
     // part way keeps what it wrote.
     // The results table: ".dbf" a dBASE table, ".csv" a CSV table (by extension).
     std::string tablePath;
-    // A GeoTIFF of one statistic (a keyword such as "MEAN" or "MAJORITY") on the zone
-    // raster's grid; the statistic is computed even when statisticBits lacks it. Both or
+    // A GeoTIFF (or a multidimensional file, see outputSlice) of one statistic (a keyword
+    // such as "MEAN" or "MAJORITY") on the zone raster's grid; the statistic is computed even when statisticBits lacks it. Both or
     // neither must be given.
     std::string rasterStatistic;
     std::string rasterPath;

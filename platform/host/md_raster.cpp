@@ -201,18 +201,19 @@ struct OpenedVariable {
     std::shared_ptr<GDALMDArray> array;
 };
 
-std::shared_ptr<GDALDataset> OpenMultidimensional(const std::string& file) {
+std::shared_ptr<GDALDataset> OpenMultidimensional(const std::string& file, bool update = false) {
     static std::once_flag once;
     std::call_once(once, [] { GDALAllRegister(); });
-    GDALDataset* opened = GDALDataset::Open(file.c_str(), GDAL_OF_MULTIDIM_RASTER | GDAL_OF_READONLY);
+    GDALDataset* opened =
+        GDALDataset::Open(file.c_str(), GDAL_OF_MULTIDIM_RASTER | (update ? GDAL_OF_UPDATE : GDAL_OF_READONLY));
     if (!opened) return nullptr;
     return std::shared_ptr<GDALDataset>(opened, DatasetCore::GdalClose{});
 }
 
-HRESULT OpenVariable(const std::string& file, const std::string& variable, OpenedVariable& out) {
+HRESULT OpenVariable(const std::string& file, const std::string& variable, OpenedVariable& out, bool update = false) {
     QuietGdalScope quiet;
     CPLErrorReset();
-    out.dataset = OpenMultidimensional(file);
+    out.dataset = OpenMultidimensional(file, update);
     if (!out.dataset) {
         GdalReason("Cannot open " + file);
         return FailWithMessage(E_FAIL, kMsgCannotOpen, file);
@@ -335,10 +336,16 @@ std::map<std::string, std::weak_ptr<DatasetCore>>& SliceCores() {
     return m;
 }
 std::deque<CorePtr>& KeptSlices() { static std::deque<CorePtr> kept; return kept; }
+// The one writable slice of each file: two handles writing one file (or one chunk of it)
+// would lose each other's cells.
+std::map<std::string, std::weak_ptr<DatasetCore>>& Writers() {
+    static std::map<std::string, std::weak_ptr<DatasetCore>> m;
+    return m;
+}
 
-HRESULT OpenSlice(const std::string& file, const std::string& variable, LONG slice, CorePtr& core) {
+HRESULT OpenSlice(const std::string& file, const std::string& variable, LONG slice, bool update, CorePtr& core) {
     OpenedVariable opened;
-    HRESULT hr = OpenVariable(file, variable, opened);
+    HRESULT hr = OpenVariable(file, variable, opened, update);
     if (FAILED(hr)) return hr;
     const std::string path = VariablePath(file, variable);
     auto layout = std::make_shared<Layout>();
@@ -366,7 +373,7 @@ HRESULT OpenSlice(const std::string& file, const std::string& variable, LONG sli
         fresh->spatialReference = WrapOgr(copy.get());
     }
     fresh->path = path + (slice > 0 ? "[" + std::to_string(slice) + "]" : std::string());
-    fresh->readOnly = true;
+    fresh->readOnly = !update;
     fresh->md = std::shared_ptr<const MdVariableInfo>(layout, &layout->info);
     fresh->mdFile = file;
     fresh->mdVariable = variable;
@@ -448,7 +455,8 @@ std::string VariablePath(const std::string& file, const std::string& variable) {
     return prefix + ":\"" + file + "\":" + variable;
 }
 
-HRESULT OpenSliceCore(const std::string& fileIn, const std::string& variableIn, LONG slice, CorePtr& core) {
+HRESULT OpenSliceCore(const std::string& fileIn, const std::string& variableIn, LONG slice, CorePtr& core,
+                      bool update) {
     core.reset();
     std::string file = fileIn, variable = variableIn;
     // A trailing "[N]" names slice N (the name a slice's dataset reports).
@@ -462,16 +470,24 @@ HRESULT OpenSliceCore(const std::string& fileIn, const std::string& variableIn, 
             variable.resize(open);
         }
     }
-    const std::string key = SliceKey(file, variable, slice);
+    const std::string key = SliceKey(file, variable, slice) + (update ? "\nupdate" : "");
     std::lock_guard<std::mutex> lock(SliceMutex());
     if (auto it = SliceCores().find(key); it != SliceCores().end())
         if (auto existing = it->second.lock()) {
             core = existing;
             return S_OK;
         }
-    HRESULT hr = OpenSlice(file, variable, slice, core);
+    const std::string writerKey = SliceKey(file, "", 0);
+    if (update)
+        if (auto writer = Writers()[writerKey].lock())
+            return FailWithMessage(E_ACCESSDENIED, kMsgLocked, VariablePath(file, variable));
+    HRESULT hr = OpenSlice(file, variable, slice, update, core);
     if (FAILED(hr)) return hr;
     SliceCores()[key] = core;
+    if (update) {
+        Writers()[writerKey] = core;
+        return S_OK;
+    }
     auto& kept = KeptSlices();
     kept.push_back(core);
     if (kept.size() > kKeptSlices) kept.pop_front();
@@ -612,7 +628,8 @@ HRESULT RasterAtSlice(IRaster* view, IPropertySet* info, LONG slice, IRaster** r
         return S_OK;
     }
     CorePtr core;
-    if (FAILED(hr = OpenSliceCore(file, variable, slice, core))) return hr;
+    // The re-created slice may be written when the view may.
+    if (FAILED(hr = OpenSliceCore(file, variable, slice, core, viewCore && !viewCore->readOnly))) return hr;
     ComPtr<IRaster> made = MakeRasterLike(view, core);
     if (!made) return E_INVALIDARG;
     *raster = made.Detach();
@@ -634,6 +651,123 @@ HRESULT RasterAtSlice(IRaster* view, IPropertySet* properties, const std::wstrin
 }
 
 namespace {
+
+// The driver that creates multidimensional files of the path's extension: by the
+// extensions it lists, else by a name equal to the extension.
+GDALDriver* CreatorFor(const std::string& file) {
+    std::string ext = Lower(std::filesystem::path(file).extension().string());
+    if (ext.size() < 2) return nullptr;
+    ext.erase(0, 1);
+    if (ext != "nc" && ext != "zarr") return nullptr;
+    auto* manager = GetGDALDriverManager();
+    for (int i = 0; i < manager->GetDriverCount(); ++i) {
+        GDALDriver* driver = manager->GetDriver(i);
+        if (!driver->GetMetadataItem(GDAL_DCAP_CREATE_MULTIDIMENSIONAL)) continue;
+        const char* listed = driver->GetMetadataItem(GDAL_DMD_EXTENSIONS);
+        const CPLStringList extensions(CSLTokenizeString(listed ? listed : ""));
+        if (extensions.FindString(ext.c_str()) >= 0 || EQUAL(driver->GetDescription(), ext.c_str())) return driver;
+    }
+    return nullptr;
+}
+
+bool WriteDoubles(const std::shared_ptr<GDALMDArray>& array, const std::vector<double>& values) {
+    const GUInt64 start[1] = {0};
+    const size_t count[1] = {values.size()};
+    return array->Write(start, count, nullptr, nullptr, GDALExtendedDataType::Create(GDT_Float64), values.data());
+}
+
+bool WriteTextAttribute(const std::shared_ptr<GDALMDArray>& array, const char* name, const std::string& text) {
+    if (text.empty()) return true;
+    auto attribute = array->CreateAttribute(name, {}, GDALExtendedDataType::CreateString());
+    return attribute && attribute->Write(text.c_str());
+}
+
+// An indexing variable of the dimension holding numbers or texts.
+bool WriteIndexing(GDALGroup& root, const std::shared_ptr<GDALDimension>& dim, const MdDimension* like,
+                   const std::vector<double>& numbers) {
+    const bool texts = like && !like->texts.empty();
+    auto array = root.CreateMDArray(dim->GetName(), {dim},
+                                    texts ? GDALExtendedDataType::CreateString()
+                                          : GDALExtendedDataType::Create(GDT_Float64));
+    if (!array) return false;
+    if (texts) {
+        std::vector<const char*> raw;
+        for (const std::string& t : like->texts) raw.push_back(t.c_str());
+        const GUInt64 start[1] = {0};
+        const size_t count[1] = {raw.size()};
+        if (!array->Write(start, count, nullptr, nullptr, GDALExtendedDataType::CreateString(), raw.data()))
+            return false;
+    } else if (!WriteDoubles(array, numbers)) {
+        return false;
+    }
+    if (like && (!WriteTextAttribute(array, "units", like->units) || !WriteTextAttribute(array, "calendar", like->calendar)))
+        return false;
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    dim->SetIndexingVariable(array);  // drivers that tie them by name refuse it: the names match
+    CPLPopErrorHandler();
+    return true;
+}
+
+HRESULT WriteNewFile(GDALDriver* driver, const std::string& file, const std::string& name, const MdVariableInfo* like,
+                     const RasterSpec& layout) {
+    GDALDataset* made = driver->CreateMultiDimensional(file.c_str(), nullptr, nullptr);
+    if (!made) return GdalFailure(E_FAIL, ("Cannot create " + file).c_str());
+    bool ok = true;
+    {
+        auto root = made->GetRootGroup();
+        ok = root != nullptr;
+        std::vector<std::shared_ptr<GDALDimension>> dims;
+        if (like)
+            for (const MdDimension& d : like->sliceDimensions) {
+                if (!ok) break;
+                auto dim = root->CreateDimension(d.name, "", "", d.size);
+                std::vector<double> numbers = d.values;
+                if (numbers.size() != d.size) {
+                    numbers.resize(size_t(d.size));
+                    for (uint64_t i = 0; i < d.size; ++i) numbers[size_t(i)] = double(i);
+                }
+                ok = dim && (d.values.empty() && d.texts.empty() ? true : WriteIndexing(*root, dim, &d, numbers));
+                dims.push_back(dim);
+            }
+        const OGRSpatialReference* srs = OgrOf(layout.spatialReference.Get());
+        const bool geographic = srs && srs->IsGeographic();
+        const double cellHeight = layout.cellHeight > 0 ? layout.cellHeight : layout.cellSize;
+        std::vector<double> ys(size_t(layout.height)), xs(size_t(layout.width));
+        for (LONG r = 0; r < layout.height; ++r) ys[size_t(r)] = layout.top - cellHeight * (r + 0.5);
+        for (LONG c = 0; c < layout.width; ++c) xs[size_t(c)] = layout.left + layout.cellSize * (c + 0.5);
+        std::shared_ptr<GDALDimension> y, x;
+        if (ok) {
+            y = root->CreateDimension(geographic ? "lat" : "y", "HORIZONTAL_Y", "", GUInt64(layout.height));
+            x = root->CreateDimension(geographic ? "lon" : "x", "HORIZONTAL_X", "", GUInt64(layout.width));
+            ok = y && x && WriteIndexing(*root, y, nullptr, ys) && WriteIndexing(*root, x, nullptr, xs);
+        }
+        std::shared_ptr<GDALMDArray> array;
+        if (ok) {
+            dims.push_back(y);
+            dims.push_back(x);
+            array = root->CreateMDArray(name, dims, GDALExtendedDataType::Create(GdalTypeOf(layout.pixelType)));
+            ok = array != nullptr;
+        }
+        if (ok && layout.noData) ok = array->SetNoDataValue(*layout.noData);
+        if (ok && srs) {
+            std::unique_ptr<OGRSpatialReference> copy(srs->Clone());
+            copy->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+            ok = array->SetSpatialRef(copy.get());
+        }
+    }
+    std::string reason = ok ? std::string() : std::string(CPLGetLastErrorMsg());
+    CPLErrorReset();
+    made->FlushCache();
+    GDALClose(made);
+    if (ok && CPLGetLastErrorType() >= CE_Failure) {
+        ok = false;
+        reason = CPLGetLastErrorMsg();
+    }
+    if (ok) return S_OK;
+    CPLError(CE_Failure, CPLE_AppDefined, "%s", reason.c_str());
+    return GdalFailure(STG_E_WRITEFAULT, ("Cannot write " + file).c_str());
+}
+
 // Times keep their units: as text, ISO 8601 where the calendar allows. Other numbers are
 // doubles; dimensions without indexing values hold the index.
 bool NumberField(const MdDimension& dim) {
@@ -643,6 +777,51 @@ double NumberValue(const MdDimension& dim, uint64_t index) {
     return index < dim.values.size() ? dim.values[index] : double(index);
 }
 }  // namespace
+
+bool IsVariableFilePath(const std::string& file) {
+    const std::string ext = Lower(std::filesystem::path(file).extension().string());
+    return ext == ".nc" || ext == ".zarr";
+}
+
+HRESULT CreateVariable(const std::string& file, const std::string& name, const MdVariableInfo* like,
+                       const RasterSpec& layout, LONG slice, IRasterDataset** dataset) {
+    if (!dataset) return E_POINTER;
+    *dataset = nullptr;
+    if (layout.width <= 0 || layout.height <= 0 || !(layout.cellSize > 0) || name.empty() ||
+        name.find_first_of("/\"[]:") != std::string::npos)
+        return E_INVALIDARG;
+    std::error_code ec;
+    if (std::filesystem::exists(file, ec)) return static_cast<HRESULT>(0x800700B7u);
+    static std::once_flag once;
+    std::call_once(once, [] { GDALAllRegister(); });
+    GDALDriver* driver = CreatorFor(file);
+    if (!driver) return E_INVALIDARG;
+    MdVariableInfo sliced;
+    if (like) sliced = *like;
+    if (!like) sliced.sliceCount = 1;
+    if (FAILED(CheckSliceIndex(sliced, slice))) return E_INVALIDARG;
+    QuietGdalScope quiet;
+    CPLErrorReset();
+    HRESULT hr = WriteNewFile(driver, file, name, like, layout);
+    CorePtr core;
+    if (SUCCEEDED(hr)) hr = OpenSliceCore(file, name, slice, core, true);
+    if (FAILED(hr)) {
+        std::filesystem::remove_all(file, ec);  // nothing half-made stays
+        return hr;
+    }
+    *dataset = MakeDatasetObject(core).Detach();
+    return S_OK;
+}
+
+HRESULT OpenVariableForWriting(const std::string& file, const std::string& name, LONG slice, IRasterDataset** dataset) {
+    if (!dataset) return E_POINTER;
+    *dataset = nullptr;
+    CorePtr core;
+    HRESULT hr = OpenSliceCore(file, name, slice, core, true);
+    if (FAILED(hr)) return hr;
+    *dataset = MakeDatasetObject(core).Detach();
+    return S_OK;
+}
 
 std::string SliceFieldText(const MdSlice& slice, size_t d) {
     if (d >= slice.variable.sliceDimensions.size()) return {};

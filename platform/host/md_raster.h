@@ -89,6 +89,20 @@ HRESULT RasterAtSlice(IRaster* view, IPropertySet* info, LONG slice, IRaster** r
 // E_FAIL when nothing is stored under the key.
 HRESULT RasterAtSlice(IRaster* view, IPropertySet* properties, const std::wstring& key, LONG slice, IRaster** raster);
 
+// A new file (netCDF ".nc" or Zarr ".zarr", by extension) holding one variable `name` over
+// the non-spatial dimensions of `like` (sizes, indexing values, units, calendar; none when
+// null) and the layout's grid (north-up cell centres as y and x), in the layout's cell type
+// with its NoData as fill value, so that every slice reads NoData until written. Hands back
+// the dataset of slice `slice`, open for writing (the only writable slice of the file while
+// it lives). Fails with ERROR_ALREADY_EXISTS's HRESULT for an existing path, E_INVALIDARG for
+// an extension no driver writes; a file that fails half way is removed.
+HRESULT CreateVariable(const std::string& file, const std::string& name, const MdVariableInfo* like,
+                       const RasterSpec& layout, LONG slice, IRasterDataset** dataset);
+// Slice `slice` of a variable that CreateVariable made, open for writing (alone, as there).
+HRESULT OpenVariableForWriting(const std::string& file, const std::string& name, LONG slice, IRasterDataset** dataset);
+// True for a path the multidimensional writer takes (".nc", ".zarr").
+bool IsVariableFilePath(const std::string& file);
+
 // The multidimensional table fields of a slice (one per non-spatial dimension, named after
 // it: text for times and text indexing values, double otherwise) and their values.
 HRESULT SliceTableFields(const MdSlice& slice, IFields** fields, IPropertySet** values);

@@ -136,7 +136,9 @@ BandRecord GdalStatisticsRecord(DatasetCore& core, int band);
 // Opening and creating (these post numbered messages on failure).
 HRESULT OpenCore(const std::string& path, bool update, CorePtr& core);
 // A slice of a multidimensional variable (md_raster.cpp); reused while anyone holds it.
-HRESULT OpenSliceCore(const std::string& file, const std::string& variable, LONG slice, CorePtr& core);
+// Writable slices are not kept beyond their last holder: closing writes the file out.
+HRESULT OpenSliceCore(const std::string& file, const std::string& variable, LONG slice, CorePtr& core,
+                      bool update = false);
 // Fills width, height, bands, NoData, block size and spatial reference from core.gdal, the
 // cell grid from geoTransform (from the dataset when null). E_FAIL for what the host cannot read.
 HRESULT FillCoreLayout(DatasetCore& core, const double* geoTransform);
