@@ -227,6 +227,10 @@ HRESULT Run(const ZonalRunRequest& request, ZonalRunResult& result) {
         return hr;
     dalk::host::MdSlice md;
     const bool multidimensional = request.values && dalk::host::SliceOf(request.values, md) == S_OK;
+    // A multidimensional output has the value variable's slices.
+    if (!request.rasterPath.empty() && dalk::host::IsVariableFilePath(request.rasterPath) && !request.allSlices &&
+        request.values && FAILED(hr = dalk::host::CheckSliceOf(request.values, request.outputSlice)))
+        return hr;
     std::vector<LONG> slices{request.valueSlice};
     if (request.allSlices) {
         // One state or GeoTIFF holds one slice.

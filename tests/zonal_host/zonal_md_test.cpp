@@ -3,7 +3,8 @@
 // slice's cells as written, one table row per zone and slice holding the slice's time, the
 // same rows with 1 and 15 threads, each slice of a run over all slices read as a run of that
 // slice alone reads it, a one-slice file giving the table of the same data as a GeoTIFF,
-// and a slice past the end refused before anything is written.
+// a slice past the end refused before anything is written, and the raster of a statistic
+// written into one slice (or every slice) of a new netCDF or Zarr file, read back with GDAL.
 #include "zonal/zonal_host_entry.h"
 
 #include "platform/com/bstr.h"
@@ -14,6 +15,7 @@
 #include "tests/support/host_rasters.h"
 #include "tests/support/md_files.h"
 
+#include <gdal_priv.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -270,6 +272,79 @@ TEST(ZonalMdSlices, SlicePastTheEndIsRefusedBeforeAnyOutput) {
                   std::wstring::npos)
             << messages[0].text;
     }
+}
+
+// All slices of the statistic's variable in the written file, straight from GDAL.
+std::vector<std::vector<float>> ReadVariable(const std::string& path, const char* name, double& noData) {
+    std::vector<std::vector<float>> slices;
+    std::unique_ptr<GDALDataset> ds(GDALDataset::Open(path.c_str(), GDAL_OF_MULTIDIM_RASTER));
+    if (!ds) { ADD_FAILURE() << "GDAL cannot open " << path; return slices; }
+    auto array = ds->GetRootGroup()->OpenMDArray(name);
+    if (!array) { ADD_FAILURE() << "no " << name << " in " << path; return slices; }
+    const auto& dims = array->GetDimensions();
+    EXPECT_EQ(dims.size(), 3u);
+    if (dims.size() != 3) return slices;
+    noData = array->GetNoDataValueAsDouble();
+    const size_t plane = size_t(dims[1]->GetSize() * dims[2]->GetSize());
+    for (GUInt64 t = 0; t < dims[0]->GetSize(); ++t) {
+        std::vector<float> cells(plane);
+        const GUInt64 start[3] = {t, 0, 0};
+        const size_t count[3] = {1, size_t(dims[1]->GetSize()), size_t(dims[2]->GetSize())};
+        EXPECT_TRUE(array->Read(start, count, nullptr, nullptr, GDALExtendedDataType::Create(GDT_Float32), cells.data()));
+        slices.push_back(cells);
+    }
+    return slices;
+}
+
+// Each zone cell of `slice` holds the zone's mean of value slice `from`; NoData elsewhere.
+void ExpectMeans(const Scene& scene, const std::vector<float>& cells, double noData, int from) {
+    const auto reference = scene.Reference(from);
+    ASSERT_EQ(cells.size(), scene.zoneCells.size());
+    for (size_t k = 0; k < cells.size(); ++k) {
+        const auto zone = reference.find(int(scene.zoneCells[k]));
+        if (!scene.zoneValid[k] || zone == reference.end()) {
+            ASSERT_EQ(cells[k], float(noData)) << "cell " << k;
+            continue;
+        }
+        double sum = 0;
+        for (double v : zone->second) sum += v;
+        ASSERT_NEAR(cells[k], sum / double(zone->second.size()), 1e-5) << "cell " << k;
+    }
+}
+
+TEST(ZonalMdSlices, RasterOutputHoldsTheStatisticInItsSliceOnly) {
+    Scene scene(".nc", false);
+    ZonalRunRequest request = scene.Request(4);
+    request.valueSlice = 1;
+    request.outputSlice = 2;
+    request.rasterStatistic = "MEAN";
+    request.rasterPath = scene.folder + "/mean.nc";
+    ZonalRunResult result;
+    ASSERT_EQ(dalkZonalStatistics(&request, &result), S_OK);
+    double noData = 0;
+    const auto slices = ReadVariable(request.rasterPath, "MEAN", noData);
+    ASSERT_EQ(slices.size(), 3u);
+    for (int slice : {0, 1})
+        for (float cell : slices[size_t(slice)]) ASSERT_EQ(cell, float(noData)) << "slice " << slice;
+    ExpectMeans(scene, slices[2], noData, 1);
+
+    // Over all slices, each goes into its own slice of a Zarr output.
+    ZonalRunRequest all = scene.Request(4);
+    all.allSlices = true;
+    all.rasterStatistic = "MEAN";
+    all.rasterPath = scene.folder + "/means.zarr";
+    ASSERT_EQ(dalkZonalStatistics(&all, &result), S_OK);
+    const auto every = ReadVariable(all.rasterPath, "MEAN", noData);
+    ASSERT_EQ(every.size(), 3u);
+    for (int slice = 0; slice < 3; ++slice) ExpectMeans(scene, every[size_t(slice)], noData, slice);
+
+    // An output slice past the value variable's slices leaves no file.
+    ZonalRunRequest past = scene.Request(4);
+    past.outputSlice = 3;
+    past.rasterStatistic = "MEAN";
+    past.rasterPath = scene.folder + "/past.nc";
+    EXPECT_EQ(dalkZonalStatistics(&past, &result), E_INVALIDARG);
+    EXPECT_FALSE(std::filesystem::exists(past.rasterPath));
 }
 
 }  // namespace
