@@ -6,8 +6,10 @@
 // a slice past the end refused before anything is written, and the raster of a statistic
 // written into one slice (or every slice) of a new netCDF or Zarr file, read back with GDAL.
 #include "zonal/zonal_host_entry.h"
+#include "zonal/zonal_characterization.h"
 
 #include "platform/com/bstr.h"
+#include "platform/com/utf16.h"
 #include "platform/com/variant.h"
 #include "platform/host/host.h"
 #include "platform/host/md_raster.h"
@@ -345,6 +347,120 @@ TEST(ZonalMdSlices, RasterOutputHoldsTheStatisticInItsSliceOnly) {
     past.rasterPath = scene.folder + "/past.nc";
     EXPECT_EQ(dalkZonalStatistics(&past, &result), E_INVALIDARG);
     EXPECT_FALSE(std::filesystem::exists(past.rasterPath));
+}
+
+// A characterization over a plain GeoTIFF entry and a multidimensional entry (one operation
+// per slice, a slice group per time): a row per zone with the plain statistic and null
+// slice columns, then per group and zone the group's time and that slice's statistic.
+TEST(ZonalMdSlices, CharacterizationRowsPerZoneAndSliceGroup) {
+    Scene scene(".nc", false);
+    std::vector<double> plainCells(scene.zoneCells.size());
+    for (size_t k = 0; k < plainCells.size(); ++k) plainCells[k] = double((k * 11) % 50);
+    auto plain = dalk::test::MakeGeoTiff(scene.folder + "/plain.tif", PT_LONG, scene.file.spec.columns,
+                                         scene.file.spec.rows, plainCells, {},
+                                         dalk::test::RasterOptions()
+                                             .Cell(scene.file.spec.cell)
+                                             .Origin(scene.file.spec.left, scene.file.spec.top)
+                                             .Srs(dalk::host::CreateSpatialReference(32633)));
+    ComPtr<IGeoDataset> plainGeo;
+    ASSERT_EQ(QueryTo(plain.dataset.Get(), plainGeo.GetAddressOf()), S_OK);
+    dalk::host::MdSlice md;
+    ASSERT_EQ(dalk::host::SliceOf(scene.values.Get(), md), S_OK);
+
+    std::vector<std::vector<ZonalOpImpl>> ops(2);
+    ops[0].emplace_back(plainGeo.Get(), scene.zones.Get(), dalk::host::CreateEnvironment().Get(), true, kMax,
+                        dalkGPRasterizeOverlapFirst);
+    ASSERT_EQ(ops[0][0].ComputeZonalStats(nullptr), S_OK);
+    ZonalOpImpl::SliceGroups groups;
+    ComPtr<IFields> mdFields;
+    for (LONG slice = 0; slice < 3; ++slice) {
+        ops[1].emplace_back(scene.values.Get(), scene.zones.Get(), dalk::host::CreateEnvironment().Get(), true, kMean,
+                            dalkGPRasterizeOverlapFirst);
+        ZonalOpImpl& op = ops[1].back();
+        ASSERT_EQ(op.putValueSliceIndex(slice), S_OK);
+        ComPtr<IFields> fields;
+        ComPtr<IPropertySet> values;
+        const dalk::host::MdSlice at = dalk::host::SliceAt(md, slice);
+        ASSERT_EQ(dalk::host::SliceTableFields(at, fields.GetAddressOf(), values.GetAddressOf()), S_OK);
+        op.putMultidimensionalTableFields(fields.Get());
+        op.putMultidimensionalTableValues(values.Get());
+        mdFields = fields;
+        ASSERT_EQ(op.ComputeZonalStats(nullptr), S_OK);
+        groups[BString(dalk::Utf8ToWide(dalk::host::SliceFieldText(at, 0)))] = {{1, slice}};
+    }
+    ComPtr<IArray> datasets = dalk::host::table::CreateArray();
+    ComPtr<ILongArray> bits = dalk::host::table::CreateLongArray();
+    ComPtr<IStringArray> names = dalk::host::table::CreateStringArray();
+    datasets->Add(plain.dataset.Get());
+    datasets->Add(scene.values.Get());
+    bits->Add(kMax);
+    bits->Add(kMean);
+    names->Add(BString(L"pmax"));
+    names->Add(BString(L"tmean"));
+    ComPtr<IWorkspace> ws;
+    ASSERT_EQ(dalk::host::table::OpenMemoryWorkspace("zonal_md_characterization", ws.GetAddressOf()), S_OK);
+    std::vector<double> percentiles;
+    BString zoneName;
+    ComPtr<IFields> fields;
+    ASSERT_EQ(ZonalOpImpl::s_GenerateZonalCharacterizationTableFields2(
+                  datasets.Get(), bits.Get(), names.Get(), 0, 0, 1, mdFields.Get(), 0, percentiles, nullptr,
+                  BString(L"VALUE"), ws.Get(), zoneName, fields.GetAddressOf()),
+              S_OK);
+    ComPtr<IFeatureWorkspace> features;
+    ASSERT_EQ(dalk::host::table::FeatureWorkspaceOf(ws.Get(), features.GetAddressOf()), S_OK);
+    ComPtr<ITable> table;
+    ASSERT_EQ(features->CreateTable(BString(L"characterization"), fields.Get(), nullptr, nullptr, nullptr,
+                                    table.GetAddressOf()),
+              S_OK);
+    std::vector<bool> flags{false, true};
+    ASSERT_EQ(ZonalOpImpl::s_WriteZonalCharacterizationTable(table.Get(), mdFields.Get(), flags, groups, ops), S_OK);
+
+    // The expected rows, from brute force: pass 1 for every zone, then the groups in key order.
+    std::map<int, double> plainMax;
+    for (size_t k = 0; k < plainCells.size(); ++k)
+        if (scene.zoneValid[k]) {
+            auto [it, fresh] = plainMax.emplace(int(scene.zoneCells[k]), plainCells[k]);
+            if (!fresh) it->second = std::max(it->second, plainCells[k]);
+        }
+    std::vector<std::vector<std::wstring>> want;  // zone, time, pmax, tmean
+    for (const auto& [zone, max] : plainMax) want.push_back({std::to_wstring(zone), L"", dalk::DoubleToVariantText(max), L""});
+    for (const auto& [key, pairs] : groups) {
+        const int slice = pairs[0].second;
+        for (const auto& [zone, v] : scene.Reference(slice)) {
+            double sum = 0;
+            for (double x : v) sum += x;
+            want.push_back({std::to_wstring(zone), key.c_str(), L"", dalk::DoubleToVariantText(sum / double(v.size()))});
+        }
+    }
+    ComPtr<ICursor> cursor;
+    ASSERT_EQ(table->Search(nullptr, VARIANT_FALSE, cursor.GetAddressOf()), S_OK);
+    auto column = [&](const wchar_t* name) {
+        LONG index = -1;
+        table->FindField(BString(name), &index);
+        return index;
+    };
+    const LONG columns[4] = {column(L"VALUE"), column(L"time"), column(L"pmax"), column(L"tmean")};
+    for (LONG c : columns) ASSERT_GE(c, 0);
+    size_t row = 0;
+    for (;; ++row) {
+        ComPtr<IRow> got;
+        if (cursor->NextRow(got.GetAddressOf()) != S_OK || !got) break;
+        ASSERT_LT(row, want.size());
+        for (int c = 0; c < 4; ++c) {
+            dalk::VariantHolder v;
+            ASSERT_EQ(got->get_Value(columns[c], &v), S_OK);
+            std::wstring text;
+            if (v.vt != VT_NULL && v.vt != VT_EMPTY) v.ToString(&text);
+            if (c == 3 && !text.empty()) {
+                double mean = 0, wanted = std::wcstod(want[row][3].c_str(), nullptr);
+                ASSERT_EQ(v.ToDouble(&mean), S_OK);
+                ASSERT_NEAR(mean, wanted, 1e-12 * std::fabs(wanted)) << "row " << row;
+            } else {
+                ASSERT_EQ(text, want[row][size_t(c)]) << "row " << row << " column " << c;
+            }
+        }
+    }
+    EXPECT_EQ(row, want.size());
 }
 
 }  // namespace
