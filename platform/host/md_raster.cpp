@@ -352,11 +352,11 @@ HRESULT OpenSlice(const std::string& file, const std::string& variable, LONG sli
     QuietGdalScope quiet;
     if (FAILED(hr = Describe(opened, path, *layout, true))) return hr;
     if (FAILED(hr = CheckSliceIndex(layout->info, slice))) return hr;
-    // A view with the slice's index on every non-spatial dimension, y reversed when stored
-    // south-up, and its classic dataset: x the second dimension of the view, y the first.
+    // A view with the slice's index on every non-spatial dimension and its classic dataset: x
+    // the second dimension of the view, y the first (turned north-up by the core).
     std::string spec = "[";
     for (uint64_t index : SliceIndexes(layout->info, slice)) spec += std::to_string(index) + ",";
-    spec += layout->flipY ? "::-1,:]" : ":,:]";
+    spec += ":,:]";
     auto view = opened.array->GetView(spec);
     if (!view) return GdalReason("Cannot cut slice " + std::to_string(slice) + " of " + path);
     GDALDataset* classic = view->AsClassicDataset(1, 0);
@@ -374,6 +374,7 @@ HRESULT OpenSlice(const std::string& file, const std::string& variable, LONG sli
     }
     fresh->path = path + (slice > 0 ? "[" + std::to_string(slice) + "]" : std::string());
     fresh->readOnly = !update;
+    fresh->flipRows = layout->flipY;
     fresh->md = std::shared_ptr<const MdVariableInfo>(layout, &layout->info);
     fresh->mdFile = file;
     fresh->mdVariable = variable;

@@ -155,6 +155,20 @@ HRESULT FillCore(DatasetCore& core, const double* given = nullptr) {
 }  // namespace
 
 HRESULT FillCoreLayout(DatasetCore& core, const double* geoTransform) { return FillCore(core, geoTransform); }
+
+namespace {
+// Reverses the order of `rows` lines of `bytes` each, lineBytes apart.
+void TurnRows(uint8_t* lines, LONG rows, int64_t bytes, int64_t lineBytes) {
+    std::vector<uint8_t> spare(static_cast<size_t>(bytes));
+    for (LONG top = 0, bottom = rows - 1; top < bottom; ++top, --bottom) {
+        uint8_t* a = lines + int64_t(top) * lineBytes;
+        uint8_t* b = lines + int64_t(bottom) * lineBytes;
+        std::memcpy(spare.data(), a, size_t(bytes));
+        std::memcpy(a, b, size_t(bytes));
+        std::memcpy(b, spare.data(), size_t(bytes));
+    }
+}
+}  // namespace
 QuietGdalScope::QuietGdalScope() { CPLPushErrorHandler(KeepFailure); }
 QuietGdalScope::~QuietGdalScope() { CPLPopErrorHandler(); }
 HRESULT FailWithMessage(HRESULT hr, int32_t number, const std::string& what) { return Fail(hr, number, what); }
@@ -669,9 +683,11 @@ HRESULT DatasetCore::ReadNative(int band, LONG x, LONG y, LONG w, LONG h, void* 
                          static_cast<uint8_t*>(buffer), lineBytes, pieceRead ? &pieceRead : nullptr, err))
             return err == CE_None ? S_OK : GdalFailure(STG_E_READFAULT, ("Cannot read " + path).c_str());
     }
-    CPLErr err = gdal->GetRasterBand(band)->RasterIO(GF_Read, x, y, w, h, buffer, w, h, GdalTypeOf(type),
+    const LONG storedY = flipRows ? height - y - h : y;
+    CPLErr err = gdal->GetRasterBand(band)->RasterIO(GF_Read, x, storedY, w, h, buffer, w, h, GdalTypeOf(type),
                                                       PixelTypeBytes(type), lineBytes, nullptr);
     if (err != CE_None) return GdalFailure(STG_E_READFAULT, ("Cannot read " + path).c_str());
+    if (flipRows) TurnRows(static_cast<uint8_t*>(buffer), h, int64_t(w) * PixelTypeBytes(type), lineBytes);
     if (pieceRead) pieceRead(0, h, 0, w);
     return S_OK;
 }
@@ -684,14 +700,15 @@ HRESULT DatasetCore::WriteNative(int band, LONG x, LONG y, LONG w, LONG h, const
     QuietGdal quiet;
     t_gdalFailures.clear();
     CPLErr err = CE_None;
-    if (!WriteDirect(gdal->GetRasterBand(band), GdalTypeOf(type), cellBytes, gdal->GetRasterCount(), x, y, w, h, fill,
-                     err)) {
+    if (flipRows || !WriteDirect(gdal->GetRasterBand(band), GdalTypeOf(type), cellBytes, gdal->GetRasterCount(), x, y,
+                                 w, h, fill, err)) {
         const int64_t lineBytes = int64_t(w) * cellBytes;
         thread_local std::vector<uint8_t> window;
         if (window.size() < size_t(lineBytes * h)) window.resize(size_t(lineBytes * h));
         fill(0, h, 0, w, window.data(), lineBytes);
-        err = gdal->GetRasterBand(band)->RasterIO(GF_Write, x, y, w, h, window.data(), w, h, GdalTypeOf(type),
-                                                  int(cellBytes), lineBytes, nullptr);
+        if (flipRows) TurnRows(window.data(), h, lineBytes, lineBytes);
+        err = gdal->GetRasterBand(band)->RasterIO(GF_Write, x, flipRows ? height - y - h : y, w, h, window.data(), w, h,
+                                                  GdalTypeOf(type), int(cellBytes), lineBytes, nullptr);
     }
     return err == CE_None ? S_OK : GdalFailure(STG_E_WRITEFAULT, ("Cannot write " + path).c_str());
 }

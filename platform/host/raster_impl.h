@@ -60,6 +60,9 @@ public:
     std::shared_ptr<const MdVariableInfo> md;
     std::string mdFile, mdVariable;
     LONG mdSlice = 0;
+    // The stored rows run south to north: reads and writes turn windows over. (GDAL reads a
+    // reversed view element by element; whole rows turned here cost one copy.)
+    bool flipRows = false;
 
     LONG BandCount() const { return static_cast<LONG>(bandTypes.size()); }
     double XMin() const { return geoTransform[0]; }
