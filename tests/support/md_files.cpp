@@ -17,9 +17,9 @@ std::string Extension(const std::string& path) {
     return ext;
 }
 
-// The driver that creates multidimensional files with the path's extension (by its listed
-// extensions, else by a name equal to the extension).
-GDALDriver* CreatorFor(const std::string& path) {
+}  // namespace
+
+GDALDriver* MultidimensionalCreator(const std::string& path) {
     GDALAllRegister();
     const std::string ext = Extension(path);
     auto* manager = GetGDALDriverManager();
@@ -32,6 +32,8 @@ GDALDriver* CreatorFor(const std::string& path) {
     }
     return nullptr;
 }
+
+namespace {
 
 std::shared_ptr<GDALMDArray> Coordinates(GDALGroup& group, const std::shared_ptr<GDALDimension>& dim,
                                          const std::vector<double>& values, const char* units) {
@@ -78,7 +80,7 @@ MdFile MakeMdFile(const MdFileSpec& spec) {
         const size_t slice = i / plane, k = i % plane;
         file.cells[i] = (k * 7 + slice * 13) % 29 == 3 ? spec.noData : float(int((k * 31 + slice * 17) % 97) - 20);
     }
-    GDALDriver* driver = CreatorFor(spec.path);
+    GDALDriver* driver = MultidimensionalCreator(spec.path);
     if (!driver) {
         ADD_FAILURE() << "no driver creates " << spec.path;
         return file;

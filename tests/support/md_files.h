@@ -7,7 +7,13 @@
 #include <string>
 #include <vector>
 
+class GDALDriver;
+
 namespace dalk::test {
+
+// The driver that creates multidimensional files with the path's extension (by its listed
+// extensions, else by a name equal to the extension); null when none does.
+GDALDriver* MultidimensionalCreator(const std::string& path);
 
 struct MdFileSpec {
     std::string path;            // ".nc" netCDF, ".zarr" Zarr

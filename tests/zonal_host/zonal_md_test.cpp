@@ -14,11 +14,13 @@
 #include "platform/host/host.h"
 #include "platform/host/md_raster.h"
 #include "platform/host/table/table_host.h"
+#include "tests/support/dbf_files.h"
 #include "tests/support/host_rasters.h"
 #include "tests/support/md_files.h"
 
 #include <gdal_priv.h>
 #include <gtest/gtest.h>
+#include <ogr_spatialref.h>
 
 #include <algorithm>
 #include <cmath>
@@ -106,39 +108,14 @@ std::string FileText(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Each row of a table file as text by field name.
-std::vector<std::map<std::wstring, std::wstring>> ReadRows(const std::string& path) {
-    std::vector<std::map<std::wstring, std::wstring>> rows;
-    ComPtr<ITable> table;
-    EXPECT_EQ(dalk::host::table::OpenTableFile(path, table.GetAddressOf()), S_OK) << path;
-    if (!table) return rows;
-    ComPtr<IFields> fields;
-    table->get_Fields(fields.GetAddressOf());
-    LONG count = 0;
-    fields->get_FieldCount(&count);
-    std::vector<std::wstring> names;
-    for (LONG i = 0; i < count; ++i) {
-        ComPtr<IField> field;
-        fields->get_Field(i, field.GetAddressOf());
-        BSTR name = nullptr;
-        field->get_Name(&name);
-        names.emplace_back(name ? name : L"");
-        SysFreeString(name);
-    }
-    ComPtr<ICursor> cursor;
-    EXPECT_EQ(table->Search(nullptr, VARIANT_FALSE, cursor.GetAddressOf()), S_OK);
-    for (;;) {
-        ComPtr<IRow> row;
-        if (!cursor || cursor->NextRow(row.GetAddressOf()) != S_OK || !row) break;
-        std::map<std::wstring, std::wstring> values;
-        for (LONG i = 0; i < count; ++i) {
-            dalk::VariantHolder v;
-            EXPECT_EQ(row->get_Value(i, &v), S_OK);
-            std::wstring text;
-            v.ToString(&text);
-            values[names[size_t(i)]] = text;
-        }
-        rows.push_back(values);
+// Each row of a dBASE table, read with OGR, as text by field name.
+std::vector<std::map<std::string, std::string>> ReadRows(const std::string& path) {
+    const dalk::test::Dbf table = dalk::test::ReadDbf(path);
+    std::vector<std::map<std::string, std::string>> rows;
+    for (const auto& cells : table.rows) {
+        std::map<std::string, std::string> row;
+        for (size_t i = 0; i < cells.size() && i < table.fields.size(); ++i) row[table.fields[i].first] = cells[i];
+        rows.push_back(row);
     }
     return rows;
 }
@@ -188,13 +165,13 @@ TEST_P(ZonalMdSlices, AllSlicesMatchBruteForceWithAnyThreadCount) {
     // The table: a row per zone and slice, the slice's time in its own field.
     const auto rows = ReadRows(tables[0]);
     ASSERT_EQ(rows.size(), expectedRows);
-    const std::wstring dates[] = {L"2000-01-01T00:00:00", L"2000-02-01T00:00:00", L"2000-02-29T00:00:00"};
+    const std::string dates[] = {"2000-01-01T00:00:00", "2000-02-01T00:00:00", "2000-02-29T00:00:00"};
     size_t row = 0;
     for (int slice = 0; slice < 3; ++slice)
         for (const auto& [zone, v] : scene.Reference(slice)) {
-            ASSERT_EQ(rows[row].at(L"time"), dates[slice]) << row;
-            ASSERT_EQ(rows[row].at(L"VALUE"), std::to_wstring(zone)) << row;
-            ASSERT_EQ(rows[row].at(L"COUNT"), std::to_wstring(v.size())) << row;
+            ASSERT_EQ(rows[row].at("time"), dates[slice]) << row;
+            ASSERT_EQ(std::stod(rows[row].at("VALUE")), zone) << row;
+            ASSERT_EQ(std::stod(rows[row].at("COUNT")), double(v.size())) << row;
             ++row;
         }
     // 15 threads: the same zones and cells. Sums and means may differ in the last bits, as
@@ -461,6 +438,71 @@ TEST(ZonalMdSlices, CharacterizationRowsPerZoneAndSliceGroup) {
         }
     }
     EXPECT_EQ(row, want.size());
+}
+
+// Zones from a multidimensional variable too: its slice 1 (columns in bands of 60, NoData -1
+// on a diagonal) over value slice 2, against a brute force, also on 15 threads.
+TEST(ZonalMdSlices, ZoneSliceOfAVariable) {
+    Scene scene(".nc", false);
+    const MdFileSpec& spec = scene.file.spec;
+    const std::string path = scene.folder + "/zones.nc";
+    const size_t plane = size_t(spec.rows) * size_t(spec.columns);
+    std::vector<int32_t> stored(2 * plane, 0);  // south-up like the values
+    std::vector<int32_t> northUp(plane);
+    for (size_t k = 0; k < plane; ++k) {
+        const size_t r = k / size_t(spec.columns), c = k % size_t(spec.columns);
+        northUp[k] = (r + c) % 53 == 0 ? -1 : int32_t(100 + c / 60);
+        stored[plane + (size_t(spec.rows) - 1 - r) * size_t(spec.columns) + c] = northUp[k];
+    }
+    {
+        GDALDriver* driver = dalk::test::MultidimensionalCreator(path);
+        ASSERT_TRUE(driver);
+        std::unique_ptr<GDALDataset> ds(driver->CreateMultiDimensional(path.c_str(), nullptr, nullptr));
+        ASSERT_TRUE(ds);
+        auto root = ds->GetRootGroup();
+        auto f64 = GDALExtendedDataType::Create(GDT_Float64);
+        auto band = root->CreateDimension("band", "", "", 2);
+        auto y = root->CreateDimension("y", "", "", GUInt64(spec.rows));
+        auto x = root->CreateDimension("x", "", "", GUInt64(spec.columns));
+        std::vector<double> ys, xs;
+        for (int r = spec.rows - 1; r >= 0; --r) ys.push_back(spec.top - spec.cell * (r + 0.5));
+        for (int c = 0; c < spec.columns; ++c) xs.push_back(spec.left + spec.cell * (c + 0.5));
+        const GUInt64 zero[1] = {0};
+        const size_t ny[1] = {ys.size()}, nx[1] = {xs.size()};
+        ASSERT_TRUE(root->CreateMDArray("y", {y}, f64)->Write(zero, ny, nullptr, nullptr, f64, ys.data()));
+        ASSERT_TRUE(root->CreateMDArray("x", {x}, f64)->Write(zero, nx, nullptr, nullptr, f64, xs.data()));
+        auto zone = root->CreateMDArray("zone", {band, y, x}, GDALExtendedDataType::Create(GDT_Int32));
+        ASSERT_TRUE(zone);
+        ASSERT_TRUE(zone->SetNoDataValue(-1.0));
+        OGRSpatialReference srs;
+        srs.importFromEPSG(32633);
+        zone->SetSpatialRef(&srs);
+        const GUInt64 start[3] = {0, 0, 0};
+        const size_t count[3] = {2, size_t(spec.rows), size_t(spec.columns)};
+        ASSERT_TRUE(zone->Write(start, count, nullptr, nullptr, GDALExtendedDataType::Create(GDT_Int32), stored.data()));
+    }
+    ComPtr<IRasterDataset> zoneDataset;
+    ASSERT_EQ(dalk::host::OpenRasterDataset("NETCDF:\"" + path + "\":zone", zoneDataset.GetAddressOf()), S_OK);
+    ComPtr<IGeoDataset> zones;
+    ASSERT_EQ(QueryTo(zoneDataset.Get(), zones.GetAddressOf()), S_OK);
+    std::map<int, std::vector<double>> reference;
+    const std::vector<float> values = scene.file.NorthUp(2);
+    for (size_t k = 0; k < plane; ++k)
+        if (northUp[k] != -1 && values[k] != spec.noData) reference[northUp[k]].push_back(values[k]);
+    for (LONG threads : {1, 15}) {
+        ZonalRunRequest request = scene.Request(threads);
+        request.zones = zones.Get();
+        request.zoneSlice = 1;
+        request.valueSlice = 2;
+        ZonalRunResult result;
+        ASSERT_EQ(dalkZonalStatistics(&request, &result), S_OK);
+        ASSERT_EQ(result.records.size(), reference.size());
+        for (size_t i = 0; i < result.records.size(); ++i) {
+            SCOPED_TRACE(::testing::Message() << threads << " threads, zone " << result.zoneValues[i]);
+            ASSERT_EQ(reference.count(result.zoneValues[i]), 1u);
+            ExpectRecord(result.records[i], reference.at(result.zoneValues[i]));
+        }
+    }
 }
 
 }  // namespace
