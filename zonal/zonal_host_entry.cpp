@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -241,12 +242,14 @@ HRESULT Run(const ZonalRunRequest& request, ZonalRunResult& result) {
         const uint64_t count = multidimensional ? md.variable.sliceCount : 1;
         for (uint64_t k = 0; k < count; ++k) slices.push_back(static_cast<LONG>(k));
     }
-    result = ZonalRunResult{};
+    // The caller's result changes only when the run succeeds.
+    ZonalRunResult made;
     ComPtr<ITable> table;
     for (LONG slice : slices)
         if (FAILED(hr = RunSlice(request, merging, slice, request.allSlices && multidimensional ? &md : nullptr, table,
-                                 result)))
+                                 made)))
             return hr;
+    result = std::move(made);
     return S_OK;
 }
 
