@@ -35,7 +35,7 @@ constexpr uint64_t kMaxIndexValues = uint64_t(1) << 24;
 constexpr size_t kMaxDimensions = 32;
 constexpr int kMaxGroupDepth = 16;
 // Slices opened lately stay open: workers re-create a slice for every block they read.
-constexpr size_t kKeptSlices = 64;
+constexpr size_t kKeptSlices = 8;
 
 std::string Lower(std::string text) {
     for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
