@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -502,6 +503,46 @@ TEST(ZonalMdSlices, ZoneSliceOfAVariable) {
             ASSERT_EQ(reference.count(result.zoneValues[i]), 1u);
             ExpectRecord(result.records[i], reference.at(result.zoneValues[i]));
         }
+    }
+}
+
+// The example host on the same files: info lists the variable with its times, zonal over
+// all slices prints one CSV row per zone and slice with the slice's time.
+TEST(ZonalMdSlices, HostCommandsOnNetcdfAndZarr) {
+    for (const char* extension : {".nc", ".zarr"}) {
+        SCOPED_TRACE(extension);
+        Scene scene(extension, false);
+        // The zone GeoTIFF reaches its file when this process lets it go.
+        scene.zones = nullptr;
+        scene.values = nullptr;
+        const std::string host = std::string(DALK_HOST_PATH) + " --lib " + DALK_LIBRARY_PATH;
+        const std::string info = scene.folder + "/info.json", csv = scene.folder + "/rows.csv";
+        ASSERT_EQ(std::system((host + " info " + scene.file.spec.path + " --json > " + info + " 2>/dev/null").c_str()), 0);
+        const std::string json = FileText(info);
+        EXPECT_NE(json.find("\"name\": \"/tas\""), std::string::npos) << json;
+        EXPECT_NE(json.find("\"slices\": 3"), std::string::npos) << json;
+        EXPECT_NE(json.find("\"2000-02-29T00:00:00\""), std::string::npos) << json;
+        const std::string zonal = host + " zonal " + scene.folder + "/zones.tif '" + scene.file.Variable() +
+                                  "' --all-slices --stats count,max --ignore-nodata -q > " + csv + " 2>/dev/null";
+        ASSERT_EQ(std::system(zonal.c_str()), 0) << zonal;
+        std::ifstream in(csv);
+        std::string line;
+        ASSERT_TRUE(std::getline(in, line));
+        EXPECT_EQ(line, "VALUE,time,COUNT,MAX");
+        const std::string dates[] = {"2000-01-01T00:00:00", "2000-02-01T00:00:00", "2000-02-29T00:00:00"};
+        for (int slice = 0; slice < 3; ++slice)
+            for (const auto& [zone, v] : scene.Reference(slice)) {
+                ASSERT_TRUE(std::getline(in, line)) << "slice " << slice << " zone " << zone;
+                const std::string expected = std::to_string(zone) + "," + dates[slice] + "," + std::to_string(v.size()) + ",";
+                ASSERT_EQ(line.substr(0, expected.size()), expected);
+                EXPECT_EQ(std::stod(line.substr(expected.size())), *std::max_element(v.begin(), v.end()));
+            }
+        EXPECT_FALSE(std::getline(in, line)) << line;
+        // A slice past the end fails and names the dimension.
+        const std::string past = host + " zonal " + scene.folder + "/zones.tif '" + scene.file.Variable() +
+                                 "' --value-slice 3 -q > /dev/null 2> " + csv;
+        EXPECT_NE(std::system(past.c_str()), 0);
+        EXPECT_NE(FileText(csv).find("dimension time of /tas has size 3"), std::string::npos) << FileText(csv);
     }
 }
 
