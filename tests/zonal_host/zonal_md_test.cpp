@@ -17,6 +17,7 @@
 #include "tests/support/dbf_files.h"
 #include "tests/support/host_rasters.h"
 #include "tests/support/md_files.h"
+#include "tests/support/table_literal.h"
 
 #include <gdal_priv.h>
 #include <gtest/gtest.h>
@@ -25,11 +26,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <iomanip>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -132,6 +135,12 @@ void ExpectRecord(const ZoneStatsRecord& got, const std::vector<double>& v) {
 }
 
 class ZonalMdSlices : public ::testing::TestWithParam<const char*> {};
+
+std::wstring Rounded(double value) {
+    wchar_t text[40];
+    std::swprintf(text, 40, L"%.12g", value);
+    return text;
+}
 
 TEST_P(ZonalMdSlices, AllSlicesMatchBruteForceWithAnyThreadCount) {
     const std::string extension = GetParam();
@@ -329,7 +338,8 @@ TEST(ZonalMdSlices, RasterOutputHoldsTheStatisticInItsSliceOnly) {
 
 // A characterization over a plain GeoTIFF entry and a multidimensional entry (one operation
 // per slice, a slice group per time): a row per zone with the plain statistic and null
-// slice columns, then per group and zone the group's time and that slice's statistic.
+// slice columns, then per group and zone the group's time and that slice's statistic; and
+// the same onto zone features, a copy of each feature per group.
 TEST(ZonalMdSlices, CharacterizationRowsPerZoneAndSliceGroup) {
     Scene scene(".nc", false);
     std::vector<double> plainCells(scene.zoneCells.size());
@@ -439,6 +449,60 @@ TEST(ZonalMdSlices, CharacterizationRowsPerZoneAndSliceGroup) {
         }
     }
     EXPECT_EQ(row, want.size());
+
+    // The same characterization onto zone features (zones 1 and 2 known, 500 not): each known
+    // feature keeps the plain statistic, and gains a copy per slice group with its time.
+    ComPtr<IFeatureClass> fc = dalk::test::MakeFeatureClass(dalkGeometryPolygon,
+                                                            "ZONE:int\n"
+                                                            "POLYGON((0 0,1 0,1 1,0 0)); 1\n"
+                                                            "POLYGON((0 0,2 0,2 2,0 0)); 2\n"
+                                                            "POLYGON((0 0,3 0,3 3,0 0)); 500");
+    ASSERT_TRUE(fc);
+    ComPtr<IGeoDataDescriptor> descriptor;
+    ASSERT_EQ(dalk::host::table::CreateFeatureDescriptor(fc.Get(), L"ZONE", descriptor.GetAddressOf()), S_OK);
+    LONG featureZone = -1, tableZone = -1;
+    fc->FindField(BString(L"ZONE"), &featureZone);
+    table->FindField(BString(L"VALUE"), &tableZone);
+    ASSERT_EQ(ZonalOpImpl::s_UpdateZonalCharacterizationFeatures(descriptor.Get(), fc.Get(), ws.Get(), featureZone,
+                                                                 table.Get(), tableZone, mdFields.Get(), flags, groups,
+                                                                 ops),
+              S_OK);
+    std::multiset<std::vector<std::wstring>> gotFeatures, wantFeatures;
+    for (int zone : {1, 2}) {
+        wantFeatures.insert({std::to_wstring(zone), L"", dalk::DoubleToVariantText(plainMax.at(zone))});
+        for (const auto& [key, pairs] : groups) {
+            const std::vector<double> v = scene.Reference(pairs[0].second).at(zone);
+            double sum = 0;
+            for (double x : v) sum += x;
+            wantFeatures.insert({std::to_wstring(zone), key.c_str(), L"", Rounded(sum / double(v.size()))});
+        }
+    }
+    wantFeatures.insert({L"500", L"", L""});
+    LONG at[4] = {featureZone, -1, -1, -1};
+    fc->FindField(BString(L"time"), &at[1]);
+    fc->FindField(BString(L"pmax"), &at[2]);
+    fc->FindField(BString(L"tmean"), &at[3]);
+    for (LONG p : at) ASSERT_GE(p, 0);
+    ComPtr<IFeatureCursor> featureRows;
+    ASSERT_EQ(fc->Search(nullptr, VARIANT_FALSE, featureRows.GetAddressOf()), S_OK);
+    for (;;) {
+        ComPtr<IFeature> feature;
+        if (featureRows->NextFeature(feature.GetAddressOf()) != S_OK || !feature) break;
+        std::vector<std::wstring> texts;
+        for (int c = 0; c < 4; ++c) {
+            dalk::VariantHolder v;
+            feature->get_Value(at[c], &v);
+            std::wstring text;
+            if (v.vt != VT_NULL && v.vt != VT_EMPTY) v.ToString(&text);
+            if (c == 3 && text.empty()) continue;  // the copies' shape: zone, time, pmax, tmean
+            double mean = 0;
+            texts.push_back(c == 3 && SUCCEEDED(v.ToDouble(&mean)) ? Rounded(mean) : text);
+        }
+        gotFeatures.insert(texts);
+    }
+    // Means compare to 12 digits: the library's moments and the brute force round apart.
+    EXPECT_EQ(gotFeatures.size(), wantFeatures.size());
+    for (const auto& f : wantFeatures) EXPECT_EQ(gotFeatures.count(f), wantFeatures.count(f)) << f[0] << " " << f[1];
 }
 
 // Zones from a multidimensional variable too: its slice 1 (columns in bands of 60, NoData -1
