@@ -1,4 +1,5 @@
 #include "examples/cli.h"
+#include "platform/host/md_raster.h"
 
 #include "examples/interrupt.h"
 #include "examples/progress.h"
@@ -328,6 +329,10 @@ void Context::Note(const std::string& text) const {
 
 std::string OpenFailureReason(const std::string& path, Want want) {
     struct stat info {};
+    if (std::string file, variable; dalk::host::ParseVariablePath(path, file, variable)) {
+        if (stat(file.c_str(), &info) != 0) return errno == ENOENT ? "no such file" : std::strerror(errno);
+        return {};  // the host's message names what is wrong with the variable
+    }
     if (stat(path.c_str(), &info) != 0) {
         if (errno == ENOENT) return "no such file";
         return std::strerror(errno);

@@ -6,9 +6,13 @@
 // accumulated state (--save-state FILE); --merge-state FILE... merges states saved by runs
 // over parts of the value raster instead of reading values (VALUES then only tells the
 // value type: any of the parts will do). Every output is staged by the command layer.
+// Zones and values may be variables of netCDF, Zarr or HDF5 files (PREFIX:"FILE":VARIABLE):
+// --zone-slice and --value-slice pick their slices, --all-slices runs every slice of the
+// values into one table with the slice's indexing values per row.
 #include "examples/cli.h"
 #include "platform/com/utf16.h"
 #include "platform/host/host.h"
+#include "platform/host/md_raster.h"
 #include "platform/host/table/table_host.h"
 #include "zonal/zonal_host_entry.h"
 
@@ -227,7 +231,8 @@ Subcommand ZonalCommand() {
     Subcommand command;
     command.name = "zonal";
     command.synopsis = "zonal ZONES VALUES [--stats LIST] [--field F] [--ignore-nodata] [--circular WRAP] [-o OUT.dbf|OUT.csv] "
-                    "[--raster STAT OUT.tif] [--save-state FILE] [--merge-state FILE...]";
+                    "[--raster STAT OUT.tif] [--save-state FILE] [--merge-state FILE...] [--zone-slice N] [--value-slice N] "
+                    "[--all-slices] [--output-slice N]";
     command.summary = "zonal statistics of a value raster per zone of a zone raster or of zone features";
     command.description =
         "Zonal statistics of the value raster VALUES per zone of ZONES: a zone raster, or a shapefile whose features\n"
@@ -241,9 +246,14 @@ Subcommand ZonalCommand() {
                     Flag("--ignore-nodata", "leave NoData value cells out (else a zone with one has no result)"),
                     PositiveOption("--circular", "WRAP", "circular statistics of values that wrap at WRAP (e.g. 360)"),
                     TextOption("-o", "OUT", "the results table: OUT.csv (what stdout shows) or OUT.dbf (the library's typed table)"),
-                    PairOption("--raster", "STAT OUT.tif", "a raster of one statistic per zone on the zone raster's grid"),
+                    PairOption("--raster", "STAT OUT.tif", "a raster of one statistic per zone on the zone raster's grid (.nc, .zarr: a slice of a new variable)"),
                     TextOption("--save-state", "FILE", "the partial state of this run, to merge later"),
-                    ListOption("--merge-state", "FILE...", "merge saved states instead of reading values")};
+                    ListOption("--merge-state", "FILE...", "merge saved states instead of reading values"),
+                    IntegerOption("--zone-slice", "N", "the slice of multidimensional zones (default 0)", 0, 2147483647),
+                    IntegerOption("--value-slice", "N", "the slice of multidimensional values (default 0)", 0, 2147483647),
+                    Flag("--all-slices", "every slice of the values, one row per zone and slice"),
+                    IntegerOption("--output-slice", "N", "the slice of a .nc or .zarr --raster written (default 0)", 0,
+                                  2147483647)};
     command.minPositionals = command.maxPositionals = 2;
     command.keywords = {
         {"statistics (--stats)", "count area min max range mean std sum variety majority majority_count\n"
@@ -257,7 +267,15 @@ Subcommand ZonalCommand() {
         {"median and percentiles", "nearest rank of the sorted values, not interpolated: the median of an even\n"
                                    "  count is the lower middle value; exact for few distinct values, else within a\n"
                                    "  small rank error"},
-        {"std", "the population standard deviation (over n)"}};
+        {"std", "the population standard deviation (over n)"},
+        {"multidimensional", "ZONES and VALUES may be variables of netCDF (.nc), Zarr (.zarr) or HDF5 (.h5) files,\n"
+                             "  named NETCDF:\"f.nc\":tas (see 'dalkhost info f.nc'); a slice is a 2-D cut at fixed indexes\n"
+                             "  of the dimensions before the last two (y, x), counted in row-major order of them (the\n"
+                             "  last one fastest). --all-slices adds a column per such dimension holding the slice's\n"
+                             "  indexing value (times as ISO 8601 text where the calendar allows, else the value with\n"
+                             "  its units). --raster STAT OUT.nc (or OUT.zarr) writes a new file of one variable named STAT over\n"
+                             "  the value variable's dimensions before y and x (on the zone raster's grid): the statistic\n"
+                             "  goes into --output-slice N, or with --all-slices into each slice; other slices are NoData"}};
     command.example = "dalkhost zonal zones.tif values.tif --stats mean,max,p90 --ignore-nodata -o zonal.csv";
     command.features = kRasterOutputs | kProgress | kThreads;
     return command;
@@ -274,7 +292,9 @@ int RunZonal(Context& ctx) {
     std::string error;
     if (!ParseStats(ctx.Text("--stats", "all"), asked, request.statisticBits, request.percentiles, error)) ctx.Refuse(error);
     if (request.statisticBits == 0) request.statisticBits = 0x8;  // count and area only: any cheap statistic
-    const bool featureZones = Lower(std::filesystem::path(zonesPath).extension().string()) == ".shp";
+    std::string zoneFile, zoneVariable;
+    const bool featureZones = !dalk::host::ParseVariablePath(zonesPath, zoneFile, zoneVariable) &&
+                              Lower(std::filesystem::path(zonesPath).extension().string()) == ".shp";
     if (!field.empty() && !featureZones) ctx.Refuse("--field applies to feature-class zones (.shp)");
     const std::string tableTarget = ctx.Text("-o");
     if (!tableTarget.empty() && LowerExtension(tableTarget) != ".dbf" && LowerExtension(tableTarget) != ".csv")
@@ -293,6 +313,18 @@ int RunZonal(Context& ctx) {
     request.mergeStatePaths = ctx.Values("--merge-state");
     if (featureZones && !request.mergeStatePaths.empty() && ctx.Has("--raster"))
         ctx.Refuse("--raster with --merge-state needs a zone raster (features are burnt on a grid by the pixel pass)");
+    request.zoneSlice = static_cast<LONG>(ctx.Integer("--zone-slice", 0));
+    request.valueSlice = static_cast<LONG>(ctx.Integer("--value-slice", 0));
+    request.allSlices = ctx.Has("--all-slices");
+    if (request.allSlices && ctx.Has("--value-slice")) ctx.Refuse("--all-slices and --value-slice exclude each other");
+    request.outputSlice = static_cast<LONG>(ctx.Integer("--output-slice", 0));
+    const bool rasterSlices = !rasterTarget.empty() && dalk::host::IsVariableFilePath(rasterTarget);
+    if (request.allSlices && ((!rasterTarget.empty() && !rasterSlices) || ctx.Has("--save-state") ||
+                              !request.mergeStatePaths.empty()))
+        ctx.Refuse("--all-slices: --save-state, --merge-state and a GeoTIFF --raster hold one slice (a .nc or .zarr "
+                   "--raster holds them all)");
+    if (ctx.Has("--output-slice") && (!rasterSlices || request.allSlices))
+        ctx.Refuse("--output-slice takes a .nc or .zarr --raster and no --all-slices");
 
     ctx.AddInput(zonesPath);
     ctx.AddInput(valuesPath);
@@ -303,7 +335,9 @@ int RunZonal(Context& ctx) {
     std::string csvPath;
     if (csvTable) csvPath = ctx.Output(tableTarget, OutputKind::Table);
     else if (!tableTarget.empty()) request.tablePath = ctx.Output(tableTarget, OutputKind::Table);
-    if (!rasterTarget.empty()) request.rasterPath = ctx.Output(rasterTarget, OutputKind::Raster);
+    // A multidimensional file is kept as written; the raster finishing step reads GeoTIFFs.
+    if (!rasterTarget.empty())
+        request.rasterPath = ctx.Output(rasterTarget, rasterSlices ? OutputKind::File : OutputKind::Raster);
     if (ctx.Has("--save-state")) request.saveStatePath = ctx.Output(ctx.Text("--save-state"), OutputKind::File);
 
     HRESULT failure = S_OK;
@@ -372,11 +406,12 @@ int RunZonal(Context& ctx) {
         allZones = FeatureZones(zonesPath, field, &features);
         zoneCount = field.empty() ? features : allZones.size();
         if (field.empty()) allZones.clear();  // object ids: counted, not named
-    } else if (!request.ignoreNoData) {
+    } else if (!request.ignoreNoData && zoneVariable.empty()) {
         allZones = RasterZones(zonesPath);
         zoneCount = allZones.size();
     }
-    if (result.records.size() < zoneCount) {
+    const size_t sliceCount = std::max<size_t>(result.sliceFieldValues.size(), 1);
+    if (result.records.size() < zoneCount * sliceCount) {
         std::set<std::string> got;
         for (size_t z = 0; z < result.records.size(); ++z)
             got.insert(named ? result.zoneNames[z] : std::to_string(result.zoneValues[z]));
@@ -385,8 +420,10 @@ int RunZonal(Context& ctx) {
         for (const std::string& zone : allZones)
             if (!got.count(zone) && listed++ < 10) missing += (missing.empty() ? " (" : ", ") + zone;
         if (!missing.empty()) missing += listed > 10 ? ", ...)" : ")";
-        ctx.Note(std::to_string(zoneCount - result.records.size()) + " of " + std::to_string(zoneCount) +
-                 " zones have no result" + missing + ": no cell " + (featureZones ? "centre inside" : "on the value raster") +
+        const std::string of = sliceCount > 1 ? " zone-slice pairs" : " zones";
+        ctx.Note(std::to_string(zoneCount * sliceCount - result.records.size()) + " of " +
+                 std::to_string(zoneCount * sliceCount) + of + " have no result" + missing + ": no cell " +
+                 (featureZones ? "centre inside" : "on the value raster") +
                  (request.ignoreNoData ? "" : ", or a NoData value cell (see --ignore-nodata)"));
     }
     if (!request.tablePath.empty()) return 0;
@@ -416,18 +453,26 @@ int RunZonal(Context& ctx) {
         }
     }
 
+    // Slice after slice (as the table holds them), each sorted by zone.
     std::vector<size_t> order(result.records.size());
     std::iota(order.begin(), order.end(), size_t{0});
-    std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    const bool sliced = !result.sliceFieldValues.empty();
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+        if (sliced && result.recordSlices[x] != result.recordSlices[y]) return result.recordSlices[x] < result.recordSlices[y];
         return named ? result.zoneNames[x] < result.zoneNames[y] : result.zoneValues[x] < result.zoneValues[y];
     });
     // Text zones go under their field, as the zone table names them.
     std::string text = named ? CsvField(field) : std::string("VALUE");
+    if (sliced)
+        for (const std::string& name : result.sliceFieldNames) text += "," + CsvField(name);
     for (const Column& col : columns) text += "," + col.name;
     text += "\n";
     for (size_t z : order) {
         const ZoneStatsRecord& s = result.records[z];
         text += named ? CsvField(result.zoneNames[z]) : Integer(result.zoneValues[z]);
+        if (sliced)
+            for (const std::string& value : result.sliceFieldValues[size_t(result.recordSlices[z])])
+                text += "," + CsvField(value);
         for (const Column& col : columns) text += "," + col.value(s);
         text += "\n";
     }

@@ -4,6 +4,7 @@
 #include "platform/com/stream.h"
 #include "platform/com/utf16.h"
 #include "platform/host/host.h"
+#include "platform/host/md_raster.h"
 #include "parallel/parallel_filter.h"
 #include "platform/host/table/table_host.h"
 #include "platform/pramlet/geoutil_service.h"
@@ -17,6 +18,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -178,7 +180,7 @@ HRESULT MergeStates(ZonalOpImpl& merged, const ZonalRunRequest& request, LONG bi
     return r.statisticBits == 0 ? E_UNEXPECTED : S_OK;
 }
 
-HRESULT WriteTable(ZonalOpImpl& op, IGeoDataset* zones, const std::string& path) {
+HRESULT CreateTable(ZonalOpImpl& op, IGeoDataset* zones, const std::string& path, ComPtr<ITable>& table) {
     const std::string ext = LowerExtension(path);
     fs::path folder = fs::path(path).parent_path();
     if (folder.empty()) folder = ".";
@@ -190,16 +192,17 @@ HRESULT WriteTable(ZonalOpImpl& op, IGeoDataset* zones, const std::string& path)
     if (FAILED(hr = op.GenerateZoneTableFields(zones, workspace.Get(), fields.GetAddressOf()))) return hr;
     ComPtr<IFeatureWorkspace> features;
     if (FAILED(hr = dalk::host::table::FeatureWorkspaceOf(workspace.Get(), features.GetAddressOf()))) return hr;
-    ComPtr<ITable> table;
     const BString name(dalk::Utf8ToWide(fs::path(path).filename().string()));
     if (FAILED(hr = features->CreateTable(name, fields.Get(), nullptr, nullptr, nullptr, table.GetAddressOf())))
         return hr;
-    if (!table) return E_FAIL;
-    return op.WriteZonalStatsTable(table.Get());
+    return table ? S_OK : E_FAIL;
 }
 
-// One statistic per cell on the zone raster's grid, typed for what the zones hold.
-HRESULT WriteRaster(ZonalOpImpl& op, LONG statistic, const std::string& path) {
+// One statistic per cell on the zone raster's grid, typed for what the zones hold; into a
+// slice of a multidimensional file over the value variable's dimensions (made by the first
+// slice written) for such a path.
+HRESULT WriteRaster(ZonalOpImpl& op, LONG statistic, const std::string& name, const std::string& path,
+                    const dalk::host::MdSlice* values, LONG slice, bool first) {
     ZonalOpRecord& r = op.Record();
     if (!r.zoneRaster) return E_POINTER;
     const LONG kept = r.statisticBits;
@@ -230,10 +233,20 @@ HRESULT WriteRaster(ZonalOpImpl& op, LONG statistic, const std::string& path) {
     layout.pixelType = pixelType;
     layout.noData = noData.AsDouble();
     ComPtr<IRasterDataset> output;
-    if (FAILED(hr = dalk::host::CreateGeoTiffDataset(path, layout, output.GetAddressOf()))) return hr;
+    if (dalk::host::IsVariableFilePath(path)) {
+        hr = first ? dalk::host::CreateVariable(path, name, values ? &values->variable : nullptr, layout, slice,
+                                                output.GetAddressOf())
+                   : dalk::host::OpenVariableForWriting(path, name, slice, output.GetAddressOf());
+        if (FAILED(hr) || FAILED(hr = op.putOutputSliceIndex(slice))) return hr;
+    } else if (FAILED(hr = dalk::host::CreateGeoTiffDataset(path, layout, output.GetAddressOf()))) {
+        return hr;
+    }
     if (!output) return E_FAIL;
     return op.WriteZonalStatsRaster(output.Get(), nullptr, nullptr);
 }
+
+HRESULT RunSlice(const ZonalRunRequest& request, bool merging, LONG slice, const dalk::host::MdSlice* md,
+                 ComPtr<ITable>& table, ZonalRunResult& result);
 
 HRESULT Run(const ZonalRunRequest& request, ZonalRunResult& result) {
     // Every choice is checked before the pixel pass, so a bad one costs nothing.
@@ -270,6 +283,42 @@ HRESULT Run(const ZonalRunRequest& request, ZonalRunResult& result) {
             return E_FAIL;
         }
     }
+    // Slices are checked on this thread, where their message reaches the caller.
+    HRESULT hr = S_OK;
+    if (request.zones && FAILED(hr = dalk::host::CheckSliceOf(request.zones, request.zoneSlice))) return hr;
+    if (request.values && !request.allSlices && FAILED(hr = dalk::host::CheckSliceOf(request.values, request.valueSlice)))
+        return hr;
+    dalk::host::MdSlice md;
+    const bool multidimensional = request.values && dalk::host::SliceOf(request.values, md) == S_OK;
+    // A multidimensional output has the value variable's slices.
+    if (!request.rasterPath.empty() && dalk::host::IsVariableFilePath(request.rasterPath) && !request.allSlices &&
+        request.values && FAILED(hr = dalk::host::CheckSliceOf(request.values, request.outputSlice)))
+        return hr;
+    std::vector<LONG> slices{request.valueSlice};
+    if (request.allSlices) {
+        // One state or GeoTIFF holds one slice.
+        if (merging || !request.saveStatePath.empty() ||
+            (!request.rasterPath.empty() && !dalk::host::IsVariableFilePath(request.rasterPath)))
+            return E_INVALIDARG;
+        slices.clear();
+        const uint64_t count = multidimensional ? md.variable.sliceCount : 1;
+        for (uint64_t k = 0; k < count; ++k) slices.push_back(static_cast<LONG>(k));
+    }
+    // The caller's result changes only when the run succeeds.
+    ZonalRunResult made;
+    ComPtr<ITable> table;
+    for (LONG slice : slices)
+        if (FAILED(hr = RunSlice(request, merging, slice, request.allSlices && multidimensional ? &md : nullptr, table,
+                                 made)))
+            return hr;
+    result = std::move(made);
+    return S_OK;
+}
+
+HRESULT RunSlice(const ZonalRunRequest& request, bool merging, LONG slice, const dalk::host::MdSlice* md,
+                 ComPtr<ITable>& table, ZonalRunResult& result) {
+    LONG rasterBits = 0;
+    if (!request.rasterPath.empty()) rasterBits = ZonalOpImpl::s_AsBitField(dalk::Utf8ToWide(request.rasterStatistic).c_str());
 
     const LONG bits = request.statisticBits | rasterBits;
     // The pass and the raster writer read cell size, extent and factor from an environment.
@@ -295,9 +344,26 @@ HRESULT Run(const ZonalRunRequest& request, ZonalRunResult& result) {
     op->putPercentileValues(request.percentiles);
     op->putInterpolatePercentiles(request.interpolatePercentiles);
     op->putCircularWrapValue(request.circularWrap);
+    HRESULT hr = S_OK;
+    if (FAILED(hr = op->putZoneSliceIndex(request.zoneSlice)) || FAILED(hr = op->putValueSliceIndex(slice))) return hr;
+    std::vector<std::string> sliceTexts;
+    if (md) {
+        ComPtr<IFields> fields;
+        ComPtr<IPropertySet> values;
+        const dalk::host::MdSlice at = dalk::host::SliceAt(*md, slice);
+        if (FAILED(hr = dalk::host::SliceTableFields(at, fields.GetAddressOf(), values.GetAddressOf()))) return hr;
+        op->putProcessAsMultidimensional(true);
+        op->putMultidimensionalTableFields(fields.Get());
+        op->putMultidimensionalTableValues(values.Get());
+        if (slice == 0) result.sliceFieldNames.clear();
+        for (size_t d = 0; d < at.variable.sliceDimensions.size(); ++d) {
+            if (slice == 0) result.sliceFieldNames.push_back(at.variable.sliceDimensions[d].name);
+            sliceTexts.push_back(dalk::host::SliceFieldText(at, d));
+        }
+    }
     // The pixel pass reports to, and stops for, the tracker the caller gave this thread.
     const ComPtr<ITrackCancel> tracker = Vu::detail::ThreadTrackCancel();
-    HRESULT hr = merging ? MergeStates(*op, request, bits) : op->ComputeZonalStats1(tracker.Get());
+    hr = merging ? MergeStates(*op, request, bits) : op->ComputeZonalStats1(tracker.Get());
     if (FAILED(hr)) return hr;
     // Statistics that do not apply to the values are dropped from the bits by now; a raster
     // of one is refused before any output is written.
@@ -305,11 +371,23 @@ HRESULT Run(const ZonalRunRequest& request, ZonalRunResult& result) {
     if (!request.saveStatePath.empty() && FAILED(hr = SaveState(*op, request.saveStatePath))) return hr;
     if (FAILED(hr = op->ComputeZonalStats2())) return hr;
     op->MarkEmptyZonesInvalid();
-    if (!request.tablePath.empty() && FAILED(hr = WriteTable(*op, request.zones, request.tablePath))) return hr;
-    if (!request.rasterPath.empty() && FAILED(hr = WriteRaster(*op, rasterBits, request.rasterPath))) return hr;
+    if (!request.tablePath.empty()) {
+        // Every slice's rows go into the table the first one made.
+        if (!table && FAILED(hr = CreateTable(*op, request.zones, request.tablePath, table))) return hr;
+        if (FAILED(hr = op->WriteZonalStatsTable(table.Get()))) return hr;
+    }
+    if (!request.rasterPath.empty()) {
+        // Over all slices each goes into its own slice of the output; the first makes it.
+        const LONG outputSlice = request.allSlices ? slice : request.outputSlice;
+        const bool first = !request.allSlices || slice == 0;
+        dalk::host::MdSlice values;
+        const bool hasValues = request.values && dalk::host::SliceOf(request.values, values) == S_OK;
+        if (FAILED(hr = WriteRaster(*op, rasterBits, request.rasterStatistic, request.rasterPath, hasValues ? &values : nullptr, outputSlice, first)))
+            return hr;
+    }
 
     const ZonalOpRecord& r = op->Record();
-    result = ZonalRunResult{};
+    if (md) result.sliceFieldValues.push_back(sliceTexts);
     result.statisticBits = r.statisticBits;
     result.circular = r.circular;
     result.integerValues = r.integerValues;
@@ -327,6 +405,7 @@ HRESULT Run(const ZonalRunRequest& request, ZonalRunResult& result) {
             result.zoneValues.push_back(r.integerZoneValues[zone]);
         }
         result.records.push_back(r.zoneStats[zone]);
+        result.recordSlices.push_back(slice);
     }
     return S_OK;
 }

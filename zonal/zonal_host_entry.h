@@ -24,6 +24,18 @@ struct ZonalRunRequest {
     bool interpolatePercentiles = false;
     // For zone features: distinct sets of overlapping features are regrouped per feature.
     dalkGPRasterizeOverlapPolicy overlapPolicy = dalkGPRasterizeOverlapDistinct;
+    // Slices of multidimensional zones and values (a plain raster has the one slice 0); an
+    // index past the last slice fails with E_INVALIDARG before anything is read.
+    LONG zoneSlice = 0;
+    LONG valueSlice = 0;
+    // One operation per slice of the values (valueSlice is then not looked at), all in one
+    // table with the slice's indexing values in the multidimensional fields, and each into
+    // the same slice of a multidimensional raster output.
+    bool allSlices = false;
+    // With a rasterPath ending in ".nc" or ".zarr": a new file of one variable named after
+    // the statistic, over the value variable's non-spatial dimensions and the zone raster's
+    // grid; the statistic goes into this slice, the others hold NoData.
+    LONG outputSlice = 0;
 
     // Outputs; an empty path writes nothing, and no two may share a path. No output replaces
     // an existing file (the run fails with the HRESULT of ERROR_ALREADY_EXISTS before
@@ -31,8 +43,8 @@ struct ZonalRunRequest {
     // part way keeps what it wrote.
     // The results table: ".dbf" a dBASE table, ".csv" a CSV table (by extension).
     std::string tablePath;
-    // A GeoTIFF of one statistic (a keyword such as "MEAN" or "MAJORITY") on the zone
-    // raster's grid; the statistic is computed even when statisticBits lacks it. Both or
+    // A GeoTIFF (or a multidimensional file, see outputSlice) of one statistic (a keyword
+    // such as "MEAN" or "MAJORITY") on the zone raster's grid; the statistic is computed even when statisticBits lacks it. Both or
     // neither must be given.
     std::string rasterStatistic;
     std::string rasterPath;
@@ -58,6 +70,11 @@ struct ZonalRunResult {
     // The columns of the percentiles, in request order: the zonal table's naming rule
     // (duplicates numbered), with names as long as a text table takes.
     std::vector<std::string> percentileNames;
+    // Multidimensional values: the slice each record belongs to, and per slice the texts of
+    // the multidimensional fields (named in sliceFieldNames) as the table holds them.
+    std::vector<LONG> recordSlices;
+    std::vector<std::string> sliceFieldNames;
+    std::vector<std::vector<std::string>> sliceFieldValues;
 };
 
 using DalkZonalStatisticsFn = HRESULT (*)(const ZonalRunRequest*, ZonalRunResult*);

@@ -60,6 +60,11 @@ HRESULT ZonalOpImpl::WriteZonalStatsRaster(IRasterDataset* output, ITrackCancel*
             if (!target) return E_FAIL;
         }
         GEOUTIL_MatchRasterPropsToSettings(target.Get(), r.environment.Get(), true);
+        // Multidimensional rasters: the zone slice is read and the output slice written.
+        ComPtr<IRaster> zone;
+        HRESULT sliced = zonal_detail::AtSlice(r.zoneRaster.Get(), r.zoneSliceIndex, L"ZoneMDInfo", zone);
+        if (SUCCEEDED(sliced)) sliced = zonal_detail::AtSlice(target.Get(), r.outputSliceIndex, L"OutputMDInfo", target);
+        if (FAILED(sliced)) return sliced;
 
         ComPtr<IRasterProps> props;
         HRESULT hr = QueryTo(target.Get(), &props);
@@ -83,11 +88,11 @@ HRESULT ZonalOpImpl::WriteZonalStatsRaster(IRasterDataset* output, ITrackCancel*
 
         // Blocks for each level of the zone raster's function tree, the zone, the output (and
         // the mask) of every task in memory at once; then the stored zone dataset's limit.
-        const LONG depth = zonal_detail::MeasureTree(r.zoneRaster.Get()).getMaxDepth();
+        const LONG depth = zonal_detail::MeasureTree(zone.Get()).getMaxDepth();
         const LONG layers = (depth + 2 + (r.maskRaster ? 1 : 0)) * factor;
         LONG rows = 0, columns = 0;
         if (FAILED(hr = GEOUTIL_GetDefaultPBSize(blocks.Get(), pixelType, 0.5, layers, rows, columns, false))) return hr;
-        zonal_detail::ClampToStoredDataset(nullptr, r.zoneRaster.Get(), rows, columns);
+        zonal_detail::ClampToStoredDataset(nullptr, zone.Get(), rows, columns);
         ComPtr<IPnt> blockSize = Vu::detail::MakePoint(columns, rows);
         if (!blockSize) return E_FAIL;
 
@@ -110,7 +115,7 @@ HRESULT ZonalOpImpl::WriteZonalStatsRaster(IRasterDataset* output, ITrackCancel*
         // The statistics are written here rather than by the driver, so that a failing
         // writer leaves the output in place: the dataset may be the caller's own.
         std::shared_ptr<Vu::IStatsHistoTask> statistics;
-        hr = Vu::ParallelFilterRaster(trackCancel, r.zoneRaster.Get(), target.Get(), r.maskRaster.Get(), output,
+        hr = Vu::ParallelFilterRaster(trackCancel, zone.Get(), target.Get(), r.maskRaster.Get(), output,
                                       Vu::eStatsNone, blockSize.Get(), tasks, &statistics);
         if (FAILED(hr)) return hr;
         if (action != Vu::eStatsNone) {

@@ -1,6 +1,8 @@
 // ZonalRasterReadTask and IsRasterInMemoryWorkspace.
 #include "zonal/zonal_read_task.h"
 
+#include "platform/host/md_raster.h"
+
 #include "platform/bexhold/raster_stream.h"
 #include "platform/com/apartment.h"
 #include "platform/pramlet/pramlet.h"
@@ -166,8 +168,9 @@ HRESULT ZonalRasterReadTask::AssignBlock(LONG column, LONG row, IRaster* zone, I
 }
 
 HRESULT ZonalRasterReadTask::UnpackRaster(bool read, bool& ready, IStream* stream, IPnt* topLeft, IPixelBlock* block,
-                                          bool, const std::wstring&, IPropertySet*, IRasterAnalysisEnvironment*, bool,
-                                          const std::wstring&, LONG) {
+                                          bool, const std::wstring&, IPropertySet* properties,
+                                          IRasterAnalysisEnvironment*, bool infoFlag, const std::wstring& infoKey,
+                                          LONG slice) {
     if (!read || ready) return S_OK;
     if (!stream || !topLeft) return E_POINTER;
     LARGE_INTEGER start{};
@@ -176,6 +179,13 @@ HRESULT ZonalRasterReadTask::UnpackRaster(bool read, bool& ready, IStream* strea
     // A new raster for every block: nothing opened on a worker outlives the read.
     ComPtr<IRaster> raster;
     if (FAILED(hr = LoadRaster(stream, raster.GetAddressOf()))) return hr;
+    // A multidimensional raster reads the slice of the operation.
+    if (infoFlag) {
+        ComPtr<IRaster> sliced;
+        if (FAILED(hr = dalk::host::RasterAtSlice(raster.Get(), properties, infoKey, slice, sliced.GetAddressOf())))
+            return hr;
+        raster = sliced;
+    }
     if (!block) return E_FAIL;
     if (FAILED(hr = raster->Read(topLeft, block))) return hr;
     ready = true;

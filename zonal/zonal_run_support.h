@@ -51,5 +51,8 @@ Vu::FRDExpressionTreeStatsOperator MeasureTree(IRaster* raster);
 // The block limit of the stored dataset: the given dataset when it is a raster dataset,
 // else the raster's own.
 HRESULT ClampToStoredDataset(IUnknown* given, IRaster* raster, LONG& rows, LONG& columns);
+// A multidimensional raster re-created at the slice (through its information packed under
+// key, as workers re-create it); any other raster as it is.
+HRESULT AtSlice(IRaster* raster, LONG slice, const wchar_t* key, ComPtr<IRaster>& out);
 
 }  // namespace zonal_detail

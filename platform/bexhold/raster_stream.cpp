@@ -184,6 +184,12 @@ HRESULT ReopenFile(const std::string& path, dalk::host::CorePtr& fresh) {
     HRESULT hr = OpenCore(path, false, stored);
     if (FAILED(hr)) return hr;
     if (!stored || stored->inMemory) return E_INVALIDARG;
+    // A slice of a variable is shared: its reads take one array read each, and the
+    // multidimensional drivers serialise reads of one file anyway.
+    if (stored->md) {
+        fresh = stored;
+        return S_OK;
+    }
     fresh = std::make_shared<DatasetCore>();
     // The driver that read the file first is the one that opens it again: no probing.
     std::string driverName;

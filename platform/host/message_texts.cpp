@@ -348,6 +348,8 @@ const std::map<int32_t, std::wstring>& StandardMessageTexts() {
         {900003, L"Cannot create raster dataset %1."},
         {900004, L"Raster dataset %1 is locked by another operation."},
         {900006, L"Closing raster dataset %1 failed: %2"},
+        {900007, L"Slice index %1 is out of range: %2."},
+        {900008, L"%1 is not a variable the host can read as a raster: %2."},
         {900005, L"%1 is not a raster the host can read (rotated grid, no bands or unknown cell type)."},
     };
     return texts;

@@ -596,7 +596,11 @@ public:
         auto size = CreatePnt(m_core->blockWidth, m_core->blockHeight);
         return CreatePixelBlock(size.Get(), block);
     }
-    HRESULT get_IsMultidimensional(VARIANT_BOOL* md) override { if (!md) return E_POINTER; *md = VARIANT_FALSE; return S_OK; }
+    HRESULT get_IsMultidimensional(VARIANT_BOOL* md) override {
+        if (!md) return E_POINTER;
+        *md = m_core && m_core->md ? VARIANT_TRUE : VARIANT_FALSE;
+        return S_OK;
+    }
     HRESULT WriteBlock(LONG tileColumn, LONG tileRow, LONG, IPixelBlock* block) override {
         if (!m_core) return E_FAIL;
         auto origin = CreatePnt(double(tileColumn) * m_core->blockWidth, double(tileRow) * m_core->blockHeight);
@@ -639,6 +643,17 @@ public:
         });
     }
     HRESULT Assign(IClone*) override { return E_NOTIMPL; }
+
+    // The same window over another stored dataset of the same layout (another slice).
+    ComPtr<IRaster> Rebound(const CorePtr& core) {
+        auto* r = new Raster();
+        ComPtr<IRaster> out = ComPtr<IRaster>::Attach(static_cast<IRaster*>(static_cast<IRaster2*>(r)));
+        r->m_core = core; r->m_bands = m_bands; r->m_width = m_width; r->m_height = m_height;
+        r->m_xMin = m_xMin; r->m_yMin = m_yMin; r->m_xMax = m_xMax; r->m_yMax = m_yMax;
+        r->m_type = m_type; r->m_noData = m_noData; r->m_sr = m_sr; r->m_readHint = m_readHint;
+        r->m_filter = PixelFilter();
+        return out;
+    }
     HRESULT IsEqual(IClone* other, VARIANT_BOOL* equal) override {
         if (!equal) return E_POINTER;
         Raster* r = AsHostRaster(other);
@@ -1183,6 +1198,12 @@ public:
 };
 
 }  // namespace
+
+ComPtr<IRaster> MakeRasterLike(IRaster* view, const CorePtr& core) {
+    Raster* host = AsHostRaster(view);
+    if (!host || !core || !host->Core() || host->Core()->BandCount() != core->BandCount()) return nullptr;
+    return host->Rebound(core);
+}
 
 ComPtr<IRaster> MakeRasterObject(const CorePtr& core) {
     if (!core) return nullptr;

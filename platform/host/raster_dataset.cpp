@@ -1,6 +1,7 @@
 // Stored raster datasets: the GDAL side (opening, creating, the in-memory registry, locks)
 // and the host's dataset, workspace and workspace-factory objects over it.
 #include "platform/host/raster_impl.h"
+#include "platform/host/md_raster.h"
 #include "platform/host/running_statistics.h"
 #include "platform/host/block_read.h"
 #include "platform/host/cell_loops.h"
@@ -110,11 +111,13 @@ HRESULT Fail(HRESULT hr, int32_t number, const std::string& what) {
     return hr;
 }
 
-HRESULT FillCore(DatasetCore& core) {
+HRESULT FillCore(DatasetCore& core, const double* given = nullptr) {
     GDALDataset* ds = core.gdal.get();
     core.width = ds->GetRasterXSize();
     core.height = ds->GetRasterYSize();
-    if (ds->GetGeoTransform(core.geoTransform) != CE_None) {
+    if (given) {
+        std::copy(given, given + 6, core.geoTransform);
+    } else if (ds->GetGeoTransform(core.geoTransform) != CE_None) {
         // No georeferencing: cells of size 1 with the top-left corner at (0, height).
         double gt[6] = {0.0, 1.0, 0.0, double(core.height), 0.0, -1.0};
         std::copy(gt, gt + 6, core.geoTransform);
@@ -144,6 +147,25 @@ HRESULT FillCore(DatasetCore& core) {
 }
 
 }  // namespace
+
+HRESULT FillCoreLayout(DatasetCore& core, const double* geoTransform) { return FillCore(core, geoTransform); }
+
+namespace {
+// Reverses the order of `rows` lines of `bytes` each, lineBytes apart.
+void TurnRows(uint8_t* lines, LONG rows, int64_t bytes, int64_t lineBytes) {
+    std::vector<uint8_t> spare(static_cast<size_t>(bytes));
+    for (LONG top = 0, bottom = rows - 1; top < bottom; ++top, --bottom) {
+        uint8_t* a = lines + int64_t(top) * lineBytes;
+        uint8_t* b = lines + int64_t(bottom) * lineBytes;
+        std::memcpy(spare.data(), a, size_t(bytes));
+        std::memcpy(a, b, size_t(bytes));
+        std::memcpy(b, spare.data(), size_t(bytes));
+    }
+}
+}  // namespace
+QuietGdalScope::QuietGdalScope() { CPLPushErrorHandler(KeepFailure); }
+QuietGdalScope::~QuietGdalScope() { CPLPopErrorHandler(); }
+HRESULT FailWithMessage(HRESULT hr, int32_t number, const std::string& what) { return Fail(hr, number, what); }
 
 void SetBandNoData(GDALRasterBand* band, double value) {
     if (band->GetRasterDataType() == GDT_Int64) {
@@ -653,7 +675,8 @@ HRESULT DatasetCore::ReadNative(int band, LONG x, LONG y, LONG w, LONG h, void* 
     // fill the cache with fresh memory block after block. Blocks in the cache (written ones
     // not yet flushed among them) are copied from there; the others are on the file. Only a
     // read-only dataset splits a read over handles of its own, which see the file alone.
-    if (!inMemory) {
+    // A slice of a variable reads the window in one array read of GDAL's, uncached already.
+    if (!inMemory && !md) {
         CPLErr err = CE_None;
         std::string failure;
         if (readOnly && !uncachedReads &&
@@ -667,9 +690,11 @@ HRESULT DatasetCore::ReadNative(int band, LONG x, LONG y, LONG w, LONG h, void* 
                          static_cast<uint8_t*>(buffer), lineBytes, pieceRead ? &pieceRead : nullptr, err))
             return err == CE_None ? S_OK : GdalFailure(STG_E_READFAULT, ("Cannot read " + path).c_str());
     }
-    CPLErr err = gdal->GetRasterBand(band)->RasterIO(GF_Read, x, y, w, h, buffer, w, h, GdalTypeOf(type),
+    const LONG storedY = flipRows ? height - y - h : y;
+    CPLErr err = gdal->GetRasterBand(band)->RasterIO(GF_Read, x, storedY, w, h, buffer, w, h, GdalTypeOf(type),
                                                       PixelTypeBytes(type), lineBytes, nullptr);
     if (err != CE_None) return GdalFailure(STG_E_READFAULT, ("Cannot read " + path).c_str());
+    if (flipRows) TurnRows(static_cast<uint8_t*>(buffer), h, int64_t(w) * PixelTypeBytes(type), lineBytes);
     if (pieceRead) pieceRead(0, h, 0, w);
     return S_OK;
 }
@@ -682,14 +707,15 @@ HRESULT DatasetCore::WriteNative(int band, LONG x, LONG y, LONG w, LONG h, const
     QuietGdal quiet;
     t_gdalFailures.clear();
     CPLErr err = CE_None;
-    if (!WriteDirect(gdal->GetRasterBand(band), GdalTypeOf(type), cellBytes, gdal->GetRasterCount(), x, y, w, h, fill,
-                     err)) {
+    if (flipRows || !WriteDirect(gdal->GetRasterBand(band), GdalTypeOf(type), cellBytes, gdal->GetRasterCount(), x, y,
+                                 w, h, fill, err)) {
         const int64_t lineBytes = int64_t(w) * cellBytes;
         thread_local std::vector<uint8_t> window;
         if (window.size() < size_t(lineBytes * h)) window.resize(size_t(lineBytes * h));
         fill(0, h, 0, w, window.data(), lineBytes);
-        err = gdal->GetRasterBand(band)->RasterIO(GF_Write, x, y, w, h, window.data(), w, h, GdalTypeOf(type),
-                                                  int(cellBytes), lineBytes, nullptr);
+        if (flipRows) TurnRows(window.data(), h, lineBytes, lineBytes);
+        err = gdal->GetRasterBand(band)->RasterIO(GF_Write, x, flipRows ? height - y - h : y, w, h, window.data(), w, h,
+                                                  GdalTypeOf(type), int(cellBytes), lineBytes, nullptr);
     }
     return err == CE_None ? S_OK : GdalFailure(STG_E_WRITEFAULT, ("Cannot write " + path).c_str());
 }
@@ -698,6 +724,10 @@ HRESULT OpenCore(const std::string& path, bool update, CorePtr& core) {
     EnsureGdal();
     core.reset();
     if (auto mem = FindMemCore(path)) { core = mem; return S_OK; }
+    if (std::string file, variable; ParseVariablePath(path, file, variable)) {
+        if (update) return Fail(E_ACCESSDENIED, kMsgReadOnly, path);
+        return OpenSliceCore(file, variable, 0, core);
+    }
     std::error_code ec;
     std::string key = std::filesystem::weakly_canonical(path, ec).string();
     if (ec) key = path;
@@ -975,7 +1005,11 @@ public:
         if (!made) return E_OUTOFMEMORY;
         return made->QueryInterface(uuidof<IPixelBlock>(), reinterpret_cast<void**>(block));
     }
-    HRESULT get_IsMultidimensional(VARIANT_BOOL* md) override { if (!md) return E_POINTER; *md = VARIANT_FALSE; return S_OK; }
+    HRESULT get_IsMultidimensional(VARIANT_BOOL* md) override {
+        if (!md) return E_POINTER;
+        *md = m_core->md ? VARIANT_TRUE : VARIANT_FALSE;
+        return S_OK;
+    }
     HRESULT WriteBlock(LONG tileColumn, LONG tileRow, LONG, IPixelBlock* block) override {
         return Guard([&]() -> HRESULT {
             ComPtr<IRaster> raster = MakeRasterObject(m_core);
@@ -1358,7 +1392,7 @@ ComPtr<IWorkspace> WorkspaceOf(const CorePtr& core) {
     if (!core) return nullptr;
     if (core->inMemory) return InMemoryWorkspace();
     ComPtr<IWorkspace> ws;
-    std::filesystem::path folder = std::filesystem::path(core->path).parent_path();
+    std::filesystem::path folder = std::filesystem::path(core->md ? core->mdFile : core->path).parent_path();
     OpenFileWorkspace(folder.empty() ? "." : folder.string(), &ws);
     return ws;
 }

@@ -30,8 +30,13 @@ struct BandRecord {
 // One stored dataset. Every host object over it shares this, so a lock or a statistics
 // write is seen by all of them. GDAL datasets are not thread-safe: every GDAL call on it
 // holds `io`.
+struct MdVariableInfo;
+
 class DatasetCore {
 public:
+    // A slice of a multidimensional variable reads through a dataset of GDAL's
+    // multidimensional API, kept open here; declared first so that it outlives `gdal`.
+    std::shared_ptr<GDALDataset> mdSource;
     // Closes with GDAL's failure checked: a close that fails (the last writes of a file
     // happen there) posts message 900006 with GDAL's reason on the closing thread.
     struct GdalClose { void operator()(GDALDataset* ds) const; };
@@ -51,6 +56,13 @@ public:
     bool uncachedReads = false;
     ComPtr<ISpatialReference> spatialReference;
     std::mutex io;
+    // Set for a slice of a multidimensional variable: the variable and the slice index.
+    std::shared_ptr<const MdVariableInfo> md;
+    std::string mdFile, mdVariable;
+    LONG mdSlice = 0;
+    // The stored rows run south to north: reads and writes turn windows over. (GDAL reads a
+    // reversed view element by element; whole rows turned here cost one copy.)
+    bool flipRows = false;
 
     LONG BandCount() const { return static_cast<LONG>(bandTypes.size()); }
     double XMin() const { return geoTransform[0]; }
@@ -133,6 +145,25 @@ BandRecord GdalStatisticsRecord(DatasetCore& core, int band);
 
 // Opening and creating (these post numbered messages on failure).
 HRESULT OpenCore(const std::string& path, bool update, CorePtr& core);
+// A slice of a multidimensional variable (md_raster.cpp); reused while anyone holds it.
+// Writable slices are not kept beyond their last holder: closing writes the file out.
+HRESULT OpenSliceCore(const std::string& file, const std::string& variable, LONG slice, CorePtr& core,
+                      bool update = false);
+// Fills width, height, bands, NoData, block size and spatial reference from core.gdal, the
+// cell grid from geoTransform (from the dataset when null). E_FAIL for what the host cannot read.
+HRESULT FillCoreLayout(DatasetCore& core, const double* geoTransform);
+// While one lives, GDAL's failures on this thread are kept for GdalFailure, not printed.
+struct QuietGdalScope {
+    QuietGdalScope();
+    ~QuietGdalScope();
+    QuietGdalScope(const QuietGdalScope&) = delete;
+    QuietGdalScope& operator=(const QuietGdalScope&) = delete;
+};
+// Posts message `number` with `what` and returns hr.
+HRESULT FailWithMessage(HRESULT hr, int32_t number, const std::string& what);
+// A raster over core seen through the same window as view (a host raster), its pixel filter
+// included; null when view is not a host raster.
+ComPtr<IRaster> MakeRasterLike(IRaster* view, const CorePtr& core);
 HRESULT CreateCore(const std::string& path, bool inMemory, const RasterSpec& layout, CorePtr& core);
 CorePtr FindMemCore(const std::string& name);
 // Registers a GDAL MEM dataset (taken over, also on failure) under the name, replacing
@@ -171,5 +202,7 @@ constexpr int32_t kMsgCannotCreate = 900003;
 constexpr int32_t kMsgLocked = 900004;
 constexpr int32_t kMsgBadRaster = 900005;
 constexpr int32_t kMsgCannotClose = 900006;
+constexpr int32_t kMsgBadSlice = 900007;
+constexpr int32_t kMsgBadVariable = 900008;
 
 }  // namespace dalk::host

@@ -1,5 +1,7 @@
 // The utility library's raster helpers over the host interfaces.
 #include "platform/pramlet/pramlet.h"
+#include "platform/host/md_raster.h"
+#include "platform/tolvek/bstring.h"
 #include "platform/host/table/feature.h"
 
 #include "platform/com/bstr.h"
@@ -650,21 +652,31 @@ HRESULT ParallelWriteUtil::s_SaveRasterDataToMemoryStream(IRaster* raster, IStre
     return s_SaveObjectToMemoryStream(raster, stream);
 }
 
-HRESULT ParallelWriteUtil::s_UnpackRaster(IStream* stream, bool, const std::wstring&, IPropertySet*,
-                                          IRasterAnalysisEnvironment*, bool, bool, const std::wstring&, LONG,
-                                          IRaster** raster) {
+HRESULT ParallelWriteUtil::s_UnpackRaster(IStream* stream, bool, const std::wstring&, IPropertySet* properties,
+                                          IRasterAnalysisEnvironment*, bool, bool infoFlag, const std::wstring& infoKey,
+                                          LONG slice, IRaster** raster) {
     if (!raster) return E_POINTER;
     *raster = nullptr;
     ComPtr<IUnknown> object;
     HRESULT hr = s_LoadObjectFromMemoryStream(stream, &object);
     if (FAILED(hr)) return hr;
-    return object->QueryInterface(uuidof<IRaster>(), reinterpret_cast<void**>(raster));
+    ComPtr<IRaster> loaded;
+    if (FAILED(hr = object->QueryInterface(uuidof<IRaster>(), loaded.AsVoid()))) return hr;
+    // A multidimensional raster is re-created at the slice asked for.
+    if (infoFlag) return dalk::host::RasterAtSlice(loaded.Get(), properties, infoKey, slice, raster);
+    *raster = loaded.Detach();
+    return S_OK;
 }
 
 HRESULT ParallelWriteUtil::s_SaveServerEnvProps(IPropertySet* properties) { return properties ? S_OK : E_POINTER; }
 HRESULT ParallelWriteUtil::s_LoadServerEnvProps(IPropertySet* properties) { return properties ? S_OK : E_POINTER; }
-HRESULT ParallelWriteUtil::s_SetMDInfoProperties(IRaster* raster, IPropertySet* properties, const std::wstring&) {
-    return (raster && properties) ? S_OK : E_POINTER;
+HRESULT ParallelWriteUtil::s_SetMDInfoProperties(IRaster* raster, IPropertySet* properties, const std::wstring& key) {
+    if (!raster || !properties) return E_POINTER;
+    ComPtr<IPropertySet> info;
+    HRESULT hr = dalk::host::SliceInfoProperties(raster, info.GetAddressOf());
+    if (FAILED(hr)) return hr;
+    BString name(key.c_str());
+    return properties->SetProperty(name.Get(), dalk::VariantHolder(static_cast<IUnknown*>(info.Get())));
 }
 HRESULT ParallelWriteUtil::s_SaveGeoTransformationsToMemoryStream(IStream** stream) {
     if (!stream) return E_POINTER;
