@@ -335,7 +335,12 @@ public:
         {
             TempNameSlotScope slot(Traits::TempNameEntry());
             ::BString text(statement.c_str());
-            hr = engine->ExecuteCommand(text.Get());
+            // An engine that throws has failed the statement; the scopes give everything back.
+            try {
+                hr = engine->ExecuteCommand(text.Get());
+            } catch (...) {
+                hr = E_FAIL;
+            }
         }
         if (FAILED(hr) && Cancelled()) hr = Post(kMsgCancelled);
         m_state = hr == S_OK ? operand::kStateComplete : operand::kStateFailed;

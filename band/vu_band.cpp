@@ -1,0 +1,406 @@
+#include "band/vu_band.h"
+
+#include "callbacks/vu_callback_manager.h"
+#include "engine/vu_symbol_util.h"
+#include "platform/com/utf16.h"
+#include "platform/host/clsids.h"
+#include "platform/host/dataset.h"
+#include "platform/host/host.h"
+#include "platform/host/object.h"
+#include "platform/pramlet/output_names.h"
+#include "platform/tolvek/create_instance.h"
+#include "server/class_factory.h"
+#include "server/class_map.h"
+
+#include <cstring>
+
+DALK_CLASS_FACTORY(dalk::kClsidVUBand, dalk::ClassFactory<dalk::VUBand>);
+
+namespace dalk {
+
+namespace {
+
+constexpr DWORD kClassContext = 23;
+
+template <class T>
+ComPtr<T> Create(const CLSID& clsid) {
+    ComPtr<IUnknown> object;
+    ComPtr<T> typed;
+    if (SUCCEEDED(YbCreateInstance(clsid, nullptr, kClassContext, uuidof<IUnknown>(), object.AsVoid())) && object)
+        QueryTo(object.Get(), &typed);
+    return typed;
+}
+
+ComPtr<IUnknown> ObjectOf(IVUSymbol* symbol) {
+    ComPtr<IUnknown> object;
+    if (symbol) symbol->get_Band(&object);
+    return object;
+}
+
+std::wstring NameOf(IVUSymbol* symbol) {
+    BSTR name = nullptr;
+    if (!symbol || FAILED(symbol->get_Name(&name))) return {};
+    std::wstring text = name ? name : L"";
+    SysFreeString(name);
+    return text;
+}
+
+}  // namespace
+
+VUBand::VUBand(IUnknown* outer) : Unknown(outer) {
+    m_innerBand = Create<IRasterBand>(analysis::kClsidInnerBand);
+    if (!m_innerBand) throw E_FAIL;
+    CreateEngine();  // a band without an engine lives on; its statements fail
+    m_environment = Create<IRasterAnalysisEnvironment>(host::CLSID_RasterAnalysisEnvironment);
+    if (!m_environment) throw E_FAIL;
+    m_settings = ComPtr<IRasterAnalysisEnvironmentBase>(m_environment.Get());
+    m_symbolTable = Create<IVUSymbolTable>(kClsidVUSymbolTable);
+    if (m_symbolTable) QueryTo(m_symbolTable.Get(), &m_rasterSymbolTable);
+    m_callbackManager = Create<IVUCallbackManager>(kClsidVUCallbackManager);
+}
+
+VUBand::~VUBand() {
+    m_nested.clear();
+    CleanTempOutputs();
+}
+
+HRESULT VUBand::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (riid == uuidof<IVUBand>()) return AnswerInterface(static_cast<IVUBand*>(this), ppv);
+    if (riid == uuidof<IAnalysisStatement>()) return AnswerInterface(static_cast<IAnalysisStatement*>(this), ppv);
+    return Unknown::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT VUBand::CreateEngine() {
+    m_engine = Create<IGridEngine>(kClsidGridEngine);
+    if (m_engine) return S_OK;
+    return VUErrorMgr::SetGpmMessageString(analysis::kStateMessageResult, analysis::kMsgNoEngine, kClsidVUBand,
+                                           L"IGridEngine");
+}
+
+// ---- symbol and environment -------------------------------------------------------------------
+
+HRESULT VUBand::SymbolName(std::wstring& name) const {
+    if (!m_symbol) return E_FAIL;
+    name = NameOf(m_symbol.Get());
+    return name.empty() ? E_FAIL : S_OK;
+}
+
+HRESULT VUBand::get_Symbol(IVUSymbol** symbol) {
+    if (!symbol) return E_POINTER;
+    *symbol = nullptr;
+    if (!m_symbol) return E_FAIL;
+    return QueryTo(m_symbol.Get(), symbol);
+}
+
+HRESULT VUBand::get_OutputName(BSTR* name) {
+    if (!name) return E_POINTER;
+    *name = nullptr;
+    if (!m_symbol) return E_FAIL;
+    return m_symbol->get_Name(name);
+}
+
+HRESULT VUBand::InitFromSymbol(IVUSymbol* symbol, IUnknown* environment, IUnknown* /*provider*/) {
+    return host::detail::Guard([&]() -> HRESULT {
+        SHORT temporary = 0;
+        if (symbol) symbol->get_IsTemporary(&temporary);
+        m_isTemporary = temporary ? VARIANT_TRUE : VARIANT_FALSE;
+        m_functionName.Empty();
+        static_cast<String&>(m_expression).Empty();
+        m_nested.clear();
+        if (environment) {
+            if (HRESULT hr = putref_Environment(environment); FAILED(hr)) return hr;
+        }
+        m_symbol = ComPtr<IVUSymbol>(symbol);
+        return S_OK;
+    });
+}
+
+HRESULT VUBand::SetEngineWorkspaceBuffer() {
+    if (!m_outputWorkspace) return S_FALSE;
+    std::wstring path;
+    HRESULT hr = S_OK;
+    if (GEOUTIL_GetWorkspaceType(m_outputWorkspace.Get()) == 0) {
+        if (FAILED(hr = GEOUTIL_GetWorkspacePathName(m_outputWorkspace.Get(), path))) return hr;
+    } else {
+        path = GEOUTIL_GetDefaultFileSystemWorkspacePath();
+    }
+    // Both directories follow the band's workspace; one that does not fit is refused.
+    const std::string narrow = WideToUtf8(path);
+    if (!analysis::BandTraits::Directory().Set(narrow) || !analysis::GridTraits::Directory().Set(narrow))
+        return VUErrorMgr::SetGpmMessageString(E_INVALIDARG, 10167, kClsidVUBand, path);
+    return S_OK;
+}
+
+HRESULT VUBand::putref_Environment(IUnknown* provider) {
+    if (!provider) return E_POINTER;
+    return host::detail::Guard([&]() -> HRESULT {
+        ComPtr<IRasterAnalysisEnvironment> environment;
+        HRESULT hr = QueryTo(provider, &environment);
+        if (FAILED(hr)) return hr;
+        m_environment = environment;
+        m_outputWorkspace.Reset();
+        m_environment->get_OutWorkspace(&m_outputWorkspace);
+        if (!m_outputWorkspace || GEOUTIL_GetWorkspaceType(m_outputWorkspace.Get()) != 0) {
+            m_outputWorkspace.Reset();
+            if (FAILED(hr = host::OpenFileWorkspace(WideToUtf8(GEOUTIL_GetDefaultFileSystemWorkspacePath()),
+                                                    &m_outputWorkspace)))
+                return hr;
+        }
+        if (FAILED(hr = SetEngineWorkspaceBuffer())) return hr;
+        m_outputSpatialReference.Reset();
+        m_environment->get_OutSpatialReference(&m_outputSpatialReference);
+        return putref_AnalysisSettings(m_environment.Get());
+    });
+}
+
+HRESULT VUBand::putref_Workspace(IWorkspace* workspace) {
+    if (!workspace) return E_POINTER;
+    m_outputWorkspace = ComPtr<IWorkspace>(workspace);
+    return SetEngineWorkspaceBuffer();
+}
+
+HRESULT VUBand::get_Workspace(IWorkspace** workspace) {
+    if (!workspace) return E_POINTER;
+    *workspace = m_outputWorkspace.Get();
+    if (*workspace) (*workspace)->AddRef();
+    return S_OK;
+}
+
+HRESULT VUBand::putref_SpatialReference(ISpatialReference* sr) {
+    m_outputSpatialReference = ComPtr<ISpatialReference>(sr);
+    return S_OK;
+}
+
+HRESULT VUBand::get_SpatialReference(ISpatialReference** sr) {
+    if (!sr) return E_POINTER;
+    *sr = nullptr;
+    if (!m_outputSpatialReference && m_state == operand::kStateExecuted) {
+        ComPtr<IGeoDataset> geo;
+        if (SUCCEEDED(QueryTo(m_innerBand.Get(), &geo))) geo->get_SpatialReference(&m_outputSpatialReference);
+    }
+    if (!m_outputSpatialReference) {
+        for (const auto& entry : m_operands) {
+            ComPtr<ISpatialReference> one;
+            if (const OperandView view = OperandView::Of(entry.Get())) view.GetSpatialReference(&one);
+            else if (ComPtr<IGeoDataset> geo; SUCCEEDED(QueryTo(entry.Get(), &geo)) && geo)
+                geo->get_SpatialReference(&one);
+            if (GEOUTIL_IsValidSpatialReference(one.Get())) {
+                m_outputSpatialReference = one;
+                break;
+            }
+        }
+    }
+    if (!m_outputSpatialReference) return S_OK;
+    return QueryTo(m_outputSpatialReference.Get(), sr);
+}
+
+HRESULT VUBand::get_CellSizeProjection(LONG* method) {
+    if (!method) return E_POINTER;
+    ComPtr<IRasterAnalysisSettings> provider;
+    HRESULT hr = QueryTo(m_environment.Get(), &provider);
+    if (FAILED(hr)) return hr;
+    return provider->get_CellSizeProjectionMethod(method);
+}
+
+HRESULT VUBand::PermanenceChanged(VARIANT_BOOL permanent) {
+    if (m_symbol) m_symbol->put_Permanence(permanent == VARIANT_TRUE ? static_cast<SHORT>(-1) : 0);
+    return S_OK;
+}
+
+// ---- operands and builders --------------------------------------------------------------------
+
+HRESULT VUBand::CheckOperands(std::initializer_list<IVUSymbol*> symbols) {
+    for (IVUSymbol* symbol : symbols) {
+        if (!symbol) return E_POINTER;
+        if (ComPtr<IUnknown> object = ObjectOf(symbol); object)
+            if (HRESULT hr = CheckNotSelf(object.Get()); FAILED(hr)) return hr;
+    }
+    return S_OK;
+}
+
+HRESULT VUBand::AddInput(IUnknown* input) {
+    if (input) RecordOperand(analysis::Identity(input).Get());
+    return S_OK;
+}
+
+HRESULT VUBand::AddOperand(IVUSymbol* symbol) { return AddOperandAt(symbol, 0); }
+
+HRESULT VUBand::AddOperandAt(IVUSymbol* symbol, LONG /*bandIndex*/) {
+    if (!symbol) return E_POINTER;
+    return host::detail::Guard([&]() -> HRESULT {
+        if (HRESULT hr = CheckOperands({symbol}); FAILED(hr)) return hr;
+        m_symbolSet.emplace_back(symbol);
+        ComPtr<IUnknown> object = ObjectOf(symbol);
+        if (object) RecordOperand(object.Get());
+        const OperandView view = OperandView::Of(object.Get());
+        if (view.IsBand()) return AppendOperandByState(view);
+        if (view.IsGrid()) {
+            // A grid stands by its text as it is; nothing is evaluated for it.
+            BSTR text = nullptr;
+            HRESULT hr = view.GetExpressionText(&text);
+            if (SUCCEEDED(hr)) AppendText(text ? text : L"");
+            SysFreeString(text);
+            return FAILED(hr) ? hr : S_OK;
+        }
+        AppendText(NameOf(symbol));
+        return S_OK;
+    });
+}
+
+HRESULT VUBand::BeginFunction(BSTR name, BSTR options) {
+    return host::detail::Guard([&]() -> HRESULT {
+        BeginText(name);
+        EndText(options, true);
+        m_state = StateForBegunFunction();
+        return S_OK;
+    });
+}
+HRESULT VUBand::Function1(BSTR name, IVUSymbol* operand, BSTR options) {
+    return host::detail::Guard([&] { return WriteFunction(name, options, false, operand::kStateComplete, operand); });
+}
+HRESULT VUBand::Function2(BSTR name, IVUSymbol* s1, IVUSymbol* s2, BSTR options) {
+    return host::detail::Guard([&] { return WriteFunction(name, options, false, operand::kStateComplete, s1, s2); });
+}
+HRESULT VUBand::Function3(BSTR name, IVUSymbol* s1, IVUSymbol* s2, IVUSymbol* s3, BSTR options) {
+    return host::detail::Guard(
+        [&] { return WriteFunction(name, options, false, operand::kStateComplete, s1, s2, s3); });
+}
+HRESULT VUBand::BeginFunction1(BSTR name, IVUSymbol* operand, BSTR options) {
+    return host::detail::Guard([&] { return WriteFunction(name, options, false, operand::kStateOpen, operand); });
+}
+HRESULT VUBand::UnaryOperator(BSTR op, IVUSymbol* operand) {
+    return host::detail::Guard([&] { return WriteUnary(op, operand); });
+}
+HRESULT VUBand::BinaryOperator(BSTR op, IVUSymbol* s1, IVUSymbol* s2) {
+    return host::detail::Guard([&] { return WriteBinary(op, s1, s2); });
+}
+
+// ---- execution and binding --------------------------------------------------------------------
+
+HRESULT VUBand::ExecutedText(BSTR* text) {
+    if (!m_symbol) return E_FAIL;
+    return m_symbol->get_Name(text);
+}
+
+double VUBand::ExecutedCellSize() { return analysis::RasterOperandCellSize(m_innerBand.Get()); }
+
+HRESULT VUBand::ExecutedExtent(IEnvelope** extent) { return analysis::PlainOperandExtent(m_innerBand.Get(), extent); }
+
+HRESULT VUBand::NameOutput(LONG kind, std::wstring& output) {
+    if (kind < 0 || kind > 6) return Post(analysis::kMsgOutputKind);
+    HRESULT hr = S_OK;
+    if (!m_outputWorkspace) {
+        if (FAILED(hr = host::OpenFileWorkspace(WideToUtf8(GEOUTIL_GetDefaultFileSystemWorkspacePath()),
+                                                &m_outputWorkspace)))
+            return hr;
+    }
+    if (FAILED(hr = SetEngineWorkspaceBuffer())) return hr;
+    switch (kind) {
+        case 0:
+        case 2:
+        case 5:
+            return SymbolName(output);
+        case 4:
+            m_isTemporary = VARIANT_FALSE;
+            return SymbolName(output);
+        default:
+            // Feature, text and named-dataset outputs come with their own operations.
+            return E_NOTIMPL;
+    }
+}
+
+HRESULT VUBand::EnsureAnalysisExtent(bool /*skipExtent*/) {
+    if (!m_engine) return E_POINTER;
+    // The callbacks serve the symbols on the callback manager's window.
+    if (m_callbackManager) m_callbackManager->SetAnalysisEnvironment(m_settings.Get());
+    return m_engine->SetAnalysisEnvironment(m_settings.Get());
+}
+
+HRESULT VUBand::Evaluate() {
+    return host::detail::Guard([&]() -> HRESULT {
+        if (m_state == operand::kStateExecuted) return S_OK;
+        HRESULT hr = Execute(0);
+        if (FAILED(hr)) {
+            m_state = operand::kStateFailed;
+            return hr;
+        }
+        hr = BindResult();
+        CleanTempOutputs();
+        return hr;
+    });
+}
+
+HRESULT VUBand::ExecuteToOutput() {
+    return host::detail::Guard([&]() -> HRESULT {
+        HRESULT hr = Execute(4);
+        m_state = SUCCEEDED(hr) ? operand::kStateExecuted : operand::kStateFailed;
+        return hr;
+    });
+}
+
+HRESULT VUBand::EvaluateIfPermanent() {
+    if (m_isTemporary == VARIANT_FALSE && m_state != operand::kStateWindowless) return Evaluate();
+    return S_OK;
+}
+
+HRESULT VUBand::BindResult() {
+    m_operandTextFlag = 0;
+    std::wstring name;
+    HRESULT hr = SymbolName(name);
+    ComPtr<IUnknown> opened;
+    ComPtr<IRasterBand> band;
+    if (SUCCEEDED(hr)) {
+        if (!m_rasterSymbolTable) return E_POINTER;
+        ::BString symbolName(name.c_str());
+        BSTR command = nullptr;
+        hr = m_rasterSymbolTable->MakeStackCommand(symbolName.Get(), &opened, &command);
+        SysFreeString(command);
+        if (SUCCEEDED(hr) && (!opened || FAILED(QueryTo(opened.Get(), &band)))) hr = E_FAIL;
+    }
+    if (FAILED(hr)) {
+        m_state = operand::kStateFailed;
+        if (hr == E_POINTER || hr == E_FAIL)
+            hr = VUErrorMgr::SetGpmMessageString(hr, analysis::kMsgCannotOpenOutput, kClsidVUBand, name);
+        return hr;
+    }
+    // The old band goes only now that the new one exists.
+    m_innerBand = band;
+    m_state = operand::kStateExecuted;
+    m_evaluateSeparately = VARIANT_FALSE;
+    m_cachedCellSize = 0.0;
+    m_cachedExtent.Reset();
+    return S_OK;
+}
+
+void VUBand::CleanTempOutputs() {
+    m_symbolSet.clear();
+    m_operands.clear();
+}
+
+}  // namespace dalk
+
+namespace dalk::analysis {
+
+// The engine's temporary names become raster symbols in the band's output directory.
+extern "C" int32_t GridIoNameCallback(char* name) {
+    if (!name) return -1;
+    try {
+        ComPtr<IVUSymbolUtil> util = Create<IVUSymbolUtil>(kClsidVUSymbolUtil);
+        if (!util) return -1;
+        ::BString directory(Utf8ToWide(BandNameDirectory().Get()).c_str());
+        BSTR made = nullptr;
+        if (util->OpenTempWorkspace(directory.Get(), &made) != S_OK) return -1;
+        const std::string narrow = WideToUtf8(made ? made : L"");
+        SysFreeString(made);
+        // The engine's buffer holds 260 bytes; a name that does not fit is no name.
+        if (narrow.empty() || narrow.size() >= kLegacyPathBytes) return -1;
+        std::memcpy(name, narrow.c_str(), narrow.size() + 1);
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+}  // namespace dalk::analysis
