@@ -105,17 +105,15 @@ private:
             if (!Expression(out, depth + 1)) return false;
             return Take(")") || Fail("a '(' is not closed");
         }
+        // A word runs to a blank or an operator; '/' and a '-' after its first character belong
+        // to it (paths, exponents), so those operators need blanks around them.
         const size_t start = m_at;
-        while (m_at < m_text.size() && !std::isspace(static_cast<unsigned char>(m_text[m_at])) &&
-               std::string("()+-*/<>=&|,").find(m_text[m_at]) == std::string::npos)
+        while (m_at < m_text.size()) {
+            const char c = m_text[m_at];
+            if (std::isspace(static_cast<unsigned char>(c)) || std::string("()+*<>=&|,").find(c) != std::string::npos)
+                break;
+            if (c == '-' && m_at == start) break;
             ++m_at;
-        // A '-' inside a word belongs to a path, as does a sign of an exponent.
-        while (m_at < m_text.size() && m_text[m_at] == '-' && m_at > start &&
-               (std::isalnum(static_cast<unsigned char>(m_text[m_at + 1])) || m_text[m_at + 1] == '_')) {
-            ++m_at;
-            while (m_at < m_text.size() && !std::isspace(static_cast<unsigned char>(m_text[m_at])) &&
-                   std::string("()+-*/<>=&|,").find(m_text[m_at]) == std::string::npos)
-                ++m_at;
         }
         const std::string word = m_text.substr(start, m_at - start);
         if (word.empty()) return Fail(m_at < m_text.size() ? "unexpected '" + m_text.substr(m_at, 1) + "'"

@@ -93,8 +93,8 @@ Subcommand GridCommand() {
     command.description =
         "Parses EXPR (rasters by path, numbers, + - * / < > <= >= == <> & |, unary -, NAME(args)) into one grid\n"
         "object per operator or function, made by the grid's builders over grids bound to the rasters. Prints the\n"
-        "statement text the grids composed, evaluates it and saves the result as OUT. Put blanks around a '-'\n"
-        "that is an operator: inside a word it is part of a path.";
+        "statement text the grids composed, evaluates it and saves the result as OUT. Put blanks around '-' and '/'\n"
+        "as operators: inside a word they are part of a path.";
     command.options = dalkhost::AnalysisOptions();
     command.minPositionals = 2;
     command.maxPositionals = 2;
