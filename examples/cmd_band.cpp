@@ -2,7 +2,8 @@
 //
 // The analysis band's twin of `dalkhost grid calc`: every raster becomes a symbol of the
 // thread's symbol table, every operator or function a band made by the symbol utility and
-// written by the band's builders; OUT is named by the symbol utility. Prints the statement
+// written by the band's builders; OUT is named by the symbol utility, and a band that must
+// run on its own writes into a scratch folder removed with the run. Prints the statement
 // text the bands composed, evaluates it and saves the result.
 #include "examples/analysis_options.h"
 #include "examples/cli.h"
@@ -35,8 +36,9 @@ public:
         for (const auto& name : m_entries) m_table->Remove(::BString(name.c_str()).Get(), dalk::kSymbolRaster, nullptr);
     }
 
-    HRESULT Start() {
-        HRESULT hr = CreateLibraryObject(m_ctx.lib, dalk::kClsidVUSymbolTable, m_rasters);
+    HRESULT Start(const std::string& scratch) {
+        HRESULT hr = dalk::host::OpenFileWorkspace(scratch, &m_scratch);
+        if (SUCCEEDED(hr)) hr = CreateLibraryObject(m_ctx.lib, dalk::kClsidVUSymbolTable, m_rasters);
         if (SUCCEEDED(hr)) hr = CreateLibraryObject(m_ctx.lib, dalk::kClsidVUSymbolTable, m_table);
         if (SUCCEEDED(hr)) hr = CreateLibraryObject(m_ctx.lib, dalk::kClsidVUSymbolUtil, m_util);
         return hr;
@@ -44,14 +46,8 @@ public:
 
     // The band of the whole expression, named `file` in `workspace`.
     HRESULT BuildRoot(const ExprNode& node, IWorkspace* workspace, const std::string& file, ComPtr<IVUBand>& band) {
-        ComPtr<IUnknown> symbol, made;
-        dalk::VariantHolder none;
-        HRESULT hr = m_util->CheckOutputName(workspace, ::BString(Wide(file).c_str()).Get(), dalk::kSymbolRaster, -1,
-                                             none, nullptr, nullptr, &symbol, &made);
-        if (FAILED(hr) || FAILED(hr = QueryTo(made.Get(), &band))) return hr;
-        Remember(band.Get());
-        if (FAILED(hr = band->putref_Environment(m_environment))) return hr;
-        return Write(node, band.Get());
+        HRESULT hr = NewBand(workspace, file, band, nullptr);
+        return FAILED(hr) ? hr : Write(node, band.Get());
     }
 
 private:
@@ -72,15 +68,23 @@ private:
             symbol->put_Name(name.Get());
             return symbol->putref_Band(raster.Get());
         }
-        ComPtr<IUnknown> made, madeSymbol;
-        dalk::VariantHolder none;
-        if (FAILED(hr = m_util->CreateTempRasterName(nullptr, 0, -1, none, m_environment, nullptr, &madeSymbol, &made)))
-            return hr;
+        // A band that must run on its own writes into the run's scratch folder, which goes
+        // with the run.
         ComPtr<IVUBand> band;
-        if (FAILED(hr = QueryTo(made.Get(), &band)) || FAILED(hr = QueryTo(madeSymbol.Get(), &symbol))) return hr;
-        Remember(band.Get());
-        if (FAILED(hr = band->putref_Environment(m_environment))) return hr;
+        const std::string file = "n" + std::to_string(++m_made) + ".tif";
+        if (FAILED(hr = NewBand(m_scratch.Get(), file, band, &symbol))) return hr;
         return Write(node, band.Get());
+    }
+
+    HRESULT NewBand(IWorkspace* workspace, const std::string& file, ComPtr<IVUBand>& band, IVUSymbol** symbol) {
+        ComPtr<IUnknown> madeSymbol, made;
+        dalk::VariantHolder none;
+        HRESULT hr = m_util->CheckOutputName(workspace, ::BString(Wide(file).c_str()).Get(), dalk::kSymbolRaster, -1,
+                                             none, nullptr, nullptr, &madeSymbol, &made);
+        if (FAILED(hr) || FAILED(hr = QueryTo(made.Get(), &band))) return hr;
+        if (symbol && FAILED(hr = QueryTo(madeSymbol.Get(), symbol))) return hr;
+        Remember(band.Get());
+        return band->putref_Environment(m_environment);
     }
 
     HRESULT Write(const ExprNode& node, IVUBand* band) {
@@ -126,6 +130,8 @@ private:
     std::vector<ComPtr<IRasterDataset>> m_held;
     std::vector<ComPtr<IVUBand>> m_bands;
     std::vector<std::wstring> m_entries;
+    ComPtr<IWorkspace> m_scratch;
+    int m_made = 0;
 };
 
 Subcommand BandCommand() {
@@ -173,7 +179,7 @@ int RunBand(Context& ctx) {
     HRESULT hr = S_OK;
     {
         BandTree tree(ctx, environment.Get());
-        hr = tree.Start();
+        hr = tree.Start(ctx.Scratch(written.parent_path().string()));
         if (SUCCEEDED(hr)) hr = tree.BuildRoot(root, workspace.Get(), written.filename().string(), band);
         LONG counter = 0;
         if (SUCCEEDED(hr)) hr = band->BuildExpression(&counter);
