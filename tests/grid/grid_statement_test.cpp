@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 
 namespace {
@@ -283,6 +284,57 @@ TEST_F(GridOnFiles, AFailedStatementFailsTheGridAndLeavesNoOutput) {
         EXPECT_EQ(op::kStateFailed, StateOf(grid.Get()));
     }
     EXPECT_EQ(before, FolderEntries());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GridOnFiles, ABoundGridReportsTheCellSizeOfWhatItIsBoundToNow) {
+    dalk::test::MakeGeoTiff(folder + "/fine.tif", PT_FLOAT, 6, 4, std::vector<double>(24, 1.0), {},
+                            dalk::test::RasterOptions().Cell(5).Origin(0, 20));
+    ComPtr<IGrid> grid = Grid("a.tif");
+    double cell = 0;
+    ASSERT_EQ(S_OK, grid->get_CellSize(&cell));
+    EXPECT_EQ(10.0, cell);
+    BString fine(W(folder + "/fine.tif").c_str());
+    ASSERT_EQ(S_OK, grid->BindPath(fine.Get(), VARIANT_FALSE, nullptr));
+    ASSERT_EQ(S_OK, grid->get_CellSize(&cell));
+    EXPECT_EQ(5.0, cell);  // not the size cached for the first dataset
+}
+
+TEST_F(GridOnFiles, AWorkspacePathThatDoesNotFitTheEngineIsRefused) {
+    // The engine's directory buffer holds 259 bytes; a longer path must not be cut into another.
+    std::string deep = folder;
+    while (deep.size() < 300) deep += "/" + std::string(60, 'd');
+    std::filesystem::create_directories(deep);
+    ComPtr<IWorkspace> workspace;
+    ASSERT_EQ(S_OK, dalk::host::OpenFileWorkspace(deep, &workspace));
+    ComPtr<IRasterAnalysisEnvironment> settings = NewEnvironment();
+    ASSERT_EQ(S_OK, settings->putref_OutWorkspace(workspace.Get()));
+    const std::string before = dalk::analysis::GridNameDirectory().Get();
+    ComPtr<IGrid> grid = NewGrid();
+    dalk::host::ClearThreadMessages();
+    EXPECT_EQ(E_INVALIDARG, grid->putref_Environment(settings.Get()));
+    auto messages = dalk::host::TakeThreadMessages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(10167, messages.back().number);
+    EXPECT_EQ(before, dalk::analysis::GridNameDirectory().Get());
+    EXPECT_EQ(E_FAIL, grid->putref_Workspace(nullptr));
+    EXPECT_EQ(E_INVALIDARG, grid->putref_Workspace(workspace.Get()));
+}
+
+TEST(BandTempNames, TheCallbackWritesANameThatFitsOrNothing) {
+    dalk::test::StartLibrary();
+    const std::string folder = dalk::test::TempFolder();
+    ASSERT_TRUE(dalk::analysis::BandNameDirectory().Set(folder));
+    char name[260];
+    std::memset(name, 'x', sizeof name);
+    ASSERT_EQ(0, dalk::analysis::GridIoNameCallback(name));
+    const size_t length = strnlen(name, sizeof name);
+    EXPECT_LT(length, sizeof name);
+    EXPECT_GT(length, 0u);
+    EXPECT_EQ(-1, dalk::analysis::GridIoNameCallback(nullptr));
 }
 
 }  // namespace
