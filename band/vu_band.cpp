@@ -20,17 +20,6 @@ namespace dalk {
 
 namespace {
 
-constexpr DWORD kClassContext = 23;
-
-template <class T>
-ComPtr<T> Create(const CLSID& clsid) {
-    ComPtr<IUnknown> object;
-    ComPtr<T> typed;
-    if (SUCCEEDED(YbCreateInstance(clsid, nullptr, kClassContext, uuidof<IUnknown>(), object.AsVoid())) && object)
-        QueryTo(object.Get(), &typed);
-    return typed;
-}
-
 ComPtr<IUnknown> ObjectOf(IVUSymbol* symbol) {
     ComPtr<IUnknown> object;
     if (symbol) symbol->get_Band(&object);
@@ -48,15 +37,10 @@ std::wstring NameOf(IVUSymbol* symbol) {
 }  // namespace
 
 VUBand::VUBand(IUnknown* outer) : Unknown(outer) {
-    m_innerBand = Create<IRasterBand>(analysis::kClsidInnerBand);
-    if (!m_innerBand) throw E_FAIL;
-    CreateEngine();  // a band without an engine lives on; its statements fail
-    m_environment = Create<IRasterAnalysisEnvironment>(host::CLSID_RasterAnalysisEnvironment);
-    if (!m_environment) throw E_FAIL;
-    m_settings = ComPtr<IRasterAnalysisEnvironmentBase>(m_environment.Get());
-    m_symbolTable = Create<IVUSymbolTable>(kClsidVUSymbolTable);
+    Construct();
+    m_symbolTable = CreateInstanceOf<IVUSymbolTable>(kClsidVUSymbolTable);
     if (m_symbolTable) QueryTo(m_symbolTable.Get(), &m_rasterSymbolTable);
-    m_callbackManager = Create<IVUCallbackManager>(kClsidVUCallbackManager);
+    m_callbackManager = CreateInstanceOf<IVUCallbackManager>(kClsidVUCallbackManager);
 }
 
 VUBand::~VUBand() {
@@ -70,13 +54,6 @@ HRESULT VUBand::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
     if (riid == uuidof<IVUBand>()) return AnswerInterface(static_cast<IVUBand*>(this), ppv);
     if (riid == uuidof<IAnalysisStatement>()) return AnswerInterface(static_cast<IAnalysisStatement*>(this), ppv);
     return Unknown::NonDelegatingQueryInterface(riid, ppv);
-}
-
-HRESULT VUBand::CreateEngine() {
-    m_engine = Create<IGridEngine>(kClsidGridEngine);
-    if (m_engine) return S_OK;
-    return VUErrorMgr::SetGpmMessageString(analysis::kStateMessageResult, analysis::kMsgNoEngine, kClsidVUBand,
-                                           L"IGridEngine");
 }
 
 // ---- symbol and environment -------------------------------------------------------------------
@@ -117,60 +94,14 @@ HRESULT VUBand::InitFromSymbol(IVUSymbol* symbol, IUnknown* environment, IUnknow
     });
 }
 
-HRESULT VUBand::SetEngineWorkspaceBuffer() {
-    if (!m_outputWorkspace) return S_FALSE;
-    std::wstring path;
-    HRESULT hr = S_OK;
-    if (GEOUTIL_GetWorkspaceType(m_outputWorkspace.Get()) == 0) {
-        if (FAILED(hr = GEOUTIL_GetWorkspacePathName(m_outputWorkspace.Get(), path))) return hr;
-    } else {
-        path = GEOUTIL_GetDefaultFileSystemWorkspacePath();
-    }
-    // Both directories follow the band's workspace; one that does not fit is refused.
-    const std::string narrow = WideToUtf8(path);
-    if (!analysis::BandTraits::Directory().Set(narrow) || !analysis::GridTraits::Directory().Set(narrow))
-        return VUErrorMgr::SetGpmMessageString(E_INVALIDARG, 10167, kClsidVUBand, path);
-    return S_OK;
+HRESULT VUBand::UpdateNameDirectory() {
+    HRESULT hr = SetDirectory(analysis::BandTraits::Directory());
+    return FAILED(hr) ? hr : SetDirectory(analysis::GridTraits::Directory());
 }
 
-HRESULT VUBand::putref_Environment(IUnknown* provider) {
-    if (!provider) return E_POINTER;
-    return host::detail::Guard([&]() -> HRESULT {
-        ComPtr<IRasterAnalysisEnvironment> environment;
-        HRESULT hr = QueryTo(provider, &environment);
-        if (FAILED(hr)) return hr;
-        m_environment = environment;
-        m_outputWorkspace.Reset();
-        m_environment->get_OutWorkspace(&m_outputWorkspace);
-        if (!m_outputWorkspace || GEOUTIL_GetWorkspaceType(m_outputWorkspace.Get()) != 0) {
-            m_outputWorkspace.Reset();
-            if (FAILED(hr = host::OpenFileWorkspace(WideToUtf8(GEOUTIL_GetDefaultFileSystemWorkspacePath()),
-                                                    &m_outputWorkspace)))
-                return hr;
-        }
-        if (FAILED(hr = SetEngineWorkspaceBuffer())) return hr;
-        m_outputSpatialReference.Reset();
-        m_environment->get_OutSpatialReference(&m_outputSpatialReference);
-        return putref_AnalysisSettings(m_environment.Get());
-    });
-}
-
-HRESULT VUBand::putref_Workspace(IWorkspace* workspace) {
-    if (!workspace) return E_POINTER;
-    m_outputWorkspace = ComPtr<IWorkspace>(workspace);
-    return SetEngineWorkspaceBuffer();
-}
-
-HRESULT VUBand::get_Workspace(IWorkspace** workspace) {
-    if (!workspace) return E_POINTER;
-    *workspace = m_outputWorkspace.Get();
-    if (*workspace) (*workspace)->AddRef();
-    return S_OK;
-}
-
-HRESULT VUBand::putref_SpatialReference(ISpatialReference* sr) {
-    m_outputSpatialReference = ComPtr<ISpatialReference>(sr);
-    return S_OK;
+void VUBand::BeforeSetup() {
+    // The callbacks serve the symbols on the callback manager's window.
+    if (m_callbackManager) m_callbackManager->SetAnalysisEnvironment(m_settings.Get());
 }
 
 HRESULT VUBand::get_SpatialReference(ISpatialReference** sr) {
@@ -194,14 +125,6 @@ HRESULT VUBand::get_SpatialReference(ISpatialReference** sr) {
     }
     if (!m_outputSpatialReference) return S_OK;
     return QueryTo(m_outputSpatialReference.Get(), sr);
-}
-
-HRESULT VUBand::get_CellSizeProjection(LONG* method) {
-    if (!method) return E_POINTER;
-    ComPtr<IRasterAnalysisSettings> provider;
-    HRESULT hr = QueryTo(m_environment.Get(), &provider);
-    if (FAILED(hr)) return hr;
-    return provider->get_CellSizeProjectionMethod(method);
 }
 
 HRESULT VUBand::PermanenceChanged(VARIANT_BOOL permanent) {
@@ -249,34 +172,6 @@ HRESULT VUBand::AddOperandAt(IVUSymbol* symbol, LONG /*bandIndex*/) {
     });
 }
 
-HRESULT VUBand::BeginFunction(BSTR name, BSTR options) {
-    return host::detail::Guard([&]() -> HRESULT {
-        BeginText(name);
-        EndText(options, true);
-        m_state = StateForBegunFunction();
-        return S_OK;
-    });
-}
-HRESULT VUBand::Function1(BSTR name, IVUSymbol* operand, BSTR options) {
-    return host::detail::Guard([&] { return WriteFunction(name, options, false, operand::kStateComplete, operand); });
-}
-HRESULT VUBand::Function2(BSTR name, IVUSymbol* s1, IVUSymbol* s2, BSTR options) {
-    return host::detail::Guard([&] { return WriteFunction(name, options, false, operand::kStateComplete, s1, s2); });
-}
-HRESULT VUBand::Function3(BSTR name, IVUSymbol* s1, IVUSymbol* s2, IVUSymbol* s3, BSTR options) {
-    return host::detail::Guard(
-        [&] { return WriteFunction(name, options, false, operand::kStateComplete, s1, s2, s3); });
-}
-HRESULT VUBand::BeginFunction1(BSTR name, IVUSymbol* operand, BSTR options) {
-    return host::detail::Guard([&] { return WriteFunction(name, options, false, operand::kStateOpen, operand); });
-}
-HRESULT VUBand::UnaryOperator(BSTR op, IVUSymbol* operand) {
-    return host::detail::Guard([&] { return WriteUnary(op, operand); });
-}
-HRESULT VUBand::BinaryOperator(BSTR op, IVUSymbol* s1, IVUSymbol* s2) {
-    return host::detail::Guard([&] { return WriteBinary(op, s1, s2); });
-}
-
 // ---- execution and binding --------------------------------------------------------------------
 
 HRESULT VUBand::ExecutedText(BSTR* text) {
@@ -284,19 +179,11 @@ HRESULT VUBand::ExecutedText(BSTR* text) {
     return m_symbol->get_Name(text);
 }
 
-double VUBand::ExecutedCellSize() { return analysis::RasterOperandCellSize(m_innerBand.Get()); }
-
-HRESULT VUBand::ExecutedExtent(IEnvelope** extent) { return analysis::PlainOperandExtent(m_innerBand.Get(), extent); }
-
 HRESULT VUBand::NameOutput(LONG kind, std::wstring& output) {
     if (kind < 0 || kind > 6) return Post(analysis::kMsgOutputKind);
-    HRESULT hr = S_OK;
-    if (!m_outputWorkspace) {
-        if (FAILED(hr = host::OpenFileWorkspace(WideToUtf8(GEOUTIL_GetDefaultFileSystemWorkspacePath()),
-                                                &m_outputWorkspace)))
-            return hr;
-    }
-    if (FAILED(hr = SetEngineWorkspaceBuffer())) return hr;
+    std::wstring folder;
+    HRESULT hr = OutputFolder(folder);
+    if (FAILED(hr) || FAILED(hr = UpdateNameDirectory())) return hr;
     switch (kind) {
         case 0:
         case 2:
@@ -309,13 +196,6 @@ HRESULT VUBand::NameOutput(LONG kind, std::wstring& output) {
             // Feature, text and named-dataset outputs come with their own operations.
             return E_NOTIMPL;
     }
-}
-
-HRESULT VUBand::EnsureAnalysisExtent(bool /*skipExtent*/) {
-    if (!m_engine) return E_POINTER;
-    // The callbacks serve the symbols on the callback manager's window.
-    if (m_callbackManager) m_callbackManager->SetAnalysisEnvironment(m_settings.Get());
-    return m_engine->SetAnalysisEnvironment(m_settings.Get());
 }
 
 HRESULT VUBand::Evaluate() {
@@ -387,7 +267,7 @@ namespace dalk::analysis {
 extern "C" int32_t GridIoNameCallback(char* name) {
     if (!name) return -1;
     try {
-        ComPtr<IVUSymbolUtil> util = Create<IVUSymbolUtil>(kClsidVUSymbolUtil);
+        ComPtr<IVUSymbolUtil> util = VUBand::CreateInstanceOf<IVUSymbolUtil>(kClsidVUSymbolUtil);
         if (!util) return -1;
         ::BString directory(Utf8ToWide(BandNameDirectory().Get()).c_str());
         BSTR made = nullptr;

@@ -1,7 +1,8 @@
 #!/bin/sh
-# The grid object and the band against the statement they compose: `dalkhost grid calc` and
-# `band calc` build one object per operator, print the statement and evaluate it; the same
-# statement runs directly through `dalkhost mapalg` (files) and `dalkhost symcalc` (symbols).
+# The grid object and the band against the engine alone: `dalkhost grid calc` and `band calc`
+# build one object per operator, print the statement and evaluate it (nested operands of nested
+# operands run first into intermediate grids, as the objects' operand rule has it); the same
+# expression runs as one statement through `dalkhost mapalg` (files) and `symcalc` (symbols).
 # Runs are interleaved (grid, mapalg, band, symcalc, ...) so all four see the same load; the
 # medians of RUNS, the ratios and the load average are printed, and the outputs' cells are
 # checked equal (grid against mapalg, band against symcalc).
@@ -41,6 +42,29 @@ print("identical" if ok else "cells differ")
 PYEOF
 }
 
+# close A B: the largest difference relative to B's magnitude (intermediate grids hold float32
+# where one flat statement keeps doubles until its output).
+close() {
+    "$PY" - "$1" "$2" <<'PYEOF'
+import sys
+import numpy as np
+from osgeo import gdal
+def cells(path):
+    dataset = gdal.Open(path)
+    band = dataset.GetRasterBand(1)
+    values = np.frombuffer(band.ReadRaster(buf_type=gdal.GDT_Float64), np.float64)
+    nodata = band.GetNoDataValue()
+    return values, (np.ones(values.shape, bool) if nodata is None else values != np.float32(nodata))
+a, av = cells(sys.argv[1])
+b, bv = cells(sys.argv[2])
+if not np.array_equal(av, bv):
+    print("NoData differs")
+else:
+    rel = np.max(np.abs(a[av] - b[bv]) / np.maximum(np.abs(b[bv]), 1e-30))
+    print("equal" if rel == 0 else "max relative difference %.2g" % rel)
+PYEOF
+}
+
 one_run() {
     file=$1; shift
     /usr/bin/time -f "%e" -o "$WORK/one" "$@" > "$WORK/out" 2> "$WORK/err" || { cat "$WORK/err" >&2; return 1; }
@@ -59,7 +83,7 @@ run_case() {
     i=0
     while [ $i -lt "$RUNS" ]; do
         one_run "$WORK/g" "$HOST" grid calc "$onfiles" -o "$WORK/g.tif" --overwrite
-        one_run "$WORK/m" "$HOST" mapalg --overwrite "$WORK/m.tif = $statement"
+        one_run "$WORK/m" "$HOST" mapalg --overwrite "$WORK/m.tif = $onfiles"
         one_run "$WORK/b" "$HOST" band calc "$onfiles" -o "$WORK/b.tif" --overwrite
         one_run "$WORK/s" "$HOST" symcalc --overwrite --ws "$DATA" "bench_h29_sym.tif = $inws"
         i=$((i + 1))
@@ -67,6 +91,7 @@ run_case() {
     g=$(median_of "$WORK/g"); m=$(median_of "$WORK/m"); b=$(median_of "$WORK/b"); s=$(median_of "$WORK/s")
     echo "$1"
     echo "  printed: $statement"
+    echo "  intermediate grids in it: $(echo "$statement" | grep -o '/[^ ()]*' | grep -vc "^$DATA/" || true)"
     echo "  grid calc $g s, mapalg $m s, ratio $(echo "$g $m" | awk '{printf "%.3f", $1 / $2}'), $(same "$WORK/g.tif" "$WORK/m.tif")"
     echo "  band calc $b s, symcalc $s s, ratio $(echo "$b $s" | awk '{printf "%.3f", $1 / $2}'), $(same "$WORK/b.tif" "$DATA/bench_h29_sym.tif")"
     rm -f "$DATA/bench_h29_sym.tif"
@@ -92,7 +117,7 @@ if [ -n "${CHAIN_DIR:-}" ]; then
         "$HOST" grid calc "$expr" -o "$WORK/c.tif" --overwrite > "$WORK/printed"
         runs=$(sed -n 's/^statement: [^=]* = //p' "$WORK/printed" | grep -o '/[^ ()]*' | grep -vc "$CHAIN_DIR" || true)
         g=$(median_of "$WORK/g"); m=$(median_of "$WORK/m")
-        echo "chain of $n: nested grids $g s, one flat statement $m s, ratio $(echo "$g $m" | awk '{printf "%.3f", $1 / $2}'), intermediate grids in the statement: $runs, $(same "$WORK/c.tif" "$WORK/f.tif")"
+        echo "chain of $n: nested grids $g s, one flat statement $m s, ratio $(echo "$g $m" | awk '{printf "%.3f", $1 / $2}'), intermediate grids in the statement: $runs, $(close "$WORK/c.tif" "$WORK/f.tif")"
     done
 fi
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

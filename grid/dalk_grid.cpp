@@ -19,36 +19,7 @@ DALK_CLASS_FACTORY(dalk::kClsidDalkGrid, dalk::ClassFactory<dalk::DalkGrid>);
 
 namespace dalk {
 
-namespace {
-
-constexpr DWORD kClassContext = 23;
-constexpr LONG kMsgDirectoryTooLong = 10167;
-
-ComPtr<IRasterBand> CreateInnerBand() {
-    ComPtr<IUnknown> object;
-    ComPtr<IRasterBand> band;
-    if (SUCCEEDED(YbCreateInstance(analysis::kClsidInnerBand, nullptr, kClassContext, uuidof<IUnknown>(),
-                                   object.AsVoid())) &&
-        object)
-        QueryTo(object.Get(), &band);
-    return band;
-}
-
-}  // namespace
-
-DalkGrid::DalkGrid(IUnknown* outer) : Unknown(outer) {
-    m_innerBand = CreateInnerBand();
-    if (!m_innerBand) throw E_FAIL;
-    CreateEngine();
-    ComPtr<IUnknown> environment;
-    if (SUCCEEDED(YbCreateInstance(host::CLSID_RasterAnalysisEnvironment, nullptr, kClassContext,
-                                   uuidof<IUnknown>(), environment.AsVoid())) &&
-        environment)
-        QueryTo(environment.Get(), &m_environment);
-    // A grid without settings could not read its window; refuse to make one.
-    if (!m_environment) throw E_FAIL;
-    m_settings = ComPtr<IRasterAnalysisEnvironmentBase>(m_environment.Get());
-}
+DalkGrid::DalkGrid(IUnknown* outer) : Unknown(outer) { Construct(); }
 
 DalkGrid::~DalkGrid() {
     m_nested.clear();
@@ -65,74 +36,7 @@ HRESULT DalkGrid::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
     return Unknown::NonDelegatingQueryInterface(riid, ppv);
 }
 
-HRESULT DalkGrid::CreateEngine() {
-    ComPtr<IUnknown> object;
-    m_engine.Reset();
-    if (SUCCEEDED(YbCreateInstance(kClsidGridEngine, nullptr, kClassContext, uuidof<IUnknown>(), object.AsVoid())) &&
-        object)
-        QueryTo(object.Get(), &m_engine);
-    if (m_engine) return S_OK;
-    return VUErrorMgr::SetGpmMessageString(analysis::kStateMessageResult, analysis::kMsgNoEngine, kClsidDalkGrid,
-                                           L"IGridEngine");
-}
-
 // ---- environment and properties ---------------------------------------------------------------
-
-HRESULT DalkGrid::OpenDefaultWorkspace() {
-    m_outputWorkspace.Reset();
-    return host::OpenFileWorkspace(WideToUtf8(GEOUTIL_GetDefaultFileSystemWorkspacePath()), &m_outputWorkspace);
-}
-
-HRESULT DalkGrid::UpdateGridNameDirectory() {
-    std::wstring path;
-    if (m_outputWorkspace && GEOUTIL_GetWorkspaceType(m_outputWorkspace.Get()) == 0) {
-        HRESULT hr = GEOUTIL_GetWorkspacePathName(m_outputWorkspace.Get(), path);
-        if (FAILED(hr)) return hr;
-    } else {
-        path = GEOUTIL_GetDefaultFileSystemWorkspacePath();
-    }
-    // A directory cut to fit would name another folder.
-    if (!analysis::GridTraits::Directory().Set(WideToUtf8(path)))
-        return VUErrorMgr::SetGpmMessageString(E_INVALIDARG, kMsgDirectoryTooLong, kClsidDalkGrid, path);
-    return S_OK;
-}
-
-HRESULT DalkGrid::putref_Environment(IUnknown* provider) {
-    if (!provider) return E_POINTER;
-    return host::detail::Guard([&]() -> HRESULT {
-        ComPtr<IRasterAnalysisEnvironment> environment;
-        HRESULT hr = QueryTo(provider, &environment);
-        if (FAILED(hr)) return hr;
-        m_environment = environment;
-        m_outputWorkspace.Reset();
-        m_environment->get_OutWorkspace(&m_outputWorkspace);
-        if (!m_outputWorkspace || GEOUTIL_GetWorkspaceType(m_outputWorkspace.Get()) != 0) {
-            if (FAILED(hr = OpenDefaultWorkspace())) return hr;
-        }
-        if (FAILED(hr = UpdateGridNameDirectory())) return hr;
-        m_outputSpatialReference.Reset();
-        m_environment->get_OutSpatialReference(&m_outputSpatialReference);
-        return putref_AnalysisSettings(m_environment.Get());
-    });
-}
-
-HRESULT DalkGrid::putref_Workspace(IWorkspace* workspace) {
-    if (!workspace) return E_FAIL;
-    m_outputWorkspace = ComPtr<IWorkspace>(workspace);
-    return UpdateGridNameDirectory();
-}
-
-HRESULT DalkGrid::get_Workspace(IWorkspace** workspace) {
-    if (!workspace) return E_POINTER;
-    *workspace = m_outputWorkspace.Get();
-    if (*workspace) (*workspace)->AddRef();
-    return S_OK;
-}
-
-HRESULT DalkGrid::putref_SpatialReference(ISpatialReference* sr) {
-    m_outputSpatialReference = ComPtr<ISpatialReference>(sr);
-    return S_OK;
-}
 
 HRESULT DalkGrid::get_SpatialReference(ISpatialReference** sr) {
     if (!sr) return E_POINTER;
@@ -176,14 +80,13 @@ HRESULT DalkGrid::put_OutputName(BSTR name) {
         HRESULT hr = S_OK;
         if (!path.has_parent_path()) {
             std::wstring folder;
-            if (!m_outputWorkspace && FAILED(hr = OpenDefaultWorkspace())) return hr;
-            if (FAILED(hr = GEOUTIL_GetWorkspacePathName(m_outputWorkspace.Get(), folder))) return hr;
+            if (FAILED(hr = OutputFolder(folder))) return hr;
             path = std::filesystem::path(folder) / path;
         } else {
             ComPtr<IWorkspace> workspace;
             if (FAILED(hr = host::OpenFileWorkspace(path.parent_path().string(), &workspace))) return hr;
             m_outputWorkspace = workspace;
-            if (FAILED(hr = UpdateGridNameDirectory())) return hr;
+            if (FAILED(hr = UpdateNameDirectory())) return hr;
         }
         m_outputPath = path.wstring();
         std::wstring file = path.filename().wstring();
@@ -191,14 +94,6 @@ HRESULT DalkGrid::put_OutputName(BSTR name) {
         m_outputName = file;
         return S_OK;
     });
-}
-
-HRESULT DalkGrid::get_CellSizeProjection(LONG* method) {
-    if (!method) return E_POINTER;
-    ComPtr<IRasterAnalysisSettings> provider;
-    HRESULT hr = QueryTo(m_environment.Get(), &provider);
-    if (FAILED(hr)) return hr;
-    return provider->get_CellSizeProjectionMethod(method);
 }
 
 // ---- operands and builders --------------------------------------------------------------------
@@ -214,15 +109,6 @@ HRESULT DalkGrid::CheckOperands(std::initializer_list<IGrid*> grids) {
 HRESULT DalkGrid::AddOperand(IGrid* grid) {
     RecordOperand(grid);
     return AppendOperandByState(OperandView(grid));
-}
-
-HRESULT DalkGrid::BeginFunction(BSTR name, BSTR options) {
-    return host::detail::Guard([&]() -> HRESULT {
-        BeginText(name);
-        EndText(options, true);
-        m_state = StateForBegunFunction();
-        return S_OK;
-    });
 }
 
 HRESULT DalkGrid::WriteGridArray(BSTR name, IUnknown* grids, BSTR options, LONG finalState) {
@@ -255,32 +141,12 @@ HRESULT DalkGrid::BeginFunctionWithGrids(BSTR name, IUnknown* grids, BSTR option
 HRESULT DalkGrid::FunctionWithGrids(BSTR name, IUnknown* grids, BSTR options) {
     return WriteGridArray(name, grids, options, operand::kStateComplete);
 }
-HRESULT DalkGrid::BeginFunction1(BSTR name, IGrid* grid, BSTR options) {
-    return host::detail::Guard([&] { return WriteFunction(name, options, false, operand::kStateOpen, grid); });
-}
 HRESULT DalkGrid::BeginFunction2(BSTR name, IGrid* g1, IGrid* g2, BSTR options) {
     return host::detail::Guard([&] { return WriteFunction(name, options, false, operand::kStateOpen, g1, g2); });
 }
 HRESULT DalkGrid::BeginFunction3(BSTR name, IGrid* g1, IGrid* g2, IGrid* g3, BSTR options) {
     return host::detail::Guard([&] { return WriteFunction(name, options, false, operand::kStateOpen, g1, g2, g3); });
 }
-HRESULT DalkGrid::Function1(BSTR name, IGrid* grid, BSTR options) {
-    return host::detail::Guard([&] { return WriteFunction(name, options, true, operand::kStateComplete, grid); });
-}
-HRESULT DalkGrid::Function2(BSTR name, IGrid* g1, IGrid* g2, BSTR options) {
-    return host::detail::Guard([&] { return WriteFunction(name, options, false, operand::kStateComplete, g1, g2); });
-}
-HRESULT DalkGrid::Function3(BSTR name, IGrid* g1, IGrid* g2, IGrid* g3, BSTR options) {
-    return host::detail::Guard(
-        [&] { return WriteFunction(name, options, false, operand::kStateComplete, g1, g2, g3); });
-}
-HRESULT DalkGrid::UnaryOperator(BSTR op, IGrid* grid) {
-    return host::detail::Guard([&] { return WriteUnary(op, grid); });
-}
-HRESULT DalkGrid::BinaryOperator(BSTR op, IGrid* g1, IGrid* g2) {
-    return host::detail::Guard([&] { return WriteBinary(op, g1, g2); });
-}
-
 // ---- execution and binding --------------------------------------------------------------------
 
 HRESULT DalkGrid::ExecutedText(BSTR* text) {
@@ -288,18 +154,10 @@ HRESULT DalkGrid::ExecutedText(BSTR* text) {
     return *text ? S_OK : E_OUTOFMEMORY;
 }
 
-double DalkGrid::ExecutedCellSize() { return analysis::RasterOperandCellSize(m_innerBand.Get()); }
-
-HRESULT DalkGrid::ExecutedExtent(IEnvelope** extent) { return analysis::PlainOperandExtent(m_innerBand.Get(), extent); }
-
 HRESULT DalkGrid::NameOutput(LONG kind, std::wstring& output) {
     HRESULT hr = S_OK;
-    if (!m_outputWorkspace) {
-        if (FAILED(hr = OpenDefaultWorkspace())) return hr;
-    }
-    if (FAILED(hr = UpdateGridNameDirectory())) return hr;
     std::wstring folder;
-    if (FAILED(hr = GEOUTIL_GetWorkspacePathName(m_outputWorkspace.Get(), folder))) return hr;
+    if (FAILED(hr = OutputFolder(folder)) || FAILED(hr = UpdateNameDirectory())) return hr;
     if (!m_outputName.empty()) {
         if (m_outputPath.empty()) m_outputPath = (std::filesystem::path(folder) / m_outputName).wstring();
         m_isTemporary = VARIANT_FALSE;
@@ -319,11 +177,6 @@ HRESULT DalkGrid::NameOutput(LONG kind, std::wstring& output) {
     m_outputName = std::filesystem::path(m_outputPath).filename().wstring();
     output = m_outputPath;
     return S_OK;
-}
-
-HRESULT DalkGrid::EnsureAnalysisExtent(bool /*skipExtent*/) {
-    if (!m_engine) return E_POINTER;
-    return m_engine->SetAnalysisEnvironment(m_settings.Get());
 }
 
 HRESULT DalkGrid::Evaluate() {
@@ -364,7 +217,7 @@ HRESULT DalkGrid::ExecuteStatement() {
 
 HRESULT DalkGrid::OpenOutputBand(const std::wstring& path, bool forUpdate) {
     // The old band stays until a new one is open, so a failed open leaves a working grid.
-    ComPtr<IRasterBand> band = CreateInnerBand();
+    ComPtr<IRasterBand> band = CreateInstanceOf<IRasterBand>(analysis::kClsidInnerBand);
     ComPtr<IRasterDataset> opener;
     if (!band || FAILED(QueryTo(band.Get(), &opener))) return E_FAIL;
     ::BString text(path.c_str());

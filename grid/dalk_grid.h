@@ -25,45 +25,26 @@ public:
 
     // ---- IGrid (the shared operations are the core's) ----
     HRESULT BindPath(BSTR path, VARIANT_BOOL temporary, ISpatialReference* sr) override;
-    HRESULT putref_Environment(IUnknown* provider) override;
-    HRESULT putref_Workspace(IWorkspace* workspace) override;
-    HRESULT get_Workspace(IWorkspace** workspace) override;
-    HRESULT putref_SpatialReference(ISpatialReference* sr) override;
     HRESULT get_SpatialReference(ISpatialReference** sr) override;
     HRESULT put_OutputName(BSTR name) override;
     HRESULT Evaluate() override;
     HRESULT ExecuteStatement() override;
-    HRESULT BeginFunction(BSTR name, BSTR options) override;
     HRESULT BeginFunctionWithGrids(BSTR name, IUnknown* grids, BSTR options) override;
-    HRESULT BeginFunction1(BSTR name, IGrid* grid, BSTR options) override;
     HRESULT BeginFunction2(BSTR name, IGrid* g1, IGrid* g2, BSTR options) override;
     HRESULT BeginFunction3(BSTR name, IGrid* g1, IGrid* g2, IGrid* g3, BSTR options) override;
     HRESULT FunctionWithGrids(BSTR name, IUnknown* grids, BSTR options) override;
-    HRESULT Function1(BSTR name, IGrid* grid, BSTR options) override;
-    HRESULT Function2(BSTR name, IGrid* g1, IGrid* g2, BSTR options) override;
-    HRESULT Function3(BSTR name, IGrid* g1, IGrid* g2, IGrid* g3, BSTR options) override;
-    HRESULT UnaryOperator(BSTR op, IGrid* grid) override;
-    HRESULT BinaryOperator(BSTR op, IGrid* g1, IGrid* g2) override;
-    HRESULT get_CellSizeProjection(LONG* method) override;
 
     // ---- hooks of the statement core ----
     IUnknown* Self() { return static_cast<IGrid*>(this); }
     HRESULT ExecutedText(BSTR* text);
-    double ExecutedCellSize();
-    HRESULT ExecutedExtent(IEnvelope** extent);
-    HRESULT CreateEngine();
     HRESULT NameOutput(LONG kind, std::wstring& output);
-    HRESULT EnsureAnalysisExtent(bool skipExtent);
-    IWorkspace* OutputWorkspace() const { return m_outputWorkspace.Get(); }
     HRESULT PermanenceChanged(VARIANT_BOOL) { return S_OK; }
+    HRESULT UpdateNameDirectory() { return SetDirectory(analysis::GridTraits::Directory()); }
+    void BeforeSetup() {}
     // Every operand given, none the grid itself or holding it; else nothing is written.
     HRESULT CheckOperands(std::initializer_list<IGrid*> grids);
     HRESULT AddOperand(IGrid* grid);
 
-    // Runs the statement into an output of `kind` (0 temporary grid, 3 temporary text file).
-    HRESULT Execute(LONG kind) { return RunStatement(kind, m_engine.Get()); }
-    // The engine the grid's statements run on (tests give a recording one).
-    void UseEngine(IGridEngine* engine) { m_engine = ComPtr<IGridEngine>(engine); }
     const std::wstring& OutputPath() const { return m_outputPath; }
 
 private:
@@ -71,19 +52,12 @@ private:
     HRESULT BindResult();
     HRESULT OpenOutputBand(const std::wstring& path, bool forUpdate);
     HRESULT MarkExecuted();
-    HRESULT UpdateGridNameDirectory();
-    HRESULT OpenDefaultWorkspace();
     void CleanTempOutputs();
     void DeleteOwnOutput();
 
-    ComPtr<IRasterAnalysisEnvironment> m_environment;
-    ComPtr<IGridEngine> m_engine;
-    ComPtr<IWorkspace> m_outputWorkspace;
-    ComPtr<ISpatialReference> m_outputSpatialReference;
     std::wstring m_tempGridPrefix = L"g_g";
     std::wstring m_outputPath;
     std::wstring m_outputName;
-    ComPtr<IRasterBand> m_innerBand;
     // The temporary output the grid stands for, deleted with the grid.
     std::wstring m_ownTemporaryOutput;
 };

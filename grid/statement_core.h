@@ -9,11 +9,17 @@
 #include "engine/grid_engine.h"
 #include "platform/com/bstr.h"
 #include "platform/com/errorinfo.h"
+#include "platform/host/clsids.h"
 #include "platform/host/environment.h"
 #include "platform/misc/operand_view.h"
 #include "platform/pramlet/geoutil_frames.h"
 #include "platform/pramlet/geoutil_service.h"
+#include "platform/com/utf16.h"
+#include "platform/host/host.h"
+#include "platform/host/object.h"
+#include "platform/pramlet/output_names.h"
 #include "platform/pramlet/pramlet.h"
+#include "platform/tolvek/create_instance.h"
 #include "platform/tolvek/bstring.h"
 #include "platform/tolvek/sync.h"
 
@@ -57,6 +63,7 @@ inline constexpr LONG kMsgCancelled = 10017;
 inline constexpr LONG kMsgOutputKind = 10067;
 inline constexpr LONG kMsgNoEngine = 10152;
 inline constexpr LONG kMsgCannotOpenOutput = 10160;
+inline constexpr LONG kMsgDirectoryTooLong = 10167;
 
 // The object's named process mutex ("...%d" with the process id), held for its life.
 class ProcessLock {
@@ -91,6 +98,110 @@ template <class Owner, class Traits>
 class StatementCore : public Traits::Slots, public IAnalysisStatement {
 public:
     using Operand = typename Traits::Operand;
+    using OperandArg = typename Traits::OperandArg;
+
+    // ---- construction ---------------------------------------------------------------------
+    // The inner band, the engine and an environment of the object's own; without the inner
+    // band or the environment the object cannot exist (E_FAIL thrown for the factory).
+    void Construct() {
+        m_innerBand = CreateInstanceOf<IRasterBand>(kClsidInnerBand);
+        if (!m_innerBand) throw E_FAIL;
+        CreateEngine();  // an object without an engine lives on; its statements fail
+        m_environment = CreateInstanceOf<IRasterAnalysisEnvironment>(host::CLSID_RasterAnalysisEnvironment);
+        if (!m_environment) throw E_FAIL;
+        m_settings = ComPtr<IRasterAnalysisEnvironmentBase>(m_environment.Get());
+    }
+
+    HRESULT CreateEngine() {
+        m_engine = CreateInstanceOf<IGridEngine>(kClsidGridEngine);
+        if (m_engine) return S_OK;
+        return VUErrorMgr::SetGpmMessageString(kStateMessageResult, kMsgNoEngine, Traits::kClsid, L"IGridEngine");
+    }
+
+    template <class T>
+    static ComPtr<T> CreateInstanceOf(const CLSID& clsid) {
+        ComPtr<IUnknown> object;
+        ComPtr<T> typed;
+        if (SUCCEEDED(YbCreateInstance(clsid, nullptr, 23, uuidof<IUnknown>(), object.AsVoid())) && object)
+            QueryTo(object.Get(), &typed);
+        return typed;
+    }
+
+    // ---- environment ----------------------------------------------------------------------
+    HRESULT putref_Environment(IUnknown* provider) override {
+        if (!provider) return E_POINTER;
+        return host::detail::Guard([&]() -> HRESULT {
+            ComPtr<IRasterAnalysisEnvironment> environment;
+            HRESULT hr = QueryTo(provider, &environment);
+            if (FAILED(hr)) return hr;
+            m_environment = environment;
+            m_outputWorkspace.Reset();
+            m_environment->get_OutWorkspace(&m_outputWorkspace);
+            if (!m_outputWorkspace || GEOUTIL_GetWorkspaceType(m_outputWorkspace.Get()) != 0) {
+                if (FAILED(hr = OpenDefaultWorkspace())) return hr;
+            }
+            if (FAILED(hr = owner().UpdateNameDirectory())) return hr;
+            m_outputSpatialReference.Reset();
+            m_environment->get_OutSpatialReference(&m_outputSpatialReference);
+            return putref_AnalysisSettings(m_environment.Get());
+        });
+    }
+    HRESULT putref_Workspace(IWorkspace* workspace) override {
+        if (!workspace) return Traits::kNullWorkspace;
+        m_outputWorkspace = ComPtr<IWorkspace>(workspace);
+        return owner().UpdateNameDirectory();
+    }
+    HRESULT get_Workspace(IWorkspace** workspace) override {
+        if (!workspace) return E_POINTER;
+        *workspace = m_outputWorkspace.Get();
+        if (*workspace) (*workspace)->AddRef();
+        return S_OK;
+    }
+    HRESULT putref_SpatialReference(ISpatialReference* sr) override {
+        m_outputSpatialReference = ComPtr<ISpatialReference>(sr);
+        return S_OK;
+    }
+    HRESULT get_CellSizeProjection(LONG* method) override {
+        if (!method) return E_POINTER;
+        ComPtr<IRasterAnalysisSettings> provider;
+        HRESULT hr = QueryTo(m_environment.Get(), &provider);
+        if (FAILED(hr)) return hr;
+        return provider->get_CellSizeProjectionMethod(method);
+    }
+    HRESULT OpenDefaultWorkspace() {
+        m_outputWorkspace.Reset();
+        return host::OpenFileWorkspace(WideToUtf8(GEOUTIL_GetDefaultFileSystemWorkspacePath()), &m_outputWorkspace);
+    }
+    // The path of the output workspace, made the default one when none is set.
+    HRESULT OutputFolder(std::wstring& folder) {
+        HRESULT hr = S_OK;
+        if (!m_outputWorkspace && FAILED(hr = OpenDefaultWorkspace())) return hr;
+        return GEOUTIL_GetWorkspacePathName(m_outputWorkspace.Get(), folder);
+    }
+    // Writes the workspace's directory into `directory`; a path that does not fit is refused.
+    HRESULT SetDirectory(NameDirectory& directory) {
+        std::wstring path;
+        if (m_outputWorkspace && GEOUTIL_GetWorkspaceType(m_outputWorkspace.Get()) == 0) {
+            HRESULT hr = GEOUTIL_GetWorkspacePathName(m_outputWorkspace.Get(), path);
+            if (FAILED(hr)) return hr;
+        } else {
+            path = GEOUTIL_GetDefaultFileSystemWorkspacePath();
+        }
+        if (!directory.Set(WideToUtf8(path)))
+            return VUErrorMgr::SetGpmMessageString(E_INVALIDARG, kMsgDirectoryTooLong, Traits::kClsid, path);
+        return S_OK;
+    }
+    IWorkspace* OutputWorkspace() const { return m_outputWorkspace.Get(); }
+    double ExecutedCellSize() { return RasterOperandCellSize(m_innerBand.Get()); }
+    HRESULT ExecutedExtent(IEnvelope** extent) { return PlainOperandExtent(m_innerBand.Get(), extent); }
+    HRESULT EnsureAnalysisExtent(bool /*skipExtent*/) {
+        if (!m_engine) return E_POINTER;
+        owner().BeforeSetup();
+        return m_engine->SetAnalysisEnvironment(m_settings.Get());
+    }
+    HRESULT Execute(LONG kind) { return RunStatement(kind, m_engine.Get()); }
+    // The engine the object's statements run on (tests give a recording one).
+    void UseEngine(IGridEngine* engine) { m_engine = ComPtr<IGridEngine>(engine); }
 
     // ---- state and text -------------------------------------------------------------------
     HRESULT get_State(LONG* state) override {
@@ -391,6 +502,36 @@ public:
     }
 
     // ---- builders -------------------------------------------------------------------------
+    HRESULT BeginFunction(BSTR name, BSTR options) override {
+        return host::detail::Guard([&]() -> HRESULT {
+            BeginText(name);
+            EndText(options, true);
+            m_state = StateForBegunFunction();
+            return S_OK;
+        });
+    }
+    HRESULT BeginFunction1(BSTR name, OperandArg* operand, BSTR options) override {
+        return host::detail::Guard([&] { return WriteFunction(name, options, false, operand::kStateOpen, operand); });
+    }
+    HRESULT Function1(BSTR name, OperandArg* operand, BSTR options) override {
+        return host::detail::Guard([&] {
+            return WriteFunction(name, options, Traits::kFunction1AlwaysEnds, operand::kStateComplete, operand);
+        });
+    }
+    HRESULT Function2(BSTR name, OperandArg* a, OperandArg* b, BSTR options) override {
+        return host::detail::Guard([&] { return WriteFunction(name, options, false, operand::kStateComplete, a, b); });
+    }
+    HRESULT Function3(BSTR name, OperandArg* a, OperandArg* b, OperandArg* c, BSTR options) override {
+        return host::detail::Guard(
+            [&] { return WriteFunction(name, options, false, operand::kStateComplete, a, b, c); });
+    }
+    HRESULT UnaryOperator(BSTR op, OperandArg* operand) override {
+        return host::detail::Guard([&] { return WriteUnary(op, operand); });
+    }
+    HRESULT BinaryOperator(BSTR op, OperandArg* a, OperandArg* b) override {
+        return host::detail::Guard([&] { return WriteBinary(op, a, b); });
+    }
+
     // Starts a function's text: the name (when given) replaces the text, then "(".
     void BeginText(BSTR name, bool setFunctionName = true) {
         if (setFunctionName) m_functionName = String(name ? name : L"");
@@ -466,6 +607,12 @@ public:
     std::vector<ComPtr<IUnknown>> m_operands;
     double m_cachedCellSize = 0.0;
     ComPtr<IEnvelope> m_cachedExtent;
+    ComPtr<IRasterAnalysisEnvironment> m_environment;
+    ComPtr<IGridEngine> m_engine;
+    ComPtr<IWorkspace> m_outputWorkspace;
+    ComPtr<ISpatialReference> m_outputSpatialReference;
+    // The band that answers for the object once its statement ran or it was bound.
+    ComPtr<IRasterBand> m_innerBand;
 
 private:
     HRESULT AddEach() { return S_OK; }

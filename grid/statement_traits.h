@@ -8,6 +8,7 @@
 #include "grid/slot_defaults.h"
 #include "platform/com/types.h"
 #include "platform/misc/analysis_operands.h"
+#include "platform/pramlet/symbol_object.h"
 #include "server/class_map.h"
 
 namespace dalk::analysis {
@@ -23,7 +24,12 @@ extern "C" int32_t GridIoNameCallback(char* name);
 
 struct GridTraits {
     using Operand = IGrid;
+    using OperandArg = IGrid;  // what the builders take
     using Slots = GridSlotDefaults;
+    // A null workspace given to putref_Workspace.
+    static constexpr HRESULT kNullWorkspace = E_FAIL;
+    // Function1 closes its text also without options.
+    static constexpr bool kFunction1AlwaysEnds = true;
     static constexpr const CLSID& kClsid = dalk::kClsidDalkGrid;
     static constexpr const wchar_t* kClassName = L"DalkGrid";
     static constexpr const wchar_t* kProcessLockFormat = L"Velkor_ProcessLock93_%d";
@@ -36,7 +42,10 @@ struct GridTraits {
 
 struct BandTraits {
     using Operand = IVUBand;
+    using OperandArg = IVUSymbol;
     using Slots = BandSlotDefaults;
+    static constexpr HRESULT kNullWorkspace = E_POINTER;
+    static constexpr bool kFunction1AlwaysEnds = false;
     static constexpr const CLSID& kClsid = dalk::kClsidVUBand;
     static constexpr const wchar_t* kClassName = L"VUBand";
     static constexpr const wchar_t* kProcessLockFormat = L"Velkor_ProcessLock10x_%d";
