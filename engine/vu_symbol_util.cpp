@@ -228,6 +228,8 @@ HRESULT VUSymbolUtil::CheckOutputPath(IWorkspace* workspace, const std::wstring&
     return S_OK;
 }
 
+// The symbol does not hold the band back: the band holds its symbol, and a symbol that held
+// its band would keep both alive for ever.
 HRESULT VUSymbolUtil::CreateBandForSymbol(IUnknown* symbol, IUnknown* environment, IUnknown* options,
                                           IUnknown** band) {
     if (!band) return E_POINTER;
@@ -251,7 +253,6 @@ HRESULT VUSymbolUtil::BuildSymbolObject(const std::wstring& name, LONG kind, SHO
     if (band) {
         ComPtr<IUnknown> made;
         if (HRESULT hr = CreateBandForSymbol(symbol.Get(), environment, options, &made); FAILED(hr)) return hr;
-        if (kind == kSymbolRaster) symbol->putref_Band(made.Get());
         *band = made.Detach();
     }
     if (symbolOut) *symbolOut = Query<IUnknown>(symbol).Detach();
@@ -416,9 +417,6 @@ HRESULT VUSymbolUtil::CreateDerivedSymbol(IUnknown* symbolObject, LONG band, IUn
         if (bandOut) {
             ComPtr<IUnknown> made;
             if (HRESULT hr = CreateBandForSymbol(copy.Get(), settings, options, &made); FAILED(hr)) return hr;
-            LONG kind = 0;
-            copy->get_Kind(&kind);
-            if (kind == kSymbolRaster) copy->putref_Band(made.Get());
             *bandOut = made.Detach();
         }
         if (derived) *derived = Query<IUnknown>(copy).Detach();

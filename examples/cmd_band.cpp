@@ -46,7 +46,7 @@ public:
 
     // The band of the whole expression, named `file` in `workspace`.
     HRESULT BuildRoot(const ExprNode& node, IWorkspace* workspace, const std::string& file, ComPtr<IVUBand>& band) {
-        HRESULT hr = NewBand(workspace, file, band, nullptr);
+        HRESULT hr = NewBand(workspace, file, band);
         return FAILED(hr) ? hr : Write(node, band.Get());
     }
 
@@ -69,20 +69,21 @@ private:
             return symbol->putref_Band(raster.Get());
         }
         // A band that must run on its own writes into the run's scratch folder, which goes
-        // with the run.
+        // with the run. It stands as an operand through a symbol of its own that holds it.
         ComPtr<IVUBand> band;
         const std::string file = "n" + std::to_string(++m_made) + ".tif";
-        if (FAILED(hr = NewBand(m_scratch.Get(), file, band, &symbol))) return hr;
+        if (FAILED(hr = NewBand(m_scratch.Get(), file, band))) return hr;
+        symbol = dalk::CreateSymbolObject();
+        symbol->putref_Band(band.Get());
         return Write(node, band.Get());
     }
 
-    HRESULT NewBand(IWorkspace* workspace, const std::string& file, ComPtr<IVUBand>& band, IVUSymbol** symbol) {
+    HRESULT NewBand(IWorkspace* workspace, const std::string& file, ComPtr<IVUBand>& band) {
         ComPtr<IUnknown> madeSymbol, made;
         dalk::VariantHolder none;
         HRESULT hr = m_util->CheckOutputName(workspace, ::BString(Wide(file).c_str()).Get(), dalk::kSymbolRaster, -1,
                                              none, nullptr, nullptr, &madeSymbol, &made);
         if (FAILED(hr) || FAILED(hr = QueryTo(made.Get(), &band))) return hr;
-        if (symbol && FAILED(hr = QueryTo(madeSymbol.Get(), symbol))) return hr;
         Remember(band.Get());
         return band->putref_Environment(m_environment);
     }
