@@ -3,6 +3,7 @@
 // real files, and the engine state around a statement (slot 32, the lock, the workspace) after
 // success, failure and a throw; then a grid and a band statement on two threads at once.
 #include "band/vu_band.h"
+#include "engine/vu_progressor.h"
 #include "engine/vu_symbol_util.h"
 #include "grid/dalk_grid.h"
 #include "grid/engine_state.h"
@@ -82,6 +83,7 @@ struct Files {
 // The grid object: operands are grids bound to paths.
 struct GridTwin {
     using Face = IGrid;
+    using Core = dalk::DalkGrid;
     using Operand = ComPtr<IGrid>;
     static constexpr bool kIsGrid = true;
     explicit GridTwin(Files& f) : files(f) {}
@@ -117,6 +119,7 @@ struct GridTwin {
 // symbol utility in the workspace.
 struct BandTwin {
     using Face = IVUBand;
+    using Core = dalk::VUBand;
     using Operand = ComPtr<IVUSymbol>;
     static constexpr bool kIsGrid = false;
     explicit BandTwin(Files& f) : files(f) {
@@ -406,6 +409,38 @@ TEST(TwinsOnThreads, AGridAndABandStatementAtOnceBothSucceed) {
     band.join();
     EXPECT_EQ(S_OK, results[0]);
     EXPECT_EQ(S_OK, results[1]);
+}
+
+}  // namespace
+
+namespace {
+
+TYPED_TEST(Twins, ACancelledStatementIsMessage10017AndAnUnknownOutputKind10067) {
+    auto& t = this->twin;
+    auto a = t.Input("a.tif"), b = t.Input("b.tif");
+    ComPtr<IVUProgressor> progressor;
+    ASSERT_EQ(S_OK, YbCreateInstance(dalk::kClsidVUProgressor, nullptr, 23, uuidof<IVUProgressor>(), progressor.AsVoid()));
+    ASSERT_EQ(S_OK, progressor->putref_TrackCancel(dalk::host::CreateTrackCancel([] { return false; }).Get()));
+    auto sum = this->Sum(a, b);
+    dalk::host::ClearThreadMessages();
+    EXPECT_EQ(kStateMessageResult, sum->Evaluate());
+    EXPECT_EQ(op::kStateFailed, StateOf(sum.Get()));
+    bool cancelled = false;
+    for (const auto& m : dalk::host::TakeThreadMessages()) cancelled = cancelled || m.number == 10017;
+    EXPECT_TRUE(cancelled);
+    progressor->putref_TrackCancel(nullptr);
+
+    auto other = t.NewFace();
+    BString text(L"x + 1");
+    ASSERT_EQ(S_OK, other->put_ExpressionText(text.Get()));
+    dalk::host::ClearThreadMessages();
+    auto* core = static_cast<typename TypeParam::Core*>(other.Get());
+    EXPECT_EQ(kStateMessageResult, core->Execute(7));
+    auto messages = dalk::host::TakeThreadMessages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(10067, messages.back().number);
+    EXPECT_EQ(L"x + 1", TextOf(other.Get()));
+    EXPECT_EQ(op::kStateComplete, StateOf(other.Get()));
 }
 
 }  // namespace
