@@ -155,13 +155,7 @@ std::vector<cli::Option> AnalysisOptions() {
             cli::TextOption("-o", "OUT", "the output raster (.tif or an extensionless native grid)")};
 }
 
-ComPtr<IRasterAnalysisEnvironment> AnalysisEnvironment(cli::Context& ctx, const std::string& output, int& failed) {
-    failed = 0;
-    auto environment = dalk::host::CreateEnvironment();
-    if (!environment) {
-        failed = ctx.Fail("the host made no analysis environment");
-        return {};
-    }
+HRESULT ApplyCellAndExtent(cli::Context& ctx, IRasterAnalysisEnvironment* environment) {
     if (ctx.Has("--cell")) {
         const std::string value = ctx.Text("--cell");
         double size = 0;
@@ -185,11 +179,22 @@ ComPtr<IRasterAnalysisEnvironment> AnalysisEnvironment(cli::Context& ctx, const 
                     ctx.Refuse("--extent takes XMIN YMIN XMAX YMAX as numbers, not '" + words[index] + "'");
             if (!(box[0] < box[2]) || !(box[1] < box[3])) ctx.Refuse("--extent needs XMIN < XMAX and YMIN < YMAX");
             dalk::VariantHolder value(static_cast<IUnknown*>(dalk::host::CreateEnvelope(box[0], box[1], box[2], box[3]).Get()));
-            if (HRESULT hr = environment->SetExtent(kAsSpecified, &value, nullptr); FAILED(hr)) {
-                failed = ctx.Fail("the extent was refused", hr);
-                return {};
-            }
+            if (HRESULT hr = environment->SetExtent(kAsSpecified, &value, nullptr); FAILED(hr)) return hr;
         }
+    }
+    return S_OK;
+}
+
+ComPtr<IRasterAnalysisEnvironment> AnalysisEnvironment(cli::Context& ctx, const std::string& output, int& failed) {
+    failed = 0;
+    auto environment = dalk::host::CreateEnvironment();
+    if (!environment) {
+        failed = ctx.Fail("the host made no analysis environment");
+        return {};
+    }
+    if (HRESULT hr = ApplyCellAndExtent(ctx, environment.Get()); FAILED(hr)) {
+        failed = ctx.Fail("the extent was refused", hr);
+        return {};
     }
     const std::string maskPath = ctx.Text("--mask");
     if (!maskPath.empty()) {
