@@ -128,7 +128,8 @@ HRESULT VUBand::get_SpatialReference(ISpatialReference** sr) {
 }
 
 HRESULT VUBand::PermanenceChanged(VARIANT_BOOL permanent) {
-    if (m_symbol) m_symbol->put_Permanence(permanent == VARIANT_TRUE ? static_cast<SHORT>(-1) : 0);
+    // The symbol gets the value as given, as its own permanence rule reads it.
+    if (m_symbol) m_symbol->put_Permanence(permanent);
     return S_OK;
 }
 
