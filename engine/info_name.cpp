@@ -13,13 +13,20 @@ char g_infoNameWorkspace[272] = {};
 std::mutex g_infoNameLock;
 }  // namespace
 
-void SetInfoNameWorkspace(const char* directory) {
+bool SetInfoNameWorkspace(const char* directory) {
+    if (directory && std::strlen(directory) >= kInfoNameWorkspaceChars) return false;
     std::lock_guard<std::mutex> hold(g_infoNameLock);
     std::memset(g_infoNameWorkspace, 0, sizeof g_infoNameWorkspace);
     if (directory) std::strncpy(g_infoNameWorkspace, directory, kInfoNameWorkspaceChars - 1);
+    return true;
 }
 
 const char* InfoNameWorkspace() { return g_infoNameWorkspace; }
+
+std::string CopyInfoNameWorkspace() {
+    std::lock_guard<std::mutex> hold(g_infoNameLock);
+    return std::string(g_infoNameWorkspace);
+}
 
 }  // namespace dalk
 

@@ -4,15 +4,19 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace dalk {
 
 inline constexpr int kInfoNameWorkspaceChars = 260;
 
-// Copies the directory (cut to 259 bytes) into the INFO name workspace.
-void SetInfoNameWorkspace(const char* directory);
+// Copies the directory into the INFO name workspace; a null directory empties it. False and
+// the workspace unchanged for a directory of 260 bytes or more, which would be cut.
+bool SetInfoNameWorkspace(const char* directory);
 // The directory held now (empty when none was set).
 const char* InfoNameWorkspace();
+// The same, copied under the workspace's lock (for callers on other threads).
+std::string CopyInfoNameWorkspace();
 
 }  // namespace dalk
 

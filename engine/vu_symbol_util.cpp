@@ -1,4 +1,5 @@
 #include "engine/vu_symbol_util.h"
+#include "platform/misc/analysis_operands.h"
 
 #include "engine/symbol_host.h"
 #include "engine/vu_symbol_table.h"
@@ -31,7 +32,7 @@ namespace {
 
 constexpr DWORD kClassContext = 23;
 constexpr CLSID kOutputSymbolSource = ParseGuid("{3549C4F9-F9C2-11D3-9F64-00C04F8ED1D7}");
-constexpr IID kBandIid = ParseGuid("{724E0FC0-ABDA-48A8-9BA4-647F7F29DEFE}");
+const IID kBandIid = uuidof<IVUBand>();
 constexpr SHORT kPermanent = static_cast<SHORT>(-1);
 
 // E_POINTER and E_FAIL become a numbered message; other failures pass unchanged.
@@ -227,15 +228,19 @@ HRESULT VUSymbolUtil::CheckOutputPath(IWorkspace* workspace, const std::wstring&
     return S_OK;
 }
 
-HRESULT VUSymbolUtil::CreateBandForSymbol(IUnknown* symbol, IUnknown*, IUnknown*, IUnknown** band) {
+// The symbol does not hold the band back: the band holds its symbol, and a symbol that held
+// its band would keep both alive for ever.
+HRESULT VUSymbolUtil::CreateBandForSymbol(IUnknown* symbol, IUnknown* environment, IUnknown* options,
+                                          IUnknown** band) {
     if (!band) return E_POINTER;
     *band = nullptr;
-    ComPtr<IUnknown> made;
+    ComPtr<IVUBand> made;
     HRESULT hr = YbCreateInstance(kClsidVUBand, nullptr, kClassContext, kBandIid, made.AsVoid());
     if (FAILED(hr)) return hr;
-    (void)symbol;
-    // The analysis band class answers, but binding it to the symbol is the band's own work.
-    return E_NOTIMPL;
+    ComPtr<IVUSymbol> bound;
+    if (symbol) QueryTo(symbol, &bound);
+    if (FAILED(hr = made->InitFromSymbol(bound.Get(), environment, options))) return hr;
+    return QueryTo(made.Get(), band);
 }
 
 HRESULT VUSymbolUtil::BuildSymbolObject(const std::wstring& name, LONG kind, SHORT permanence, IUnknown* environment,
@@ -248,7 +253,6 @@ HRESULT VUSymbolUtil::BuildSymbolObject(const std::wstring& name, LONG kind, SHO
     if (band) {
         ComPtr<IUnknown> made;
         if (HRESULT hr = CreateBandForSymbol(symbol.Get(), environment, options, &made); FAILED(hr)) return hr;
-        if (kind == kSymbolRaster) symbol->putref_Band(made.Get());
         *band = made.Detach();
     }
     if (symbolOut) *symbolOut = Query<IUnknown>(symbol).Detach();
@@ -413,9 +417,6 @@ HRESULT VUSymbolUtil::CreateDerivedSymbol(IUnknown* symbolObject, LONG band, IUn
         if (bandOut) {
             ComPtr<IUnknown> made;
             if (HRESULT hr = CreateBandForSymbol(copy.Get(), settings, options, &made); FAILED(hr)) return hr;
-            LONG kind = 0;
-            copy->get_Kind(&kind);
-            if (kind == kSymbolRaster) copy->putref_Band(made.Get());
             *bandOut = made.Detach();
         }
         if (derived) *derived = Query<IUnknown>(copy).Detach();

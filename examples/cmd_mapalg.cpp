@@ -6,6 +6,7 @@
 // commands; then the statement runs. OUT is a .tif path, an extensionless native grid or
 // in_memory\name. A file output is staged like every other: the statement the engine runs
 // names the staging path, and the layer renames it over OUT once the statement succeeded.
+#include "examples/analysis_options.h"
 #include "examples/cli.h"
 #include "examples/raster_command_support.h"
 
@@ -30,20 +31,6 @@ namespace {
 
 using namespace dalkhost::cli;
 using dalk::host::PostedMessage;
-
-// Setting types as the engine reads them.
-constexpr LONG kMaxOf = 1;
-constexpr LONG kMinOf = 2;
-constexpr LONG kAsSpecified = 3;
-
-// A finite number, "." as the decimal point.
-bool ParseNumber(const std::string& text, double& value) { return dalkhost::ParseNumber(text, value) && std::isfinite(value); }
-
-LONG KindWord(const std::string& word) {
-    if (EQUAL(word.c_str(), "MaxOf")) return kMaxOf;
-    if (EQUAL(word.c_str(), "MinOf")) return kMinOf;
-    return 0;
-}
 
 std::string Trim(const std::string& text) {
     const size_t first = text.find_first_not_of(" \t");
@@ -117,33 +104,8 @@ int RunMapalg(Context& ctx) {
 
     auto environment = dalk::host::CreateEnvironment();
     if (!environment) return ctx.Fail("the host made no analysis environment");
-    if (ctx.Has("--cell")) {
-        const std::string value = ctx.Text("--cell");
-        double size = 0;
-        if (LONG kind = KindWord(value)) {
-            environment->SetCellSize(kind, nullptr, nullptr);
-        } else if (ParseNumber(value, size) && size > 0) {
-            dalk::VariantHolder cell(size);
-            environment->SetCellSize(kAsSpecified, &cell, nullptr);
-        } else {
-            ctx.Refuse("--cell takes a size greater than 0, MaxOf or MinOf, not '" + value + "'");
-        }
-    }
-    if (ctx.Has("--extent")) {
-        const std::vector<std::string> words = ctx.Values("--extent");
-        if (LONG kind = KindWord(words[0])) {
-            environment->SetExtent(kind, nullptr, nullptr);
-        } else {
-            double box[4];
-            for (size_t index = 0; index < 4; ++index)
-                if (!ParseNumber(words[index], box[index]))
-                    ctx.Refuse("--extent takes XMIN YMIN XMAX YMAX as numbers, not '" + words[index] + "'");
-            if (!(box[0] < box[2]) || !(box[1] < box[3])) ctx.Refuse("--extent needs XMIN < XMAX and YMIN < YMAX");
-            dalk::VariantHolder value(static_cast<IUnknown*>(dalk::host::CreateEnvelope(box[0], box[1], box[2], box[3]).Get()));
-            if (HRESULT hr = environment->SetExtent(kAsSpecified, &value, nullptr); FAILED(hr))
-                return ctx.Fail("the extent was refused", hr);
-        }
-    }
+    if (HRESULT hr = dalkhost::ApplyCellAndExtent(ctx, environment.Get()); FAILED(hr))
+        return ctx.Fail("the extent was refused", hr);
     if (ctx.Has("--verify")) {
         const std::string value = ctx.Text("--verify");
         const LONG type = value == "off" ? 1 : value == "on" ? 2 : value == "error" ? 3 : 0;

@@ -19,33 +19,12 @@ namespace {
 
 constexpr DWORD kClassContext = 23;
 
-// A grid object's or band's answer to one of the shared operand questions.
-template <class Fn>
-bool AskOperand(IUnknown* sub, Fn&& fn) {
-    if (!sub) return false;
-    ComPtr<IGrid> grid;
-    if (SUCCEEDED(QueryTo(sub, &grid)) && grid) return fn(grid.Get());
-    ComPtr<IVUBand> band;
-    if (SUCCEEDED(QueryTo(sub, &band)) && band) return fn(band.Get());
-    return false;
-}
-
 }  // namespace
 
-bool IsDatasetOperand(IUnknown* sub) {
-    return AskOperand(sub, [](auto* operand) {
-        VARIANT_BOOL isDataset = VARIANT_FALSE;
-        return SUCCEEDED(operand->get_IsDataset(&isDataset)) && isDataset == VARIANT_TRUE;
-    });
-}
+// A dataset operand is a windowless grid or band: it runs once the composite gives it a window.
+bool IsDatasetOperand(IUnknown* sub) { return OperandView::Of(sub).IsWindowless(); }
 
-bool IsPendingOperand(IUnknown* sub) {
-    return AskOperand(sub, [](auto* operand) {
-        LONG state = 0;
-        return SUCCEEDED(operand->get_State(&state)) && state >= operand::kStateDataset &&
-               state <= operand::kStateComplete;
-    });
-}
+bool IsPendingOperand(IUnknown* sub) { return OperandView::Of(sub).IsPending(); }
 
 RasterSub::RasterSub(IUnknown* outer) : Unknown(outer) {}
 
@@ -375,7 +354,7 @@ HRESULT RasterSub::Assign(IClone* source) {
 namespace {
 
 // A dataset operand gets the composite's analysis frame before it is evaluated.
-HRESULT PrepareDatasetOperand(RasterSub& raster, IGrid* grid, IVUBand* band) {
+HRESULT PrepareDatasetOperand(RasterSub& raster, const OperandView& operand) {
     ComPtr<IEnvelope> extent;
     HRESULT hr = raster.get_AnalysisExtent(&extent);
     if (FAILED(hr) || !GEOUTIL_IsValidExtent(extent.Get(), false)) return E_FAIL;
@@ -395,12 +374,12 @@ HRESULT PrepareDatasetOperand(RasterSub& raster, IGrid* grid, IVUBand* band) {
     if (FAILED(hr = settings->SetExtent(RSK_AS_SPECIFIED, &extentValue, nullptr))) return hr;
     ComPtr<ISpatialReference> sr;
     raster.get_SpatialReference(&sr);
-    if (grid) {
-        if (FAILED(hr = grid->putref_SpatialReference(sr.Get()))) return hr;
-        return grid->putref_AnalysisSettings(settings.Get());
+    if (operand.IsGrid()) {
+        if (FAILED(hr = operand.PutSpatialReference(sr.Get()))) return hr;
+        return operand.PutAnalysisSettings(settings.Get());
     }
-    if (FAILED(hr = band->putref_AnalysisSettings(settings.Get()))) return hr;
-    return band->putref_SpatialReference(sr.Get());
+    if (FAILED(hr = operand.PutAnalysisSettings(settings.Get()))) return hr;
+    return operand.PutSpatialReference(sr.Get());
 }
 
 }  // namespace
@@ -416,20 +395,18 @@ HRESULT RasterSub::Materialize(LONG, IRaster**) {
         for (int32_t i = 0; i < count; ++i) {
             if (HRESULT hr = GetItem(i, &items[size_t(i)]); FAILED(hr) || !items[size_t(i)]) return E_FAIL;
             IUnknown* sub = m_subRasters.Data()[i];
-            ComPtr<IGrid> grid;
-            ComPtr<IVUBand> band;
-            if (FAILED(QueryTo(sub, &grid)) || !grid) QueryTo(sub, &band);
-            if (!grid && !band) continue;
+            const OperandView view = OperandView::Of(sub);
+            if (!view) continue;
             LONG state = 0;
-            HRESULT hr = grid ? grid->get_State(&state) : band->get_State(&state);
+            HRESULT hr = view.GetState(&state);
             if (FAILED(hr)) return hr;
             if (state == operand::kStateExecuted) continue;
-            if (state == operand::kStateDataset) {
-                if (FAILED(hr = PrepareDatasetOperand(*this, grid.Get(), band.Get()))) return hr;
+            if (state == operand::kStateWindowless) {
+                if (FAILED(hr = PrepareDatasetOperand(*this, view))) return hr;
             } else if (state != operand::kStateOpen && state != operand::kStateComplete) {
                 return E_FAIL;
             }
-            if (FAILED(hr = grid ? grid->Evaluate() : band->Evaluate())) return hr;
+            if (FAILED(hr = view.Evaluate())) return hr;
         }
         const size_t before = m_bandList.size();
         const bool saved = UpdateSwitch();

@@ -10,7 +10,7 @@
 
 #include "platform/bexhold/basic_raster.h"
 #include "platform/com/unknown.h"
-#include "platform/misc/analysis_operands.h"
+#include "platform/misc/operand_view.h"
 #include "server/base_array.h"
 #include "server/unknown.h"
 
@@ -124,8 +124,7 @@ private:
     // One sub-raster as the derivations see it.
     struct ItemRef {
         ComPtr<IRasterBand> band;
-        ComPtr<IGrid> grid;
-        ComPtr<IVUBand> vuBand;
+        OperandView operand;  // empty for a plain raster band
         bool skipped = false;  // a dataset operand takes no part in derivations
     };
     HRESULT CollectItems(std::vector<ItemRef>& items);

@@ -69,7 +69,7 @@ HRESULT RasterSub::CollectItems(std::vector<ItemRef>& items) {
     for (LONG i = 0; i < count; ++i) {
         ItemRef item;
         if (FAILED(GetItem(i, &item.band)) || !item.band) return E_FAIL;
-        if (FAILED(QueryTo(item.band.Get(), &item.grid)) || !item.grid) QueryTo(item.band.Get(), &item.vuBand);
+        item.operand = OperandView::Of(item.band.Get());
         item.skipped = IsDatasetOperand(item.band.Get());
         items.push_back(std::move(item));
     }
@@ -77,16 +77,14 @@ HRESULT RasterSub::CollectItems(std::vector<ItemRef>& items) {
 }
 
 HRESULT RasterSub::ItemExtent(const ItemRef& item, IEnvelope** extent) {
-    if (item.grid) return item.grid->get_Extent(extent);
-    if (item.vuBand) return item.vuBand->get_Extent(extent);
+    if (item.operand) return item.operand.GetExtent(extent);
     ComPtr<IGeoDataset> geo;
     if (FAILED(QueryTo(item.band.Get(), &geo)) || !geo) return E_FAIL;
     return geo->get_Extent(extent);
 }
 
 HRESULT RasterSub::ItemSpatialReference(const ItemRef& item, ISpatialReference** sr) {
-    if (item.grid) return item.grid->get_SpatialReference(sr);
-    if (item.vuBand) return item.vuBand->get_SpatialReference(sr);
+    if (item.operand) return item.operand.GetSpatialReference(sr);
     ComPtr<IGeoDataset> geo;
     if (FAILED(QueryTo(item.band.Get(), &geo)) || !geo) return E_FAIL;
     return geo->get_SpatialReference(sr);
@@ -149,8 +147,8 @@ HRESULT RasterSub::get_SpatialReference(ISpatialReference** sr) {
         for (const ItemRef& item : items) {
             if (item.skipped) continue;
             ComPtr<ISpatialReference> candidate;
-            if (IsPendingOperand(item.band.Get()) && (item.grid || item.vuBand)) {
-                hr = item.grid ? item.grid->get_SpatialReference(&candidate) : item.vuBand->get_SpatialReference(&candidate);
+            if (item.operand.IsPending()) {
+                hr = item.operand.GetSpatialReference(&candidate);
             } else {
                 ComPtr<IGeoDataset> geo;
                 hr = QueryTo(item.band.Get(), &geo);
@@ -206,15 +204,10 @@ HRESULT RasterSub::GetDefaultPixelSize(double* width, double* height) {
             double w = 0, h = 0;
             ComPtr<IEnvelope> extent;
             ComPtr<ISpatialReference> sr;
-            if (item.grid || item.vuBand) {
-                if (item.grid) {
-                    if (FAILED(hr = item.grid->put_EnvironmentOption(&method)) ||
-                        FAILED(hr = item.grid->get_CellSize(&w)))
-                        return hr;
-                } else if (FAILED(hr = item.vuBand->put_EnvironmentOption(&method)) ||
-                           FAILED(hr = item.vuBand->get_CellSize(&w))) {
+            if (item.operand) {
+                if (FAILED(hr = item.operand.GetCellSizeProjection(&method)) ||
+                    FAILED(hr = item.operand.GetCellSize(&w)))
                     return hr;
-                }
                 h = w;
             } else {
                 ComPtr<IRasterProps> props;
@@ -308,10 +301,7 @@ HRESULT RasterSub::MakePermanent() {
     return Guard([&]() -> HRESULT {
         if (m_isComposite && FAILED(Materialize(0, nullptr))) return E_FAIL;
         for (const auto& band : m_bandList) {
-            ComPtr<IGrid> grid;
-            ComPtr<IVUBand> vuBand;
-            if (SUCCEEDED(QueryTo(band.Get(), &grid)) && grid) grid->put_IsPermanent(VARIANT_TRUE);
-            else if (SUCCEEDED(QueryTo(band.Get(), &vuBand)) && vuBand) vuBand->put_IsPermanent(VARIANT_TRUE);
+            if (const OperandView operand = OperandView::Of(band.Get())) operand.PutIsPermanent(VARIANT_TRUE);
         }
         return S_OK;
     });
@@ -413,20 +403,16 @@ HRESULT RasterSub::UpdateAnalysisProps() {
         if (FAILED(hr = CollectItems(items))) return hr;
         LONG method = 1;
         if (!items.empty()) {
-            if (items[0].grid) items[0].grid->put_EnvironmentOption(&method);
-            else if (items[0].vuBand) items[0].vuBand->put_EnvironmentOption(&method);
+            if (items[0].operand) items[0].operand.GetCellSizeProjection(&method);
         }
         if (!m_marks.cellSize) {
             double maxWidth = 0, maxHeight = 0;
             for (const ItemRef& item : items) {
                 if (item.skipped) continue;
                 double w = 0, h = 0;
-                if (item.grid) {
-                    if (FAILED(hr = item.grid->get_CellSize(&w))) return hr;
-                    item.grid->put_EnvironmentOption(&method);
-                    h = w;
-                } else if (item.vuBand) {
-                    if (FAILED(hr = item.vuBand->get_CellSize(&w))) return hr;
+                if (item.operand) {
+                    if (FAILED(hr = item.operand.GetCellSize(&w))) return hr;
+                    if (item.operand.IsGrid()) item.operand.GetCellSizeProjection(&method);
                     h = w;
                 } else {
                     ComPtr<IRasterProps> props;
@@ -532,9 +518,7 @@ HRESULT RasterSub::SaveToOutput(IUnknown* conversionOp, IUnknown** out) {
         }
         for (int32_t i = 0; i < m_subRasters.Count(); ++i) {
             IUnknown* sub = m_subRasters.Data()[i];
-            ComPtr<IGrid> isGrid;
-            ComPtr<IVUBand> isBand;
-            if ((SUCCEEDED(QueryTo(sub, &isGrid)) && isGrid) || (SUCCEEDED(QueryTo(sub, &isBand)) && isBand)) continue;
+            if (OperandView::Of(sub)) continue;
             bool need = false;
             if (FAILED(hr = GEOUTIL_NeedCallSaveAs(sub, L"GRID", target.Get(), &need))) return hr;
             if (!need) continue;

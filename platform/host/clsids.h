@@ -22,6 +22,8 @@ inline constexpr CLSID CLSID_StatsHistogram = dalk::ParseGuid("{BA3027C1-49CA-47
 inline constexpr CLSID CLSID_HistogramCalculator = dalk::ParseGuid("{B6195CBE-DFC1-4797-A4E2-E9DDD408D323}");
 inline constexpr CLSID CLSID_HistogramSettings = dalk::ParseGuid("{E218975B-E6A0-4EEC-9716-06C10ED2359F}");
 inline constexpr CLSID CLSID_ValueCountTable = dalk::ParseGuid("{9C81F1C7-792B-467E-AC80-069E4FDF4DEF}");
+// A raster band that opens itself on a dataset path and forwards to that dataset's band.
+inline constexpr CLSID CLSID_InnerRasterBand = dalk::ParseGuid("{0DE74EDC-C8F3-401C-891C-4BB25CD3422B}");
 inline constexpr CLSID CLSID_RasterAnalysisEnvironment = dalk::ParseGuid("{3549C4F9-F9C2-11D3-9F64-00C04F8ED1D7}");
 inline constexpr CLSID CLSID_RasterAnalysisEnvironment2 = dalk::ParseGuid("{3297E9D0-93A1-11D2-9F33-00C04F8ED1D7}");
 inline constexpr CLSID CLSID_NumberFormat = dalk::ParseGuid("{7E4F4719-8E54-11D2-AAD8-000000000000}");

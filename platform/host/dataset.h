@@ -16,7 +16,11 @@ DALK_INTERFACE_(IRasterDataset, IUnknown, "{7ACA3D01-0629-11D2-8D24-0000F8780535
     virtual HRESULT get_SensorType(BSTR* sensor) = 0;                  // 4
     virtual HRESULT get_CompressionType(BSTR* compression) = 0;        // 5: "NONE" when uncompressed
     virtual HRESULT CreateDefaultRaster(IRaster** raster) = 0;         // 6: all bands, native props
-    DALK_RESERVED_SLOTS(7, 10)
+    // 7 and 10: the inner raster band (CLSID_InnerRasterBand) opens itself on the first band
+    // of the dataset at a path, for update (7) or for reading (10); other datasets E_NOTIMPL.
+    virtual HRESULT OpenOnPath(BSTR) { return E_NOTIMPL; }
+    DALK_RESERVED_SLOTS(8, 9)
+    virtual HRESULT OpenOnPathForReading(BSTR) { return E_NOTIMPL; }
     virtual HRESULT get_CompleteName(BSTR* path) = 0;                  // 11: file path or MEM name
 };
 

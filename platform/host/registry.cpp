@@ -24,6 +24,7 @@ HRESULT CreateHistogramSettingsObject(REFIID, void**);
 HRESULT CreateHistogramCalculatorObject(REFIID, void**);
 HRESULT CreateValueCountTableObject(REFIID, void**);
 HRESULT CreateEnvironmentObject(REFIID, void**);
+HRESULT CreateInnerRasterBandObject(REFIID, void**);
 HRESULT CreateSettingsComponentObject(REFIID, void**);
 HRESULT CreatePropertySetObject(REFIID, void**);
 HRESULT CreateNumberFormatObject(REFIID, void**);
@@ -74,6 +75,7 @@ void RegisterHostClasses() {
         Register(CLSID_HistogramSettings, CreateHistogramSettingsObject);
         Register(CLSID_HistogramCalculator, CreateHistogramCalculatorObject);
         Register(CLSID_ValueCountTable, CreateValueCountTableObject);
+        Register(CLSID_InnerRasterBand, CreateInnerRasterBandObject);
         Register(CLSID_RasterAnalysisEnvironment, CreateEnvironmentObject);
         Register(CLSID_RasterAnalysisEnvironment2, CreateEnvironmentObject);
         Register(CLSID_SettingsComponent, CreateSettingsComponentObject);

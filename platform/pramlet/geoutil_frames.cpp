@@ -2,7 +2,7 @@
 
 #include "platform/bexhold/basic_raster.h"
 #include "platform/host/object.h"
-#include "platform/misc/analysis_operands.h"
+#include "platform/misc/operand_view.h"
 #include "platform/pramlet/pramlet.h"
 
 #include <algorithm>
@@ -71,13 +71,10 @@ HRESULT GEOUTIL_ProjectCellSize(LONG, IUnknown* area, ISpatialReference* from, d
 
 bool GEOUTIL_IsDefinedBand(IUnknown* item) {
     if (!item) return false;
-    LONG state = 0;
-    ComPtr<IGrid> grid;
-    ComPtr<IVUBand> band;
-    if (SUCCEEDED(QueryTo(item, &grid)) && grid) grid->get_State(&state);
-    else if (SUCCEEDED(QueryTo(item, &band)) && band) band->get_State(&state);
-    else return false;
-    return state == dalk::operand::kStateDataset || state == dalk::operand::kStateExecuted;
+    const dalk::OperandView operand = dalk::OperandView::Of(item);
+    if (!operand) return false;
+    const LONG state = operand.State();
+    return state == dalk::operand::kStateWindowless || state == dalk::operand::kStateExecuted;
 }
 
 bool GEOUTIL_IsEmptyRaster(IUnknown* geoDataset) {

@@ -44,10 +44,14 @@ TEST(GenerateInfoName, NamesInTheWorkspaceOfTheStatementThroughSlotZero) {
     char refused[260] = "stale";
     EXPECT_EQ(-1, hook("a/b", refused));
     EXPECT_STREQ(refused, "");
-    // The workspace holds at most 259 characters.
-    const std::string longFolder(400, 'd');
-    dalk::SetInfoNameWorkspace(longFolder.c_str());
-    EXPECT_EQ(std::string(dalk::InfoNameWorkspace()), longFolder.substr(0, 259));
+    // A directory that does not fit is refused, not cut into another directory's name.
+    const std::string kept = dalk::InfoNameWorkspace();
+    for (size_t size : {size_t(260), size_t(400)}) {
+        EXPECT_FALSE(dalk::SetInfoNameWorkspace(std::string(size, 'd').c_str())) << size;
+        EXPECT_EQ(kept, dalk::CopyInfoNameWorkspace());
+    }
+    EXPECT_TRUE(dalk::SetInfoNameWorkspace(std::string(259, 'd').c_str()));
+    EXPECT_EQ(std::string(259, 'd'), dalk::CopyInfoNameWorkspace());
     dalk::SetInfoNameWorkspace(nullptr);
     EXPECT_STREQ(dalk::InfoNameWorkspace(), "");
 }

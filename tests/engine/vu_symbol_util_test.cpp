@@ -1,5 +1,6 @@
 #include "engine/vu_symbol_table.h"
 #include "engine/vu_symbol_util.h"
+#include "platform/misc/analysis_operands.h"
 
 #include "platform/host/function/function_raster.h"
 #include "platform/host/host.h"
@@ -379,7 +380,23 @@ TEST(VUSymbolUtil, AskingForABandFailsUntilTheBandExistsAndLeavesNoEntry) {
         VARIANT empty{};
         HRESULT hr = util->CheckOutputName(Folder(folder).Get(), BString(L"out.tif"), 1, -1, empty, nullptr, nullptr,
                                            &symbol, &band);
-        if (SUCCEEDED(bandClass)) GTEST_SKIP() << "the analysis band exists: its own tests cover binding";
+        if (SUCCEEDED(bandClass)) {
+            // The band the utility makes is bound to the symbol it made: it names its output by it.
+            ASSERT_EQ(S_OK, hr);
+            ComPtr<IVUBand> made;
+            ComPtr<IVUSymbol> madeSymbol;
+            ASSERT_EQ(S_OK, QueryTo(band.Get(), &made));
+            ASSERT_EQ(S_OK, QueryTo(symbol.Get(), &madeSymbol));
+            BString bandName, symbolName;
+            EXPECT_EQ(S_OK, made->get_OutputName(&bandName));
+            EXPECT_EQ(S_OK, madeSymbol->get_Name(&symbolName));
+            EXPECT_EQ(std::wstring(symbolName.Get()), std::wstring(bandName.Get()));
+            // The symbol does not hold its band back (the two would keep each other alive).
+            ComPtr<IUnknown> object;
+            madeSymbol->get_Band(&object);
+            EXPECT_FALSE(object);
+            return;
+        }
         EXPECT_EQ(bandClass, hr);
         EXPECT_FALSE(symbol);
         EXPECT_FALSE(band);

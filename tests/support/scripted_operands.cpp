@@ -1,21 +1,30 @@
 #include "tests/support/scripted_operands.h"
 
+#include "grid/slot_defaults.h"
 #include "platform/host/object.h"
+
+#include <type_traits>
 
 namespace dalk::test {
 
 namespace {
 
-class ScriptedOperand final : public host::detail::Object<IGrid, IVUBand, IRasterBand, IRasterProps, IGeoDataset> {
+// Defaults is the grid's or the band's slot set; only the operations the composite raster
+// and the frame helpers call are scripted.
+template <class Defaults>
+class ScriptedOperand final : public host::detail::Object<IRasterBand, IRasterProps, IGeoDataset>, public Defaults {
 public:
     explicit ScriptedOperand(std::shared_ptr<OperandScript> script) : m_s(std::move(script)) {
         if (m_s->band) m_s->band->QueryInterface(uuidof<IRasterProps>(), m_props.AsVoid());
     }
 
-    // IGrid and IVUBand
-    HRESULT get_IsDataset(VARIANT_BOOL* isDataset) override {
-        if (!isDataset) return E_POINTER;
-        *isDataset = m_s->state == operand::kStateDataset ? VARIANT_TRUE : VARIANT_FALSE;
+    HRESULT QueryInterface(REFIID riid, void** ppv) override { return Object::QueryInterface(riid, ppv); }
+    ULONG AddRef() override { return Object::AddRef(); }
+    ULONG Release() override { return Object::Release(); }
+
+    HRESULT get_IsWindowless(VARIANT_BOOL* windowless) override {
+        if (!windowless) return E_POINTER;
+        *windowless = m_s->state == operand::kStateWindowless ? VARIANT_TRUE : VARIANT_FALSE;
         return S_OK;
     }
     HRESULT get_State(LONG* state) override {
@@ -33,9 +42,9 @@ public:
         m_s->givenSpatialReference = ComPtr<ISpatialReference>(sr);
         return S_OK;
     }
-    HRESULT putref_AnalysisSettings(IUnknown* settings) override {
+    HRESULT putref_AnalysisSettings(IRasterAnalysisEnvironmentBase* settings) override {
         m_s->settings = ComPtr<IUnknown>(settings);
-        if (m_s->state == operand::kStateDataset && settings) m_s->state = operand::kStateOpen;
+        if (m_s->state == operand::kStateWindowless && settings) m_s->state = operand::kStateOpen;
         return S_OK;
     }
     HRESULT get_SpatialReference(ISpatialReference** sr) override {
@@ -53,8 +62,9 @@ public:
         return S_OK;
     }
     HRESULT get_Extent(IEnvelope** extent) override { return m_props ? m_props->get_Extent(extent) : E_FAIL; }
-    HRESULT put_EnvironmentOption(void* option) override {
-        if (option) *static_cast<LONG*>(option) = m_s->projectionMethod;
+    HRESULT get_CellSizeProjection(LONG* method) override {
+        if (!method) return E_POINTER;
+        *method = m_s->projectionMethod;
         return S_OK;
     }
     HRESULT put_IsPermanent(VARIANT_BOOL permanent) override {
@@ -87,9 +97,11 @@ public:
 
 protected:
     void* FindInterface(REFIID riid) override {
-        // A grid object is not a band object and the other way round.
-        if (riid == uuidof<IGrid>() && !m_s->isGrid) return nullptr;
-        if (riid == uuidof<IVUBand>() && m_s->isGrid) return nullptr;
+        if constexpr (std::is_same_v<Defaults, GridSlotDefaults>) {
+            if (riid == uuidof<IGrid>()) return static_cast<IGrid*>(this);
+        } else {
+            if (riid == uuidof<IVUBand>()) return static_cast<IVUBand*>(this);
+        }
         return Object::FindInterface(riid);
     }
 
@@ -101,7 +113,8 @@ private:
 }  // namespace
 
 ComPtr<IRasterBand> MakeScriptedOperand(const std::shared_ptr<OperandScript>& script) {
-    return ComPtr<IRasterBand>::Attach(new ScriptedOperand(script));
+    if (script->isGrid) return ComPtr<IRasterBand>::Attach(new ScriptedOperand<GridSlotDefaults>(script));
+    return ComPtr<IRasterBand>::Attach(new ScriptedOperand<BandSlotDefaults>(script));
 }
 
 }  // namespace dalk::test

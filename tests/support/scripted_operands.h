@@ -20,7 +20,7 @@ struct OperandScript {
     bool isGrid = true;              // false: an analysis band
     LONG state = 2;
     HRESULT evaluateResult = S_OK;
-    LONG projectionMethod = 1;       // handed back through put_EnvironmentOption
+    LONG projectionMethod = 1;       // handed back through get_CellSizeProjection
     double cellSize = 0.0;           // 0: the band's own
     ComPtr<ISpatialReference> spatialReference;  // null: the band's own
     ComPtr<IRasterBand> band;

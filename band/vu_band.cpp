@@ -1,0 +1,287 @@
+#include "band/vu_band.h"
+
+#include "callbacks/vu_callback_manager.h"
+#include "engine/vu_symbol_util.h"
+#include "platform/com/utf16.h"
+#include "platform/host/clsids.h"
+#include "platform/host/dataset.h"
+#include "platform/host/host.h"
+#include "platform/host/object.h"
+#include "platform/pramlet/output_names.h"
+#include "platform/tolvek/create_instance.h"
+#include "server/class_factory.h"
+#include "server/class_map.h"
+
+#include <cstring>
+
+DALK_CLASS_FACTORY(dalk::kClsidVUBand, dalk::ClassFactory<dalk::VUBand>);
+
+namespace dalk {
+
+namespace {
+
+ComPtr<IUnknown> ObjectOf(IVUSymbol* symbol) {
+    ComPtr<IUnknown> object;
+    if (symbol) symbol->get_Band(&object);
+    return object;
+}
+
+std::wstring NameOf(IVUSymbol* symbol) {
+    BSTR name = nullptr;
+    if (!symbol || FAILED(symbol->get_Name(&name))) return {};
+    std::wstring text = name ? name : L"";
+    SysFreeString(name);
+    return text;
+}
+
+}  // namespace
+
+VUBand::VUBand(IUnknown* outer) : Unknown(outer) {
+    Construct();
+    m_symbolTable = CreateInstanceOf<IVUSymbolTable>(kClsidVUSymbolTable);
+    if (m_symbolTable) QueryTo(m_symbolTable.Get(), &m_rasterSymbolTable);
+    m_callbackManager = CreateInstanceOf<IVUCallbackManager>(kClsidVUCallbackManager);
+}
+
+VUBand::~VUBand() {
+    m_nested.clear();
+    CleanTempOutputs();
+}
+
+HRESULT VUBand::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (riid == uuidof<IVUBand>()) return AnswerInterface(static_cast<IVUBand*>(this), ppv);
+    if (riid == uuidof<IAnalysisStatement>()) return AnswerInterface(static_cast<IAnalysisStatement*>(this), ppv);
+    return Unknown::NonDelegatingQueryInterface(riid, ppv);
+}
+
+// ---- symbol and environment -------------------------------------------------------------------
+
+HRESULT VUBand::SymbolName(std::wstring& name) const {
+    if (!m_symbol) return E_FAIL;
+    name = NameOf(m_symbol.Get());
+    return name.empty() ? E_FAIL : S_OK;
+}
+
+HRESULT VUBand::get_Symbol(IVUSymbol** symbol) {
+    if (!symbol) return E_POINTER;
+    *symbol = nullptr;
+    if (!m_symbol) return E_FAIL;
+    return QueryTo(m_symbol.Get(), symbol);
+}
+
+HRESULT VUBand::get_OutputName(BSTR* name) {
+    if (!name) return E_POINTER;
+    *name = nullptr;
+    if (!m_symbol) return E_FAIL;
+    return m_symbol->get_Name(name);
+}
+
+HRESULT VUBand::InitFromSymbol(IVUSymbol* symbol, IUnknown* environment, IUnknown* /*provider*/) {
+    return host::detail::Guard([&]() -> HRESULT {
+        SHORT temporary = 0;
+        if (symbol) symbol->get_IsTemporary(&temporary);
+        m_isTemporary = temporary ? VARIANT_TRUE : VARIANT_FALSE;
+        m_functionName.Empty();
+        static_cast<String&>(m_expression).Empty();
+        m_nested.clear();
+        if (environment) {
+            if (HRESULT hr = putref_Environment(environment); FAILED(hr)) return hr;
+        }
+        m_symbol = ComPtr<IVUSymbol>(symbol);
+        return S_OK;
+    });
+}
+
+HRESULT VUBand::UpdateNameDirectory() {
+    HRESULT hr = SetDirectory(analysis::BandTraits::Directory());
+    return FAILED(hr) ? hr : SetDirectory(analysis::GridTraits::Directory());
+}
+
+void VUBand::BeforeSetup() {
+    // The callbacks serve the symbols on the callback manager's window.
+    if (m_callbackManager) m_callbackManager->SetAnalysisEnvironment(m_settings.Get());
+}
+
+HRESULT VUBand::get_SpatialReference(ISpatialReference** sr) {
+    if (!sr) return E_POINTER;
+    *sr = nullptr;
+    if (!m_outputSpatialReference && m_state == operand::kStateExecuted) {
+        ComPtr<IGeoDataset> geo;
+        if (SUCCEEDED(QueryTo(m_innerBand.Get(), &geo))) geo->get_SpatialReference(&m_outputSpatialReference);
+    }
+    if (!m_outputSpatialReference) {
+        for (const auto& entry : m_operands) {
+            ComPtr<ISpatialReference> one;
+            if (const OperandView view = OperandView::Of(entry.Get())) view.GetSpatialReference(&one);
+            else if (ComPtr<IGeoDataset> geo; SUCCEEDED(QueryTo(entry.Get(), &geo)) && geo)
+                geo->get_SpatialReference(&one);
+            if (GEOUTIL_IsValidSpatialReference(one.Get())) {
+                m_outputSpatialReference = one;
+                break;
+            }
+        }
+    }
+    if (!m_outputSpatialReference) return S_OK;
+    return QueryTo(m_outputSpatialReference.Get(), sr);
+}
+
+HRESULT VUBand::PermanenceChanged(VARIANT_BOOL permanent) {
+    // The symbol gets the value as given, as its own permanence rule reads it.
+    if (m_symbol) m_symbol->put_Permanence(permanent);
+    return S_OK;
+}
+
+// ---- operands and builders --------------------------------------------------------------------
+
+HRESULT VUBand::CheckOperands(std::initializer_list<IVUSymbol*> symbols) {
+    for (IVUSymbol* symbol : symbols) {
+        if (!symbol) return E_POINTER;
+        if (ComPtr<IUnknown> object = ObjectOf(symbol); object)
+            if (HRESULT hr = CheckNotSelf(object.Get()); FAILED(hr)) return hr;
+    }
+    return S_OK;
+}
+
+HRESULT VUBand::AddInput(IUnknown* input) {
+    if (input) RecordOperand(analysis::Identity(input).Get());
+    return S_OK;
+}
+
+HRESULT VUBand::AddOperand(IVUSymbol* symbol) { return AddOperandAt(symbol, 0); }
+
+HRESULT VUBand::AddOperandAt(IVUSymbol* symbol, LONG /*bandIndex*/) {
+    if (!symbol) return E_POINTER;
+    return host::detail::Guard([&]() -> HRESULT {
+        if (HRESULT hr = CheckOperands({symbol}); FAILED(hr)) return hr;
+        m_symbolSet.emplace_back(symbol);
+        ComPtr<IUnknown> object = ObjectOf(symbol);
+        if (object) RecordOperand(object.Get());
+        const OperandView view = OperandView::Of(object.Get());
+        if (view.IsBand()) return AppendOperandByState(view);
+        if (view.IsGrid()) {
+            // A grid stands by its text as it is; nothing is evaluated for it.
+            BSTR text = nullptr;
+            HRESULT hr = view.GetExpressionText(&text);
+            if (SUCCEEDED(hr)) AppendText(text ? text : L"");
+            SysFreeString(text);
+            return FAILED(hr) ? hr : S_OK;
+        }
+        AppendText(NameOf(symbol));
+        return S_OK;
+    });
+}
+
+// ---- execution and binding --------------------------------------------------------------------
+
+HRESULT VUBand::ExecutedText(BSTR* text) {
+    if (!m_symbol) return E_FAIL;
+    return m_symbol->get_Name(text);
+}
+
+HRESULT VUBand::NameOutput(LONG kind, std::wstring& output) {
+    if (kind < 0 || kind > 6) return Post(analysis::kMsgOutputKind);
+    std::wstring folder;
+    HRESULT hr = OutputFolder(folder);
+    if (FAILED(hr) || FAILED(hr = UpdateNameDirectory())) return hr;
+    switch (kind) {
+        case 0:
+        case 2:
+        case 5:
+            return SymbolName(output);
+        case 4:
+            m_isTemporary = VARIANT_FALSE;
+            return SymbolName(output);
+        default:
+            // Feature, text and named-dataset outputs come with their own operations.
+            return E_NOTIMPL;
+    }
+}
+
+HRESULT VUBand::Evaluate() {
+    return host::detail::Guard([&]() -> HRESULT {
+        if (m_state == operand::kStateExecuted) return S_OK;
+        HRESULT hr = Execute(0);
+        if (FAILED(hr)) {
+            m_state = operand::kStateFailed;
+            return hr;
+        }
+        hr = BindResult();
+        CleanTempOutputs();
+        return hr;
+    });
+}
+
+HRESULT VUBand::ExecuteToOutput() {
+    return host::detail::Guard([&]() -> HRESULT {
+        HRESULT hr = Execute(4);
+        m_state = SUCCEEDED(hr) ? operand::kStateExecuted : operand::kStateFailed;
+        return hr;
+    });
+}
+
+HRESULT VUBand::EvaluateIfPermanent() {
+    if (m_isTemporary == VARIANT_FALSE && m_state != operand::kStateWindowless) return Evaluate();
+    return S_OK;
+}
+
+HRESULT VUBand::BindResult() {
+    m_operandTextFlag = 0;
+    std::wstring name;
+    HRESULT hr = SymbolName(name);
+    ComPtr<IUnknown> opened;
+    ComPtr<IRasterBand> band;
+    if (SUCCEEDED(hr)) {
+        if (!m_rasterSymbolTable) return E_POINTER;
+        ::BString symbolName(name.c_str());
+        BSTR command = nullptr;
+        hr = m_rasterSymbolTable->MakeStackCommand(symbolName.Get(), &opened, &command);
+        SysFreeString(command);
+        if (SUCCEEDED(hr) && (!opened || FAILED(QueryTo(opened.Get(), &band)))) hr = E_FAIL;
+    }
+    if (FAILED(hr)) {
+        m_state = operand::kStateFailed;
+        if (hr == E_POINTER || hr == E_FAIL)
+            hr = VUErrorMgr::SetGpmMessageString(hr, analysis::kMsgCannotOpenOutput, kClsidVUBand, name);
+        return hr;
+    }
+    // The old band goes only now that the new one exists.
+    m_innerBand = band;
+    m_state = operand::kStateExecuted;
+    m_evaluateSeparately = VARIANT_FALSE;
+    m_cachedCellSize = 0.0;
+    m_cachedExtent.Reset();
+    return S_OK;
+}
+
+void VUBand::CleanTempOutputs() {
+    m_symbolSet.clear();
+    m_operands.clear();
+}
+
+}  // namespace dalk
+
+namespace dalk::analysis {
+
+// The engine's temporary names become raster symbols in the band's output directory.
+extern "C" int32_t GridIoNameCallback(char* name) {
+    if (!name) return -1;
+    try {
+        ComPtr<IVUSymbolUtil> util = VUBand::CreateInstanceOf<IVUSymbolUtil>(kClsidVUSymbolUtil);
+        if (!util) return -1;
+        ::BString directory(Utf8ToWide(BandNameDirectory().Get()).c_str());
+        BSTR made = nullptr;
+        if (util->OpenTempWorkspace(directory.Get(), &made) != S_OK) return -1;
+        const std::string narrow = WideToUtf8(made ? made : L"");
+        SysFreeString(made);
+        // The engine's buffer holds 260 bytes; a name that does not fit is no name.
+        if (narrow.empty() || narrow.size() >= kLegacyPathBytes) return -1;
+        std::memcpy(name, narrow.c_str(), narrow.size() + 1);
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+}  // namespace dalk::analysis

@@ -1,0 +1,34 @@
+// The analysis window options of the commands that run statements on grids and bands:
+// --ws DIR, --cell C|MaxOf|MinOf, --extent XMIN YMIN XMAX YMAX|MaxOf|MinOf, --mask M.
+#pragma once
+
+#include "examples/cli.h"
+#include "platform/host/host.h"
+
+#include <string>
+#include <vector>
+
+namespace dalkhost {
+
+std::vector<cli::Option> AnalysisOptions();
+// --cell and --extent into the environment; refuses bad values (exit 2), else the host's answer.
+HRESULT ApplyCellAndExtent(cli::Context& ctx, IRasterAnalysisEnvironment* environment);
+// The host environment the options describe (the output workspace is --ws, else the folder
+// of `output`). Refuses bad values (exit 2); an empty pointer after ctx.Fail otherwise.
+ComPtr<IRasterAnalysisEnvironment> AnalysisEnvironment(cli::Context& ctx, const std::string& output, int& failed);
+
+// The failures among the thread's library messages as one line; the others go to stderr.
+std::string TakeMessageErrors(cli::Context& ctx);
+
+// One expression as a tree: rasters (paths), numbers, operators and function calls.
+struct ExprNode {
+    enum class Kind { Raster, Number, Unary, Binary, Call } kind = Kind::Raster;
+    std::string text;  // the path, the number as written, the operator or the function name
+    std::vector<ExprNode> args;
+};
+// Parses EXPR; false and a reason for text it cannot read (nesting is bounded).
+bool ParseExpression(const std::string& expression, ExprNode& root, std::string& error);
+// Every raster path the tree names, in order.
+void CollectRasters(const ExprNode& node, std::vector<std::string>& paths);
+
+}  // namespace dalkhost

@@ -1,0 +1,206 @@
+// dalkhost band [--ws DIR] [--cell C] [--extent X0 Y0 X1 Y1] [--mask M] calc 'EXPR' -o OUT
+//
+// The analysis band's twin of `dalkhost grid calc`: every raster becomes a symbol of the
+// thread's symbol table, every operator or function a band made by the symbol utility and
+// written by the band's builders; OUT is named by the symbol utility, and a band that must
+// run on its own writes into a scratch folder removed with the run. Prints the statement
+// text the bands composed, evaluates it and saves the result.
+#include "examples/analysis_options.h"
+#include "examples/cli.h"
+#include "examples/raster_command_support.h"
+
+#include "engine/vu_symbol_table_interfaces.h"
+#include "engine/vu_symbol_util.h"
+#include "platform/com/variant.h"
+#include "platform/misc/analysis_operands.h"
+#include "platform/pramlet/symbol_object.h"
+#include "platform/tolvek/bstring.h"
+#include "platform/tolvek/string.h"
+#include "server/class_map.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+using namespace dalkhost::cli;
+using dalkhost::ExprNode;
+
+std::wstring Wide(const std::string& text) { return String(text).str(); }
+
+class BandTree {
+public:
+    BandTree(Context& ctx, IRasterAnalysisEnvironment* environment) : m_ctx(ctx), m_environment(environment) {}
+    ~BandTree() {
+        for (const auto& name : m_entries) m_table->Remove(::BString(name.c_str()).Get(), dalk::kSymbolRaster, nullptr);
+    }
+
+    HRESULT Start(const std::string& scratch) {
+        HRESULT hr = dalk::host::OpenFileWorkspace(scratch, &m_scratch);
+        if (SUCCEEDED(hr)) hr = CreateLibraryObject(m_ctx.lib, dalk::kClsidVUSymbolTable, m_rasters);
+        if (SUCCEEDED(hr)) hr = CreateLibraryObject(m_ctx.lib, dalk::kClsidVUSymbolTable, m_table);
+        if (SUCCEEDED(hr)) hr = CreateLibraryObject(m_ctx.lib, dalk::kClsidVUSymbolUtil, m_util);
+        return hr;
+    }
+
+    // The band of the whole expression, named `file` in `workspace`.
+    HRESULT BuildRoot(const ExprNode& node, IWorkspace* workspace, const std::string& file, ComPtr<IVUBand>& band) {
+        HRESULT hr = NewBand(workspace, file, band);
+        return FAILED(hr) ? hr : Write(node, band.Get());
+    }
+
+private:
+    // An operand symbol for a node: the raster's symbol, or a temporary band's.
+    HRESULT Operand(const ExprNode& node, ComPtr<IVUSymbol>& symbol) {
+        HRESULT hr = S_OK;
+        if (node.kind == ExprNode::Kind::Raster) {
+            ComPtr<IRasterDataset> dataset;
+            if (FAILED(hr = dalk::host::OpenRasterDataset(std::filesystem::absolute(node.text).string(), &dataset)))
+                return hr;
+            m_held.push_back(dataset);
+            ComPtr<IRaster> raster = dalk::host::DefaultRaster(dataset.Get());
+            ::BString name;
+            if (FAILED(hr = m_rasters->AddRasterSymbol(raster.Get(), 0, dataset.Get(), nullptr, nullptr, &name)))
+                return hr;
+            m_entries.emplace_back(name.Get() ? name.Get() : L"");
+            symbol = dalk::CreateSymbolObject();
+            symbol->put_Name(name.Get());
+            return symbol->putref_Band(raster.Get());
+        }
+        // A band that must run on its own writes into the run's scratch folder, which goes
+        // with the run. It stands as an operand through a symbol of its own that holds it.
+        ComPtr<IVUBand> band;
+        const std::string file = "n" + std::to_string(++m_made) + ".tif";
+        if (FAILED(hr = NewBand(m_scratch.Get(), file, band))) return hr;
+        symbol = dalk::CreateSymbolObject();
+        symbol->putref_Band(band.Get());
+        return Write(node, band.Get());
+    }
+
+    HRESULT NewBand(IWorkspace* workspace, const std::string& file, ComPtr<IVUBand>& band) {
+        ComPtr<IUnknown> madeSymbol, made;
+        dalk::VariantHolder none;
+        HRESULT hr = m_util->CheckOutputName(workspace, ::BString(Wide(file).c_str()).Get(), dalk::kSymbolRaster, -1,
+                                             none, nullptr, nullptr, &madeSymbol, &made);
+        if (FAILED(hr) || FAILED(hr = QueryTo(made.Get(), &band))) return hr;
+        Remember(band.Get());
+        return band->putref_Environment(m_environment);
+    }
+
+    HRESULT Write(const ExprNode& node, IVUBand* band) {
+        ::BString text(Wide(node.text).c_str()), empty(L"");
+        HRESULT hr = S_OK;
+        std::vector<ComPtr<IVUSymbol>> args(node.args.size());
+        for (size_t i = 0; i < args.size(); ++i)
+            if (FAILED(hr = Operand(node.args[i], args[i]))) return hr;
+        switch (node.kind) {
+            case ExprNode::Kind::Raster:
+                return E_INVALIDARG;  // a raster alone is no statement
+            case ExprNode::Kind::Number: {
+                const bool integer = node.text.find_first_of(".eE") == std::string::npos;
+                return band->BeginFunction(::BString(integer ? L"INT" : L"FLOAT").Get(), text.Get());
+            }
+            case ExprNode::Kind::Unary:
+                return band->UnaryOperator(text.Get(), args[0].Get());
+            case ExprNode::Kind::Binary:
+                return band->BinaryOperator(text.Get(), args[0].Get(), args[1].Get());
+            case ExprNode::Kind::Call:
+                switch (args.size()) {
+                    case 1: return band->BeginFunction1(text.Get(), args[0].Get(), empty.Get());
+                    case 2: return band->Function2(text.Get(), args[0].Get(), args[1].Get(), empty.Get());
+                    case 3: return band->Function3(text.Get(), args[0].Get(), args[1].Get(), args[2].Get(), empty.Get());
+                    default: return E_INVALIDARG;
+                }
+        }
+        return E_UNEXPECTED;
+    }
+
+    void Remember(IVUBand* band) {
+        BSTR name = nullptr;
+        if (SUCCEEDED(band->get_OutputName(&name)) && name) m_entries.emplace_back(name);
+        SysFreeString(name);
+        m_bands.emplace_back(band);
+    }
+
+    Context& m_ctx;
+    IRasterAnalysisEnvironment* m_environment;
+    ComPtr<IVURasterSymbolTable> m_rasters;
+    ComPtr<IVUSymbolTable> m_table;
+    ComPtr<IVUSymbolUtil> m_util;
+    std::vector<ComPtr<IRasterDataset>> m_held;
+    std::vector<ComPtr<IVUBand>> m_bands;
+    std::vector<std::wstring> m_entries;
+    ComPtr<IWorkspace> m_scratch;
+    int m_made = 0;
+};
+
+Subcommand BandCommand() {
+    Subcommand command;
+    command.name = "band";
+    command.synopsis = "band [--ws DIR] [--cell C] [--extent X0 Y0 X1 Y1] [--mask M] calc 'EXPR' -o OUT";
+    command.summary = "writes an expression as a tree of analysis bands over symbols and evaluates it";
+    command.description =
+        "As 'grid calc', with analysis bands: every raster becomes a symbol of the thread's symbol table, every\n"
+        "operator or function a band of the symbol utility written by the band's builders (functions of one to\n"
+        "three arguments). Prints the statement text the bands composed, evaluates it and saves OUT.";
+    command.options = dalkhost::AnalysisOptions();
+    command.minPositionals = 2;
+    command.maxPositionals = 2;
+    command.example = "dalkhost band --cell 10 calc 'a.tif + b.tif' -o out.tif";
+    command.features = kRasterOutputs | kProgress;
+    return command;
+}
+
+int RunBand(Context& ctx) {
+    if (ctx.Positional(0) != "calc") ctx.Refuse("the band command knows 'calc', not '" + ctx.Positional(0) + "'");
+    const std::string out = ctx.Text("-o");
+    if (out.empty()) ctx.Refuse("calc needs -o OUT");
+    ExprNode root;
+    std::string why;
+    if (!dalkhost::ParseExpression(ctx.Positional(1), root, why)) ctx.Refuse("EXPR: " + why);
+    if (root.kind == ExprNode::Kind::Raster) ctx.Refuse("EXPR names a raster and computes nothing");
+    std::vector<std::string> rasters;
+    dalkhost::CollectRasters(root, rasters);
+    for (const std::string& path : rasters) ctx.AddInput(path);
+    if (!ctx.Text("--mask").empty()) ctx.AddInput(ctx.Text("--mask"));
+    const std::filesystem::path written = ctx.Output(out, OutputKind::Raster);
+
+    int failed = 0;
+    ComPtr<IRasterAnalysisEnvironment> environment = dalkhost::AnalysisEnvironment(ctx, written.string(), failed);
+    if (!environment) return failed;
+    for (const std::string& path : rasters) {
+        ComPtr<IRasterDataset> probe;
+        if (HRESULT hr = dalk::host::OpenRasterDataset(path, &probe); FAILED(hr)) return ctx.FailOpen(path, hr, Want::Raster);
+    }
+    ComPtr<IWorkspace> workspace;
+    if (HRESULT hr = dalk::host::OpenFileWorkspace(written.parent_path().string(), &workspace); FAILED(hr))
+        return ctx.Fail("cannot write '" + out + "'", hr);
+    ComPtr<IVUBand> band;
+    HRESULT hr = S_OK;
+    {
+        BandTree tree(ctx, environment.Get());
+        hr = tree.Start(ctx.Scratch(written.parent_path().string()));
+        if (SUCCEEDED(hr)) hr = tree.BuildRoot(root, workspace.Get(), written.filename().string(), band);
+        LONG counter = 0;
+        if (SUCCEEDED(hr)) hr = band->BuildExpression(&counter);
+        if (FAILED(hr)) {
+            const std::string errors = dalkhost::TakeMessageErrors(ctx);
+            return ctx.Fail(errors.empty() ? "the bands could not be built" : errors, hr);
+        }
+        BSTR text = nullptr;
+        band->get_ExpressionText(&text);
+        std::printf("statement: %s = %s\n", out.c_str(), String(text ? text : L"").ToUtf8().c_str());
+        SysFreeString(text);
+        hr = band->Evaluate();
+        band.Reset();
+    }
+    const std::string errors = dalkhost::TakeMessageErrors(ctx);
+    if (FAILED(hr)) return ctx.Fail(errors.empty() ? "the statement failed" : errors, hr);
+    std::printf("done: %s\n", out.c_str());
+    return 0;
+}
+
+}  // namespace
+
+DALKHOST_CLI_COMMAND(BandCommand, RunBand);

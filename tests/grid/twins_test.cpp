@@ -1,0 +1,446 @@
+// What the grid object and the band share, tested once over both: the states of the text,
+// operator texts, placeholders and their expansion, the refusals, evaluation on the engine over
+// real files, and the engine state around a statement (slot 32, the lock, the workspace) after
+// success, failure and a throw; then a grid and a band statement on two threads at once.
+#include "band/vu_band.h"
+#include "engine/vu_progressor.h"
+#include "engine/vu_symbol_util.h"
+#include "grid/dalk_grid.h"
+#include "grid/engine_state.h"
+#include "platform/com/utf16.h"
+#include "platform/host/dataset.h"
+#include "platform/host/environment.h"
+#include "platform/host/host.h"
+#include "platform/host/message_channel.h"
+#include "platform/host/object.h"
+#include "platform/legacy/lumbro/lumbro.h"
+#include "platform/tolvek/bstring.h"
+#include "platform/tolvek/create_instance.h"
+#include "server/class_map.h"
+#include "tests/support/host_rasters.h"
+#include "tests/support/info_locks.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <thread>
+
+namespace {
+
+namespace op = dalk::operand;
+using dalk::analysis::kStateMessageResult;
+
+std::wstring W(const std::string& s) { return dalk::Utf8ToWide(s); }
+
+template <class Face>
+LONG StateOf(Face* face) {
+    LONG state = -9;
+    EXPECT_EQ(S_OK, face->get_State(&state));
+    return state;
+}
+
+template <class Face>
+std::wstring TextOf(Face* face) {
+    BSTR text = nullptr;
+    if (FAILED(face->get_ExpressionText(&text))) return L"<failed>";
+    std::wstring result = text ? text : L"";
+    SysFreeString(text);
+    return result;
+}
+
+// The rasters of every test: two 3 x 2 float rasters on one grid of 10-unit cells.
+struct Files {
+    Files() {
+        dalk::test::StartLibrary();
+        folder = dalk::test::TempFolder();
+        for (int i = 0; i < 6; ++i) {
+            a.push_back(0.5 * i - 1);
+            b.push_back(4.0 * i + 0.25);
+        }
+        dalk::test::MakeGeoTiff(folder + "/a.tif", PT_FLOAT, 3, 2, a, {}, dalk::test::RasterOptions().Cell(10).Origin(0, 20));
+        dalk::test::MakeGeoTiff(folder + "/b.tif", PT_FLOAT, 3, 2, b, {}, dalk::test::RasterOptions().Cell(10).Origin(0, 20));
+        EXPECT_EQ(S_OK, dalk::host::OpenFileWorkspace(folder, &workspace));
+        EXPECT_EQ(S_OK, YbCreateInstance(dalk::host::CLSID_RasterAnalysisEnvironment, nullptr, 23,
+                                         uuidof<IRasterAnalysisEnvironment>(), environment.AsVoid()));
+        EXPECT_EQ(S_OK, environment->putref_OutWorkspace(workspace.Get()));
+    }
+    std::vector<std::string> Entries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::string folder;
+    std::vector<double> a, b;
+    ComPtr<IWorkspace> workspace;
+    ComPtr<IRasterAnalysisEnvironment> environment;
+};
+
+// The grid object: operands are grids bound to paths.
+struct GridTwin {
+    using Face = IGrid;
+    using Core = dalk::DalkGrid;
+    using Operand = ComPtr<IGrid>;
+    static constexpr bool kIsGrid = true;
+    explicit GridTwin(Files& f) : files(f) {}
+
+    ComPtr<IGrid> NewFace() {
+        ComPtr<IGrid> grid;
+        EXPECT_EQ(S_OK, YbCreateInstance(dalk::kClsidDalkGrid, nullptr, 23, uuidof<IGrid>(), grid.AsVoid()));
+        if (grid) {
+            EXPECT_EQ(S_OK, grid->putref_Environment(files.environment.Get()));
+        }
+        return grid;
+    }
+    Operand Input(const std::string& file) {
+        ComPtr<IGrid> grid = NewFace();
+        BString path(W(files.folder + "/" + file).c_str());
+        EXPECT_EQ(S_OK, grid->BindPath(path.Get(), VARIANT_FALSE, nullptr));
+        return grid;
+    }
+    std::wstring InputText(const std::string& file) { return W(files.folder + "/" + file); }
+    Operand Wrap(const ComPtr<IGrid>& face) { return face; }
+    static IGrid* Raw(const Operand& o) { return o.Get(); }
+    // The cells of an evaluated face's output.
+    dalk::test::Cells Output(IGrid* face) {
+        ComPtr<IRasterDataset> result;
+        EXPECT_EQ(S_OK, dalk::host::OpenRasterDataset(dalk::WideToUtf8(TextOf(face)), &result));
+        return dalk::test::GdalBand(result.Get());
+    }
+    void Use(IGrid* face, IGridEngine* engine) { static_cast<dalk::DalkGrid*>(face)->UseEngine(engine); }
+    Files& files;
+};
+
+// The band: operands are symbols of the thread's symbol table; outputs are named by the
+// symbol utility in the workspace.
+struct BandTwin {
+    using Face = IVUBand;
+    using Core = dalk::VUBand;
+    using Operand = ComPtr<IVUSymbol>;
+    static constexpr bool kIsGrid = false;
+    explicit BandTwin(Files& f) : files(f) {
+        EXPECT_EQ(S_OK, YbCreateInstance(dalk::kClsidVUSymbolTable, nullptr, 23, uuidof<IVURasterSymbolTable>(),
+                                         rasters.AsVoid()));
+        EXPECT_EQ(S_OK, YbCreateInstance(dalk::kClsidVUSymbolUtil, nullptr, 23, uuidof<IVUSymbolUtil>(),
+                                         util.AsVoid()));
+    }
+    ~BandTwin() {
+        ComPtr<IVUSymbolTable> table;
+        if (rasters && SUCCEEDED(QueryTo(rasters.Get(), &table)))
+            for (const auto& name : entered) table->Remove(BString(name.c_str()).Get(), dalk::kSymbolRaster, nullptr);
+    }
+
+    ComPtr<IVUBand> NewFace() {
+        ComPtr<IUnknown> symbol, band;
+        dalk::VariantHolder none;
+        const std::wstring name = L"o" + std::to_wstring(++outputs) + L".tif";
+        EXPECT_EQ(S_OK, util->CheckOutputName(files.workspace.Get(), BString(name.c_str()).Get(), 1, -1, none,
+                                              nullptr, nullptr, &symbol, &band));
+        ComPtr<IVUBand> face;
+        if (band) QueryTo(band.Get(), &face);
+        if (face) {
+            EXPECT_EQ(S_OK, face->putref_Environment(files.environment.Get()));
+        }
+        BSTR entry = nullptr;
+        if (face && SUCCEEDED(face->get_OutputName(&entry)) && entry) entered.emplace_back(entry);
+        outputFiles[face.Get()] = dalk::WideToUtf8(name);
+        SysFreeString(entry);
+        return face;
+    }
+    Operand Input(const std::string& file) {
+        ComPtr<IRasterDataset> dataset;
+        EXPECT_EQ(S_OK, dalk::host::OpenRasterDataset(files.folder + "/" + file, &dataset));
+        held.push_back(dataset);
+        ComPtr<IRaster> raster = dalk::host::DefaultRaster(dataset.Get());
+        BSTR name = nullptr;
+        EXPECT_EQ(S_OK, rasters->AddRasterSymbol(raster.Get(), 0, dataset.Get(), nullptr, nullptr, &name));
+        names[file] = name ? name : L"";
+        entered.emplace_back(names[file]);
+        SysFreeString(name);
+        ComPtr<IVUSymbol> symbol = dalk::CreateSymbolObject();
+        symbol->put_Name(BString(names[file].c_str()).Get());
+        symbol->putref_Band(raster.Get());
+        return symbol;
+    }
+    std::wstring InputText(const std::string& file) { return names[file]; }
+    Operand Wrap(const ComPtr<IVUBand>& face) {
+        ComPtr<IVUSymbol> symbol = dalk::CreateSymbolObject();
+        symbol->putref_Band(face.Get());
+        return symbol;
+    }
+    static IVUSymbol* Raw(const Operand& o) { return o.Get(); }
+    dalk::test::Cells Output(IVUBand* face) {
+        ComPtr<IRasterDataset> result;
+        const std::string path = files.folder + "/" + outputFiles[face];
+        EXPECT_EQ(S_OK, dalk::host::OpenRasterDataset(path, &result)) << path;
+        return dalk::test::GdalBand(result.Get());
+    }
+    void Use(IVUBand* face, IGridEngine* engine) { static_cast<dalk::VUBand*>(face)->UseEngine(engine); }
+
+    Files& files;
+    ComPtr<IVURasterSymbolTable> rasters;
+    ComPtr<IVUSymbolUtil> util;
+    std::vector<ComPtr<IRasterDataset>> held;
+    std::map<std::string, std::wstring> names;
+    std::vector<std::wstring> entered;
+    std::map<IVUBand*, std::string> outputFiles;
+    int outputs = 0;
+};
+
+template <class Twin>
+class Twins : public ::testing::Test {
+protected:
+    Files files;
+    Twin twin{files};
+
+    using Face = typename Twin::Face;
+    ComPtr<Face> Sum(const typename Twin::Operand& x, const typename Twin::Operand& y) {
+        ComPtr<Face> face = twin.NewFace();
+        BString plus(L"+");
+        EXPECT_EQ(S_OK, face->BinaryOperator(plus.Get(), Twin::Raw(x), Twin::Raw(y)));
+        return face;
+    }
+};
+
+using TwinTypes = ::testing::Types<GridTwin, BandTwin>;
+TYPED_TEST_SUITE(Twins, TwinTypes);
+
+TYPED_TEST(Twins, StatesOfTheText) {
+    auto face = this->twin.NewFace();
+    ASSERT_TRUE(face);
+    EXPECT_EQ(op::kStateEmpty, StateOf(face.Get()));
+    BSTR text = nullptr;
+    EXPECT_EQ(kStateMessageResult, face->get_ExpressionText(&text));
+    EXPECT_EQ(nullptr, text);
+    EXPECT_EQ(E_FAIL, face->CloseExpression());
+    VARIANT_BOOL windowless = VARIANT_TRUE;
+    EXPECT_EQ(S_OK, face->get_IsWindowless(&windowless));
+    EXPECT_EQ(VARIANT_FALSE, windowless);
+    // Nothing to evaluate: the temporary flag reports the failure of forcing an evaluation.
+    VARIANT_BOOL temporary = VARIANT_FALSE;
+    EXPECT_EQ(kStateMessageResult, face->get_IsTemporary(&temporary));
+    EXPECT_EQ(VARIANT_TRUE, temporary);
+    BString given(L"x + 1");
+    EXPECT_EQ(S_OK, face->put_ExpressionText(given.Get()));
+    EXPECT_EQ(op::kStateComplete, StateOf(face.Get()));
+    EXPECT_EQ(E_FAIL, face->CloseExpression());
+    EXPECT_EQ(L"x + 1", TextOf(face.Get()));
+    EXPECT_EQ(E_POINTER, face->get_State(nullptr));
+    EXPECT_EQ(E_POINTER, face->BuildExpression(nullptr));
+    EXPECT_EQ(E_POINTER, face->putref_AnalysisSettings(nullptr));
+}
+
+TYPED_TEST(Twins, OperatorTextsAndPlaceholdersExpandedInline) {
+    auto& t = this->twin;
+    auto a = t.Input("a.tif"), b = t.Input("b.tif");
+    const std::wstring ta = t.InputText("a.tif"), tb = t.InputText("b.tif");
+    auto first = this->Sum(a, b), second = this->Sum(b, a);
+    EXPECT_EQ(L"(" + ta + L" + " + tb + L")", TextOf(first.Get()));
+    EXPECT_EQ(op::kStateOpen, StateOf(first.Get()));
+    auto negated = t.NewFace();
+    BString minus(L"-"), times(L"*");
+    ASSERT_EQ(S_OK, negated->UnaryOperator(minus.Get(), TypeParam::Raw(a)));
+    EXPECT_EQ(L"( - " + ta + L")", TextOf(negated.Get()));
+
+    auto outer = t.NewFace();
+    ASSERT_EQ(S_OK, outer->BinaryOperator(times.Get(), TypeParam::Raw(t.Wrap(first)), TypeParam::Raw(t.Wrap(second))));
+    EXPECT_EQ(L"(<<<<<1>>>>> * <<<<<2>>>>>)", TextOf(outer.Get()));
+    EXPECT_EQ(op::kStateComplete, StateOf(first.Get()));  // closed by being nested
+    LONG counter = 0;
+    ASSERT_EQ(S_OK, outer->BuildExpression(&counter));
+    EXPECT_EQ(L"((" + ta + L" + " + tb + L") * (" + tb + L" + " + ta + L"))", TextOf(outer.Get()));
+    EXPECT_EQ(3, counter);
+}
+
+TYPED_TEST(Twins, PlaceholdersOfAnotherStatementAreRefused) {
+    for (const wchar_t* text : {L"F(<<<<<1>>>>>)", L"F(<<<<<0>>>>>)", L"F(<<<<<2", L"F(<<<<<01>>>>>)",
+                                L"F(<<<<<+1>>>>>)", L"F(<<<<<99999999999999999999>>>>>)"}) {
+        auto face = this->twin.NewFace();
+        BString given(text);
+        ASSERT_EQ(S_OK, face->put_ExpressionText(given.Get()));
+        LONG counter = 0;
+        EXPECT_EQ(E_FAIL, face->BuildExpression(&counter)) << text;
+        EXPECT_EQ(text, TextOf(face.Get()));
+        EXPECT_EQ(op::kStateComplete, StateOf(face.Get()));
+        EXPECT_EQ(0, counter);
+    }
+}
+
+TYPED_TEST(Twins, NoStatementBecomesAnOperandOfItself) {
+    auto& t = this->twin;
+    auto a = t.Input("a.tif");
+    auto inner = this->Sum(a, a);
+    const std::wstring before = TextOf(inner.Get());
+    BString plus(L"+");
+    EXPECT_EQ(E_INVALIDARG, inner->BinaryOperator(plus.Get(), TypeParam::Raw(t.Wrap(inner)), TypeParam::Raw(a)));
+    auto outer = t.NewFace();
+    ASSERT_EQ(S_OK, outer->UnaryOperator(plus.Get(), TypeParam::Raw(t.Wrap(inner))));
+    // inner is now held by outer; outer may not become an operand of inner.
+    EXPECT_EQ(E_INVALIDARG, inner->BinaryOperator(plus.Get(), TypeParam::Raw(a), TypeParam::Raw(t.Wrap(outer))));
+    EXPECT_EQ(before, TextOf(inner.Get()));
+    EXPECT_TRUE(FAILED(outer->BinaryOperator(plus.Get(), nullptr, TypeParam::Raw(a))));
+}
+
+TYPED_TEST(Twins, NestedSumsEvaluateToTheirCells) {
+    auto& t = this->twin;
+    auto a = t.Input("a.tif"), b = t.Input("b.tif");
+    auto ab = this->Sum(a, b);
+    auto total = this->Sum(t.Wrap(ab), a);
+    ASSERT_EQ(S_OK, total->Evaluate()) << (dalk::host::ThreadMessages().empty()
+                                               ? std::string()
+                                               : String(dalk::host::ThreadMessages().back().text).ToUtf8());
+    EXPECT_EQ(op::kStateExecuted, StateOf(total.Get()));
+    dalk::test::Cells cells = t.Output(total.Get());
+    ASSERT_EQ(6u, cells.values.size());
+    for (size_t i = 0; i < 6; ++i) {
+        ASSERT_TRUE(cells.valid[i]);
+        EXPECT_EQ(static_cast<float>(static_cast<float>(this->files.a[i] + this->files.b[i]) + this->files.a[i]),
+                  cells.values[i])
+            << i;
+    }
+    double cell = 0;
+    EXPECT_EQ(S_OK, total->get_CellSize(&cell));
+    EXPECT_EQ(10.0, cell);
+}
+
+// An engine that records what a statement sees of the engine state, then runs it on the
+// real engine, fails or throws as told.
+class RecordingEngine final : public dalk::host::detail::Object<IGridEngine> {
+public:
+    enum class Mode { Run, Fail, Throw };
+    explicit RecordingEngine(Mode m) : mode(m) {
+        YbCreateInstance(dalk::kClsidGridEngine, nullptr, 23, uuidof<IGridEngine>(), real.AsVoid());
+    }
+    HRESULT SetAnalysisEnvironment(IRasterAnalysisEnvironmentBase* environment) override {
+        setupUnderLock = LockHeldElsewhere();
+        return real->SetAnalysisEnvironment(environment);
+    }
+    HRESULT ExecuteCommand(BSTR statement) override {
+        ++runs;
+        slot32 = GridIoSlot<dravis_slots::kTempName>();
+        lockHeld = LockHeldElsewhere();
+        char buffer[300] = {};
+        dgetC(buffer, sizeof buffer);
+        workspace = buffer;
+        text = statement ? statement : L"";
+        if (mode == Mode::Throw) throw std::runtime_error("engine fault");
+        if (mode == Mode::Fail) return E_FAIL;
+        return real->ExecuteCommand(statement);
+    }
+    // Whether another thread finds the engine lock taken.
+    static bool LockHeldElsewhere() {
+        bool taken = false;
+        std::thread([&] {
+            if (dalk::analysis::EngineMutex().try_lock()) dalk::analysis::EngineMutex().unlock();
+            else taken = true;
+        }).join();
+        return taken;
+    }
+    Mode mode;
+    ComPtr<IGridEngine> real;
+    int runs = 0;
+    GRIDIO_TempNameFn slot32 = nullptr;
+    bool lockHeld = false, setupUnderLock = false;
+    std::string workspace;
+    std::wstring text;
+};
+
+extern "C" int32_t SentinelTempName(char*) { return -1; }
+
+TYPED_TEST(Twins, EngineStateDuringAStatementAndAfterSuccessFailureAndAThrow) {
+    using Mode = RecordingEngine::Mode;
+    for (Mode mode : {Mode::Run, Mode::Fail, Mode::Throw}) {
+        auto& t = this->twin;
+        auto a = t.Input("a.tif"), b = t.Input("b.tif");
+        auto sum = this->Sum(a, b);
+        ComPtr<RecordingEngine> engine = ComPtr<RecordingEngine>::Attach(new RecordingEngine(mode));
+        t.Use(sum.Get(), engine.Get());
+        CALL_SetCall(GRIDIO_Call(), dravis_slots::kTempName, CALL_AsFunction(&SentinelTempName));
+        dsetC("/previous/workspace");
+        const HRESULT hr = sum->Evaluate();
+        EXPECT_EQ(mode == Mode::Run, hr == S_OK) << static_cast<int>(mode);
+        EXPECT_EQ(mode == Mode::Run ? op::kStateExecuted : op::kStateFailed, StateOf(sum.Get()));
+        EXPECT_EQ(1, engine->runs);
+        // During the run: the twin's slot-32 entry, the lock held, the output workspace set.
+        const GRIDIO_TempNameFn expected = TypeParam::kIsGrid ? nullptr : &dalk::analysis::GridIoNameCallback;
+        EXPECT_EQ(expected, engine->slot32);
+        EXPECT_TRUE(engine->lockHeld);
+        EXPECT_TRUE(engine->setupUnderLock);
+        EXPECT_EQ(std::filesystem::path(this->files.folder), std::filesystem::path(engine->workspace));
+        EXPECT_NE(std::wstring::npos, engine->text.find(L" = ("));
+        // After it: everything as it was.
+        EXPECT_EQ(&SentinelTempName, GridIoSlot<dravis_slots::kTempName>());
+        char buffer[300] = {};
+        dgetC(buffer, sizeof buffer);
+        EXPECT_STREQ("/previous/workspace", buffer);
+        EXPECT_FALSE(RecordingEngine::LockHeldElsewhere());
+    }
+    CALL_SetCall(GRIDIO_Call(), dravis_slots::kTempName, nullptr);
+}
+
+TEST(TwinsOnThreads, AGridAndABandStatementAtOnceBothSucceed) {
+    std::atomic<int> ready{0};
+    HRESULT results[2] = {E_FAIL, E_FAIL};
+    auto run = [&](int which) {
+        Files files;
+        auto body = [&](auto& twin) {
+            auto a = twin.Input("a.tif"), b = twin.Input("b.tif");
+            auto face = twin.NewFace();
+            BString plus(L"+");
+            if (FAILED(face->BinaryOperator(plus.Get(), twin.Raw(a), twin.Raw(b)))) return;
+            ++ready;
+            while (ready.load() < 2) std::this_thread::yield();
+            results[which] = face->Evaluate();
+        };
+        if (which == 0) {
+            GridTwin twin(files);
+            body(twin);
+        } else {
+            BandTwin twin(files);
+            body(twin);
+        }
+    };
+    std::thread grid(run, 0), band(run, 1);
+    grid.join();
+    band.join();
+    EXPECT_EQ(S_OK, results[0]);
+    EXPECT_EQ(S_OK, results[1]);
+}
+
+}  // namespace
+
+namespace {
+
+TYPED_TEST(Twins, ACancelledStatementIsMessage10017AndAnUnknownOutputKind10067) {
+    auto& t = this->twin;
+    auto a = t.Input("a.tif"), b = t.Input("b.tif");
+    ComPtr<IVUProgressor> progressor;
+    ASSERT_EQ(S_OK, YbCreateInstance(dalk::kClsidVUProgressor, nullptr, 23, uuidof<IVUProgressor>(), progressor.AsVoid()));
+    ASSERT_EQ(S_OK, progressor->putref_TrackCancel(dalk::host::CreateTrackCancel([] { return false; }).Get()));
+    auto sum = this->Sum(a, b);
+    dalk::host::ClearThreadMessages();
+    EXPECT_EQ(kStateMessageResult, sum->Evaluate());
+    EXPECT_EQ(op::kStateFailed, StateOf(sum.Get()));
+    bool cancelled = false;
+    for (const auto& m : dalk::host::TakeThreadMessages()) cancelled = cancelled || m.number == 10017;
+    EXPECT_TRUE(cancelled);
+    progressor->putref_TrackCancel(nullptr);
+
+    auto other = t.NewFace();
+    BString text(L"x + 1");
+    ASSERT_EQ(S_OK, other->put_ExpressionText(text.Get()));
+    dalk::host::ClearThreadMessages();
+    auto* core = static_cast<typename TypeParam::Core*>(other.Get());
+    EXPECT_EQ(kStateMessageResult, core->Execute(7));
+    auto messages = dalk::host::TakeThreadMessages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(10067, messages.back().number);
+    EXPECT_EQ(L"x + 1", TextOf(other.Get()));
+    EXPECT_EQ(op::kStateComplete, StateOf(other.Get()));
+}
+
+}  // namespace
