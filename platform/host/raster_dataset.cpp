@@ -764,7 +764,13 @@ HRESULT CreateCore(const std::string& path, bool inMemory, const RasterSpec& lay
             const char* bits = layout.pixelType == PT_U1 ? "1" : layout.pixelType == PT_U2 ? "2" : "4";
             band->SetMetadataItem("NBITS", bits, "IMAGE_STRUCTURE");
         }
-        if (layout.noData) SetBandNoData(band, *layout.noData);
+        if (layout.noData) {
+            SetBandNoData(band, *layout.noData);
+            // A fresh file reads back as NoData where nothing was written; memory starts as
+            // zeros, which would read as valid cells.
+            if (inMemory && band->Fill(*layout.noData) != CE_None)
+                return Fail(E_FAIL, kMsgCannotCreate, path + " (" + CPLGetLastErrorMsg() + ")");
+        }
     }
     fresh->path = path;
     fresh->inMemory = inMemory;
