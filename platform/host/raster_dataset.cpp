@@ -414,6 +414,16 @@ void StoreGdalHistogram(DatasetCore& core, int band, const BandRecord& record) {
     target->SetDefaultHistogram(record.lower, record.upper, static_cast<int>(counts.size()), counts.data());
 }
 
+HRESULT KeepStatistics(DatasetCore& core, int band, const BandRecord& record) {
+    core.SetRecord(band, record);
+    std::lock_guard<std::mutex> io(core.io);
+    if (!core.gdal || core.readOnly || core.inMemory) return S_OK;
+    CPLErrorReset();
+    StoreGdalStatistics(core, band, record);
+    if (CPLGetLastErrorType() >= CE_Failure) return GdalFailure(E_FAIL, "statistics not stored");
+    return S_OK;
+}
+
 void StoreGdalAttributeTable(DatasetCore& core, const VatRows& rows) {
     GDALRasterBand* target = core.gdal && core.BandCount() > 0 ? core.gdal->GetRasterBand(1) : nullptr;
     if (!target || rows.values.size() > size_t(INT32_MAX)) return;
@@ -831,7 +841,7 @@ std::string UniqueMemName() {
 namespace {
 
 // The band record of statistics taken over every valid cell of the band.
-void SetStatisticsRecord(DatasetCore& core, int band, const RunningStatistics& stats) {
+HRESULT SetStatisticsRecord(DatasetCore& core, int band, const RunningStatistics& stats) {
     BandRecord record = core.Record(band);
     record.hasStats = true;
     record.statsValid = stats.Count() > 0;
@@ -840,7 +850,7 @@ void SetStatisticsRecord(DatasetCore& core, int band, const RunningStatistics& s
     record.maximum = stats.Maximum();
     record.mean = stats.Mean();
     record.stddev = stats.StandardDeviation();
-    core.SetRecord(band, record);
+    return KeepStatistics(core, band, record);
 }
 
 class RasterDataset final
@@ -1088,7 +1098,7 @@ private:
                 });
             });
             if (FAILED(hr)) return hr;
-            SetStatisticsRecord(*m_core, b, stats);
+            if (FAILED(hr = SetStatisticsRecord(*m_core, b, stats))) return hr;
         }
         return S_OK;
     }
@@ -1108,8 +1118,7 @@ ComPtr<IRasterDataset> MakeDatasetObject(const CorePtr& core) {
 HRESULT PutBandStatistics(IUnknown* dataset, int band, const RunningStatistics& stats) {
     CorePtr core = CoreOfDataset(dataset);
     if (!core || band < 1 || band > core->BandCount()) return E_INVALIDARG;
-    SetStatisticsRecord(*core, band, stats);
-    return S_OK;
+    return SetStatisticsRecord(*core, band, stats);
 }
 
 CorePtr CoreOfDataset(IUnknown* object) {
