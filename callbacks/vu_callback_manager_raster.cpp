@@ -265,6 +265,9 @@ HRESULT VUCallbackManager::SetWindow(const double* box, const double* cellSize, 
 
 HRESULT VUCallbackManager::ClearWindow() {
     m_windowSet = false;
+    // An output spatial reference taken from an input lasts for the statement only.
+    if (m_outputReferenceFromInput && m_windowEnvironment) m_windowEnvironment->putref_OutSpatialReference(nullptr);
+    m_outputReferenceFromInput = false;
     return S_OK;
 }
 

@@ -101,6 +101,7 @@ const uint8_t* InputSource::Row(int32_t sourceRow) {
 InputNode::InputNode(std::shared_ptr<InputSource> source) : m_source(std::move(source)) {}
 
 void InputNode::Prepare(EvalContext& ctx) {
+    PrepareMask(ctx);
     const AnalysisGrid& grid = ctx.Grid();
     const dravis::LayerInfo& info = m_source->Layer().Info();
     std::vector<int32_t> absolute(static_cast<size_t>(grid.columns), -1);
@@ -158,6 +159,7 @@ void InputNode::Read(EvalContext& ctx, int32_t row0, int32_t rows, Strip& out) {
             throw EngineError(MessageKind::Io, "Invalid Cell Layer Data Type. %1%", {m_source->Layer().Name().text});
         }
     }
+    Mask(ctx, out);
 }
 
 }  // namespace dalk::eval

@@ -60,6 +60,11 @@ void Node::Prepare(EvalContext& ctx) {
     for (const NodePtr& child : children_) child->Prepare(ctx);
 }
 
+void ApplyMask(Node& mask, EvalContext& ctx, Strip& strip, Strip& scratch) {
+    mask.Read(ctx, strip.row0, strip.rows, scratch);
+    for (size_t cell = 0; cell < strip.CellCount(); ++cell) strip.valid[cell] &= scratch.valid[cell];
+}
+
 void ReadWhole(Node& node, EvalContext& ctx, Strip& out) {
     const AnalysisGrid& grid = ctx.Grid();
     out.Reset(0, grid.rows, grid.columns);
