@@ -169,7 +169,10 @@ public:
     NodePtr Resolve(const std::string& name, size_t) override {
         // The library's symbols are reached through the symbol-table slots, their VAT items too.
         if (const auto item = SplitSymbolVatItem(name)) {
-            auto grid = std::make_unique<CallbackInputNode>(CallbackInput(item->grid));
+            auto source = CallbackInput(item->grid);
+            // A native grid symbol is the grid it names, its VAT the grid's table.
+            if (!source->NativePath().empty()) return Resolve(source->NativePath() + "." + item->item, 0);
+            auto grid = std::make_unique<CallbackInputNode>(std::move(source));
             callbackInputs.push_back(grid.get());
             grid->SetMask(MaskNode());
             return MakeSymbolVatItemNode(std::move(grid), *item);
