@@ -22,6 +22,8 @@ bool SameSpatialReference(const std::string& a, const std::string& b) {
     return first.IsSame(&second, options) != 0;
 }
 
+const char* KindWord(int32_t kind) { return kind == 1 ? "COVERAGE" : "GRID"; }
+
 std::string FirstKnown(const std::vector<ProjectedDataset>& datasets) {
     for (const ProjectedDataset& dataset : datasets)
         if (!dataset.wkt.empty()) return dataset.wkt;
@@ -44,7 +46,8 @@ std::string CompareHere(const std::vector<ProjectedDataset>& datasets) {
         else
             match = SameSpatialReference(known, other);
         if (!match)
-            throw EngineError(MessageKind::ErrorText, kMismatch, {"GRID", reference->name, "GRID", dataset.name});
+            throw EngineError(MessageKind::ErrorText, kMismatch,
+                              {KindWord(reference->kind), reference->name, KindWord(dataset.kind), dataset.name});
         if (known.empty() && !other.empty()) reference = &dataset;
     }
     return FirstKnown(datasets);
@@ -58,7 +61,7 @@ std::string CheckInputProjections(const std::vector<ProjectedDataset>& datasets)
     if (!reset || !compare) return CompareHere(datasets);
     reset();
     for (const ProjectedDataset& dataset : datasets)
-        if (compare(dataset.name.c_str(), kGridKind) != 0) throw ReportedFailure{};
+        if (compare(dataset.name.c_str(), dataset.kind) != 0) throw ReportedFailure{};
     return FirstKnown(datasets);
 }
 

@@ -22,6 +22,7 @@ struct ReportedFailure {};
 struct ProjectedDataset {
     std::string name;
     std::string wkt;
+    int32_t kind = 3;   // the legacy dataset kind: 3 a grid, 1 a feature dataset
 };
 
 // Checks the datasets in statement order (each once); throws EngineError or

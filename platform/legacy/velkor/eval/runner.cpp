@@ -547,10 +547,11 @@ void RunAssignment(const std::string& text, Statement& statement, const EngineSe
     // exists.
     std::vector<ProjectedDataset> datasets;
     std::vector<std::string> seen;
-    auto addDataset = [&](const std::string& identity, const std::string& name, const std::string& wkt) {
+    auto addDataset = [&](const std::string& identity, const std::string& name, const std::string& wkt,
+                          int32_t kind = 3) {
         if (std::find(seen.begin(), seen.end(), identity) != seen.end()) return;
         seen.push_back(identity);
-        datasets.push_back({name, wkt});
+        datasets.push_back({name, wkt, kind});
     };
     auto addLayer = [&](const dravis::DirectLayer& layer) {
         addDataset(Identity(layer.Name()), layer.Name().text, layer.Info().wkt);
@@ -563,6 +564,11 @@ void RunAssignment(const std::string& text, Statement& statement, const EngineSe
     for (const CallbackInputNode* input : resolver.callbackInputs) addSymbol(input->Source());
     if (directMask) addLayer(directMask->Layer());
     if (callbackMask) addSymbol(callbackMask->Source());
+    // Only grids give the output its projection; feature datasets come after them.
+    const bool haveGrids = !datasets.empty();
+    for (const auto& [path, featureWkt] : TreeFeatureDatasets(*statement.expression))
+        if (!path.empty() && dravis::ParseLayerName(path).kind == LayerName::Kind::File)
+            addDataset("feature:" + Identity(dravis::ParseLayerName(path)), path, featureWkt, 1);
     const std::string wkt = CheckInputProjections(datasets);
 
     std::vector<const dravis::LayerInfo*> infos;
@@ -698,7 +704,7 @@ void RunAssignment(const std::string& text, Statement& statement, const EngineSe
         if (symbolWriter) symbolWriter->Commit();
         else if (!writer->Commit(reason))
             throw EngineError(MessageKind::Io, "fail to create GRID %1%", {statement.target + " (" + reason + ")"});
-        if (!symbolWriter && !CopyProjectionToOutput(statement.target, !datasets.empty())) {
+        if (!symbolWriter && !CopyProjectionToOutput(statement.target, haveGrids)) {
             dravis::DeleteLayer(output);   // an output without its projection is not the result
             throw EngineError(MessageKind::Io, "fail to create GRID %1%",
                               {statement.target + " (the projection could not be copied)"});
