@@ -194,6 +194,22 @@ TEST(SymcalcMatchesMapalg, WorkspaceFormGivesTheCellsOfMapalg) {
     log.clear();
     EXPECT_EQ(1, RunHost("symcalc --ws " + folder + " 'x.tif = a.tif + nothing.tif'", &log)) << log;
     EXPECT_FALSE(std::filesystem::exists(folder + "/x.tif"));
+    // A native grid symbol large enough for worker threads is read by its path, not staged
+    // through the slots: the cells of the same statement on the file.
+    WriteGrid(folder + "/na", a);
+    log.clear();
+    ASSERT_EQ(0, RunHost("symcalc --in z=" + folder + "/na " + folder + "/native.tif 'z * 2 + 1'", &log)) << log;
+    ASSERT_EQ(0, RunHost("mapalg '" + folder + "/file.tif = " + folder + "/a.tif * 2 + 1'", &log)) << log;
+    {
+        const auto one = ReadGridFile(folder + "/file.tif"), two = ReadGridFile(folder + "/native.tif");
+        ASSERT_EQ(one.values.size(), two.values.size());
+        for (size_t i = 0; i < one.values.size(); ++i) {
+            ASSERT_EQ(one.valid[i], two.valid[i]) << i;
+            if (one.valid[i]) {
+                ASSERT_EQ(one.values[i], two.values[i]) << i;
+            }
+        }
+    }
     // Inputs in two spatial references are refused as files are, whichever way they are named.
     for (const std::string& mixed : {"--ws " + folder + " 'x.tif = a.tif + d.tif'",
                                      "--in x=" + folder + "/a.tif --in y=" + folder + "/d.tif " + folder + "/x.tif 'x + y'",

@@ -231,9 +231,11 @@ public:
     }
     // The worker trees read the statement's own symbol sources, whose rows it stages.
     void ShareCallbackSources(const Resolver& from) { m_callbackSources = from.m_callbackSources; }
+    // The symbols read through the slots; a native grid symbol is read by its path instead.
     std::vector<std::shared_ptr<CallbackSource>> CallbackSources() const {
         std::vector<std::shared_ptr<CallbackSource>> sources;
-        for (const auto& [name, source] : m_callbackSources) sources.push_back(source);
+        for (const auto& [name, source] : m_callbackSources)
+            if (source->NativePath().empty()) sources.push_back(source);
         return sources;
     }
     std::vector<const InputNode*> inputs;
