@@ -299,6 +299,7 @@ private:
     };
     HRESULT PositionRow(LONG rasterId, LONG row, LONG selector, bool write, RowSpot& spot);
     HRESULT WriteBackBlock(LONG index);
+    HRESULT FinishRows(LONG index);
     LONG RowBlockHeight(LONG index, const Window& window);
     HRESULT RegisterMaskSymbol();
     // Table symbols: the thread's table interface, and a table id's index and table

@@ -638,18 +638,8 @@ HRESULT VUCallbackManager::LoadBlockForRow(LONG index, LONG row, bool write, IRa
     // The raster's own placement mode, else the one the engine set for the statement.
     LONG mode = 0;
     if (FAILED(m_rasterSymbols->get_EngineOption(index, &mode)) || mode == 0) mode = m_outputOption;
-    if (first != kNoRow && state == 2) {
+    if (first != kNoRow && state == 2)
         if (HRESULT hr = WriteBackBlock(index); FAILED(hr)) return hr;   // old block, position and state stay
-        // Past the raster's last row the written cells are flushed to storage.
-        ComPtr<IRasterProps> props;
-        LONG height = 0;
-        if (SUCCEEDED(raster->QueryInterface(uuidof<IRasterProps>(), props.AsVoid())) && props &&
-            SUCCEEDED(props->get_Height(&height)) && height <= row) {
-            ComPtr<IRasterEdit> edit;
-            if (FAILED(raster->QueryInterface(uuidof<IRasterEdit>(), edit.AsVoid())) || !edit) return E_FAIL;
-            if (HRESULT hr = edit->Refresh(); FAILED(hr)) return hr;
-        }
-    }
     Window window;
     if (HRESULT hr = ComputeRasterWindow(index, window); FAILED(hr)) return hr;
     const LONG start = RowBlockStart(mode, row, first, blockRows, window.rows);
@@ -683,19 +673,28 @@ HRESULT VUCallbackManager::PositionRow(LONG rasterId, LONG row, LONG selector, b
     if (spot.index < 0) return E_FAIL;
     if (selector < 0 || selector > 2) return E_INVALIDARG;
     if (HRESULT hr = ComputeRasterWindow(spot.index, spot.window); FAILED(hr)) return hr;
-    const bool pastEnd = write && row >= spot.window.rows;
-    if (row < 0 || (row >= spot.window.rows && !pastEnd)) return E_INVALIDARG;
+    if (row < 0) return E_INVALIDARG;
+    if (row >= spot.window.rows) return write ? FinishRows(spot.index) : E_INVALIDARG;
     spot.kind = ResolveSelector(spot.index, selector);
     const LONG blockRows = RowBlockHeight(spot.index, spot.window);
     ComPtr<IRaster> raster;
     if (HRESULT hr = PrepareRasterBlock(spot.index, spot.kind, blockRows, raster, spot.block, spot.window); FAILED(hr))
         return hr;
-    HRESULT hr = LoadBlockForRow(spot.index, row, write, raster.Get(), spot.block.Get(), blockRows, &spot.first);
-    if (FAILED(hr) || !pastEnd) return hr;
-    // A row written past the last one is not stored: it only sent the rows before it to
-    // storage (LoadBlockForRow), and no block stays positioned for it.
-    m_rasterSymbols->put_RowCacheFirstRow(spot.index, kNoRow);
-    m_rasterSymbols->put_RowCacheValid(spot.index, 0);
+    return LoadBlockForRow(spot.index, row, write, raster.Get(), spot.block.Get(), blockRows, &spot.first);
+}
+
+// A row written past the last one is not stored: the rows written before it go to storage
+// and are flushed, and no block stays positioned. S_FALSE when done.
+HRESULT VUCallbackManager::FinishRows(LONG index) {
+    if (HRESULT hr = WriteBackBlock(index); FAILED(hr)) return hr;   // old block, position and state stay
+    ComPtr<IRaster> raster;
+    if (SUCCEEDED(m_rasterSymbols->GetRasterAt(index, &raster)) && raster) {
+        ComPtr<IRasterEdit> edit;
+        if (FAILED(raster.As(edit)) || !edit) return E_FAIL;
+        if (HRESULT hr = edit->Refresh(); FAILED(hr)) return hr;
+    }
+    m_rasterSymbols->put_RowCacheFirstRow(index, kNoRow);
+    m_rasterSymbols->put_RowCacheValid(index, 0);
     return S_FALSE;
 }
 

@@ -759,7 +759,9 @@ namespace {
 // (the mode is the raster's own, else the statement's), and a row written past the last one
 // sends the rows to the file.
 TEST_F(RasterOpenCreateTest, RowWritesKeepWhatTheyDoNotPut) {
-    const LONG columns = 20, rows = 10;
+    // More rows than one row block (64, or a stored tile's 256): the last block reaches past
+    // the raster's last row.
+    const LONG columns = 20, rows = 300;
     constexpr int32_t kNoData = -2147483647;
     auto first = [](LONG c, LONG r) { return static_cast<int32_t>(c * 10 + r); };
     SetWindow(columns, rows);
@@ -803,7 +805,8 @@ TEST_F(RasterOpenCreateTest, RowWritesKeepWhatTheyDoNotPut) {
     }
 
     // One row put under each mode: the other rows of its block keep their cells only in
-    // modes 2 and 3; mode 0 gives a written block that starts as NoData.
+    // modes 2 and 3; mode 0 gives a written block that starts as NoData. Rows 0 to 6 lie in
+    // the put row's block, rows from 256 on in none that is written.
     const LONG index = IndexOf(out);
     struct Case {
         LONG statementMode, rasterMode;
@@ -825,12 +828,12 @@ TEST_F(RasterOpenCreateTest, RowWritesKeepWhatTheyDoNotPut) {
                 const size_t at = size_t(r * columns + col);
                 if (r == put) {
                     ASSERT_EQ(900 + col, after.values[at]);
-                } else if (c.keeps) {
+                } else if (c.keeps || r >= 256) {
                     ASSERT_EQ(before.valid[at], after.valid[at]) << col << "," << r;
                     if (before.valid[at]) {
                         ASSERT_EQ(before.values[at], after.values[at]) << col << "," << r;
                     }
-                } else {
+                } else if (r <= 6) {
                     ASSERT_EQ(0, after.valid[at]) << col << "," << r;
                 }
             }
