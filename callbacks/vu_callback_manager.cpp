@@ -54,6 +54,8 @@ HRESULT VUCallbackManager::Reset() {
         if (m_windowEnvironment) m_windowEnvironment->Reset();
     }
     m_maskOnWrite = false;
+    if (m_outputReferenceFromInput && m_windowEnvironment) m_windowEnvironment->putref_OutSpatialReference(nullptr);
+    m_outputReferenceFromInput = false;
     m_messageCode = 0;
     m_messageKind = kMessageNone;
     m_messageText1.clear();

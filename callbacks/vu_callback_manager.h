@@ -251,6 +251,9 @@ private:
     HRESULT OpenRasterAs(BSTR name, LONG mode, LONG access, LONG* cellType, LONG* description, double* cellSize,
                          LONG* rasterId, bool forceInteger);
     HRESULT HostRasterOf(LONG index, const std::wstring& name, LONG& id, ComPtr<IGeoDataset>& dataset);
+    // Without an output spatial reference of its own, the window takes the first opened
+    // input's for the statement, so that its outputs are made in it.
+    void CarryInputSpatialReference(LONG index);
     // Under "Reclassify", "Test" and "ZonalHistogram" every raster is handed out as integer.
     void ApplyForcedIntegerTool(LONG* cellType, LONG* description);
     // The name checks of a create; a raster made from features under an environment mask
@@ -296,6 +299,7 @@ private:
     };
     HRESULT PositionRow(LONG rasterId, LONG row, LONG selector, bool write, RowSpot& spot);
     HRESULT WriteBackBlock(LONG index);
+    HRESULT FinishRows(LONG index);
     LONG RowBlockHeight(LONG index, const Window& window);
     HRESULT RegisterMaskSymbol();
     // Table symbols: the thread's table interface, and a table id's index and table
@@ -333,6 +337,7 @@ private:
     bool m_windowSnapped = false;  // the window environment holds a window that SetWindow gave
     int32_t m_maskSymbolId = -1;
     bool m_maskOnWrite = false;
+    bool m_outputReferenceFromInput = false;   // the window's output spatial reference came from an input
     int32_t m_blockColumns = 0;
     int32_t m_blockRows = 0;
     int32_t m_outputOption = 0;

@@ -99,6 +99,16 @@ HRESULT VUCallbackManager::HostRasterOf(LONG index, const std::wstring& name, LO
     return S_OK;
 }
 
+void VUCallbackManager::CarryInputSpatialReference(LONG index) {
+    ComPtr<ISpatialReference> current, own;
+    if (!m_windowEnvironment || (m_windowEnvironment->get_OutSpatialReference(&current) == S_OK && current)) return;
+    ComPtr<IGeoDataset> dataset;
+    if (FAILED(m_rasterSymbols->GetGeoDatasetEx(index, static_cast<SHORT>(0xFFFF), &dataset)) || !dataset ||
+        FAILED(dataset->get_SpatialReference(&own)) || !own)
+        return;
+    if (SUCCEEDED(m_windowEnvironment->putref_OutSpatialReference(own.Get()))) m_outputReferenceFromInput = true;
+}
+
 HRESULT VUCallbackManager::OpenRaster(BSTR name, LONG mode, LONG access, LONG* cellType, LONG* description,
                                       double* cellSize, LONG* rasterId) {
     return OpenRasterAs(name, mode, access, cellType, description, cellSize, rasterId, true);
@@ -124,6 +134,7 @@ HRESULT VUCallbackManager::OpenRasterAs(BSTR name, LONG mode, LONG access, LONG*
             if (description) std::memcpy(description, words, sizeof words);
             if (cellSize) std::copy(cell, cell + 2, cellSize);
             if (id >= 0 && forceInteger) ApplyForcedIntegerTool(cellType, description);
+            if (id >= 0 && access != 4) CarryInputSpatialReference(index);
             *rasterId = id;
             return id < 0 ? E_FAIL : S_OK;
         }
@@ -149,6 +160,7 @@ HRESULT VUCallbackManager::OpenRasterAs(BSTR name, LONG mode, LONG access, LONG*
         m_rasterSymbols->put_IOMode(index, access);
         m_rasterSymbols->put_StoredValueBits(index, 32);
         m_rasterSymbols->PutFlags(index, std::max<LONG>(1, GEOUTIL_GetBandCount(dataset.Get())));
+        CarryInputSpatialReference(index);
         *rasterId = id;
         return S_OK;
     } catch (const std::bad_alloc&) {

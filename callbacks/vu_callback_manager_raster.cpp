@@ -265,6 +265,9 @@ HRESULT VUCallbackManager::SetWindow(const double* box, const double* cellSize, 
 
 HRESULT VUCallbackManager::ClearWindow() {
     m_windowSet = false;
+    // An output spatial reference taken from an input lasts for the statement only.
+    if (m_outputReferenceFromInput && m_windowEnvironment) m_windowEnvironment->putref_OutSpatialReference(nullptr);
+    m_outputReferenceFromInput = false;
     return S_OK;
 }
 
@@ -609,6 +612,22 @@ HRESULT VUCallbackManager::WriteBackBlock(LONG index) {
     return m_rasterSymbols->put_RowCacheValid(index, 0);
 }
 
+namespace {
+// The first row of the row block that is to hold `row`, by the placement mode (1 clamps to
+// the window's last row, 2 places the first block so that it ends at the row).
+LONG RowBlockStart(LONG mode, LONG row, LONG held, LONG blockRows, LONG windowRows) {
+    if (held == kNoRow) {
+        if (mode == 2) row = std::max<LONG>(0, row - blockRows + 1);
+        if (row > 0) row = row / blockRows * blockRows + (mode == 2 && row % blockRows != 0 ? blockRows : 0);
+        return row;
+    }
+    const LONG aligned = row - row % blockRows;
+    if (mode == 2) return aligned;
+    if (mode != 1 && row <= held) return row > 0 ? aligned : row;
+    return std::min(aligned, windowRows - 1);
+}
+}  // namespace
+
 HRESULT VUCallbackManager::LoadBlockForRow(LONG index, LONG row, bool write, IRaster* raster, IPixelBlock3* block,
                                            LONG blockRows, LONG* firstRow) {
     LONG state = 0, first = kNoRow;
@@ -616,10 +635,16 @@ HRESULT VUCallbackManager::LoadBlockForRow(LONG index, LONG row, bool write, IRa
     m_rasterSymbols->get_RowCacheFirstRow(index, &first);
     *firstRow = first;
     if (first != kNoRow && first <= row && row < first + blockRows && (write || state != 0)) return S_OK;
+    // The raster's own placement mode, else the one the engine set for the statement.
+    LONG mode = 0;
+    if (FAILED(m_rasterSymbols->get_EngineOption(index, &mode)) || mode == 0) mode = m_outputOption;
     if (first != kNoRow && state == 2)
         if (HRESULT hr = WriteBackBlock(index); FAILED(hr)) return hr;   // old block, position and state stay
-    const LONG start = row - row % blockRows;
-    if (!write) {
+    Window window;
+    if (HRESULT hr = ComputeRasterWindow(index, window); FAILED(hr)) return hr;
+    const LONG start = RowBlockStart(mode, row, first, blockRows, window.rows);
+    // Writes in modes 2 and 3 keep the stored cells of the rows they do not put.
+    if (!write || mode == 2 || mode == 3) {
         if (HRESULT hr = ReadBlock(index, raster, block, start); FAILED(hr)) {
             m_rasterSymbols->put_RowCacheFirstRow(index, kNoRow);
             m_rasterSymbols->put_RowCacheValid(index, 0);
@@ -648,13 +673,29 @@ HRESULT VUCallbackManager::PositionRow(LONG rasterId, LONG row, LONG selector, b
     if (spot.index < 0) return E_FAIL;
     if (selector < 0 || selector > 2) return E_INVALIDARG;
     if (HRESULT hr = ComputeRasterWindow(spot.index, spot.window); FAILED(hr)) return hr;
-    if (row < 0 || row >= spot.window.rows) return E_INVALIDARG;
+    if (row < 0) return E_INVALIDARG;
+    if (row >= spot.window.rows) return write ? FinishRows(spot.index) : E_INVALIDARG;
     spot.kind = ResolveSelector(spot.index, selector);
     const LONG blockRows = RowBlockHeight(spot.index, spot.window);
     ComPtr<IRaster> raster;
     if (HRESULT hr = PrepareRasterBlock(spot.index, spot.kind, blockRows, raster, spot.block, spot.window); FAILED(hr))
         return hr;
     return LoadBlockForRow(spot.index, row, write, raster.Get(), spot.block.Get(), blockRows, &spot.first);
+}
+
+// A row written past the last one is not stored: the rows written before it go to storage
+// and are flushed, and no block stays positioned. S_FALSE when done.
+HRESULT VUCallbackManager::FinishRows(LONG index) {
+    if (HRESULT hr = WriteBackBlock(index); FAILED(hr)) return hr;   // old block, position and state stay
+    ComPtr<IRaster> raster;
+    if (SUCCEEDED(m_rasterSymbols->GetRasterAt(index, &raster)) && raster) {
+        ComPtr<IRasterEdit> edit;
+        if (FAILED(raster.As(edit)) || !edit) return E_FAIL;
+        if (HRESULT hr = edit->Refresh(); FAILED(hr)) return hr;
+    }
+    m_rasterSymbols->put_RowCacheFirstRow(index, kNoRow);
+    m_rasterSymbols->put_RowCacheValid(index, 0);
+    return S_FALSE;
 }
 
 HRESULT VUCallbackManager::GetRow(LONG rasterId, LONG row, LONG selector, void* buffer) {
@@ -678,7 +719,9 @@ HRESULT VUCallbackManager::PutRow(LONG rasterId, LONG row, const void* buffer) {
     if (!buffer) return E_POINTER;
     try {
         RowSpot spot;
-        if (HRESULT hr = PositionRow(rasterId, row, 0, true, spot); FAILED(hr)) return hr;
+        const HRESULT placed = PositionRow(rasterId, row, 0, true, spot);
+        if (FAILED(placed)) return placed;
+        if (placed == S_FALSE) return S_OK;
         PlaneView view;
         if (HRESULT hr = ViewPlane(spot.block.Get(), view); FAILED(hr)) return hr;
         StoreRow(view, static_cast<size_t>(row - spot.first), static_cast<size_t>(spot.window.columns), spot.kind,
@@ -886,10 +929,10 @@ HRESULT VUCallbackManager::PutWindow(LONG rasterId, LONG x, LONG y, LONG width, 
     }
 }
 namespace {
-// Expands runs into one row of `columns` cells; runs that overflow the row fail.
-HRESULT ExpandRuns(LONG runCount, const LONG* lengths, const void* values, LONG columns, std::vector<uint32_t>& row) {
+// Writes runs over a row from its first cell; the cells after the last run keep what the
+// row held. Runs that overflow the row fail.
+HRESULT ExpandRuns(LONG runCount, const LONG* lengths, const void* values, std::vector<uint32_t>& row) {
     if (!lengths || !values) return E_POINTER;
-    row.assign(static_cast<size_t>(columns), 0);
     const auto* words = static_cast<const uint32_t*>(values);
     size_t at = 0;
     for (LONG run = 0; run < runCount; ++run) {
@@ -920,15 +963,18 @@ HRESULT VUCallbackManager::PutRowEx(LONG rasterId, LONG blockColumn, LONG blockR
     return S_OK;
 }
 
-// The runs of one row go to that row, and the block is marked modified like any row write.
+// The runs of one row go to that row's place, and the block is marked modified like any row write.
 HRESULT VUCallbackManager::GetCellList(LONG rasterId, LONG row, LONG runCount, const LONG* runLengths,
                                        const void* runValues) {
     LONG index = -1;
     Window window;
     if (HRESULT hr = LookupWindow(rasterId, index, window); FAILED(hr)) return hr;
+    if (!runLengths || !runValues) return E_POINTER;
     try {
-        std::vector<uint32_t> cells;
-        if (HRESULT hr = ExpandRuns(runCount, runLengths, runValues, window.columns, cells); FAILED(hr)) return hr;
+        // The row as the block holds it, so that runs shorter than the row change only their cells.
+        std::vector<uint32_t> cells(static_cast<size_t>(window.columns));
+        if (HRESULT hr = GetRow(rasterId, row, 0, cells.data()); FAILED(hr)) return hr;
+        if (HRESULT hr = ExpandRuns(runCount, runLengths, runValues, cells); FAILED(hr)) return hr;
         return PutRow(rasterId, row, cells.data());
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
@@ -991,7 +1037,9 @@ HRESULT VUCallbackManager::PutBandRows(LONG rasterId, LONG row, void** bandRows)
     if (!bandRows) return E_POINTER;
     try {
         RowSpot spot;
-        if (HRESULT hr = PositionRow(rasterId, row, 0, true, spot); FAILED(hr)) return hr;
+        const HRESULT placed = PositionRow(rasterId, row, 0, true, spot);
+        if (FAILED(placed)) return placed;
+        if (placed == S_FALSE) return S_OK;
         LONG planes = 0;
         spot.block->get_PlaneCount(&planes);
         for (LONG band = 0; band < planes; ++band)

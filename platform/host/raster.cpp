@@ -1138,11 +1138,7 @@ public:
             record.statsValid = given.statsValid;
             record.minimum = given.minimum; record.maximum = given.maximum;
             record.mean = given.mean; record.stddev = given.stddev; record.count = given.count;
-            m_core->SetRecord(m_number, record);
-            std::lock_guard<std::mutex> io(m_core->io);
-            if (m_core->gdal && !m_core->readOnly && !m_core->inMemory)
-                StoreGdalStatistics(*m_core, m_number, record);
-            return S_OK;
+            return KeepStatistics(*m_core, m_number, record);
         });
     }
     HRESULT AlterHistogram(IRasterHistogram* histogram) override {

@@ -443,6 +443,16 @@ void StoreGdalHistogram(DatasetCore& core, int band, const BandRecord& record) {
     target->SetDefaultHistogram(record.lower, record.upper, static_cast<int>(counts.size()), counts.data());
 }
 
+HRESULT KeepStatistics(DatasetCore& core, int band, const BandRecord& record) {
+    core.SetRecord(band, record);
+    std::lock_guard<std::mutex> io(core.io);
+    if (!core.gdal || core.readOnly || core.inMemory) return S_OK;
+    CPLErrorReset();
+    StoreGdalStatistics(core, band, record);
+    if (CPLGetLastErrorType() >= CE_Failure) return GdalFailure(E_FAIL, "statistics not stored");
+    return S_OK;
+}
+
 void StoreGdalAttributeTable(DatasetCore& core, const VatRows& rows) {
     GDALRasterBand* target = core.gdal && core.BandCount() > 0 ? core.gdal->GetRasterBand(1) : nullptr;
     if (!target || rows.values.size() > size_t(INT32_MAX)) return;
@@ -801,7 +811,13 @@ HRESULT CreateCore(const std::string& path, bool inMemory, const RasterSpec& lay
             const char* bits = layout.pixelType == PT_U1 ? "1" : layout.pixelType == PT_U2 ? "2" : "4";
             band->SetMetadataItem("NBITS", bits, "IMAGE_STRUCTURE");
         }
-        if (layout.noData) SetBandNoData(band, *layout.noData);
+        if (layout.noData) {
+            SetBandNoData(band, *layout.noData);
+            // A fresh file reads back as NoData where nothing was written; memory starts as
+            // zeros, which would read as valid cells.
+            if (inMemory && band->Fill(*layout.noData) != CE_None)
+                return Fail(E_FAIL, kMsgCannotCreate, path + " (" + CPLGetLastErrorMsg() + ")");
+        }
     }
     fresh->path = path;
     fresh->inMemory = inMemory;
@@ -862,7 +878,7 @@ std::string UniqueMemName() {
 namespace {
 
 // The band record of statistics taken over every valid cell of the band.
-void SetStatisticsRecord(DatasetCore& core, int band, const RunningStatistics& stats) {
+HRESULT SetStatisticsRecord(DatasetCore& core, int band, const RunningStatistics& stats) {
     BandRecord record = core.Record(band);
     record.hasStats = true;
     record.statsValid = stats.Count() > 0;
@@ -871,7 +887,7 @@ void SetStatisticsRecord(DatasetCore& core, int band, const RunningStatistics& s
     record.maximum = stats.Maximum();
     record.mean = stats.Mean();
     record.stddev = stats.StandardDeviation();
-    core.SetRecord(band, record);
+    return KeepStatistics(core, band, record);
 }
 
 class RasterDataset final
@@ -1123,7 +1139,7 @@ private:
                 });
             });
             if (FAILED(hr)) return hr;
-            SetStatisticsRecord(*m_core, b, stats);
+            if (FAILED(hr = SetStatisticsRecord(*m_core, b, stats))) return hr;
         }
         return S_OK;
     }
@@ -1143,8 +1159,7 @@ ComPtr<IRasterDataset> MakeDatasetObject(const CorePtr& core) {
 HRESULT PutBandStatistics(IUnknown* dataset, int band, const RunningStatistics& stats) {
     CorePtr core = CoreOfDataset(dataset);
     if (!core || band < 1 || band > core->BandCount()) return E_INVALIDARG;
-    SetStatisticsRecord(*core, band, stats);
-    return S_OK;
+    return SetStatisticsRecord(*core, band, stats);
 }
 
 CorePtr CoreOfDataset(IUnknown* object) {

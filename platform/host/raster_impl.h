@@ -138,6 +138,9 @@ void SetBandNoData(GDALRasterBand* band, double value);
 // percentage, the default histogram, the attribute table. A band without valid cells has no
 // statistics there. Caller holds `io`.
 void StoreGdalStatistics(DatasetCore& core, int band, const BandRecord& record);
+// The one way a band's statistics are kept: the record, and on a writable file its
+// STATISTICS_* items too (written with the file), whoever computed them. Takes `io`.
+HRESULT KeepStatistics(DatasetCore& core, int band, const BandRecord& record);
 void StoreGdalHistogram(DatasetCore& core, int band, const BandRecord& record);
 void StoreGdalAttributeTable(DatasetCore& core, const VatRows& rows);
 // The record of statistics GDAL keeps for a band, with the library's sample deviation.

@@ -757,3 +757,95 @@ TEST_F(RasterOpenCreateTest, ToolsThatMakeRastersFromFeaturesMaskTheirOutputOnWr
 }
 
 }  // namespace
+
+namespace {
+
+// Rows written through the row block: runs shorter than the row change only their cells,
+// writes under placement modes 2 and 3 keep the stored cells of the rows they do not put
+// (the mode is the raster's own, else the statement's), and a row written past the last one
+// sends the rows to the file.
+TEST_F(RasterOpenCreateTest, RowWritesKeepWhatTheyDoNotPut) {
+    // More rows than one row block (64, or a stored tile's 256): the last block reaches past
+    // the raster's last row.
+    const LONG columns = 20, rows = 300;
+    constexpr int32_t kNoData = -2147483647;
+    auto first = [](LONG c, LONG r) { return static_cast<int32_t>(c * 10 + r); };
+    SetWindow(columns, rows);
+    const LONG integer[8] = {0, 0, 0, 0, 1, 0, 0, 0};
+    const std::string out = AddRasterEntry(Folder().Get(), "rows.tif");
+    LONG id = -1;
+    ASSERT_EQ(S_OK, io->CreateRaster(BString(out.c_str()), 4, 4, 1, VARIANT_FALSE, integer, 0, 0, &id));
+    std::vector<int32_t> line(columns);
+    for (LONG r = 0; r < rows; ++r) {
+        for (LONG c = 0; c < columns; ++c) line[size_t(c)] = first(c, r);
+        ASSERT_EQ(S_OK, io->PutRow(id, r, line.data())) << r;
+    }
+    // Past the last row: the rows reach the file before the output is finished.
+    ASSERT_EQ(S_OK, io->PutRow(id, rows, line.data()));
+    ComPtr<IUnknown> object = OutputObject(out);
+    ASSERT_TRUE(object);
+    {
+        const dalk::test::Cells stored = dalk::test::GdalBand(object.Get());
+        ASSERT_EQ(size_t(columns * rows), stored.values.size());
+        for (LONG r = 0; r < rows; ++r)
+            for (LONG c = 0; c < columns; ++c)
+                ASSERT_EQ(first(c, r), stored.values[size_t(r * columns + c)]) << c << "," << r;
+    }
+
+    // Two runs over the first 7 cells of row 3.
+    const LONG lengths[2] = {3, 4};
+    const int32_t values[2] = {-5, kNoData};
+    ASSERT_EQ(S_OK, io->GetCellList(id, 3, 2, lengths, values));
+    ASSERT_EQ(S_OK, io->ComputeStatistics(id, 0, 0));
+    auto expected = [&](LONG c, LONG r) { return r == 3 && c < 3 ? -5 : r == 3 && c < 7 ? kNoData : first(c, r); };
+    {
+        const dalk::test::Cells stored = dalk::test::GdalBand(object.Get());
+        for (LONG r = 0; r < rows; ++r)
+            for (LONG c = 0; c < columns; ++c) {
+                const size_t at = size_t(r * columns + c);
+                ASSERT_EQ(expected(c, r) != kNoData, stored.valid[at] != 0) << c << "," << r;
+                if (stored.valid[at]) {
+                    ASSERT_EQ(expected(c, r), stored.values[at]) << c << "," << r;
+                }
+            }
+    }
+
+    // One row put under each mode: the other rows of its block keep their cells only in
+    // modes 2 and 3; mode 0 gives a written block that starts as NoData. Rows 0 to 6 lie in
+    // the put row's block, rows from 256 on in none that is written.
+    const LONG index = IndexOf(out);
+    struct Case {
+        LONG statementMode, rasterMode;
+        bool keeps;
+    };
+    const Case cases[] = {{3, 0, true}, {0, 2, true}, {2, 1, false}, {0, 0, false}};
+    LONG put = 5;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.statementMode << " " << c.rasterMode);
+        const dalk::test::Cells before = dalk::test::GdalBand(object.Get());
+        ASSERT_EQ(S_OK, io->SetOutputOption(c.statementMode));
+        ASSERT_EQ(S_OK, rasters->put_EngineOption(index, c.rasterMode));
+        for (LONG col = 0; col < columns; ++col) line[size_t(col)] = 900 + col;
+        ASSERT_EQ(S_OK, io->PutRow(id, put, line.data()));
+        ASSERT_EQ(S_OK, io->ComputeStatistics(id, 0, 0));
+        const dalk::test::Cells after = dalk::test::GdalBand(object.Get());
+        for (LONG r = 0; r < rows; ++r)
+            for (LONG col = 0; col < columns; ++col) {
+                const size_t at = size_t(r * columns + col);
+                if (r == put) {
+                    ASSERT_EQ(900 + col, after.values[at]);
+                } else if (c.keeps || r >= 256) {
+                    ASSERT_EQ(before.valid[at], after.valid[at]) << col << "," << r;
+                    if (before.valid[at]) {
+                        ASSERT_EQ(before.values[at], after.values[at]) << col << "," << r;
+                    }
+                } else if (r <= 6) {
+                    ASSERT_EQ(0, after.valid[at]) << col << "," << r;
+                }
+            }
+        --put;
+    }
+    ASSERT_EQ(S_OK, io->SetOutputOption(0));
+}
+
+}  // namespace

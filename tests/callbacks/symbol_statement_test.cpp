@@ -290,7 +290,8 @@ TEST_F(SymbolStatementTest, FocalMeanOnSymbolsReadsWindowsAndMatchesTheDirectPat
     ASSERT_EQ(S_OK, dalk::host::OpenFileWorkspace(folder, &folderWorkspace));
 
     // The reference: the mean of the valid cells of the 3 x 3 cells around each cell centre
-    // that lie on the window (the input's extent), as float32.
+    // that lie on the window (the input's extent) and inside the mask (the input is read
+    // through it), as float32.
     auto reference = [&](const Grid* mask, int32_t c, int32_t r) -> std::optional<double> {
         const double x = g.left + c + 0.5, y = g.top - r - 0.5;
         if (mask && !mask->At(x, y)) return std::nullopt;
@@ -298,7 +299,7 @@ TEST_F(SymbolStatementTest, FocalMeanOnSymbolsReadsWindowsAndMatchesTheDirectPat
         int count = 0;
         for (int dy = -1; dy <= 1; ++dy)
             for (int dx = -1; dx <= 1; ++dx)
-                if (auto v = g.At(x + dx, y + dy)) {
+                if (auto v = g.At(x + dx, y + dy); v && (!mask || mask->At(x + dx, y + dy))) {
                     sum += *v;
                     ++count;
                 }

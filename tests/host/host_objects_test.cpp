@@ -4,13 +4,19 @@
 #include "platform/com/safearray.h"
 #include "platform/com/variant.h"
 #include "platform/host/host.h"
+#include "platform/host/running_statistics.h"
 #include "platform/tolvek/create_instance.h"
 #include "tests/support/host_rasters.h"
 
+#include <gdal.h>
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <numeric>
+#include <string>
 
 using namespace dalk::host;
 
@@ -117,6 +123,57 @@ TEST(DatasetStatistics, ComputedFromTheValidCells) {
     EXPECT_NEAR(got, std::sqrt(ssd / 4), 1e-12);
     stats->get_Minimum(&got);
     EXPECT_EQ(got, -1);
+}
+
+// However a band's statistics come (a statistics build, figures of written rows, figures
+// given to the band), a writable file stores them for other readers.
+TEST(DatasetStatistics, EveryWayOfKeepingThemReachesTheFile) {
+    const std::vector<double> values = {4, 8, -1, 6, 100, 2};
+    const std::vector<uint8_t> valid = {1, 1, 1, 1, 0, 1};
+    RunningStatistics written;
+    written.AddRow(6, [&](int64_t i, double& value) {
+        value = values[size_t(i)];
+        return valid[size_t(i)] != 0;
+    });
+    const double mean = (4 + 8 - 1 + 6 + 2) / 5.0;
+    const std::string folder = dalk::test::TempFolder();
+    const std::function<HRESULT(IRasterDataset*)> ways[] = {
+        [](IRasterDataset* dataset) { return ComPtr<IRasterDataset>(dataset).As<IRasterDatasetEdit>()->BuildStatistics(0); },
+        [&](IRasterDataset* dataset) { return PutBandStatistics(dataset, 1, written); },
+        [&](IRasterDataset* dataset) {
+            ComPtr<IRasterBand> band;
+            ComPtr<IRasterDataset>(dataset).As<IRasterBandCollection>()->Item(0, &band);
+            ComPtr<IRasterStatistics> given = CreateRasterStatistics();
+            given->put_Minimum(-1);
+            given->put_Maximum(8);
+            given->put_Mean(mean);
+            given.As<IRasterStatisticsCount>()->put_Count(5);
+            return band.As<IRasterBandEdit>()->AlterStatistics(given.Get());
+        },
+    };
+    int k = 0;
+    for (const auto& way : ways) {
+        SCOPED_TRACE(k);
+        const std::string path = folder + "/stats" + std::to_string(k++) + ".tif";
+        {
+            auto r = dalk::test::MakeGeoTiff(path, PT_FLOAT, 3, 2, values, valid);
+            ASSERT_TRUE(r.dataset);
+            ASSERT_EQ(way(r.dataset.Get()), S_OK);
+        }
+        GDALDatasetH file = GDALOpen(path.c_str(), GA_ReadOnly);
+        ASSERT_NE(file, nullptr);
+        GDALRasterBandH band = GDALGetRasterBand(file, 1);
+        auto item = [&](const char* key) {
+            const char* text = GDALGetMetadataItem(band, key, nullptr);
+            double value = std::nan("");
+            if (text) std::from_chars(text, text + std::strlen(text), value);
+            return value;
+        };
+        EXPECT_EQ(item("STATISTICS_MINIMUM"), -1);
+        EXPECT_EQ(item("STATISTICS_MAXIMUM"), 8);
+        EXPECT_NEAR(item("STATISTICS_MEAN"), mean, 1e-12);
+        GDALClose(file);
+    }
 }
 
 TEST(ValueTables, TheSinkFeedsTheDatasetsVatBuilder) {

@@ -15,7 +15,10 @@
 
 #include <cfloat>
 #include <cmath>
+#include <charconv>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +31,7 @@ struct Grid {
     bool isFloat = false;
     std::vector<double> values;    // row by row
     std::vector<uint8_t> valid;    // empty: all valid
+    std::string wkt;               // spatial reference; empty: none
 
     bool Valid(size_t index) const { return valid.empty() || valid[index] != 0; }
     // The cell under (x, y), as a reader by coordinates must find it.
@@ -66,6 +70,7 @@ inline void WriteGrid(const std::string& path, const Grid& grid, const char* dri
     ASSERT_NE(dataset, nullptr) << path;
     double transform[6] = {grid.left, grid.cell, 0, grid.top, 0, -grid.cell};
     GDALSetGeoTransform(dataset, transform);
+    if (!grid.wkt.empty()) GDALSetProjection(dataset, grid.wkt.c_str());
     GDALRasterBandH band = GDALGetRasterBand(dataset, 1);
     const double noData = grid.isFloat ? -FLT_MAX : -2147483647.0;
     GDALSetRasterNoDataValue(band, noData);
@@ -84,6 +89,8 @@ struct Cells {
     GDALDataType type = GDT_Unknown;
     std::vector<double> values;
     std::vector<uint8_t> valid;
+    std::string wkt;
+    std::map<std::string, double> statistics;   // the band's STATISTICS_* items, by name
 };
 
 inline Cells ReadGridFile(const std::string& path) {
@@ -95,7 +102,13 @@ inline Cells ReadGridFile(const std::string& path) {
     cells.columns = GDALGetRasterXSize(dataset);
     cells.rows = GDALGetRasterYSize(dataset);
     GDALGetGeoTransform(dataset, cells.transform);
+    if (const char* wkt = GDALGetProjectionRef(dataset)) cells.wkt = wkt;
     GDALRasterBandH band = GDALGetRasterBand(dataset, 1);
+    for (const char* key : {"STATISTICS_MINIMUM", "STATISTICS_MAXIMUM", "STATISTICS_MEAN"})
+        if (const char* item = GDALGetMetadataItem(band, key, nullptr)) {
+            double value = 0;
+            if (std::from_chars(item, item + std::strlen(item), value).ec == std::errc()) cells.statistics[key] = value;
+        }
     cells.type = GDALGetRasterDataType(band);
     int hasNoData = 0;
     const double noData = GDALGetRasterNoDataValue(band, &hasNoData);

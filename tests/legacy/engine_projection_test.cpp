@@ -5,7 +5,11 @@
 #include "tests/legacy/engine_fixture.h"
 #include "tests/support/srs_grids.h"
 
+#include <ogr_api.h>
+
 #include <filesystem>
+#include <fstream>
+#include <tuple>
 
 namespace dalk::enginetest {
 namespace {
@@ -101,6 +105,85 @@ TEST_F(EngineProjectionTest, MismatchLeavesAnExistingOutputAndNoTemporaries) {
     EXPECT_EQ(messages.back(), "26 Projections for %1% %2% and %3% %4% do NOT match.");
     EXPECT_EQ(FolderEntries(), before);
     EXPECT_EQ(ReadGridFile(Path("o.tif")).values.front(), 7.0);   // untouched
+}
+
+// One polygon over the grid's middle cell, and two points on its first and last cells.
+void WriteFeatures(const std::string& polygons, const std::string& points, const std::string& wkt) {
+    GDALAllRegister();
+    OGRSpatialReference srs;
+    ASSERT_EQ(srs.importFromWkt(wkt.c_str()), OGRERR_NONE);
+    GDALDriverH driver = GDALGetDriverByName("ESRI Shapefile");
+    ASSERT_NE(driver, nullptr);
+    struct Layer {
+        const std::string& path;
+        OGRwkbGeometryType type;
+        std::vector<const char*> shapes;
+    };
+    for (const Layer& layer : {Layer{polygons, wkbPolygon, {"POLYGON ((500012 3999998,500018 3999998,500018 3999992,500012 3999992,500012 3999998))"}},
+                               Layer{points, wkbPoint, {"POINT (500005 3999995)", "POINT (500025 3999985)"}}}) {
+        GDALDatasetH dataset = GDALCreate(driver, layer.path.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
+        ASSERT_NE(dataset, nullptr);
+        OGRLayerH target = GDALDatasetCreateLayer(dataset, "features", OGRSpatialReference::ToHandle(&srs), layer.type, nullptr);
+        ASSERT_NE(target, nullptr);
+        OGRFieldDefnH field = OGR_Fld_Create("CODE", OFTInteger);
+        ASSERT_EQ(OGR_L_CreateField(target, field, TRUE), OGRERR_NONE);
+        OGR_Fld_Destroy(field);
+        for (const char* shape : layer.shapes) {
+            OGRFeatureH feature = OGR_F_Create(OGR_L_GetLayerDefn(target));
+            OGRGeometryH geometry = nullptr;
+            char* text = const_cast<char*>(shape);
+            ASSERT_EQ(OGR_G_CreateFromWkt(&text, nullptr, &geometry), OGRERR_NONE);
+            OGR_F_SetGeometryDirectly(feature, geometry);
+            OGR_F_SetFieldInteger(feature, 0, 7);
+            ASSERT_EQ(OGR_L_CreateFeature(target, feature), OGRERR_NONE);
+            OGR_F_Destroy(feature);
+        }
+        GDALClose(dataset);
+    }
+}
+
+// Features count like grids: in another spatial reference than the statement's grids they
+// fail it (nothing is burnt or sampled in the wrong place); in the same one they are used.
+TEST_F(EngineProjectionTest, FeatureDatasetsMustShareTheGridsSpatialReference) {
+    WriteSrsGrid(Path("a.tif"), WktOfEpsg(32633), 1);
+    for (const int zone : {32633, 32634}) {
+        SCOPED_TRACE(zone);
+        const std::string tag = std::to_string(zone);
+        const std::string polygons = Path("poly" + tag + ".shp"), points = Path("pts" + tag + ".shp");
+        WriteFeatures(polygons, points, WktOfEpsg(zone));
+        const bool same = zone == 32633;
+        const std::string grid = Path("g" + tag + ".tif"), table = Path("s" + tag + ".csv");
+        for (const auto& [statement, output, feature] :
+             {std::tuple{grid + " = SHAPEGRID(" + polygons + ", CODE, 10) + " + Path("a.tif"), grid, polygons},
+              std::tuple{table + " = SAMPLE(" + points + ", " + Path("a.tif") + ")", table, points}}) {
+            SCOPED_TRACE(statement);
+            HookLog::Lines().clear();
+            const int32_t result = Run(statement);
+            if (!same) {
+                EXPECT_EQ(result, -1);
+                const std::vector<std::string> expected = {"18 GRID", "18 " + Path("a.tif"), "18 COVERAGE", "18 " + feature,
+                                                           "26 Projections for %1% %2% and %3% %4% do NOT match."};
+                EXPECT_EQ(HookLog::Messages(), expected);
+                EXPECT_FALSE(std::filesystem::exists(output));
+                continue;
+            }
+            ASSERT_EQ(result, 0) << ::testing::PrintToString(HookLog::Messages());
+        }
+        if (!same) continue;
+        // The window is the polygon's box: one cell, whose centre lies in cell (1, 0) of a (2)
+        // and in the polygon (7).
+        const Cells cells = ReadGridFile(grid);
+        ASSERT_EQ(cells.values.size(), 1u);
+        EXPECT_EQ(cells.valid[0], 1);
+        EXPECT_EQ(cells.values[0], 9.0);
+        std::ifstream csv(table);
+        std::string header, first, second;
+        std::getline(csv, header);
+        std::getline(csv, first);
+        std::getline(csv, second);
+        EXPECT_EQ(first, "500005,3999995,1");
+        EXPECT_EQ(second, "500025,3999985,13");
+    }
 }
 
 int32_t FailingCopy(const char*, int32_t) { return -1; }

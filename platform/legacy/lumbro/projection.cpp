@@ -8,6 +8,7 @@
 #include "platform/legacy/lumbro/lumbro_state.h"
 
 #include <gdal.h>
+#include <ogr_api.h>
 #include <ogr_spatialref.h>
 #include <ogr_srs_api.h>
 
@@ -55,10 +56,35 @@ void Padded(char* field, int32_t length, const std::string& text) {
     for_cpystr(field, length, text.data(), static_cast<int32_t>(text.size()), 0);
 }
 
-// The spatial reference of a dataset of the engine; false when it cannot be opened.
-bool ReadSpatialReference(const std::string& name, std::string& wkt, std::string& reason) {
+constexpr int32_t kCoverageKind = 1;
+
+// The spatial reference of a feature dataset's first layer; false when it cannot be opened.
+bool ReadFeatureSpatialReference(const std::string& path, std::string& wkt, std::string& reason) {
+    CPLErrorReset();
+    GDALDatasetH dataset = GDALOpenEx(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
+    OGRLayerH layer = dataset ? GDALDatasetGetLayer(dataset, 0) : nullptr;
+    if (!layer) {
+        reason = dravis::GdalReason("cannot open the feature dataset");
+        if (dataset) GDALClose(dataset);
+        return false;
+    }
+    wkt.clear();
+    if (OGRSpatialReferenceH srs = OGR_L_GetSpatialRef(layer)) {
+        char* text = nullptr;
+        if (OSRExportToWkt(srs, &text) == OGRERR_NONE && text) wkt = text;
+        CPLFree(text);
+    }
+    GDALClose(dataset);
+    return true;
+}
+
+// The spatial reference of a dataset of the engine (a feature dataset for the coverage
+// kind); false when it cannot be opened.
+bool ReadSpatialReference(const std::string& name, std::string& wkt, std::string& reason, int32_t kind = 3) {
     const dravis::LayerName layer = dravis::ParseLayerName(name);
     if (layer.kind == dravis::LayerName::Kind::Symbol) { reason = "not a dataset of the engine"; return false; }
+    if (kind == kCoverageKind && layer.kind == dravis::LayerName::Kind::File)
+        return ReadFeatureSpatialReference(layer.key, wkt, reason);
     auto opened = dravis::DirectLayer::Open(layer, false, reason);
     if (!opened) return false;
     wkt = opened->Info().wkt;
@@ -114,7 +140,6 @@ void ReadRecord(const char* name, const int32_t* kind, double* unitFactor3, doub
                 int32_t* parameterCount14, double* parameters15, char* method16, int32_t* reserved17,
                 int32_t* reserved18, int32_t* reserved19, int32_t* reserved20, int32_t* userDefined21, int32_t* status,
                 int32_t nameLength, int32_t datumLength, int32_t methodLength) {
-    (void)kind;
     *unitFactor3 = *semiMajor4 = *inverseFlattening5 = *unitFactor10 = *primeMeridian12 = 0;
     *geographic6 = *zone8 = *units9 = *datum11 = *userDefined21 = 0;
     *reserved17 = *reserved18 = *reserved19 = *reserved20 = 0;
@@ -134,7 +159,7 @@ void ReadRecord(const char* name, const int32_t* kind, double* unitFactor3, doub
     }
     std::string wkt, reason;
     try {
-        if (!ReadSpatialReference(Trimmed(name, nameLength), wkt, reason)) return;
+        if (!ReadSpatialReference(Trimmed(name, nameLength), wkt, reason, kind ? *kind : 3)) return;
     } catch (...) {
         return;   // never an exception across the legacy boundary
     }
@@ -209,10 +234,11 @@ void ReportError(const std::string& text) {
 }
 
 // The spatial reference of dataset 1 onto dataset 2; false with the reason.
-bool CopySpatialReference(const std::string& from, const std::string& to, bool& changed, std::string& reason) {
+bool CopySpatialReference(const std::string& from, int32_t fromKind, const std::string& to, bool& changed,
+                          std::string& reason) {
     changed = false;
     std::string wkt;
-    if (!ReadSpatialReference(from, wkt, reason)) return false;
+    if (!ReadSpatialReference(from, wkt, reason, fromKind)) return false;
     const dravis::LayerName target = dravis::ParseLayerName(to);
     if (target.kind == dravis::LayerName::Kind::Symbol) { reason = "not a dataset of the engine"; return false; }
     OGRSpatialReference source;
@@ -350,7 +376,7 @@ void chrcmp_(const char* a, const char* b, int32_t* different, int32_t lengthA, 
     if (different) *different = for_cpstr(a, lengthA, b, lengthB, 2) ? 0 : 1;
 }
 
-void prjcpy_(const char* name1, const int32_t*, const char* name2, const int32_t*, int32_t* status, int32_t length1,
+void prjcpy_(const char* name1, const int32_t* kind1, const char* name2, const int32_t*, int32_t* status, int32_t length1,
              int32_t length2) {
     if (status) *status = -1;
     try {
@@ -358,7 +384,7 @@ void prjcpy_(const char* name1, const int32_t*, const char* name2, const int32_t
         const std::string to = dalk::legacy::Trimmed(name2, length2);
         bool changed = false;
         std::string reason;
-        if (!dalk::legacy::CopySpatialReference(from, to, changed, reason)) {
+        if (!dalk::legacy::CopySpatialReference(from, kind1 ? *kind1 : 3, to, changed, reason)) {
             dalk::legacy::ReportError("Unable to copy the projection of " + from + " to " + to + " (" + reason + ")");
             return;
         }

@@ -24,6 +24,20 @@ Fn Slot(int32_t index, const std::string& name) {
     return fn;
 }
 
+// The dataset behind a symbol as the engine names datasets (a path or an in-memory name,
+// grid-engine slot 66); empty when the library names none that the engine can open.
+std::string SymbolDataset(const std::string& name) {
+    using DatasetTextFn = int32_t (*)(const char*, char*, int32_t, int32_t, int32_t, int32_t);
+    auto text = reinterpret_cast<DatasetTextFn>(CALL_GetCall(GRIDENG_Call(), 66));
+    if (!text) return {};
+    char buffer[4096] = {};
+    if (text(name.c_str(), buffer, 0, -1, 0, static_cast<int32_t>(sizeof buffer)) != 1) return {};
+    const std::string path(buffer, strnlen(buffer, sizeof buffer));
+    const dravis::LayerName layer = dravis::ParseLayerName(path);
+    if (layer.kind == dravis::LayerName::Kind::Symbol || !dravis::LayerExists(layer)) return {};
+    return path;
+}
+
 }  // namespace
 
 bool CallbackSymbolName(const std::string& name) {
@@ -102,6 +116,15 @@ std::shared_ptr<CallbackSource> CallbackSource::Open(const std::string& name) {
     info.rows = static_cast<int32_t>(rows);
     const double transform[6] = {box[0], cell[0], 0, box[3], 0, -cell[1]};
     std::copy(transform, transform + 6, info.geoTransform);
+    // Its spatial reference joins the statement's projection check.
+    source->m_dataset = SymbolDataset(name);
+    if (!source->m_dataset.empty()) {
+        std::string reason;
+        if (auto layer = dravis::DirectLayer::Open(dravis::ParseLayerName(source->m_dataset), false, reason))
+            info.wkt = layer->Info().wkt;
+        else
+            source->m_dataset.clear();
+    }
     return source;
 }
 
@@ -208,6 +231,7 @@ std::shared_ptr<const std::vector<uint32_t>> CallbackSource::StagedWindow(int32_
 }
 
 void CallbackInputNode::Prepare(EvalContext& ctx) {
+    PrepareMask(ctx);
     m_source->Bind(ctx.Grid());
     m_line.assign(static_cast<size_t>(ctx.Grid().columns), 0);
 }
@@ -259,6 +283,11 @@ void CallbackInputNode::Read(EvalContext& ctx, int32_t row0, int32_t rows, Strip
             valid[c] = ok ? 1 : 0;
         }
     }
+    Mask(ctx, out);
+}
+
+void EndCallbackWindow() {
+    if (auto clear = SymtblSlot<SYMTBL_VoidFn>(kClearWindow)) clear();
 }
 
 CallbackWindow::CallbackWindow(const AnalysisGrid& grid) {

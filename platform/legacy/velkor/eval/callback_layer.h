@@ -37,6 +37,9 @@ public:
     // The path of a native grid that the library hands over by path (empty for a host
     // raster); such a symbol is read as that grid, not through the slots.
     const std::string& NativePath() const { return m_nativePath; }
+    // The dataset behind a host raster as the engine names datasets (its path or in-memory
+    // name), empty when the engine cannot open it; Info().wkt is its spatial reference.
+    const std::string& Dataset() const { return m_dataset; }
     // The raster's own extent and cell size (slots 79 and 11), for the window rules.
     const dravis::LayerInfo& Info() const { return m_info; }
     // Checks that the library serves the raster on the grid (slots 22 and 23).
@@ -78,6 +81,7 @@ private:
     };
     std::string m_name;
     std::string m_nativePath;
+    std::string m_dataset;
     int32_t m_id = -1;
     bool m_windows = false;
     bool m_staging = false;
@@ -89,7 +93,7 @@ private:
     int32_t m_aheadFirst = 0, m_aheadRows = 0, m_aheadColumns = 0;
 };
 
-class CallbackInputNode final : public Node {
+class CallbackInputNode final : public Node, public LeafMask {
 public:
     explicit CallbackInputNode(std::shared_ptr<CallbackSource> source) : m_source(std::move(source)) {}
     CellKind type() const override { return m_source->Info().isInteger ? CellKind::Int32 : CellKind::Float32; }
@@ -97,7 +101,10 @@ public:
     // Not local: the slots serve the statement's thread only. The runner still evaluates
     // trees of local nodes over these on workers by staging their rows (CallbackSource).
     bool IsLocal() const override { return false; }
-    void ReadsOverlappingStrips() override { m_source->UseWindows(); }
+    void ReadsOverlappingStrips() override {
+        m_source->UseWindows();
+        MaskOverlappingStrips();
+    }
     void Prepare(EvalContext& ctx) override;
     void Read(EvalContext& ctx, int32_t row0, int32_t rows, Strip& out) override;
     const CallbackSource& Source() const { return *m_source; }
@@ -106,6 +113,11 @@ private:
     std::shared_ptr<CallbackSource> m_source;
     std::vector<uint32_t> m_line;   // one row, or the window of a strip
 };
+
+// Ends what the library keeps for the statement's window (slot 19), also when the
+// statement failed before its window was set: the library's window takes the spatial
+// reference of the first symbol opened.
+void EndCallbackWindow();
 
 // Sets the analysis window and the mask in the library for the statement (slots 18 and
 // 27) and clears both when it ends (slots 28 and 19).

@@ -131,6 +131,7 @@ void InputSource::ReadOwnCells(int32_t column, int32_t row, int32_t width, int32
 InputNode::InputNode(std::shared_ptr<InputSource> source) : m_source(std::move(source)) {}
 
 void InputNode::Prepare(EvalContext& ctx) {
+    PrepareMask(ctx);
     const AnalysisGrid& grid = ctx.Grid();
     const dravis::LayerInfo& info = m_source->Layer().Info();
     std::vector<int32_t> absolute(static_cast<size_t>(grid.columns), -1);
@@ -176,6 +177,7 @@ void InputNode::Read(EvalContext& ctx, int32_t row0, int32_t rows, Strip& out) {
         const uint8_t* cells = m_source->Row(static_cast<int32_t>(source));
         GatherRow(cells, m_sourceColumn, m_contiguous, m_offset, m_source->Layer(), values, valid, grid.columns);
     }
+    Mask(ctx, out);
 }
 
 }  // namespace dalk::eval

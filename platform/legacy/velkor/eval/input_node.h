@@ -41,13 +41,14 @@ private:
     uint64_t m_uses = 0;
 };
 
-class InputNode final : public Node {
+class InputNode final : public Node, public LeafMask {
 public:
     explicit InputNode(std::shared_ptr<InputSource> source);
     CellKind type() const override { return m_source->Layer().Info().isInteger ? CellKind::Int32 : CellKind::Float32; }
     bool IsLocal() const override { return true; }
     std::string Name() const override { return m_source->Layer().Name().text; }
     void Prepare(EvalContext& ctx) override;
+    void ReadsOverlappingStrips() override { MaskOverlappingStrips(); }
     void Read(EvalContext& ctx, int32_t row0, int32_t rows, Strip& out) override;
 
     const dravis::DirectLayer& Layer() const { return m_source->Layer(); }

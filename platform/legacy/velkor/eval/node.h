@@ -144,6 +144,32 @@ private:
 
 using NodePtr = std::unique_ptr<Node>;
 
+// The analysis mask's one rule: where the mask is NoData, a strip is NoData. Every input is
+// read through it (so a focal function sees no cell outside the mask), and so is the output.
+// scratch holds the mask's rows.
+void ApplyMask(Node& mask, EvalContext& ctx, Strip& strip, Strip& scratch);
+
+// The mask a leaf that reads a dataset applies to each strip it reads.
+class LeafMask {
+public:
+    void SetMask(NodePtr mask) { m_mask = std::move(mask); }
+
+protected:
+    void PrepareMask(EvalContext& ctx) {
+        if (m_mask) m_mask->Prepare(ctx);
+    }
+    void MaskOverlappingStrips() {
+        if (m_mask) m_mask->ReadsOverlappingStrips();
+    }
+    void Mask(EvalContext& ctx, Strip& strip) {
+        if (m_mask) ApplyMask(*m_mask, ctx, strip, m_strip);
+    }
+
+private:
+    NodePtr m_mask;
+    Strip m_strip;
+};
+
 // Where a legacy message goes (the grid I/O library's message hooks), which decides how
 // the library's tables number it.
 enum class MessageKind : int32_t {

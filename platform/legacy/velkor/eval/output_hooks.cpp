@@ -44,6 +44,23 @@ std::vector<dravis::LayerInfo> TreeExtents(const Node& root, const EngineSetting
     return out;
 }
 
+std::vector<std::pair<std::string, std::string>> TreeFeatureDatasets(const Node& root) {
+    std::vector<std::pair<std::string, std::string>> out;
+    // Walked with a stack of its own: a tree may be as deep as its statement is long.
+    std::vector<const Node*> pending{&root};
+    while (!pending.empty()) {
+        const Node* node = pending.back();
+        pending.pop_back();
+        if (const auto* feature = dynamic_cast<const FeatureInputNode*>(node)) {
+            std::string path, wkt;
+            feature->FeatureDataset(path, wkt);
+            out.emplace_back(path, wkt);
+        }
+        for (auto child = node->Children().rbegin(); child != node->Children().rend(); ++child) pending.push_back(child->get());
+    }
+    return out;
+}
+
 bool OwnOutputExists(const std::string& target) {
     std::error_code ec;
     return std::filesystem::exists(target, ec);

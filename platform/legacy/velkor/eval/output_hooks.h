@@ -9,6 +9,7 @@
 #include "platform/legacy/velkor/eval/node.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dalk::eval {
@@ -33,6 +34,19 @@ public:
     virtual ~ExtentNode() = default;
     virtual void Extent(double box[4], double& cellSize, std::string& wkt) const = 0;
 };
+
+// A node that reads a feature dataset: its spatial reference must be the statement's, as
+// a grid's must (the engine reprojects nothing).
+class FeatureInputNode {
+public:
+    virtual ~FeatureInputNode() = default;
+    // The dataset's path as the engine opens it, and its spatial reference (empty: none).
+    virtual void FeatureDataset(std::string& path, std::string& wkt) const = 0;
+};
+
+// The feature datasets of every FeatureInputNode of the tree, in tree order, as
+// (path, spatial reference).
+std::vector<std::pair<std::string, std::string>> TreeFeatureDatasets(const Node& root);
 
 // The extents of every ExtentNode of the tree as layer facts for settling the grid; a node
 // without a cell size takes the settings' explicit one (none: "Cellsize or analysis window

@@ -22,16 +22,24 @@ bool SameSpatialReference(const std::string& a, const std::string& b) {
     return first.IsSame(&second, options) != 0;
 }
 
+const char* KindWord(int32_t kind) { return kind == 1 ? "COVERAGE" : "GRID"; }
+
+std::string FirstKnown(const std::vector<ProjectedDataset>& datasets) {
+    for (const ProjectedDataset& dataset : datasets)
+        if (!dataset.wkt.empty()) return dataset.wkt;
+    return {};
+}
+
 // The same rule as the library's routines, on the spatial references themselves.
-std::string CompareHere(const std::vector<const dravis::DirectLayer*>& datasets) {
+std::string CompareHere(const std::vector<ProjectedDataset>& datasets) {
     int32_t level = 2;
     prj_get_cmplvl_(&level);
-    const dravis::DirectLayer* reference = nullptr;
-    for (const dravis::DirectLayer* dataset : datasets) {
-        if (!reference) { reference = dataset; continue; }
+    const ProjectedDataset* reference = nullptr;
+    for (const ProjectedDataset& dataset : datasets) {
+        if (!reference) { reference = &dataset; continue; }
         if (level == 1) continue;
-        const std::string& known = reference->Info().wkt;
-        const std::string& other = dataset->Info().wkt;
+        const std::string& known = reference->wkt;
+        const std::string& other = dataset.wkt;
         bool match;
         if (known.empty() || other.empty())
             match = level == 2 || (level != 3 && known.empty() && other.empty());
@@ -39,26 +47,22 @@ std::string CompareHere(const std::vector<const dravis::DirectLayer*>& datasets)
             match = SameSpatialReference(known, other);
         if (!match)
             throw EngineError(MessageKind::ErrorText, kMismatch,
-                              {"GRID", reference->Name().text, "GRID", dataset->Name().text});
-        if (known.empty() && !other.empty()) reference = dataset;
+                              {KindWord(reference->kind), reference->name, KindWord(dataset.kind), dataset.name});
+        if (known.empty() && !other.empty()) reference = &dataset;
     }
-    for (const dravis::DirectLayer* dataset : datasets)
-        if (!dataset->Info().wkt.empty()) return dataset->Info().wkt;
-    return {};
+    return FirstKnown(datasets);
 }
 
 }  // namespace
 
-std::string CheckInputProjections(const std::vector<const dravis::DirectLayer*>& datasets) {
+std::string CheckInputProjections(const std::vector<ProjectedDataset>& datasets) {
     auto reset = reinterpret_cast<ResetFn>(CALL_GetCall(GRIDENG_Call(), 51));
     auto compare = reinterpret_cast<CompareFn>(CALL_GetCall(GRIDENG_Call(), 52));
     if (!reset || !compare) return CompareHere(datasets);
     reset();
-    for (const dravis::DirectLayer* dataset : datasets)
-        if (compare(dataset->Name().text.c_str(), kGridKind) != 0) throw ReportedFailure{};
-    for (const dravis::DirectLayer* dataset : datasets)
-        if (!dataset->Info().wkt.empty()) return dataset->Info().wkt;
-    return {};
+    for (const ProjectedDataset& dataset : datasets)
+        if (compare(dataset.name.c_str(), dataset.kind) != 0) throw ReportedFailure{};
+    return FirstKnown(datasets);
 }
 
 bool CopyProjectionToOutput(const std::string& target, bool haveInputs) {

@@ -17,10 +17,18 @@ namespace dalk::eval {
 // A failure whose message the routine that found it has already sent.
 struct ReportedFailure {};
 
+// A dataset of the statement as the check sees it: the name the engine opens it by (a
+// symbol's dataset, not the symbol) and its spatial reference (empty when it has none).
+struct ProjectedDataset {
+    std::string name;
+    std::string wkt;
+    int32_t kind = 3;   // the legacy dataset kind: 3 a grid, 1 a feature dataset
+};
+
 // Checks the datasets in statement order (each once); throws EngineError or
 // ReportedFailure on a mismatch. Answers the spatial reference the output gets (the
 // first one known), empty when none has one.
-std::string CheckInputProjections(const std::vector<const dravis::DirectLayer*>& datasets);
+std::string CheckInputProjections(const std::vector<ProjectedDataset>& datasets);
 
 // After the output is in place: the callbacks copy the reference's projection to it.
 // True when done or nothing was to do; false when the copy failed.

@@ -107,6 +107,11 @@ void CheckWholeWindowBytes(const AnalysisGrid& grid, double bytesPerCell, const 
                            " is more than " + Count(kMaxWholeBytes) + " bytes"});
 }
 
+void ApplyMask(Node& mask, EvalContext& ctx, Strip& strip, Strip& scratch) {
+    mask.Read(ctx, strip.row0, strip.rows, scratch);
+    for (size_t cell = 0; cell < strip.CellCount(); ++cell) strip.valid[cell] &= scratch.valid[cell];
+}
+
 void ReadWhole(Node& node, EvalContext& ctx, Strip& out) {
     const AnalysisGrid& grid = ctx.Grid();
     CheckWholeWindowBytes(grid, 9, node.Name());

@@ -166,11 +166,18 @@ std::unique_ptr<dravis::DirectLayer> OpenInput(const std::string& text) {
 // The datasets a statement names; nodes naming one dataset share its source.
 class Resolver final : public NameResolver {
 public:
+    // mask: the analysis mask's name (empty for none); every input is read through it.
+    explicit Resolver(std::string mask = {}) : m_mask(std::move(mask)) {}
+
     NodePtr Resolve(const std::string& name, size_t) override {
         // The library's symbols are reached through the symbol-table slots, their VAT items too.
         if (const auto item = SplitSymbolVatItem(name)) {
-            auto grid = std::make_unique<CallbackInputNode>(CallbackInput(item->grid));
+            auto source = CallbackInput(item->grid);
+            // A native grid symbol is the grid it names, its VAT the grid's table.
+            if (!source->NativePath().empty()) return Resolve(source->NativePath() + "." + item->item, 0);
+            auto grid = std::make_unique<CallbackInputNode>(std::move(source));
             callbackInputs.push_back(grid.get());
+            grid->SetMask(MaskNode());
             return MakeSymbolVatItemNode(std::move(grid), *item);
         }
         if (dravis::ParseLayerName(name).kind == LayerName::Kind::Symbol) {
@@ -178,15 +185,36 @@ public:
             if (!source->NativePath().empty()) return Resolve(source->NativePath(), 0);
             auto node = std::make_unique<CallbackInputNode>(std::move(source));
             callbackInputs.push_back(node.get());
+            node->SetMask(MaskNode());
             return node;
         }
         if (const auto item = SplitVatItem(name)) {
             auto grid = std::make_unique<InputNode>(Source(item->grid));
             inputs.push_back(grid.get());
+            grid->SetMask(MaskNode());
             return MakeVatItemNode(std::move(grid), *item);
         }
         auto node = std::make_unique<InputNode>(Source(name));
         inputs.push_back(node.get());
+        node->SetMask(MaskNode());
+        return node;
+    }
+    // A reader of the analysis mask (null without one); a native grid symbol is read as the
+    // grid it names. The mask's datasets are remembered for the checks of the statement.
+    NodePtr MaskNode() {
+        if (m_mask.empty()) return nullptr;
+        std::string name = m_mask;
+        if (dravis::ParseLayerName(name).kind == LayerName::Kind::Symbol) {
+            auto source = CallbackInput(name);
+            if (source->NativePath().empty()) {
+                auto node = std::make_unique<CallbackInputNode>(std::move(source));
+                callbackMask = node.get();
+                return node;
+            }
+            name = source->NativePath();
+        }
+        auto node = std::make_unique<InputNode>(Source(name));
+        directMask = node.get();
         return node;
     }
     std::shared_ptr<InputSource> Source(const std::string& name) {
@@ -206,15 +234,20 @@ public:
     }
     // The worker trees read the statement's own symbol sources, whose rows it stages.
     void ShareCallbackSources(const Resolver& from) { m_callbackSources = from.m_callbackSources; }
+    // The symbols read through the slots; a native grid symbol is read by its path instead.
     std::vector<std::shared_ptr<CallbackSource>> CallbackSources() const {
         std::vector<std::shared_ptr<CallbackSource>> sources;
-        for (const auto& [name, source] : m_callbackSources) sources.push_back(source);
+        for (const auto& [name, source] : m_callbackSources)
+            if (source->NativePath().empty()) sources.push_back(source);
         return sources;
     }
     std::vector<const InputNode*> inputs;
     std::vector<const CallbackInputNode*> callbackInputs;
+    const InputNode* directMask = nullptr;
+    const CallbackInputNode* callbackMask = nullptr;
 
 private:
+    std::string m_mask;
     std::map<std::string, std::shared_ptr<InputSource>> m_sources;
     std::map<std::string, std::shared_ptr<CallbackSource>> m_callbackSources;
 };
@@ -379,21 +412,17 @@ void RunChunksInParallel(const std::string& text, const EngineSettings& settings
                          const EvaluateChunk& evaluate, const WriteChunk& write,
                          const std::function<void(int32_t)>& afterWrite, const std::function<int32_t(int32_t)>& stage) {
     struct Tree {
+        explicit Tree(const std::string& mask) : resolver(mask) {}
         Resolver resolver;
         Statement statement;
         std::unique_ptr<Node> mask;
     };
     std::vector<std::unique_ptr<Tree>> trees;
     for (int32_t worker = 0; worker < workers; ++worker) {
-        auto tree = std::make_unique<Tree>();
+        auto tree = std::make_unique<Tree>(settings.mask);
         tree->resolver.ShareCallbackSources(statementResolver);
         tree->statement = ParseStatement(text, tree->resolver);
-        if (!settings.mask.empty()) {
-            if (dravis::ParseLayerName(settings.mask).kind == LayerName::Kind::Symbol)
-                tree->mask = std::make_unique<CallbackInputNode>(tree->resolver.CallbackInput(settings.mask));
-            else
-                tree->mask = std::make_unique<InputNode>(tree->resolver.Source(settings.mask));
-        }
+        tree->mask = tree->resolver.MaskNode();
         tree->statement.expression->Prepare(context);
         if (tree->mask) tree->mask->Prepare(context);
         trees.push_back(std::move(tree));
@@ -501,30 +530,9 @@ void RunAssignment(const std::string& text, Statement& statement, const EngineSe
         throw EngineError(MessageKind::Io, "Output grid name %1% is not a supported name", {statement.target});
 
     // The mask is read like an input and also counts for the default window's SRS.
-    std::unique_ptr<Node> mask;
-    const InputNode* directMask = nullptr;
-    const CallbackInputNode* callbackMask = nullptr;
-    if (!settings.mask.empty()) {
-        // A native grid symbol is read as the grid it names.
-        std::string maskName = settings.mask;
-        std::shared_ptr<CallbackSource> maskSource;
-        if (dravis::ParseLayerName(maskName).kind == LayerName::Kind::Symbol) {
-            maskSource = resolver.CallbackInput(maskName);
-            if (!maskSource->NativePath().empty()) {
-                maskName = maskSource->NativePath();
-                maskSource = nullptr;
-            }
-        }
-        if (maskSource) {
-            auto node = std::make_unique<CallbackInputNode>(std::move(maskSource));
-            callbackMask = node.get();
-            mask = std::move(node);
-        } else {
-            auto node = std::make_unique<InputNode>(resolver.Source(maskName));
-            directMask = node.get();
-            mask = std::move(node);
-        }
-    }
+    std::unique_ptr<Node> mask = resolver.MaskNode();
+    const InputNode* directMask = resolver.directMask;
+    const CallbackInputNode* callbackMask = resolver.callbackMask;
 
     const std::string outputIdentity = Identity(output);
     for (const InputNode* input : resolver.inputs)
@@ -542,13 +550,32 @@ void RunAssignment(const std::string& text, Statement& statement, const EngineSe
     if (exists && settings.verify == EngineSettings::Verify::Error)
         throw EngineError(MessageKind::Argument, "output exist", {statement.target});
 
-    // One spatial reference for every dataset, checked before any output exists.
-    std::vector<const dravis::DirectLayer*> datasets;
-    auto addDataset = [&](const dravis::DirectLayer& layer) {
-        if (std::find(datasets.begin(), datasets.end(), &layer) == datasets.end()) datasets.push_back(&layer);
+    // One spatial reference for every dataset, symbols' included, checked before any output
+    // exists.
+    std::vector<ProjectedDataset> datasets;
+    std::vector<std::string> seen;
+    auto addDataset = [&](const std::string& identity, const std::string& name, const std::string& wkt,
+                          int32_t kind = 3) {
+        if (std::find(seen.begin(), seen.end(), identity) != seen.end()) return;
+        seen.push_back(identity);
+        datasets.push_back({name, wkt, kind});
     };
-    for (const InputNode* input : resolver.inputs) addDataset(input->Layer());
-    if (directMask) addDataset(directMask->Layer());
+    auto addLayer = [&](const dravis::DirectLayer& layer) {
+        addDataset(Identity(layer.Name()), layer.Name().text, layer.Info().wkt);
+    };
+    auto addSymbol = [&](const CallbackSource& source) {
+        if (!source.Dataset().empty())
+            addDataset(Identity(dravis::ParseLayerName(source.Dataset())), source.Dataset(), source.Info().wkt);
+    };
+    for (const InputNode* input : resolver.inputs) addLayer(input->Layer());
+    for (const CallbackInputNode* input : resolver.callbackInputs) addSymbol(input->Source());
+    if (directMask) addLayer(directMask->Layer());
+    if (callbackMask) addSymbol(callbackMask->Source());
+    // Only grids give the output its projection; feature datasets come after them.
+    const bool haveGrids = !datasets.empty();
+    for (const auto& [path, featureWkt] : TreeFeatureDatasets(*statement.expression))
+        if (!path.empty() && dravis::ParseLayerName(path).kind == LayerName::Kind::File)
+            addDataset("feature:" + Identity(dravis::ParseLayerName(path)), path, featureWkt, 1);
     const std::string wkt = CheckInputProjections(datasets);
 
     std::vector<const dravis::LayerInfo*> infos;
@@ -620,10 +647,7 @@ void RunAssignment(const std::string& text, Statement& statement, const EngineSe
             for (int32_t row0 = first; row0 < end; row0 += stripRows) {
                 const int32_t rows = std::min(stripRows, end - row0);
                 tree.Read(context, row0, rows, strip);
-                if (treeMask) {
-                    treeMask->Read(context, row0, rows, maskStrip);
-                    for (size_t cell = 0; cell < strip.CellCount(); ++cell) strip.valid[cell] &= maskStrip.valid[cell];
-                }
+                if (treeMask) ApplyMask(*treeMask, context, strip, maskStrip);
                 dravis::GridWriter::Encode(isInteger, strip.CellCount(), strip.values.data(), strip.valid.data(),
                                            cells + static_cast<size_t>(row0 - first) * columns, stats);
                 if (!afterStrip()) return;
@@ -687,7 +711,7 @@ void RunAssignment(const std::string& text, Statement& statement, const EngineSe
         if (symbolWriter) symbolWriter->Commit();
         else if (!writer->Commit(reason))
             throw EngineError(MessageKind::Io, "fail to create GRID %1%", {statement.target + " (" + reason + ")"});
-        if (!symbolWriter && !CopyProjectionToOutput(statement.target, !datasets.empty())) {
+        if (!symbolWriter && !CopyProjectionToOutput(statement.target, haveGrids)) {
             dravis::DeleteLayer(output);   // an output without its projection is not the result
             throw EngineError(MessageKind::Io, "fail to create GRID %1%",
                               {statement.target + " (the projection could not be copied)"});
@@ -718,9 +742,15 @@ int32_t RunStatement(const char* text) {
     try {
         dalk::legacy::ClearBreakFlag();
         if (!text) throw EngineError(MessageKind::Parser, "Syntax error at or near symbol end of statement", {"end of statement"});
-        Resolver resolver;
-        Statement statement = ParseStatement(text, resolver);
         EngineSettings& settings = CurrentSettings();
+        Resolver resolver(settings.mask);
+        struct WindowEnd {
+            const Resolver& resolver;
+            ~WindowEnd() {
+                if (!resolver.CallbackSources().empty()) EndCallbackWindow();
+            }
+        } windowEnd{resolver};
+        Statement statement = ParseStatement(text, resolver);
         switch (statement.kind) {
         case StatementKind::SetCell: RunSetCell(statement, settings); break;
         case StatementKind::SetWindow: RunSetWindow(statement, settings); break;

@@ -221,11 +221,11 @@ void RunOnGrid(const std::string& function, Node& node, Node* mask, EvalContext&
     for (int32_t row = 0; row < grid.rows && !finished; row += kRowsPerPass) {
         const int32_t rows = std::min(kRowsPerPass, grid.rows - row);
         node.Read(ctx, row, rows, part);
-        if (mask) mask->Read(ctx, row, rows, maskPart);
+        if (mask) ApplyMask(*mask, ctx, part, maskPart);
         bool fits = true;
         for (size_t cell = 0; cell < part.CellCount(); ++cell) {
             double& value = part.values[cell];
-            if (!part.valid[cell] || (mask && !maskPart.valid[cell])) {
+            if (!part.valid[cell]) {
                 value = noData;
                 continue;
             }

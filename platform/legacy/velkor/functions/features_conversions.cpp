@@ -116,7 +116,7 @@ bool IsSimpleAxisRing(OGRGeometryH polygon) {
     return true;
 }
 
-class ShapeGridNode final : public Node, public ExtentNode {
+class ShapeGridNode final : public Node, public ExtentNode, public FeatureInputNode {
 public:
     ShapeGridNode(std::unique_ptr<df::FeatureSource> source, int field, CellKind kind, double cellSize)
         : source_(std::move(source)), field_(field), kind_(kind), cellSize_(cellSize) {}
@@ -127,6 +127,11 @@ public:
         std::string reason;
         if (!source_->Extent(box, reason)) FailArgument("SHAPEGRID", "select no feature", source_->Path());
         cellSize = cellSize_;
+        wkt = source_->Wkt();
+    }
+
+    void FeatureDataset(std::string& path, std::string& wkt) const override {
+        path = source_->Path();
         wkt = source_->Wkt();
     }
 

@@ -29,12 +29,18 @@ void AppendNumber(std::string& line, double value) {
     line.append(buffer, result.ptr);
 }
 
-class SampleNode final : public Node, public OwnOutputNode {
+class SampleNode final : public Node, public OwnOutputNode, public FeatureInputNode {
 public:
     SampleNode(std::unique_ptr<df::FeatureSource> points, std::vector<NodePtr> bands, std::vector<std::string> names,
                bool bilinear, bool cellLocations)
         : points_(std::move(points)), names_(std::move(names)), bilinear_(bilinear), cellLocations_(cellLocations) {
         for (NodePtr& band : bands) Adopt(std::move(band));
+    }
+    // Cell locations read no feature dataset: nothing to check then.
+    void FeatureDataset(std::string& path, std::string& wkt) const override {
+        if (!points_) return;
+        path = points_->Path();
+        wkt = points_->Wkt();
     }
     CellKind type() const override { return CellKind::Float32; }
     std::string Name() const override { return "SAMPLE"; }
