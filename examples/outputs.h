@@ -41,8 +41,20 @@ public:
     // goes with the staged outputs (at the end, or at an interrupt). Empty with *error set when
     // it cannot be made.
     std::string Scratch(const std::string& folder, std::string* error);
+    // A path for a statement of the engine that leads to `path`, an input: a link in a
+    // private folder of the temporary directory, so it holds no blank and stays short
+    // whatever the folder of `path`. `name` is the file name the link path ends in; the
+    // dataset's companions are linked beside it. Empty with *error set when it cannot be made.
+    std::string Link(const std::string& path, const std::string& name, std::string* error);
+    // The same for the staged output `staged`: a link to its staging folder, and the output
+    // written there as `name`, which Commit gives the target's name.
+    std::string LinkOutput(const std::string& staged, const std::string& name, std::string* error);
     // Re-encodes raster outputs as asked and renames every staged output over its target.
     bool Commit(std::string* error);
+    // Commit looks for raster outputs without a single value (a statement's output).
+    void SetFindEmpty(bool find) { m_findEmpty = find; }
+    // The targets of raster outputs the last Commit found to hold no value at all.
+    const std::vector<std::string>& EmptyRasters() const { return m_empty; }
     // Removes what was staged and not committed.
     void Discard();
 
@@ -52,16 +64,23 @@ private:
         std::string folder;   // the staging folder
         std::string staged;   // folder/NAME
         OutputKind kind;
+        std::string writtenAs = {};  // the name the run writes in the folder, when not NAME
     };
-    bool FinishRaster(const Entry& entry, std::string* error) const;
+    std::string LinkFolder(std::string* error);
+    bool TakeWrittenName(const Entry& entry, std::string* error) const;
+    bool FinishRaster(const Entry& entry, std::string* error);
     bool CommitOne(const Entry& entry, std::string* error) const;
 
     bool m_overwrite = false;
+    bool m_findEmpty = false;
     std::string m_format;
     std::vector<std::string> m_creationOptions;
     std::vector<std::string> m_inputs;
     std::vector<Entry> m_entries;
     std::vector<std::string> m_scratch;
+    std::string m_links;  // the private folder of Link, once made
+    size_t m_linkCount = 0;
+    std::vector<std::string> m_empty;
 };
 
 // Removes every staging folder of the process (the interrupt watcher, before it exits);
@@ -70,5 +89,9 @@ void RemoveStagedOutputsForExit();
 
 // "x.tif" -> ".tif" (lower case).
 std::string LowerExtension(const std::string& path);
+
+// The dataset a word of a statement reads, so that an output is never one of them: the file
+// the word names, else for GRID.ITEM (a value-table item) the grid; empty for neither.
+std::string DatasetOfWord(const std::string& word);
 
 }  // namespace dalkhost::cli
