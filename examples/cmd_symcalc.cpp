@@ -9,7 +9,8 @@
 // or in_memory\name) is entered by the symbol utility, so the engine reads and writes
 // everything through the callbacks on the analysis window. With --in, NAME in EXPR stands for
 // its RASTER; with --ws, every whole word of the statement that names a raster file of DIR
-// (or in_memory\name) is one, OUT is written in DIR, and the symbol table is printed before
+// (or in_memory\name) is one, a word naming another file of DIR becomes its path there,
+// OUT is written in DIR, and the symbol table is printed before
 // and after the run. A file output is staged by the command layer and renamed over OUT when
 // the statement succeeded; an existing OUT is kept unless --overwrite is given.
 #include "examples/cli.h"
@@ -158,8 +159,11 @@ Subcommand SymcalcCommand() {
         "extensionless native grid or in_memory\\name) is entered by the symbol utility, so the engine reads and\n"
         "writes everything through the callbacks on the analysis window.\n"
         "With --ws DIR the statement is 'OUT = EXPR' as for mapalg: every word of EXPR that names a raster file of DIR\n"
-        "(or in_memory\\name) is registered and replaced by its symbol, OUT is written in DIR, and the symbol table is\n"
-        "printed before and after the run.";
+        "(or in_memory\\name) is registered and replaced by its symbol, a word naming another file of DIR (a remap\n"
+        "table, a kernel) by its path there, OUT is written in DIR, and the symbol table is printed before and after the\n"
+        "run. Words are letters of any script, digits, '_' and '.'; quoted text is left as it is.\n"
+        "An OUT that is one of the inputs is refused; warnings are printed also under -q; an OUT without a single value\n"
+        "is warned about; the engine's progress is drawn; --threads limits its workers.";
     command.options = {PositiveOption("--cell", "C", "the analysis cell size"),
                        WordsOption("--extent", "XMIN YMIN XMAX YMAX", "the analysis extent", 4),
                        TextOption("--in", "NAME=RASTER", "a raster the expression names NAME (letters, digits and '_')", true),
