@@ -1143,20 +1143,7 @@ void VUCallbackManager::NoteWrittenRow(LONG index, LONG kind, LONG row, LONG col
         rows.usable = false;
         return;
     }
-    if (kind == 1) {
-        rows.stats.AddRow(columns, [&](int64_t c, double& value) {
-            const int32_t cell = static_cast<int32_t>(cells[c]);
-            value = cell;
-            return cell != kIntNoData;
-        });
-    } else {
-        rows.stats.AddRow(columns, [&](int64_t c, double& value) {
-            float cell;
-            std::memcpy(&cell, &cells[c], 4);
-            value = cell;
-            return cell != MISSINGFLOAT && !std::isnan(cell);
-        });
-    }
+    m_rowStatistics.Add(&rows.stats, kind, columns, cells);
     ++rows.nextRow;
 }
 
@@ -1169,6 +1156,7 @@ bool VUCallbackManager::TakeWrittenRows(LONG index, WrittenRows& taken) {
     auto found = std::find_if(m_writtenRows.begin(), m_writtenRows.end(),
                               [&](const WrittenRows& rows) { return rows.index == index; });
     if (found == m_writtenRows.end()) return false;
+    m_rowStatistics.Drain();
     taken = *found;
     m_writtenRows.erase(found);
     return true;
