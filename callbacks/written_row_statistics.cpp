@@ -55,8 +55,10 @@ void WrittenRowStatistics::Add(host::RunningStatistics* stats, LONG kind, LONG c
     buffer.assign(cells, cells + columns);
     lock.lock();
     m_rows.push_back(Row{stats, kind, std::move(buffer)});
+    // A thread that is adding rows takes this one without a wake-up.
+    const bool wake = m_idle;
     lock.unlock();
-    m_ready.notify_one();
+    if (wake) m_ready.notify_one();
 }
 
 void WrittenRowStatistics::Drain() {
@@ -67,7 +69,9 @@ void WrittenRowStatistics::Drain() {
 void WrittenRowStatistics::Run() {
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
+        m_idle = true;
         m_ready.wait(lock, [&] { return m_stop || !m_rows.empty(); });
+        m_idle = false;
         if (m_rows.empty()) return;  // stopped with nothing left
         Row row = std::move(m_rows.front());
         m_rows.pop_front();

@@ -45,6 +45,7 @@ private:
     std::vector<std::vector<uint32_t>> m_spare;  // buffers of added rows, used again
     size_t m_busy = 0;                           // rows taken and not yet added
     bool m_stop = false;
+    bool m_idle = false;  // the thread waits for rows
     std::thread m_thread;
 };
 
