@@ -54,9 +54,6 @@ std::string Trim(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-bool IsInMemory(const std::string& name) {
-    return name.size() > 10 && EQUALN(name.c_str(), "in_memory", 9) && (name[9] == '\\' || name[9] == '/');
-}
 
 Subcommand MapalgCommand() {
     Subcommand command;
@@ -161,7 +158,7 @@ int RunMapalg(Context& ctx) {
 
     // A file output is written under its staging path; in_memory outputs live in the process.
     std::string written = target;
-    if (IsInMemory(target)) {
+    if (StartsInMemory(target, 0)) {
         if (ctx.Has("-of") || ctx.Has("-co")) ctx.Refuse("-of and -co apply to file outputs, not to '" + target + "'");
     } else {
         const std::string ext = LowerExtension(target);

@@ -65,16 +65,6 @@ public:
 // Letters of any script (UTF-8 bytes of 0x80 and above), digits and '_'.
 bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || static_cast<unsigned char>(c) >= 0x80; }
 
-// The end of quoted text that begins at `at` ('' inside is one quote): no word of it is a name.
-size_t QuotedEnd(const std::string& text, size_t at) {
-    for (size_t i = at + 1; i < text.size(); ++i)
-        if (text[i] == '\'') {
-            if (i + 1 < text.size() && text[i + 1] == '\'') ++i;
-            else return i + 1;
-        }
-    return text.size();
-}
-
 // The expression with every whole-word NAME replaced by its symbol.
 std::string Substitute(const std::string& expression, const std::vector<std::pair<std::string, std::string>>& names) {
     std::string out;
@@ -105,10 +95,6 @@ std::string Substitute(const std::string& expression, const std::vector<std::pai
 }
 
 bool IsPathWordChar(char c) { return IsNameChar(c) || c == '.'; }
-
-bool StartsInMemory(const std::string& text, size_t at) {
-    return text.size() > at + 10 && EQUALN(text.c_str() + at, "in_memory", 9) && (text[at + 9] == '\\' || text[at + 9] == '/');
-}
 
 // A word of a workspace statement: in_memory\NAME, or a run of letters, digits, '_' and '.'.
 size_t WordEnd(const std::string& text, size_t at) {

@@ -17,20 +17,6 @@ namespace {
 
 bool EndsWord(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '(' || c == ')' || c == ',' || c == '\''; }
 
-// The end of quoted text that begins at `at` ('' inside is one quote).
-size_t QuotedEnd(const std::string& text, size_t at) {
-    for (size_t i = at + 1; i < text.size(); ++i)
-        if (text[i] == '\'') {
-            if (i + 1 < text.size() && text[i + 1] == '\'') ++i;
-            else return i + 1;
-        }
-    return text.size();
-}
-
-bool StartsInMemory(const std::string& text, size_t at) {
-    return text.size() > at + 10 && EQUALN(text.c_str() + at, "in_memory", 9) && (text[at + 9] == '\\' || text[at + 9] == '/');
-}
-
 // The box of a raster GDAL opens, if it does.
 bool RasterBox(const std::string& path, double box[4]) {
     CPLPushErrorHandler(CPLQuietErrorHandler);
@@ -54,6 +40,19 @@ bool RasterBox(const std::string& path, double box[4]) {
 bool Overlap(const double a[4], const double b[4]) { return a[0] < b[2] && b[0] < a[2] && a[1] < b[3] && b[1] < a[3]; }
 
 }  // namespace
+
+size_t QuotedEnd(const std::string& text, size_t at) {
+    for (size_t i = at + 1; i < text.size(); ++i)
+        if (text[i] == '\'') {
+            if (i + 1 < text.size() && text[i + 1] == '\'') ++i;
+            else return i + 1;
+        }
+    return text.size();
+}
+
+bool StartsInMemory(const std::string& text, size_t at) {
+    return text.size() > at + 10 && EQUALN(text.c_str() + at, "in_memory", 9) && (text[at + 9] == '\\' || text[at + 9] == '/');
+}
 
 std::vector<std::pair<size_t, size_t>> StatementWords(const std::string& text) {
     std::vector<std::pair<size_t, size_t>> words;

@@ -11,6 +11,10 @@
 
 namespace dalkhost::cli {
 
+// The end of quoted text that begins at `at` ('' inside is one quote).
+size_t QuotedEnd(const std::string& text, size_t at);
+// Whether in_memory\NAME (or in_memory/NAME) begins at `at`.
+bool StartsInMemory(const std::string& text, size_t at);
 // [begin, end) of every word outside quoted text.
 std::vector<std::pair<size_t, size_t>> StatementWords(const std::string& text);
 // `\` made the folder separator outside quoted text; in_memory\NAME keeps its own.

@@ -12,7 +12,6 @@ namespace {
 
 using dalkhost::test::Describe;
 using dalkhost::test::FileText;
-using dalkhost::test::FolderEntries;
 using dalkhost::test::HostRun;
 using dalkhost::test::ReadRaster;
 using dalkhost::test::RunHost;
@@ -39,23 +38,11 @@ protected:
         fs::remove_all(folder, ec);
     }
     std::string Path(const std::string& name) const { return folder + "/" + name; }
-    // No staging folder or link folder is left anywhere the run wrote.
-    static bool Hidden(const std::string& in) {
-        for (const std::string& name : FolderEntries(in))
-            if (name[0] == '.') return true;
-        return false;
-    }
+    // No staging folder is left where the run wrote.
+    static bool Hidden(const std::string& in) { return dalkhost::test::HasHiddenEntry(in); }
     template <class F>
     void ExpectCells(const std::string& path, F f) const {
-        const auto raster = ReadRaster(path);
-        ASSERT_TRUE(raster.opened) << path;
-        ASSERT_EQ(raster.values.size(), values.size()) << path;
-        for (size_t i = 0; i < values.size(); ++i) {
-            ASSERT_EQ(raster.valid[i] != 0, valid[i] != 0) << path << " cell " << i;
-            if (valid[i]) {
-                ASSERT_EQ(raster.values[i], f(values[i])) << path << " cell " << i;
-            }
-        }
+        dalkhost::test::ExpectCells(path, values, valid, f);
     }
 
     std::string folder;
