@@ -259,7 +259,10 @@ std::string StagedOutputs::Link(const std::string& path, const std::string& name
     std::error_code ec;
     const fs::path to = fs::absolute(path, ec).lexically_normal();
     // A dataset is its file and the companions that begin with its name or stem.
-    fs::create_directory(link, ec);
+    if (!fs::create_directory(link, ec) || ec) {
+        *error = "cannot make a folder in '" + m_links + "': " + ec.message();
+        return {};
+    }
     const std::string file = to.filename().string(), stem = to.stem().string(), newStem = fs::path(name).stem().string();
     for (const auto& entry : fs::directory_iterator(to.parent_path(), ec)) {
         const std::string other = entry.path().filename().string();
@@ -270,8 +273,8 @@ std::string StagedOutputs::Link(const std::string& path, const std::string& name
         std::error_code linkError;
         fs::create_symlink(entry.path(), fs::path(link) / linked, linkError);
     }
-    if (ec) {
-        *error = "cannot link '" + path + "': " + ec.message();
+    if (ec || !fs::is_symlink(fs::path(link) / name, ec)) {
+        *error = "cannot link '" + path + "'" + (ec ? ": " + ec.message() : ": it does not exist");
         return {};
     }
     return (fs::path(link) / name).string();
