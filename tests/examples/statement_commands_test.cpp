@@ -62,6 +62,8 @@ TEST_F(HostStatements, AnOutputIsNeverADatasetTheStatementReads) {
         {"mapalg", "--overwrite", "--in", "x=" + Path("a.tif"), Path("sub/../a.tif") + " = x + 1"},
         {"symcalc", "--overwrite", "--in", "x=" + Path("a.tif"), Path("link.tif"), "x + 1"},
         {"symcalc", "--overwrite", "--ws", folder, "zones = zones.LANDCODE + a.tif"},
+        {"copy", "--overwrite", Path("a.tif"), Path("sub/../a.tif")},  // the same check in every subcommand
+        {"copy", "--overwrite", Path("a.tif"), Path("link.tif")},
     };
     for (const auto& args : cases) {
         const HostRun run = RunHost(args);
