@@ -5,6 +5,8 @@
 // the targets (the main file first, refused if another run made it meanwhile unless
 // --overwrite); stale companions of a replaced target are removed. Whatever was not
 // committed is removed: when the StagedOutputs ends, or at an interrupt (interrupt.h).
+// A statement of the engine names its output (and any input it could not carry) through a
+// link in a private folder of the temporary directory: no blank, a short path (Link).
 // The command layer (cli.h) owns one per run; subcommands reach it through Context.
 #pragma once
 
