@@ -62,6 +62,7 @@ HRESULT VUCallbackManager::Reset() {
     m_messageText2.clear();
     // Written-row statistics belong to one statement: a record left by an output that was
     // never finished must not stand for the next statement's entry of the same index.
+    m_rowStatistics.Drain();
     m_writtenRows.clear();
     ClearWindow();
     return ClearMask();

@@ -14,6 +14,7 @@
 #include "callbacks/vu_feature_io_callbacks.h"
 #include "callbacks/vu_raster_io_callbacks.h"
 #include "callbacks/vu_table_io_callbacks.h"
+#include "callbacks/written_row_statistics.h"
 #include "engine/vu_progressor.h"
 #include "engine/vu_symbol_table_interfaces.h"
 #include "platform/com/unknown.h"
@@ -24,6 +25,7 @@
 #include "server/unknown.h"
 
 #include <cstdint>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -341,7 +343,9 @@ private:
     int32_t m_blockColumns = 0;
     int32_t m_blockRows = 0;
     int32_t m_outputOption = 0;
-    std::vector<WrittenRows> m_writtenRows;
+    // A list: the statistics thread holds pointers to its records.
+    std::list<WrittenRows> m_writtenRows;
+    WrittenRowStatistics m_rowStatistics;  // after the records: it goes first
     int32_t m_messageCode = 0;
     int32_t m_messageKind = kMessageNone;
     std::wstring m_messageText1;

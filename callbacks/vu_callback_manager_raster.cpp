@@ -93,24 +93,38 @@ void CopyValidCells(const uint32_t* cells, const uint8_t* bits, size_t first, si
     }
 }
 
-// Stores one row of legacy cells as block row `blockRow` of a plane; the validity bits go
-// a mask byte at a time where the row covers whole bytes.
-void StoreRow(const PlaneView& view, size_t blockRow, size_t columns, LONG kind, const uint32_t* in) {
-    const size_t offset = blockRow * columns;
-    std::memcpy(static_cast<uint32_t*>(view.data) + offset, in, columns * 4);
+template <class Valid>
+void StoreValidity(uint8_t* bits, size_t offset, size_t columns, const uint32_t* in, Valid valid) {
     for (size_t c = 0; c < columns;) {
         const size_t bit = offset + c;
         if ((bit & 7) == 0 && c + 8 <= columns) {
             uint8_t byte = 0;
-            for (size_t k = 0; k < 8; ++k)
-                byte = static_cast<uint8_t>(byte | (IsNoDataCell(kind, in[c + k]) ? 0 : 0x80u >> k));
-            view.bits[bit >> 3] = byte;
+            for (size_t k = 0; k < 8; ++k) byte = static_cast<uint8_t>(byte | (valid(in[c + k]) ? 0x80u >> k : 0));
+            bits[bit >> 3] = byte;
             c += 8;
             continue;
         }
-        SetBit(view.bits, bit, !IsNoDataCell(kind, in[c]));
+        SetBit(bits, bit, valid(in[c]));
         ++c;
     }
+}
+
+// Stores one row of legacy cells as block row `blockRow` of a plane; the validity bits go
+// a mask byte at a time where the row covers whole bytes. The cell kind is decided once a
+// row, so the test of a cell is a compare or two (the statement's thread writes every row).
+void StoreRow(const PlaneView& view, size_t blockRow, size_t columns, LONG kind, const uint32_t* in) {
+    const size_t offset = blockRow * columns;
+    std::memcpy(static_cast<uint32_t*>(view.data) + offset, in, columns * 4);
+    if (kind == 1) {
+        StoreValidity(view.bits, offset, columns, in, [](uint32_t bits) { return static_cast<int32_t>(bits) != kIntNoData; });
+        return;
+    }
+    const float missing = MISSINGFLOAT;
+    StoreValidity(view.bits, offset, columns, in, [missing](uint32_t bits) {
+        float value;
+        std::memcpy(&value, &bits, 4);
+        return value == value && value != missing;  // NaN is NoData too
+    });
 }
 
 }  // namespace
@@ -1191,20 +1205,7 @@ void VUCallbackManager::NoteWrittenRow(LONG index, LONG kind, LONG row, LONG col
         rows.usable = false;
         return;
     }
-    if (kind == 1) {
-        rows.stats.AddRow(columns, [&](int64_t c, double& value) {
-            const int32_t cell = static_cast<int32_t>(cells[c]);
-            value = cell;
-            return cell != kIntNoData;
-        });
-    } else {
-        rows.stats.AddRow(columns, [&](int64_t c, double& value) {
-            float cell;
-            std::memcpy(&cell, &cells[c], 4);
-            value = cell;
-            return cell != MISSINGFLOAT && !std::isnan(cell);
-        });
-    }
+    m_rowStatistics.Add(&rows.stats, kind, columns, cells);
     ++rows.nextRow;
 }
 
@@ -1217,6 +1218,7 @@ bool VUCallbackManager::TakeWrittenRows(LONG index, WrittenRows& taken) {
     auto found = std::find_if(m_writtenRows.begin(), m_writtenRows.end(),
                               [&](const WrittenRows& rows) { return rows.index == index; });
     if (found == m_writtenRows.end()) return false;
+    m_rowStatistics.Drain();
     taken = *found;
     m_writtenRows.erase(found);
     return true;

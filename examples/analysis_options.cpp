@@ -155,7 +155,8 @@ std::vector<cli::Option> AnalysisOptions() {
             cli::TextOption("-o", "OUT", "the output raster (.tif or an extensionless native grid)")};
 }
 
-HRESULT ApplyCellAndExtent(cli::Context& ctx, IRasterAnalysisEnvironment* environment) {
+HRESULT ApplyCellAndExtent(cli::Context& ctx, IRasterAnalysisEnvironment* environment, double* given, bool* boxGiven) {
+    if (boxGiven) *boxGiven = false;
     if (ctx.Has("--cell")) {
         const std::string value = ctx.Text("--cell");
         double size = 0;
@@ -180,6 +181,8 @@ HRESULT ApplyCellAndExtent(cli::Context& ctx, IRasterAnalysisEnvironment* enviro
             if (!(box[0] < box[2]) || !(box[1] < box[3])) ctx.Refuse("--extent needs XMIN < XMAX and YMIN < YMAX");
             dalk::VariantHolder value(static_cast<IUnknown*>(dalk::host::CreateEnvelope(box[0], box[1], box[2], box[3]).Get()));
             if (HRESULT hr = environment->SetExtent(kAsSpecified, &value, nullptr); FAILED(hr)) return hr;
+            if (given) std::copy(box, box + 4, given);
+            if (boxGiven) *boxGiven = true;
         }
     }
     return S_OK;

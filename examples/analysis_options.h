@@ -12,7 +12,9 @@ namespace dalkhost {
 
 std::vector<cli::Option> AnalysisOptions();
 // --cell and --extent into the environment; refuses bad values (exit 2), else the host's answer.
-HRESULT ApplyCellAndExtent(cli::Context& ctx, IRasterAnalysisEnvironment* environment);
+// With `box` (four doubles) and `boxGiven`, a numeric --extent is handed back as well.
+HRESULT ApplyCellAndExtent(cli::Context& ctx, IRasterAnalysisEnvironment* environment, double* box = nullptr,
+                           bool* boxGiven = nullptr);
 // The host environment the options describe (the output workspace is --ws, else the folder
 // of `output`). Refuses bad values (exit 2); an empty pointer after ctx.Fail otherwise.
 ComPtr<IRasterAnalysisEnvironment> AnalysisEnvironment(cli::Context& ctx, const std::string& output, int& failed);

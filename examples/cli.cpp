@@ -8,6 +8,8 @@
 #include "platform/com/errorinfo.h"
 #include "platform/com/utf16.h"
 #include "platform/host/host.h"
+#include "platform/pramlet/output_names.h"
+#include "platform/win/thread_count.h"
 #include "server/class_map.h"
 
 #include <cpl_conv.h>
@@ -24,7 +26,6 @@
 #include <filesystem>
 #include <new>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace dalkhost::cli {
@@ -98,9 +99,10 @@ const Option kCreation = TextOption("-co", "NAME=VALUE", "a creation option of t
 const Option kQuiet = Flag("--quiet", "no progress", "-q");
 const Option kProgressOption = Flag("--progress", "progress on stderr even when it is not a terminal");
 const Option kThreadsOption =
-    IntegerOption("--threads", "N", "worker tasks (default and most: the hardware's threads)", 1, 2147483647);
+    IntegerOption("--threads", "N", "worker threads (default and most: the processors this process may run on)", 1, 2147483647);
 
-int32_t HardwareThreads() { return static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency())); }
+// The processors the process may run on (taskset, a container's cpuset), not the machine's.
+int32_t HardwareThreads() { return static_cast<int32_t>(dalk::win::AffinityThreadCount()); }
 
 std::vector<Option> AllOptions(const Subcommand& command) {
     std::vector<Option> options = command.options;
@@ -281,6 +283,54 @@ std::string Context::Output(const std::string& target, OutputKind kind) {
     return staged;
 }
 
+namespace {
+
+bool StatementCarries(const std::string& path) { return path.find_first_of(" \t\r\n(),'") == std::string::npos; }
+
+}  // namespace
+
+std::string Context::StatementOutput(const std::string& target, OutputKind kind) {
+    // The engine's limit holds for the path written, not for the link it is written through.
+    std::error_code ec;
+    const size_t length = fs::absolute(target, ec).lexically_normal().string().size();
+    if (length >= kDatasetPathLimit)
+        Refuse("the output path '" + target + "' is " + std::to_string(length) + " characters long; the engine writes paths of at most " +
+               std::to_string(kDatasetPathLimit - 1));
+    const std::string staged = Output(target, kind);
+    const std::string name = fs::path(staged).filename().string();
+    std::string error;
+    const std::string link = m_outputs.LinkOutput(staged, StatementCarries(name) ? name : "output" + fs::path(name).extension().string(), &error);
+    if (link.empty()) {
+        PrintLine(m_command, "error", error);
+        throw Exit{1};
+    }
+    m_typed.emplace_back(link, target);
+    m_typed.emplace_back(staged, target);
+    return link;
+}
+
+std::string Context::StatementInput(const std::string& path) {
+    AddInput(path);
+    if (StatementCarries(path)) return path;
+    const fs::path file(path);
+    const std::string name = StatementCarries(file.filename().string()) ? file.filename().string() : "input" + file.extension().string();
+    std::string error;
+    const std::string link = m_outputs.Link(path, name, &error);
+    if (link.empty()) {
+        PrintLine(m_command, "error", error);
+        throw Exit{1};
+    }
+    m_typed.emplace_back(link, path);
+    return link;
+}
+
+std::string Context::AsTyped(std::string text) const {
+    for (const auto& [seen, typed] : m_typed)
+        for (size_t at = text.find(seen); at != std::string::npos; at = text.find(seen, at + typed.size()))
+            text.replace(at, seen.size(), typed);
+    return text;
+}
+
 std::string Context::Scratch(const std::string& folder) {
     std::string error;
     std::string scratch = m_outputs.Scratch(folder, &error);
@@ -305,7 +355,7 @@ int Context::Fail(const std::string& what, HRESULT hr) {
     std::string line = what;
     for (const std::string& reason : Reasons()) line += "; " + reason;
     if (FAILED(hr)) line += " (" + HresultText(hr) + ")";
-    PrintLine(m_command, "error", line);
+    PrintLine(m_command, "error", AsTyped(line));
     return 1;
 }
 
@@ -321,10 +371,10 @@ void Context::Refuse(const std::string& message) {
     throw Exit{2};
 }
 
-void Context::Warn(const std::string& text) const { PrintLine(m_command, "warning", text); }
+void Context::Warn(const std::string& text) const { PrintLine(m_command, "warning", AsTyped(text)); }
 
 void Context::Note(const std::string& text) const {
-    if (!m_quiet) PrintLine(m_command, "note", text);
+    if (!m_quiet) PrintLine(m_command, "note", AsTyped(text));
 }
 
 std::string OpenFailureReason(const std::string& path, Want want) {
@@ -545,7 +595,9 @@ int Run(Library& library, const std::vector<std::string>& args, const Subcommand
     const int32_t hardware = HardwareThreads();
     ctx.m_threads = static_cast<int32_t>(std::min<int64_t>(ctx.Integer("--threads", hardware), hardware));
     if (ctx.Integer("--threads", hardware) > hardware)
-        ctx.Note("--threads " + ctx.Text("--threads") + " is capped at the " + std::to_string(hardware) + " threads of this machine");
+        ctx.Note("--threads " + ctx.Text("--threads") + " is capped at the " + std::to_string(hardware) + " threads this process may run on");
+    // Every pool of the library sizes from this limit, so the statement engine follows --threads too.
+    if (ctx.Has("--threads")) dalk::win::SetThreadLimit(static_cast<DWORD>(ctx.m_threads));
 
     const bool drawProgress = (command.features & kProgress) && !ctx.m_quiet && (ctx.Has("--progress") || isatty(STDERR_FILENO));
     ComPtr<IStepProgressor> progress = CreateTerminalProgress(stderr, drawProgress);
@@ -590,6 +642,13 @@ int Run(Library& library, const std::vector<std::string>& args, const Subcommand
         }
         PrintLine(command, "error", error);
         return 1;
+    }
+    for (const std::string& empty : ctx.m_outputs.EmptyRasters()) {
+        std::string shown = empty;
+        std::error_code ec;
+        for (const auto& [seen, typed] : ctx.m_typed)
+            if (fs::absolute(typed, ec).lexically_normal() == fs::path(empty)) shown = typed;
+        ctx.Warn("'" + shown + "' holds NoData in every cell" + (ctx.m_emptyCause.empty() ? "" : ": " + ctx.m_emptyCause));
     }
     return 0;
 }

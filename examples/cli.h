@@ -104,7 +104,7 @@ enum Feature : unsigned {
     kOutputs = 1,        // --overwrite
     kRasterOutputs = 3,  // and -of FORMAT, -co NAME=VALUE
     kProgress = 4,       // -q, --quiet, --progress
-    kThreads = 8,        // --threads N, capped at the hardware's threads
+    kThreads = 8,        // --threads N, capped at the processors the process may run on
 };
 
 struct Subcommand {
@@ -144,7 +144,7 @@ public:
     std::vector<std::string> Values(const std::string& option) const;
     int64_t Integer(const std::string& option, int64_t fallback) const;
     double Number(const std::string& option, double fallback) const;
-    // --threads, else the hardware's threads; never more than the hardware's.
+    // --threads, else the processors the process may run on (its CPU affinity); never more.
     int32_t Threads() const { return m_threads; }
     bool Quiet() const { return m_quiet; }
     // The tracker the layer handed to the library (Ctrl-C, progress).
@@ -153,6 +153,23 @@ public:
     void AddInput(const std::string& path) { m_outputs.AddInput(path); }
     // The path the run writes instead of `target`; refuses (throws Exit) before anything ran.
     std::string Output(const std::string& target, OutputKind kind);
+    // For a statement of the engine, whose words end at blanks, commas and parentheses: the
+    // output staged as Output stages it, under a short link path without blanks (the engine
+    // then sees no staging folder in the path it checks against its length limit).
+    std::string StatementOutput(const std::string& target, OutputKind kind);
+    // An input of a statement (also checked against the outputs): `path` itself, or a link
+    // path to it when a statement cannot carry it (a blank, a comma, ...).
+    std::string StatementInput(const std::string& path);
+    // `text` with the link and staging paths of StatementOutput and StatementInput put back
+    // as the user typed them; Fail, Warn and Note show every text so.
+    std::string AsTyped(std::string text) const;
+    // Existing outputs are replaced as with --overwrite.
+    void ReplaceExisting() { m_outputs.SetOverwrite(true); }
+    // After the run, a raster output without a single value is warned about, with `cause`.
+    void WarnEmptyOutputs(std::string cause) {
+        m_outputs.SetFindEmpty(true);
+        m_emptyCause = std::move(cause);
+    }
     // A hidden working folder in `folder`, removed when the run ends (fails with exit 1).
     std::string Scratch(const std::string& folder);
     // Makes an output folder (and its missing parents), removed again when the run fails and
@@ -184,6 +201,8 @@ private:
     bool m_quiet = false;
     ComPtr<ITrackCancel> m_tracker;
     StagedOutputs m_outputs;
+    std::vector<std::pair<std::string, std::string>> m_typed;  // a path the engine sees, as typed
+    std::string m_emptyCause;
 };
 
 // An object of one of the library's classes, made through its class factory as a COM host

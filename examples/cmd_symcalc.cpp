@@ -9,11 +9,13 @@
 // or in_memory\name) is entered by the symbol utility, so the engine reads and writes
 // everything through the callbacks on the analysis window. With --in, NAME in EXPR stands for
 // its RASTER; with --ws, every whole word of the statement that names a raster file of DIR
-// (or in_memory\name) is one, OUT is written in DIR, and the symbol table is printed before
+// (or in_memory\name) is one, a word naming another file of DIR becomes its path there,
+// OUT is written in DIR, and the symbol table is printed before
 // and after the run. A file output is staged by the command layer and renamed over OUT when
 // the statement succeeded; an existing OUT is kept unless --overwrite is given.
 #include "examples/cli.h"
 #include "examples/raster_command_support.h"
+#include "examples/statement.h"
 
 #include "callbacks/vu_callback_manager.h"
 #include "engine/grid_engine.h"
@@ -27,6 +29,7 @@
 #include "platform/tolvek/string.h"
 #include "server/class_map.h"
 
+#include <cpl_error.h>
 #include <cpl_port.h>
 
 #include <algorithm>
@@ -59,13 +62,20 @@ public:
     HRESULT get_OverwriteMode(LONG* mode) override { *mode = 1; return S_OK; }
 };
 
-bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+// Letters of any script (UTF-8 bytes of 0x80 and above), digits and '_'.
+bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || static_cast<unsigned char>(c) >= 0x80; }
 
 // The expression with every whole-word NAME replaced by its symbol.
 std::string Substitute(const std::string& expression, const std::vector<std::pair<std::string, std::string>>& names) {
     std::string out;
     size_t at = 0;
     while (at < expression.size()) {
+        if (expression[at] == '\'') {
+            const size_t end = QuotedEnd(expression, at);
+            out += expression.substr(at, end - at);
+            at = end;
+            continue;
+        }
         if (!IsNameChar(expression[at])) {
             out += expression[at++];
             continue;
@@ -86,10 +96,6 @@ std::string Substitute(const std::string& expression, const std::vector<std::pai
 
 bool IsPathWordChar(char c) { return IsNameChar(c) || c == '.'; }
 
-bool StartsInMemory(const std::string& text, size_t at) {
-    return text.size() > at + 10 && EQUALN(text.c_str() + at, "in_memory", 9) && (text[at + 9] == '\\' || text[at + 9] == '/');
-}
-
 // A word of a workspace statement: in_memory\NAME, or a run of letters, digits, '_' and '.'.
 size_t WordEnd(const std::string& text, size_t at) {
     size_t end = at;
@@ -100,7 +106,7 @@ size_t WordEnd(const std::string& text, size_t at) {
 
 // The symbol table's entries, one a line: symbol name, kind, the dataset's name and, for
 // rasters, the cell kind.
-void PrintSymbolTable(IVUSymbolTable* table, const char* title) {
+void PrintSymbolTable(const Context& ctx, IVUSymbolTable* table, const char* title) {
     std::printf("symbol table %s:\n", title);
     size_t shown = 0;
     for (const auto& [kind, word] : {std::pair<LONG, const char*>{dalk::kSymbolRaster, "raster"},
@@ -119,7 +125,7 @@ void PrintSymbolTable(IVUSymbolTable* table, const char* title) {
                 table->get_IntegerFlag(index, kind, &flag);
                 line += flag == 1 ? "  integer" : "  float";
             }
-            std::printf("%s\n", line.c_str());
+            std::printf("%s\n", ctx.AsTyped(line).c_str());
             ++shown;
         }
     }
@@ -139,8 +145,11 @@ Subcommand SymcalcCommand() {
         "extensionless native grid or in_memory\\name) is entered by the symbol utility, so the engine reads and\n"
         "writes everything through the callbacks on the analysis window.\n"
         "With --ws DIR the statement is 'OUT = EXPR' as for mapalg: every word of EXPR that names a raster file of DIR\n"
-        "(or in_memory\\name) is registered and replaced by its symbol, OUT is written in DIR, and the symbol table is\n"
-        "printed before and after the run.";
+        "(or in_memory\\name) is registered and replaced by its symbol, a word naming another file of DIR (a remap\n"
+        "table, a kernel) by its path there, OUT is written in DIR, and the symbol table is printed before and after the\n"
+        "run. Words are letters of any script, digits, '_' and '.'; quoted text is left as it is.\n"
+        "An OUT that is one of the inputs is refused; warnings are printed also under -q; an OUT without a single value\n"
+        "is warned about; the engine's progress is drawn; --threads limits its workers.";
     command.options = {PositiveOption("--cell", "C", "the analysis cell size"),
                        WordsOption("--extent", "XMIN YMIN XMAX YMAX", "the analysis extent", 4),
                        TextOption("--in", "NAME=RASTER", "a raster the expression names NAME (letters, digits and '_')", true),
@@ -151,7 +160,7 @@ Subcommand SymcalcCommand() {
     command.keywords = {{"outputs (OUT)", "NAME.tif (a GeoTIFF), NAME without extension (a native grid), in_memory\\NAME;\n"
                                           "  -of and -co apply to .tif outputs"}};
     command.example = "dalkhost symcalc --ws data 'sum.tif = values.tif + other.tif * 2'";
-    command.features = kRasterOutputs | kProgress;
+    command.features = kRasterOutputs | kProgress | kThreads;
     return command;
 }
 
@@ -163,21 +172,29 @@ std::string Trim(const std::string& text) {
 
 // The statement of the workspace form with every word that names a raster of the folder (or
 // in_memory\NAME) replaced by its symbol.
-std::string SubstituteWords(const std::string& expression, const std::vector<std::pair<std::string, std::string>>& symbols) {
+// Words naming other files of the folder (remap tables, kernels) become their paths there.
+std::string SubstituteWords(const std::string& expression, const std::vector<std::pair<std::string, std::string>>& symbols,
+                            const std::vector<std::pair<std::string, std::string>>& files) {
     std::string out;
     for (size_t at = 0; at < expression.size();) {
+        if (expression[at] == '\'') {
+            const size_t end = QuotedEnd(expression, at);
+            out += expression.substr(at, end - at);
+            at = end;
+            continue;
+        }
         if (!IsPathWordChar(expression[at])) {
             out += expression[at++];
             continue;
         }
         const size_t end = WordEnd(expression, at);
-        std::string word = expression.substr(at, end - at);
-        for (const auto& [name, symbol] : symbols)
-            if (word == name) {
-                word = symbol;
-                break;
-            }
-        out += word;
+        const std::string word = expression.substr(at, end - at);
+        auto named = [&](const std::vector<std::pair<std::string, std::string>>& list) {
+            return std::find_if(list.begin(), list.end(), [&](const auto& entry) { return entry.first == word; });
+        };
+        if (const auto symbol = named(symbols); symbol != symbols.end()) out += symbol->second;
+        else if (const auto file = named(files); file != files.end()) out += file->second;
+        else out += word;
         at = end;
     }
     return out;
@@ -193,9 +210,10 @@ int RunSymcalc(Context& ctx) {
         dalk::VariantHolder value(ctx.Number("--cell", 0));
         environment->SetCellSize(RSK_AS_SPECIFIED, &value, nullptr);
     }
-    if (ctx.Has("--extent")) {
+    double box[4] = {};
+    const bool boxGiven = ctx.Has("--extent");
+    if (boxGiven) {
         const std::vector<std::string> words = ctx.Values("--extent");
-        double box[4];
         for (size_t index = 0; index < 4; ++index)
             if (!dalkhost::ParseNumber(words[index], box[index]) || !std::isfinite(box[index]))
                 ctx.Refuse("--extent takes XMIN YMIN XMAX YMAX as numbers, not '" + words[index] + "'");
@@ -204,6 +222,7 @@ int RunSymcalc(Context& ctx) {
         environment->SetExtent(RSK_AS_SPECIFIED, &value, nullptr);
     }
     std::vector<std::pair<std::string, std::string>> inputs;  // the name in EXPR, the raster
+    std::vector<std::pair<std::string, std::string>> files;   // other files of the folder: the word, the path
     std::string out, outputPath, expression, maskPath;
     if (workspaceForm) {
         const std::string folder = ctx.Text("--ws");
@@ -221,6 +240,10 @@ int RunSymcalc(Context& ctx) {
             ctx.Refuse("OUT is a name in the folder or in_memory\\NAME, not '" + out + "'");
         outputPath = memoryOut ? out : (fs::path(folder) / out).string();
         for (size_t at = 0; at < expression.size();) {
+            if (expression[at] == '\'') {
+                at = QuotedEnd(expression, at);
+                continue;
+            }
             if (!IsPathWordChar(expression[at])) {
                 ++at;
                 continue;
@@ -234,10 +257,23 @@ int RunSymcalc(Context& ctx) {
                 continue;
             }
             const fs::path file = fs::path(folder) / word;
-            if (word.find_first_not_of('.') == std::string::npos || !fs::is_regular_file(file, ec)) continue;
-            // Only what opens as a raster is one; other files (remap tables, kernels) stay words.
+            if (word.find_first_not_of('.') == std::string::npos) continue;
+            if (!fs::is_regular_file(file, ec)) {
+                // GRID.ITEM reads the grid's value table: the grid may not be an output.
+                const std::string grid = DatasetOfWord(file.string());
+                if (!grid.empty()) ctx.AddInput(grid);
+                continue;
+            }
+            // Only what opens as a raster is one; other files (remap tables, kernels) stay
+            // words, and what the probe said of them goes with it.
             ComPtr<IRasterDataset> probe;
-            if (SUCCEEDED(dalk::host::OpenRasterDataset(file.string(), &probe))) inputs.emplace_back(word, file.string());
+            if (SUCCEEDED(dalk::host::OpenRasterDataset(file.string(), &probe))) {
+                inputs.emplace_back(word, file.string());
+            } else {
+                dalk::host::ClearThreadMessages();
+                CPLErrorReset();
+                files.emplace_back(word, ctx.StatementInput(file.string()));
+            }
         }
         if (inputs.empty()) ctx.Refuse("the statement names no raster of '" + folder + "'");
         if (ctx.Has("--mask")) {
@@ -256,8 +292,13 @@ int RunSymcalc(Context& ctx) {
         out = outputPath = ctx.Positional(0);
         for (size_t i = 1; i < ctx.Positionals().size(); ++i) expression += (i > 1 ? " " : "") + ctx.Positional(i);
     }
+    std::vector<std::string> inputFiles;
     for (const auto& [name, path] : inputs)
-        if (!StartsInMemory(path, 0)) ctx.AddInput(path);
+        if (!StartsInMemory(path, 0)) {
+            ctx.AddInput(path);
+            inputFiles.push_back(path);
+        }
+    ctx.WarnEmptyOutputs(EmptyOutputCause(inputFiles, boxGiven ? box : nullptr));
     if (!maskPath.empty() && !StartsInMemory(maskPath, 0)) ctx.AddInput(maskPath);
 
     // The output: in memory by name, else a file written under its staging path.
@@ -272,7 +313,9 @@ int RunSymcalc(Context& ctx) {
         const std::string ext = LowerExtension(outputPath);
         if ((ctx.Has("-of") || ctx.Has("-co")) && ext != ".tif" && ext != ".tiff")
             ctx.Refuse("-of and -co apply to .tif outputs; '" + out + "' is a native grid of the engine");
-        const fs::path staged = ctx.Output(outputPath, OutputKind::Raster);
+        // Written through a short link to the staging folder: the symbol utility checks the
+        // length of the path it writes, which is then the target's own.
+        const fs::path staged = ctx.StatementOutput(outputPath, OutputKind::Raster);
         outputFile = staged.filename().string();
         if (HRESULT hr = dalk::host::OpenFileWorkspace(staged.parent_path().string(), &workspace); FAILED(hr))
             return ctx.Fail("cannot write '" + out + "'", hr);
@@ -337,21 +380,15 @@ int RunSymcalc(Context& ctx) {
     entries.names.push_back(outputName);
 
     const std::string statement = String(outputName.c_str()).ToUtf8() + " = " +
-                                  (workspaceForm ? Trim(SubstituteWords(expression, symbols)) : Substitute(expression, symbols));
+                                  (workspaceForm ? Trim(SubstituteWords(expression, symbols, files)) : Substitute(expression, symbols));
     if (workspaceForm) {
-        PrintSymbolTable(table.Get(), "before");
+        PrintSymbolTable(ctx, table.Get(), "before");
         std::printf("statement: %s\n", statement.c_str());
     }
     hr = engine->SetAnalysisEnvironment(environment.Get());
     if (SUCCEEDED(hr)) hr = engine->ExecuteCommand(BString(String(statement).c_str()));
-    std::string errors;
-    for (const dalk::host::PostedMessage& m : dalk::host::TakeThreadMessages()) {
-        std::string text = String(m.text).ToUtf8();
-        if (m.number) text = "message " + Integer(m.number) + ": " + text;
-        if (FAILED(m.hr)) errors += (errors.empty() ? "" : "; ") + text;
-        else ctx.Note(text);
-    }
-    if (workspaceForm) PrintSymbolTable(table.Get(), "after");
+    const std::string errors = ReportEngineMessages(ctx);
+    if (workspaceForm) PrintSymbolTable(ctx, table.Get(), "after");
     if (FAILED(hr) || !errors.empty())
         return ctx.Fail(errors.empty() ? "the statement failed" : errors, FAILED(hr) ? hr : E_FAIL);
     std::printf("done: %s\n", out.c_str());

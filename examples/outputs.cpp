@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -224,6 +225,104 @@ std::string StagedOutputs::Stage(const std::string& target, OutputKind kind, int
     return entry.staged;
 }
 
+std::string DatasetOfWord(const std::string& word) {
+    std::error_code ec;
+    if (word.empty()) return {};
+    if (fs::exists(word, ec)) return word;
+    const size_t dot = word.rfind('.');
+    const size_t slash = word.find_last_of('/');
+    if (dot == std::string::npos || dot == 0 || (slash != std::string::npos && dot < slash)) return {};
+    const std::string grid = word.substr(0, dot);
+    return fs::is_regular_file(grid, ec) ? grid : std::string();
+}
+
+std::string StagedOutputs::LinkFolder(std::string* error) {
+    if (m_links.empty()) {
+        // A temporary directory whose path holds a blank would defeat the purpose.
+        const char* tmp = std::getenv("TMPDIR");
+        std::string base = tmp && *tmp && !std::strpbrk(tmp, " \t\r\n(),'") ? tmp : "/tmp";
+        std::string pattern = base + "/dalkhost.XXXXXX";
+        if (!mkdtemp(pattern.data())) {
+            *error = "cannot make a folder in '" + base + "': " + std::strerror(errno);
+            return {};
+        }
+        m_links = pattern;
+        StagingFolders().insert(m_links);
+    }
+    return (fs::path(m_links) / std::to_string(m_linkCount++)).string();
+}
+
+std::string StagedOutputs::Link(const std::string& path, const std::string& name, std::string* error) {
+    std::lock_guard<std::mutex> lock(StagingMutex());
+    const std::string link = LinkFolder(error);
+    if (link.empty()) return {};
+    std::error_code ec;
+    const fs::path to = fs::absolute(path, ec).lexically_normal();
+    // A dataset is its file and the companions that begin with its name or stem.
+    if (!fs::create_directory(link, ec) || ec) {
+        *error = "cannot make a folder in '" + m_links + "': " + ec.message();
+        return {};
+    }
+    const std::string file = to.filename().string(), stem = to.stem().string(), newStem = fs::path(name).stem().string();
+    for (const auto& entry : fs::directory_iterator(to.parent_path(), ec)) {
+        const std::string other = entry.path().filename().string();
+        std::string linked;
+        if (other == file || other.rfind(file + ".", 0) == 0) linked = name + other.substr(file.size());
+        else if (other.rfind(stem + ".", 0) == 0) linked = newStem + other.substr(stem.size());
+        else continue;
+        std::error_code linkError;
+        fs::create_symlink(entry.path(), fs::path(link) / linked, linkError);
+    }
+    if (ec || !fs::is_symlink(fs::path(link) / name, ec)) {
+        *error = "cannot link '" + path + "'" + (ec ? ": " + ec.message() : ": it does not exist");
+        return {};
+    }
+    return (fs::path(link) / name).string();
+}
+
+std::string StagedOutputs::LinkOutput(const std::string& staged, const std::string& name, std::string* error) {
+    std::lock_guard<std::mutex> lock(StagingMutex());
+    const auto entry = std::find_if(m_entries.begin(), m_entries.end(), [&](const Entry& e) { return e.staged == staged; });
+    if (entry == m_entries.end()) {
+        *error = "'" + staged + "' is no staged output";
+        return {};
+    }
+    const std::string link = LinkFolder(error);
+    if (link.empty()) return {};
+    std::error_code ec;
+    fs::create_directory_symlink(entry->folder, link, ec);
+    if (ec) {
+        *error = "cannot write '" + entry->target + "': " + ec.message();
+        return {};
+    }
+    if (name != fs::path(staged).filename().string()) entry->writtenAs = name;
+    return (fs::path(link) / name).string();
+}
+
+// The files the run wrote under another name take the target's (its companions too).
+bool StagedOutputs::TakeWrittenName(const Entry& entry, std::string* error) const {
+    if (entry.writtenAs.empty()) return true;
+    const std::string name = fs::path(entry.target).filename().string(), stem = fs::path(name).stem().string();
+    const std::string written = entry.writtenAs, writtenStem = fs::path(written).stem().string();
+    std::error_code ec;
+    std::vector<std::pair<fs::path, fs::path>> moves;
+    for (const auto& file : fs::directory_iterator(entry.folder, ec)) {
+        const std::string other = file.path().filename().string();
+        if (other == written || other.rfind(written + ".", 0) == 0)
+            moves.emplace_back(file.path(), fs::path(entry.folder) / (name + other.substr(written.size())));
+        else if (other.rfind(writtenStem + ".", 0) == 0)
+            moves.emplace_back(file.path(), fs::path(entry.folder) / (stem + other.substr(writtenStem.size())));
+    }
+    for (const auto& [from, to] : moves) {
+        fs::rename(from, to, ec);
+        if (ec) {
+            *error = "cannot write '" + entry.target + "': " + ec.message();
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string StagedOutputs::Scratch(const std::string& folder, std::string* error) {
     std::string pattern = (fs::path(folder) / ".dalkhost.XXXXXX").string();
     std::lock_guard<std::mutex> lock(StagingMutex());
@@ -253,7 +352,33 @@ bool StagedOutputs::MakeFolder(const std::string& folder, std::string* error) {
     return true;
 }
 
-bool StagedOutputs::FinishRaster(const Entry& entry, std::string* error) const {
+namespace {
+
+// Whether no cell of any band has a value; stops at the first that has one.
+bool HoldsNoValue(GDALDatasetH dataset) {
+    const int width = GDALGetRasterXSize(dataset), height = GDALGetRasterYSize(dataset);
+    for (int b = 1; b <= GDALGetRasterCount(dataset); ++b) {
+        GDALRasterBandH band = GDALGetRasterBand(dataset, b);
+        if (GDALGetMaskFlags(band) & GMF_ALL_VALID) return false;
+        GDALRasterBandH mask = GDALGetMaskBand(band);
+        int blockX = 0, blockY = 0;
+        GDALGetBlockSize(band, &blockX, &blockY);
+        const int rows = std::max(1, std::min(blockY, height));
+        std::vector<GByte> strip(size_t(width) * size_t(rows));
+        for (int row = 0; row < height; row += rows) {
+            const int count = std::min(rows, height - row);
+            if (GDALRasterIO(mask, GF_Read, 0, row, width, count, strip.data(), width, count, GDT_Byte, 0, 0) != CE_None)
+                return false;  // what does not read is not called empty
+            if (std::any_of(strip.begin(), strip.begin() + ptrdiff_t(width) * count, [](GByte v) { return v != 0; }))
+                return false;
+        }
+    }
+    return GDALGetRasterCount(dataset) > 0;
+}
+
+}  // namespace
+
+bool StagedOutputs::FinishRaster(const Entry& entry, std::string* error) {
     const std::string name = fs::path(entry.target).filename().string();
     QuietGdal quiet;
     CPLErrorReset();
@@ -262,6 +387,7 @@ bool StagedOutputs::FinishRaster(const Entry& entry, std::string* error) const {
         *error = "the raster written for '" + entry.target + "' does not read back: " + GdalReason();
         return false;
     }
+    if (m_findEmpty && HoldsNoValue(source)) m_empty.push_back(entry.target);
     const bool asked = !m_format.empty() || !m_creationOptions.empty();
     if (!asked && IsTiled(source)) {
         GDALClose(source);
@@ -353,6 +479,9 @@ bool StagedOutputs::CommitOne(const Entry& entry, std::string* error) const {
 }
 
 bool StagedOutputs::Commit(std::string* error) {
+    m_empty.clear();
+    for (const Entry& entry : m_entries)
+        if (!TakeWrittenName(entry, error)) return false;
     for (const Entry& entry : m_entries)
         if (entry.kind == OutputKind::Raster && !FinishRaster(entry, error)) return false;
     std::lock_guard<std::mutex> lock(StagingMutex());
@@ -395,6 +524,13 @@ void StagedOutputs::Discard() {
         fs::remove(folder, ec);  // only an empty one
     }
     m_made.clear();
+    if (!m_links.empty()) {
+        std::error_code ec;
+        fs::remove_all(m_links, ec);
+        std::lock_guard<std::mutex> lock(StagingMutex());
+        StagingFolders().erase(m_links);
+        m_links.clear();
+    }
 }
 
 void RemoveStagedOutputsForExit() {

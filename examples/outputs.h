@@ -5,6 +5,8 @@
 // the targets (the main file first, refused if another run made it meanwhile unless
 // --overwrite); stale companions of a replaced target are removed. Whatever was not
 // committed is removed: when the StagedOutputs ends, or at an interrupt (interrupt.h).
+// A statement of the engine names its output (and any input it could not carry) through a
+// link in a private folder of the temporary directory: no blank, a short path (Link).
 // The command layer (cli.h) owns one per run; subcommands reach it through Context.
 #pragma once
 
@@ -48,8 +50,20 @@ public:
     // Makes `folder` and its missing parents; those it made go again, when empty, unless the
     // run commits. False with *error set when it cannot be made.
     bool MakeFolder(const std::string& folder, std::string* error);
+    // A path for a statement of the engine that leads to `path`, an input: a link in a
+    // private folder of the temporary directory, so it holds no blank and stays short
+    // whatever the folder of `path`. `name` is the file name the link path ends in; the
+    // dataset's companions are linked beside it. Empty with *error set when it cannot be made.
+    std::string Link(const std::string& path, const std::string& name, std::string* error);
+    // The same for the staged output `staged`: a link to its staging folder, and the output
+    // written there as `name`, which Commit gives the target's name.
+    std::string LinkOutput(const std::string& staged, const std::string& name, std::string* error);
     // Re-encodes raster outputs as asked and renames every staged output over its target.
     bool Commit(std::string* error);
+    // Commit looks for raster outputs without a single value (a statement's output).
+    void SetFindEmpty(bool find) { m_findEmpty = find; }
+    // The targets of raster outputs the last Commit found to hold no value at all.
+    const std::vector<std::string>& EmptyRasters() const { return m_empty; }
     // Removes what was staged and not committed.
     void Discard();
 
@@ -59,17 +73,24 @@ private:
         std::string folder;   // the staging folder
         std::string staged;   // folder/NAME
         OutputKind kind;
+        std::string writtenAs = {};  // the name the run writes in the folder, when not NAME
     };
-    bool FinishRaster(const Entry& entry, std::string* error) const;
+    std::string LinkFolder(std::string* error);
+    bool TakeWrittenName(const Entry& entry, std::string* error) const;
+    bool FinishRaster(const Entry& entry, std::string* error);
     bool CommitOne(const Entry& entry, std::string* error) const;
 
     bool m_overwrite = false;
+    bool m_findEmpty = false;
     std::string m_format;
     std::vector<std::string> m_creationOptions;
     std::vector<std::string> m_inputs;
     std::vector<Entry> m_entries;
     std::vector<std::string> m_scratch;
     std::vector<std::string> m_made;  // deepest first
+    std::string m_links;  // the private folder of Link, once made
+    size_t m_linkCount = 0;
+    std::vector<std::string> m_empty;
 };
 
 // Removes every staging folder of the process (the interrupt watcher, before it exits);
@@ -78,5 +99,9 @@ void RemoveStagedOutputsForExit();
 
 // "x.tif" -> ".tif" (lower case).
 std::string LowerExtension(const std::string& path);
+
+// The dataset a word of a statement reads, so that an output is never one of them: the file
+// the word names, else for GRID.ITEM (a value-table item) the grid; empty for neither.
+std::string DatasetOfWord(const std::string& word);
 
 }  // namespace dalkhost::cli

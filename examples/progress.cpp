@@ -5,6 +5,7 @@
 #include "platform/host/object.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 
@@ -122,13 +123,76 @@ void FinishTerminalProgress(IStepProgressor* progressor, bool succeeded) {
     if (auto* terminal = dynamic_cast<TerminalProgress*>(progressor)) terminal->Finish(succeeded);
 }
 
-ComPtr<ITrackCancel> CreateInterruptTracker(IStepProgressor* progressor) {
-    ComPtr<ITrackCancel> tracker = dalk::host::CreateTrackCancel([] { return !InterruptRequested(); });
-    if (tracker && progressor) {
-        ComPtr<IProgressor> plain;
-        if (SUCCEEDED(QueryTo(progressor, &plain))) tracker->putref_Progressor(plain.Get());
+namespace {
+
+// The tracker of a run. The statement engine's progress finds its display by asking the
+// tracker itself for a step progressor, so the tracker answers as the terminal's.
+class InterruptTracker final : public dalk::host::detail::Object<ITrackCancel, IStepProgressor> {
+public:
+    explicit InterruptTracker(IStepProgressor* display) : m_display(display) {}
+
+    HRESULT Cancel() override { m_cancelled = true; return S_OK; }
+    HRESULT Reset() override { m_cancelled = false; return S_OK; }
+    HRESULT putref_Progressor(IProgressor*) override { return S_OK; }
+    HRESULT get_Progressor(IProgressor** progressor) override {
+        if (!progressor) return E_POINTER;
+        *progressor = nullptr;
+        return m_display ? QueryTo(m_display.Get(), progressor) : S_FALSE;
     }
-    return tracker;
+    HRESULT put_CheckTime(LONG ms) override { m_checkTime = ms; return S_OK; }
+    HRESULT get_CheckTime(LONG* ms) override { if (!ms) return E_POINTER; *ms = m_checkTime; return S_OK; }
+    HRESULT Continue(VARIANT_BOOL* go) override {
+        if (!go) return E_POINTER;
+        *go = InterruptRequested() || m_cancelled ? VARIANT_FALSE : VARIANT_TRUE;
+        return S_OK;
+    }
+
+    HRESULT put_Message(BSTR message) override { return m_display ? m_display->put_Message(message) : S_OK; }
+    HRESULT get_Message(BSTR* message) override {
+        if (!message) return E_POINTER;
+        *message = nullptr;
+        return m_display ? m_display->get_Message(message) : S_OK;
+    }
+    HRESULT Show() override { return m_display ? m_display->Show() : S_OK; }
+    HRESULT Step() override { return m_display ? m_display->Step() : S_OK; }
+    HRESULT Hide() override { return m_display ? m_display->Hide() : S_OK; }
+    HRESULT put_MinRange(LONG v) override { return m_display ? m_display->put_MinRange(v) : S_OK; }
+    HRESULT get_MinRange(LONG* v) override { return Get(&IStepProgressor::get_MinRange, v); }
+    HRESULT put_MaxRange(LONG v) override { return m_display ? m_display->put_MaxRange(v) : S_OK; }
+    HRESULT get_MaxRange(LONG* v) override { return Get(&IStepProgressor::get_MaxRange, v); }
+    HRESULT put_StepValue(LONG v) override { return m_display ? m_display->put_StepValue(v) : S_OK; }
+    HRESULT get_StepValue(LONG* v) override { return Get(&IStepProgressor::get_StepValue, v); }
+    HRESULT put_Position(LONG v) override { return m_display ? m_display->put_Position(v) : S_OK; }
+    HRESULT get_Position(LONG* v) override { return Get(&IStepProgressor::get_Position, v); }
+    HRESULT OffsetPosition(LONG delta, LONG* old) override {
+        if (m_display) return m_display->OffsetPosition(delta, old);
+        if (old) *old = 0;
+        return S_OK;
+    }
+
+protected:
+    void* FindInterface(REFIID riid) override {
+        if (riid == uuidof<IProgressor>()) return As<IProgressor, IStepProgressor>();
+        return Object::FindInterface(riid);
+    }
+
+private:
+    HRESULT Get(HRESULT (IStepProgressor::*get)(LONG*), LONG* value) {
+        if (!value) return E_POINTER;
+        *value = 0;
+        return m_display ? (m_display.Get()->*get)(value) : S_OK;
+    }
+
+    ComPtr<IStepProgressor> m_display;
+    std::atomic<bool> m_cancelled{false};
+    LONG m_checkTime = 0;
+};
+
+}  // namespace
+
+ComPtr<ITrackCancel> CreateInterruptTracker(IStepProgressor* progressor) {
+    auto* tracker = new (std::nothrow) InterruptTracker(progressor);
+    return tracker ? ComPtr<ITrackCancel>::Attach(tracker) : ComPtr<ITrackCancel>{};
 }
 
 }  // namespace dalkhost::cli

@@ -1,4 +1,5 @@
 #include "parallel/task_pool.h"
+#include "platform/win/thread_count.h"
 
 #include <thread>
 
@@ -10,8 +11,7 @@ std::atomic<uint64_t> g_startedThreads{0};
 }  // namespace
 
 unsigned hardware_thread_count() {
-    unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1u : n;
+    return static_cast<unsigned>(dalk::win::HardwareThreadCount());
 }
 
 // ---- static_thread_pool ------------------------------------------------------------------

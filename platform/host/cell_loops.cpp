@@ -1,4 +1,5 @@
 #include "platform/host/cell_loops.h"
+#include "platform/win/thread_count.h"
 
 #include <algorithm>
 #include <atomic>
@@ -57,7 +58,7 @@ public:
 
 private:
     Helpers() {
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        const unsigned cores = static_cast<unsigned>(dalk::win::HardwareThreadCount());
         for (unsigned i = 0; i + 1 < std::min(cores, 16u); ++i) m_threads.emplace_back([this] { Run(); });
     }
     ~Helpers() {

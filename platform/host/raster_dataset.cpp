@@ -10,6 +10,7 @@
 #include "platform/host/geometry_impl.h"
 #include "platform/host/pixel_block_impl.h"
 #include "platform/com/errorinfo.h"
+#include "platform/win/thread_count.h"
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
@@ -520,7 +521,7 @@ public:
 
 private:
     ReadPool() {
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        const unsigned cores = static_cast<unsigned>(dalk::win::HardwareThreadCount());
         for (unsigned i = 0; i + 1 < std::min(cores, 8u); ++i) m_threads.emplace_back([this] { Run(); });
     }
     ~ReadPool() {

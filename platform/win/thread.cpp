@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <chrono>
 #include <thread>
+#include <sched.h>
 #include <unistd.h>
 
 namespace {
 std::atomic<DWORD> s_nextThreadId{1};
+std::atomic<uint32_t> s_threadLimit{0};
 thread_local DWORD t_threadId = 0;
 thread_local DWORD t_threadIdOverride = 0;
 thread_local DWORD t_lastError = 0;
@@ -50,8 +52,20 @@ DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size) noexcept 
 
 namespace dalk::win {
 void SetThreadIdOverride(DWORD id) noexcept { t_threadIdOverride = id; }
-DWORD HardwareThreadCount() noexcept {
-    unsigned n = std::thread::hardware_concurrency();
+uint32_t AffinityThreadCount() noexcept {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<uint32_t>(n);
+    }
+    const unsigned n = std::thread::hardware_concurrency();
     return n ? n : 1;
 }
+uint32_t HardwareThreadCount() noexcept {
+    const uint32_t affinity = AffinityThreadCount();
+    const uint32_t limit = s_threadLimit.load(std::memory_order_relaxed);
+    return limit != 0 && limit < affinity ? limit : affinity;
+}
+void SetThreadLimit(uint32_t limit) noexcept { s_threadLimit.store(limit, std::memory_order_relaxed); }
 }  // namespace dalk::win

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/com/types.h"
+#include "platform/win/thread_count.h"
 
 DWORD GetCurrentThreadId() noexcept;
 DWORD GetCurrentProcessId() noexcept;
@@ -20,6 +21,4 @@ DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size) noexcept;
 namespace dalk::win {
 // Makes GetCurrentThreadId answer id on the calling thread; 0 removes the override.
 void SetThreadIdOverride(DWORD id) noexcept;
-// std::thread::hardware_concurrency, at least 1.
-DWORD HardwareThreadCount() noexcept;
 }  // namespace dalk::win

@@ -134,6 +134,27 @@ inline GdalRaster ReadRaster(const std::string& path) {
     return raster;
 }
 
+// Whether a folder holds a hidden entry (a staging folder left behind).
+inline bool HasHiddenEntry(const std::string& folder) {
+    for (const std::string& name : FolderEntries(folder))
+        if (name[0] == '.') return true;
+    return false;
+}
+
+// The raster at `path` holds f(value) where `valid` says so and NoData elsewhere.
+template <class F>
+void ExpectCells(const std::string& path, const std::vector<double>& values, const std::vector<uint8_t>& valid, F f) {
+    const auto raster = ReadRaster(path);
+    ASSERT_TRUE(raster.opened) << path;
+    ASSERT_EQ(raster.values.size(), values.size()) << path;
+    for (size_t i = 0; i < values.size(); ++i) {
+        ASSERT_EQ(raster.valid[i] != 0, valid[i] != 0) << path << " cell " << i;
+        if (valid[i]) {
+            ASSERT_EQ(raster.values[i], f(values[i])) << path << " cell " << i;
+        }
+    }
+}
+
 // A new vector dataset at `path`, made by the GDAL driver that serves its extension; one
 // polygon layer with an integer field and the features given as (value, WKT).
 inline bool WriteFeatures(const std::string& path, const char* field,

@@ -7,7 +7,6 @@ namespace {
 
 using dalkhost::test::Describe;
 using dalkhost::test::FileText;
-using dalkhost::test::FolderEntries;
 using dalkhost::test::HostRun;
 using dalkhost::test::ReadRaster;
 using dalkhost::test::RunHost;
@@ -26,23 +25,11 @@ protected:
                                 dalk::test::RasterOptions().Origin(300, 900).Cell(5));
     }
     std::string Path(const std::string& name) const { return folder + "/" + name; }
-    bool HasStaging() const {
-        for (const std::string& name : FolderEntries(folder))
-            if (name[0] == '.') return true;
-        return false;
-    }
+    bool HasStaging() const { return dalkhost::test::HasHiddenEntry(folder); }
     // The raster at `path` holds f(value) where the input is valid and NoData elsewhere.
     template <class F>
     void ExpectCells(const std::string& path, F f) const {
-        const auto raster = ReadRaster(path);
-        ASSERT_TRUE(raster.opened) << path;
-        ASSERT_EQ(raster.values.size(), values.size()) << path;
-        for (size_t i = 0; i < values.size(); ++i) {
-            ASSERT_EQ(raster.valid[i] != 0, valid[i] != 0) << path << " cell " << i;
-            if (valid[i]) {
-                ASSERT_EQ(raster.values[i], f(values[i])) << path << " cell " << i;
-            }
-        }
+        dalkhost::test::ExpectCells(path, values, valid, f);
     }
 
     std::string folder;

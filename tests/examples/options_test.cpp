@@ -5,6 +5,7 @@
 #include <cmath>
 #include <sstream>
 #include <thread>
+#include <sched.h>
 
 namespace {
 
@@ -142,7 +143,11 @@ TEST_F(HostOptions, BadValuesAreRefusedUpFront) {
 TEST_F(HostOptions, ThreadsAreCappedAtTheHardware) {
     const HostRun run = RunHost({"stats", Path("v.tif"), "--threads", "100000", "--json"});
     ASSERT_EQ(run.exitCode, 0) << Describe(run);
-    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    // The processors the process may run on, as taskset or a container's cpuset leave them.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    const int hardware = CPU_COUNT(&set);
     EXPECT_NE(run.err.find("--threads 100000 is capped at the " + std::to_string(hardware) + " threads"), std::string::npos)
         << Describe(run);
     EXPECT_NE(run.out.find("\"count\":" + std::to_string(ValidCount())), std::string::npos) << run.out;

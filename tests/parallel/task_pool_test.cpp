@@ -9,6 +9,7 @@
 #include <new>
 #include <stdexcept>
 #include <thread>
+#include <sched.h>
 
 namespace {
 
@@ -23,8 +24,11 @@ using Pool = ot_ns::task_poolT<FnTask>;
 LONG Hand(Pool& pool, FnTask& task) { return pool.run(&task, &FnTask::Execute); }
 
 TEST(TaskPool, WorkerCountFollowsHardware) {
-    unsigned hw = std::thread::hardware_concurrency();
-    EXPECT_EQ(ot_ns::hardware_thread_count(), hw == 0 ? 1u : hw);
+    // The processors the process may run on, as taskset or a container's cpuset leave them.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    EXPECT_EQ(ot_ns::hardware_thread_count(), static_cast<unsigned>(CPU_COUNT(&set)));
     Pool pool;
     EXPECT_EQ(pool.worker_count(), ot_ns::hardware_thread_count());
 }

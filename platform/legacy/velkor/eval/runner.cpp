@@ -10,6 +10,7 @@
 #include "platform/legacy/velkor/eval/parser.h"
 #include "platform/legacy/velkor/eval/projection_check.h"
 #include "platform/legacy/velkor/eval/vat_item.h"
+#include "platform/win/thread_count.h"
 
 #include <algorithm>
 #include <atomic>
@@ -398,7 +399,7 @@ bool AllLocal(const Node& root) {
 // chunks enough to share.
 int32_t WorkerCount(const Node& root, const Node* mask, int32_t chunks) {
     if (!AllLocal(root) || (mask && !AllLocal(*mask))) return 1;
-    const int32_t hardware = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+    const int32_t hardware = static_cast<int32_t>(dalk::win::HardwareThreadCount());
     return std::max(1, std::min({hardware, kMaxWorkers, chunks}));
 }
 

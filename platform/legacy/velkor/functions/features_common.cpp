@@ -3,6 +3,7 @@
 #include "platform/legacy/dravis/direct_layer.h"
 #include "platform/legacy/dravis/gridio_slots.h"
 #include "platform/legacy/velkor/eval/runner.h"
+#include "platform/win/thread_count.h"
 
 #include <cpl_error.h>
 #include <gdal_priv.h>
@@ -264,7 +265,7 @@ void RunOnGrid(const std::string& function, Node& node, Node* mask, EvalContext&
 void ParallelFor(size_t count, const std::function<void(size_t)>& fn) {
     // A thread pays for itself only over some items.
     constexpr size_t kItemsPerWorker = 32;
-    const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+    const size_t hardware = static_cast<size_t>(dalk::win::HardwareThreadCount());
     const size_t workers = std::min({hardware, static_cast<size_t>(kMaxWorkers), count / kItemsPerWorker});
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
