@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <new>
 #include <numeric>
 #include <set>
 #include <string>
@@ -253,41 +254,59 @@ struct ZoneRunScan {
 
 // The zone values of an integer zone raster, in ascending order; empty for another raster,
 // past a million distinct zones (then nobody reads the list) or once stop is set. Read block
-// by block around GDAL's block cache: a second copy of the zones would stay there for the run.
+// by block around GDAL's block cache (a second copy of the zones would stay there for the
+// run); blocks too large for one buffer are read as rows, as few at a time as fit one.
 std::vector<std::string> RasterZones(const std::string& path, const std::atomic<bool>& stop) {
     std::vector<std::string> names;
     CPLPushErrorHandler(CPLQuietErrorHandler);
     GDALDatasetH dataset = GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
     GDALRasterBandH band = dataset ? GDALGetRasterBand(dataset, 1) : nullptr;
     const GDALDataType type = band ? GDALGetRasterDataType(band) : GDT_Unknown;
-    int blockWidth = 0, blockHeight = 0;
-    if (band) GDALGetBlockSize(band, &blockWidth, &blockHeight);
     const int typeSize = GDALGetDataTypeSizeBytes(type);
-    // A block is one buffer: refuse sizes no file of zones needs rather than trust them.
-    constexpr size_t kMaxBlockBytes = size_t{256} << 20;
-    const bool readable = band && type != GDT_Float32 && type != GDT_Float64 && typeSize > 0 && blockWidth > 0 &&
-                          blockHeight > 0 &&
-                          size_t(blockWidth) * size_t(blockHeight) <= kMaxBlockBytes / size_t(typeSize);
-    if (readable) {
+    if (band && type != GDT_Float32 && type != GDT_Float64 && typeSize > 0) {
         const int width = GDALGetRasterXSize(dataset), height = GDALGetRasterYSize(dataset);
+        int blockWidth = 0, blockHeight = 0;
+        GDALGetBlockSize(band, &blockWidth, &blockHeight);
         int hasNoData = 0;
         const double noData = GDALGetRasterNoDataValue(band, &hasNoData);
-        ZoneRunScan scan{type, hasNoData != 0, noData, {}};
-        std::vector<unsigned char> block(size_t(blockWidth) * size_t(blockHeight) * size_t(typeSize));
-        bool complete = true;
-        const int blocksAcross = (width + blockWidth - 1) / blockWidth, blocksDown = (height + blockHeight - 1) / blockHeight;
-        for (int by = 0; by < blocksDown && complete; ++by) {
-            for (int bx = 0; bx < blocksAcross && complete; ++bx) {
-                int cols = 0, rows = 0;
-                complete = GDALGetActualBlockSize(band, bx, by, &cols, &rows) == CE_None &&
-                           GDALReadBlock(band, bx, by, block.data()) == CE_None;
-                for (int r = 0; complete && r < rows; ++r)
-                    scan.AddCells(block.data() + size_t(r) * size_t(blockWidth) * size_t(typeSize), cols, typeSize);
-                complete = complete && scan.zones.size() <= 1000000 && !stop.load(std::memory_order_relaxed);
+        constexpr size_t kBufferBytes = size_t{4} << 20;
+        const size_t cellBytes = size_t(typeSize);
+        const bool byBlocks = blockWidth > 0 && blockHeight > 0 &&
+                              size_t(blockWidth) * size_t(blockHeight) <= kBufferBytes / cellBytes;
+        try {
+            ZoneRunScan scan{type, hasNoData != 0, noData, {}};
+            std::vector<unsigned char> buffer;
+            bool complete = true;
+            auto more = [&] { return complete && scan.zones.size() <= 1000000 && !stop.load(std::memory_order_relaxed); };
+            if (byBlocks) {
+                buffer.resize(size_t(blockWidth) * size_t(blockHeight) * cellBytes);
+                const int across = (width + blockWidth - 1) / blockWidth, down = (height + blockHeight - 1) / blockHeight;
+                for (int by = 0; by < down && more(); ++by) {
+                    for (int bx = 0; bx < across && more(); ++bx) {
+                        int cols = 0, rows = 0;
+                        complete = GDALGetActualBlockSize(band, bx, by, &cols, &rows) == CE_None &&
+                                   GDALReadBlock(band, bx, by, buffer.data()) == CE_None;
+                        for (int r = 0; complete && r < rows; ++r)
+                            scan.AddCells(buffer.data() + size_t(r) * size_t(blockWidth) * cellBytes, cols, typeSize);
+                    }
+                }
+            } else {
+                const size_t rowBytes = size_t(width) * cellBytes;
+                const int step = int(std::clamp<size_t>(kBufferBytes / std::max<size_t>(rowBytes, 1), 1, 64));
+                buffer.resize(rowBytes * size_t(step));
+                for (int row = 0; row < height && more(); row += step) {
+                    const int count = std::min(step, height - row);
+                    complete = GDALRasterIO(band, GF_Read, 0, row, width, count, buffer.data(), width, count, type, 0, 0) ==
+                               CE_None;
+                    for (int r = 0; complete && r < count; ++r)
+                        scan.AddCells(buffer.data() + size_t(r) * rowBytes, width, typeSize);
+                }
             }
+            if (more())
+                for (int64_t zone : scan.zones) names.push_back(std::to_string(zone));
+        } catch (const std::bad_alloc&) {
+            names.clear();  // no list, as past a million zones
         }
-        if (complete)
-            for (int64_t zone : scan.zones) names.push_back(std::to_string(zone));
     }
     if (dataset) GDALClose(dataset);
     CPLPopErrorHandler();
