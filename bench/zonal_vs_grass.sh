@@ -1,21 +1,24 @@
 #!/bin/sh
-# Zonal statistics against its peers on the same files: dalkhost zonal, GRASS r.univar -t
-# (grass-core) and, with NUMPY=1, a numpy script (python3-gdal; 12-50 s a run). Set A is
-# count, mean, min, max, std; set B adds the median. The tools run interleaved, RUNS rounds
-# of one run each, so a change of the machine's load reaches all of them; the median wall
-# time and the peak memory are printed, with the ratio to dalkhost.
+# Zonal statistics against its peers on the same files: dalkhost zonal in both NoData modes
+# (the default, where a zone with a NoData value cell has no result, and --ignore-nodata),
+# GRASS r.univar -t (grass-core; it always leaves NULL cells out) and, with NUMPY=1, a numpy
+# script (python3-gdal; 12-50 s a run). Set A is count, mean, min, max, std; set B adds the
+# median. Values with NoData cells (values_f32) and without (values2_f32). The tools run
+# interleaved, RUNS rounds of one run each, so a change of the machine's load reaches all of
+# them; the median wall time and the peak memory are printed, with each peer's ratio peer /
+# dalkhost to either mode.
 #
-#   [ZONES="zones_rect_1000 ..."] [NUMPY=1] bench/zonal_vs_grass.sh DATA_DIR [DALKHOST] [RUNS]
+#   [ZONES="zones_rect_1000 ..."] [VALUES="values2_f32 ..."] [NUMPY=1] \
+#       bench/zonal_vs_grass.sh DATA_DIR [DALKHOST] [RUNS]
 #
 # DATA_DIR holds the rasters of bench/make_data.py; ZONES names the zone rasters to run
-# (by default all four).
+# (by default all four), VALUES the value rasters (by default both).
 set -eu
 
 DATA=${1:?usage: zonal_vs_grass.sh DATA_DIR [DALKHOST] [RUNS]}
 HOST=${2:-$(dirname "$0")/../build/dalkhost}
 RUNS=${3:-5}
 PY=/usr/bin/python3
-VALUES="$DATA/values_f32.tif"
 WORK=$(mktemp -d)
 . "$(dirname "$0")/measure.sh"
 trap 'rm -rf "$WORK"' EXIT
@@ -56,6 +59,8 @@ one() {
 }
 summary() { if [ -s "$WORK/$1.times" ]; then echo "$1 $(median_of "$WORK/$1.times") $(sort -g "$WORK/$1.mem" | tail -1)"; fi; }
 
+for values in ${VALUES:-values2_f32 values_f32}; do
+V="$DATA/$values.tif"
 for zones in ${ZONES:-zones_rect_100 zones_rect_1000 zones_rect_10000 zones_voronoi_1000}; do
     Z="$DATA/$zones.tif"
     [ -f "$Z" ] || continue
@@ -63,28 +68,32 @@ for zones in ${ZONES:-zones_rect_100 zones_rect_1000 zones_rect_10000 zones_voro
         stats=count,mean,min,max,std
         extra=""
         if [ $set = B ]; then stats=$stats,median; extra="-e percentile=50"; fi
-        cat > "$WORK/grass.sh" <<EOF
+        cat > "$WORK/grass.sh" <<EOF2
 r.external -o input="$Z" output=zones --quiet
-r.external -o input="$VALUES" output=values --quiet
+r.external -o input="$V" output=values --quiet
 g.region raster=values
 /usr/bin/time -f "%e %M" -o "$WORK/grass_one" r.univar -t $extra map=values zones=zones > /dev/null
-EOF
+EOF2
         rm -f "$WORK"/*.times "$WORK"/*.mem
         i=0
         while [ $i -lt "$RUNS" ]; do
-            one dalkhost "$HOST" zonal "$Z" "$VALUES" --stats $stats --ignore-nodata
+            one default "$HOST" zonal "$Z" "$V" --stats $stats
+            one ignore "$HOST" zonal "$Z" "$V" --stats $stats --ignore-nodata
             if command -v grass > /dev/null; then
-                grass --tmp-location "$VALUES" --exec sh "$WORK/grass.sh" > /dev/null 2>&1
+                grass --tmp-location "$V" --exec sh "$WORK/grass.sh" > /dev/null 2>&1
                 cut -d' ' -f1 "$WORK/grass_one" >> "$WORK/grass.times"; cut -d' ' -f2 "$WORK/grass_one" >> "$WORK/grass.mem"
             fi
-            if [ "${NUMPY:-}" = 1 ]; then one numpy $PY "$WORK/zonal_numpy.py" "$Z" "$VALUES" $set; fi
+            if [ "${NUMPY:-}" = 1 ]; then one numpy $PY "$WORK/zonal_numpy.py" "$Z" "$V" $set; fi
             i=$((i + 1))
         done
-        printf '%s set %s (load %s)\n' "$zones" "$set" "$(cut -d' ' -f1-3 /proc/loadavg)"
-        echo "$(summary dalkhost) $(summary grass) $(summary numpy)" | awk '{
-            base = $2
-            for (i = 1; i <= NF; i += 3)
-                printf "  %-9s %8.3f s  peak %7.0f MiB  ratio to dalkhost %6.2f\n", $i, $(i+1), $(i+2) / 1024, $(i+1) / base
+        printf '%s %s set %s (load %s)\n' "$values" "$zones" "$set" "$(cut -d' ' -f1-3 /proc/loadavg)"
+        echo "$(summary default) $(summary ignore) $(summary grass) $(summary numpy)" | awk '{
+            for (i = 1; i <= NF; i += 3) {
+                printf "  %-9s %8.3f s  peak %7.0f MiB", $i, $(i+1), $(i+2) / 1024
+                if (i > 4) printf "  peer/default %6.2f  peer/ignore %6.2f", $(i+1) / $2, $(i+1) / $5
+                printf "\n"
+            }
         }'
     done
+done
 done

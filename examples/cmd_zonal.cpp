@@ -22,15 +22,20 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <new>
 #include <numeric>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -195,32 +200,108 @@ std::vector<std::string> FeatureZones(const std::string& path, const std::string
     return {values.begin(), values.end()};
 }
 
-// The zone values of an integer zone raster, in ascending order; empty for another raster
-// or past a million distinct zones (then nobody reads the list).
-std::vector<std::string> RasterZones(const std::string& path) {
+// The distinct zones of integer cells. Equal bits are an equal value for an integer type, so
+// only a cell whose bits differ from the cell before is converted and looked up.
+struct ZoneRunScan {
+    GDALDataType type;
+    bool hasNoData;
+    double noData;
+    std::set<int64_t> zones;
+    uint64_t last = 0;
+    bool started = false;
+
+    template <class Bits> void Add(const unsigned char* cells, int count) {
+        const int size = static_cast<int>(sizeof(Bits));
+        auto at = [cells](int c) {
+            Bits bits;
+            std::memcpy(&bits, cells + size_t(c) * sizeof(Bits), sizeof(Bits));
+            return bits;
+        };
+        for (int c = 0; c < count; ++c) {
+            if (started) {
+                // Past the rest of the run eight cells at a time.
+                const Bits run = static_cast<Bits>(last);
+                for (; c + 8 <= count; c += 8) {
+                    Bits differ = 0;
+                    for (int k = 0; k < 8; ++k) differ |= static_cast<Bits>(at(c + k) ^ run);
+                    if (differ) break;
+                }
+                if (c == count) break;
+            }
+            const Bits bits = at(c);
+            if (started && bits == static_cast<Bits>(last)) continue;
+            started = true;
+            last = bits;
+            double value = 0.0;
+            GDALCopyWords(cells + size_t(c) * sizeof(Bits), type, size, &value, GDT_Float64, 0, 1);
+            if (!(hasNoData && value == noData)) zones.insert(static_cast<int64_t>(value));
+        }
+    }
+    void AddCells(const unsigned char* cells, int count, int typeSize) {
+        switch (typeSize) {
+        case 1: Add<uint8_t>(cells, count); break;
+        case 2: Add<uint16_t>(cells, count); break;
+        case 4: Add<uint32_t>(cells, count); break;
+        default: Add<uint64_t>(cells, count); break;
+        }
+    }
+};
+
+// The zone values of an integer zone raster, in ascending order; empty for another raster,
+// past a million distinct zones (then nobody reads the list) or once stop is set. Read block
+// by block around GDAL's block cache (a second copy of the zones would stay there for the
+// run); blocks too large for one buffer are read as rows, as few at a time as fit one.
+std::vector<std::string> RasterZones(const std::string& path, const std::atomic<bool>& stop) {
     std::vector<std::string> names;
     CPLPushErrorHandler(CPLQuietErrorHandler);
     GDALDatasetH dataset = GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
     GDALRasterBandH band = dataset ? GDALGetRasterBand(dataset, 1) : nullptr;
     const GDALDataType type = band ? GDALGetRasterDataType(band) : GDT_Unknown;
-    if (band && type != GDT_Float32 && type != GDT_Float64) {
+    const int typeSize = GDALGetDataTypeSizeBytes(type);
+    if (band && type != GDT_Float32 && type != GDT_Float64 && typeSize > 0) {
         const int width = GDALGetRasterXSize(dataset), height = GDALGetRasterYSize(dataset);
+        int blockWidth = 0, blockHeight = 0;
+        GDALGetBlockSize(band, &blockWidth, &blockHeight);
         int hasNoData = 0;
         const double noData = GDALGetRasterNoDataValue(band, &hasNoData);
-        std::set<int64_t> zones;
-        std::vector<double> rows;
-        constexpr int kRows = 64;
-        bool complete = true;
-        for (int row = 0; row < height && complete; row += kRows) {
-            const int count = std::min(kRows, height - row);
-            rows.resize(size_t(width) * size_t(count));
-            complete = GDALRasterIO(band, GF_Read, 0, row, width, count, rows.data(), width, count, GDT_Float64, 0, 0) == CE_None;
-            for (double value : rows)
-                if (!(hasNoData && value == noData)) zones.insert(static_cast<int64_t>(value));
-            complete = complete && zones.size() <= 1000000;
+        constexpr size_t kBufferBytes = size_t{4} << 20;
+        const size_t cellBytes = size_t(typeSize);
+        const bool byBlocks = blockWidth > 0 && blockHeight > 0 &&
+                              size_t(blockWidth) * size_t(blockHeight) <= kBufferBytes / cellBytes;
+        try {
+            ZoneRunScan scan{type, hasNoData != 0, noData, {}};
+            std::vector<unsigned char> buffer;
+            bool complete = true;
+            auto more = [&] { return complete && scan.zones.size() <= 1000000 && !stop.load(std::memory_order_relaxed); };
+            if (byBlocks) {
+                buffer.resize(size_t(blockWidth) * size_t(blockHeight) * cellBytes);
+                const int across = (width + blockWidth - 1) / blockWidth, down = (height + blockHeight - 1) / blockHeight;
+                for (int by = 0; by < down && more(); ++by) {
+                    for (int bx = 0; bx < across && more(); ++bx) {
+                        int cols = 0, rows = 0;
+                        complete = GDALGetActualBlockSize(band, bx, by, &cols, &rows) == CE_None &&
+                                   GDALReadBlock(band, bx, by, buffer.data()) == CE_None;
+                        for (int r = 0; complete && r < rows; ++r)
+                            scan.AddCells(buffer.data() + size_t(r) * size_t(blockWidth) * cellBytes, cols, typeSize);
+                    }
+                }
+            } else {
+                const size_t rowBytes = size_t(width) * cellBytes;
+                const int step = int(std::clamp<size_t>(kBufferBytes / std::max<size_t>(rowBytes, 1), 1, 64));
+                buffer.resize(rowBytes * size_t(step));
+                for (int row = 0; row < height && more(); row += step) {
+                    const int count = std::min(step, height - row);
+                    complete = GDALRasterIO(band, GF_Read, 0, row, width, count, buffer.data(), width, count, type, 0, 0) ==
+                               CE_None;
+                    for (int r = 0; complete && r < count; ++r)
+                        scan.AddCells(buffer.data() + size_t(r) * rowBytes, width, typeSize);
+                }
+            }
+            if (more())
+                for (int64_t zone : scan.zones) names.push_back(std::to_string(zone));
+        } catch (const std::bad_alloc&) {
+            names.clear();  // no list, as past a million zones
         }
-        if (complete)
-            for (int64_t zone : zones) names.push_back(std::to_string(zone));
     }
     if (dataset) GDALClose(dataset);
     CPLPopErrorHandler();
@@ -377,6 +458,21 @@ int RunZonal(Context& ctx) {
 
     auto run = reinterpret_cast<DalkZonalStatisticsFn>(dlsym(ctx.lib.handle, "dalkZonalStatistics"));
     if (!run) return ctx.Fail("the library has no dalkZonalStatistics");
+    // The list of a zone raster's zones is read beside the pass, which leaves cores free (at
+    // most 4 workers under 256M cells); read after it, it cost more than the pass itself.
+    std::atomic<bool> stopZoneScan{false};
+    std::future<std::vector<std::string>> zoneScan;
+    if (!featureZones && !request.ignoreNoData && zoneVariable.empty()) {
+        try {
+            zoneScan = std::async(std::launch::async, [&zonesPath, &stopZoneScan] { return RasterZones(zonesPath, stopZoneScan); });
+        } catch (const std::system_error&) {
+            // No thread to spare: the list is read after the pass.
+        }
+    }
+    struct StopScan {
+        std::atomic<bool>& stop;
+        ~StopScan() { stop = true; }
+    } stopScanOnExit{stopZoneScan};
     ZonalRunResult result;
     if (HRESULT hr = run(&request, &result); FAILED(hr)) {
         if (hr == E_INVALIDARG && !request.rasterStatistic.empty())
@@ -407,7 +503,7 @@ int RunZonal(Context& ctx) {
         zoneCount = field.empty() ? features : allZones.size();
         if (field.empty()) allZones.clear();  // object ids: counted, not named
     } else if (!request.ignoreNoData && zoneVariable.empty()) {
-        allZones = RasterZones(zonesPath);
+        allZones = zoneScan.valid() ? zoneScan.get() : RasterZones(zonesPath, stopZoneScan);
         zoneCount = allZones.size();
     }
     const size_t sliceCount = std::max<size_t>(result.sliceFieldValues.size(), 1);

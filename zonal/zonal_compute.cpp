@@ -328,6 +328,8 @@ HRESULT CollectBlockZoneValues(const ZonalPlane& zone, std::vector<int32_t>& val
             if (bits == 0) continue;
             const int64_t first = byte * 8;
             if (bits == 0xFF) {
+                // Inside a run a whole byte of the last key adds nothing.
+                if (haveLast && zonal_detail::EightOfZone(data + first, lastKey)) continue;
                 for (int j = 0; j < 8; ++j) visit(first + j);
             } else {
                 for (int j = 0; j < 8; ++j)

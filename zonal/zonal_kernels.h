@@ -66,6 +66,23 @@ template <class V> inline bool IsDirection(V v) {
     else return true;
 }
 
+// Whether eight cells all have the zone key; whether eight values are all numbers (no NaN).
+// Every cell is tested, without branches, so the loops vectorise.
+template <class Z> inline bool EightOfZone(const Z* zones, int32_t key) {
+    bool same = true;
+    for (int j = 0; j < 8; ++j) same &= ZoneKey(zones[j]) == key;
+    return same;
+}
+template <class V> inline bool EightNumbers(const V* values) {
+    if constexpr (std::is_floating_point_v<V>) {
+        bool numbers = true;
+        for (int j = 0; j < 8; ++j) numbers &= values[j] == values[j];
+        return numbers;
+    } else {
+        return true;
+    }
+}
+
 // A run of one zone's valid values, staged in cell order, for its linear accumulator.
 template <class V> struct LinearLane {
     const V* values;
@@ -260,6 +277,13 @@ void AccumulateZonalRows(int32_t firstRow, uint32_t rowCount, int32_t width, con
         stage.clear();
         bool invalidated = false;
         for (; cell < end; ++cell) {
+            // Eight cells of one mask byte at once when all of them would be staged.
+            if ((cell & 7) == 0 && cell + 8 <= end && zoneMask[cell >> 3] == 0xFF && valueMask[cell >> 3] == 0xFF &&
+                zonal_detail::EightOfZone(zoneData + cell, key) && zonal_detail::EightNumbers(valueData + cell)) {
+                stage.insert(stage.end(), valueData + cell, valueData + cell + 8);
+                cell += 7;
+                continue;
+            }
             const uint8_t bit = Vu::s_Bit[cell & 7];
             if (!(zoneMask[cell >> 3] & bit)) continue;
             if (zonal_detail::ZoneKey(zoneData[cell]) != key) break;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <numeric>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -276,6 +277,67 @@ TEST_F(HostMessages, ZonesWithoutAResultAreNamed) {
     ASSERT_EQ(strict.exitCode, 0) << Describe(strict);
     EXPECT_NE(strict.err.find("note: 3 of 3 zones have no result (2, 5, 9)"), std::string::npos) << Describe(strict);
     EXPECT_EQ(strict.out, "VALUE,COUNT,AREA,MEAN\n");
+}
+
+// The zones of the note come from a scan of the zone raster beside the pass: tiles with edge
+// blocks, runs that cross tiles, NoData zone cells, for each integer cell width; and one
+// compressed strip too large to read at once, read as rows.
+TEST_F(HostMessages, ZonesWithoutAResultAreNamedForZoneRastersOfEachLayout) {
+    struct Layout { LONG width, height, blockWidth, blockHeight; };
+    for (const Layout layout : {Layout{90, 61, 16, 16}, Layout{1200, 900, 0, 0}}) {
+        SCOPED_TRACE(layout.width);
+        std::vector<double> codes, cells;
+        std::vector<uint8_t> zoneValid, cellValid;
+        for (LONG row = 0; row < layout.height; ++row)
+            for (LONG col = 0; col < layout.width; ++col) {
+                const int code = 3 + ((row / 9) * 7 + col / 13) % 23;
+                codes.push_back(code);
+                zoneValid.push_back((row + col) % 17 != 0);
+                cells.push_back(double(col % 100));
+                cellValid.push_back(!(code % 4 == 0 && col % 5 == 0));
+            }
+        std::set<int> all, spoilt;
+        for (size_t i = 0; i < codes.size(); ++i) {
+            if (!zoneValid[i]) continue;
+            all.insert(int(codes[i]));
+            if (!cellValid[i]) spoilt.insert(int(codes[i]));
+        }
+        std::string listed;
+        int named = 0;
+        for (int zone : spoilt)
+            if (named++ < 10) listed += (listed.empty() ? "" : ", ") + std::to_string(zone);
+        const std::string note = "note: " + std::to_string(spoilt.size()) + " of " + std::to_string(all.size()) +
+                                 " zones have no result (" + listed + (named > 10 ? ", ...)" : ")");
+        const auto grid =
+            dalk::test::RasterOptions().Origin(1000, 2000).Cell(10).Blocks(layout.blockWidth, layout.blockHeight);
+        dalk::test::MakeGeoTiff(Path("cells.tif"), PT_FLOAT, layout.width, layout.height, cells, cellValid, grid);
+        const std::vector<rstPixelType> types =
+            layout.width < 100 ? std::vector<rstPixelType>{PT_UCHAR, PT_SHORT, PT_ULONG, PT_LONG} : std::vector{PT_LONG};
+        for (const rstPixelType type : types) {
+            SCOPED_TRACE(int(type));
+            dalk::test::MakeGeoTiff(Path("tiled.tif"), type, layout.width, layout.height, codes, zoneValid, grid);
+            if (layout.blockWidth == 0) {
+                GDALDatasetH source = GDALOpen(Path("tiled.tif").c_str(), GA_ReadOnly);
+                ASSERT_NE(source, nullptr);
+                const char* strip[] = {"COMPRESS=DEFLATE", "BLOCKYSIZE=900", nullptr};
+                GDALDatasetH copy = GDALCreateCopy(GDALGetDriverByName("GTiff"), Path("strip.tif").c_str(), source,
+                                                   FALSE, const_cast<char**>(strip), nullptr, nullptr);
+                ASSERT_NE(copy, nullptr);
+                int blockWidth = 0, blockHeight = 0;
+                GDALGetBlockSize(GDALGetRasterBand(copy, 1), &blockWidth, &blockHeight);
+                EXPECT_EQ(blockHeight, 900) << "one strip";
+                GDALClose(copy);
+                GDALClose(source);
+                std::filesystem::rename(Path("strip.tif"), Path("tiled.tif"));
+            }
+            const HostRun run = RunHost({"zonal", Path("tiled.tif"), Path("cells.tif"), "--stats", "count"});
+            ASSERT_EQ(run.exitCode, 0) << Describe(run);
+            EXPECT_NE(run.err.find(note), std::string::npos) << note << "\n" << Describe(run);
+            EXPECT_EQ(Split(run.out, '\n').size(), 1 + all.size() - spoilt.size()) << run.out;
+            std::filesystem::remove(Path("tiled.tif"));
+        }
+        std::filesystem::remove(Path("cells.tif"));
+    }
 }
 
 TEST_F(HostMessages, NonAsciiPathsWorkInEverySubcommand) {

@@ -228,6 +228,62 @@ TEST(ZonalKernels, RefusesWhatItCannotRead) {
 }
 
 
+// Runs of 24 cells, so whole mask bytes of one zone are staged at once, broken at the first
+// or last cell of a byte by a masked zone cell, a NoData or NaN value or a cell of another
+// zone. Each zone's moments must be those of adding its values one by one in cell order,
+// bit for bit, in both NoData modes.
+TEST(ZonalKernels, RunsOfWholeMaskBytesAddLikeOneByOne) {
+    constexpr int32_t kWidth = 37, kHeight = 11, kCells = kWidth * kHeight;
+    std::vector<int32_t> zones(kCells);
+    std::vector<float> values(kCells);
+    std::vector<bool> zoneValid(kCells, true), valueValid(kCells, true);
+    for (int32_t cell = 0; cell < kCells; ++cell) {
+        zones[cell] = (cell / 24) % 4;  // zone 3 is not in the map
+        values[cell] = float((cell * 37) % 1000) * 0.25f;
+    }
+    // Each in a byte of a run of a known zone.
+    values[8 * 5 + 7] = std::numeric_limits<float>::quiet_NaN();
+    values[8 * 31] = std::numeric_limits<float>::quiet_NaN();
+    valueValid[8 * 8 + 7] = valueValid[8 * 16] = false;
+    zoneValid[8 * 13 + 7] = zoneValid[8 * 24] = false;
+    zones[8 * 17 + 7] = 2;  // a cell of zone 2 in a run of zone 1
+    zones[8 * 28] = 0;      // and of zone 0 in a run of zone 1
+    const std::vector<uint8_t> zoneMask = Mask(zoneValid), valueMask = Mask(valueValid);
+    ZoneMap map{{0, 0}, {1, 1}, {2, 2}};  // zone 3 is unknown
+    for (const bool ignoreNoData : {true, false}) {
+        SCOPED_TRACE(ignoreNoData);
+        std::vector<RunningMoments> expected(3);
+        std::vector<bool> expectedValid(3, true);
+        for (int32_t cell = 0; cell < kCells; ++cell) {
+            const auto found = map.find(zones[cell]);
+            if (!zoneValid[cell] || found == map.end() || !expectedValid[size_t(found->second)]) continue;
+            const size_t zone = size_t(found->second);
+            if (valueValid[cell] && !std::isnan(values[cell])) {
+                expected[zone].Add(double(values[cell]));
+            } else if (!ignoreNoData) {
+                expectedValid[zone] = false;
+                expected[zone].Reset();
+            }
+        }
+        ZonalAccumulationState state;
+        state.ignoreNoData = ignoreNoData;
+        state.zoneMap = &map;
+        state.zoneValid.assign(3, true);
+        state.linearAccumulators.assign(3, ZoneAccumulator(1e-6));
+        ASSERT_EQ(AccumulateZonalBand(0, kAllRows, {zones.data(), zoneMask.data(), kWidth, kHeight, 8},
+                                      {values.data(), valueMask.data(), kWidth, kHeight, 9}, state),
+                  S_OK);
+        for (size_t z = 0; z < 3; ++z) {
+            EXPECT_EQ(state.zoneValid.test(z), expectedValid[z]) << "zone " << z;
+            const RunningMoments& got = state.linearAccumulators[z].moments;
+            EXPECT_EQ(got.count, expected[z].count) << "zone " << z;
+            EXPECT_EQ(got.mean, expected[z].mean) << "zone " << z;
+            EXPECT_EQ(got.m2, expected[z].m2) << "zone " << z;
+            EXPECT_EQ(state.linearAccumulators[z].summary.count, expected[z].count) << "zone " << z;
+        }
+    }
+}
+
 TEST(ZonalKernels, InfiniteAnglesHaveNoDirection) {
     // One zone of eight cells, two of them infinite: skipped when NoData is ignored, else the
     // zone is invalid; the finite angles give the mean direction either way they are counted.
