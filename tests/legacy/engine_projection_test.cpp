@@ -181,8 +181,9 @@ TEST_F(EngineProjectionTest, FeatureDatasetsMustShareTheGridsSpatialReference) {
         std::getline(csv, header);
         std::getline(csv, first);
         std::getline(csv, second);
-        EXPECT_EQ(first, "500005,3999995,1");
-        EXPECT_EQ(second, "500025,3999985,13");
+        // Each row starts with the point's id, in read order.
+        EXPECT_EQ(first, "0,500005,3999995,1");
+        EXPECT_EQ(second, "1,500025,3999985,13");
     }
 }
 
