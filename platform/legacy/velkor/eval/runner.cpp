@@ -179,7 +179,7 @@ public:
             auto grid = std::make_unique<CallbackInputNode>(std::move(source));
             callbackInputs.push_back(grid.get());
             grid->SetMask(MaskNode());
-            return MakeSymbolVatItemNode(std::move(grid), *item);
+            return MakeSymbolVatItemNode(std::move(grid), *item, m_symbolVatItems[name]);
         }
         if (dravis::ParseLayerName(name).kind == LayerName::Kind::Symbol) {
             auto source = CallbackInput(name);
@@ -234,7 +234,11 @@ public:
         return source;
     }
     // The worker trees read the statement's own symbol sources, whose rows it stages.
-    void ShareCallbackSources(const Resolver& from) { m_callbackSources = from.m_callbackSources; }
+    // The worker trees also take the VAT items it read, rather than read each table again.
+    void ShareCallbackSources(const Resolver& from) {
+        m_callbackSources = from.m_callbackSources;
+        m_symbolVatItems = from.m_symbolVatItems;
+    }
     // The symbols read through the slots; a native grid symbol is read by its path instead.
     std::vector<std::shared_ptr<CallbackSource>> CallbackSources() const {
         std::vector<std::shared_ptr<CallbackSource>> sources;
@@ -251,6 +255,7 @@ private:
     std::string m_mask;
     std::map<std::string, std::shared_ptr<InputSource>> m_sources;
     std::map<std::string, std::shared_ptr<CallbackSource>> m_callbackSources;
+    std::map<std::string, VatItemValues> m_symbolVatItems;
 };
 
 double ParseCommandNumber(const std::string& word, const char* keyword) {

@@ -20,7 +20,7 @@ using dravis::LayerName;
 
 class VatItemNode final : public Node {
 public:
-    VatItemNode(NodePtr grid, CellKind kind, std::unordered_map<int64_t, double> values)
+    VatItemNode(NodePtr grid, CellKind kind, std::shared_ptr<const std::unordered_map<int64_t, double>> values)
         : m_kind(kind), m_values(std::move(values)) {
         Adopt(std::move(grid));
     }
@@ -31,8 +31,8 @@ public:
         const size_t cells = out.CellCount();
         for (size_t cell = 0; cell < cells; ++cell) {
             if (!out.valid[cell]) continue;
-            const auto found = m_values.find(static_cast<int64_t>(std::trunc(out.values[cell])));
-            if (found == m_values.end()) { out.valid[cell] = 0; continue; }
+            const auto found = m_values->find(static_cast<int64_t>(std::trunc(out.values[cell])));
+            if (found == m_values->end()) { out.valid[cell] = 0; continue; }
             out.values[cell] = found->second;
         }
         if (m_kind == CellKind::Int32) DropOutOfInt32(out);
@@ -41,7 +41,7 @@ public:
 
 private:
     CellKind m_kind;
-    std::unordered_map<int64_t, double> m_values;   // VALUE -> item, rows with a null item left out
+    std::shared_ptr<const std::unordered_map<int64_t, double>> m_values;   // VALUE -> item, rows with a null item left out
 };
 
 }  // namespace
@@ -80,7 +80,7 @@ NodePtr MakeVatItemNode(NodePtr grid, const VatItemName& name) {
         values.emplace(value.integer, integer ? static_cast<double>(cell.integer) : cell.real);
     }
     return std::make_unique<VatItemNode>(std::move(grid), integer ? CellKind::Int32 : CellKind::Float32,
-                                         std::move(values));
+                                         std::make_shared<const std::unordered_map<int64_t, double>>(std::move(values)));
 }
 
 std::optional<VatItemName> SplitSymbolVatItem(const std::string& name) {
@@ -117,8 +117,9 @@ private:
 
 }  // namespace
 
-NodePtr MakeSymbolVatItemNode(NodePtr grid, const VatItemName& name) {
+NodePtr MakeSymbolVatItemNode(NodePtr grid, const VatItemName& name, VatItemValues& read) {
     if (grid->type() != CellKind::Int32) throw EngineError(MessageKind::Argument, "no vat", {name.grid});
+    if (read.values) return std::make_unique<VatItemNode>(std::move(grid), read.kind, read.values);
     auto lookup = SymtblSlot<SYMTBL_ItemLookupFn>(symtbl_slots::kItemLookup);
     auto next = SymtblSlot<SYMTBL_NextRecordFn>(symtbl_slots::kNextRecord);
     auto decode = SymtblSlot<SYMTBL_ItemDecodeFn>(symtbl_slots::kItemDecode);
@@ -145,8 +146,9 @@ NodePtr MakeSymbolVatItemNode(NodePtr grid, const VatItemName& name) {
         if (isNull(value) || isNull(cell)) continue;
         values.emplace(static_cast<int64_t>(value), cell);
     }
-    return std::make_unique<VatItemNode>(std::move(grid), integer ? CellKind::Int32 : CellKind::Float32,
-                                         std::move(values));
+    read.kind = integer ? CellKind::Int32 : CellKind::Float32;
+    read.values = std::make_shared<const std::unordered_map<int64_t, double>>(std::move(values));
+    return std::make_unique<VatItemNode>(std::move(grid), read.kind, read.values);
 }
 
 namespace {

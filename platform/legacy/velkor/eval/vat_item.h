@@ -7,8 +7,10 @@
 #include "platform/legacy/velkor/eval/node.h"
 #include "platform/legacy/velkor/eval/parser.h"
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace dalk::eval {
 
@@ -26,9 +28,16 @@ NodePtr MakeVatItemNode(NodePtr grid, const VatItemName& name);
 
 // Splits "__<id>.item", a library symbol with an item of its VAT; nullopt otherwise.
 std::optional<VatItemName> SplitSymbolVatItem(const std::string& name);
+// A VAT item read once: VALUE -> item, rows with a null item left out. Shared by the trees
+// of one statement, so its worker trees do not each read the table again.
+struct VatItemValues {
+    CellKind kind = CellKind::Int32;
+    std::shared_ptr<const std::unordered_map<int64_t, double>> values;
+};
 // The same lookup for a symbol's VAT, read through the symbol-table slots (open 67, items
-// 102, records 103 and 106, close 68). Throws EngineError as MakeVatItemNode does.
-NodePtr MakeSymbolVatItemNode(NodePtr grid, const VatItemName& name);
+// 102, records 103 and 106, close 68) unless `read` already holds it; the item read is left
+// in `read`. Throws EngineError as MakeVatItemNode does.
+NodePtr MakeSymbolVatItemNode(NodePtr grid, const VatItemName& name, VatItemValues& read);
 
 // BuildVat GRID: the VAT of an integer grid file from its cells.
 void RunBuildVat(const Statement& statement);
