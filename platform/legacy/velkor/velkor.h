@@ -64,3 +64,18 @@ int32_t krigeCC(const char* points, const char* points2, const char* output, con
                 const char* field, int32_t a7, int32_t model, int32_t order, int32_t radiusKind, const double* radius,
                 double cellSize, const double* extent, const char* a14, SemivariogramParams* params);
 }
+
+extern "C" {
+// The contour line through a point (velkor/functions/contour_trace.cpp). CTRACE_New opens
+// the grid (a path or "in_memory\x") within bounds (xmin, ymin, xmax, ymax; 0, 0, -1, -1
+// for the whole grid); null when it cannot. CTRACE_ConstructContour takes the level as
+// the bilinear value of the cell centres around (x, y), stores it in *level, and traces
+// the level line from that square outwards by marching squares until it closes or leaves
+// the window or the valid cells: the vertex count, 0 when no line passes (a flat square,
+// NoData, outside), -1 on a failure. CTRACE_QueryContour copies the last line's vertices
+// (x, y pairs) and returns their count.
+void* CTRACE_New(const char* grid, const double* bounds);
+int32_t CTRACE_ConstructContour(void* tracer, double x, double y, double* level);
+int32_t CTRACE_QueryContour(void* tracer, double* xy);
+void CTRACE_Destroy(void* tracer);
+}
