@@ -79,3 +79,24 @@ int32_t CTRACE_ConstructContour(void* tracer, double x, double y, double* level)
 int32_t CTRACE_QueryContour(void* tracer, double* xy);
 void CTRACE_Destroy(void* tracer);
 }
+
+extern "C" {
+// The shape fill (velkor/functions/shape_fill.cpp): a new grid at path (a path or
+// "in_memory\x"; fillType 1 integer, else float) over bounds (xmin, ymin, xmax, ymax) in
+// cells of cellSize, into which shapes are burnt in turn, a later one over an earlier:
+// polygons hold the cells whose centres they hold, lines the cells they pass, points their
+// cell. The fill belongs to the calling thread. RASShapeFillInit 0 or -1; RASFillShape 0,
+// or -1 (no fill, an empty shape, a value the cells cannot hold); RASShapeFillEnd writes the
+// grid, 0 or -1; RASShapeFillErrorEnd drops the fill and leaves no grid.
+int32_t RASShapeFillInit(const char* path, int32_t fillType, const double* bounds, double cellSize);
+int32_t RASFillShape(void* shape, double value);
+int32_t RASShapeFillEnd();
+void RASShapeFillErrorEnd();
+// A shape handle, null when memory runs out; GRDConvertToKQShape loads a geometry of the
+// type name ("POINT", "MULTIPOINT", "POLYLINE", "POLYGON"; parts start at the part starts,
+// xy holds x, y pairs): 0, or -1 for an unknown type or parts that do not fit the points.
+void* GRDAllocateEmptyKQShape();
+int32_t GRDConvertToKQShape(int32_t a1, const char* type, int32_t partCount, const int32_t* parts, int32_t pointCount,
+                            const double* xy, void* shape);
+void GRDFreeEmptyKQShape(void* shape);
+}
