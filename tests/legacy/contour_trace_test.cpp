@@ -7,8 +7,6 @@
 #include <gdal_alg.h>
 #include <ogr_api.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <thread>
 
@@ -20,9 +18,7 @@ namespace fs = std::filesystem;
 class ContourTrace : public testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("ctrace_" + std::to_string(::getpid()) + "_" +
-                                           testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir);
+        dir = dalk::test::TempFolder();
         // A surface with hills, a saddle and a tilt; left 500, top 1000, cells of 2.
         surface = MakeGrid(40, 30, true, [](int32_t c, int32_t r) {
             return 100 + 10 * std::sin(c / 6.0) * std::cos(r / 5.0) + 0.3 * c;

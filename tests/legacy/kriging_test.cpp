@@ -2,6 +2,8 @@
 // the textbook form (raw coordinates, no scaling) and solved by Gauss-Jordan elimination
 // with full pivoting; the fit against semivariograms of known parameters; each failure
 // code; two runs at once.
+#include "tests/legacy/engine_fixture.h"
+
 #include "platform/legacy/lumbro/lumbro.h"
 #include "platform/legacy/lumbro/lumbro_state.h"
 #include "platform/legacy/velkor/features/feature_source.h"
@@ -11,8 +13,6 @@
 #include <gdal.h>
 #include <gtest/gtest.h>
 #include <ogr_api.h>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -217,10 +217,7 @@ class KrigeCC : public testing::Test {
 protected:
     void SetUp() override {
         GDALAllRegister();
-        dir = fs::temp_directory_path() / ("krige_" + std::to_string(::getpid()) + "_" +
-                                           testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        dir = dalk::test::TempFolder();
     }
     void TearDown() override {
         dalk::legacy::ClearBreakFlag();
@@ -259,29 +256,6 @@ protected:
     fs::path dir;
 };
 
-struct Raster {
-    int columns = 0, rows = 0;
-    double gt[6] = {};
-    std::vector<double> cells;
-    double noData = 0;
-};
-Raster ReadRaster(const std::string& path) {
-    Raster r;
-    GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
-    EXPECT_NE(ds, nullptr) << path;
-    if (!ds) return r;
-    r.columns = GDALGetRasterXSize(ds);
-    r.rows = GDALGetRasterYSize(ds);
-    GDALGetGeoTransform(ds, r.gt);
-    GDALRasterBandH band = GDALGetRasterBand(ds, 1);
-    r.noData = GDALGetRasterNoDataValue(band, nullptr);
-    r.cells.resize(static_cast<size_t>(r.columns) * r.rows);
-    EXPECT_EQ(GDALRasterIO(band, GF_Read, 0, 0, r.columns, r.rows, r.cells.data(), r.columns, r.rows, GDT_Float64, 0, 0),
-              CE_None);
-    GDALClose(ds);
-    return r;
-}
-
 int32_t Krige(const std::string& points, const std::string& out, const std::string& var, const char* field, int32_t model,
             int32_t order, int32_t kind, std::array<double, 2> radius, double cell, std::array<double, 4> extent,
             SemivariogramParams* params) {
@@ -293,17 +267,17 @@ int32_t Krige(const std::string& points, const std::string& out, const std::stri
 // own georeferencing), to float precision.
 void ExpectSurface(const std::string& out, const std::string& var, const std::vector<Sample>& samples,
                    const Semivariogram& m, int order, size_t nearest) {
-    const Raster value = ReadRaster(out), variance = ReadRaster(var);
-    ASSERT_EQ(value.cells.size(), variance.cells.size());
-    ASSERT_GT(value.cells.size(), 0u);
+    const dalk::enginetest::Cells value = dalk::enginetest::ReadGridFile(out), variance = dalk::enginetest::ReadGridFile(var);
+    ASSERT_EQ(value.values.size(), variance.values.size());
+    ASSERT_GT(value.values.size(), 0u);
     for (int row = 0; row < value.rows; ++row)
         for (int column = 0; column < value.columns; ++column) {
-            const double x = value.gt[0] + (column + 0.5) * value.gt[1];
-            const double y = value.gt[3] + (row + 0.5) * value.gt[5];
+            const double x = value.transform[0] + (column + 0.5) * value.transform[1];
+            const double y = value.transform[3] + (row + 0.5) * value.transform[5];
             const auto [v, s] = Reference(samples, m, order, x, y, nearest);
             const size_t cell = static_cast<size_t>(row) * value.columns + column;
-            ASSERT_NEAR(value.cells[cell], v, 1e-5 * std::max(1.0, std::fabs(v))) << x << "," << y;
-            ASSERT_NEAR(variance.cells[cell], s, 1e-5 * std::max(1.0, std::fabs(s))) << x << "," << y;
+            ASSERT_NEAR(value.values[cell], v, 1e-5 * std::max(1.0, std::fabs(v))) << x << "," << y;
+            ASSERT_NEAR(variance.values[cell], s, 1e-5 * std::max(1.0, std::fabs(s))) << x << "," << y;
         }
 }
 
@@ -313,12 +287,12 @@ TEST_F(KrigeCC, WritesTheSurfaceAndVarianceOfTheGivenModel) {
     SemivariogramParams params{1, 0, 4.0, 1.5, 0.2, 0.7};
     ASSERT_EQ(Krige(points, Path("out.tif"), Path("outV.tif"), "z", 1, 0, 1, {8, 0}, 0.5, {1, 2, 9, 8.2}, &params), 0);
     ExpectSurface(Path("out.tif"), Path("outV.tif"), samples, {1, 4.0, 1.5, 0.2}, 0, 8);
-    const Raster value = ReadRaster(Path("out.tif"));
+    const dalk::enginetest::Cells value = dalk::enginetest::ReadGridFile(Path("out.tif"));
     // The window is the extent given, rows rounded up.
     EXPECT_EQ(value.columns, 16);
     EXPECT_EQ(value.rows, 13);
-    EXPECT_DOUBLE_EQ(value.gt[0], 1.0);
-    EXPECT_DOUBLE_EQ(value.gt[3], 8.2);
+    EXPECT_DOUBLE_EQ(value.transform[0], 1.0);
+    EXPECT_DOUBLE_EQ(value.transform[3], 8.2);
     // Given parameters come back as they were.
     EXPECT_EQ(params.model, 1);
     EXPECT_EQ(params.first, 4.0);
@@ -391,12 +365,12 @@ TEST_F(KrigeCC, FitsASampledSemivariogramAndWritesItBack) {
     EXPECT_NEAR(params.first, truth.range, 0.4 * truth.range);
     EXPECT_EQ(params.distance, 3.0);
     // The surface is the kriging of the fitted model.
-    const Raster value = ReadRaster(Path("fit.tif"));
+    const dalk::enginetest::Cells value = dalk::enginetest::ReadGridFile(Path("fit.tif"));
     const Semivariogram fitted{1, params.first, params.second, params.third};
-    for (size_t cell : {size_t(0), size_t(17), value.cells.size() - 1}) {
-        const double x = value.gt[0] + (cell % value.columns + 0.5) * value.gt[1];
-        const double y = value.gt[3] + (cell / value.columns + 0.5) * value.gt[5];
-        EXPECT_NEAR(value.cells[cell], Reference(samples, fitted, 0, x, y, 12).first, 1e-5);
+    for (size_t cell : {size_t(0), size_t(17), value.values.size() - 1}) {
+        const double x = value.transform[0] + (cell % value.columns + 0.5) * value.transform[1];
+        const double y = value.transform[3] + (cell / value.columns + 0.5) * value.transform[5];
+        EXPECT_NEAR(value.values[cell], Reference(samples, fitted, 0, x, y, 12).first, 1e-5);
     }
 }
 

@@ -2,8 +2,6 @@
 // here, the last shape holding a centre giving its value; the error end leaves no grid.
 #include "tests/legacy/engine_fixture.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 
 namespace {
@@ -36,9 +34,7 @@ bool Inside(const Shape& s, double x, double y) {
 class ShapeFill : public testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("fill_" + std::to_string(::getpid()) + "_" +
-                                           testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir);
+        dir = dalk::test::TempFolder();
     }
     void TearDown() override {
         RASShapeFillErrorEnd();
