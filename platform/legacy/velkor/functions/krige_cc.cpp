@@ -44,6 +44,7 @@ struct Failure {
 constexpr size_t kFitPoints = 4000;
 // Rows estimated between writes and break checks.
 constexpr int32_t kChunkRows = 64;
+constexpr size_t kRunCells = 128;
 
 bool Number(double value) { return std::isfinite(value); }
 
@@ -263,12 +264,13 @@ int32_t Krige(const char* points, const char* output, const char* variance, cons
         values.assign(cells, 0.0);
         variances.assign(cells, 0.0);
         valid.assign(cells, 0);
-        dalk::eval::functions::features::ParallelFor(static_cast<size_t>(chunk), [&](size_t row) {
+        // Runs of cells, so that a chunk of few rows still keeps every worker busy.
+        dalk::eval::functions::features::ParallelFor((cells + kRunCells - 1) / kRunCells, [&](size_t run) {
             Workspace work;
-            const double y = grid.CellCentreY(row0 + static_cast<int32_t>(row));
-            for (size_t column = 0; column < width; ++column) {
-                const size_t cell = row * width + column;
-                valid[cell] = kriger.Estimate(grid.CellCentreX(static_cast<int32_t>(column)), y, values[cell], variances[cell], work);
+            for (size_t cell = run * kRunCells; cell < std::min(cells, (run + 1) * kRunCells); ++cell) {
+                const double x = grid.CellCentreX(static_cast<int32_t>(cell % width));
+                const double y = grid.CellCentreY(row0 + static_cast<int32_t>(cell / width));
+                valid[cell] = kriger.Estimate(x, y, values[cell], variances[cell], work);
             }
         });
         prediction.Write(row0, chunk, values, valid);
