@@ -36,7 +36,10 @@ struct Files {
     std::string points;
     Files() {
         GDALAllRegister();
-        dir = fs::temp_directory_path() / ("kriging_bench_" + std::to_string(::getpid()));
+        // KRIGING_BENCH_KEEP names a folder whose files are kept for the numpy check.
+        const char* keep = std::getenv("KRIGING_BENCH_KEEP");
+        kept = keep && *keep;
+        dir = kept ? fs::path(keep) : fs::temp_directory_path() / ("kriging_bench_" + std::to_string(::getpid()));
         fs::create_directories(dir);
         points = (dir / "pts.shp").string();
         GDALDatasetH ds = GDALCreate(dalk::features::VectorDriverFor("shp"), points.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
@@ -55,7 +58,10 @@ struct Files {
         }
         GDALClose(ds);
     }
-    ~Files() { fs::remove_all(dir); }
+    ~Files() {
+        if (!kept) fs::remove_all(dir);
+    }
+    bool kept = false;
 };
 
 void BM_KrigeCC(benchmark::State& state) {
