@@ -413,11 +413,19 @@ TEST_F(KrigeCC, EachFailureHasItsCodeAndLeavesNoOutput) {
          }},
     };
     for (const Row& row : rows) {
+        mesclrC();
         EXPECT_EQ(row.run(), row.code) << row.what;
+        // Failures of the files carry GDAL's reason to the caller's message.
+        if (row.code == -2 || row.code == -3 || row.code == -8 || row.code == -11) {
+            char messages[1024] = {};
+            meslstC(messages);
+            EXPECT_NE(std::string(messages).find("Unable to"), std::string::npos) << row.what << ": " << messages;
+        }
         dalk::legacy::ClearBreakFlag();
         EXPECT_FALSE(fs::exists(out)) << row.what;
         EXPECT_FALSE(fs::exists(Path("oV.tif"))) << row.what;
     }
+    mesclrC();
     EXPECT_TRUE(fs::is_directory(Path("taken.tif")));
 }
 

@@ -109,7 +109,12 @@ TEST_F(ShapeFill, BadShapesFailAndTheErrorEndLeavesNoGrid) {
     EXPECT_NE(RASShapeFillInit(path.c_str(), 1, bounds, 0), 0);
     const double inverted[4] = {4, 0, 0, 4};
     EXPECT_NE(RASShapeFillInit(path.c_str(), 1, inverted, 1), 0);
+    mesclrC();
     EXPECT_NE(RASShapeFillInit((dir / "no" / "dir" / "g").string().c_str(), 1, bounds, 1), 0);
+    char messages[1024] = {};
+    meslstC(messages);
+    EXPECT_NE(std::string(messages).find("Unable to create"), std::string::npos) << messages;
+    mesclrC();
 
     ASSERT_EQ(RASShapeFillInit(path.c_str(), 1, bounds, 0.5), 0);
     EXPECT_NE(GRDConvertToKQShape(0, "CURVE", 1, parts, 3, xy, shape), 0);

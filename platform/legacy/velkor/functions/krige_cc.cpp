@@ -35,9 +35,11 @@ enum Code : int32_t {
     kCancelled = -99,
 };
 
-// A failure that ends the call with its code.
+// A failure that ends the call with its code; GDAL's reason, when there is one, goes to the
+// engine's message list for the caller's message.
 struct Failure {
     int32_t code;
+    std::string reason = {};
 };
 
 // The fit looks at pairs of at most this many points (a regular subset beyond).
@@ -52,7 +54,7 @@ std::vector<Sample> ReadSamples(const std::string& path, const std::string& fiel
     df::QuietOgr quiet;
     std::string reason;
     auto source = df::FeatureSource::Open(path, reason);
-    if (!source) throw Failure{kCannotOpen};
+    if (!source) throw Failure{kCannotOpen, "Unable to open " + path + " (" + reason + ")"};
     if (source->Kind() != df::GeometryKind::Point) throw Failure{kNotPoints};
     const int index = source->FieldIndex(field);
     if (index < 0) throw Failure{kBadField};
@@ -80,7 +82,7 @@ std::vector<Sample> ReadSamples(const std::string& path, const std::string& fiel
             return true;
         },
         reason);
-    if (!read) throw Failure{kCannotRead};
+    if (!read) throw Failure{kCannotRead, "Unable to read " + path + " (" + reason + ")"};
     // Points at one place would make the system singular: they count as one, of their mean.
     std::sort(samples.begin(), samples.end(), [](const Sample& a, const Sample& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; });
     std::vector<Sample> merged;
@@ -132,14 +134,16 @@ public:
         try {
             if (m_name.kind == dravis::LayerName::Kind::Symbol) m_symbol = dalk::eval::CallbackWriter::Create(name, grid, false);
             else m_file = dravis::GridWriter::Create(m_name, geometry, false, reason);
-        } catch (const dalk::eval::EngineError&) {
+        } catch (const dalk::eval::EngineError& error) {
+            reason = error.what();
         }
-        if (!m_symbol && !m_file) throw Failure{kCannotCreate};
+        if (!m_symbol && !m_file) throw Failure{kCannotCreate, "Unable to create " + name + " (" + reason + ")"};
     }
     void Write(int32_t row0, int32_t rows, const std::vector<double>& values, const std::vector<uint8_t>& valid) {
         std::string reason;
         if (m_file) {
-            if (!m_file->WriteRows(row0, rows, values.data(), valid.data(), reason)) throw Failure{kCannotWrite};
+            if (!m_file->WriteRows(row0, rows, values.data(), valid.data(), reason))
+                throw Failure{kCannotWrite, "Unable to write " + m_name.text + " (" + reason + ")"};
             return;
         }
         std::vector<uint32_t> cells(values.size());
@@ -147,19 +151,19 @@ public:
         dravis::GridWriter::Encode(false, values.size(), values.data(), valid.data(), cells.data(), stats);
         try {
             m_symbol->WriteEncoded(row0, rows, cells.data());
-        } catch (const dalk::eval::EngineError&) {
-            throw Failure{kCannotWrite};
+        } catch (const dalk::eval::EngineError& error) {
+            throw Failure{kCannotWrite, "Unable to write " + m_name.text + " (" + error.what() + ")"};
         }
     }
     void Commit() {
         std::string reason;
         if (m_file) {
-            if (!m_file->Commit(reason)) throw Failure{kCannotWrite};
+            if (!m_file->Commit(reason)) throw Failure{kCannotWrite, "Unable to write " + m_name.text + " (" + reason + ")"};
         } else {
             try {
                 m_symbol->Commit();
-            } catch (const dalk::eval::EngineError&) {
-                throw Failure{kCannotWrite};
+            } catch (const dalk::eval::EngineError& error) {
+                throw Failure{kCannotWrite, "Unable to write " + m_name.text + " (" + error.what() + ")"};
             }
         }
         m_committed = true;
@@ -306,6 +310,7 @@ extern "C" int32_t krigeCC(const char* points, const char*, const char* output, 
     try {
         return Krige(points, output, variance, field, model, order, radiusKind, radius, cellSize, extent, params);
     } catch (const Failure& failure) {
+        if (!failure.reason.empty()) dalk::legacy::AppendPendingMessage(2, failure.reason);
         return failure.code;
     } catch (const std::bad_alloc&) {
         return kNoMemory;

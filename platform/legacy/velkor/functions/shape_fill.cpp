@@ -5,6 +5,7 @@
 // thread: its callers hold a process lock around the whole run, and two threads may fill
 // two grids at once.
 #include "platform/legacy/dravis/direct_layer.h"
+#include "platform/legacy/lumbro/lumbro_state.h"
 #include "platform/legacy/velkor/eval/node.h"
 #include "platform/legacy/velkor/velkor.h"
 
@@ -43,6 +44,12 @@ struct Fill {
 // The fill of the calling thread.
 thread_local std::unique_ptr<Fill> t_fill;
 
+// GDAL's reason goes to the engine's message list, which the caller reads after a failure.
+int32_t Fail(const std::string& reason) {
+    dalk::legacy::AppendPendingMessage(2, reason);
+    return -1;
+}
+
 double NoData(bool isInteger) { return isInteger ? -2147483647.0 : -FLT_MAX; }
 
 int32_t Init(const char* path, int32_t fillType, const double* bounds, double cellSize) {
@@ -66,11 +73,11 @@ int32_t Init(const char* path, int32_t fillType, const double* bounds, double ce
     std::copy(transform, transform + 6, geometry.geoTransform);
     std::string reason;
     fill->writer = dravis::GridWriter::Create(dravis::ParseLayerName(path), geometry, fill->isInteger, reason);
-    if (!fill->writer) return -1;
+    if (!fill->writer) return Fail("Unable to create " + std::string(path) + " (" + reason + ")");
     GDALDriverH memory = GDALGetDriverByName("MEM");
     if (!memory) return -1;
     fill->cells = GDALCreate(memory, "", fill->columns, fill->rows, 1, fill->isInteger ? GDT_Int32 : GDT_Float32, nullptr);
-    if (!fill->cells) return -1;
+    if (!fill->cells) return Fail(dravis::GdalReason("no memory for the cells"));
     if (GDALSetGeoTransform(fill->cells, geometry.geoTransform) != CE_None) return -1;
     GDALRasterBandH band = GDALGetRasterBand(fill->cells, 1);
     if (GDALSetRasterNoDataValue(band, NoData(fill->isInteger)) != CE_None ||
@@ -111,9 +118,9 @@ int32_t End() {
                          0) != CE_None)
             return -1;
         for (size_t cell = 0; cell < values.size(); ++cell) valid[cell] = values[cell] != noData;
-        if (!fill->writer->WriteRows(row0, rows, values.data(), valid.data(), reason)) return -1;
+        if (!fill->writer->WriteRows(row0, rows, values.data(), valid.data(), reason)) return Fail("Unable to write the grid (" + reason + ")");
     }
-    return fill->writer->Commit(reason) ? 0 : -1;
+    return fill->writer->Commit(reason) ? 0 : Fail("Unable to write the grid (" + reason + ")");
 }
 
 // The geometry of the parts: "POINT" or "MULTIPOINT" points, "POLYLINE" (or "LINE",
