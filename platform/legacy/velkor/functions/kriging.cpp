@@ -1,6 +1,7 @@
 #include "platform/legacy/velkor/functions/kriging.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 #include <queue>
@@ -226,11 +227,13 @@ void SampleTree::Walk(double x, double y, Visit& visit) const {
         int32_t node;
         double d2;   // squared distance to the splitting line that led here
     };
-    std::vector<Pending> stack;
-    if (m_root >= 0) stack.push_back({m_root, 0});
-    while (!stack.empty()) {
-        const Pending pending = stack.back();
-        stack.pop_back();
+    // Each level pops one node and pushes at most two, so the stack never holds more than
+    // the depth plus one; median splits keep the depth within 32 for any int32 count.
+    std::array<Pending, 72> stack;
+    size_t size = 0;
+    if (m_root >= 0) stack[size++] = {m_root, 0};
+    while (size > 0) {
+        const Pending pending = stack[--size];
         if (pending.d2 > visit.bound()) continue;
         const Node& node = m_nodes[static_cast<size_t>(pending.node)];
         const Sample& s = m_samples[static_cast<size_t>(node.index)];
@@ -239,8 +242,8 @@ void SampleTree::Walk(double x, double y, Visit& visit) const {
         const double offset = node.axis == 0 ? x - s.x : y - s.y;
         const int32_t near = offset < 0 ? node.left : node.right;
         const int32_t far = offset < 0 ? node.right : node.left;
-        if (far >= 0) stack.push_back({far, std::max(pending.d2, offset * offset)});
-        if (near >= 0) stack.push_back({near, pending.d2});
+        if (far >= 0 && size < stack.size()) stack[size++] = {far, std::max(pending.d2, offset * offset)};
+        if (near >= 0 && size < stack.size()) stack[size++] = {near, pending.d2};
     }
 }
 
@@ -347,9 +350,10 @@ bool Kriger::Estimate(double x, double y, double& value, double& variance, Works
     double f[6];
     for (size_t i = 0; i < count; ++i) {
         const Sample& si = m_samples[static_cast<size_t>(work.neighbours[i])];
-        for (size_t j = 0; j < count; ++j) {
+        // The semivariogram matrix is symmetric: each pair once.
+        for (size_t j = 0; j < i; ++j) {
             const Sample& sj = m_samples[static_cast<size_t>(work.neighbours[j])];
-            work.matrix[i * n + j] = m_model(std::hypot(si.x - sj.x, si.y - sj.y));
+            work.matrix[i * n + j] = work.matrix[j * n + i] = m_model(std::hypot(si.x - sj.x, si.y - sj.y));
         }
         Drift((si.x - x) / scale, (si.y - y) / scale, static_cast<int32_t>(terms), f);
         for (size_t t = 0; t < terms; ++t) {
