@@ -350,23 +350,44 @@ using EvaluateChunk = std::function<void(Node&, Node*, int32_t, uint32_t*, dravi
                                          Strip&, const std::function<bool()>&)>;
 using WriteChunk = std::function<void(int32_t, const uint32_t*, const dravis::EncodedStatistics&)>;
 
-// Symbol inputs count as local: their rows are staged on the statement's thread.
-bool AllLocal(const Node& root) {
-    bool local = true;
+// How a tree may run. Symbol inputs count as local: their rows are staged on the statement's
+// thread, a chunk's rows only, so a tree reading a halo of them stays on one thread.
+struct TreeShape {
+    bool onWorkers = true;
+    bool halo = false;
+};
+
+TreeShape ShapeOf(const Node& root) {
+    TreeShape shape;
+    bool symbols = false;
     VisitTree(root, [&](const Node& node) {
-        if (dynamic_cast<const CallbackInputNode*>(&node)) return false;
-        local = local && node.IsLocal();
-        return local;
+        if (dynamic_cast<const CallbackInputNode*>(&node)) {
+            symbols = true;
+            return false;
+        }
+        if (node.ReadsHalo()) shape.halo = true;
+        else if (!node.IsLocal()) shape.onWorkers = false;
+        return true;
     });
-    return local;
+    if (shape.halo && symbols) shape.onWorkers = false;
+    return shape;
 }
 
-// Workers for a statement: only trees of local nodes are copied, and only when there are
-// chunks enough to share.
+// Workers for a statement: only trees of local and halo nodes are copied, and only when
+// there are chunks enough to share.
 int32_t WorkerCount(const Node& root, const Node* mask, int32_t chunks) {
-    if (!AllLocal(root) || (mask && !AllLocal(*mask))) return 1;
+    if (!ShapeOf(root).onWorkers || (mask && !ShapeOf(*mask).onWorkers)) return 1;
     const int32_t hardware = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
     return std::max(1, std::min({hardware, kMaxWorkers, chunks}));
+}
+
+// Rows per strip: a few for local trees, so their strips stay in the cache; about a tile row
+// where a node reads a halo, so that the rows read twice are few.
+int32_t StripRows(const Node& root, const AnalysisGrid& grid, int32_t blockRows) {
+    const bool halo = ShapeOf(root).halo;
+    int64_t rows = std::min<int64_t>(grid.rows, (halo ? kHaloStripCells : kStripCells) / grid.columns);
+    if (halo && rows >= blockRows) rows -= rows % blockRows;
+    return static_cast<int32_t>(std::max<int64_t>(1, rows));
 }
 
 // Chunks are evaluated by worker threads, each on a tree of its own (the statement parsed
@@ -594,10 +615,9 @@ void RunAssignment(const std::string& text, Statement& statement, const EngineSe
         if (!writer) throw EngineError(MessageKind::Io, "fail to create GRID %1%", {statement.target + " (" + reason + ")"});
     }
 
-    const int32_t stripRows =
-        static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>(context.grid.rows, kStripCells / context.grid.columns)));
     // Rows go out a row of output blocks at a time; strips never cross such a chunk.
     const int32_t blockRows = std::max<int32_t>(1, writer ? writer->BlockRows() : 64);
+    const int32_t stripRows = StripRows(root, context.grid, blockRows);
     const int32_t chunkRows = (std::max(blockRows, stripRows) + blockRows - 1) / blockRows * blockRows;
     const int32_t chunks = (context.grid.rows + chunkRows - 1) / chunkRows;
     auto chunkLength = [&](int32_t chunk) { return std::min(chunkRows, context.grid.rows - chunk * chunkRows); };
