@@ -23,25 +23,7 @@ WORK=$(mktemp -d)
 . "$(dirname "$0")/measure.sh"
 trap 'rm -rf "$WORK"' EXIT
 
-cat > "$WORK/same.py" <<'PYEOF'
-import sys
-import numpy as np
-from osgeo import gdal
-def cells(path):
-    dataset = gdal.Open(path)   # kept: a band outlives no dataset
-    band = dataset.GetRasterBand(1)
-    values = band.ReadAsArray().astype(np.float64)
-    nodata = band.GetNoDataValue()
-    valid = np.ones(values.shape, bool) if nodata is None else values != nodata
-    return values, valid
-tolerance = float(sys.argv[3])
-ref, ref_valid = cells(sys.argv[1])
-other, other_valid = cells(sys.argv[2])
-if ref.shape != other.shape or not np.array_equal(ref_valid, other_valid) or \
-        np.max(np.abs(ref[ref_valid] - other[other_valid]), initial=0) > tolerance * max(1.0, np.max(np.abs(ref[ref_valid]))):
-    print("cells differ: %s %s" % (sys.argv[1], sys.argv[2]))
-    sys.exit(1)
-PYEOF
+SAME="$(dirname "$0")/same_cells.py"
 
 # ours NAME STATEMENT: the statement on dalkhost, and on the base build when given.
 ours() {
@@ -84,8 +66,8 @@ while [ $i -lt "$RUNS" ]; do
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-for kind in slope aspect hillshade; do $PY "$WORK/same.py" "$WORK/$kind.tif" "$WORK/gd_$kind.tif" 0; done
-if [ $HAVE_GRASS = 1 ]; then $PY "$WORK/same.py" "$WORK/focal.tif" "$WORK/grass.tif" 1e-6; fi
+for kind in slope aspect hillshade; do $PY "$SAME" "$WORK/$kind.tif" "$WORK/gd_$kind.tif" 0; done
+if [ $HAVE_GRASS = 1 ]; then $PY "$SAME" "$WORK/focal.tif" "$WORK/grass.tif" 1e-6; fi
 if [ -n "$BASE" ]; then for kind in slope aspect hillshade focal; do cmp "$WORK/$kind.tif" "$WORK/base_$kind.tif"; done; fi
 
 # report TITLE OURS PEER_NAME PEER: the medians of the runs and the ratio.
