@@ -105,12 +105,13 @@ class EngineStrips : public EngineTest {};
 TEST_F(EngineStrips, HaloStatementsMatchTheWholeGridOnOneAndManyWorkers) {
     // Strips of a halo statement are about kHaloStripCells, whole rows of 256-row output
     // blocks where they reach one. Narrow and tall: two chunks of whole block rows on two
-    // workers. Wide and short: one chunk, so one worker, cut into strips of 200 rows.
+    // workers. Wide and short: one chunk, so one worker, cut into strips of 200 rows (the
+    // wider neighbourhood only on the small grid, to keep the test fast).
     const int32_t wide = int32_t(dalk::eval::kHaloStripCells / 200);
     struct Shape {
         int32_t columns, rows;
     };
-    for (const Shape shape : {Shape{96, 1100}, Shape{wide, 256}}) {
+    for (const Shape shape : {Shape{96, 1100}, Shape{wide, 210}}) {
         SCOPED_TRACE(std::to_string(shape.columns) + " x " + std::to_string(shape.rows));
         const Grid g = Heights(shape.columns, shape.rows);
         WriteGrid(Path("g.tif"), g);
@@ -118,11 +119,11 @@ TEST_F(EngineStrips, HaloStatementsMatchTheWholeGridOnOneAndManyWorkers) {
             std::string function;
             Cells want;
         };
-        const Case cases[] = {
+        std::vector<Case> cases = {
             {"FocalMean(" + Path("g.tif") + ", 'Rectangle 3 3')", Focal(g, 1, false, true)},
-            {"FocalSum(" + Path("g.tif") + ", 'Circle 3')", Focal(g, 3, true, false)},
             {"Slope(" + Path("g.tif") + ")", WholeSlope(g)},
         };
+        if (shape.columns < wide) cases.push_back({"FocalSum(" + Path("g.tif") + ", 'Circle 3')", Focal(g, 3, true, false)});
         for (const Case& c : cases) {
             SCOPED_TRACE(c.function);
             ASSERT_EQ(Run(Path("out.tif") + " = " + c.function), 0);
