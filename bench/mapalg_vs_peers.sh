@@ -21,24 +21,7 @@ WORK=$(mktemp -d)
 . "$(dirname "$0")/measure.sh"
 trap 'rm -rf "$WORK"' EXIT
 
-cat > "$WORK/same.py" <<'PYEOF'
-import sys
-import numpy as np
-from osgeo import gdal
-def cells(path):
-    dataset = gdal.Open(path)   # kept: a band outlives no dataset
-    band = dataset.GetRasterBand(1)
-    values = band.ReadAsArray()
-    nodata = band.GetNoDataValue()
-    valid = np.ones(values.shape, bool) if nodata is None else values != values.dtype.type(nodata)
-    return values, valid
-ref, ref_valid = cells(sys.argv[1])
-other, other_valid = cells(sys.argv[2])
-if ref.shape != other.shape or not np.array_equal(ref_valid, other_valid) or \
-        not np.array_equal(ref[ref_valid], other[other_valid]):
-    print("cells differ: %s %s" % (sys.argv[1], sys.argv[2]))
-    sys.exit(1)
-PYEOF
+SAME="$(dirname "$0")/same_cells.py"
 
 # run_case TITLE DALK_STATEMENT "CALC_OPTIONS" GRASS_NAME GRASS_COMMAND GRASS_TYPE
 # The dalkhost statement writes $WORK/dalk.tif; the GRASS command writes the map "out".
@@ -49,7 +32,7 @@ run_case() {
     if command -v gdal_calc.py > /dev/null; then
         # shellcheck disable=SC2086
         c=$(eval measure gdal_calc gdal_calc.py --outfile="$WORK/calc.tif" --overwrite --quiet $calc)
-        $PY "$WORK/same.py" "$WORK/dalk.tif" "$WORK/calc.tif"
+        $PY "$SAME" "$WORK/dalk.tif" "$WORK/calc.tif"
         line="$line $c"
     fi
     if command -v grass > /dev/null; then
@@ -66,7 +49,7 @@ GEOF
             cut -d' ' -f1 "$WORK/grass_one" >> "$WORK/gtimes"; cut -d' ' -f2 "$WORK/grass_one" >> "$WORK/gmem"
             i=$((i + 1))
         done
-        $PY "$WORK/same.py" "$WORK/dalk.tif" "$WORK/grass.tif"
+        $PY "$SAME" "$WORK/dalk.tif" "$WORK/grass.tif"
         line="$line $gname $(median_of "$WORK/gtimes") $(sort -g "$WORK/gmem" | tail -1)"
     fi
     echo "$title"

@@ -132,6 +132,12 @@ public:
     // side on worker threads, each on rows of its own.
     virtual bool IsLocal() const { return false; }
 
+    // True for a node like a local one except that it reads its children a few rows beyond
+    // the strip it fills (a focal or surface node). Trees of such and local nodes also run
+    // on worker trees, in strips of about a tile row, so that the halo stays a small part
+    // of the work.
+    virtual bool ReadsHalo() const { return false; }
+
     const std::vector<std::unique_ptr<Node>>& Children() const { return children_; }
 
 protected:

@@ -389,23 +389,67 @@ using EvaluateChunk = std::function<void(Node&, Node*, int32_t, uint32_t*, dravi
                                          Strip&, const std::function<bool()>&)>;
 using WriteChunk = std::function<void(int32_t, const uint32_t*, const dravis::EncodedStatistics&)>;
 
-// Symbol inputs count as local: their rows are staged on the statement's thread.
-bool AllLocal(const Node& root) {
-    bool local = true;
+// How a tree may run. Symbol inputs count as local: their rows are staged on the statement's
+// thread, a chunk's rows only, so a tree reading a halo of them stays on one thread.
+struct TreeShape {
+    bool onWorkers = true;
+    bool halo = false;
+};
+
+TreeShape ShapeOf(const Node& root) {
+    TreeShape shape;
+    bool symbols = false;
     VisitTree(root, [&](const Node& node) {
-        if (dynamic_cast<const CallbackInputNode*>(&node)) return false;
-        local = local && node.IsLocal();
-        return local;
+        if (dynamic_cast<const CallbackInputNode*>(&node)) {
+            symbols = true;
+            return false;
+        }
+        if (node.ReadsHalo()) shape.halo = true;
+        else if (!node.IsLocal()) shape.onWorkers = false;
+        return true;
     });
-    return local;
+    if (shape.halo && symbols) shape.onWorkers = false;
+    return shape;
 }
 
-// Workers for a statement: only trees of local nodes are copied, and only when there are
-// chunks enough to share.
+// Workers for a statement: only trees of local and halo nodes are copied, and only when
+// there are chunks enough to share.
 int32_t WorkerCount(const Node& root, const Node* mask, int32_t chunks) {
-    if (!AllLocal(root) || (mask && !AllLocal(*mask))) return 1;
+    if (!ShapeOf(root).onWorkers || (mask && !ShapeOf(*mask).onWorkers)) return 1;
     const int32_t hardware = static_cast<int32_t>(dalk::win::HardwareThreadCount());
     return std::max(1, std::min({hardware, kMaxWorkers, chunks}));
+}
+
+// How the rows are cut. A local tree reads strips of a few rows (so that they stay in the
+// cache), in chunks of whole rows of output blocks. A tree reading a halo takes strips of
+// about a tile row, so that the rows read twice are few; they are whole local chunks, or
+// whole local strips within one, so that the output's statistics, gathered over the local
+// strips' rows (StatisticsRows), stay the same to the last bit.
+struct RowPlan {
+    int32_t localRows = 1;   // rows of a local strip
+    int32_t localChunk = 1;  // rows of a local chunk
+    int32_t stripRows = 1;
+    int32_t chunkRows = 1;
+    // The rows from row up to where the statistics gather one part (a local strip's rows).
+    int32_t StatisticsRows(int32_t row) const {
+        const int32_t inChunk = row % localChunk;
+        return std::min(localChunk, (inChunk / localRows + 1) * localRows) - inChunk;
+    }
+};
+
+RowPlan PlanRows(const Node& root, const AnalysisGrid& grid, int32_t blockRows) {
+    auto wholeBlocks = [&](int64_t rows) { return static_cast<int32_t>((rows + blockRows - 1) / blockRows * blockRows); };
+    RowPlan plan;
+    plan.localRows = static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>(grid.rows, kStripCells / grid.columns)));
+    plan.localChunk = wholeBlocks(std::max(blockRows, plan.localRows));
+    plan.stripRows = plan.localRows;
+    if (ShapeOf(root).halo) {
+        const int64_t rows = std::max<int64_t>(plan.localRows, std::min<int64_t>(grid.rows, kHaloStripCells / grid.columns));
+        const int32_t step = rows >= plan.localChunk ? plan.localChunk : plan.localRows;
+        plan.stripRows = static_cast<int32_t>(rows - rows % step);
+    }
+    plan.chunkRows = wholeBlocks(std::max(blockRows, plan.stripRows));
+    return plan;
 }
 
 // Chunks are evaluated by worker threads, each on a tree of its own (the statement parsed
@@ -627,11 +671,10 @@ void RunAssignment(const std::string& text, Statement& statement, const EngineSe
         if (!writer) throw EngineError(MessageKind::Io, "fail to create GRID %1%", {statement.target + " (" + reason + ")"});
     }
 
-    const int32_t stripRows =
-        static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>(context.grid.rows, kStripCells / context.grid.columns)));
     // Rows go out a row of output blocks at a time; strips never cross such a chunk.
     const int32_t blockRows = std::max<int32_t>(1, writer ? writer->BlockRows() : 64);
-    const int32_t chunkRows = (std::max(blockRows, stripRows) + blockRows - 1) / blockRows * blockRows;
+    const RowPlan plan = PlanRows(root, context.grid, blockRows);
+    const int32_t stripRows = plan.stripRows, chunkRows = plan.chunkRows;
     const int32_t chunks = (context.grid.rows + chunkRows - 1) / chunkRows;
     auto chunkLength = [&](int32_t chunk) { return std::min(chunkRows, context.grid.rows - chunk * chunkRows); };
     auto chunkStrips = [&](int32_t chunk) { return (chunkLength(chunk) + stripRows - 1) / stripRows; };
@@ -654,8 +697,14 @@ void RunAssignment(const std::string& text, Statement& statement, const EngineSe
                 const int32_t rows = std::min(stripRows, end - row0);
                 tree.Read(context, row0, rows, strip);
                 if (treeMask) ApplyMask(*treeMask, context, strip, maskStrip);
-                dravis::GridWriter::Encode(isInteger, strip.CellCount(), strip.values.data(), strip.valid.data(),
-                                           cells + static_cast<size_t>(row0 - first) * columns, stats);
+                for (int32_t at = row0; at < row0 + rows;) {
+                    const int32_t part = std::min(plan.StatisticsRows(at), row0 + rows - at);
+                    const size_t offset = static_cast<size_t>(at - row0) * columns;
+                    dravis::GridWriter::Encode(isInteger, static_cast<size_t>(part) * columns, strip.values.data() + offset,
+                                               strip.valid.data() + offset,
+                                               cells + static_cast<size_t>(at - first) * columns, stats);
+                    at += part;
+                }
                 if (!afterStrip()) return;
             }
         };

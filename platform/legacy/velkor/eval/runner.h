@@ -31,7 +31,10 @@ int32_t RunStatement(const char* text);
 // Cells per strip the runner asks for (whole rows; at least one row): small enough that a
 // tree's strips stay in the cache.
 constexpr int64_t kStripCells = 16384;
-// Worker threads that evaluate a statement of local nodes side by side.
+// Cells per strip for a tree whose nodes read a halo, about a row of 256-row tiles at 8000
+// columns (rounded down to whole chunks where that leaves any).
+constexpr int64_t kHaloStripCells = int64_t(1) << 21;
+// Worker threads that evaluate a statement of local and halo nodes side by side.
 constexpr int32_t kMaxWorkers = 8;
 // Cells of the symbol inputs that the statement's thread reads ahead at once for the workers
 // (shared by the inputs).

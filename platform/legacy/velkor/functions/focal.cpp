@@ -247,6 +247,7 @@ public:
 
     CellKind type() const override { return type_; }
     std::string Name() const override { return name_; }
+    bool ReadsHalo() const override { return true; }
 
     void Prepare(EvalContext& ctx) override {
         Node::Prepare(ctx);

@@ -62,6 +62,8 @@ public:
 
     CellKind type() const override { return surface_ == Surface::Hillshade ? CellKind::Int32 : CellKind::Float32; }
     std::string Name() const override { return name_; }
+    // Each tree makes GDAL datasets of its own; GDAL's error state is per thread.
+    bool ReadsHalo() const override { return true; }
 
     void Read(EvalContext& ctx, int32_t row0, int32_t rows, Strip& out) override {
         const AnalysisGrid& grid = ctx.Grid();
