@@ -488,6 +488,54 @@ void RunChunksInParallel(const std::string& text, const EngineSettings& settings
     }
 }
 
+// The mask, read like an input; it also counts for the default window's SRS. A native grid
+// symbol is read as the grid it names.
+std::unique_ptr<Node> MaskNode(const EngineSettings& settings, Resolver& resolver, const InputNode*& directMask,
+                               const CallbackInputNode*& callbackMask) {
+    if (settings.mask.empty()) return nullptr;
+    std::string maskName = settings.mask;
+    std::shared_ptr<CallbackSource> maskSource;
+    if (dravis::ParseLayerName(maskName).kind == LayerName::Kind::Symbol) {
+        maskSource = resolver.CallbackInput(maskName);
+        if (!maskSource->NativePath().empty()) {
+            maskName = maskSource->NativePath();
+            maskSource = nullptr;
+        }
+    }
+    if (maskSource) {
+        auto node = std::make_unique<CallbackInputNode>(std::move(maskSource));
+        callbackMask = node.get();
+        return node;
+    }
+    auto node = std::make_unique<InputNode>(resolver.Source(maskName));
+    directMask = node.get();
+    return node;
+}
+
+// Settles the context's grid over the resolver's inputs, the mask and further extents, with
+// one spatial reference checked for every dataset; true when any dataset took part.
+bool SettleInputsGrid(Context& context, const EngineSettings& settings, const Resolver& resolver,
+                      const InputNode* directMask, const std::vector<dravis::LayerInfo>& extents) {
+    std::vector<const dravis::DirectLayer*> datasets;
+    auto addDataset = [&](const dravis::DirectLayer& layer) {
+        if (std::find(datasets.begin(), datasets.end(), &layer) == datasets.end()) datasets.push_back(&layer);
+    };
+    for (const InputNode* input : resolver.inputs) addDataset(input->Layer());
+    if (directMask) addDataset(directMask->Layer());
+    const std::string wkt = CheckInputProjections(datasets);
+
+    std::vector<const dravis::LayerInfo*> infos;
+    for (const InputNode* input : resolver.inputs) infos.push_back(&input->Layer().Info());
+    for (const CallbackInputNode* input : resolver.callbackInputs) infos.push_back(&input->Source().Info());
+    for (const dravis::LayerInfo& extent : extents) infos.push_back(&extent);
+    context.grid = SettleGrid(settings, infos);
+    context.grid.wkt = wkt;
+    if (context.grid.wkt.empty())
+        for (const auto* info : infos)
+            if (!info->wkt.empty()) { context.grid.wkt = info->wkt; break; }
+    return !datasets.empty();
+}
+
 void RunAssignment(const std::string& text, Statement& statement, const EngineSettings& settings, Resolver& resolver) {
     const LayerName output = dravis::ParseLayerName(statement.target);
     // Feature and table outputs: the root writes them itself (a feature symbol through the
@@ -500,31 +548,9 @@ void RunAssignment(const std::string& text, Statement& statement, const EngineSe
     else if (!symbolOutput && !IsSupportedOutput(output))
         throw EngineError(MessageKind::Io, "Output grid name %1% is not a supported name", {statement.target});
 
-    // The mask is read like an input and also counts for the default window's SRS.
-    std::unique_ptr<Node> mask;
     const InputNode* directMask = nullptr;
     const CallbackInputNode* callbackMask = nullptr;
-    if (!settings.mask.empty()) {
-        // A native grid symbol is read as the grid it names.
-        std::string maskName = settings.mask;
-        std::shared_ptr<CallbackSource> maskSource;
-        if (dravis::ParseLayerName(maskName).kind == LayerName::Kind::Symbol) {
-            maskSource = resolver.CallbackInput(maskName);
-            if (!maskSource->NativePath().empty()) {
-                maskName = maskSource->NativePath();
-                maskSource = nullptr;
-            }
-        }
-        if (maskSource) {
-            auto node = std::make_unique<CallbackInputNode>(std::move(maskSource));
-            callbackMask = node.get();
-            mask = std::move(node);
-        } else {
-            auto node = std::make_unique<InputNode>(resolver.Source(maskName));
-            directMask = node.get();
-            mask = std::move(node);
-        }
-    }
+    std::unique_ptr<Node> mask = MaskNode(settings, resolver, directMask, callbackMask);
 
     const std::string outputIdentity = Identity(output);
     for (const InputNode* input : resolver.inputs)
@@ -542,26 +568,9 @@ void RunAssignment(const std::string& text, Statement& statement, const EngineSe
     if (exists && settings.verify == EngineSettings::Verify::Error)
         throw EngineError(MessageKind::Argument, "output exist", {statement.target});
 
-    // One spatial reference for every dataset, checked before any output exists.
-    std::vector<const dravis::DirectLayer*> datasets;
-    auto addDataset = [&](const dravis::DirectLayer& layer) {
-        if (std::find(datasets.begin(), datasets.end(), &layer) == datasets.end()) datasets.push_back(&layer);
-    };
-    for (const InputNode* input : resolver.inputs) addDataset(input->Layer());
-    if (directMask) addDataset(directMask->Layer());
-    const std::string wkt = CheckInputProjections(datasets);
-
-    std::vector<const dravis::LayerInfo*> infos;
-    for (const InputNode* input : resolver.inputs) infos.push_back(&input->Layer().Info());
-    for (const CallbackInputNode* input : resolver.callbackInputs) infos.push_back(&input->Source().Info());
-    const std::vector<dravis::LayerInfo> featureExtents = TreeExtents(*statement.expression, settings);
-    for (const dravis::LayerInfo& extent : featureExtents) infos.push_back(&extent);
     Context context;
-    context.grid = SettleGrid(settings, infos);
-    context.grid.wkt = wkt;
-    if (context.grid.wkt.empty())
-        for (const auto* info : infos)
-            if (!info->wkt.empty()) { context.grid.wkt = info->wkt; break; }
+    const bool anyDataset =
+        SettleInputsGrid(context, settings, resolver, directMask, TreeExtents(*statement.expression, settings));
 
     // The library serves its rasters on the analysis window for the length of the statement.
     std::unique_ptr<CallbackWindow> callbackWindow;
@@ -687,7 +696,7 @@ void RunAssignment(const std::string& text, Statement& statement, const EngineSe
         if (symbolWriter) symbolWriter->Commit();
         else if (!writer->Commit(reason))
             throw EngineError(MessageKind::Io, "fail to create GRID %1%", {statement.target + " (" + reason + ")"});
-        if (!symbolWriter && !CopyProjectionToOutput(statement.target, !datasets.empty())) {
+        if (!symbolWriter && !CopyProjectionToOutput(statement.target, anyDataset)) {
             dravis::DeleteLayer(output);   // an output without its projection is not the result
             throw EngineError(MessageKind::Io, "fail to create GRID %1%",
                               {statement.target + " (the projection could not be copied)"});
@@ -714,8 +723,25 @@ EngineSettings& CurrentSettings() {
     return settings;
 }
 
-int32_t RunStatement(const char* text) {
+int32_t RunReported(const std::string& text, const std::function<void()>& body) {
     try {
+        body();
+        return 0;
+    } catch (const EngineError& error) {
+        Report(error, text);
+    } catch (const ReportedFailure&) {
+    } catch (const std::bad_alloc&) {
+        Report(MessageKind::Io, "out of memory", {}, {});
+    } catch (const std::exception& error) {
+        Report(MessageKind::Parser, "Run-time error - ***", {error.what()}, {});
+    } catch (...) {
+        Report(MessageKind::Parser, "Run-time error - ***", {}, {}, text);
+    }
+    return -1;
+}
+
+int32_t RunStatement(const char* text) {
+    return RunReported(text ? text : "", [&] {
         dalk::legacy::ClearBreakFlag();
         if (!text) throw EngineError(MessageKind::Parser, "Syntax error at or near symbol end of statement", {"end of statement"});
         Resolver resolver;
@@ -730,18 +756,57 @@ int32_t RunStatement(const char* text) {
         case StatementKind::MergeVat: { Context context; RunMergeVat(statement, context); break; }
         case StatementKind::Assignment: RunAssignment(text, statement, settings, resolver); break;
         }
-        return 0;
+    });
+}
+
+void ReportWarning(const std::string& text) { Report(MessageKind::WarningText, text, {}, {}); }
+
+void ReadGridStrips(const std::string& title, const std::vector<std::string>& names, int64_t stripCells,
+                    const StripVisitor& visit) {
+    dalk::legacy::ClearBreakFlag();
+    const EngineSettings& settings = CurrentSettings();
+    Resolver resolver;
+    std::vector<NodePtr> nodes;
+    for (const std::string& name : names) nodes.push_back(resolver.Resolve(name, 0));
+    const InputNode* directMask = nullptr;
+    const CallbackInputNode* callbackMask = nullptr;
+    std::unique_ptr<Node> mask = MaskNode(settings, resolver, directMask, callbackMask);
+    Context context;
+    SettleInputsGrid(context, settings, resolver, directMask, {});
+    std::unique_ptr<CallbackWindow> callbackWindow;
+    if (!resolver.callbackInputs.empty() || callbackMask) callbackWindow = std::make_unique<CallbackWindow>(context.grid);
+    for (NodePtr& node : nodes) node->Prepare(context);
+    if (mask) mask->Prepare(context);
+
+    const AnalysisGrid& grid = context.grid;
+    const int32_t stripRows =
+        static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>(grid.rows, stripCells / grid.columns)));
+    const int32_t steps = (grid.rows + stripRows - 1) / stripRows;
+    Progress(-1, title.c_str(), steps);
+    std::vector<Strip> strips(nodes.size());
+    Strip maskStrip;
+    try {
+        for (int32_t row0 = 0, step = 0; row0 < grid.rows; row0 += stripRows) {
+            context.CheckBreak();
+            const int32_t rows = std::min(stripRows, grid.rows - row0);
+            for (size_t index = 0; index < nodes.size(); ++index) nodes[index]->Read(context, row0, rows, strips[index]);
+            if (mask) {
+                mask->Read(context, row0, rows, maskStrip);
+                for (Strip& strip : strips)
+                    for (size_t cell = 0; cell < strip.CellCount(); ++cell) strip.valid[cell] &= maskStrip.valid[cell];
+            }
+            visit(grid, strips);
+            Progress(++step, "", steps);
+        }
+        context.CheckBreak();
     } catch (const EngineError& error) {
-        Report(error, text ? text : "");
-    } catch (const ReportedFailure&) {
-    } catch (const std::bad_alloc&) {
-        Report(MessageKind::Io, "out of memory", {}, {});
-    } catch (const std::exception& error) {
-        Report(MessageKind::Parser, "Run-time error - ***", {error.what()}, {});
+        if (error.text() != kInterrupted) Progress(-2, "", 0);
+        throw;
     } catch (...) {
-        Report(MessageKind::Parser, "Run-time error - ***", {}, {}, text ? text : "");
+        Progress(-2, "", 0);
+        throw;
     }
-    return -1;
+    Progress(-2, "", 0);
 }
 
 }  // namespace dalk::eval
