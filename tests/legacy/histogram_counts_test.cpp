@@ -235,5 +235,69 @@ TEST_F(HistogramCounts, RemapChannelsDescribeTheirRangesAndRefuseBrokenOnes) {
     EXPECT_EQ(RMPInformation(channel, &minimum, &maximum, &width, &lowest, &highest), -1);
 }
 
+
+// Even-odd over every ring: the cell centre is inside when a ray crosses an odd number of edges.
+bool InsideRings(const std::vector<std::vector<std::pair<double, double>>>& rings, double x, double y) {
+    bool inside = false;
+    for (const auto& ring : rings)
+        for (size_t a = 0, b = ring.size() - 1; a < ring.size(); b = a++) {
+            const auto [xa, ya] = ring[a];
+            const auto [xb, yb] = ring[b];
+            if ((ya > y) != (yb > y) && x < (xb - xa) * (y - ya) / (yb - ya) + xa) inside = !inside;
+        }
+    return inside;
+}
+
+TEST_F(HistogramCounts, ShapeCountsMatchAPointInPolygonTestAtCellCentres) {
+    WriteInputs(false);
+    const std::vector<Range> ranges = {{-1, 4, 0}, {5, 10, 1}};
+    const int32_t channel = MakeChannel(ranges);
+    ASSERT_GT(channel, 0);
+    for (const int32_t useChannel : {-1, channel}) {
+        const int32_t low = useChannel < 0 ? -1 : 0, classes = useChannel < 0 ? 12 : 2;
+        SCOPED_TRACE(useChannel);
+        ASSERT_EQ(HSTsetCountShape(1, classes), 0);
+        ASSERT_EQ(HSTshapeInit(Path("values.tif").c_str(), useChannel, low), 0) << ::testing::PrintToString(HookLog::Messages());
+        // An outer ring with a hole, a second outer ring, and one reaching past the grid.
+        const std::vector<std::vector<std::vector<std::pair<double, double>>>> shapes = {
+            {{{1.3, 1.7}, {14.6, 2.2}, {12.1, 15.4}, {2.7, 13.9}}, {{5.2, 5.1}, {9.8, 5.3}, {7.4, 10.6}}},
+            {{{16.13, 3.27}, {21.7, 4.9}, {18.2, 9.6}}, {{3.4, 14.2}, {8.9, 14.6}, {6.1, 16.7}}},
+            {{{-5.3, -4.1}, {30.2, 8.3}, {-2.6, 25.7}}},
+        };
+        Table<int32_t> table(1, classes);
+        std::vector<int64_t> expected(static_cast<size_t>(classes), 0);
+        for (const auto& rings : shapes) {
+            std::vector<int32_t> parts;
+            std::vector<double> xy;
+            for (const auto& ring : rings) {
+                parts.push_back(static_cast<int32_t>(xy.size() / 2));
+                for (const auto& [x, y] : ring) xy.insert(xy.end(), {x, y});
+            }
+            ASSERT_EQ(HSTshapeCounts("polygon", static_cast<int32_t>(parts.size()), parts.data(),
+                                     static_cast<int32_t>(xy.size() / 2), xy.data(), table.pointers.data()), 0);
+            for (int32_t row = 0; row < values.rows; ++row)
+                for (int32_t column = 0; column < values.columns; ++column) {
+                    const double x = column + 0.5, y = values.top - row - 0.5;
+                    const auto value = values.At(x, y);
+                    if (!value || !InsideRings(rings, x, y)) continue;
+                    const auto number = useChannel < 0 ? std::optional<int32_t>(int32_t(*value)) : RemapOf(ranges, *value);
+                    if (number) ++expected[size_t(*number - low)];
+                }
+        }
+        for (int32_t index = 0; index < classes; ++index) EXPECT_EQ(table.rows[0][size_t(index)], expected[size_t(index)]) << index;
+        // A broken shape fails and counts nothing; the run goes on until it is cleared.
+        const std::vector<int32_t> badParts = {0, 5};
+        const double xy[6] = {1, 1, 5, 1, 3, 4};
+        const std::vector<int32_t> before = table.rows[0];
+        EXPECT_EQ(HSTshapeCounts("polygon", 2, badParts.data(), 3, xy, table.pointers.data()), -1);
+        EXPECT_EQ(HSTshapeCounts("curve", 1, badParts.data(), 3, xy, table.pointers.data()), -1);
+        EXPECT_EQ(table.rows[0], before);
+        EXPECT_EQ(HSTshapeClear(), 0);
+        EXPECT_EQ(HSTshapeClear(), -1);
+        EXPECT_EQ(HSTshapeCounts("polygon", 1, badParts.data(), 3, xy, table.pointers.data()), -1);
+    }
+    EXPECT_EQ(RMPChannelFree(channel), 0);
+}
+
 }  // namespace
 }  // namespace dalk::enginetest

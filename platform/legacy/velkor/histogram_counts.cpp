@@ -1,10 +1,17 @@
 #include "platform/legacy/velkor/histogram_counts.h"
 
+#include "platform/legacy/dravis/direct_layer.h"
 #include "platform/legacy/dravis/remap_channels.h"
 #include "platform/legacy/velkor/eval/runner.h"
 #include "platform/legacy/velkor/velkor.h"
 
+#include <gdal.h>
+#include <gdal_alg.h>
+#include <ogr_api.h>
+#include <cpl_string.h>
+
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <climits>
 #include <limits>
@@ -162,6 +169,151 @@ void CountGrid(const char* valueName, int32_t channel, int32_t lowClass, const c
                       " zones and " + std::to_string(shape.classes) + " classes were skipped");
 }
 
+
+// A shape run: the class column of every cell of the grid (kNoClass, kOutside), read once by
+// HSTshapeInit, which each shape's cells then pick.
+struct ShapeRun {
+    bool open = false;
+    CountShape shape;
+    AnalysisGrid grid;
+    std::vector<int32_t> columns;
+    std::vector<int64_t> scratch;    // per class, zero between shapes
+    std::vector<int32_t> touched;
+    int64_t outside = 0;
+};
+thread_local ShapeRun t_run;
+
+void StartShapes(const char* name, int32_t channel, int32_t lowClass) {
+    t_run = {};
+    const CountShape shape = TakeShape();
+    if (!name || !*name) throw EngineError(MessageKind::Argument, "grid not exist", {""});
+    const Classifier classes(channel, lowClass, shape.classes);
+    ShapeRun run;
+    run.shape = shape;
+    ReadGridStrips("HISTOGRAM", {name}, kCountStripCells, [&](const AnalysisGrid& grid, const std::vector<Strip>& strips) {
+        if (run.columns.empty()) {
+            CheckWholeWindowBytes(grid, 4, name);
+            run.grid = grid;
+            run.columns.reserve(size_t(grid.rows) * size_t(grid.columns));
+        }
+        const Strip& values = strips[0];
+        for (size_t cell = 0; cell < values.CellCount(); ++cell)
+            run.columns.push_back(values.valid[cell] ? static_cast<int32_t>(classes.Index(values.values[cell]))
+                                                     : static_cast<int32_t>(kNoClass));
+    });
+    run.scratch.assign(static_cast<size_t>(shape.classes), 0);
+    run.open = true;
+    t_run = std::move(run);
+}
+
+struct DatasetCloser {
+    void operator()(GDALDatasetH dataset) const { GDALClose(dataset); }
+};
+struct GeometryDestroyer {
+    void operator()(OGRGeometryH geometry) const { OGR_G_DestroyGeometry(geometry); }
+};
+using Geometry = std::unique_ptr<std::remove_pointer_t<OGRGeometryH>, GeometryDestroyer>;
+
+// The shape as an OGR geometry: a polygon of every part as a ring (GDAL fills across its
+// rings even-odd, so holes and further outer rings both come out right), lines, or points.
+Geometry ShapeGeometry(const char* type, int32_t partCount, const int32_t* parts, int32_t pointCount, const double* xy) {
+    std::string kind = type ? type : "";
+    std::transform(kind.begin(), kind.end(), kind.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    const bool polygon = kind.find("polygon") != std::string::npos;
+    const bool line = !polygon && kind.find("line") != std::string::npos;
+    const bool point = !polygon && !line && kind.find("point") != std::string::npos;
+    if (!polygon && !line && !point) throw EngineError(MessageKind::ErrorText, "The shape type " + kind + " cannot be counted");
+    if (pointCount < 1 || !xy || (!point && (partCount < 1 || !parts)))
+        throw EngineError(MessageKind::ErrorText, "The shape has no points");
+    for (int32_t index = 0; index < 2 * pointCount; ++index)
+        if (!std::isfinite(xy[index])) throw EngineError(MessageKind::ErrorText, "The shape has a point that is not a number");
+    if (point) {
+        Geometry points(OGR_G_CreateGeometry(wkbMultiPoint));
+        for (int32_t index = 0; index < pointCount; ++index) {
+            OGRGeometryH one = OGR_G_CreateGeometry(wkbPoint);
+            OGR_G_SetPoint_2D(one, 0, xy[2 * index], xy[2 * index + 1]);
+            OGR_G_AddGeometryDirectly(points.get(), one);
+        }
+        return points;
+    }
+    Geometry whole(OGR_G_CreateGeometry(polygon ? wkbPolygon : wkbMultiLineString));
+    for (int32_t part = 0; part < partCount; ++part) {
+        const int32_t first = parts[part], end = part + 1 < partCount ? parts[part + 1] : pointCount;
+        if (first < 0 || first >= end || end > pointCount || (part == 0 && first != 0))
+            throw EngineError(MessageKind::ErrorText, "The parts of the shape do not fit its points");
+        OGRGeometryH piece = OGR_G_CreateGeometry(polygon ? wkbLinearRing : wkbLineString);
+        for (int32_t index = first; index < end; ++index) OGR_G_AddPoint_2D(piece, xy[2 * index], xy[2 * index + 1]);
+        if (polygon && (xy[2 * first] != xy[2 * (end - 1)] || xy[2 * first + 1] != xy[2 * (end - 1) + 1]))
+            OGR_G_AddPoint_2D(piece, xy[2 * first], xy[2 * first + 1]);
+        OGR_G_AddGeometryDirectly(whole.get(), piece);
+    }
+    return whole;
+}
+
+void CountShapeCells(const char* type, int32_t partCount, const int32_t* parts, int32_t pointCount, const double* xy,
+                     int32_t** rows) {
+    ShapeRun& run = t_run;
+    if (!run.open) throw EngineError(MessageKind::ErrorText, "No shape count was started");
+    if (!rows || !rows[0]) throw EngineError(MessageKind::ErrorText, "No count table was given");
+    Geometry geometry = ShapeGeometry(type, partCount, parts, pointCount, xy);
+    OGREnvelope envelope;
+    OGR_G_GetEnvelope(geometry.get(), &envelope);
+    const AnalysisGrid& grid = run.grid;
+    // The shape's window of whole cells, inside the grid.
+    const double cell = grid.cellSize;
+    const int64_t column0 = static_cast<int64_t>(std::clamp(std::floor((envelope.MinX - grid.xmin) / cell), 0.0, double(grid.columns)));
+    const int64_t column1 = static_cast<int64_t>(std::clamp(std::ceil((envelope.MaxX - grid.xmin) / cell) + 1, 0.0, double(grid.columns)));
+    const int64_t row0 = static_cast<int64_t>(std::clamp(std::floor((grid.ymax - envelope.MaxY) / cell), 0.0, double(grid.rows)));
+    const int64_t row1 = static_cast<int64_t>(std::clamp(std::ceil((grid.ymax - envelope.MinY) / cell) + 1, 0.0, double(grid.rows)));
+    const int64_t width = column1 - column0, height = row1 - row0;
+    if (width <= 0 || height <= 0) return;
+
+    std::vector<uint8_t> burnt(static_cast<size_t>(width * height), 0);
+    {
+        GDALDriverH mem = GDALGetDriverByName("MEM");
+        if (!mem) throw EngineError(MessageKind::ErrorText, "The in-memory raster format is missing");
+        std::unique_ptr<std::remove_pointer_t<GDALDatasetH>, DatasetCloser> window(
+            GDALCreate(mem, "", static_cast<int>(width), static_cast<int>(height), 0, GDT_Unknown, nullptr));
+        if (!window) throw EngineError(MessageKind::ErrorText, dravis::GdalReason("The shape's window could not be made"));
+        char pointer[64] = {};
+        CPLPrintPointer(pointer, burnt.data(), static_cast<int>(sizeof pointer) - 1);
+        CPLStringList bandOptions;
+        bandOptions.SetNameValue("DATAPOINTER", pointer);
+        double transform[6] = {grid.xmin + double(column0) * cell, cell, 0, grid.ymax - double(row0) * cell, 0, -cell};
+        if (GDALAddBand(window.get(), GDT_Byte, bandOptions.List()) != CE_None ||
+            GDALSetGeoTransform(window.get(), transform) != CE_None)
+            throw EngineError(MessageKind::ErrorText, dravis::GdalReason("The shape's window could not be made"));
+        int bands[1] = {1};
+        double burn[1] = {1};
+        OGRGeometryH geometries[1] = {geometry.get()};
+        CPLErrorReset();
+        if (GDALRasterizeGeometries(window.get(), 1, bands, 1, geometries, nullptr, nullptr, burn, nullptr, nullptr,
+                                    nullptr) != CE_None)
+            throw EngineError(MessageKind::ErrorText, dravis::GdalReason("The shape could not be burnt"));
+    }
+
+    run.touched.clear();
+    int64_t outside = 0;
+    for (int64_t row = 0; row < height; ++row)
+        for (int64_t column = 0; column < width; ++column) {
+            if (!burnt[size_t(row * width + column)]) continue;
+            const int32_t index = run.columns[size_t((row0 + row) * grid.columns + column0 + column)];
+            if (index == kOutside) ++outside;
+            if (index < 0) continue;
+            if (run.scratch[size_t(index)]++ == 0) run.touched.push_back(index);
+        }
+    // The shape counts whole or not at all.
+    bool fits = true;
+    for (const int32_t index : run.touched)
+        fits = fits && int64_t(rows[0][index]) + run.scratch[size_t(index)] <= INT32_MAX;
+    for (const int32_t index : run.touched) {
+        if (fits) rows[0][index] = static_cast<int32_t>(rows[0][index] + run.scratch[size_t(index)]);
+        run.scratch[size_t(index)] = 0;
+    }
+    if (!fits) throw EngineError(MessageKind::ErrorText, "A count passes 2147483647 cells; the 64-bit counts hold it");
+    run.outside += outside;
+}
+
 }  // namespace
 
 void SetCountWorkers(int32_t workers) { g_workers = std::max(0, workers); }
@@ -181,6 +333,30 @@ int32_t HSTgridCounts(const char* valueName, int32_t channel, int32_t lowClass, 
     return dalk::eval::RunReported("HISTOGRAM", [&] {
         dalk::eval::CountGrid(valueName, channel, lowClass, zoneName, zoneChannel, zoneMin, rows);
     });
+}
+
+int32_t HSTshapeInit(const char* name, int32_t channel, int32_t lowClass) {
+    return dalk::eval::RunReported("HISTOGRAM", [&] { dalk::eval::StartShapes(name, channel, lowClass); });
+}
+
+int32_t HSTshapeCounts(const char* type, int32_t partCount, const int32_t* parts, int32_t pointCount, const double* xy,
+                       int32_t** rows) {
+    return dalk::eval::RunReported("HISTOGRAM", [&] {
+        dalk::eval::CountShapeCells(type, partCount, parts, pointCount, xy, rows);
+    });
+}
+
+int32_t HSTshapeClear() {
+    dalk::eval::ShapeRun& run = dalk::eval::t_run;
+    const bool open = run.open;
+    const int64_t outside = run.outside;
+    const dalk::eval::CountShape shape = run.shape;
+    run = {};
+    if (!open) return -1;
+    if (outside > 0)
+        dalk::eval::ReportWarning(std::to_string(outside) + " cells outside the count table of 1 zones and " +
+                                  std::to_string(shape.classes) + " classes were skipped");
+    return 0;
 }
 
 int32_t HSTgridCounts64(const char* valueName, int32_t channel, int32_t lowClass, const char* zoneName,

@@ -38,4 +38,14 @@ int32_t HSTgridCounts(const char* valueName, int32_t channel, int32_t lowClass, 
                       int32_t zoneChannel, int32_t zoneMin, int32_t** rows);
 int32_t HSTgridCounts64(const char* valueName, int32_t channel, int32_t lowClass, const char* zoneName,
                         int32_t zoneChannel, int32_t zoneMin, int64_t** rows);
+// Counts inside one shape at a time. HSTshapeInit reads the grid's classes as above (the
+// stated shape: 1 zone of classes counters) and keeps them for the run; HSTshapeCounts adds
+// the cells whose centres the shape covers (GDAL's rasteriser) to rows[0], whole or not at
+// all; the shape's type text holds "polygon" (every part a ring, filled even-odd), "line"
+// or "point"; xy holds x and y of each point. HSTshapeClear ends the run and warns of cells
+// past the stated shape. 0, or -1 after reporting the failure (Clear: no run open).
+int32_t HSTshapeInit(const char* name, int32_t channel, int32_t lowClass);
+int32_t HSTshapeCounts(const char* type, int32_t partCount, const int32_t* parts, int32_t pointCount, const double* xy,
+                       int32_t** rows);
+int32_t HSTshapeClear();
 }
