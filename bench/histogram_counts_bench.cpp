@@ -1,6 +1,10 @@
 // The engine's zone x class counter (HSTgridCounts64) over 8000 x 8000 Int32 grids: classes
 // 1..100 and zones 1..1000, with 1 and 8 counting workers. Both grids are written once to
 // $TMPDIR (tiled 256 x 256, uncompressed) and removed at the end.
+//
+// With HISTOGRAM_COUNT="CLASSES ZONES" it counts those two grids once (zones and classes
+// 1..1000, 1..100, every worker) and prints "zone class count" for every non-zero count, as
+// GRASS r.stats -c -n does; bench/histogram_vs_grass.sh races the two on that.
 #include "platform/legacy/velkor/histogram_counts.h"
 #include "platform/legacy/velkor/velkor.h"
 
@@ -92,4 +96,26 @@ BENCHMARK(BM_ZoneClassCounts)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->It
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (const char* files = std::getenv("HISTOGRAM_COUNT")) {
+        const std::string both(files);
+        const size_t blank = both.find(' ');
+        if (blank == std::string::npos) return 2;
+        GDALAllRegister();
+        std::vector<std::vector<int64_t>> rows(1000, std::vector<int64_t>(100));
+        std::vector<int64_t*> pointers;
+        for (auto& row : rows) pointers.push_back(row.data());
+        HSTsetCountShape(1000, 100);
+        if (HSTgridCounts64(both.substr(0, blank).c_str(), -1, 1, both.substr(blank + 1).c_str(), -1, 1, pointers.data()) != 0)
+            return 1;
+        for (size_t zone = 0; zone < rows.size(); ++zone)
+            for (size_t value = 0; value < rows[zone].size(); ++value)
+                if (rows[zone][value] > 0)
+                    std::printf("%zu %zu %lld\n", zone + 1, value + 1, static_cast<long long>(rows[zone][value]));
+        return 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -206,6 +206,8 @@ TEST_F(HistogramCounts, RefusalsAreReportedAndLeaveTheTableUntouched) {
     ASSERT_EQ(HSTsetCountShape(2, 12), 0);   // a second row the caller does not have
     std::vector<int32_t*> short_rows = {table.pointers[0], nullptr};
     EXPECT_EQ(HSTgridCounts(valuePath.c_str(), -1, -1, "", -1, 0, short_rows.data()), -1);
+    ASSERT_EQ(HSTsetCountShape(INT32_MAX, 64), 0);   // refused before a row is read or a count allocated
+    EXPECT_EQ(HSTgridCounts(valuePath.c_str(), -1, -1, "", -1, 0, table.pointers.data()), -1);
     EXPECT_EQ(HSTsetCountShape(0, 12), -1);
     EXPECT_EQ(HSTsetCountShape(1, -3), -1);
     for (int32_t count : table.rows[0]) EXPECT_EQ(count, 5);

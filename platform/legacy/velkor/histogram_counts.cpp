@@ -36,6 +36,13 @@ constexpr int64_t kCountStripCells = int64_t(1) << 20;
 // Memory the workers' partial tables may take together before fewer workers count.
 constexpr int64_t kPartialBytes = int64_t(1) << 28;
 
+// The exact counts take 8 bytes a cell besides the caller's table: refused before allocating.
+void CheckTableCells(int64_t cells) {
+    if (double(cells) * 8 > kMaxWholeBytes)
+        throw EngineError(MessageKind::Io, "Unable to allocate memory for a count table of %1% cells",
+                          {std::to_string(cells)});
+}
+
 CountShape TakeShape() {
     const CountShape shape = t_shape;
     t_shape = {};
@@ -108,6 +115,8 @@ template <typename Counter>
 void CountGrid(const char* valueName, int32_t channel, int32_t lowClass, const char* zoneName, int32_t zoneChannel,
                int32_t zoneMin, Counter** rows) {
     const CountShape shape = TakeShape();
+    const int64_t tableCells = int64_t(shape.zones) * shape.classes;
+    CheckTableCells(tableCells);
     if (!valueName || !*valueName) throw EngineError(MessageKind::Argument, "grid not exist", {""});
     if (!rows) throw EngineError(MessageKind::ErrorText, "No count table was given");
     for (int32_t zone = 0; zone < shape.zones; ++zone)
@@ -117,7 +126,6 @@ void CountGrid(const char* valueName, int32_t channel, int32_t lowClass, const c
     std::unique_ptr<Classifier> zoneRule;
     if (zoned) zoneRule = std::make_unique<Classifier>(zoneChannel, zoneMin, shape.zones);
 
-    const int64_t tableCells = int64_t(shape.zones) * shape.classes;
     const int64_t hardware = std::max<int64_t>(1, std::thread::hardware_concurrency());
     const int64_t asked = g_workers.load();
     int64_t workers = asked > 0 ? asked : std::min<int64_t>(hardware, 8);
@@ -186,6 +194,7 @@ thread_local ShapeRun t_run;
 void StartShapes(const char* name, int32_t channel, int32_t lowClass) {
     t_run = {};
     const CountShape shape = TakeShape();
+    CheckTableCells(shape.classes);
     if (!name || !*name) throw EngineError(MessageKind::Argument, "grid not exist", {""});
     const Classifier classes(channel, lowClass, shape.classes);
     ShapeRun run;
