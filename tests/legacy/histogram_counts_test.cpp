@@ -238,6 +238,28 @@ TEST_F(HistogramCounts, RemapChannelsDescribeTheirRangesAndRefuseBrokenOnes) {
 }
 
 
+TEST_F(HistogramCounts, TheMaskLimitsTheCellsAndABreakLeavesTheTableUntouched) {
+    WriteInputs(false);
+    ASSERT_EQ(Run("SetMask " + Path("zones.tif")), 0);
+    std::vector<int64_t> expected(12, 0);
+    for (int32_t row = 0; row < values.rows; ++row)
+        for (int32_t column = 0; column < values.columns; ++column) {
+            const double x = column + 0.5, y = values.top - row - 0.5;
+            const auto value = values.At(x, y);
+            if (value && zones.At(x, y)) ++expected[size_t(*value + 1)];
+        }
+    Table<int64_t> table(1, 12);
+    ASSERT_EQ(HSTsetCountShape(1, 12), 0);
+    ASSERT_EQ(HSTgridCounts64(Path("values.tif").c_str(), -1, -1, "", -1, 0, table.pointers.data()), 0);
+    for (size_t index = 0; index < expected.size(); ++index) EXPECT_EQ(table.rows[0][index], expected[index]) << index;
+
+    HookLog::OnStep() = [](int32_t) { brksigC(); };
+    Table<int64_t> stopped(1, 12, 3);
+    ASSERT_EQ(HSTsetCountShape(1, 12), 0);
+    EXPECT_EQ(HSTgridCounts64(Path("values.tif").c_str(), -1, -1, "", -1, 0, stopped.pointers.data()), -1);
+    for (int64_t count : stopped.rows[0]) EXPECT_EQ(count, 3);
+}
+
 // Even-odd over every ring: the cell centre is inside when a ray crosses an odd number of edges.
 bool InsideRings(const std::vector<std::vector<std::pair<double, double>>>& rings, double x, double y) {
     bool inside = false;
