@@ -260,6 +260,20 @@ TEST_F(HistogramCounts, TheMaskLimitsTheCellsAndABreakLeavesTheTableUntouched) {
     for (int64_t count : stopped.rows[0]) EXPECT_EQ(count, 3);
 }
 
+TEST_F(HistogramCounts, OneGridAsBothZonesAndClassesCountsTheDiagonal) {
+    WriteInputs(true);
+    std::vector<int64_t> expected(12, 0);
+    for (size_t cell = 0; cell < values.values.size(); ++cell)
+        if (values.Valid(cell)) ++expected[size_t(std::trunc(values.values[cell]) + 1)];
+    Table<int64_t> table(12, 12);
+    ASSERT_EQ(HSTsetCountShape(12, 12), 0);
+    const std::string path = Path("values.tif");
+    ASSERT_EQ(HSTgridCounts64(path.c_str(), -1, -1, path.c_str(), -1, -1, table.pointers.data()), 0);
+    for (size_t zone = 0; zone < 12; ++zone)
+        for (size_t column = 0; column < 12; ++column)
+            EXPECT_EQ(table.rows[zone][column], zone == column ? expected[zone] : 0) << zone << " " << column;
+}
+
 // Even-odd over every ring: the cell centre is inside when a ray crosses an odd number of edges.
 bool InsideRings(const std::vector<std::vector<std::pair<double, double>>>& rings, double x, double y) {
     bool inside = false;

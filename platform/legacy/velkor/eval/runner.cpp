@@ -785,13 +785,47 @@ void ReadGridStrips(const std::string& title, const std::vector<std::string>& na
     Progress(-1, title.c_str(), steps);
     std::vector<Strip> strips(nodes.size());
     Strip maskStrip;
+    // Grids of our own, each its own dataset, are read side by side; the library's symbols
+    // are served on the calling thread only.
+    std::vector<std::pair<Node*, Strip*>> reads;
+    for (size_t index = 0; index < nodes.size(); ++index) reads.emplace_back(nodes[index].get(), &strips[index]);
+    if (mask) reads.emplace_back(mask.get(), &maskStrip);
+    std::vector<const InputSource*> sources;
+    for (const auto& [node, strip] : reads)
+        if (auto* input = dynamic_cast<InputNode*>(node)) sources.push_back(&input->Source());
+    std::sort(sources.begin(), sources.end());
+    const bool sideBySide = reads.size() > 1 && sources.size() == reads.size() &&
+                            std::adjacent_find(sources.begin(), sources.end()) == sources.end();
+    auto readAll = [&](int32_t row0, int32_t rows) {
+        if (!sideBySide) {
+            for (auto& [node, strip] : reads) node->Read(context, row0, rows, *strip);
+            return;
+        }
+        std::vector<std::exception_ptr> failures(reads.size());
+        std::vector<std::thread> threads;
+        for (size_t index = 1; index < reads.size(); ++index)
+            threads.emplace_back([&, index] {
+                try {
+                    reads[index].first->Read(context, row0, rows, *reads[index].second);
+                } catch (...) {
+                    failures[index] = std::current_exception();
+                }
+            });
+        try {
+            reads[0].first->Read(context, row0, rows, *reads[0].second);
+        } catch (...) {
+            failures[0] = std::current_exception();
+        }
+        for (std::thread& thread : threads) thread.join();
+        for (const std::exception_ptr& failure : failures)
+            if (failure) std::rethrow_exception(failure);
+    };
     try {
         for (int32_t row0 = 0, step = 0; row0 < grid.rows; row0 += stripRows) {
             context.CheckBreak();
             const int32_t rows = std::min(stripRows, grid.rows - row0);
-            for (size_t index = 0; index < nodes.size(); ++index) nodes[index]->Read(context, row0, rows, strips[index]);
+            readAll(row0, rows);
             if (mask) {
-                mask->Read(context, row0, rows, maskStrip);
                 for (Strip& strip : strips)
                     for (size_t cell = 0; cell < strip.CellCount(); ++cell) strip.valid[cell] &= maskStrip.valid[cell];
             }
