@@ -2,6 +2,7 @@
 // over the cells by coordinates, for 1 and many workers, both counter widths.
 #include "tests/legacy/engine_fixture.h"
 
+#include "platform/host/legacy_rasters.h"
 #include "platform/legacy/dravis/dravis.h"
 #include "platform/legacy/velkor/histogram_counts.h"
 
@@ -272,6 +273,29 @@ TEST_F(HistogramCounts, OneGridAsBothZonesAndClassesCountsTheDiagonal) {
     for (size_t zone = 0; zone < 12; ++zone)
         for (size_t column = 0; column < 12; ++column)
             EXPECT_EQ(table.rows[zone][column], zone == column ? expected[zone] : 0) << zone << " " << column;
+}
+
+TEST_F(HistogramCounts, AnInMemoryValueGridCountsAsItsFileDoes) {
+    WriteInputs(false);
+    GDALDatasetH memory = GDALCreate(GDALGetDriverByName("MEM"), "", values.columns, values.rows, 1, GDT_Int32, nullptr);
+    ASSERT_NE(memory, nullptr);
+    double transform[6] = {values.left, 1, 0, values.top, 0, -1};
+    GDALSetGeoTransform(memory, transform);
+    GDALRasterBandH band = GDALGetRasterBand(memory, 1);
+    GDALSetRasterNoDataValue(band, -2147483647.0);
+    std::vector<int32_t> cells;
+    for (size_t cell = 0; cell < values.values.size(); ++cell)
+        cells.push_back(values.Valid(cell) ? int32_t(values.values[cell]) : -2147483647);
+    ASSERT_EQ(GDALRasterIO(band, GF_Write, 0, 0, values.columns, values.rows, cells.data(), values.columns, values.rows,
+                           GDT_Int32, 0, 0), CE_None);
+    ASSERT_EQ(dalkInMemoryRaster(kDalkInMemoryRegister, "histogram_values", memory, nullptr, nullptr), 0);
+    const Reference reference = Count(nullptr, -1, 12, true, 3, 5);
+    Table<int64_t> table(5, 12);
+    ASSERT_EQ(HSTsetCountShape(5, 12), 0);
+    EXPECT_EQ(HSTgridCounts64("in_memory\\histogram_values", -1, -1, Path("zones.tif").c_str(), -1, 3,
+                              table.pointers.data()), 0) << ::testing::PrintToString(HookLog::Messages());
+    ExpectTable(table, reference);
+    dalkInMemoryRaster(kDalkInMemoryRemove, "histogram_values", nullptr, nullptr, nullptr);
 }
 
 // Even-odd over every ring: the cell centre is inside when a ray crosses an odd number of edges.
