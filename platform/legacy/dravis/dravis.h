@@ -66,6 +66,21 @@ int32_t VatBuild(const char* path, int32_t a2, int32_t a3, int32_t a4);
 const char* GetInfoTempName(const char* workspace);
 // The same with the stem stem1 followed by stem2 (either may be null).
 const char* GetInfoTempName2(const char* folder, const char* stem1, const char* stem2);
+
+// In-memory remap channels for the histogram counters: a value in [lower[i], upper[i]]
+// gets class outputs[i]; ranges are taken by their lower bound and where they meet or
+// overlap the first so taken wins (the RECLASS rule); a value in no range has no class.
+// The name and the other arguments are not read. A channel id (1 and up), or -1 with the
+// reason in the pending message list (no ranges, a bound that is not a number, a lower
+// bound above its upper, outputs spanning more than 2147483647 classes).
+int32_t RMPMemoInit(const char* name, int32_t a2, int32_t a3, int32_t a4, const double* lowerBounds,
+                    const double* upperBounds, const int32_t* outputs, int32_t count, int32_t a9);
+// The lowest lower and highest upper bound, the output width (highest - lowest + 1), the
+// lowest and highest output; null outs are not written. 0, or -1 for an unknown channel.
+int32_t RMPInformation(int32_t channel, double* inputMinimum, double* inputMaximum, int32_t* outputWidth,
+                       int32_t* lowestOutput, int32_t* highestOutput);
+// 0, or -1 for an unknown channel.
+int32_t RMPChannelFree(int32_t channel);
 }
 
 // Value tables opened by handle (the engine's VAT of an output grid). The handle is the

@@ -567,6 +567,50 @@ void RunChunksInParallel(const std::string& text, const EngineSettings& settings
     }
 }
 
+// Settles the context's grid over the resolver's inputs, the mask, the feature datasets under
+// `root` (null for none) and further extents, with one spatial reference checked for every
+// dataset, symbols' included, before any output exists; true when any grid took part (only
+// grids give an output its projection).
+bool SettleInputsGrid(Context& context, const EngineSettings& settings, const Resolver& resolver, const Node* root,
+                      const std::vector<dravis::LayerInfo>& extents) {
+    std::vector<ProjectedDataset> datasets;
+    std::vector<std::string> seen;
+    auto addDataset = [&](const std::string& identity, const std::string& name, const std::string& wkt,
+                          int32_t kind = 3) {
+        if (std::find(seen.begin(), seen.end(), identity) != seen.end()) return;
+        seen.push_back(identity);
+        datasets.push_back({name, wkt, kind});
+    };
+    auto addLayer = [&](const dravis::DirectLayer& layer) {
+        addDataset(Identity(layer.Name()), layer.Name().text, layer.Info().wkt);
+    };
+    auto addSymbol = [&](const CallbackSource& source) {
+        if (!source.Dataset().empty())
+            addDataset(Identity(dravis::ParseLayerName(source.Dataset())), source.Dataset(), source.Info().wkt);
+    };
+    for (const InputNode* input : resolver.inputs) addLayer(input->Layer());
+    for (const CallbackInputNode* input : resolver.callbackInputs) addSymbol(input->Source());
+    if (resolver.directMask) addLayer(resolver.directMask->Layer());
+    if (resolver.callbackMask) addSymbol(resolver.callbackMask->Source());
+    const bool haveGrids = !datasets.empty();
+    if (root)
+        for (const auto& [path, featureWkt] : TreeFeatureDatasets(*root))
+            if (!path.empty() && dravis::ParseLayerName(path).kind == LayerName::Kind::File)
+                addDataset("feature:" + Identity(dravis::ParseLayerName(path)), path, featureWkt, 1);
+    const std::string wkt = CheckInputProjections(datasets);
+
+    std::vector<const dravis::LayerInfo*> infos;
+    for (const InputNode* input : resolver.inputs) infos.push_back(&input->Layer().Info());
+    for (const CallbackInputNode* input : resolver.callbackInputs) infos.push_back(&input->Source().Info());
+    for (const dravis::LayerInfo& extent : extents) infos.push_back(&extent);
+    context.grid = SettleGrid(settings, infos);
+    context.grid.wkt = wkt;
+    if (context.grid.wkt.empty())
+        for (const auto* info : infos)
+            if (!info->wkt.empty()) { context.grid.wkt = info->wkt; break; }
+    return haveGrids;
+}
+
 void RunAssignment(const std::string& text, Statement& statement, const EngineSettings& settings, Resolver& resolver) {
     const LayerName output = dravis::ParseLayerName(statement.target);
     // Feature and table outputs: the root writes them itself (a feature symbol through the
@@ -600,45 +644,9 @@ void RunAssignment(const std::string& text, Statement& statement, const EngineSe
     if (exists && settings.verify == EngineSettings::Verify::Error)
         throw EngineError(MessageKind::Argument, "output exist", {statement.target});
 
-    // One spatial reference for every dataset, symbols' included, checked before any output
-    // exists.
-    std::vector<ProjectedDataset> datasets;
-    std::vector<std::string> seen;
-    auto addDataset = [&](const std::string& identity, const std::string& name, const std::string& wkt,
-                          int32_t kind = 3) {
-        if (std::find(seen.begin(), seen.end(), identity) != seen.end()) return;
-        seen.push_back(identity);
-        datasets.push_back({name, wkt, kind});
-    };
-    auto addLayer = [&](const dravis::DirectLayer& layer) {
-        addDataset(Identity(layer.Name()), layer.Name().text, layer.Info().wkt);
-    };
-    auto addSymbol = [&](const CallbackSource& source) {
-        if (!source.Dataset().empty())
-            addDataset(Identity(dravis::ParseLayerName(source.Dataset())), source.Dataset(), source.Info().wkt);
-    };
-    for (const InputNode* input : resolver.inputs) addLayer(input->Layer());
-    for (const CallbackInputNode* input : resolver.callbackInputs) addSymbol(input->Source());
-    if (directMask) addLayer(directMask->Layer());
-    if (callbackMask) addSymbol(callbackMask->Source());
-    // Only grids give the output its projection; feature datasets come after them.
-    const bool haveGrids = !datasets.empty();
-    for (const auto& [path, featureWkt] : TreeFeatureDatasets(*statement.expression))
-        if (!path.empty() && dravis::ParseLayerName(path).kind == LayerName::Kind::File)
-            addDataset("feature:" + Identity(dravis::ParseLayerName(path)), path, featureWkt, 1);
-    const std::string wkt = CheckInputProjections(datasets);
-
-    std::vector<const dravis::LayerInfo*> infos;
-    for (const InputNode* input : resolver.inputs) infos.push_back(&input->Layer().Info());
-    for (const CallbackInputNode* input : resolver.callbackInputs) infos.push_back(&input->Source().Info());
-    const std::vector<dravis::LayerInfo> featureExtents = TreeExtents(*statement.expression, settings);
-    for (const dravis::LayerInfo& extent : featureExtents) infos.push_back(&extent);
     Context context;
-    context.grid = SettleGrid(settings, infos);
-    context.grid.wkt = wkt;
-    if (context.grid.wkt.empty())
-        for (const auto* info : infos)
-            if (!info->wkt.empty()) { context.grid.wkt = info->wkt; break; }
+    const bool anyDataset = SettleInputsGrid(context, settings, resolver, statement.expression.get(),
+                                             TreeExtents(*statement.expression, settings));
 
     // The library serves its rasters on the analysis window for the length of the statement.
     std::unique_ptr<CallbackWindow> callbackWindow;
@@ -766,7 +774,7 @@ void RunAssignment(const std::string& text, Statement& statement, const EngineSe
         if (symbolWriter) symbolWriter->Commit();
         else if (!writer->Commit(reason))
             throw EngineError(MessageKind::Io, "fail to create GRID %1%", {statement.target + " (" + reason + ")"});
-        if (!symbolWriter && !CopyProjectionToOutput(statement.target, haveGrids)) {
+        if (!symbolWriter && !CopyProjectionToOutput(statement.target, anyDataset)) {
             dravis::DeleteLayer(output);   // an output without its projection is not the result
             throw EngineError(MessageKind::Io, "fail to create GRID %1%",
                               {statement.target + " (the projection could not be copied)"});
@@ -793,8 +801,25 @@ EngineSettings& CurrentSettings() {
     return settings;
 }
 
-int32_t RunStatement(const char* text) {
+int32_t RunReported(const std::string& text, const std::function<void()>& body) {
     try {
+        body();
+        return 0;
+    } catch (const EngineError& error) {
+        Report(error, text);
+    } catch (const ReportedFailure&) {
+    } catch (const std::bad_alloc&) {
+        Report(MessageKind::Io, "out of memory", {}, {});
+    } catch (const std::exception& error) {
+        Report(MessageKind::Parser, "Run-time error - ***", {error.what()}, {});
+    } catch (...) {
+        Report(MessageKind::Parser, "Run-time error - ***", {}, {}, text);
+    }
+    return -1;
+}
+
+int32_t RunStatement(const char* text) {
+    return RunReported(text ? text : "", [&] {
         dalk::legacy::ClearBreakFlag();
         if (!text) throw EngineError(MessageKind::Parser, "Syntax error at or near symbol end of statement", {"end of statement"});
         EngineSettings& settings = CurrentSettings();
@@ -815,18 +840,91 @@ int32_t RunStatement(const char* text) {
         case StatementKind::MergeVat: { Context context; RunMergeVat(statement, context); break; }
         case StatementKind::Assignment: RunAssignment(text, statement, settings, resolver); break;
         }
-        return 0;
+    });
+}
+
+void ReportWarning(const std::string& text) { Report(MessageKind::WarningText, text, {}, {}); }
+
+void ReadGridStrips(const std::string& title, const std::vector<std::string>& names, int64_t stripCells,
+                    const StripVisitor& visit) {
+    dalk::legacy::ClearBreakFlag();
+    const EngineSettings& settings = CurrentSettings();
+    // Every grid is read through the mask, as a statement's inputs are.
+    Resolver resolver(settings.mask);
+    std::vector<NodePtr> nodes;
+    for (const std::string& name : names) nodes.push_back(resolver.Resolve(name, 0));
+    std::unique_ptr<Node> mask = resolver.MaskNode();
+    Context context;
+    SettleInputsGrid(context, settings, resolver, nullptr, {});
+    std::unique_ptr<CallbackWindow> callbackWindow;
+    if (!resolver.callbackInputs.empty() || resolver.callbackMask)
+        callbackWindow = std::make_unique<CallbackWindow>(context.grid);
+    for (NodePtr& node : nodes) node->Prepare(context);
+    if (mask) mask->Prepare(context);
+
+    const AnalysisGrid& grid = context.grid;
+    const int32_t stripRows =
+        static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>(grid.rows, stripCells / grid.columns)));
+    const int32_t steps = (grid.rows + stripRows - 1) / stripRows;
+    Progress(-1, title.c_str(), steps);
+    std::vector<Strip> strips(nodes.size());
+    Strip maskStrip;
+    // Grids of our own, each its own dataset, are read side by side; the library's symbols
+    // are served on the calling thread only.
+    std::vector<std::pair<Node*, Strip*>> reads;
+    for (size_t index = 0; index < nodes.size(); ++index) reads.emplace_back(nodes[index].get(), &strips[index]);
+    if (mask) reads.emplace_back(mask.get(), &maskStrip);
+    std::vector<const InputSource*> sources;
+    for (const auto& [node, strip] : reads)
+        if (auto* input = dynamic_cast<InputNode*>(node)) sources.push_back(&input->Source());
+    std::sort(sources.begin(), sources.end());
+    const bool sideBySide = reads.size() > 1 && sources.size() == reads.size() &&
+                            std::adjacent_find(sources.begin(), sources.end()) == sources.end();
+    auto readAll = [&](int32_t row0, int32_t rows) {
+        if (!sideBySide) {
+            for (auto& [node, strip] : reads) node->Read(context, row0, rows, *strip);
+            return;
+        }
+        std::vector<std::exception_ptr> failures(reads.size());
+        std::vector<std::thread> threads;
+        for (size_t index = 1; index < reads.size(); ++index)
+            threads.emplace_back([&, index] {
+                try {
+                    reads[index].first->Read(context, row0, rows, *reads[index].second);
+                } catch (...) {
+                    failures[index] = std::current_exception();
+                }
+            });
+        try {
+            reads[0].first->Read(context, row0, rows, *reads[0].second);
+        } catch (...) {
+            failures[0] = std::current_exception();
+        }
+        for (std::thread& thread : threads) thread.join();
+        for (const std::exception_ptr& failure : failures)
+            if (failure) std::rethrow_exception(failure);
+    };
+    try {
+        for (int32_t row0 = 0, step = 0; row0 < grid.rows; row0 += stripRows) {
+            context.CheckBreak();
+            const int32_t rows = std::min(stripRows, grid.rows - row0);
+            readAll(row0, rows);
+            if (mask) {
+                for (Strip& strip : strips)
+                    for (size_t cell = 0; cell < strip.CellCount(); ++cell) strip.valid[cell] &= maskStrip.valid[cell];
+            }
+            visit(grid, strips);
+            Progress(++step, "", steps);
+        }
+        context.CheckBreak();
     } catch (const EngineError& error) {
-        Report(error, text ? text : "");
-    } catch (const ReportedFailure&) {
-    } catch (const std::bad_alloc&) {
-        Report(MessageKind::Io, "out of memory", {}, {});
-    } catch (const std::exception& error) {
-        Report(MessageKind::Parser, "Run-time error - ***", {error.what()}, {});
+        if (error.text() != kInterrupted) Progress(-2, "", 0);
+        throw;
     } catch (...) {
-        Report(MessageKind::Parser, "Run-time error - ***", {}, {}, text ? text : "");
+        Progress(-2, "", 0);
+        throw;
     }
-    return -1;
+    Progress(-2, "", 0);
 }
 
 }  // namespace dalk::eval

@@ -7,8 +7,10 @@
 
 #include "platform/legacy/velkor/eval/node.h"
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace dalk::eval {
 
@@ -27,6 +29,21 @@ EngineSettings& CurrentSettings();
 
 // Runs one statement; 0 on success, -1 after reporting the failure.
 int32_t RunStatement(const char* text);
+
+// Runs body as a statement runs: 0, or -1 after reporting its failure through the hooks
+// (text names the routine in a report that needs a subject).
+int32_t RunReported(const std::string& text, const std::function<void()>& body);
+// Reports a plain warning sentence as statements do.
+void ReportWarning(const std::string& text);
+
+// Reads the named grids (paths, in-memory names, symbols) onto the analysis grid that the
+// thread's settings settle with them, the mask applied to each, in strips of whole rows
+// (about stripCells cells) in row order, with progress under the title and the break flag
+// checked per strip: visit gets the grid and one strip per name. For routines that read
+// grids outside a statement. Throws EngineError.
+using StripVisitor = std::function<void(const AnalysisGrid&, const std::vector<Strip>&)>;
+void ReadGridStrips(const std::string& title, const std::vector<std::string>& names, int64_t stripCells,
+                    const StripVisitor& visit);
 
 // Cells per strip the runner asks for (whole rows; at least one row): small enough that a
 // tree's strips stay in the cache.
