@@ -30,9 +30,12 @@ def grid(path, array, gdal_type, nodata):
     ds.SetProjection(srs.ExportToWkt())
     band = ds.GetRasterBand(1); band.SetNoDataValue(nodata); band.WriteArray(array)
 zones = (np.arange(records, dtype="int32") + 1).reshape(-1, 1000)
+# The vector driver that writes .dbf tables, found by the extension it serves.
+dbf_driver = next(d for d in (ogr.GetDriver(i) for i in range(ogr.GetDriverCount()))
+                  if "dbf" in (d.GetMetadataItem("DMD_EXTENSIONS") or "").split() and d.GetMetadataItem("DCAP_CREATE"))
 for name in ("zones.tif", "zones"):
     grid(work + "/" + name, zones, gdal.GDT_Int32, -2147483647)
-    ds = ogr.GetDriverByName("ESRI Shapefile").CreateDataSource(work + "/" + name + ".vat.dbf")
+    ds = dbf_driver.CreateDataSource(work + "/" + name + ".vat.dbf")
     layer = ds.CreateLayer(name + ".vat", geom_type=ogr.wkbNone)
     for field in ("VALUE", "COUNT", "LANDCODE"): layer.CreateField(ogr.FieldDefn(field, ogr.OFTInteger))
     layer.StartTransaction()

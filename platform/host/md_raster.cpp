@@ -354,10 +354,10 @@ HRESULT OpenSlice(const std::string& file, const std::string& variable, LONG sli
     if (FAILED(hr = CheckSliceIndex(layout->info, slice))) return hr;
     // A view with the slice's index on every non-spatial dimension and its classic dataset: x
     // the second dimension of the view, y the first (turned north-up by the core).
-    std::string spec = "[";
-    for (uint64_t index : SliceIndexes(layout->info, slice)) spec += std::to_string(index) + ",";
-    spec += ":,:]";
-    auto view = opened.array->GetView(spec);
+    std::string viewExpression = "[";
+    for (uint64_t index : SliceIndexes(layout->info, slice)) viewExpression += std::to_string(index) + ",";
+    viewExpression += ":,:]";
+    auto view = opened.array->GetView(viewExpression);
     if (!view) return GdalReason("Cannot cut slice " + std::to_string(slice) + " of " + path);
     GDALDataset* classic = view->AsClassicDataset(1, 0);
     if (!classic) return GdalReason("Cannot read slice " + std::to_string(slice) + " of " + path);

@@ -12,6 +12,7 @@
 #include <numeric>
 #include <set>
 #include <sstream>
+#include "tests/support/feature_files.h"
 
 namespace {
 
@@ -108,7 +109,7 @@ TEST_F(HostMessages, NumberedMessagesSayWhatAndOfWhat) {
     dalk::test::MakeGeoTiff(Path("odd.tif"), PT_FLOAT, 3, 1, {1, INFINITY, 2});
     {
         GDALAllRegister();
-        GDALDriverH driver = GDALGetDriverByName("ESRI Shapefile");
+        GDALDriverH driver = dalk::test::DriverServing("shp");
         GDALDatasetH table = GDALCreate(driver, Path("lacks.dbf").c_str(), 0, 0, 0, GDT_Unknown, nullptr);
         ASSERT_TRUE(table);
         OGRLayerH layer = GDALDatasetCreateLayer(table, "lacks", nullptr, wkbNone, nullptr);

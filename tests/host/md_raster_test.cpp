@@ -22,7 +22,7 @@
 namespace {
 
 using dalk::test::MdFile;
-using dalk::test::MdFileSpec;
+using dalk::test::MdFileShape;
 
 // The slice straight from GDAL's multidimensional API, north-up by the y coordinates.
 struct DirectSlice {
@@ -33,8 +33,8 @@ struct DirectSlice {
 
 DirectSlice ReadDirect(const MdFile& file, int slice) {
     DirectSlice out;
-    std::unique_ptr<GDALDataset> ds(GDALDataset::Open(file.spec.path.c_str(), GDAL_OF_MULTIDIM_RASTER));
-    if (!ds) { ADD_FAILURE() << "GDAL cannot open " << file.spec.path; return out; }
+    std::unique_ptr<GDALDataset> ds(GDALDataset::Open(file.shape.path.c_str(), GDAL_OF_MULTIDIM_RASTER));
+    if (!ds) { ADD_FAILURE() << "GDAL cannot open " << file.shape.path; return out; }
     auto array = ds->GetRootGroup()->OpenMDArray("tas");
     const auto& dims = array->GetDimensions();
     const size_t n = dims.size(), rows = size_t(dims[n - 2]->GetSize()), cols = size_t(dims[n - 1]->GetSize());
@@ -82,7 +82,7 @@ void ExpectSameSlice(IRaster* raster, const MdFile& file, int slice) {
     const DirectSlice direct = ReadDirect(file, slice);
     // The written cells are what GDAL reads back: the reference itself is sound.
     ASSERT_EQ(direct.cells, file.NorthUp(slice));
-    const auto host = ReadHost(raster, file.spec.columns, file.spec.rows);
+    const auto host = ReadHost(raster, file.shape.columns, file.shape.rows);
     ASSERT_EQ(host.values.size(), direct.cells.size());
     for (size_t k = 0; k < direct.cells.size(); ++k) {
         const bool noData = direct.cells[k] == float(direct.noData);
@@ -122,16 +122,16 @@ class MdRasterSlices : public ::testing::TestWithParam<Layout> {};
 
 TEST_P(MdRasterSlices, EverySliceEqualsGdalsDirectRead) {
     const Layout layout = GetParam();
-    MdFileSpec spec;
-    spec.path = dalk::test::TempFolder() + "/v" + layout.extension;
-    spec.geographic = layout.geographic;
-    spec.southUp = layout.southUp;
+    MdFileShape shape;
+    shape.path = dalk::test::TempFolder() + "/v" + layout.extension;
+    shape.geographic = layout.geographic;
+    shape.southUp = layout.southUp;
     if (layout.geographic) {
-        spec.left = -10.0;
-        spec.top = 50.0;
-        spec.cell = 0.25;
+        shape.left = -10.0;
+        shape.top = 50.0;
+        shape.cell = 0.25;
     }
-    const MdFile file = dalk::test::MakeMdFile(spec);
+    const MdFile file = dalk::test::MakeMdFile(shape);
     ComPtr<IRasterDataset> dataset;
     ASSERT_EQ(dalk::host::OpenRasterDataset(file.Variable(), dataset.GetAddressOf()), S_OK);
     ComPtr<IRaster> first = dalk::host::DefaultRaster(dataset.Get());
@@ -161,7 +161,7 @@ TEST_P(MdRasterSlices, EverySliceEqualsGdalsDirectRead) {
     ASSERT_EQ(ParallelWriteUtil::s_SetMDInfoProperties(first.Get(), properties.Get(), L"ValueMDInfo"), S_OK);
     ComPtr<IStream> stream;
     ASSERT_EQ(ParallelWriteUtil::s_SaveRasterDataToMemoryStream(first.Get(), stream.GetAddressOf()), S_OK);
-    for (int slice = 0; slice < spec.times; ++slice) {
+    for (int slice = 0; slice < shape.times; ++slice) {
         ComPtr<IRaster> again;
         ASSERT_EQ(ParallelWriteUtil::s_UnpackRaster(stream.Get(), false, L"", properties.Get(), nullptr, true, true,
                                                     L"ValueMDInfo", slice, again.GetAddressOf()),
@@ -181,7 +181,7 @@ TEST_P(MdRasterSlices, EverySliceEqualsGdalsDirectRead) {
     ComPtr<IRaster> past;
     dalk::host::ClearThreadMessages();
     EXPECT_EQ(ParallelWriteUtil::s_UnpackRaster(stream.Get(), false, L"", properties.Get(), nullptr, true, true,
-                                                L"ValueMDInfo", spec.times, past.GetAddressOf()),
+                                                L"ValueMDInfo", shape.times, past.GetAddressOf()),
               E_INVALIDARG);
     EXPECT_FALSE(past);
     const auto messages = dalk::host::TakeThreadMessages();
@@ -197,13 +197,13 @@ INSTANTIATE_TEST_SUITE_P(Files, MdRasterSlices,
 
 // Two non-spatial dimensions: slice k is (time k / depths, depth k % depths).
 TEST(MdRasterIndexes, RowMajorOverTimeAndDepth) {
-    MdFileSpec spec;
-    spec.path = dalk::test::TempFolder() + "/deep.nc";
-    spec.times = 2;
-    spec.depths = 3;
-    spec.rows = 6;
-    spec.columns = 7;
-    const MdFile file = dalk::test::MakeMdFile(spec);
+    MdFileShape shape;
+    shape.path = dalk::test::TempFolder() + "/deep.nc";
+    shape.times = 2;
+    shape.depths = 3;
+    shape.rows = 6;
+    shape.columns = 7;
+    const MdFile file = dalk::test::MakeMdFile(shape);
     for (int slice : {0, 2, 4, 5}) {
         ComPtr<IRasterDataset> dataset;
         ASSERT_EQ(dalk::host::OpenRasterDataset(file.Variable() + "[" + std::to_string(slice) + "]", dataset.GetAddressOf()),
@@ -229,14 +229,14 @@ TEST(MdRasterIndexes, RowMajorOverTimeAndDepth) {
 TEST(MdRasterIndexes, TimesKeepTheirUnits) {
     using namespace std::chrono;
     for (const std::string calendar : {"", "proleptic_gregorian", "360_day"}) {
-        MdFileSpec spec;
-        spec.path = dalk::test::TempFolder() + "/t.nc";
-        spec.rows = 2;
-        spec.columns = 2;
-        spec.calendar = calendar;
-        const MdFile file = dalk::test::MakeMdFile(spec);
+        MdFileShape shape;
+        shape.path = dalk::test::TempFolder() + "/t.nc";
+        shape.rows = 2;
+        shape.columns = 2;
+        shape.calendar = calendar;
+        const MdFile file = dalk::test::MakeMdFile(shape);
         std::vector<dalk::host::MdVariableInfo> variables;
-        ASSERT_EQ(dalk::host::ListVariables(spec.path, variables), S_OK);
+        ASSERT_EQ(dalk::host::ListVariables(shape.path, variables), S_OK);
         const auto tas = std::find_if(variables.begin(), variables.end(), [](const auto& v) { return v.name == "/tas"; });
         ASSERT_NE(tas, variables.end());
         ASSERT_EQ(tas->sliceCount, 3u);
@@ -245,10 +245,10 @@ TEST(MdRasterIndexes, TimesKeepTheirUnits) {
             std::string expected;
             if (calendar == "360_day") {
                 char text[64];
-                std::snprintf(text, sizeof text, "%d days since 2000-01-01 (360_day)", int(spec.timeValues[size_t(i)]));
+                std::snprintf(text, sizeof text, "%d days since 2000-01-01 (360_day)", int(shape.timeValues[size_t(i)]));
                 expected = text;
             } else {
-                const year_month_day date{sys_days{year{2000} / January / 1} + days{int(spec.timeValues[size_t(i)])}};
+                const year_month_day date{sys_days{year{2000} / January / 1} + days{int(shape.timeValues[size_t(i)])}};
                 char text[64];
                 std::snprintf(text, sizeof text, "%04d-%02u-%02uT00:00:00", int(date.year()), unsigned(date.month()),
                               unsigned(date.day()));

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <tuple>
+#include "tests/support/feature_files.h"
 
 namespace dalk::enginetest {
 namespace {
@@ -112,7 +113,7 @@ void WriteFeatures(const std::string& polygons, const std::string& points, const
     GDALAllRegister();
     OGRSpatialReference srs;
     ASSERT_EQ(srs.importFromWkt(wkt.c_str()), OGRERR_NONE);
-    GDALDriverH driver = GDALGetDriverByName("ESRI Shapefile");
+    GDALDriverH driver = dalk::test::DriverServing("shp");
     ASSERT_NE(driver, nullptr);
     struct Layer {
         const std::string& path;

@@ -8,7 +8,6 @@
 #include <functional>
 
 namespace dalk::test {
-namespace {
 
 GDALDriverH DriverServing(const char* extension) {
     GDALAllRegister();
@@ -20,6 +19,8 @@ GDALDriverH DriverServing(const char* extension) {
     }
     return nullptr;
 }
+
+namespace {
 
 void Collect(OGRGeometryH geometry, const std::function<void(OGRGeometryH)>& onCurve) {
     const int parts = OGR_G_GetGeometryCount(geometry);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+typedef void* GDALDriverH;  // as gdal.h declares it; gdal.h itself clashes with the COM types
+
 namespace dalk::test {
 
 struct FeatureField {
@@ -20,6 +22,9 @@ struct FeatureRow {
     std::string wkt;
     std::vector<std::string> values;
 };
+
+// The vector driver that serves files of `extension` ("shp"), null when none does.
+GDALDriverH DriverServing(const char* extension);
 
 // Writes a shapefile (path ends in ".shp"); epsg 0 writes no spatial reference. False with
 // GDAL's reason in `reason` when any step fails.

@@ -15,7 +15,7 @@ namespace dalk::test {
 // extensions, else by a name equal to the extension); null when none does.
 GDALDriver* MultidimensionalCreator(const std::string& path);
 
-struct MdFileSpec {
+struct MdFileShape {
     std::string path;            // ".nc" netCDF, ".zarr" Zarr
     int times = 3, depths = 0;   // depths > 0 adds a depth dimension after time
     int rows = 20, columns = 30;
@@ -29,7 +29,7 @@ struct MdFileSpec {
 
 // The cells in the file's own order (time, [depth,] y, x): integral values with some NoData.
 struct MdFile {
-    MdFileSpec spec;
+    MdFileShape shape;
     std::vector<float> cells;
     // Slice s (row-major over the non-spatial dimensions) seen north-up: row 0 at the top.
     std::vector<float> NorthUp(int slice) const;
@@ -37,6 +37,6 @@ struct MdFile {
 };
 
 // Writes the file; fails the current test (and returns what it made) when GDAL refuses.
-MdFile MakeMdFile(const MdFileSpec& spec);
+MdFile MakeMdFile(const MdFileShape& shape);
 
 }  // namespace dalk::test

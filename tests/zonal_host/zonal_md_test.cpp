@@ -41,7 +41,7 @@ namespace {
 constexpr int32_t kMin = 0x20, kMax = 0x4, kMean = 0x8, kSum = 0x200;
 
 using dalk::test::MdFile;
-using dalk::test::MdFileSpec;
+using dalk::test::MdFileShape;
 
 struct Scene {
     MdFile file;
@@ -52,32 +52,32 @@ struct Scene {
     ComPtr<IRasterAnalysisEnvironment> environment;
 
     Scene(const std::string& extension, bool geographic, int times = 3) : folder(dalk::test::TempFolder()) {
-        MdFileSpec spec;
-        spec.path = folder + "/values" + extension;
-        spec.times = times;
-        spec.rows = 200;
-        spec.columns = 300;
-        spec.geographic = geographic;
-        spec.southUp = !geographic;
+        MdFileShape shape;
+        shape.path = folder + "/values" + extension;
+        shape.times = times;
+        shape.rows = 200;
+        shape.columns = 300;
+        shape.geographic = geographic;
+        shape.southUp = !geographic;
         if (geographic) {
-            spec.left = 5.0;
-            spec.top = 48.0;
-            spec.cell = 0.01;
+            shape.left = 5.0;
+            shape.top = 48.0;
+            shape.cell = 0.01;
         }
-        file = dalk::test::MakeMdFile(spec);
-        const size_t cells = size_t(spec.rows) * size_t(spec.columns);
+        file = dalk::test::MakeMdFile(shape);
+        const size_t cells = size_t(shape.rows) * size_t(shape.columns);
         zoneCells.resize(cells);
         zoneValid.assign(cells, 1);
         for (size_t k = 0; k < cells; ++k) {
-            const size_t r = k / size_t(spec.columns), c = k % size_t(spec.columns);
+            const size_t r = k / size_t(shape.columns), c = k % size_t(shape.columns);
             zoneCells[k] = double((r / 37) * 9 + c / 41 + 1);
             if ((r * 3 + c) % 101 == 0) zoneValid[k] = 0;
         }
         auto zoneRaster = dalk::test::MakeGeoTiff(
-            folder + "/zones.tif", PT_LONG, spec.columns, spec.rows, zoneCells, zoneValid,
+            folder + "/zones.tif", PT_LONG, shape.columns, shape.rows, zoneCells, zoneValid,
             dalk::test::RasterOptions()
-                .Cell(spec.cell)
-                .Origin(spec.left, spec.top)
+                .Cell(shape.cell)
+                .Origin(shape.left, shape.top)
                 .Srs(dalk::host::CreateSpatialReference(geographic ? 4326 : 32633)));
         EXPECT_EQ(QueryTo(zoneRaster.dataset.Get(), zones.GetAddressOf()), S_OK);
         ComPtr<IRasterDataset> valueDataset;
@@ -102,7 +102,7 @@ struct Scene {
         std::map<int, std::vector<double>> out;
         const std::vector<float> cells = file.NorthUp(slice);
         for (size_t k = 0; k < cells.size(); ++k)
-            if (zoneValid[k] && cells[k] != file.spec.noData) out[int(zoneCells[k])].push_back(cells[k]);
+            if (zoneValid[k] && cells[k] != file.shape.noData) out[int(zoneCells[k])].push_back(cells[k]);
         return out;
     }
 };
@@ -223,13 +223,13 @@ TEST(ZonalMdSlices, OneSliceFileGivesTheTableOfTheSameGeoTiff) {
     const std::vector<float> cells = scene.file.NorthUp(0);
     std::vector<double> values(cells.begin(), cells.end());
     std::vector<uint8_t> valid(cells.size());
-    for (size_t k = 0; k < cells.size(); ++k) valid[k] = cells[k] != scene.file.spec.noData;
-    auto tiff = dalk::test::MakeGeoTiff(scene.folder + "/same.tif", PT_FLOAT, scene.file.spec.columns,
-                                        scene.file.spec.rows, values, valid,
+    for (size_t k = 0; k < cells.size(); ++k) valid[k] = cells[k] != scene.file.shape.noData;
+    auto tiff = dalk::test::MakeGeoTiff(scene.folder + "/same.tif", PT_FLOAT, scene.file.shape.columns,
+                                        scene.file.shape.rows, values, valid,
                                         dalk::test::RasterOptions()
-                                            .Cell(scene.file.spec.cell)
-                                            .Origin(scene.file.spec.left, scene.file.spec.top)
-                                            .NoData(scene.file.spec.noData)
+                                            .Cell(scene.file.shape.cell)
+                                            .Origin(scene.file.shape.left, scene.file.shape.top)
+                                            .NoData(scene.file.shape.noData)
                                             .Srs(dalk::host::CreateSpatialReference(32633)));
     ComPtr<IGeoDataset> tiffGeo;
     ASSERT_EQ(QueryTo(tiff.dataset.Get(), tiffGeo.GetAddressOf()), S_OK);
@@ -344,11 +344,11 @@ TEST(ZonalMdSlices, CharacterizationRowsPerZoneAndSliceGroup) {
     Scene scene(".nc", false);
     std::vector<double> plainCells(scene.zoneCells.size());
     for (size_t k = 0; k < plainCells.size(); ++k) plainCells[k] = double((k * 11) % 50);
-    auto plain = dalk::test::MakeGeoTiff(scene.folder + "/plain.tif", PT_LONG, scene.file.spec.columns,
-                                         scene.file.spec.rows, plainCells, {},
+    auto plain = dalk::test::MakeGeoTiff(scene.folder + "/plain.tif", PT_LONG, scene.file.shape.columns,
+                                         scene.file.shape.rows, plainCells, {},
                                          dalk::test::RasterOptions()
-                                             .Cell(scene.file.spec.cell)
-                                             .Origin(scene.file.spec.left, scene.file.spec.top)
+                                             .Cell(scene.file.shape.cell)
+                                             .Origin(scene.file.shape.left, scene.file.shape.top)
                                              .Srs(dalk::host::CreateSpatialReference(32633)));
     ComPtr<IGeoDataset> plainGeo;
     ASSERT_EQ(QueryTo(plain.dataset.Get(), plainGeo.GetAddressOf()), S_OK);
@@ -509,15 +509,15 @@ TEST(ZonalMdSlices, CharacterizationRowsPerZoneAndSliceGroup) {
 // on a diagonal) over value slice 2, against a brute force, also on 15 threads.
 TEST(ZonalMdSlices, ZoneSliceOfAVariable) {
     Scene scene(".nc", false);
-    const MdFileSpec& spec = scene.file.spec;
+    const MdFileShape& shape = scene.file.shape;
     const std::string path = scene.folder + "/zones.nc";
-    const size_t plane = size_t(spec.rows) * size_t(spec.columns);
+    const size_t plane = size_t(shape.rows) * size_t(shape.columns);
     std::vector<int32_t> stored(2 * plane, 0);  // south-up like the values
     std::vector<int32_t> northUp(plane);
     for (size_t k = 0; k < plane; ++k) {
-        const size_t r = k / size_t(spec.columns), c = k % size_t(spec.columns);
+        const size_t r = k / size_t(shape.columns), c = k % size_t(shape.columns);
         northUp[k] = (r + c) % 53 == 0 ? -1 : int32_t(100 + c / 60);
-        stored[plane + (size_t(spec.rows) - 1 - r) * size_t(spec.columns) + c] = northUp[k];
+        stored[plane + (size_t(shape.rows) - 1 - r) * size_t(shape.columns) + c] = northUp[k];
     }
     {
         GDALDriver* driver = dalk::test::MultidimensionalCreator(path);
@@ -527,11 +527,11 @@ TEST(ZonalMdSlices, ZoneSliceOfAVariable) {
         auto root = ds->GetRootGroup();
         auto f64 = GDALExtendedDataType::Create(GDT_Float64);
         auto band = root->CreateDimension("band", "", "", 2);
-        auto y = root->CreateDimension("y", "", "", GUInt64(spec.rows));
-        auto x = root->CreateDimension("x", "", "", GUInt64(spec.columns));
+        auto y = root->CreateDimension("y", "", "", GUInt64(shape.rows));
+        auto x = root->CreateDimension("x", "", "", GUInt64(shape.columns));
         std::vector<double> ys, xs;
-        for (int r = spec.rows - 1; r >= 0; --r) ys.push_back(spec.top - spec.cell * (r + 0.5));
-        for (int c = 0; c < spec.columns; ++c) xs.push_back(spec.left + spec.cell * (c + 0.5));
+        for (int r = shape.rows - 1; r >= 0; --r) ys.push_back(shape.top - shape.cell * (r + 0.5));
+        for (int c = 0; c < shape.columns; ++c) xs.push_back(shape.left + shape.cell * (c + 0.5));
         const GUInt64 zero[1] = {0};
         const size_t ny[1] = {ys.size()}, nx[1] = {xs.size()};
         ASSERT_TRUE(root->CreateMDArray("y", {y}, f64)->Write(zero, ny, nullptr, nullptr, f64, ys.data()));
@@ -543,7 +543,7 @@ TEST(ZonalMdSlices, ZoneSliceOfAVariable) {
         srs.importFromEPSG(32633);
         zone->SetSpatialRef(&srs);
         const GUInt64 start[3] = {0, 0, 0};
-        const size_t count[3] = {2, size_t(spec.rows), size_t(spec.columns)};
+        const size_t count[3] = {2, size_t(shape.rows), size_t(shape.columns)};
         ASSERT_TRUE(zone->Write(start, count, nullptr, nullptr, GDALExtendedDataType::Create(GDT_Int32), stored.data()));
     }
     ComPtr<IRasterDataset> zoneDataset;
@@ -553,7 +553,7 @@ TEST(ZonalMdSlices, ZoneSliceOfAVariable) {
     std::map<int, std::vector<double>> reference;
     const std::vector<float> values = scene.file.NorthUp(2);
     for (size_t k = 0; k < plane; ++k)
-        if (northUp[k] != -1 && values[k] != spec.noData) reference[northUp[k]].push_back(values[k]);
+        if (northUp[k] != -1 && values[k] != shape.noData) reference[northUp[k]].push_back(values[k]);
     for (LONG threads : {1, 15}) {
         ZonalRunRequest request = scene.Request(threads);
         request.zones = zones.Get();
@@ -581,7 +581,7 @@ TEST(ZonalMdSlices, HostCommandsOnNetcdfAndZarr) {
         scene.values = nullptr;
         const std::string host = std::string(DALK_HOST_PATH) + " --lib " + DALK_LIBRARY_PATH;
         const std::string info = scene.folder + "/info.json", csv = scene.folder + "/rows.csv";
-        ASSERT_EQ(std::system((host + " info " + scene.file.spec.path + " --json > " + info + " 2>/dev/null").c_str()), 0);
+        ASSERT_EQ(std::system((host + " info " + scene.file.shape.path + " --json > " + info + " 2>/dev/null").c_str()), 0);
         const std::string json = FileText(info);
         EXPECT_NE(json.find("\"name\": \"/tas\""), std::string::npos) << json;
         EXPECT_NE(json.find("\"slices\": 3"), std::string::npos) << json;
