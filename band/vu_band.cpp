@@ -53,6 +53,7 @@ HRESULT VUBand::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
     *ppv = nullptr;
     if (riid == uuidof<IVUBand>()) return AnswerInterface(static_cast<IVUBand*>(this), ppv);
     if (riid == uuidof<IAnalysisStatement>()) return AnswerInterface(static_cast<IAnalysisStatement*>(this), ppv);
+    if (m_bandLayer.Find(riid, ppv) == S_OK) return S_OK;
     return Unknown::NonDelegatingQueryInterface(riid, ppv);
 }
 
@@ -285,3 +286,21 @@ extern "C" int32_t GridIoNameCallback(char* name) {
 }
 
 }  // namespace dalk::analysis
+
+namespace dalk {
+
+// The workspace of the inner band's dataset; only without one the band's output workspace.
+HRESULT VUBand::LayerWorkspace(IWorkspace** workspace) {
+    if (!workspace) return E_POINTER;
+    *workspace = nullptr;
+    ComPtr<IRasterDataset> dataset;
+    ComPtr<IDataset> named;
+    if (m_innerBand && SUCCEEDED(m_innerBand->get_RasterDataset(&dataset)) && dataset &&
+        SUCCEEDED(QueryTo(dataset.Get(), &named)) && named && SUCCEEDED(named->get_Workspace(workspace)) && *workspace)
+        return S_OK;
+    if (*workspace) (*workspace)->Release();
+    *workspace = nullptr;
+    return get_Workspace(workspace);
+}
+
+}  // namespace dalk

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "engine/vu_symbol_table_interfaces.h"
+#include "grid/band_layer.h"
 #include "grid/statement_core.h"
 #include "platform/pramlet/symbol_object.h"
 #include "server/unknown.h"
@@ -43,6 +44,8 @@ public:
     HRESULT Reserved86() override { return S_OK; }
 
     // ---- hooks of the statement core ----
+    // The workspace the object reports as a raster dataset.
+    HRESULT LayerWorkspace(IWorkspace** workspace);
     IUnknown* Self() { return static_cast<IVUBand*>(this); }
     HRESULT ExecutedText(BSTR* text);
     HRESULT NameOutput(LONG kind, std::wstring& output);
@@ -66,6 +69,8 @@ private:
     // The operand symbols, so that the engine resolves them by name while the statement runs.
     std::vector<ComPtr<IVUSymbol>> m_symbolSet;
     ComPtr<IVUSymbol> m_symbol;
+    // Declared last: it answers for the object's members above.
+    analysis::RasterBandLayer<VUBand> m_bandLayer{*this};
 };
 
 }  // namespace dalk
