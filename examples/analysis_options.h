@@ -31,4 +31,9 @@ bool ParseExpression(const std::string& expression, ExprNode& root, std::string&
 // Every raster path the tree names, in order.
 void CollectRasters(const ExprNode& node, std::vector<std::string>& paths);
 
+// `grid info` / `band info`: what a statement object answers as a raster band (its size,
+// cell size, extent, spatial reference, pixel type, NoData and statistics, computed and stored
+// as gdalinfo -stats does when the band has none). The object is bound to `path`.
+int PrintBandInfo(cli::Context& ctx, IUnknown* object, const std::string& path);
+
 }  // namespace dalkhost
