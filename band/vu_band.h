@@ -33,6 +33,8 @@ public:
     HRESULT get_Symbol(IVUSymbol** symbol) override;
     HRESULT get_OutputName(BSTR* name) override;
     HRESULT InitFromSymbol(IVUSymbol* symbol, IUnknown* environment, IUnknown* provider) override;
+    HRESULT InitFromBand(IVUSymbol* symbol, IRasterBand* band, ISpatialReference* sr) override;
+    HRESULT get_Workspace(IWorkspace** workspace) override;
     HRESULT AddInput(IUnknown* input) override;
     HRESULT AddOperand(IVUSymbol* operand) override;
     HRESULT get_SpatialReference(ISpatialReference** sr) override;
@@ -45,7 +47,7 @@ public:
 
     // ---- hooks of the statement core ----
     // The workspace the object reports as a raster dataset.
-    HRESULT LayerWorkspace(IWorkspace** workspace);
+    HRESULT LayerWorkspace(IWorkspace** workspace) { return get_Workspace(workspace); }
     IUnknown* Self() { return static_cast<IVUBand*>(this); }
     HRESULT ExecutedText(BSTR* text);
     HRESULT NameOutput(LONG kind, std::wstring& output);
@@ -60,6 +62,8 @@ public:
 
 private:
     HRESULT SymbolName(std::wstring& name) const;
+    // The first steps of both bindings: permanence from the symbol, statement emptied.
+    void ResetForSymbol(IVUSymbol* symbol);
     HRESULT BindResult();
     void CleanTempOutputs();
 

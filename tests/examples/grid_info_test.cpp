@@ -1,4 +1,4 @@
-// dalkhost grid info: what a grid bound to a raster answers as a raster band, against what
+// dalkhost grid info and band info: what a grid or a band bound to a raster answers as a raster band, against what
 // GDAL itself reads and computes from the same file.
 #include "tests/examples/host_process.h"
 
@@ -37,7 +37,9 @@ std::vector<double> Numbers(const std::string& text) {
     return numbers;
 }
 
-TEST(HostGridInfo, AnswersWhatGdalReadsAndComputes) {
+class HostGridBandInfo : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(HostGridBandInfo, AnswersWhatGdalReadsAndComputes) {
     const std::string folder = dalk::test::TempFolder();
     const std::string path = folder + "/r.tif";
     std::vector<double> cells;
@@ -49,7 +51,7 @@ TEST(HostGridInfo, AnswersWhatGdalReadsAndComputes) {
     ComPtr<ISpatialReference> sr = dalk::host::CreateSpatialReference(32633);
     dalk::test::MakeGeoTiff(path, PT_FLOAT, 9, 6, cells, valid,
                             dalk::test::RasterOptions().Origin(250, 900).Cell(20).NoData(-7).Srs(sr));
-    const HostRun run = RunHost({"grid", "info", path});
+    const HostRun run = RunHost({GetParam(), "info", path});
     ASSERT_EQ(0, run.exitCode) << Describe(run);
     auto lines = Lines(run.out);
 
@@ -82,12 +84,14 @@ TEST(HostGridInfo, AnswersWhatGdalReadsAndComputes) {
     EXPECT_NEAR(sd, stats[3], 1e-12 * (1 + sd));
 }
 
-TEST(HostGridInfo, AMissingRasterFailsWithItsName) {
+TEST_P(HostGridBandInfo, AMissingRasterFailsWithItsName) {
     const std::string path = dalk::test::TempFolder() + "/none.tif";
-    const HostRun run = RunHost({"grid", "info", path});
+    const HostRun run = RunHost({GetParam(), "info", path});
     EXPECT_NE(0, run.exitCode) << Describe(run);
     EXPECT_LT(run.exitCode, 128) << Describe(run);
     EXPECT_NE(std::string::npos, run.err.find("none.tif")) << Describe(run);
 }
+
+INSTANTIATE_TEST_SUITE_P(Objects, HostGridBandInfo, ::testing::Values("grid", "band"));
 
 }  // namespace
