@@ -554,4 +554,35 @@ TYPED_TEST(Layer, ValueSlotIsTheStoredValueOrTheNoData) {
     this->core->UseInnerBand(this->recorder.Band());
 }
 
+// Without an inner band every forwarded operation refuses instead of reaching through null.
+TYPED_TEST(Layer, WithoutAnInnerBandForwardedCallsRefuse) {
+    this->core->UseInnerBand(nullptr);
+    LONG width = 0;
+    BSTR name = nullptr;
+    VARIANT_BOOL integer = VARIANT_FALSE;
+    EXPECT_EQ(E_POINTER, Through<IRasterProps>(this->object.Get(), [&](IRasterProps* p) { return p->get_Width(&width); }));
+    EXPECT_EQ(E_POINTER, Through<IRasterBand>(this->object.Get(), [&](IRasterBand* b) { return b->get_Name(&name); }));
+    EXPECT_EQ(E_POINTER, Through<IRasterProps>(this->object.Get(), [&](IRasterProps* p) { return p->get_IsInteger(&integer); }));
+    EXPECT_EQ(E_POINTER, Through<IRasterBandEdit>(this->object.Get(), [](IRasterBandEdit* e) { return e->AlterStatistics(nullptr); }));
+    ComPtr<IUnknown> none;
+    EXPECT_EQ(E_NOINTERFACE, this->object->QueryInterface(uuidof<IWolmRasterBand>(), none.AsVoid()));
+    this->core->UseInnerBand(this->recorder.Band());
+}
+
+// A binding that fails keeps the band the grid had, and the layer goes on answering from it.
+TEST(GridLayer, AFailedBindingKeepsTheOldBand) {
+    dalk::test::StartLibrary();
+    const std::string folder = dalk::test::TempFolder();
+    dalk::test::MakeGeoTiff(folder + "/a.tif", PT_FLOAT, 3, 2, {1, 2, 3, 4, 5, 6}, {}, dalk::test::RasterOptions().Cell(1));
+    ComPtr<IGrid> grid;
+    ASSERT_EQ(S_OK, YbCreateInstance(dalk::kClsidDalkGrid, nullptr, 23, uuidof<IGrid>(), grid.AsVoid()));
+    ASSERT_EQ(S_OK, grid->BindPath(BString(dalk::Utf8ToWide(folder + "/a.tif").c_str()).Get(), VARIANT_FALSE, nullptr));
+    EXPECT_TRUE(FAILED(grid->BindPath(BString(dalk::Utf8ToWide(folder + "/none.tif").c_str()).Get(), VARIANT_FALSE, nullptr)));
+    LONG width = 0, height = 0;
+    EXPECT_EQ(S_OK, Through<IRasterProps>(grid.Get(), [&](IRasterProps* p) { return p->get_Width(&width); }));
+    EXPECT_EQ(S_OK, Through<IRasterProps>(grid.Get(), [&](IRasterProps* p) { return p->get_Height(&height); }));
+    EXPECT_EQ(3, width);
+    EXPECT_EQ(2, height);
+}
+
 }  // namespace
