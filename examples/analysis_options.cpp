@@ -237,13 +237,26 @@ void CollectRasters(const ExprNode& node, std::vector<std::string>& paths) {
     for (const ExprNode& arg : node.args) CollectRasters(arg, paths);
 }
 
-int PrintBandInfo(cli::Context& ctx, IUnknown* object, const std::string& path) {
+int BandInfo(cli::Context& ctx, const char* kind, const std::function<HRESULT(const std::string&, ComPtr<IUnknown>&)>& bind) {
+    const std::string path = ctx.Positional(1);
+    ctx.AddInput(path);
+    {
+        ComPtr<IRasterDataset> probe;
+        if (HRESULT hr = dalk::host::OpenRasterDataset(path, &probe); FAILED(hr))
+            return ctx.FailOpen(path, hr, cli::Want::Raster);
+    }
+    ComPtr<IUnknown> object;
+    if (HRESULT hr = bind(path, object); FAILED(hr) || !object) {
+        const std::string errors = TakeMessageErrors(ctx);
+        return ctx.Fail(errors.empty() ? std::string("cannot bind a ") + kind + " to '" + path + "'" : errors,
+                        FAILED(hr) ? hr : E_FAIL);
+    }
     ComPtr<IRasterProps> props;
     ComPtr<IGeoDataset> geo;
     ComPtr<IRasterBand> band;
-    HRESULT hr = QueryTo(object, &props);
-    if (SUCCEEDED(hr)) hr = QueryTo(object, &geo);
-    if (SUCCEEDED(hr)) hr = QueryTo(object, &band);
+    HRESULT hr = QueryTo(object.Get(), &props);
+    if (SUCCEEDED(hr)) hr = QueryTo(object.Get(), &geo);
+    if (SUCCEEDED(hr)) hr = QueryTo(object.Get(), &band);
     if (FAILED(hr)) return ctx.Fail("'" + path + "' gives no raster band", hr);
     LONG width = 0, height = 0;
     rstPixelType type = PT_UNKNOWN;

@@ -166,20 +166,14 @@ Subcommand BandCommand() {
 }
 
 int RunBandInfo(Context& ctx) {
-    const std::string path = ctx.Positional(1);
-    ctx.AddInput(path);
-    ComPtr<IRasterDataset> probe;
-    if (HRESULT hr = dalk::host::OpenRasterDataset(path, &probe); FAILED(hr)) return ctx.FailOpen(path, hr, Want::Raster);
-    probe.Reset();
     BandTree tree(ctx, nullptr);
-    ComPtr<IVUBand> band;
-    HRESULT hr = tree.Start("");
-    if (SUCCEEDED(hr)) hr = tree.Wrap(path, band);
-    if (FAILED(hr)) {
-        const std::string errors = dalkhost::TakeMessageErrors(ctx);
-        return ctx.Fail(errors.empty() ? "cannot bind a band to '" + path + "'" : errors, hr);
-    }
-    return dalkhost::PrintBandInfo(ctx, band.Get(), path);
+    return dalkhost::BandInfo(ctx, "band", [&](const std::string& path, ComPtr<IUnknown>& object) {
+        ComPtr<IVUBand> band;
+        HRESULT hr = tree.Start("");
+        if (SUCCEEDED(hr)) hr = tree.Wrap(path, band);
+        if (SUCCEEDED(hr)) object = ComPtr<IUnknown>(band.Get());
+        return hr;
+    });
 }
 
 int RunBand(Context& ctx) {

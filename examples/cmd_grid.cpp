@@ -108,19 +108,13 @@ Subcommand GridCommand() {
 }
 
 int RunGridInfo(Context& ctx) {
-    const std::string path = ctx.Positional(1);
-    ctx.AddInput(path);
-    ComPtr<IRasterDataset> probe;
-    if (HRESULT hr = dalk::host::OpenRasterDataset(path, &probe); FAILED(hr)) return ctx.FailOpen(path, hr, Want::Raster);
-    probe.Reset();
-    ComPtr<IGrid> grid;
-    HRESULT hr = YbCreateInstance(dalk::kClsidDalkGrid, nullptr, 23, uuidof<IGrid>(), grid.AsVoid());
-    if (SUCCEEDED(hr)) hr = grid->BindPath(::BString(Wide(path).c_str()).Get(), VARIANT_FALSE, nullptr);
-    if (FAILED(hr)) {
-        const std::string errors = dalkhost::TakeMessageErrors(ctx);
-        return ctx.Fail(errors.empty() ? "cannot bind a grid to '" + path + "'" : errors, hr);
-    }
-    return dalkhost::PrintBandInfo(ctx, grid.Get(), path);
+    return dalkhost::BandInfo(ctx, "grid", [](const std::string& path, ComPtr<IUnknown>& object) {
+        ComPtr<IGrid> grid;
+        HRESULT hr = YbCreateInstance(dalk::kClsidDalkGrid, nullptr, 23, uuidof<IGrid>(), grid.AsVoid());
+        if (SUCCEEDED(hr)) hr = grid->BindPath(::BString(Wide(path).c_str()).Get(), VARIANT_FALSE, nullptr);
+        if (SUCCEEDED(hr)) object = ComPtr<IUnknown>(grid.Get());
+        return hr;
+    });
 }
 
 int RunGrid(Context& ctx) {
