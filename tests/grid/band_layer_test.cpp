@@ -585,4 +585,16 @@ TEST(GridLayer, AFailedBindingKeepsTheOldBand) {
     EXPECT_EQ(2, height);
 }
 
+// The band's binding to an existing band needs its symbol; its workspace needs an inner band.
+TEST(BandLayer, InitFromBandWithoutSymbolAndWorkspaceWithoutBandRefuse) {
+    dalk::test::StartLibrary();
+    ComPtr<IVUBand> band;
+    ASSERT_EQ(S_OK, YbCreateInstance(dalk::kClsidVUBand, nullptr, 23, uuidof<IVUBand>(), band.AsVoid()));
+    EXPECT_EQ(E_POINTER, band->InitFromBand(nullptr, nullptr, nullptr));
+    static_cast<dalk::VUBand*>(band.Get())->UseInnerBand(nullptr);
+    ComPtr<IWorkspace> workspace;
+    EXPECT_EQ(E_POINTER, band->get_Workspace(&workspace));
+    EXPECT_FALSE(workspace);
+}
+
 }  // namespace
