@@ -53,6 +53,7 @@ HRESULT VUBand::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
     *ppv = nullptr;
     if (riid == uuidof<IVUBand>()) return AnswerInterface(static_cast<IVUBand*>(this), ppv);
     if (riid == uuidof<IAnalysisStatement>()) return AnswerInterface(static_cast<IAnalysisStatement*>(this), ppv);
+    if (m_bandLayer.Find(riid, ppv) == S_OK) return S_OK;
     return Unknown::NonDelegatingQueryInterface(riid, ppv);
 }
 
@@ -78,19 +79,35 @@ HRESULT VUBand::get_OutputName(BSTR* name) {
     return m_symbol->get_Name(name);
 }
 
+void VUBand::ResetForSymbol(IVUSymbol* symbol) {
+    SHORT temporary = 0;
+    if (symbol) symbol->get_IsTemporary(&temporary);
+    m_isTemporary = temporary ? VARIANT_TRUE : VARIANT_FALSE;
+    m_functionName.Empty();
+    static_cast<String&>(m_expression).Empty();
+    m_nested.clear();
+}
+
 HRESULT VUBand::InitFromSymbol(IVUSymbol* symbol, IUnknown* environment, IUnknown* /*provider*/) {
     return host::detail::Guard([&]() -> HRESULT {
-        SHORT temporary = 0;
-        if (symbol) symbol->get_IsTemporary(&temporary);
-        m_isTemporary = temporary ? VARIANT_TRUE : VARIANT_FALSE;
-        m_functionName.Empty();
-        static_cast<String&>(m_expression).Empty();
-        m_nested.clear();
+        ResetForSymbol(symbol);
         if (environment) {
             if (HRESULT hr = putref_Environment(environment); FAILED(hr)) return hr;
         }
         m_symbol = ComPtr<IVUSymbol>(symbol);
         return S_OK;
+    });
+}
+
+// Wraps an existing band: the band is bound through the symbol's name at once.
+HRESULT VUBand::InitFromBand(IVUSymbol* symbol, IRasterBand* band, ISpatialReference* sr) {
+    if (!symbol) return E_POINTER;
+    return host::detail::Guard([&]() -> HRESULT {
+        ResetForSymbol(symbol);
+        m_symbol = ComPtr<IVUSymbol>(symbol);
+        if (band) m_innerBand = ComPtr<IRasterBand>(band);
+        m_outputSpatialReference = ComPtr<ISpatialReference>(sr);
+        return BindResult();
     });
 }
 
@@ -285,3 +302,22 @@ extern "C" int32_t GridIoNameCallback(char* name) {
 }
 
 }  // namespace dalk::analysis
+
+namespace dalk {
+
+// The workspace of the inner band's dataset; only without one the band's output workspace.
+HRESULT VUBand::get_Workspace(IWorkspace** workspace) {
+    if (!workspace) return E_POINTER;
+    *workspace = nullptr;
+    if (!m_innerBand) return E_POINTER;
+    ComPtr<IRasterDataset> dataset;
+    ComPtr<IDataset> named;
+    if (SUCCEEDED(m_innerBand->get_RasterDataset(&dataset)) && dataset && SUCCEEDED(QueryTo(dataset.Get(), &named)) &&
+        named && SUCCEEDED(named->get_Workspace(workspace)) && *workspace)
+        return S_OK;
+    if (*workspace) (*workspace)->Release();
+    *workspace = nullptr;
+    return StatementCore::get_Workspace(workspace);
+}
+
+}  // namespace dalk

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "engine/vu_symbol_table_interfaces.h"
+#include "grid/band_layer.h"
 #include "grid/statement_core.h"
 #include "platform/pramlet/symbol_object.h"
 #include "server/unknown.h"
@@ -32,6 +33,8 @@ public:
     HRESULT get_Symbol(IVUSymbol** symbol) override;
     HRESULT get_OutputName(BSTR* name) override;
     HRESULT InitFromSymbol(IVUSymbol* symbol, IUnknown* environment, IUnknown* provider) override;
+    HRESULT InitFromBand(IVUSymbol* symbol, IRasterBand* band, ISpatialReference* sr) override;
+    HRESULT get_Workspace(IWorkspace** workspace) override;
     HRESULT AddInput(IUnknown* input) override;
     HRESULT AddOperand(IVUSymbol* operand) override;
     HRESULT get_SpatialReference(ISpatialReference** sr) override;
@@ -43,6 +46,8 @@ public:
     HRESULT Reserved86() override { return S_OK; }
 
     // ---- hooks of the statement core ----
+    // The workspace the object reports as a raster dataset.
+    HRESULT LayerWorkspace(IWorkspace** workspace) { return get_Workspace(workspace); }
     IUnknown* Self() { return static_cast<IVUBand*>(this); }
     HRESULT ExecutedText(BSTR* text);
     HRESULT NameOutput(LONG kind, std::wstring& output);
@@ -57,6 +62,8 @@ public:
 
 private:
     HRESULT SymbolName(std::wstring& name) const;
+    // The first steps of both bindings: permanence from the symbol, statement emptied.
+    void ResetForSymbol(IVUSymbol* symbol);
     HRESULT BindResult();
     void CleanTempOutputs();
 
@@ -66,6 +73,8 @@ private:
     // The operand symbols, so that the engine resolves them by name while the statement runs.
     std::vector<ComPtr<IVUSymbol>> m_symbolSet;
     ComPtr<IVUSymbol> m_symbol;
+    // Declared last: it answers for the object's members above.
+    analysis::RasterBandLayer<VUBand> m_bandLayer{*this};
 };
 
 }  // namespace dalk

@@ -6,6 +6,7 @@
 #include "platform/host/message_channel.h"
 #include "platform/tolvek/string.h"
 #include "platform/host/environment.h"
+#include "platform/host/statistics.h"
 
 #include <cpl_port.h>
 
@@ -237,6 +238,73 @@ bool ParseExpression(const std::string& expression, ExprNode& root, std::string&
 void CollectRasters(const ExprNode& node, std::vector<std::string>& paths) {
     if (node.kind == ExprNode::Kind::Raster) paths.push_back(node.text);
     for (const ExprNode& arg : node.args) CollectRasters(arg, paths);
+}
+
+int BandInfo(cli::Context& ctx, const char* kind, const std::function<HRESULT(const std::string&, ComPtr<IUnknown>&)>& bind) {
+    const std::string path = ctx.Positional(1);
+    ctx.AddInput(path);
+    {
+        ComPtr<IRasterDataset> probe;
+        if (HRESULT hr = dalk::host::OpenRasterDataset(path, &probe); FAILED(hr))
+            return ctx.FailOpen(path, hr, cli::Want::Raster);
+    }
+    ComPtr<IUnknown> object;
+    if (HRESULT hr = bind(path, object); FAILED(hr) || !object) {
+        const std::string errors = TakeMessageErrors(ctx);
+        return ctx.Fail(errors.empty() ? std::string("cannot bind a ") + kind + " to '" + path + "'" : errors,
+                        FAILED(hr) ? hr : E_FAIL);
+    }
+    ComPtr<IRasterProps> props;
+    ComPtr<IGeoDataset> geo;
+    ComPtr<IRasterBand> band;
+    HRESULT hr = QueryTo(object.Get(), &props);
+    if (SUCCEEDED(hr)) hr = QueryTo(object.Get(), &geo);
+    if (SUCCEEDED(hr)) hr = QueryTo(object.Get(), &band);
+    if (FAILED(hr)) return ctx.Fail("'" + path + "' gives no raster band", hr);
+    LONG width = 0, height = 0;
+    rstPixelType type = PT_UNKNOWN;
+    ComPtr<IPnt> cell;
+    ComPtr<IEnvelope> extent;
+    dalk::VariantHolder noData;
+    if (FAILED(hr = props->get_Width(&width)) || FAILED(hr = props->get_Height(&height)) ||
+        FAILED(hr = props->get_PixelType(&type)) || FAILED(hr = props->get_MeanCellSize(&cell)) || !cell ||
+        FAILED(hr = props->get_NoDataValue(&noData)) || FAILED(hr = geo->get_Extent(&extent)) || !extent)
+        return ctx.Fail("cannot read the properties of '" + path + "'", FAILED(hr) ? hr : E_FAIL);
+    double cx = 0, cy = 0, x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    cell->get_X(&cx);
+    cell->get_Y(&cy);
+    extent->QueryCoords(&x0, &y0, &x1, &y1);
+    ComPtr<ISpatialReference> sr;
+    std::string srName = "unknown";
+    if (SUCCEEDED(geo->get_SpatialReference(&sr)) && sr) {
+        BSTR name = nullptr;
+        if (SUCCEEDED(sr->get_Name(&name)) && name && name[0]) srName = String(name).ToUtf8();
+        SysFreeString(name);
+    }
+    ComPtr<IRasterStatistics> stats;
+    if (band->get_Statistics(&stats) != S_OK || !stats) {
+        stats.Reset();
+        if (FAILED(hr = band->ComputeStatsAndHist()) || band->get_Statistics(&stats) != S_OK || !stats)
+            return ctx.Fail("no statistics of '" + path + "'", FAILED(hr) ? hr : E_FAIL);
+    }
+    double minimum = 0, maximum = 0, mean = 0, deviation = 0;
+    stats->get_Minimum(&minimum);
+    stats->get_Maximum(&maximum);
+    stats->get_Mean(&mean);
+    stats->get_StandardDeviation(&deviation);
+    std::string noDataText = "none";
+    if (dalk::VariantHolder number; noData.vt != VT_EMPTY && SUCCEEDED(number.ChangeType(VT_R8, &noData)))
+        noDataText = cli::Number(number.dblVal);
+    std::printf("size: %d x %d\n", int(width), int(height));
+    std::printf("cell size: %s %s\n", cli::Number(cx).c_str(), cli::Number(cy).c_str());
+    std::printf("extent: %s %s %s %s\n", cli::Number(x0).c_str(), cli::Number(y0).c_str(), cli::Number(x1).c_str(),
+                cli::Number(y1).c_str());
+    std::printf("spatial reference: %s\n", srName.c_str());
+    std::printf("pixel type: %s\n", cli::PixelTypeName(type));
+    std::printf("nodata: %s\n", noDataText.c_str());
+    std::printf("statistics: minimum %s maximum %s mean %s stddev %s\n", cli::Number(minimum).c_str(),
+                cli::Number(maximum).c_str(), cli::Number(mean).c_str(), cli::Number(deviation).c_str());
+    return 0;
 }
 
 }  // namespace dalkhost

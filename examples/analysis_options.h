@@ -5,6 +5,7 @@
 #include "examples/cli.h"
 #include "platform/host/host.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,5 +33,11 @@ struct ExprNode {
 bool ParseExpression(const std::string& expression, ExprNode& root, std::string& error);
 // Every raster path the tree names, in order.
 void CollectRasters(const ExprNode& node, std::vector<std::string>& paths);
+
+// `grid info` / `band info`: what a statement object answers as a raster band (its size,
+// cell size, extent, spatial reference, pixel type, NoData and statistics, computed and stored
+// as gdalinfo -stats does when the band has none). `bind` makes the object bound to the raster
+// (positional 1); `kind` names it in the failure ("grid", "band").
+int BandInfo(cli::Context& ctx, const char* kind, const std::function<HRESULT(const std::string&, ComPtr<IUnknown>&)>& bind);
 
 }  // namespace dalkhost

@@ -36,8 +36,9 @@ public:
         for (const auto& name : m_entries) m_table->Remove(::BString(name.c_str()).Get(), dalk::kSymbolRaster, nullptr);
     }
 
+    // Without a scratch folder the tree only wraps rasters.
     HRESULT Start(const std::string& scratch) {
-        HRESULT hr = dalk::host::OpenFileWorkspace(scratch, &m_scratch);
+        HRESULT hr = scratch.empty() ? S_OK : dalk::host::OpenFileWorkspace(scratch, &m_scratch);
         if (SUCCEEDED(hr)) hr = CreateLibraryObject(m_ctx.lib, dalk::kClsidVUSymbolTable, m_rasters);
         if (SUCCEEDED(hr)) hr = CreateLibraryObject(m_ctx.lib, dalk::kClsidVUSymbolTable, m_table);
         if (SUCCEEDED(hr)) hr = CreateLibraryObject(m_ctx.lib, dalk::kClsidVUSymbolUtil, m_util);
@@ -48,6 +49,17 @@ public:
     HRESULT BuildRoot(const ExprNode& node, IWorkspace* workspace, const std::string& file, ComPtr<IVUBand>& band) {
         HRESULT hr = NewBand(workspace, file, band);
         return FAILED(hr) ? hr : Write(node, band.Get());
+    }
+
+    // A band bound to the raster at `path` through the raster's symbol.
+    HRESULT Wrap(const std::string& path, ComPtr<IVUBand>& band) {
+        ExprNode node;
+        node.text = path;
+        ComPtr<IVUSymbol> symbol;
+        HRESULT hr = Operand(node, symbol);
+        if (SUCCEEDED(hr)) hr = CreateLibraryObject(m_ctx.lib, dalk::kClsidVUBand, band);
+        if (SUCCEEDED(hr)) hr = band->InitFromBand(symbol.Get(), nullptr, nullptr);
+        return hr;
     }
 
 private:
@@ -138,12 +150,13 @@ private:
 Subcommand BandCommand() {
     Subcommand command;
     command.name = "band";
-    command.synopsis = "band [--ws DIR] [--cell C] [--extent X0 Y0 X1 Y1] [--mask M] calc 'EXPR' -o OUT";
+    command.synopsis = "band [--ws DIR] [--cell C] [--extent X0 Y0 X1 Y1] [--mask M] calc 'EXPR' -o OUT | band info R";
     command.summary = "writes an expression as a tree of analysis bands over symbols and evaluates it";
     command.description =
         "As 'grid calc', with analysis bands: every raster becomes a symbol of the thread's symbol table, every\n"
         "operator or function a band of the symbol utility written by the band's builders (functions of one to\n"
-        "three arguments). Prints the statement text the bands composed, evaluates it and saves OUT.";
+        "three arguments). Prints the statement text the bands composed, evaluates it and saves OUT.\n"
+        "info R binds a band to the raster R through its symbol and prints what it answers, as 'grid info' does.";
     command.options = dalkhost::AnalysisOptions();
     command.minPositionals = 2;
     command.maxPositionals = 2;
@@ -152,8 +165,20 @@ Subcommand BandCommand() {
     return command;
 }
 
+int RunBandInfo(Context& ctx) {
+    BandTree tree(ctx, nullptr);
+    return dalkhost::BandInfo(ctx, "band", [&](const std::string& path, ComPtr<IUnknown>& object) {
+        ComPtr<IVUBand> band;
+        HRESULT hr = tree.Start("");
+        if (SUCCEEDED(hr)) hr = tree.Wrap(path, band);
+        if (SUCCEEDED(hr)) object = ComPtr<IUnknown>(band.Get());
+        return hr;
+    });
+}
+
 int RunBand(Context& ctx) {
-    if (ctx.Positional(0) != "calc") ctx.Refuse("the band command knows 'calc', not '" + ctx.Positional(0) + "'");
+    if (ctx.Positional(0) == "info") return RunBandInfo(ctx);
+    if (ctx.Positional(0) != "calc") ctx.Refuse("the band command knows 'calc' and 'info', not '" + ctx.Positional(0) + "'");
     const std::string out = ctx.Text("-o");
     if (out.empty()) ctx.Refuse("calc needs -o OUT");
     ExprNode root;

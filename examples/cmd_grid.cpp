@@ -11,6 +11,7 @@
 #include "platform/host/table/arrays.h"
 #include "platform/misc/analysis_operands.h"
 #include "platform/tolvek/bstring.h"
+#include "platform/tolvek/create_instance.h"
 #include "platform/tolvek/string.h"
 #include "server/class_map.h"
 
@@ -88,13 +89,16 @@ private:
 Subcommand GridCommand() {
     Subcommand command;
     command.name = "grid";
-    command.synopsis = "grid [--ws DIR] [--cell C] [--extent X0 Y0 X1 Y1] [--mask M] calc 'EXPR' -o OUT";
+    command.synopsis = "grid [--ws DIR] [--cell C] [--extent X0 Y0 X1 Y1] [--mask M] calc 'EXPR' -o OUT | grid info R";
     command.summary = "writes an expression as a tree of grid objects and evaluates it";
     command.description =
         "Parses EXPR (rasters by path, numbers, + - * / < > <= >= == <> & |, unary -, NAME(args)) into one grid\n"
         "object per operator or function, made by the grid's builders over grids bound to the rasters. Prints the\n"
         "statement text the grids composed, evaluates it and saves the result as OUT. Put blanks around '-' and '/'\n"
-        "as operators: inside a word they are part of a path.";
+        "as operators: inside a word they are part of a path.\n"
+        "info R binds a grid to the raster R and prints what the grid answers as a raster band: size, cell size,\n"
+        "extent, spatial reference, pixel type, NoData and statistics (computed and stored when R has none, as\n"
+        "gdalinfo -stats does).";
     command.options = dalkhost::AnalysisOptions();
     command.minPositionals = 2;
     command.maxPositionals = 2;
@@ -103,8 +107,19 @@ Subcommand GridCommand() {
     return command;
 }
 
+int RunGridInfo(Context& ctx) {
+    return dalkhost::BandInfo(ctx, "grid", [](const std::string& path, ComPtr<IUnknown>& object) {
+        ComPtr<IGrid> grid;
+        HRESULT hr = YbCreateInstance(dalk::kClsidDalkGrid, nullptr, 23, uuidof<IGrid>(), grid.AsVoid());
+        if (SUCCEEDED(hr)) hr = grid->BindPath(::BString(Wide(path).c_str()).Get(), VARIANT_FALSE, nullptr);
+        if (SUCCEEDED(hr)) object = ComPtr<IUnknown>(grid.Get());
+        return hr;
+    });
+}
+
 int RunGrid(Context& ctx) {
-    if (ctx.Positional(0) != "calc") ctx.Refuse("the grid command knows 'calc', not '" + ctx.Positional(0) + "'");
+    if (ctx.Positional(0) == "info") return RunGridInfo(ctx);
+    if (ctx.Positional(0) != "calc") ctx.Refuse("the grid command knows 'calc' and 'info', not '" + ctx.Positional(0) + "'");
     const std::string out = ctx.Text("-o");
     if (out.empty()) ctx.Refuse("calc needs -o OUT");
     ExprNode root;

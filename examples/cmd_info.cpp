@@ -44,13 +44,6 @@ Subcommand InfoCommand() {
     return command;
 }
 
-const char* TypeName(rstPixelType type) {
-    static const char* const names[] = {"uint1", "uint2", "uint4", "uint8", "int8", "uint16", "int16", "uint32",
-                                        "int32", "float32", "float64", "complex64", "complex128", "unknown",
-                                        "int64", "uint64"};
-    return (type >= 0 && type <= 15) ? names[type] : "unknown";
-}
-
 struct BandSum {
     int64_t valid = 0;
     double sum = 0.0;
@@ -218,7 +211,7 @@ int RunInfo(Context& ctx) {
     if (json) {
         std::printf("{\"file\": %s, \"width\": %d, \"height\": %d, \"bands\": %d, \"pixel_type\": %d, "
                     "\"pixel_type_name\": \"%s\", \"nodata\": [",
-                    JsonString(file).c_str(), width, height, bands, int(type), TypeName(type));
+                    JsonString(file).c_str(), width, height, bands, int(type), PixelTypeName(type));
         for (size_t b = 0; b < noData.size(); ++b)
             std::printf("%s%s", b ? ", " : "", noData[b].c_str());
         std::printf("], \"extent\": [%s, %s, %s, %s], \"cell_size\": [%s, %s], \"spatial_reference\": %s, "
@@ -237,7 +230,7 @@ int RunInfo(Context& ctx) {
     } else {
         std::printf("file: %s\n", file.c_str());
         std::printf("size: %d x %d, %d band(s)\n", width, height, bands);
-        std::printf("pixel type: %d (%s)\n", int(type), TypeName(type));
+        std::printf("pixel type: %d (%s)\n", int(type), PixelTypeName(type));
         for (size_t b = 0; b < noData.size(); ++b)
             std::printf("nodata band %zu: %s\n", b + 1, noData[b] == "null" ? "none" : noData[b].c_str());
         std::printf("extent: %s %s %s %s\n", Number(x0).c_str(), Number(y0).c_str(), Number(x1).c_str(), Number(y1).c_str());

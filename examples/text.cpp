@@ -6,6 +6,13 @@
 
 namespace dalkhost::cli {
 
+const char* PixelTypeName(int type) {
+    static const char* const names[] = {"uint1", "uint2", "uint4", "uint8", "int8", "uint16", "int16", "uint32",
+                                        "int32", "float32", "float64", "complex64", "complex128", "unknown",
+                                        "int64", "uint64"};
+    return (type >= 0 && type <= 15) ? names[type] : "unknown";
+}
+
 std::string Number(double value) {
     if (std::isnan(value)) return "nan";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";

@@ -13,6 +13,8 @@ namespace dalkhost::cli {
 // 3 -> "3", 0.1 -> "0.1", 1e+300 -> "1e+300"; NaN and infinities as "nan", "inf", "-inf".
 std::string Number(double value);
 std::string Integer(int64_t value);
+// The name of a pixel type: "uint8", "float32" ...; "unknown" for any other value.
+const char* PixelTypeName(int type);
 // A JSON number, or null for a value that is not finite.
 std::string JsonNumber(double value);
 // A JSON string literal of UTF-8 text: quotes, backslashes and control characters escaped,

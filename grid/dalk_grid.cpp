@@ -33,6 +33,7 @@ HRESULT DalkGrid::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
     *ppv = nullptr;
     if (riid == uuidof<IGrid>()) return AnswerInterface(static_cast<IGrid*>(this), ppv);
     if (riid == uuidof<IAnalysisStatement>()) return AnswerInterface(static_cast<IAnalysisStatement*>(this), ppv);
+    if (m_bandLayer.Find(riid, ppv) == S_OK) return S_OK;
     return Unknown::NonDelegatingQueryInterface(riid, ppv);
 }
 
@@ -284,5 +285,11 @@ void DalkGrid::DeleteOwnOutput() {
     if (!m_ownTemporaryOutput.empty()) analysis::DeleteRasterFiles(m_ownTemporaryOutput);
     m_ownTemporaryOutput.clear();
 }
+
+}  // namespace dalk
+
+namespace dalk {
+
+HRESULT DalkGrid::LayerWorkspace(IWorkspace** workspace) { return get_Workspace(workspace); }
 
 }  // namespace dalk

@@ -4,6 +4,7 @@
 // slots of later operations answer E_NOTIMPL until they are built.
 #pragma once
 
+#include "grid/band_layer.h"
 #include "grid/statement_core.h"
 #include "server/unknown.h"
 
@@ -35,6 +36,8 @@ public:
     HRESULT FunctionWithGrids(BSTR name, IUnknown* grids, BSTR options) override;
 
     // ---- hooks of the statement core ----
+    // The workspace the object reports as a raster dataset.
+    HRESULT LayerWorkspace(IWorkspace** workspace);
     IUnknown* Self() { return static_cast<IGrid*>(this); }
     HRESULT ExecutedText(BSTR* text);
     HRESULT NameOutput(LONG kind, std::wstring& output);
@@ -60,6 +63,8 @@ private:
     std::wstring m_outputName;
     // The temporary output the grid stands for, deleted with the grid.
     std::wstring m_ownTemporaryOutput;
+    // Declared last: it answers for the object's members above.
+    analysis::RasterBandLayer<DalkGrid> m_bandLayer{*this};
 };
 
 }  // namespace dalk

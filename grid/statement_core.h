@@ -202,6 +202,7 @@ public:
     HRESULT Execute(LONG kind) { return RunStatement(kind, m_engine.Get()); }
     // The engine the object's statements run on (tests give a recording one).
     void UseEngine(IGridEngine* engine) { m_engine = ComPtr<IGridEngine>(engine); }
+    void UseInnerBand(IRasterBand* band) { m_innerBand = ComPtr<IRasterBand>(band); }
 
     // ---- state and text -------------------------------------------------------------------
     HRESULT get_State(LONG* state) override {

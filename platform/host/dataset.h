@@ -22,6 +22,7 @@ DALK_INTERFACE_(IRasterDataset, IUnknown, "{7ACA3D01-0629-11D2-8D24-0000F8780535
     DALK_RESERVED_SLOTS(8, 9)
     virtual HRESULT OpenOnPathForReading(BSTR) { return E_NOTIMPL; }
     virtual HRESULT get_CompleteName(BSTR* path) = 0;                  // 11: file path or MEM name
+    DALK_RESERVED_SLOTS(12, 12)
 };
 
 DALK_INTERFACE_(IDataset, IUnknown, "{2D04C042-7766-11D0-B77D-00805F7CED21}") {
@@ -35,6 +36,7 @@ DALK_INTERFACE_(IDataset, IUnknown, "{2D04C042-7766-11D0-B77D-00805F7CED21}") {
     virtual HRESULT get_Workspace(IWorkspace** workspace) = 0;         // 10
     DALK_RESERVED_SLOTS(11, 14)
     virtual HRESULT Delete() = 0;                                      // 15: removes file / MEM entry
+    DALK_RESERVED_SLOTS(16, 17)
 };
 
 // The dataset's raster (the raster of the whole dataset).

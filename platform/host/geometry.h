@@ -73,3 +73,9 @@ DALK_INTERFACE_(IGeoDataset, IUnknown, "{34C20004-4D3C-11D0-92D8-00805F7C28B0}")
     virtual HRESULT get_SpatialReference(ISpatialReference** sr) = 0;  // 3
     virtual HRESULT get_Extent(IEnvelope** extent) = 0;                // 4
 };
+
+DALK_INTERFACE_(IGeoDataset2, IGeoDataset, "{8FEFCCB6-9519-4700-9E01-3450106A11A4}") {
+    virtual HRESULT get_GeodataXform(IUnknown** xform) = 0;                // 5
+    virtual HRESULT get_NativeSpatialReference(ISpatialReference** sr) = 0;  // 6
+    virtual HRESULT get_NativeExtent(IEnvelope** extent) = 0;              // 7
+};

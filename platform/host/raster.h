@@ -120,11 +120,13 @@ DALK_INTERFACE_(IRasterBand, IUnknown, "{31E6C041-EC46-11D1-8D21-0000F8780535}")
     virtual HRESULT get_AttributeTable(IUnknown** table) = 0;          // 10: S_FALSE and null if none
     DALK_RESERVED_SLOTS(11, 12)
     virtual HRESULT get_RasterDataset(IRasterDataset** dataset) = 0;   // 13
+    DALK_RESERVED_SLOTS(14, 22)
 };
 
 DALK_INTERFACE_(IRasterBandEdit, IUnknown, "{0AB74C4D-7574-440E-B45A-2A36F22C57C8}") {
     virtual HRESULT AlterStatistics(IRasterStatistics* stats) = 0;     // 3
     virtual HRESULT AlterHistogram(IRasterHistogram* histogram) = 0;   // 4
+    DALK_RESERVED_SLOTS(5, 5)
 };
 
 // Statistics writer of a band stored in the legacy engine's grid format.
@@ -132,18 +134,31 @@ DALK_INTERFACE_(IRasterBandGridStats, IUnknown, "{C276EFD9-4476-4AAE-88DE-6E2251
     virtual HRESULT WriteStatistics(IRasterStatistics* stats) = 0;     // 3
 };
 
-// The one value a stored band holds: a VT_R8 when its stored statistics give a single value
-// (minimum equal to maximum), VT_EMPTY otherwise. A raster symbol without a value of its
-// own takes it from here.
+// Slot 13: what the band reports as its value. A stored band answers its single value: a
+// VT_R8 when its stored statistics give one (minimum equal to maximum), VT_EMPTY otherwise; a
+// raster symbol without a value of its own takes it from there. A statement object (grid or
+// analysis band) answers its NoData value, as its own NoData getter does.
 DALK_INTERFACE_(IRasterBandValue, IUnknown, "{C86BCE16-FAB5-429D-AFC8-6B706804577E}") {
     DALK_RESERVED_SLOTS(3, 12)
     virtual HRESULT get_SingleValue(VARIANT* value) = 0;               // 13
+    DALK_RESERVED_SLOTS(14, 15)
 };
 
-// Marker interfaces: callers only test whether an object answers them.
-DALK_INTERFACE_(IWolmRasterBand, IUnknown, "{5DD84C0E-EAB6-42C6-BE31-CF9D13601E54}") {};
-DALK_INTERFACE_(IRasterBandMarkerA840, IUnknown, "{A840A8EE-D3B1-444F-8032-45808D9AEEE0}") {};
+// Further band interfaces of the host; nothing here calls their operations, a band answering
+// them only tells its kind, and a statement object hands them on to its inner band.
+DALK_INTERFACE_(IWolmRasterBand, IUnknown, "{5DD84C0E-EAB6-42C6-BE31-CF9D13601E54}") { DALK_RESERVED_SLOTS(3, 4) };
+DALK_INTERFACE_(IRasterBandMarkerA840, IUnknown, "{A840A8EE-D3B1-444F-8032-45808D9AEEE0}") { DALK_RESERVED_SLOTS(3, 4) };
 DALK_INTERFACE_(IRasterBurnInMarker, IUnknown, "{19D0332D-53C3-44D9-B5D3-057D67B9F653}") {};
+DALK_INTERFACE_(IRawPixels, IUnknown, "{5A2D94AE-190A-479C-93B9-D6645BB121E6}") { DALK_RESERVED_SLOTS(3, 8) };
+DALK_INTERFACE_(INativeTypeInfo, IUnknown, "{906DB24A-F0AD-4CA5-871B-5466E54FAB80}") { DALK_RESERVED_SLOTS(3, 3) };
+DALK_INTERFACE_(IRasterMaskPrivate, IUnknown, "{72AE6640-C0B7-43A1-A4C2-443BCD36F612}") { DALK_RESERVED_SLOTS(3, 6) };
+DALK_INTERFACE_(IRasterPyramid, IUnknown, "{81BD0A10-6FB6-11D3-A407-0004AC1B1D86}") { DALK_RESERVED_SLOTS(3, 6) };
+DALK_INTERFACE_(IRasterTransaction, IUnknown, "{3BE922F3-6934-40A5-A82E-C368CB13995B}") { DALK_RESERVED_SLOTS(3, 8) };
+DALK_INTERFACE_(IRasterTransaction2, IRasterTransaction, "{67DC87A5-3ADD-4724-BE20-4FAED8EEFAA3}") {
+    DALK_RESERVED_SLOTS(9, 10)
+};
+DALK_INTERFACE_(IGdalRasterBand, IUnknown, "{B76872D8-3B70-4C38-A1D2-34B6828349AF}") { DALK_RESERVED_SLOTS(3, 6) };
+DALK_INTERFACE_(INetCDFRasterBand, IUnknown, "{19B8036E-16EA-426D-873A-4C99E8189B0A}") {};
 
 DALK_INTERFACE_(IRasterAnalysisProps, IUnknown, "{31E5FF30-2DAD-11D3-A3F6-0004AC1B1D86}") {
     virtual HRESULT get_PixelHeight(double* h) = 0;                    // 3
