@@ -115,6 +115,43 @@ if has symcalc; then
   # The workspace form: the rasters of the folder that the statement names become symbols.
   run symcalc --overwrite --ws "$data" 'symcalc_ws.tif = FocalMean(values_f32.tif, Rectangle 3 3) - values2_f32.tif'
 fi
+if has grid; then
+  # The grid object: one grid per operator or function, composed by its builders.
+  run grid calc "CON($data/values_f32.tif > 500, $data/values_f32.tif * 2, $data/values2_f32.tif)" -o "$data/grid_calc.tif" --overwrite
+  run grid info "$data/values2_f32.tif"
+fi
+if has band; then
+  run band calc "$data/values_f32.tif + $data/values2_f32.tif" -o "$data/band_calc.tif" --overwrite
+fi
+if has zonal; then
+  # A netCDF variable of three time steps on the values' grid: zonal statistics of every slice.
+  /usr/bin/python3 - "$data/values_time.nc" <<'PY'
+import sys
+import numpy as np
+from osgeo import gdal, osr
+gdal.UseExceptions()
+srs = osr.SpatialReference(); srs.ImportFromEPSG(32633)
+ds = gdal.GetDriverByName("netCDF").CreateMultiDimensional(sys.argv[1])
+rg = ds.GetRootGroup()
+f64 = gdal.ExtendedDataType.Create(gdal.GDT_Float64)
+dt = rg.CreateDimension("time", "TEMPORAL", None, 3)
+dy = rg.CreateDimension("y", "HORIZONTAL_Y", None, 1000)
+dx = rg.CreateDimension("x", "HORIZONTAL_X", None, 1000)
+tv = rg.CreateMDArray("time", [dt], f64); tv.Write(np.array([0.0, 31.0, 59.0]))
+tv.CreateAttribute("units", [], gdal.ExtendedDataType.CreateString()).Write("days since 2024-01-01")
+rg.CreateMDArray("y", [dy], f64).Write(4010000.0 - 10.0 * (np.arange(1000) + 0.5))
+rg.CreateMDArray("x", [dx], f64).Write(500000.0 + 10.0 * (np.arange(1000) + 0.5))
+v = rg.CreateMDArray("tas", [dt, dy, dx], gdal.ExtendedDataType.Create(gdal.GDT_Float32))
+v.SetNoDataValueDouble(-9999.0)
+v.SetSpatialRef(srs)
+rng = np.random.default_rng(3)
+for t in range(3):
+    v.Write(rng.normal(270.0 + 5 * t, 4.0, (1, 1000, 1000)).astype(np.float32), array_start_idx=[t, 0, 0], count=[1, 1000, 1000])
+PY
+  run info "$data/values_time.nc"
+  run zonal "$data/zones_rect_100.tif" "NETCDF:\"$data/values_time.nc\":tas" --all-slices --stats count,mean,max --ignore-nodata --overwrite -o "$data/zonal_slices.csv"
+  head -n 7 "$data/zonal_slices.csv"
+fi
 if has statshisto; then
   run statshisto "$data/values_f32.tif" --extent 0,0,10000,10000 --cell 10 --against "$data/values_3857_40.tif"
 fi
