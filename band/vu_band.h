@@ -45,6 +45,22 @@ public:
     HRESULT Reserved79() override { return E_FAIL; }
     HRESULT Reserved86() override { return S_OK; }
 
+    // ---- window: snapping, mask, cell-size projection, spatial reference (helper w) ----
+
+    // ---- outputs, bindings and builders over lists (helper o) ----
+
+    // ---- remaps, lookup and selection (helper r) ----
+
+    // ---- attribute table, statistics, stacks, text outputs and commands (helper t) ----
+
+    // ---- cut and fill, region groups (helper c) ----
+
+    // ---- features to raster and back (helper f) ----
+
+    // ---- contours through points and kriging (helper k) ----
+
+    // ---- counting tables (helper h) ----
+
     // ---- hooks of the statement core ----
     // The workspace the object reports as a raster dataset.
     HRESULT LayerWorkspace(IWorkspace** workspace) { return get_Workspace(workspace); }

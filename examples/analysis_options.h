@@ -4,12 +4,16 @@
 
 #include "examples/cli.h"
 #include "platform/host/host.h"
+#include "platform/tolvek/string.h"
 
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace dalkhost {
+
+// A UTF-8 argument as the library's wide text.
+inline std::wstring Wide(const std::string& text) { return String(text).str(); }
 
 std::vector<cli::Option> AnalysisOptions();
 // --cell and --extent into the environment; refuses bad values (exit 2), else the host's answer.

@@ -237,6 +237,13 @@ const Context::Given* Context::Last(const std::string& option) const {
     return nullptr;
 }
 
+std::vector<std::string> Context::GivenOptions() const {
+    std::vector<std::string> names;
+    for (const Given& given : m_given)
+        if (std::find(names.begin(), names.end(), given.option) == names.end()) names.push_back(given.option);
+    return names;
+}
+
 bool Context::Has(const std::string& option) const { return Last(option) != nullptr; }
 
 std::string Context::Text(const std::string& option, const std::string& fallback) const {

@@ -138,6 +138,8 @@ public:
     const std::vector<std::string>& Positionals() const { return m_positionals; }
     const std::string& Positional(size_t index) const { return m_positionals.at(index); }
     bool Has(const std::string& option) const;
+    // The options given, each once, in the order first given.
+    std::vector<std::string> GivenOptions() const;
     // The last value given, or `fallback`.
     std::string Text(const std::string& option, const std::string& fallback = {}) const;
     // Every value given (repeatable options, lists, pairs: flattened in order).

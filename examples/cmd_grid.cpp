@@ -1,14 +1,14 @@
-// dalkhost grid [--ws DIR] [--cell C] [--extent X0 Y0 X1 Y1] [--mask M] calc 'EXPR' -o OUT
+// dalkhost grid calc 'EXPR' -o OUT and grid info R.
 //
-// Writes EXPR as a client of the grid object would: one grid per operator or function, made
-// by the grid's builders over grids bound to the rasters (numbers are windowless FLOAT and
-// INT functions); prints the statement text the grids composed, evaluates it and saves the
-// result as OUT (staged, renamed over OUT once it succeeded).
+// calc writes EXPR as a client of the grid object would (GridTree), prints the statement
+// text the grids composed, evaluates it and saves the result as OUT (staged, renamed over OUT
+// once it succeeded). info prints what a grid bound to R answers as a raster band.
 #include "examples/analysis_options.h"
+#include "examples/analysis_verbs.h"
 #include "examples/cli.h"
+#include "examples/grid_tree.h"
 #include "examples/raster_command_support.h"
 
-#include "platform/host/table/arrays.h"
 #include "platform/misc/analysis_operands.h"
 #include "platform/tolvek/bstring.h"
 #include "platform/tolvek/create_instance.h"
@@ -23,89 +23,7 @@ namespace {
 
 using namespace dalkhost::cli;
 using dalkhost::ExprNode;
-
-std::wstring Wide(const std::string& text) { return String(text).str(); }
-
-class GridTree {
-public:
-    GridTree(Context& ctx, IRasterAnalysisEnvironment* environment) : m_ctx(ctx), m_environment(environment) {}
-
-    HRESULT Build(const ExprNode& node, ComPtr<IGrid>& grid) {
-        HRESULT hr = NewGrid(grid);
-        if (FAILED(hr)) return hr;
-        ::BString text(Wide(node.text).c_str()), empty(L"");
-        switch (node.kind) {
-            case ExprNode::Kind::Raster: {
-                const std::string path = std::filesystem::absolute(node.text).string();
-                ::BString bound(Wide(path).c_str());
-                return grid->BindPath(bound.Get(), VARIANT_FALSE, nullptr);
-            }
-            case ExprNode::Kind::Number: {
-                const bool integer = node.text.find_first_of(".eE") == std::string::npos;
-                ::BString function(integer ? L"INT" : L"FLOAT");
-                return grid->BeginFunction(function.Get(), text.Get());
-            }
-            case ExprNode::Kind::Unary: {
-                ComPtr<IGrid> operand;
-                if (FAILED(hr = Build(node.args[0], operand))) return hr;
-                return grid->UnaryOperator(text.Get(), operand.Get());
-            }
-            case ExprNode::Kind::Binary: {
-                ComPtr<IGrid> left, right;
-                if (FAILED(hr = Build(node.args[0], left)) || FAILED(hr = Build(node.args[1], right))) return hr;
-                return grid->BinaryOperator(text.Get(), left.Get(), right.Get());
-            }
-            case ExprNode::Kind::Call: {
-                std::vector<ComPtr<IGrid>> args(node.args.size());
-                for (size_t i = 0; i < args.size(); ++i)
-                    if (FAILED(hr = Build(node.args[i], args[i]))) return hr;
-                switch (args.size()) {
-                    case 1: return grid->BeginFunction1(text.Get(), args[0].Get(), empty.Get());
-                    case 2: return grid->BeginFunction2(text.Get(), args[0].Get(), args[1].Get(), empty.Get());
-                    case 3:
-                        return grid->BeginFunction3(text.Get(), args[0].Get(), args[1].Get(), args[2].Get(), empty.Get());
-                    default: {
-                        ComPtr<IArray> array = dalk::host::table::CreateArray();
-                        for (const auto& arg : args) array->Add(arg.Get());
-                        return grid->BeginFunctionWithGrids(text.Get(), array.Get(), empty.Get());
-                    }
-                }
-            }
-        }
-        return E_UNEXPECTED;
-    }
-
-private:
-    HRESULT NewGrid(ComPtr<IGrid>& grid) {
-        HRESULT hr = CreateLibraryObject(m_ctx.lib, dalk::kClsidDalkGrid, grid);
-        if (FAILED(hr)) return hr;
-        return grid->putref_Environment(m_environment);
-    }
-
-    Context& m_ctx;
-    IRasterAnalysisEnvironment* m_environment;
-};
-
-Subcommand GridCommand() {
-    Subcommand command;
-    command.name = "grid";
-    command.synopsis = "grid [--ws DIR] [--cell C] [--extent X0 Y0 X1 Y1] [--mask M] calc 'EXPR' -o OUT | grid info R";
-    command.summary = "writes an expression as a tree of grid objects and evaluates it";
-    command.description =
-        "Parses EXPR (rasters by path, numbers, + - * / < > <= >= == <> & |, unary -, NAME(args)) into one grid\n"
-        "object per operator or function, made by the grid's builders over grids bound to the rasters. Prints the\n"
-        "statement text the grids composed, evaluates it and saves the result as OUT. Put blanks around '-' and '/'\n"
-        "as operators: inside a word they are part of a path.\n"
-        "info R binds a grid to the raster R and prints what the grid answers as a raster band: size, cell size,\n"
-        "extent, spatial reference, pixel type, NoData and statistics (computed and stored when R has none, as\n"
-        "gdalinfo -stats does).";
-    command.options = dalkhost::AnalysisOptions();
-    command.minPositionals = 2;
-    command.maxPositionals = 2;
-    command.example = "dalkhost grid --cell 10 calc 'CON(a.tif > 5, a.tif, b.tif + 1)' -o out.tif";
-    command.features = kRasterOutputs | kProgress;
-    return command;
-}
+using dalkhost::Wide;
 
 int RunGridInfo(Context& ctx) {
     return dalkhost::BandInfo(ctx, "grid", [](const std::string& path, ComPtr<IUnknown>& object) {
@@ -117,9 +35,7 @@ int RunGridInfo(Context& ctx) {
     });
 }
 
-int RunGrid(Context& ctx) {
-    if (ctx.Positional(0) == "info") return RunGridInfo(ctx);
-    if (ctx.Positional(0) != "calc") ctx.Refuse("the grid command knows 'calc' and 'info', not '" + ctx.Positional(0) + "'");
+int RunGridCalc(Context& ctx) {
     const std::string out = ctx.Text("-o");
     if (out.empty()) ctx.Refuse("calc needs -o OUT");
     ExprNode root;
@@ -139,7 +55,7 @@ int RunGrid(Context& ctx) {
         if (HRESULT hr = dalk::host::OpenRasterDataset(path, &probe); FAILED(hr)) return ctx.FailOpen(path, hr, Want::Raster);
     }
     ComPtr<IGrid> grid;
-    HRESULT hr = GridTree(ctx, environment.Get()).Build(root, grid);
+    HRESULT hr = dalkhost::GridTree(ctx, environment.Get()).Build(root, grid);
     if (SUCCEEDED(hr)) hr = grid->put_OutputName(::BString(Wide(written).c_str()).Get());
     LONG counter = 0;
     if (SUCCEEDED(hr)) hr = grid->BuildExpression(&counter);
@@ -158,6 +74,19 @@ int RunGrid(Context& ctx) {
     return 0;
 }
 
+dalkhost::AnalysisVerb CalcVerb() {
+    return {"grid", "calc", "calc 'EXPR' -o OUT",
+            "writes EXPR as a tree of grid objects, prints the statement they composed, evaluates it into OUT",
+            {}, 1, 1, RunGridCalc};
+}
+dalkhost::AnalysisVerb InfoVerb() {
+    return {"grid", "info", "info R",
+            "what a grid bound to R answers as a raster band: size, cell size, extent, spatial reference, pixel type,\n"
+            "      NoData and statistics (computed and stored when R has none, as gdalinfo -stats does)",
+            {}, 1, 1, RunGridInfo};
+}
+
 }  // namespace
 
-DALKHOST_CLI_COMMAND(GridCommand, RunGrid);
+DALKHOST_ANALYSIS_VERB(CalcVerb);
+DALKHOST_ANALYSIS_VERB(InfoVerb);

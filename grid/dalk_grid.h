@@ -35,6 +35,22 @@ public:
     HRESULT BeginFunction3(BSTR name, IGrid* g1, IGrid* g2, IGrid* g3, BSTR options) override;
     HRESULT FunctionWithGrids(BSTR name, IUnknown* grids, BSTR options) override;
 
+    // ---- window: snapping, mask, cell-size projection, spatial reference (helper w) ----
+
+    // ---- outputs, bindings and builders over lists (helper o) ----
+
+    // ---- remaps, lookup and selection (helper r) ----
+
+    // ---- attribute table, statistics, stacks, text outputs and commands (helper t) ----
+
+    // ---- cut and fill, region groups (helper c) ----
+
+    // ---- features to raster and back (helper f) ----
+
+    // ---- contours through points and kriging (helper k) ----
+
+    // ---- counting tables (helper h) ----
+
     // ---- hooks of the statement core ----
     // The workspace the object reports as a raster dataset.
     HRESULT LayerWorkspace(IWorkspace** workspace);
