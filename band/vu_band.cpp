@@ -18,24 +18,6 @@ DALK_CLASS_FACTORY(dalk::kClsidVUBand, dalk::ClassFactory<dalk::VUBand>);
 
 namespace dalk {
 
-namespace {
-
-ComPtr<IUnknown> ObjectOf(IVUSymbol* symbol) {
-    ComPtr<IUnknown> object;
-    if (symbol) symbol->get_Band(&object);
-    return object;
-}
-
-std::wstring NameOf(IVUSymbol* symbol) {
-    BSTR name = nullptr;
-    if (!symbol || FAILED(symbol->get_Name(&name))) return {};
-    std::wstring text = name ? name : L"";
-    SysFreeString(name);
-    return text;
-}
-
-}  // namespace
-
 VUBand::VUBand(IUnknown* outer) : Unknown(outer) {
     Construct();
     m_symbolTable = CreateInstanceOf<IVUSymbolTable>(kClsidVUSymbolTable);
@@ -61,7 +43,7 @@ HRESULT VUBand::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
 
 HRESULT VUBand::SymbolName(std::wstring& name) const {
     if (!m_symbol) return E_FAIL;
-    name = NameOf(m_symbol.Get());
+    name = SymbolNameOf(m_symbol.Get());
     return name.empty() ? E_FAIL : S_OK;
 }
 
@@ -155,7 +137,7 @@ HRESULT VUBand::PermanenceChanged(VARIANT_BOOL permanent) {
 HRESULT VUBand::CheckOperands(std::initializer_list<IVUSymbol*> symbols) {
     for (IVUSymbol* symbol : symbols) {
         if (!symbol) return E_POINTER;
-        if (ComPtr<IUnknown> object = ObjectOf(symbol); object)
+        if (ComPtr<IUnknown> object = SymbolObjectOf(symbol); object)
             if (HRESULT hr = CheckNotSelf(object.Get()); FAILED(hr)) return hr;
     }
     return S_OK;
@@ -172,9 +154,8 @@ HRESULT VUBand::AddOperandAt(IVUSymbol* symbol, LONG /*bandIndex*/) {
     if (!symbol) return E_POINTER;
     return host::detail::Guard([&]() -> HRESULT {
         if (HRESULT hr = CheckOperands({symbol}); FAILED(hr)) return hr;
-        m_symbolSet.emplace_back(symbol);
-        ComPtr<IUnknown> object = ObjectOf(symbol);
-        if (object) RecordOperand(object.Get());
+        AddSymbolOperand(symbol);
+        ComPtr<IUnknown> object = SymbolObjectOf(symbol);
         const OperandView view = OperandView::Of(object.Get());
         if (view.IsBand()) return AppendOperandByState(view);
         if (view.IsGrid()) {
@@ -185,7 +166,7 @@ HRESULT VUBand::AddOperandAt(IVUSymbol* symbol, LONG /*bandIndex*/) {
             SysFreeString(text);
             return FAILED(hr) ? hr : S_OK;
         }
-        AppendText(NameOf(symbol));
+        AppendText(SymbolNameOf(symbol));
         return S_OK;
     });
 }
@@ -273,8 +254,10 @@ HRESULT VUBand::BindResult() {
 }
 
 void VUBand::CleanTempOutputs() {
-    m_symbolSet.clear();
+    m_symbolSet.RemoveAll();
     m_operands.clear();
+    RemoveRasterSymbols(m_workRasters);
+    m_workRasters.clear();
 }
 
 }  // namespace dalk

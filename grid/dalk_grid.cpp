@@ -112,35 +112,11 @@ HRESULT DalkGrid::AddOperand(IGrid* grid) {
     return AppendOperandByState(OperandView(grid));
 }
 
-HRESULT DalkGrid::WriteGridArray(BSTR name, IUnknown* grids, BSTR options, LONG finalState) {
-    return host::detail::Guard([&]() -> HRESULT {
-        ComPtr<IArray> array;
-        if (!grids || FAILED(QueryTo(grids, &array))) return E_INVALIDARG;
-        LONG count = 0;
-        array->get_Count(&count);
-        std::vector<ComPtr<IGrid>> items;
-        for (LONG i = 0; i < count; ++i) {
-            ComPtr<IUnknown> element;
-            ComPtr<IGrid> grid;
-            if (FAILED(array->get_Element(i, &element)) || !element || FAILED(QueryTo(element.Get(), &grid)))
-                return E_INVALIDARG;
-            if (HRESULT hr = CheckOperands({grid.Get()}); FAILED(hr)) return hr;
-            items.push_back(grid);
-        }
-        BeginText(name);
-        for (const auto& grid : items)
-            if (HRESULT hr = AddOperand(grid.Get()); FAILED(hr)) return hr;
-        EndText(options, false);
-        m_state = finalState;
-        return S_OK;
-    });
-}
-
 HRESULT DalkGrid::BeginFunctionWithGrids(BSTR name, IUnknown* grids, BSTR options) {
-    return WriteGridArray(name, grids, options, operand::kStateOpen);
+    return WriteArray(name, grids, options, operand::kStateOpen);
 }
 HRESULT DalkGrid::FunctionWithGrids(BSTR name, IUnknown* grids, BSTR options) {
-    return WriteGridArray(name, grids, options, operand::kStateComplete);
+    return WriteArray(name, grids, options, operand::kStateComplete);
 }
 HRESULT DalkGrid::BeginFunction2(BSTR name, IGrid* g1, IGrid* g2, BSTR options) {
     return host::detail::Guard([&] { return WriteFunction(name, options, false, operand::kStateOpen, g1, g2); });
@@ -204,15 +180,7 @@ HRESULT DalkGrid::ExecuteStatement() {
         std::lock_guard<std::recursive_mutex> engineLock(analysis::EngineMutex());
         HRESULT hr = m_engine->SetAnalysisEnvironment(m_settings.Get());
         if (FAILED(hr)) return hr;
-        SetErrorInfo(0, nullptr);
-        {
-            analysis::TempNameSlotScope slot(analysis::GridTraits::TempNameEntry());
-            ::BString text(statement.c_str());
-            hr = m_engine->ExecuteCommand(text.Get());
-        }
-        if (FAILED(hr) && analysis::Cancelled()) hr = Post(analysis::kMsgCancelled);
-        m_state = hr == S_OK ? operand::kStateExecuted : operand::kStateFailed;
-        return hr;
+        return RunUnbound(statement, operand::kStateExecuted);
     });
 }
 
@@ -256,24 +224,25 @@ HRESULT DalkGrid::MarkExecuted() {
 
 HRESULT DalkGrid::BindPath(BSTR path, VARIANT_BOOL temporary, ISpatialReference* sr) {
     if (!path || !path[0]) return E_INVALIDARG;
-    return host::detail::Guard([&]() -> HRESULT {
-        m_state = operand::kStateFailed;
-        const std::wstring longPath(path);
-        HRESULT hr = OpenOutputBand(longPath, false);
-        if (FAILED(hr)) {
-            if (hr == E_POINTER || hr == E_FAIL)
-                hr = VUErrorMgr::SetGpmMessageString(hr, analysis::kMsgCannotOpenOutput, kClsidDalkGrid, longPath);
-            return hr;
-        }
-        m_isTemporary = temporary;
-        m_functionName.Empty();
-        static_cast<String&>(m_expression).Empty();
-        m_nested.clear();
-        if (GEOUTIL_IsValidSpatialReference(sr)) m_outputSpatialReference = ComPtr<ISpatialReference>(sr);
-        m_outputPath = longPath;
-        // A bound dataset is the caller's: the grid deletes it only when told it is temporary.
-        return MarkExecuted();
-    });
+    return host::detail::Guard([&] { return BindTo(std::wstring(path), false, temporary, sr); });
+}
+
+HRESULT DalkGrid::BindTo(const std::wstring& path, bool forUpdate, VARIANT_BOOL temporary, ISpatialReference* sr) {
+    m_state = operand::kStateFailed;
+    HRESULT hr = OpenOutputBand(path, forUpdate);
+    if (FAILED(hr)) {
+        if (hr == E_POINTER || hr == E_FAIL)
+            hr = VUErrorMgr::SetGpmMessageString(hr, analysis::kMsgCannotOpenOutput, kClsidDalkGrid, path);
+        return hr;
+    }
+    m_isTemporary = temporary;
+    m_functionName.Empty();
+    static_cast<String&>(m_expression).Empty();
+    m_nested.clear();
+    if (GEOUTIL_IsValidSpatialReference(sr)) m_outputSpatialReference = ComPtr<ISpatialReference>(sr);
+    m_outputPath = path;
+    // A bound dataset is the caller's: the grid deletes it only when told it is temporary.
+    return MarkExecuted();
 }
 
 void DalkGrid::CleanTempOutputs() {

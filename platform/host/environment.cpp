@@ -1,10 +1,12 @@
 // The analysis environment and its settings, and the process-wide settings component.
+#include "platform/host/dataset_registry.h"
 #include "platform/host/host.h"
 #include "platform/host/object.h"
 
 #include "platform/com/variant.h"
 
 #include <mutex>
+#include <vector>
 
 namespace dalk::host {
 using detail::Guard;
@@ -12,7 +14,8 @@ using detail::Object;
 
 namespace {
 
-class Environment final : public Object<IRasterAnalysisEnvironment, IRasterAnalysisSettings, IRasterOutputSettings> {
+class Environment final : public Object<IRasterAnalysisEnvironment, IRasterAnalysisSettings, IRasterOutputSettings,
+                                        IRasterAnalysisDatasetRegistry> {
 public:
     HRESULT putref_OutWorkspace(IWorkspace* ws) override { m.outWorkspace = ComPtr<IWorkspace>(ws); return S_OK; }
     HRESULT get_OutWorkspace(IWorkspace** ws) override { return detail::ReturnInterface(m.outWorkspace.Get(), ws); }
@@ -112,6 +115,19 @@ public:
     HRESULT put_OutputBlockHeight(LONG v) override { m.outputBlockHeight = v; return S_OK; }
     HRESULT get_OutputBlockHeight(LONG* v) override { if (!v) return E_POINTER; *v = m.outputBlockHeight; return S_OK; }
 
+    HRESULT AddInputDataset(IUnknown* dataset) override {
+        if (!dataset) return E_POINTER;
+        return Guard([&] {
+            m_inputs.emplace_back(dataset);
+            return S_OK;
+        });
+    }
+    HRESULT GetTempDataset(IUnknown*, IUnknown** temporary) override {
+        if (!temporary) return E_POINTER;
+        *temporary = nullptr;
+        return S_FALSE;
+    }
+
 protected:
     void* FindInterface(REFIID riid) override {
         if (riid == uuidof<IRasterAnalysisEnvironmentBase>())
@@ -139,6 +155,8 @@ private:
         LONG outputBlockHeight = 0;
     };
     Settings m;
+    // The registered inputs, held so that a temporary made for one could not outlive it.
+    std::vector<ComPtr<IUnknown>> m_inputs;
 };
 
 std::mutex s_settingsMutex;
