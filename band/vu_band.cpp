@@ -7,12 +7,16 @@
 #include "platform/host/dataset.h"
 #include "platform/host/host.h"
 #include "platform/host/object.h"
+#include "platform/host/table/table_host.h"
+#include "platform/pramlet/grid_workspaces.h"
+#include "platform/pramlet/info_mutex.h"
 #include "platform/pramlet/output_names.h"
 #include "platform/tolvek/create_instance.h"
 #include "server/class_factory.h"
 #include "server/class_map.h"
 
 #include <cstring>
+#include <filesystem>
 
 DALK_CLASS_FACTORY(dalk::kClsidVUBand, dalk::ClassFactory<dalk::VUBand>);
 
@@ -191,10 +195,49 @@ HRESULT VUBand::NameOutput(LONG kind, std::wstring& output) {
         case 4:
             m_isTemporary = VARIANT_FALSE;
             return SymbolName(output);
-        default:
-            // Feature, text and named-dataset outputs come with their own operations.
-            return E_NOTIMPL;
+        case 3:
+            if (FAILED(hr = GEOUTIL_CreateTempNameExtShort(folder, L"sampe", L".txt", m_outputPath))) return hr;
+            m_isTemporary = VARIANT_TRUE;
+            output = m_outputPath;
+            return S_OK;
+        case 1:
+            if (FAILED(hr = SymbolName(output))) return hr;
+            return UseShapefileOutput(output);
+        default:  // 6
+            if (FAILED(hr = SymbolName(output))) return hr;
+            return DatasetPathOf(output, 0, m_outputPath);
     }
+}
+
+HRESULT VUBand::DatasetPathOf(const std::wstring& name, LONG kind, std::wstring& path) {
+    if (!m_symbolTable) return E_POINTER;
+    VariantHolder missing;
+    missing.vt = VT_ERROR;
+    missing.scode = DISP_E_PARAMNOTFOUND;
+    BSTR text = nullptr;
+    HRESULT hr = m_symbolTable->GetDatasetInfo(::BString(name.c_str()).Get(), kind, &text, missing, missing, missing,
+                                               missing);
+    path = text ? text : L"";
+    SysFreeString(text);
+    return hr;
+}
+
+// A symbol of a shapefile workspace writes to that folder's shapefile of its name.
+HRESULT VUBand::UseShapefileOutput(const std::wstring& name) {
+    LONG workspaceKind = 0;
+    if (!m_symbolTable || FAILED(m_symbolTable->GetWorkspaceKind(::BString(name.c_str()).Get(), &workspaceKind)) ||
+        workspaceKind != 3)
+        return S_OK;
+    std::wstring path;
+    HRESULT hr = DatasetPathOf(name, 2, path);
+    if (FAILED(hr)) return hr;
+    m_outputPath = GEOUTIL_GetShortenDataPath(path) + L".shp";
+    ComPtr<IWorkspace> folder;
+    hr = GRID_OpenWorkspace(host::table::CLSID_ShapefileWorkspaceFactory,
+                            std::filesystem::path(m_outputPath).parent_path().wstring(), &folder);
+    if (FAILED(hr)) return Post(analysis::kMsgOutputKind);
+    m_outputWorkspace = folder;
+    return UpdateNameDirectory();
 }
 
 HRESULT VUBand::Evaluate() {

@@ -49,6 +49,12 @@ public:
     // ---- window: snapping, mask, cell-size projection, spatial reference (helper w) ----
 
     // ---- outputs, bindings and builders over lists (helper o) ----
+    // The file an output kind names besides the symbol (a text or shapefile output, the
+    // dataset of a named output).
+    std::wstring m_outputPath;
+    // The dataset path the symbol table gives for a symbol name with `kind`.
+    HRESULT DatasetPathOf(const std::wstring& name, LONG kind, std::wstring& path);
+    HRESULT UseShapefileOutput(const std::wstring& name);
     HRESULT OpenByName(IVUBand* other) override;
     HRESULT EvaluateToRaster(IUnknown** rasterSub) override;
     HRESULT ExecuteWithoutBinding() override;

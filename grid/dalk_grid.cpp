@@ -7,6 +7,7 @@
 #include "platform/host/host.h"
 #include "platform/host/object.h"
 #include "platform/host/table/arrays.h"
+#include "platform/legacy/dravis/dravis.h"
 #include "platform/pramlet/geoutil_text.h"
 #include "platform/pramlet/output_names.h"
 #include "platform/tolvek/create_instance.h"
@@ -145,9 +146,14 @@ HRESULT DalkGrid::NameOutput(LONG kind, std::wstring& output) {
     } else if (kind == 3) {
         if (FAILED(hr = GEOUTIL_CreateTempNameExtShort(folder, L"temp", L".txt", m_outputPath))) return hr;
         m_isTemporary = VARIANT_TRUE;
-    } else if (kind == 1 || kind == 2) {
-        // Feature-class and table outputs come with their own operations.
-        return E_NOTIMPL;
+    } else if (kind == 1) {
+        if (FAILED(hr = GEOUTIL_CreateTempNameExtShort(folder, m_tempFilePrefix, L".shp", m_outputPath))) return hr;
+    } else if (kind == 2) {
+        // A free INFO table name of the workspace.
+        const std::wstring shortFolder = GEOUTIL_GetShortenFilePath(folder);
+        const char* table = ::GetInfoTempName(WideToUtf8(shortFolder).c_str());
+        if (!table || !table[0]) return E_FAIL;
+        m_outputPath = (std::filesystem::path(shortFolder) / Utf8ToWide(table)).wstring();
     } else {
         return Post(analysis::kMsgOutputKind);
     }

@@ -65,7 +65,9 @@ TYPED_TEST(Builders, RasterListOperandListAndSampleWriteTheBandsAndEvaluate) {
     ASSERT_EQ(S_OK, list->FunctionWithRasterList(max.Get(), TypeParam::Raw(b), raster.Get(), none.Get()));
     EXPECT_EQ(op::kStateOpen, StateOf(list.Get()));
     const std::wstring band = this->Between(TextOf(list.Get()), L"MAX(" + tb + L", ", L")");
-    if (TypeParam::kIsGrid) EXPECT_EQ(t.InputText("a.tif"), band);
+    if (TypeParam::kIsGrid) {
+        EXPECT_EQ(t.InputText("a.tif"), band);
+    }
     EXPECT_FALSE(band.empty());
     EXPECT_EQ(std::wstring::npos, band.find_first_of(L",<>() ")) << band;
     ASSERT_EQ(S_OK, list->Evaluate()) << this->LastMessage();
@@ -328,6 +330,81 @@ TEST(BandBuilders, TheBandsOfARasterAreWorkRastersGoneAfterTheStatement) {
         VARIANT_BOOL exists = VARIANT_TRUE;
         table->Exists(BString(name.c_str()).Get(), dalk::kSymbolRaster, &exists);
         EXPECT_EQ(VARIANT_FALSE, exists) << dalk::WideToUtf8(name);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// An engine that only records the statements it is given.
+class TextEngine final : public dalk::host::detail::Object<IGridEngine> {
+public:
+    HRESULT SetAnalysisEnvironment(IRasterAnalysisEnvironmentBase*) override { return S_OK; }
+    HRESULT ExecuteCommand(BSTR statement) override {
+        texts.emplace_back(statement ? statement : L"");
+        return S_OK;
+    }
+    std::vector<std::wstring> texts;
+};
+
+// The output each kind names, as the statement's left-hand side.
+TEST(OutputKinds, EachKindNamesTheStatementsOutput) {
+    Files files;
+    GridTwin grids(files);
+    BandTwin bands(files);
+    const std::filesystem::path folder(files.folder);
+    auto output = [](const std::wstring& statement) { return statement.substr(0, statement.find(L" = ")); };
+    BString text(L"(x + 1)");
+
+    struct GridCase {
+        LONG kind;
+        std::function<bool(const std::filesystem::path&)> expected;
+    } gridCases[] = {
+        {1, [](const std::filesystem::path& p) { return p.extension() == ".shp" && p.filename().string().rfind("g_f", 0) == 0; }},
+        {2, [](const std::filesystem::path& p) { return !p.has_extension() && !p.filename().empty(); }},
+        {3, [](const std::filesystem::path& p) { return p.extension() == ".txt" && p.filename().string().rfind("temp", 0) == 0; }},
+    };
+    for (const auto& c : gridCases) {
+        auto face = grids.NewFace();
+        ComPtr<TextEngine> engine = ComPtr<TextEngine>::Attach(new TextEngine);
+        grids.Use(face.Get(), engine.Get());
+        ASSERT_EQ(S_OK, face->put_ExpressionText(text.Get()));
+        ASSERT_EQ(S_OK, static_cast<dalk::DalkGrid*>(face.Get())->Execute(c.kind)) << c.kind;
+        ASSERT_EQ(1u, engine->texts.size());
+        const std::filesystem::path named(output(engine->texts[0]));
+        EXPECT_EQ(folder, named.parent_path()) << c.kind;
+        EXPECT_TRUE(c.expected(named)) << c.kind << " " << named;
+        EXPECT_EQ(L" = (x + 1)", engine->texts[0].substr(named.wstring().size()));
+    }
+
+    for (LONG kind : {1, 3, 6}) {
+        auto face = bands.NewFace();
+        ComPtr<TextEngine> engine = ComPtr<TextEngine>::Attach(new TextEngine);
+        bands.Use(face.Get(), engine.Get());
+        ASSERT_EQ(S_OK, face->put_ExpressionText(text.Get()));
+        auto* band = static_cast<dalk::VUBand*>(face.Get());
+        ASSERT_EQ(S_OK, band->Execute(kind)) << kind;
+        ASSERT_EQ(1u, engine->texts.size());
+        BSTR symbol = nullptr;
+        face->get_OutputName(&symbol);
+        const std::wstring name = symbol ? symbol : L"";
+        SysFreeString(symbol);
+        if (kind == 3) {
+            const std::filesystem::path named(output(engine->texts[0]));
+            EXPECT_EQ(folder, named.parent_path());
+            EXPECT_EQ(0u, named.filename().string().rfind("sampe", 0));
+            EXPECT_EQ(named.wstring(), band->m_outputPath);
+        } else {
+            EXPECT_EQ(name, output(engine->texts[0])) << kind;
+        }
+        // Kind 6 names the symbol's dataset; a raster symbol (no shapefile workspace) keeps kind 1 on the symbol.
+        if (kind == 6) {
+            EXPECT_EQ(folder, std::filesystem::path(band->m_outputPath).parent_path());
+        }
+        if (kind == 1) {
+            EXPECT_TRUE(band->m_outputPath.empty());
+        }
     }
 }
 
