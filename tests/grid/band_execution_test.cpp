@@ -112,3 +112,32 @@ TEST_F(BandExecution, OpenByNameTakesOverAnotherBandsOutputOrFailsWith10160) {
 }
 
 }  // namespace
+
+namespace {
+
+// The symbol utility's band over a symbol's dataset stands for that raster at once.
+TEST_F(BandExecution, TheSymbolUtilitysBandOverADatasetIsMaterialized) {
+    auto a = twin.Input("a.tif");
+    ComPtr<IUnknown> made;
+    ASSERT_EQ(S_OK, twin.util->CreateBandFromSymbolDataset(a.Get(), nullptr, &made));
+    ComPtr<IVUBand> band;
+    ASSERT_EQ(S_OK, QueryTo(made.Get(), &band));
+    EXPECT_EQ(op::kStateExecuted, StateOf(band.Get()));
+    EXPECT_EQ(twin.InputText("a.tif"), TextOf(band.Get()));
+    ComPtr<IRasterBand> raster;
+    ASSERT_EQ(S_OK, QueryTo(made.Get(), &raster));
+    ComPtr<IRasterDataset> dataset;
+    ASSERT_EQ(S_OK, raster->get_RasterDataset(&dataset));
+    const dalk::test::Cells cells = dalk::test::GdalBand(dataset.Get());
+    ASSERT_EQ(6u, cells.values.size());
+    for (size_t i = 0; i < 6; ++i) EXPECT_EQ(static_cast<float>(files.a[i]), static_cast<float>(cells.values[i]));
+
+    auto unknown = dalk::CreateSymbolObject();
+    BString name(L"no_such_raster");
+    unknown->put_Name(name.Get());
+    ComPtr<IUnknown> none;
+    EXPECT_TRUE(FAILED(twin.util->CreateBandFromSymbolDataset(unknown.Get(), nullptr, &none)));
+    EXPECT_FALSE(none);
+}
+
+}  // namespace
