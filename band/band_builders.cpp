@@ -6,6 +6,7 @@
 #include "platform/host/dataset.h"
 #include "platform/host/dataset_registry.h"
 #include "platform/host/raster.h"
+#include "platform/host/table/table.h"
 #include "platform/pramlet/pramlet.h"
 #include "platform/tolvek/bstring.h"
 
@@ -262,6 +263,36 @@ HRESULT VUBand::EvaluateToRaster(IUnknown** rasterSub) {
         if (!object || FAILED(hr = QueryTo(object.Get(), &composite))) return FAILED(hr) ? hr : E_FAIL;
         if (FAILED(hr = composite->AppendBands(bands.Get()))) return hr;
         return object->QueryInterface(uuidof<IRasterSub>(), reinterpret_cast<void**>(rasterSub));
+    });
+}
+
+}  // namespace dalk
+
+namespace dalk {
+
+// The statement run into the symbol's table, opened through the symbol table.
+HRESULT VUBand::Save(ITable** table) {
+    if (!table) return E_POINTER;
+    *table = nullptr;
+    return host::detail::Guard([&]() -> HRESULT {
+        HRESULT hr = Execute(2);
+        if (FAILED(hr)) return hr;
+        std::wstring name;
+        ComPtr<IVUTableSymbolTable> tables;
+        ComPtr<IUnknown> opened;
+        if (SUCCEEDED(hr = SymbolName(name))) {
+            hr = m_symbolTable ? QueryTo(m_symbolTable.Get(), &tables) : E_POINTER;
+            if (SUCCEEDED(hr)) hr = tables->OpenTableByName(::BString(name.c_str()).Get(), &opened);
+            if (SUCCEEDED(hr) && (!opened || FAILED(QueryTo(opened.Get(), table)))) hr = E_FAIL;
+        }
+        if (FAILED(hr)) {
+            m_state = operand::kStateFailed;
+            std::wstring path;
+            DatasetPathOf(name, 0, path);
+            if (hr == E_FAIL || hr == E_POINTER)
+                hr = VUErrorMgr::SetGpmMessageString(hr, analysis::kMsgCannotOpenTable, kClsidVUBand, path);
+        }
+        return hr;
     });
 }
 

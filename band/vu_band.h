@@ -49,6 +49,7 @@ public:
     // ---- window: snapping, mask, cell-size projection, spatial reference (helper w) ----
 
     // ---- outputs, bindings and builders over lists (helper o) ----
+    HRESULT Save(ITable** table) override;
     // The file an output kind names besides the symbol (a text or shapefile output, the
     // dataset of a named output).
     std::wstring m_outputPath;

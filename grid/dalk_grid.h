@@ -39,6 +39,8 @@ public:
     // ---- window: snapping, mask, cell-size projection, spatial reference (helper w) ----
 
     // ---- outputs, bindings and builders over lists (helper o) ----
+    HRESULT EvaluateWithNamedRasters(IUnknown* rasters, IUnknown* names) override;
+    HRESULT Save(ITable** table) override;
     // The prefix of temporary files with an extension (shapefile outputs).
     std::wstring m_tempFilePrefix = L"g_f";
     HRESULT BindDataset(IUnknown* dataset, VARIANT_BOOL forUpdate) override;

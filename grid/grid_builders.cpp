@@ -5,10 +5,16 @@
 #include "grid/output_files.h"
 #include "platform/host/dataset.h"
 #include "platform/host/dataset_registry.h"
+#include "platform/host/enumerations.h"
+#include "platform/host/table/table.h"
+#include "platform/host/table/table_host.h"
 #include "platform/legacy/velkor/features/writer_callbacks.h"
 #include "platform/pramlet/grid_bands.h"
+#include "platform/pramlet/grid_workspaces.h"
+#include "platform/tolvek/bstring.h"
 
 #include <cwctype>
+#include <filesystem>
 
 namespace dalk {
 
@@ -161,6 +167,89 @@ HRESULT DalkGrid::BindDataset(IUnknown* dataset, VARIANT_BOOL forUpdate) {
         HRESULT hr = GEOUTIL_GetDatasetFullPathShort(named.Get(), path);
         if (FAILED(hr)) return hr;
         return BindTo(path, forUpdate == VARIANT_TRUE, VARIANT_FALSE, nullptr);
+    });
+}
+
+}  // namespace dalk
+
+namespace dalk {
+
+namespace {
+
+// The names of a statement's bracketed rasters are looked up at most this often.
+constexpr int kMaxNamedRasters = 100000;
+
+}  // namespace
+
+// Each "[name]" of the statement becomes the path of the raster enumerated with that name.
+HRESULT DalkGrid::EvaluateWithNamedRasters(IUnknown* rasters, IUnknown* names) {
+    if (!rasters || !names) return E_POINTER;
+    return host::detail::Guard([&]() -> HRESULT {
+        ComPtr<IEnumRaster> rasterList;
+        ComPtr<IEnumBSTR> nameList;
+        if (FAILED(QueryTo(rasters, &rasterList)) || FAILED(QueryTo(names, &nameList))) return E_NOINTERFACE;
+        LONG counter = 0;
+        HRESULT hr = BuildExpression(&counter);
+        if (FAILED(hr)) {
+            m_state = operand::kStateFailed;
+            return hr;
+        }
+        const std::wstring text = m_expression.str();
+        std::wstring built;
+        size_t pos = 0;
+        for (size_t open; (open = text.find(L'[', pos)) != std::wstring::npos;) {
+            built.append(text, pos, open - pos);
+            const size_t close = text.find(L']', open + 1);
+            if (close == std::wstring::npos) return Post(analysis::kMsgUnknownRasterName);
+            const std::wstring wanted = text.substr(open + 1, close - open - 1);
+            nameList->Reset();
+            rasterList->Reset();
+            ComPtr<IRaster> raster;
+            for (int i = 0;; ++i) {
+                BSTR name = nullptr;
+                raster.Reset();
+                if (i >= kMaxNamedRasters || nameList->Next(&name) != S_OK) {
+                    SysFreeString(name);
+                    return Post(analysis::kMsgUnknownRasterName);
+                }
+                rasterList->Next(&raster);
+                const bool found = name && wanted == name;
+                SysFreeString(name);
+                if (found) break;
+            }
+            std::wstring path;
+            if (FAILED(hr = GRID_GetBindedRasterDataFullPathShort(raster.Get(), m_environment.Get(), path))) return hr;
+            ComPtr<IGeoDataset> geo;
+            if (SUCCEEDED(QueryTo(raster.Get(), &geo))) AddOperandDataset(geo.Get());
+            built += path;
+            pos = close + 1;
+        }
+        built.append(text, pos, std::wstring::npos);
+        static_cast<String&>(m_expression) = String(built);
+        m_state = operand::kStateComplete;
+        return Evaluate();
+    });
+}
+
+// The statement run into a free INFO table of the workspace, opened as a table.
+HRESULT DalkGrid::Save(ITable** table) {
+    if (!table) return E_POINTER;
+    *table = nullptr;
+    return host::detail::Guard([&]() -> HRESULT {
+        HRESULT hr = Execute(2);
+        if (FAILED(hr)) return hr;
+        const std::filesystem::path path(m_outputPath);
+        ComPtr<IWorkspace> folder;
+        ComPtr<IFeatureWorkspace> tables;
+        hr = host::table::OpenFolderWorkspace(path.parent_path().string(), &folder);
+        if (SUCCEEDED(hr) && FAILED(hr = QueryTo(folder.Get(), &tables))) return hr;
+        if (FAILED(hr)) {
+            if (hr == E_POINTER || hr == E_FAIL)
+                hr = VUErrorMgr::SetGpmMessageString(hr, analysis::kMsgDirectoryTooLong, kClsidDalkGrid,
+                                                     path.parent_path().wstring());
+            return hr;
+        }
+        return tables->OpenTable(::BString(path.filename().wstring().c_str()).Get(), table);
     });
 }
 

@@ -58,6 +58,7 @@ inline constexpr LONG kKindSmallest = 2;  // smallest cell size, intersection of
 inline constexpr LONG kKindExplicit = 3;
 
 // The numbered messages of the statement core.
+inline constexpr LONG kMsgUnknownRasterName = 10015;
 inline constexpr LONG kMsgNoText = 10122;
 inline constexpr LONG kMsgCannotEvaluate = 10133;
 inline constexpr LONG kMsgOperandUnusable = 10218;
@@ -66,6 +67,7 @@ inline constexpr LONG kMsgOutputKind = 10067;
 inline constexpr LONG kMsgNoEngine = 10152;
 inline constexpr LONG kMsgCannotOpenOutput = 10160;
 inline constexpr LONG kMsgNoStatistics = 10162;
+inline constexpr LONG kMsgCannotOpenTable = 10165;
 inline constexpr LONG kMsgDirectoryTooLong = 10167;
 inline constexpr LONG kMsgTooManyBands = 10430;
 

@@ -39,3 +39,16 @@ HRESULT GRID_GetFullPathShort(IWorkspace* workspace, const std::wstring& name, s
     path = GEOUTIL_GetShortenFilePath(path);
     return S_OK;
 }
+
+HRESULT GRID_GetBindedRasterDataFullPathShort(IRaster* raster, IRasterAnalysisEnvironment*, std::wstring& path) {
+    path.clear();
+    if (!raster) return E_POINTER;
+    ComPtr<IRasterDataset> dataset;
+    ComPtr<IDataset> named;
+    if (FAILED(GEOUTIL_GetRasterDatasetFromRaster(raster, &dataset, 0)) || !dataset ||
+        FAILED(dataset->QueryInterface(uuidof<IDataset>(), named.AsVoid())) || !named)
+        return E_INVALIDARG;
+    HRESULT hr = GEOUTIL_GetDatasetFullPathShort(named.Get(), path);
+    if (SUCCEEDED(hr) && path.empty()) hr = E_INVALIDARG;
+    return hr;
+}

@@ -8,6 +8,8 @@
 #include <string>
 
 struct IWorkspace;
+struct IRaster;
+struct IRasterAnalysisEnvironment;
 
 // Opens `path` through the workspace factory of class `factory` (class context 23).
 HRESULT GRID_OpenWorkspace(const GUID& factory, const std::wstring& path, IWorkspace** workspace);
@@ -15,3 +17,7 @@ HRESULT GRID_OpenWorkspace(const GUID& factory, const std::wstring& path, IWorks
 HRESULT GRID_OpenDefaultRasterWorkspace(IWorkspace** workspace);
 // The short full path of `name` in the workspace's folder; the folder alone for an empty name.
 HRESULT GRID_GetFullPathShort(IWorkspace* workspace, const std::wstring& name, std::wstring& path);
+// The short full path of the dataset a raster is bound to; E_INVALIDARG for a raster of no
+// stored dataset. The environment is where a converted copy would be made; it makes none.
+HRESULT GRID_GetBindedRasterDataFullPathShort(IRaster* raster, IRasterAnalysisEnvironment* environment,
+                                              std::wstring& path);

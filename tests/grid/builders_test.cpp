@@ -4,6 +4,7 @@
 
 #include "filters/raster_table_filter.h"
 #include "platform/host/dataset_registry.h"
+#include "platform/host/enumerations.h"
 #include "platform/host/message_channel.h"
 #include "platform/host/raster.h"
 #include "platform/legacy/velkor/features/writer_callbacks.h"
@@ -406,6 +407,44 @@ TEST(OutputKinds, EachKindNamesTheStatementsOutput) {
             EXPECT_TRUE(band->m_outputPath.empty());
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GridNamedRasters, BracketedNamesBecomeThePathsOfTheirRasters) {
+    Files files;
+    GridTwin twin(files);
+    ComPtr<IRasterDataset> a, b;
+    ASSERT_EQ(S_OK, dalk::host::OpenRasterDataset(files.folder + "/a.tif", &a));
+    ASSERT_EQ(S_OK, dalk::host::OpenRasterDataset(files.folder + "/b.tif", &b));
+    auto rasters = dalk::host::CreateRasterEnumeration({dalk::host::DefaultRaster(b.Get()), dalk::host::DefaultRaster(a.Get())});
+    auto names = dalk::host::CreateNameEnumeration({L"b", L"a"});
+
+    auto face = twin.NewFace();
+    BString text(L"([a] + [b] * [a])");
+    ASSERT_EQ(S_OK, face->put_ExpressionText(text.Get()));
+    ASSERT_EQ(S_OK, face->EvaluateWithNamedRasters(rasters.Get(), names.Get()));
+    EXPECT_EQ(op::kStateExecuted, StateOf(face.Get()));
+    dalk::test::Cells cells = twin.Output(face.Get());
+    ASSERT_EQ(6u, cells.values.size());
+    for (size_t i = 0; i < 6; ++i)
+        EXPECT_EQ(static_cast<float>(files.a[i] + static_cast<float>(files.b[i] * files.a[i])),
+                  static_cast<float>(cells.values[i]))
+            << i;
+
+    for (const wchar_t* bad : {L"([a] + [c])", L"([a] + [b"}) {
+        auto refused = twin.NewFace();
+        BString given(bad);
+        ASSERT_EQ(S_OK, refused->put_ExpressionText(given.Get()));
+        dalk::host::ClearThreadMessages();
+        EXPECT_EQ(dalk::analysis::kStateMessageResult, refused->EvaluateWithNamedRasters(rasters.Get(), names.Get()));
+        const auto messages = dalk::host::TakeThreadMessages();
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(10015, messages.back().number);
+    }
+    EXPECT_EQ(E_POINTER, face->EvaluateWithNamedRasters(nullptr, names.Get()));
 }
 
 }  // namespace
