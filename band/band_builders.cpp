@@ -158,26 +158,6 @@ HRESULT VUBand::ConFunction2(BSTR name, IVUSymbol* condition, IVUSymbol* s1, IVU
     });
 }
 
-HRESULT VUBand::FunctionWithRasterList(BSTR name, IVUSymbol* operand, IUnknown* raster, BSTR options) {
-    return WriteBandList(BandList::Options, name, operand, raster, nullptr, options, operand::kStateOpen);
-}
-
-HRESULT VUBand::FunctionWithOperandList(BSTR name, IVUSymbol* operand, IUnknown* raster, BSTR leading) {
-    return WriteBandList(BandList::Leading, name, operand, raster, leading, nullptr, operand::kStateComplete);
-}
-
-HRESULT VUBand::Sample(IUnknown* raster, BSTR locations, BSTR options) {
-    return WriteBandList(BandList::Sample, nullptr, nullptr, raster, locations, options, operand::kStateComplete);
-}
-
-HRESULT VUBand::FunctionWithDatasetArgs(BSTR name, IVUSymbol* symbol, BSTR text) {
-    return WriteDatasetCall(DatasetCall::Args, name, symbol, text, nullptr);
-}
-
-HRESULT VUBand::FunctionWithDatasetArgs2(BSTR name, IVUSymbol* symbol, BSTR text1, BSTR text2) {
-    return WriteDatasetCall(DatasetCall::Args2, name, symbol, text1, text2);
-}
-
 HRESULT VUBand::FunctionWithDataset(BSTR name, IVUSymbol* symbol, BSTR options) {
     return WriteDatasetCall(DatasetCall::Options, name, symbol, options, nullptr);
 }

@@ -64,12 +64,7 @@ public:
     HRESULT Function2WithObject(BSTR name, IVUSymbol* operand, IUnknown* object, BSTR options) override;
     HRESULT ConFunction(BSTR name, IVUSymbol* condition, IVUSymbol* operand, BSTR options) override;
     HRESULT ConFunction2(BSTR name, IVUSymbol* condition, IVUSymbol* s1, IVUSymbol* s2, BSTR options) override;
-    HRESULT FunctionWithRasterList(BSTR name, IVUSymbol* operand, IUnknown* raster, BSTR options) override;
-    HRESULT FunctionWithOperandList(BSTR name, IVUSymbol* operand, IUnknown* raster, BSTR leading) override;
-    HRESULT FunctionWithDatasetArgs(BSTR name, IVUSymbol* symbol, BSTR text) override;
-    HRESULT FunctionWithDatasetArgs2(BSTR name, IVUSymbol* symbol, BSTR text1, BSTR text2) override;
     HRESULT FunctionWithDataset(BSTR name, IVUSymbol* symbol, BSTR options) override;
-    HRESULT Sample(IUnknown* raster, BSTR locations, BSTR options) override;
     // The object into the input list and the environment's registry, without text.
     HRESULT RegisterInputDataset(IUnknown* object);
     // The symbol into the symbol set and its object into the input list, without text.

@@ -44,14 +44,9 @@ public:
     // The prefix of temporary files with an extension (shapefile outputs).
     std::wstring m_tempFilePrefix = L"g_f";
     HRESULT BindDataset(IUnknown* dataset, VARIANT_BOOL forUpdate) override;
-    HRESULT FunctionWithRasterList(BSTR name, IGrid* grid, IUnknown* raster, BSTR options) override;
-    HRESULT FunctionWithOperandList(BSTR name, IGrid* grid, IUnknown* raster, BSTR leading) override;
     HRESULT FunctionWithDataset(BSTR name, IGrid* grid, IUnknown* dataset, BSTR options) override;
-    HRESULT FunctionWithDatasetArgs(BSTR name, IUnknown* dataset, BSTR text) override;
     HRESULT FunctionWithDataset2(BSTR name, IUnknown* dataset, BSTR options) override;
-    HRESULT FunctionWithDatasetArgs2(BSTR name, IUnknown* dataset, BSTR text1, BSTR text2) override;
     HRESULT FunctionWithFeatureOutput(BSTR name, IUnknown* operand, BSTR options) override;
-    HRESULT Sample(IUnknown* raster, BSTR locations, BSTR options) override;
     HRESULT AddOperandDataset(IGeoDataset* dataset) override;
     // Runs the statement; under a mask of the environment a second time over its first output.
     HRESULT EvaluateUnderMask();

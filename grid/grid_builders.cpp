@@ -43,18 +43,6 @@ HRESULT DalkGrid::BandOperands(IUnknown*, const std::vector<ComPtr<IRasterBand>>
     return S_OK;
 }
 
-HRESULT DalkGrid::FunctionWithRasterList(BSTR name, IGrid* grid, IUnknown* raster, BSTR options) {
-    return WriteBandList(BandList::Options, name, grid, raster, nullptr, options, operand::kStateOpen);
-}
-
-HRESULT DalkGrid::FunctionWithOperandList(BSTR name, IGrid* grid, IUnknown* raster, BSTR leading) {
-    return WriteBandList(BandList::Leading, name, grid, raster, leading, nullptr, operand::kStateComplete);
-}
-
-HRESULT DalkGrid::Sample(IUnknown* raster, BSTR locations, BSTR options) {
-    return WriteBandList(BandList::Sample, nullptr, nullptr, raster, locations, options, operand::kStateComplete);
-}
-
 HRESULT DalkGrid::RegisterInputDataset(IUnknown* dataset) {
     if (!dataset) return S_FALSE;
     ComPtr<IDataset> named;
@@ -92,16 +80,8 @@ HRESULT DalkGrid::FunctionWithDataset(BSTR name, IGrid* grid, IUnknown* dataset,
     });
 }
 
-HRESULT DalkGrid::FunctionWithDatasetArgs(BSTR name, IUnknown* dataset, BSTR text) {
-    return WriteDatasetCall(DatasetCall::Args, name, dataset, text, nullptr);
-}
-
 HRESULT DalkGrid::FunctionWithDataset2(BSTR name, IUnknown* dataset, BSTR options) {
     return WriteDatasetCall(DatasetCall::Options, name, dataset, options, nullptr);
-}
-
-HRESULT DalkGrid::FunctionWithDatasetArgs2(BSTR name, IUnknown* dataset, BSTR text1, BSTR text2) {
-    return WriteDatasetCall(DatasetCall::Args2, name, dataset, text1, text2);
 }
 
 HRESULT DalkGrid::FunctionWithFeatureOutput(BSTR name, IUnknown* operand, BSTR options) {

@@ -701,6 +701,16 @@ public:
         });
     }
 
+    HRESULT FunctionWithRasterList(BSTR name, OperandArg* first, IUnknown* raster, BSTR options) override {
+        return WriteBandList(BandList::Options, name, first, raster, nullptr, options, operand::kStateOpen);
+    }
+    HRESULT FunctionWithOperandList(BSTR name, OperandArg* first, IUnknown* raster, BSTR leading) override {
+        return WriteBandList(BandList::Leading, name, first, raster, leading, nullptr, operand::kStateComplete);
+    }
+    HRESULT Sample(IUnknown* raster, BSTR locations, BSTR options) override {
+        return WriteBandList(BandList::Sample, nullptr, nullptr, raster, locations, options, operand::kStateComplete);
+    }
+
     // The forms of a function over one dataset argument, evaluated at once.
     enum class DatasetCall {
         Options,  // N( D O
@@ -731,6 +741,13 @@ public:
             m_state = operand::kStateComplete;
             return owner().EvaluateDatasetCall();
         });
+    }
+
+    HRESULT FunctionWithDatasetArgs(BSTR name, typename Traits::DatasetArg* dataset, BSTR text) override {
+        return WriteDatasetCall(DatasetCall::Args, name, dataset, text, nullptr);
+    }
+    HRESULT FunctionWithDatasetArgs2(BSTR name, typename Traits::DatasetArg* dataset, BSTR text1, BSTR text2) override {
+        return WriteDatasetCall(DatasetCall::Args2, name, dataset, text1, text2);
     }
 
     // The bands of a raster argument in band order; E_INVALIDARG without a band collection.
