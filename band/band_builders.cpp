@@ -10,18 +10,10 @@
 #include "platform/pramlet/pramlet.h"
 #include "platform/tolvek/bstring.h"
 
-#include <cwctype>
 
 namespace dalk {
 
 namespace {
-
-bool SameNameNoCase(const wchar_t* a, const wchar_t* b) {
-    if (!a) return false;
-    for (; *a && *b; ++a, ++b)
-        if (std::towupper(*a) != std::towupper(*b)) return false;
-    return *a == *b;
-}
 
 // Whether a CON condition needs " <> 0": a filtered raster whose first band is not integer.
 bool ConditionNeedsComparison(IVUSymbol* condition) {
@@ -149,7 +141,8 @@ HRESULT VUBand::ConFunction2(BSTR name, IVUSymbol* condition, IVUSymbol* s1, IVU
         SetBuilderOwner(false);
         BeginText(name);
         if (FAILED(hr = AddOperand(condition))) return hr;
-        if (SameNameNoCase(name, L"CON") && ConditionNeedsComparison(condition)) m_expression.Append(L" <> 0");
+        if (name && String(name).EqualsNoCase(L"CON") && ConditionNeedsComparison(condition))
+            m_expression.Append(L" <> 0");
         if (FAILED(hr = AddOperand(s1))) return hr;
         if (s2 && FAILED(hr = AddOperand(s2))) return hr;
         EndText(options, false);
@@ -222,8 +215,8 @@ HRESULT VUBand::EvaluateToRaster(IUnknown** rasterSub) {
             std::wstring name;
             if (SUCCEEDED(hr = SymbolName(name))) {
                 ComPtr<IUnknown> opened;
-                hr = m_rasterSymbolTable ? m_rasterSymbolTable->OpenDatasetByName(::BString(name.c_str()).Get(), &opened)
-                                         : E_POINTER;
+                ::BString symbolName(name.c_str());
+                hr = m_rasterSymbolTable ? m_rasterSymbolTable->OpenDatasetByName(symbolName.Get(), &opened) : E_POINTER;
                 if (SUCCEEDED(hr) && (!opened || FAILED(QueryTo(opened.Get(), &dataset)) || !dataset)) hr = E_FAIL;
             }
             if (FAILED(hr)) {

@@ -13,21 +13,9 @@
 #include "platform/pramlet/grid_workspaces.h"
 #include "platform/tolvek/bstring.h"
 
-#include <cwctype>
 #include <filesystem>
 
 namespace dalk {
-
-namespace {
-
-bool SameNameNoCase(const wchar_t* a, const wchar_t* b) {
-    if (!a) return false;
-    for (; *a && *b; ++a, ++b)
-        if (std::towupper(*a) != std::towupper(*b)) return false;
-    return *a == *b;
-}
-
-}  // namespace
 
 // ---- builders ---------------------------------------------------------------------------------
 
@@ -92,7 +80,7 @@ HRESULT DalkGrid::FunctionWithFeatureOutput(BSTR name, IUnknown* operand, BSTR o
         HRESULT hr = CheckOperands({grid.Get()});
         if (FAILED(hr)) return hr;
         // The grid's outputs are shapefiles, which the engine's contour function writes itself.
-        if (SameNameNoCase(name, L"CONTOUR")) Set_SHAPEW_Contour_Callbacks(nullptr, nullptr, nullptr);
+        if (name && String(name).EqualsNoCase(L"CONTOUR")) Set_SHAPEW_Contour_Callbacks(nullptr, nullptr, nullptr);
         BeginText(name);
         if (FAILED(hr = AddOperand(grid.Get()))) return hr;
         EndText(options, false);
