@@ -9,6 +9,7 @@
 #include "platform/host/table/arrays.h"
 #include "platform/legacy/dravis/dravis.h"
 #include "platform/pramlet/geoutil_text.h"
+#include "platform/pramlet/grid_workspaces.h"
 #include "platform/pramlet/output_names.h"
 #include "platform/tolvek/create_instance.h"
 #include "server/class_factory.h"
@@ -137,7 +138,8 @@ HRESULT DalkGrid::NameOutput(LONG kind, std::wstring& output) {
     std::wstring folder;
     if (FAILED(hr = OutputFolder(folder)) || FAILED(hr = UpdateNameDirectory())) return hr;
     if (!m_outputName.empty()) {
-        if (m_outputPath.empty()) m_outputPath = (std::filesystem::path(folder) / m_outputName).wstring();
+        if (m_outputPath.empty() && FAILED(hr = GRID_GetFullPathShort(OutputWorkspace(), m_outputName, m_outputPath)))
+            return hr;
         m_isTemporary = VARIANT_FALSE;
     } else if (kind == 0) {
         m_outputPath = GEOUTIL_CreateTempNameShort(folder, m_tempGridPrefix, 13);
@@ -176,12 +178,14 @@ HRESULT DalkGrid::Evaluate() {
     });
 }
 
-HRESULT DalkGrid::ExecuteStatement() {
+HRESULT DalkGrid::ExecuteStatement() { return ExecutePrepared(true); }
+
+HRESULT DalkGrid::ExecutePrepared(bool assignOutput) {
     return host::detail::Guard([&]() -> HRESULT {
         m_isTemporary = VARIANT_FALSE;
         if (!m_engine) return CreateEngine();
         std::wstring statement = m_expression.str();
-        if (!m_outputPath.empty()) statement = m_outputPath + L" = " + statement;
+        if (assignOutput && !m_outputPath.empty()) statement = m_outputPath + L" = " + statement;
         analysis::ProcessLock processLock(analysis::GridTraits::kProcessLockFormat);
         std::lock_guard<std::recursive_mutex> engineLock(analysis::EngineMutex());
         HRESULT hr = m_engine->SetAnalysisEnvironment(m_settings.Get());

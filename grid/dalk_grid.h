@@ -39,6 +39,9 @@ public:
     // ---- window: snapping, mask, cell-size projection, spatial reference (helper w) ----
 
     // ---- outputs, bindings and builders over lists (helper o) ----
+    // ExecuteStatement's run; without the assignment for a command or a statement file,
+    // which must not be prefixed with the output of an earlier evaluation.
+    HRESULT ExecutePrepared(bool assignOutput);
     HRESULT EvaluateWithNamedRasters(IUnknown* rasters, IUnknown* names) override;
     HRESULT Save(ITable** table) override;
     // The prefix of temporary files with an extension (shapefile outputs).

@@ -448,3 +448,41 @@ TEST(GridNamedRasters, BracketedNamesBecomeThePathsOfTheirRasters) {
 }
 
 }  // namespace
+
+namespace {
+
+// A command run on an evaluated grid is not made an assignment to the grid's old output.
+TEST(GridPrepared, ACommandKeepsItsTextAStatementAssignsTheOutput) {
+    Files files;
+    GridTwin twin(files);
+    auto grid = twin.Input("a.tif");
+    ComPtr<TextEngine> engine = ComPtr<TextEngine>::Attach(new TextEngine);
+    twin.Use(grid.Get(), engine.Get());
+    BString command(L"MergeVAT x y");
+    ASSERT_EQ(S_OK, grid->put_ExpressionText(command.Get()));
+    ASSERT_EQ(S_OK, static_cast<dalk::DalkGrid*>(grid.Get())->ExecutePrepared(false));
+    ASSERT_EQ(S_OK, grid->ExecuteStatement());
+    ASSERT_EQ(2u, engine->texts.size());
+    EXPECT_EQ(L"MergeVAT x y", engine->texts[0]);
+    EXPECT_EQ(twin.InputText("a.tif") + L" = MergeVAT x y", engine->texts[1]);
+    EXPECT_EQ(op::kStateExecuted, StateOf(grid.Get()));
+}
+
+TEST(BandBuilders, AnObjectCallRegistersTheObjectAndWritesOnlyTheOperand) {
+    Files files;
+    BandTwin twin(files);
+    auto a = twin.Input("a.tif");
+    ComPtr<IRasterDataset> other;
+    ASSERT_EQ(S_OK, dalk::host::OpenRasterDataset(files.folder + "/b.tif", &other));
+    auto face = twin.NewFace();
+    BString name(L"F"), options(L", 2");
+    const size_t before = static_cast<dalk::VUBand*>(face.Get())->m_operands.size();
+    ASSERT_EQ(S_OK, face->Function2WithObject(name.Get(), a.Get(), other.Get(), options.Get()));
+    EXPECT_EQ(L"F(" + twin.InputText("a.tif") + L", 2)", TextOf(face.Get()));
+    EXPECT_EQ(op::kStateComplete, StateOf(face.Get()));
+    // The object and the operand's raster are inputs of the statement.
+    EXPECT_EQ(before + 2, static_cast<dalk::VUBand*>(face.Get())->m_operands.size());
+    EXPECT_EQ(E_POINTER, face->Function2WithObject(name.Get(), nullptr, other.Get(), options.Get()));
+}
+
+}  // namespace
