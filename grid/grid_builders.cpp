@@ -99,6 +99,7 @@ HRESULT DalkGrid::AddOperandDataset(IGeoDataset* dataset) {
 
 HRESULT DalkGrid::EvaluateUnderMask() {
     return host::detail::Guard([&]() -> HRESULT {
+        if (m_state == operand::kStateExecuted) return S_OK;
         ComPtr<IGeoDataset> mask;
         if (m_environment) m_environment->get_Mask(&mask);
         if (!mask) return Evaluate();

@@ -1,7 +1,6 @@
 // The analysis environment's register of the input datasets of a statement: an operation
 // hands its inputs in, and may ask afterwards for a temporary dataset the environment made
-// for one of them (a converted copy). The host's environment makes none, so it only keeps
-// what it was given.
+// for one of them (a converted copy). The host's environment makes none.
 #pragma once
 
 #include "platform/com/unknown.h"

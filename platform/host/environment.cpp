@@ -6,7 +6,6 @@
 #include "platform/com/variant.h"
 
 #include <mutex>
-#include <vector>
 
 namespace dalk::host {
 using detail::Guard;
@@ -115,13 +114,9 @@ public:
     HRESULT put_OutputBlockHeight(LONG v) override { m.outputBlockHeight = v; return S_OK; }
     HRESULT get_OutputBlockHeight(LONG* v) override { if (!v) return E_POINTER; *v = m.outputBlockHeight; return S_OK; }
 
-    HRESULT AddInputDataset(IUnknown* dataset) override {
-        if (!dataset) return E_POINTER;
-        return Guard([&] {
-            m_inputs.emplace_back(dataset);
-            return S_OK;
-        });
-    }
+    // The environment makes no converted copies, so it keeps nothing of its inputs: a
+    // reference held here would keep a temporary output open long after its statement.
+    HRESULT AddInputDataset(IUnknown* dataset) override { return dataset ? S_OK : E_POINTER; }
     HRESULT GetTempDataset(IUnknown*, IUnknown** temporary) override {
         if (!temporary) return E_POINTER;
         *temporary = nullptr;
@@ -155,8 +150,6 @@ private:
         LONG outputBlockHeight = 0;
     };
     Settings m;
-    // The registered inputs, held so that a temporary made for one could not outlive it.
-    std::vector<ComPtr<IUnknown>> m_inputs;
 };
 
 std::mutex s_settingsMutex;

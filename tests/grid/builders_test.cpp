@@ -195,6 +195,11 @@ TYPED_TEST(Builders, ADatasetCallUnderAMaskLeavesOnlyItsOutput) {
     std::vector<std::string> added;
     std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
     for (const auto& name : added) EXPECT_EQ(0u, name.rfind(TypeParam::kIsGrid ? "kept" : "o", 0)) << name;
+    if constexpr (TypeParam::kIsGrid) {
+        // Once executed, nothing runs again.
+        EXPECT_EQ(S_OK, static_cast<dalk::DalkGrid*>(face.Get())->EvaluateUnderMask());
+        EXPECT_EQ(after, this->files.Entries());
+    }
     this->files.environment->putref_Mask(nullptr);
 }
 
