@@ -7,34 +7,20 @@
 #include "platform/host/dataset.h"
 #include "platform/host/host.h"
 #include "platform/host/object.h"
+#include "platform/host/table/table_host.h"
+#include "platform/pramlet/grid_workspaces.h"
+#include "platform/pramlet/info_mutex.h"
 #include "platform/pramlet/output_names.h"
 #include "platform/tolvek/create_instance.h"
 #include "server/class_factory.h"
 #include "server/class_map.h"
 
 #include <cstring>
+#include <filesystem>
 
 DALK_CLASS_FACTORY(dalk::kClsidVUBand, dalk::ClassFactory<dalk::VUBand>);
 
 namespace dalk {
-
-namespace {
-
-ComPtr<IUnknown> ObjectOf(IVUSymbol* symbol) {
-    ComPtr<IUnknown> object;
-    if (symbol) symbol->get_Band(&object);
-    return object;
-}
-
-std::wstring NameOf(IVUSymbol* symbol) {
-    BSTR name = nullptr;
-    if (!symbol || FAILED(symbol->get_Name(&name))) return {};
-    std::wstring text = name ? name : L"";
-    SysFreeString(name);
-    return text;
-}
-
-}  // namespace
 
 VUBand::VUBand(IUnknown* outer) : Unknown(outer) {
     Construct();
@@ -61,7 +47,7 @@ HRESULT VUBand::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
 
 HRESULT VUBand::SymbolName(std::wstring& name) const {
     if (!m_symbol) return E_FAIL;
-    name = NameOf(m_symbol.Get());
+    name = SymbolNameOf(m_symbol.Get());
     return name.empty() ? E_FAIL : S_OK;
 }
 
@@ -155,7 +141,7 @@ HRESULT VUBand::PermanenceChanged(VARIANT_BOOL permanent) {
 HRESULT VUBand::CheckOperands(std::initializer_list<IVUSymbol*> symbols) {
     for (IVUSymbol* symbol : symbols) {
         if (!symbol) return E_POINTER;
-        if (ComPtr<IUnknown> object = ObjectOf(symbol); object)
+        if (ComPtr<IUnknown> object = SymbolObjectOf(symbol); object)
             if (HRESULT hr = CheckNotSelf(object.Get()); FAILED(hr)) return hr;
     }
     return S_OK;
@@ -172,9 +158,8 @@ HRESULT VUBand::AddOperandAt(IVUSymbol* symbol, LONG /*bandIndex*/) {
     if (!symbol) return E_POINTER;
     return host::detail::Guard([&]() -> HRESULT {
         if (HRESULT hr = CheckOperands({symbol}); FAILED(hr)) return hr;
-        m_symbolSet.emplace_back(symbol);
-        ComPtr<IUnknown> object = ObjectOf(symbol);
-        if (object) RecordOperand(object.Get());
+        AddSymbolOperand(symbol);
+        ComPtr<IUnknown> object = SymbolObjectOf(symbol);
         const OperandView view = OperandView::Of(object.Get());
         if (view.IsBand()) return AppendOperandByState(view);
         if (view.IsGrid()) {
@@ -185,7 +170,7 @@ HRESULT VUBand::AddOperandAt(IVUSymbol* symbol, LONG /*bandIndex*/) {
             SysFreeString(text);
             return FAILED(hr) ? hr : S_OK;
         }
-        AppendText(NameOf(symbol));
+        AppendText(SymbolNameOf(symbol));
         return S_OK;
     });
 }
@@ -210,10 +195,49 @@ HRESULT VUBand::NameOutput(LONG kind, std::wstring& output) {
         case 4:
             m_isTemporary = VARIANT_FALSE;
             return SymbolName(output);
-        default:
-            // Feature, text and named-dataset outputs come with their own operations.
-            return E_NOTIMPL;
+        case 3:
+            if (FAILED(hr = GEOUTIL_CreateTempNameExtShort(folder, L"sampe", L".txt", m_outputPath))) return hr;
+            m_isTemporary = VARIANT_TRUE;
+            output = m_outputPath;
+            return S_OK;
+        case 1:
+            if (FAILED(hr = SymbolName(output))) return hr;
+            return UseShapefileOutput(output);
+        default:  // 6
+            if (FAILED(hr = SymbolName(output))) return hr;
+            return DatasetPathOf(output, 0, m_outputPath);
     }
+}
+
+HRESULT VUBand::DatasetPathOf(const std::wstring& name, LONG kind, std::wstring& path) {
+    if (!m_symbolTable) return E_POINTER;
+    VariantHolder missing;
+    missing.vt = VT_ERROR;
+    missing.scode = DISP_E_PARAMNOTFOUND;
+    BSTR text = nullptr;
+    HRESULT hr = m_symbolTable->GetDatasetInfo(::BString(name.c_str()).Get(), kind, &text, missing, missing, missing,
+                                               missing);
+    path = text ? text : L"";
+    SysFreeString(text);
+    return hr;
+}
+
+// A symbol of a shapefile workspace writes to that folder's shapefile of its name.
+HRESULT VUBand::UseShapefileOutput(const std::wstring& name) {
+    LONG workspaceKind = 0;
+    if (!m_symbolTable || FAILED(m_symbolTable->GetWorkspaceKind(::BString(name.c_str()).Get(), &workspaceKind)) ||
+        workspaceKind != 3)
+        return S_OK;
+    std::wstring path;
+    HRESULT hr = DatasetPathOf(name, 2, path);
+    if (FAILED(hr)) return hr;
+    m_outputPath = GEOUTIL_GetShortenDataPath(path) + L".shp";
+    ComPtr<IWorkspace> folder;
+    hr = GRID_OpenWorkspace(host::table::CLSID_ShapefileWorkspaceFactory,
+                            std::filesystem::path(m_outputPath).parent_path().wstring(), &folder);
+    if (FAILED(hr)) return Post(analysis::kMsgOutputKind);
+    m_outputWorkspace = folder;
+    return UpdateNameDirectory();
 }
 
 HRESULT VUBand::Evaluate() {
@@ -273,8 +297,10 @@ HRESULT VUBand::BindResult() {
 }
 
 void VUBand::CleanTempOutputs() {
-    m_symbolSet.clear();
+    m_symbolSet.RemoveAll();
     m_operands.clear();
+    RemoveRasterSymbols(m_workRasters);
+    m_workRasters.clear();
 }
 
 }  // namespace dalk

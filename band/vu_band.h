@@ -4,6 +4,7 @@
 // statement runs the engine's temporary names come from the band's callback.
 #pragma once
 
+#include "band/vu_symbol_set.h"
 #include "engine/vu_symbol_table_interfaces.h"
 #include "grid/band_layer.h"
 #include "grid/statement_core.h"
@@ -48,6 +49,37 @@ public:
     // ---- window: snapping, mask, cell-size projection, spatial reference (helper w) ----
 
     // ---- outputs, bindings and builders over lists (helper o) ----
+    HRESULT Save(ITable** table) override;
+    // The file an output kind names besides the symbol (a text or shapefile output, the
+    // dataset of a named output).
+    std::wstring m_outputPath;
+    // The dataset path the symbol table gives for a symbol name with `kind`.
+    HRESULT DatasetPathOf(const std::wstring& name, LONG kind, std::wstring& path);
+    HRESULT UseShapefileOutput(const std::wstring& name);
+    HRESULT OpenByName(IVUBand* other) override;
+    HRESULT EvaluateToRaster(IUnknown** rasterSub) override;
+    HRESULT ExecuteWithoutBinding() override;
+    HRESULT FunctionWithValue(BSTR name, IVUSymbol* operand, BSTR options) override;
+    HRESULT FunctionWithSymbols(BSTR name, IUnknown* symbols, BSTR options) override;
+    HRESULT Function2WithObject(BSTR name, IVUSymbol* operand, IUnknown* object, BSTR options) override;
+    HRESULT ConFunction(BSTR name, IVUSymbol* condition, IVUSymbol* operand, BSTR options) override;
+    HRESULT ConFunction2(BSTR name, IVUSymbol* condition, IVUSymbol* s1, IVUSymbol* s2, BSTR options) override;
+    HRESULT FunctionWithDataset(BSTR name, IVUSymbol* symbol, BSTR options) override;
+    // The object into the input list and the environment's registry, without text.
+    HRESULT RegisterInputDataset(IUnknown* object);
+    // The symbol into the symbol set and its object into the input list, without text.
+    HRESULT AddSymbolOperand(IVUSymbol* symbol);
+    // Hooks of the core's builders over rasters and datasets.
+    HRESULT BandOperands(IUnknown* raster, const std::vector<ComPtr<IRasterBand>>& bands, bool sample,
+                         std::vector<BandOperand>& operands);
+    HRESULT DatasetOperand(IVUSymbol* symbol, std::wstring& text);
+    HRESULT EvaluateDatasetCall() { return Evaluate(); }
+    // The symbol set's owner: the environment, or the symbol table for a binary operator.
+    void SetBuilderOwner(bool binary);
+    // The work rasters the builders entered in the thread's symbol table, removed with the
+    // statement's other temporary outputs.
+    std::vector<std::wstring> m_workRasters;
+
 
     // ---- remaps, lookup and selection (helper r) ----
 
@@ -87,7 +119,7 @@ private:
     ComPtr<IVURasterSymbolTable> m_rasterSymbolTable;
     ComPtr<IVUCallbackManager> m_callbackManager;
     // The operand symbols, so that the engine resolves them by name while the statement runs.
-    std::vector<ComPtr<IVUSymbol>> m_symbolSet;
+    VUSymbolSet m_symbolSet;
     ComPtr<IVUSymbol> m_symbol;
     // Declared last: it answers for the object's members above.
     analysis::RasterBandLayer<VUBand> m_bandLayer{*this};

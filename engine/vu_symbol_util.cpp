@@ -542,8 +542,20 @@ HRESULT VUSymbolUtil::CreateBandFromSymbolDataset(IUnknown* symbolObject, IUnkno
             std::wstring text = DatasetNameForMessage(symbolObject);
             return MessageRule(hr, 10160, kClsidVUSymbolUtil, &text);
         }
-        (void)spatialReference;
-        return CreateBandForSymbol(symbolObject, nullptr, nullptr, band);
+        // The new band wraps the symbol's raster at once (it is bound, not built).
+        ComPtr<IRasterBand> raster = Query<IRasterBand>(dataset);
+        if (!raster) {
+            std::wstring text = DatasetNameForMessage(symbolObject);
+            return MessageRule(E_FAIL, 10160, kClsidVUSymbolUtil, &text);
+        }
+        ComPtr<IVUBand> made;
+        HRESULT hr = YbCreateInstance(kClsidVUBand, nullptr, kClassContext, kBandIid, made.AsVoid());
+        if (FAILED(hr)) return hr;
+        ComPtr<IVUSymbol> bound = Query<IVUSymbol>(symbolObject);
+        if (!bound) return E_POINTER;
+        if (FAILED(hr = made->InitFromBand(bound.Get(), raster.Get(), Query<ISpatialReference>(spatialReference).Get())))
+            return hr;
+        return QueryTo(made.Get(), band);
     });
 }
 

@@ -7,7 +7,9 @@
 #include "platform/host/host.h"
 #include "platform/host/object.h"
 #include "platform/host/table/arrays.h"
+#include "platform/legacy/dravis/dravis.h"
 #include "platform/pramlet/geoutil_text.h"
+#include "platform/pramlet/grid_workspaces.h"
 #include "platform/pramlet/output_names.h"
 #include "platform/tolvek/create_instance.h"
 #include "server/class_factory.h"
@@ -112,35 +114,11 @@ HRESULT DalkGrid::AddOperand(IGrid* grid) {
     return AppendOperandByState(OperandView(grid));
 }
 
-HRESULT DalkGrid::WriteGridArray(BSTR name, IUnknown* grids, BSTR options, LONG finalState) {
-    return host::detail::Guard([&]() -> HRESULT {
-        ComPtr<IArray> array;
-        if (!grids || FAILED(QueryTo(grids, &array))) return E_INVALIDARG;
-        LONG count = 0;
-        array->get_Count(&count);
-        std::vector<ComPtr<IGrid>> items;
-        for (LONG i = 0; i < count; ++i) {
-            ComPtr<IUnknown> element;
-            ComPtr<IGrid> grid;
-            if (FAILED(array->get_Element(i, &element)) || !element || FAILED(QueryTo(element.Get(), &grid)))
-                return E_INVALIDARG;
-            if (HRESULT hr = CheckOperands({grid.Get()}); FAILED(hr)) return hr;
-            items.push_back(grid);
-        }
-        BeginText(name);
-        for (const auto& grid : items)
-            if (HRESULT hr = AddOperand(grid.Get()); FAILED(hr)) return hr;
-        EndText(options, false);
-        m_state = finalState;
-        return S_OK;
-    });
-}
-
 HRESULT DalkGrid::BeginFunctionWithGrids(BSTR name, IUnknown* grids, BSTR options) {
-    return WriteGridArray(name, grids, options, operand::kStateOpen);
+    return WriteArray(name, grids, options, operand::kStateOpen);
 }
 HRESULT DalkGrid::FunctionWithGrids(BSTR name, IUnknown* grids, BSTR options) {
-    return WriteGridArray(name, grids, options, operand::kStateComplete);
+    return WriteArray(name, grids, options, operand::kStateComplete);
 }
 HRESULT DalkGrid::BeginFunction2(BSTR name, IGrid* g1, IGrid* g2, BSTR options) {
     return host::detail::Guard([&] { return WriteFunction(name, options, false, operand::kStateOpen, g1, g2); });
@@ -160,7 +138,8 @@ HRESULT DalkGrid::NameOutput(LONG kind, std::wstring& output) {
     std::wstring folder;
     if (FAILED(hr = OutputFolder(folder)) || FAILED(hr = UpdateNameDirectory())) return hr;
     if (!m_outputName.empty()) {
-        if (m_outputPath.empty()) m_outputPath = (std::filesystem::path(folder) / m_outputName).wstring();
+        if (m_outputPath.empty() && FAILED(hr = GRID_GetFullPathShort(OutputWorkspace(), m_outputName, m_outputPath)))
+            return hr;
         m_isTemporary = VARIANT_FALSE;
     } else if (kind == 0) {
         m_outputPath = GEOUTIL_CreateTempNameShort(folder, m_tempGridPrefix, 13);
@@ -169,9 +148,14 @@ HRESULT DalkGrid::NameOutput(LONG kind, std::wstring& output) {
     } else if (kind == 3) {
         if (FAILED(hr = GEOUTIL_CreateTempNameExtShort(folder, L"temp", L".txt", m_outputPath))) return hr;
         m_isTemporary = VARIANT_TRUE;
-    } else if (kind == 1 || kind == 2) {
-        // Feature-class and table outputs come with their own operations.
-        return E_NOTIMPL;
+    } else if (kind == 1) {
+        if (FAILED(hr = GEOUTIL_CreateTempNameExtShort(folder, m_tempFilePrefix, L".shp", m_outputPath))) return hr;
+    } else if (kind == 2) {
+        // A free INFO table name of the workspace.
+        const std::wstring shortFolder = GEOUTIL_GetShortenFilePath(folder);
+        const char* table = ::GetInfoTempName(WideToUtf8(shortFolder).c_str());
+        if (!table || !table[0]) return E_FAIL;
+        m_outputPath = (std::filesystem::path(shortFolder) / Utf8ToWide(table)).wstring();
     } else {
         return Post(analysis::kMsgOutputKind);
     }
@@ -194,25 +178,19 @@ HRESULT DalkGrid::Evaluate() {
     });
 }
 
-HRESULT DalkGrid::ExecuteStatement() {
+HRESULT DalkGrid::ExecuteStatement() { return ExecutePrepared(true); }
+
+HRESULT DalkGrid::ExecutePrepared(bool assignOutput) {
     return host::detail::Guard([&]() -> HRESULT {
         m_isTemporary = VARIANT_FALSE;
         if (!m_engine) return CreateEngine();
         std::wstring statement = m_expression.str();
-        if (!m_outputPath.empty()) statement = m_outputPath + L" = " + statement;
+        if (assignOutput && !m_outputPath.empty()) statement = m_outputPath + L" = " + statement;
         analysis::ProcessLock processLock(analysis::GridTraits::kProcessLockFormat);
         std::lock_guard<std::recursive_mutex> engineLock(analysis::EngineMutex());
         HRESULT hr = m_engine->SetAnalysisEnvironment(m_settings.Get());
         if (FAILED(hr)) return hr;
-        SetErrorInfo(0, nullptr);
-        {
-            analysis::TempNameSlotScope slot(analysis::GridTraits::TempNameEntry());
-            ::BString text(statement.c_str());
-            hr = m_engine->ExecuteCommand(text.Get());
-        }
-        if (FAILED(hr) && analysis::Cancelled()) hr = Post(analysis::kMsgCancelled);
-        m_state = hr == S_OK ? operand::kStateExecuted : operand::kStateFailed;
-        return hr;
+        return RunUnbound(statement, operand::kStateExecuted);
     });
 }
 
@@ -256,24 +234,25 @@ HRESULT DalkGrid::MarkExecuted() {
 
 HRESULT DalkGrid::BindPath(BSTR path, VARIANT_BOOL temporary, ISpatialReference* sr) {
     if (!path || !path[0]) return E_INVALIDARG;
-    return host::detail::Guard([&]() -> HRESULT {
-        m_state = operand::kStateFailed;
-        const std::wstring longPath(path);
-        HRESULT hr = OpenOutputBand(longPath, false);
-        if (FAILED(hr)) {
-            if (hr == E_POINTER || hr == E_FAIL)
-                hr = VUErrorMgr::SetGpmMessageString(hr, analysis::kMsgCannotOpenOutput, kClsidDalkGrid, longPath);
-            return hr;
-        }
-        m_isTemporary = temporary;
-        m_functionName.Empty();
-        static_cast<String&>(m_expression).Empty();
-        m_nested.clear();
-        if (GEOUTIL_IsValidSpatialReference(sr)) m_outputSpatialReference = ComPtr<ISpatialReference>(sr);
-        m_outputPath = longPath;
-        // A bound dataset is the caller's: the grid deletes it only when told it is temporary.
-        return MarkExecuted();
-    });
+    return host::detail::Guard([&] { return BindTo(std::wstring(path), false, temporary, sr); });
+}
+
+HRESULT DalkGrid::BindTo(const std::wstring& path, bool forUpdate, VARIANT_BOOL temporary, ISpatialReference* sr) {
+    m_state = operand::kStateFailed;
+    HRESULT hr = OpenOutputBand(path, forUpdate);
+    if (FAILED(hr)) {
+        if (hr == E_POINTER || hr == E_FAIL)
+            hr = VUErrorMgr::SetGpmMessageString(hr, analysis::kMsgCannotOpenOutput, kClsidDalkGrid, path);
+        return hr;
+    }
+    m_isTemporary = temporary;
+    m_functionName.Empty();
+    static_cast<String&>(m_expression).Empty();
+    m_nested.clear();
+    if (GEOUTIL_IsValidSpatialReference(sr)) m_outputSpatialReference = ComPtr<ISpatialReference>(sr);
+    m_outputPath = path;
+    // A bound dataset is the caller's: the grid deletes it only when told it is temporary.
+    return MarkExecuted();
 }
 
 void DalkGrid::CleanTempOutputs() {

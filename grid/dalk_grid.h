@@ -9,6 +9,7 @@
 #include "server/unknown.h"
 
 #include <string>
+#include <vector>
 
 namespace dalk {
 
@@ -38,6 +39,30 @@ public:
     // ---- window: snapping, mask, cell-size projection, spatial reference (helper w) ----
 
     // ---- outputs, bindings and builders over lists (helper o) ----
+    // ExecuteStatement's run; without the assignment for a command or a statement file,
+    // which must not be prefixed with the output of an earlier evaluation.
+    HRESULT ExecutePrepared(bool assignOutput);
+    HRESULT EvaluateWithNamedRasters(IUnknown* rasters, IUnknown* names) override;
+    HRESULT Save(ITable** table) override;
+    // The prefix of temporary files with an extension (shapefile outputs).
+    std::wstring m_tempFilePrefix = L"g_f";
+    HRESULT BindDataset(IUnknown* dataset, VARIANT_BOOL forUpdate) override;
+    HRESULT FunctionWithDataset(BSTR name, IGrid* grid, IUnknown* dataset, BSTR options) override;
+    HRESULT FunctionWithDataset2(BSTR name, IUnknown* dataset, BSTR options) override;
+    HRESULT FunctionWithFeatureOutput(BSTR name, IUnknown* operand, BSTR options) override;
+    HRESULT AddOperandDataset(IGeoDataset* dataset) override;
+    // Runs the statement; under a mask of the environment a second time over its first output.
+    HRESULT EvaluateUnderMask();
+    // Records the dataset among the operands and hands it to the environment's registry.
+    HRESULT RegisterInputDataset(IUnknown* dataset);
+    // Hooks of the core's builders over rasters and datasets.
+    HRESULT BandOperands(IUnknown* raster, const std::vector<ComPtr<IRasterBand>>& bands, bool sample,
+                         std::vector<BandOperand>& operands);
+    HRESULT AddOperandAt(IGrid* grid, LONG) { return AddOperand(grid); }
+    HRESULT DatasetOperand(IUnknown* dataset, std::wstring& text);
+    HRESULT EvaluateDatasetCall() { return EvaluateUnderMask(); }
+    void SetBuilderOwner(bool) {}
+
 
     // ---- remaps, lookup and selection (helper r) ----
 
@@ -67,9 +92,9 @@ public:
     const std::wstring& OutputPath() const { return m_outputPath; }
 
 private:
-    HRESULT WriteGridArray(BSTR name, IUnknown* grids, BSTR options, LONG finalState);
     HRESULT BindResult();
     HRESULT OpenOutputBand(const std::wstring& path, bool forUpdate);
+    HRESULT BindTo(const std::wstring& path, bool forUpdate, VARIANT_BOOL temporary, ISpatialReference* sr);
     HRESULT MarkExecuted();
     void CleanTempOutputs();
     void DeleteOwnOutput();

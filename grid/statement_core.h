@@ -7,6 +7,8 @@
 #include "engine/grid_exp.h"
 #include "grid/statement_traits.h"
 #include "engine/grid_engine.h"
+#include "platform/host/raster.h"
+#include "platform/host/table/arrays.h"
 #include "platform/com/bstr.h"
 #include "platform/com/errorinfo.h"
 #include "platform/host/clsids.h"
@@ -56,6 +58,7 @@ inline constexpr LONG kKindSmallest = 2;  // smallest cell size, intersection of
 inline constexpr LONG kKindExplicit = 3;
 
 // The numbered messages of the statement core.
+inline constexpr LONG kMsgUnknownRasterName = 10015;
 inline constexpr LONG kMsgNoText = 10122;
 inline constexpr LONG kMsgCannotEvaluate = 10133;
 inline constexpr LONG kMsgOperandUnusable = 10218;
@@ -63,7 +66,13 @@ inline constexpr LONG kMsgCancelled = 10017;
 inline constexpr LONG kMsgOutputKind = 10067;
 inline constexpr LONG kMsgNoEngine = 10152;
 inline constexpr LONG kMsgCannotOpenOutput = 10160;
+inline constexpr LONG kMsgNoStatistics = 10162;
+inline constexpr LONG kMsgCannotOpenTable = 10165;
 inline constexpr LONG kMsgDirectoryTooLong = 10167;
+inline constexpr LONG kMsgTooManyBands = 10430;
+
+// A function over the bands of a raster takes at most this many.
+inline constexpr size_t kMaxListBands = 1000;
 
 // The object's named process mutex ("...%d" with the process id), held for its life.
 class ProcessLock {
@@ -459,6 +468,29 @@ public:
         return hr;
     }
 
+    // Runs a prepared text as it is: no output is named and nothing is bound. The process
+    // mutex and the engine lock are held around the engine call only, slot 32 holds the
+    // twin's entry meanwhile. `successState` on S_OK, -1 otherwise.
+    HRESULT RunUnbound(const std::wstring& statement, LONG successState) {
+        if (!m_engine) return owner().CreateEngine();
+        HRESULT hr = S_OK;
+        SetErrorInfo(0, nullptr);
+        {
+            TempNameSlotScope slot(Traits::TempNameEntry());
+            ProcessLock processLock(Traits::kProcessLockFormat);
+            std::lock_guard<std::recursive_mutex> engineLock(EngineMutex());
+            ::BString text(statement.c_str());
+            try {
+                hr = m_engine->ExecuteCommand(text.Get());
+            } catch (...) {
+                hr = E_FAIL;
+            }
+        }
+        if (FAILED(hr) && Cancelled()) hr = Post(kMsgCancelled);
+        m_state = hr == S_OK ? successState : operand::kStateFailed;
+        return hr;
+    }
+
     // ---- switches and properties ---------------------------------------------------------
     HRESULT get_IsWindowless(VARIANT_BOOL* windowless) override {
         if (!windowless) return E_POINTER;
@@ -505,6 +537,7 @@ public:
     // ---- builders -------------------------------------------------------------------------
     HRESULT BeginFunction(BSTR name, BSTR options) override {
         return host::detail::Guard([&]() -> HRESULT {
+            owner().SetBuilderOwner(false);
             BeginText(name);
             EndText(options, true);
             m_state = StateForBegunFunction();
@@ -512,7 +545,10 @@ public:
         });
     }
     HRESULT BeginFunction1(BSTR name, OperandArg* operand, BSTR options) override {
-        return host::detail::Guard([&] { return WriteFunction(name, options, false, operand::kStateOpen, operand); });
+        return host::detail::Guard([&] {
+            owner().SetBuilderOwner(false);
+            return WriteFunction(name, options, false, operand::kStateOpen, operand);
+        });
     }
     HRESULT Function1(BSTR name, OperandArg* operand, BSTR options) override {
         return host::detail::Guard([&] {
@@ -527,10 +563,16 @@ public:
             [&] { return WriteFunction(name, options, false, operand::kStateComplete, a, b, c); });
     }
     HRESULT UnaryOperator(BSTR op, OperandArg* operand) override {
-        return host::detail::Guard([&] { return WriteUnary(op, operand); });
+        return host::detail::Guard([&] {
+            owner().SetBuilderOwner(false);
+            return WriteUnary(op, operand);
+        });
     }
     HRESULT BinaryOperator(BSTR op, OperandArg* a, OperandArg* b) override {
-        return host::detail::Guard([&] { return WriteBinary(op, a, b); });
+        return host::detail::Guard([&] {
+            owner().SetBuilderOwner(true);
+            return WriteBinary(op, a, b);
+        });
     }
 
     // Starts a function's text: the name (when given) replaces the text, then "(".
@@ -581,6 +623,144 @@ public:
         if (FAILED(hr = owner().AddOperand(right))) return hr;
         CloseText();
         m_state = operand::kStateOpen;
+        return S_OK;
+    }
+
+    // ---- builders over arrays, rasters and datasets ----------------------------------------
+    // N( E1, … En [O] over a host array of operands; every element is checked first.
+    HRESULT WriteArray(BSTR name, IUnknown* elements, BSTR options, LONG finalState) {
+        return host::detail::Guard([&]() -> HRESULT {
+            if (!elements) return E_POINTER;
+            ComPtr<IArray> array;
+            if (FAILED(QueryTo(elements, &array))) return E_INVALIDARG;
+            LONG count = 0;
+            array->get_Count(&count);
+            std::vector<ComPtr<OperandArg>> items;
+            for (LONG i = 0; i < count; ++i) {
+                ComPtr<IUnknown> element;
+                ComPtr<OperandArg> item;
+                if (FAILED(array->get_Element(i, &element)) || !element || FAILED(QueryTo(element.Get(), &item)))
+                    return E_INVALIDARG;
+                if (HRESULT hr = owner().CheckOperands({item.Get()}); FAILED(hr)) return hr;
+                items.push_back(item);
+            }
+            BeginText(name);
+            for (const auto& item : items)
+                if (HRESULT hr = owner().AddOperand(item.Get()); FAILED(hr)) return hr;
+            EndText(options, false);
+            m_state = finalState;
+            return S_OK;
+        });
+    }
+
+    // The forms of a function over the bands of a raster argument.
+    enum class BandList {
+        Options,  // N( [G,] B1, … Bn O, at most kMaxListBands bands
+        Leading,  // N( L, [G,] B1, … Bn )
+        Sample,   // SAMPLE( T, B1, … Bn O; the function name stays
+    };
+    // One band of a raster argument as an operand, with the band index it is added with.
+    struct BandOperand {
+        ComPtr<OperandArg> operand;
+        LONG index = 0;
+    };
+    HRESULT WriteBandList(BandList form, BSTR name, OperandArg* first, IUnknown* raster, BSTR text, BSTR options,
+                          LONG finalState) {
+        return host::detail::Guard([&]() -> HRESULT {
+            if (!raster) return E_POINTER;
+            HRESULT hr = S_OK;
+            if (first && FAILED(hr = owner().CheckOperands({first}))) return hr;
+            std::vector<ComPtr<IRasterBand>> bands;
+            if (FAILED(hr = BandsOf(raster, bands))) return hr;
+            const bool tooMany = form == BandList::Options && bands.size() > kMaxListBands;
+            // Every band is made an operand before any text is written.
+            std::vector<BandOperand> operands;
+            if (!tooMany && FAILED(hr = owner().BandOperands(raster, bands, form == BandList::Sample, operands)))
+                return hr;
+            owner().SetBuilderOwner(false);
+            if (form == BandList::Sample) {
+                m_expression.Begin(L"SAMPLE");
+                m_expression.AddArg(text);
+            } else {
+                BeginText(name);
+                if (form == BandList::Leading && text && text[0]) {
+                    const std::wstring leading = RemoveFrontComma(text);
+                    if (!leading.empty()) AppendText(leading);
+                }
+            }
+            if (first && FAILED(hr = owner().AddOperand(first))) return hr;
+            if (tooMany)
+                return VUErrorMgr::SetGpmMessageLong(kStateMessageResult, kMsgTooManyBands, Traits::kClsid,
+                                                     static_cast<LONG>(kMaxListBands));
+            for (const auto& operand : operands)
+                if (FAILED(hr = owner().AddOperandAt(operand.operand.Get(), operand.index))) return hr;
+            if (form == BandList::Leading) CloseText();
+            else EndText(options, true);
+            m_state = finalState;
+            return S_OK;
+        });
+    }
+
+    HRESULT FunctionWithRasterList(BSTR name, OperandArg* first, IUnknown* raster, BSTR options) override {
+        return WriteBandList(BandList::Options, name, first, raster, nullptr, options, operand::kStateOpen);
+    }
+    HRESULT FunctionWithOperandList(BSTR name, OperandArg* first, IUnknown* raster, BSTR leading) override {
+        return WriteBandList(BandList::Leading, name, first, raster, leading, nullptr, operand::kStateComplete);
+    }
+    HRESULT Sample(IUnknown* raster, BSTR locations, BSTR options) override {
+        return WriteBandList(BandList::Sample, nullptr, nullptr, raster, locations, options, operand::kStateComplete);
+    }
+
+    // The forms of a function over one dataset argument, evaluated at once.
+    enum class DatasetCall {
+        Options,  // N( D O
+        Args,     // N( D, T, C )
+        Args2,    // N( D, T1, C, #, #, #, #, T2 )
+    };
+    // D is what the owner makes of the argument (the grid a dataset path, the band a symbol
+    // name); the owner registers it before anything is written and evaluates the call.
+    template <class Arg>
+    HRESULT WriteDatasetCall(DatasetCall form, BSTR name, Arg* dataset, BSTR first, BSTR second) {
+        return host::detail::Guard([&]() -> HRESULT {
+            std::wstring named;
+            HRESULT hr = owner().DatasetOperand(dataset, named);
+            if (FAILED(hr)) return hr;
+            BeginText(name);
+            AppendText(named);
+            if (form == DatasetCall::Options) {
+                EndText(first, true);
+            } else {
+                m_expression.AddArg(first);
+                m_expression.AddEnvCellSize(m_settings.Get());
+                if (form == DatasetCall::Args2) {
+                    m_expression.AddEmptyExtent();
+                    m_expression.AddArg(second);
+                }
+                CloseText();
+            }
+            m_state = operand::kStateComplete;
+            return owner().EvaluateDatasetCall();
+        });
+    }
+
+    HRESULT FunctionWithDatasetArgs(BSTR name, typename Traits::DatasetArg* dataset, BSTR text) override {
+        return WriteDatasetCall(DatasetCall::Args, name, dataset, text, nullptr);
+    }
+    HRESULT FunctionWithDatasetArgs2(BSTR name, typename Traits::DatasetArg* dataset, BSTR text1, BSTR text2) override {
+        return WriteDatasetCall(DatasetCall::Args2, name, dataset, text1, text2);
+    }
+
+    // The bands of a raster argument in band order; E_INVALIDARG without a band collection.
+    static HRESULT BandsOf(IUnknown* raster, std::vector<ComPtr<IRasterBand>>& bands) {
+        ComPtr<IRasterBandCollection> collection;
+        if (!raster || FAILED(QueryTo(raster, &collection)) || !collection) return E_INVALIDARG;
+        LONG count = 0;
+        if (HRESULT hr = collection->get_Count(&count); FAILED(hr)) return hr;
+        for (LONG i = 0; i < count; ++i) {
+            ComPtr<IRasterBand> band;
+            if (FAILED(collection->Item(i, &band)) || !band) return E_INVALIDARG;
+            bands.push_back(band);
+        }
         return S_OK;
     }
 

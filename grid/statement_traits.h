@@ -25,6 +25,7 @@ extern "C" int32_t GridIoNameCallback(char* name);
 struct GridTraits {
     using Operand = IGrid;
     using OperandArg = IGrid;  // what the builders take
+    using DatasetArg = IUnknown;  // what the dataset calls take
     using Slots = GridSlotDefaults;
     // A null workspace given to putref_Workspace.
     static constexpr HRESULT kNullWorkspace = E_FAIL;
@@ -43,6 +44,7 @@ struct GridTraits {
 struct BandTraits {
     using Operand = IVUBand;
     using OperandArg = IVUSymbol;
+    using DatasetArg = IVUSymbol;
     using Slots = BandSlotDefaults;
     static constexpr HRESULT kNullWorkspace = E_POINTER;
     static constexpr bool kFunction1AlwaysEnds = false;

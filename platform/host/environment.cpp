@@ -1,4 +1,5 @@
 // The analysis environment and its settings, and the process-wide settings component.
+#include "platform/host/dataset_registry.h"
 #include "platform/host/host.h"
 #include "platform/host/object.h"
 
@@ -12,7 +13,8 @@ using detail::Object;
 
 namespace {
 
-class Environment final : public Object<IRasterAnalysisEnvironment, IRasterAnalysisSettings, IRasterOutputSettings> {
+class Environment final : public Object<IRasterAnalysisEnvironment, IRasterAnalysisSettings, IRasterOutputSettings,
+                                        IRasterAnalysisDatasetRegistry> {
 public:
     HRESULT putref_OutWorkspace(IWorkspace* ws) override { m.outWorkspace = ComPtr<IWorkspace>(ws); return S_OK; }
     HRESULT get_OutWorkspace(IWorkspace** ws) override { return detail::ReturnInterface(m.outWorkspace.Get(), ws); }
@@ -111,6 +113,15 @@ public:
     HRESULT get_OutputBlockWidth(LONG* v) override { if (!v) return E_POINTER; *v = m.outputBlockWidth; return S_OK; }
     HRESULT put_OutputBlockHeight(LONG v) override { m.outputBlockHeight = v; return S_OK; }
     HRESULT get_OutputBlockHeight(LONG* v) override { if (!v) return E_POINTER; *v = m.outputBlockHeight; return S_OK; }
+
+    // The environment makes no converted copies, so it keeps nothing of its inputs: a
+    // reference held here would keep a temporary output open long after its statement.
+    HRESULT AddInputDataset(IUnknown* dataset) override { return dataset ? S_OK : E_POINTER; }
+    HRESULT GetTempDataset(IUnknown*, IUnknown** temporary) override {
+        if (!temporary) return E_POINTER;
+        *temporary = nullptr;
+        return S_FALSE;
+    }
 
 protected:
     void* FindInterface(REFIID riid) override {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <cfloat>
 #include <cmath>
@@ -33,6 +34,16 @@ HRESULT VUErrorMgr::SetGpmMessageString(HRESULT hr, LONG number, const GUID& sou
     } catch (...) {
     }
     return hr;
+}
+
+HRESULT VUErrorMgr::SetGpmMessageLong(HRESULT hr, LONG number, const GUID& source, LONG value) {
+    return SetGpmMessageString(hr, number, source, std::to_wstring(value));
+}
+
+HRESULT VUErrorMgr::SetGpmMessageDouble(HRESULT hr, LONG number, const GUID& source, double value) {
+    char text[64] = {};
+    const auto end = std::to_chars(text, text + sizeof text - 1, value, std::chars_format::general, 17).ptr;
+    return SetGpmMessageString(hr, number, source, std::wstring(text, end));
 }
 
 HRESULT VUErrorMgr::SetGpmMessageStrings(HRESULT hr, LONG number, const GUID& source, const std::wstring& text1,

@@ -21,6 +21,9 @@ public:
     // Post message `number` with `source` to the calling thread's channel; return hr.
     static HRESULT SetGpmMessage(HRESULT hr, LONG number, const GUID& source);
     static HRESULT SetGpmMessageString(HRESULT hr, LONG number, const GUID& source, const std::wstring& text);
+    // The message's one argument a 32-bit number or a double ("%.17g").
+    static HRESULT SetGpmMessageLong(HRESULT hr, LONG number, const GUID& source, LONG value);
+    static HRESULT SetGpmMessageDouble(HRESULT hr, LONG number, const GUID& source, double value);
     static HRESULT SetGpmMessageStrings(HRESULT hr, LONG number, const GUID& source, const std::wstring& text1,
                                         const std::wstring& text2);
     // Post an already formatted text (the legacy engine's collected messages) with `code`
