@@ -1,6 +1,8 @@
 #include "grid/kriging_call.h"
 
 #include "grid/statement_traits.h"
+#include "platform/com/utf16.h"
+#include "platform/legacy/velkor/velkor.h"
 #include "platform/pramlet/pramlet.h"
 
 #include <charconv>
@@ -76,6 +78,44 @@ HRESULT PostKrigingFailure(int32_t code, const CLSID& clsid, const std::wstring&
         return VUErrorMgr::SetGpmMessage(kStateMessageResult, row.message, clsid);
     }
     return E_FAIL;
+}
+
+HRESULT RunKriging(const KrigingCall& call, ISemivariogram* semivariogram) {
+    int32_t model = 0, order = 0;
+    if (!ModelOfType(call.type, model, order)) return E_INVALIDARG;
+    SemivariogramParams record{-1, 0, 0.0, 0.0, 0.0, call.cellSize};
+    bool passed = false;
+    if (semivariogram) {
+        LONG given = 0;
+        semivariogram->get_VariogramType(&given);
+        double first = 0, second = 0, third = 0, distance = 0;
+        if (given == call.type && semivariogram->get_First(&first) == S_OK &&
+            semivariogram->get_Second(&second) == S_OK && semivariogram->get_Third(&third) == S_OK) {
+            record.model = model;
+            record.first = first;
+            record.second = second;
+            record.third = third;
+            passed = true;
+        }
+        if (semivariogram->get_Distance(&distance) == S_OK) {
+            record.distance = distance;
+            passed = true;
+        }
+    }
+    const std::string points = WideToUtf8(call.points), second = WideToUtf8(call.second);
+    const std::string output = WideToUtf8(call.output), variance = WideToUtf8(call.variance);
+    const std::string field = WideToUtf8(call.field);
+    const int32_t code = krigeCC(points.c_str(), second.c_str(), output.c_str(), variance.c_str(), "", field.c_str(), 2,
+                                 model, order, call.radius.kind, call.radius.values, call.cellSize, call.extent, "",
+                                 passed ? &record : nullptr);
+    if (code < 0) return PostKrigingFailure(code, call.clsid, call.points, call.output);
+    // Nothing to write back when the routine had no record: the object keeps its values.
+    if (semivariogram && passed) {
+        HRESULT hr = semivariogram->DefineVariogram(TypeOfModel(record.model, order), record.first, record.second,
+                                                    record.third);
+        if (FAILED(hr) || FAILED(hr = semivariogram->put_Distance(record.distance))) return hr;
+    }
+    return S_OK;
 }
 
 }  // namespace dalk::analysis

@@ -1,11 +1,22 @@
 // The search radius read from the radius object's texts, the semivariogram types and their
-// legacy models both ways, and the numbered message of every krigeCC failure code.
+// legacy models both ways, the numbered message of every krigeCC failure code, and one run
+// of krigeCC with given parameters against the kriging system solved here.
+#include "engine/vu_progressor.h"
 #include "grid/kriging_call.h"
 #include "grid/statement_traits.h"
 #include "platform/host/message_channel.h"
+#include "platform/host/progress.h"
+#include "platform/tolvek/create_instance.h"
 #include "server/class_map.h"
+#include "tests/support/feature_files.h"
+#include "tests/support/host_rasters.h"
+#include "tests/support/info_locks.h"
 
+#include <gdal.h>
 #include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
 
 namespace {
 
@@ -83,6 +94,193 @@ TEST(KrigingFailures, EveryCodeHasItsMessage) {
     dalk::host::ClearThreadMessages();
     EXPECT_EQ(E_FAIL, dalk::analysis::PostKrigingFailure(-12, dalk::kClsidDalkGrid, L"p", L"o"));
     EXPECT_TRUE(dalk::host::TakeThreadMessages().empty());
+}
+
+}  // namespace
+
+// ---- one call of krigeCC through RunKriging, on a shapefile written here ----
+namespace {
+
+struct Pt {
+    double x, y, z;
+};
+
+std::vector<Pt> Samples() {
+    std::vector<Pt> pts;
+    for (int i = 0; i < 15; ++i) {
+        const double x = (i * 37) % 23 + 0.25 * i, y = (i * 11) % 13 + 0.1 * i;
+        pts.push_back({x, y, std::sin(x / 5) + 0.2 * y});
+    }
+    return pts;
+}
+
+double Spherical(double h, double range, double sill, double nugget) {
+    if (h <= 0) return 0;
+    const double r = h / range;
+    return nugget + sill * (r < 1 ? 1.5 * r - 0.5 * r * r * r : 1);
+}
+
+// Ordinary kriging with every sample: [G 1; 1' 0][w; mu] = [g0; 1] by Gaussian elimination
+// with partial pivoting; the estimate w'z and the variance w'g0 + mu.
+std::array<double, 2> Reference(const std::vector<Pt>& pts, double x, double y, double range, double sill,
+                                double nugget) {
+    const size_t n = pts.size(), m = n + 1;
+    std::vector<std::vector<double>> a(m, std::vector<double>(m + 1, 0.0));
+    for (size_t i = 0; i < n; ++i) {
+        for (size_t j = 0; j < n; ++j)
+            a[i][j] = Spherical(std::hypot(pts[i].x - pts[j].x, pts[i].y - pts[j].y), range, sill, nugget);
+        a[i][n] = a[n][i] = 1;
+        a[i][m] = Spherical(std::hypot(pts[i].x - x, pts[i].y - y), range, sill, nugget);
+    }
+    a[n][m] = 1;
+    for (size_t c = 0; c < m; ++c) {
+        size_t pivot = c;
+        for (size_t r = c + 1; r < m; ++r)
+            if (std::fabs(a[r][c]) > std::fabs(a[pivot][c])) pivot = r;
+        std::swap(a[c], a[pivot]);
+        for (size_t r = 0; r < m; ++r) {
+            if (r == c) continue;
+            const double f = a[r][c] / a[c][c];
+            for (size_t k = c; k <= m; ++k) a[r][k] -= f * a[c][k];
+        }
+    }
+    double estimate = 0, variance = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double w = a[i][m] / a[i][i];
+        estimate += w * pts[i].z;
+        variance += w * Spherical(std::hypot(pts[i].x - x, pts[i].y - y), range, sill, nugget);
+    }
+    variance += a[n][m] / a[n][n];
+    return {estimate, variance};
+}
+
+std::vector<double> ReadCells(const std::string& path, double* transform) {
+    GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
+    EXPECT_NE(nullptr, ds) << path;
+    if (!ds) return {};
+    GDALGetGeoTransform(ds, transform);
+    const int w = GDALGetRasterXSize(ds), h = GDALGetRasterYSize(ds);
+    std::vector<double> cells(static_cast<size_t>(w) * h);
+    EXPECT_EQ(CE_None, GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Read, 0, 0, w, h, cells.data(), w, h, GDT_Float64, 0, 0));
+    GDALClose(ds);
+    return cells;
+}
+
+class KrigingRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dalk::test::StartLibrary();
+        folder = dalk::test::TempFolder();
+        std::vector<dalk::test::FeatureRow> rows;
+        char text[128];
+        for (const Pt& p : pts) {
+            std::snprintf(text, sizeof text, "POINT (%.17g %.17g)", p.x, p.y);
+            char z[40];
+            std::snprintf(z, sizeof z, "%.17g", p.z);
+            rows.push_back({text, {z}});
+        }
+        std::string reason;
+        ASSERT_TRUE(dalk::test::WriteFeatureFile(folder + "/pts.shp", wkbPoint, {{"Z", OFTReal}}, rows, 0, &reason))
+            << reason;
+        call.points = dalk::Utf8ToWide(folder + "/pts.shp");
+        call.output = dalk::Utf8ToWide(folder + "/out.tif");
+        call.field = L"Z";
+        call.type = 2;
+        call.radius = dalk::analysis::ParseRadiusText(L"SAMPLE, 15, #");
+        call.cellSize = 2;
+        const double extent[4] = {0, 0, 24, 14};
+        std::copy(extent, extent + 4, call.extent);
+        call.clsid = dalk::kClsidDalkGrid;
+    }
+    void TearDown() override { std::filesystem::remove_all(folder); }
+
+    std::vector<Pt> pts = Samples();
+    std::string folder;
+    dalk::analysis::KrigingCall call;
+};
+
+TEST_F(KrigingRun, GivenParametersGiveTheDenseSystemsSurfaceAndVarianceAndComeBack) {
+    call.variance = call.output + L"V";
+    auto semivariogram = dalk::host::CreateSemivariogram();
+    ASSERT_EQ(S_OK, semivariogram->DefineVariogram(2, 30.0, 1.2, 0.05));
+    ASSERT_EQ(S_OK, dalk::analysis::RunKriging(call, semivariogram.Get()));
+    double t[6] = {}, tv[6] = {};
+    const std::vector<double> values = ReadCells(folder + "/out.tif", t);
+    const std::vector<double> variances = ReadCells(folder + "/out.tifV", tv);
+    ASSERT_EQ(12u * 7u, values.size());
+    ASSERT_EQ(values.size(), variances.size());
+    for (int r = 0; r < 7; ++r)
+        for (int c = 0; c < 12; ++c) {
+            const double x = t[0] + (c + 0.5) * t[1], y = t[3] + (r + 0.5) * t[5];
+            const auto [v, s] = Reference(pts, x, y, 30.0, 1.2, 0.05);
+            const size_t cell = static_cast<size_t>(r) * 12 + c;
+            // The rasters hold 32-bit floats.
+            EXPECT_NEAR(v, values[cell], 1e-6 * std::max(1.0, std::fabs(v))) << x << "," << y;
+            EXPECT_NEAR(s, variances[cell], 1e-6 * std::max(1.0, std::fabs(s))) << x << "," << y;
+        }
+    // The parameters used come back, with the lag: the cell size when the object gave none.
+    LONG type = 0;
+    double first = 0, second = 0, third = 0, distance = 0;
+    semivariogram->get_VariogramType(&type);
+    semivariogram->get_First(&first);
+    semivariogram->get_Second(&second);
+    semivariogram->get_Third(&third);
+    EXPECT_EQ(S_OK, semivariogram->get_Distance(&distance));
+    EXPECT_EQ(2, type);
+    EXPECT_EQ(30.0, first);
+    EXPECT_EQ(1.2, second);
+    EXPECT_EQ(0.05, third);
+    EXPECT_EQ(2.0, distance);
+}
+
+TEST_F(KrigingRun, AnObjectOfAnotherTypeIsFittedAndWrittenBackAsTheTypeAsked) {
+    call.type = 7;  // linear with a first-order drift
+    auto semivariogram = dalk::host::CreateSemivariogram();
+    ASSERT_EQ(S_OK, semivariogram->DefineVariogram(3, 9.0, 9.0, 9.0));
+    ASSERT_EQ(S_OK, semivariogram->put_Distance(1.5));
+    ASSERT_EQ(S_OK, dalk::analysis::RunKriging(call, semivariogram.Get()));
+    LONG type = 0;
+    double first = 0, distance = 0;
+    semivariogram->get_VariogramType(&type);
+    semivariogram->get_First(&first);
+    semivariogram->get_Distance(&distance);
+    EXPECT_EQ(7, type);
+    EXPECT_GT(first, 0.0);
+    EXPECT_NE(9.0, first);
+    EXPECT_EQ(1.5, distance);
+
+    // An object that gives nothing keeps nothing new; without one nothing is read at all.
+    auto empty = dalk::host::CreateSemivariogram();
+    ASSERT_EQ(S_OK, dalk::analysis::RunKriging(call, empty.Get()));
+    EXPECT_EQ(S_FALSE, empty->get_First(&first));
+    EXPECT_EQ(S_FALSE, empty->get_Distance(&distance));
+    EXPECT_EQ(S_OK, dalk::analysis::RunKriging(call, nullptr));
+}
+
+TEST_F(KrigingRun, FailuresPostTheirMessagesAndACancelIs10017) {
+    call.field = L"NOPE";
+    dalk::host::ClearThreadMessages();
+    EXPECT_EQ(dalk::analysis::kStateMessageResult, dalk::analysis::RunKriging(call, nullptr));
+    auto messages = dalk::host::TakeThreadMessages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(10123, messages.back().number);
+    EXPECT_EQ(call.points, messages.back().args.at(0));
+
+    call.field = L"Z";
+    ComPtr<IVUProgressor> progressor;
+    ASSERT_EQ(S_OK, YbCreateInstance(dalk::kClsidVUProgressor, nullptr, 23, uuidof<IVUProgressor>(), progressor.AsVoid()));
+    ASSERT_EQ(S_OK, progressor->putref_TrackCancel(dalk::host::CreateTrackCancel([] { return false; }).Get()));
+    dalk::host::ClearThreadMessages();
+    EXPECT_EQ(dalk::analysis::kStateMessageResult, dalk::analysis::RunKriging(call, nullptr));
+    progressor->putref_TrackCancel(nullptr);
+    messages = dalk::host::TakeThreadMessages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(10017, messages.back().number);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/out.tif"));
+    EXPECT_EQ(E_INVALIDARG, [&] {
+        call.type = 9;
+        return dalk::analysis::RunKriging(call, nullptr);
+    }());
 }
 
 }  // namespace
