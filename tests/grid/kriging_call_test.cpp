@@ -17,6 +17,7 @@
 
 #include <array>
 #include <filesystem>
+#include <thread>
 
 namespace {
 
@@ -281,6 +282,34 @@ TEST_F(KrigingRun, FailuresPostTheirMessagesAndACancelIs10017) {
         call.type = 9;
         return dalk::analysis::RunKriging(call, nullptr);
     }());
+}
+
+// The routine takes no lock: two runs at once, each with its own parameters and output, give
+// what each gives alone.
+TEST_F(KrigingRun, TwoRunsAtOnceGiveWhatEachGivesAlone) {
+    dalk::analysis::KrigingCall other = call;
+    other.output = dalk::Utf8ToWide(folder + "/other.tif");
+    auto a = dalk::host::CreateSemivariogram(), b = dalk::host::CreateSemivariogram();
+    ASSERT_EQ(S_OK, a->DefineVariogram(2, 30.0, 1.2, 0.05));
+    ASSERT_EQ(S_OK, b->DefineVariogram(2, 8.0, 0.5, 0.2));
+    HRESULT first = E_FAIL, second = E_FAIL;
+    std::thread one([&] { first = dalk::analysis::RunKriging(call, a.Get()); });
+    std::thread two([&] { second = dalk::analysis::RunKriging(other, b.Get()); });
+    one.join();
+    two.join();
+    ASSERT_EQ(S_OK, first);
+    ASSERT_EQ(S_OK, second);
+    double t[6] = {};
+    const std::vector<double> va = ReadCells(folder + "/out.tif", t), vb = ReadCells(folder + "/other.tif", t);
+    ASSERT_EQ(va.size(), vb.size());
+    for (int r = 0; r < 7; ++r)
+        for (int c = 0; c < 12; ++c) {
+            const double x = t[0] + (c + 0.5) * t[1], y = t[3] + (r + 0.5) * t[5];
+            const size_t cell = static_cast<size_t>(r) * 12 + c;
+            const double ea = Reference(pts, x, y, 30.0, 1.2, 0.05)[0], eb = Reference(pts, x, y, 8.0, 0.5, 0.2)[0];
+            EXPECT_NEAR(ea, va[cell], 1e-6 * std::max(1.0, std::fabs(ea)));
+            EXPECT_NEAR(eb, vb[cell], 1e-6 * std::max(1.0, std::fabs(eb)));
+        }
 }
 
 }  // namespace
