@@ -16,6 +16,7 @@
 #include "platform/tolvek/wks.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cmath>
 #include <cstdlib>
@@ -54,10 +55,11 @@ std::vector<ComPtr<IPoint>> ParsePoints(Context& ctx) {
     return points;
 }
 
+// The shortest text that reads back as the same double (and fast: lines run to 10^5 vertices).
 std::string Number(double value) {
-    char text[40];
-    std::snprintf(text, sizeof text, "%.17g", value);
-    return text;
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    return std::string(text, end);
 }
 
 // Traces every point on `face` over `operand` and prints its line.
