@@ -91,17 +91,29 @@ int TracePoints(Context& ctx, Face* face, Operand* operand, const std::vector<Co
     return 0;
 }
 
-int RunGridContourPoints(Context& ctx) {
+// The DEM and the points checked, and the environment of the window options; null after a
+// failure (its exit code in `failed`).
+ComPtr<IRasterAnalysisEnvironment> Prepare(Context& ctx, std::vector<ComPtr<IPoint>>& points, int& failed) {
     const std::string dem = ctx.Positional(1);
-    const std::vector<ComPtr<IPoint>> points = ParsePoints(ctx);
+    points = ParsePoints(ctx);
     ctx.AddInput(dem);
-    int failed = 0;
     ComPtr<IRasterAnalysisEnvironment> environment = dalkhost::AnalysisEnvironment(ctx, dem, failed);
+    if (!environment) return {};
+    ComPtr<IRasterDataset> probe;
+    if (HRESULT hr = dalk::host::OpenRasterDataset(dem, &probe); FAILED(hr)) {
+        failed = ctx.FailOpen(dem, hr, Want::Raster);
+        return {};
+    }
+    return environment;
+}
+
+int RunGridContourPoints(Context& ctx) {
+    std::vector<ComPtr<IPoint>> points;
+    int failed = 0;
+    ComPtr<IRasterAnalysisEnvironment> environment = Prepare(ctx, points, failed);
     if (!environment) return failed;
-    if (ComPtr<IRasterDataset> probe; FAILED(dalk::host::OpenRasterDataset(dem, &probe)))
-        return ctx.FailOpen(dem, dalk::host::OpenRasterDataset(dem, &probe), Want::Raster);
     ComPtr<IGrid> operand, face;
-    HRESULT hr = dalkhost::BindGrid(ctx, dem, environment.Get(), operand);
+    HRESULT hr = dalkhost::BindGrid(ctx, ctx.Positional(1), environment.Get(), operand);
     if (SUCCEEDED(hr)) hr = dalkhost::cli::CreateLibraryObject(ctx.lib, dalk::kClsidDalkGrid, face);
     if (SUCCEEDED(hr)) hr = face->putref_Environment(environment.Get());
     if (FAILED(hr)) return ctx.Fail("the grid could not be made", hr);
@@ -109,20 +121,16 @@ int RunGridContourPoints(Context& ctx) {
 }
 
 int RunBandContourPoints(Context& ctx) {
-    const std::string dem = ctx.Positional(1);
-    const std::vector<ComPtr<IPoint>> points = ParsePoints(ctx);
-    ctx.AddInput(dem);
+    std::vector<ComPtr<IPoint>> points;
     int failed = 0;
-    ComPtr<IRasterAnalysisEnvironment> environment = dalkhost::AnalysisEnvironment(ctx, dem, failed);
+    ComPtr<IRasterAnalysisEnvironment> environment = Prepare(ctx, points, failed);
     if (!environment) return failed;
-    if (ComPtr<IRasterDataset> probe; FAILED(dalk::host::OpenRasterDataset(dem, &probe)))
-        return ctx.FailOpen(dem, dalk::host::OpenRasterDataset(dem, &probe), Want::Raster);
     dalkhost::BandTree tree(ctx, environment.Get());
     ComPtr<IVUBand> bound, face;
     HRESULT hr = tree.Start("");
     // The operand is the raster's symbol through a band bound to it; the face another such band.
-    if (SUCCEEDED(hr)) hr = tree.Wrap(dem, bound);
-    if (SUCCEEDED(hr)) hr = tree.Wrap(dem, face);
+    if (SUCCEEDED(hr)) hr = tree.Wrap(ctx.Positional(1), bound);
+    if (SUCCEEDED(hr)) hr = tree.Wrap(ctx.Positional(1), face);
     if (SUCCEEDED(hr)) hr = face->putref_Environment(environment.Get());
     ComPtr<IVUSymbol> operand;
     if (SUCCEEDED(hr)) hr = bound->get_Symbol(&operand);

@@ -2,9 +2,7 @@
 // the printed level (GDAL's contour generator on the same file), a flat point prints the
 // cell's value, and a word that is no point is refused.
 #include "tests/examples/host_process.h"
-
-#include <gdal_alg.h>
-#include <ogr_api.h>
+#include "tests/support/contour_reference.h"
 
 #include <cmath>
 #include <sstream>
@@ -14,39 +12,6 @@ namespace {
 using dalkhost::test::Describe;
 using dalkhost::test::HostRun;
 using dalkhost::test::RunHost;
-
-double Distance(double x, double y, OGRGeometryH line) {
-    double best = INFINITY;
-    for (int k = 0; k + 1 < OGR_G_GetPointCount(line); ++k) {
-        const double ax = OGR_G_GetX(line, k), ay = OGR_G_GetY(line, k);
-        const double dx = OGR_G_GetX(line, k + 1) - ax, dy = OGR_G_GetY(line, k + 1) - ay;
-        const double len = dx * dx + dy * dy;
-        const double t = len > 0 ? std::clamp(((x - ax) * dx + (y - ay) * dy) / len, 0.0, 1.0) : 0;
-        best = std::min(best, std::hypot(x - ax - t * dx, y - ay - t * dy));
-    }
-    return best;
-}
-
-// The largest distance of the vertices from the nearest of GDAL's lines at the level.
-double OffGdal(const std::string& dem, double level, const std::vector<std::pair<double, double>>& xy) {
-    GDALDatasetH raster = GDALOpen(dem.c_str(), GA_ReadOnly);
-    GDALDatasetH memory = GDALCreate(GDALGetDriverByName("Memory"), "", 0, 0, 0, GDT_Unknown, nullptr);
-    OGRLayerH layer = GDALDatasetCreateLayer(memory, "c", nullptr, wkbLineString, nullptr);
-    char text[64];
-    std::snprintf(text, sizeof text, "FIXED_LEVELS=%.17g", level);
-    char* options[] = {text, nullptr};
-    GDALContourGenerateEx(GDALGetRasterBand(raster, 1), layer, options, nullptr, nullptr);
-    double best = INFINITY;
-    OGR_L_ResetReading(layer);
-    for (OGRFeatureH f; (f = OGR_L_GetNextFeature(layer)) != nullptr; OGR_F_Destroy(f)) {
-        double off = 0;
-        for (auto [x, y] : xy) off = std::max(off, Distance(x, y, OGR_F_GetGeometryRef(f)));
-        best = std::min(best, off);
-    }
-    GDALClose(memory);
-    GDALClose(raster);
-    return best;
-}
 
 class HostContourPoints : public ::testing::TestWithParam<const char*> {
 protected:
@@ -83,7 +48,7 @@ TEST_P(HostContourPoints, LinesLieOnGdalContourAndFlatPointsPrintTheirCell) {
             xy.emplace_back(x, y);
         }
         ASSERT_GT(xy.size(), 1u);
-        EXPECT_LT(OffGdal(dem, level, xy), 1e-6) << line;
+        EXPECT_LT(dalk::test::OffGdalContour(dem, level, xy), 1e-6) << line;
         ++traced;
     }
     EXPECT_EQ(3, traced);

@@ -13,11 +13,9 @@
 #include "platform/tolvek/bstring.h"
 #include "platform/tolvek/create_instance.h"
 #include "server/class_map.h"
+#include "tests/support/contour_reference.h"
 #include "tests/support/host_rasters.h"
 #include "tests/support/info_locks.h"
-
-#include <gdal_alg.h>
-#include <ogr_api.h>
 
 #include <gtest/gtest.h>
 
@@ -181,37 +179,11 @@ std::vector<WKSPoint> Vertices(IUnknown* line) {
     return xy;
 }
 
-double DistanceToLine(double x, double y, OGRGeometryH line) {
-    double best = INFINITY;
-    for (int k = 0; k + 1 < OGR_G_GetPointCount(line); ++k) {
-        const double ax = OGR_G_GetX(line, k), ay = OGR_G_GetY(line, k);
-        const double dx = OGR_G_GetX(line, k + 1) - ax, dy = OGR_G_GetY(line, k + 1) - ay;
-        const double len = dx * dx + dy * dy;
-        const double t = len > 0 ? std::clamp(((x - ax) * dx + (y - ay) * dy) / len, 0.0, 1.0) : 0;
-        best = std::min(best, std::hypot(x - ax - t * dx, y - ay - t * dy));
-    }
-    return best;
-}
-
-// Largest distance of the vertices from the nearest of GDAL's lines at the level.
-double OffGdalsLine(const std::string& dem, double level, const std::vector<WKSPoint>& xy) {
-    GDALDatasetH raster = GDALOpen(dem.c_str(), GA_ReadOnly);
-    GDALDatasetH memory = GDALCreate(GDALGetDriverByName("Memory"), "", 0, 0, 0, GDT_Unknown, nullptr);
-    OGRLayerH layer = GDALDatasetCreateLayer(memory, "c", nullptr, wkbLineString, nullptr);
-    char text[64];
-    std::snprintf(text, sizeof text, "FIXED_LEVELS=%.17g", level);
-    char* options[] = {text, nullptr};
-    EXPECT_EQ(CE_None, GDALContourGenerateEx(GDALGetRasterBand(raster, 1), layer, options, nullptr, nullptr));
-    double worst = INFINITY;
-    OGR_L_ResetReading(layer);
-    for (OGRFeatureH f; (f = OGR_L_GetNextFeature(layer)) != nullptr; OGR_F_Destroy(f)) {
-        double off = 0;
-        for (const WKSPoint& p : xy) off = std::max(off, DistanceToLine(p.X, p.Y, OGR_F_GetGeometryRef(f)));
-        worst = std::min(worst, off);
-    }
-    GDALClose(memory);
-    GDALClose(raster);
-    return worst;
+// The largest distance of the vertices from the nearest of GDAL's lines at the level.
+double OffGdalsLine(const std::string& dem, double level, const std::vector<WKSPoint>& vertices) {
+    std::vector<std::pair<double, double>> xy;
+    for (const WKSPoint& p : vertices) xy.emplace_back(p.X, p.Y);
+    return dalk::test::OffGdalContour(dem, level, xy);
 }
 
 template <class Twin>
