@@ -8,7 +8,6 @@
 #include <cstdio>
 
 namespace dalk::test {
-namespace {
 
 double DistanceToLine(double x, double y, OGRGeometryH line) {
     double best = INFINITY;
@@ -21,8 +20,6 @@ double DistanceToLine(double x, double y, OGRGeometryH line) {
     }
     return best;
 }
-
-}  // namespace
 
 double OffGdalContour(const std::string& raster, double level, const std::vector<std::pair<double, double>>& xy) {
     GDALAllRegister();
