@@ -1,5 +1,6 @@
 #include "grid/contour_points.h"
 
+#include "grid/legacy_guard.h"
 #include "grid/statement_core.h"
 #include "platform/pramlet/geoutil_frames.h"
 
@@ -35,6 +36,12 @@ struct Traced {
     std::vector<WKSPoint> vertices;
     bool cellRead = false;
 };
+
+HRESULT TraceLocation(const ContourGrid& grid, double x, double y, double& value, Traced& traced);
+
+HRESULT GuardedTrace(const ContourGrid& grid, double x, double y, double& value, Traced& traced) {
+    return GuardLegacyCall(grid.clsid, [&] { return TraceLocation(grid, x, y, value, traced); });
+}
 
 HRESULT TraceLocation(const ContourGrid& grid, double x, double y, double& value, Traced& traced) {
     void* tracer = CTRACE_New(grid.name.c_str(), grid.bounds);
@@ -127,7 +134,7 @@ HRESULT TraceContours(const ContourGrid& grid, IPointCollection* points, IUnknow
         double x = 0.0, y = 0.0, value = kNoContourValue;
         if (FAILED(hr = point->QueryCoords(&x, &y))) return hr;
         Traced traced;
-        if (FAILED(hr = TraceLocation(grid, x, y, value, traced))) return hr;
+        if (FAILED(hr = GuardedTrace(grid, x, y, value, traced))) return hr;
         point->put_Z(value);
         if (FAILED(hr = located->AddPoint(point.Get(), &missing, &missing))) return hr;
         if (traced.count == 0) continue;
@@ -146,7 +153,7 @@ HRESULT TraceContour(const ContourGrid& grid, IPoint* point, IPolyline** line, d
     if (FAILED(hr)) return hr;
     double level = kNoContourValue;
     Traced traced;
-    if (FAILED(hr = TraceLocation(grid, x, y, level, traced))) return hr;
+    if (FAILED(hr = GuardedTrace(grid, x, y, level, traced))) return hr;
     if (traced.count == 0) {
         // Without a cell either the value stays 0.
         if (traced.cellRead) *value = level;

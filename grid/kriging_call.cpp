@@ -1,5 +1,6 @@
 #include "grid/kriging_call.h"
 
+#include "grid/legacy_guard.h"
 #include "grid/statement_traits.h"
 #include "platform/com/utf16.h"
 #include "platform/legacy/velkor/velkor.h"
@@ -105,14 +106,19 @@ HRESULT RunKriging(const KrigingCall& call, ISemivariogram* semivariogram) {
     const std::string points = WideToUtf8(call.points), second = WideToUtf8(call.second);
     const std::string output = WideToUtf8(call.output), variance = WideToUtf8(call.variance);
     const std::string field = WideToUtf8(call.field);
-    const int32_t code = krigeCC(points.c_str(), second.c_str(), output.c_str(), variance.c_str(), "", field.c_str(), 2,
-                                 model, order, call.radius.kind, call.radius.values, call.cellSize, call.extent, "",
-                                 passed ? &record : nullptr);
+    int32_t code = 0;
+    HRESULT hr = GuardLegacyCall(call.clsid, [&] {
+        code = krigeCC(points.c_str(), second.c_str(), output.c_str(), variance.c_str(), "", field.c_str(), 2, model,
+                       order, call.radius.kind, call.radius.values, call.cellSize, call.extent, "",
+                       passed ? &record : nullptr);
+        return S_OK;
+    });
+    if (FAILED(hr)) return hr;
     if (code < 0) return PostKrigingFailure(code, call.clsid, call.points, call.output);
     // Nothing to write back when the routine had no record: the object keeps its values.
     if (semivariogram && passed) {
-        HRESULT hr = semivariogram->DefineVariogram(TypeOfModel(record.model, order), record.first, record.second,
-                                                    record.third);
+        hr = semivariogram->DefineVariogram(TypeOfModel(record.model, order), record.first, record.second,
+                                            record.third);
         if (FAILED(hr) || FAILED(hr = semivariogram->put_Distance(record.distance))) return hr;
     }
     return S_OK;

@@ -3,6 +3,7 @@
 // of krigeCC with given parameters against the kriging system solved here.
 #include "engine/vu_progressor.h"
 #include "grid/kriging_call.h"
+#include "grid/legacy_guard.h"
 #include "grid/statement_traits.h"
 #include "platform/host/message_channel.h"
 #include "platform/host/progress.h"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cfenv>
 #include <filesystem>
 #include <thread>
 
@@ -310,6 +312,25 @@ TEST_F(KrigingRun, TwoRunsAtOnceGiveWhatEachGivesAlone) {
             EXPECT_NEAR(ea, va[cell], 1e-6 * std::max(1.0, std::fabs(ea)));
             EXPECT_NEAR(eb, vb[cell], 1e-6 * std::max(1.0, std::fabs(eb)));
         }
+}
+
+}  // namespace
+
+namespace {
+
+// A throw out of a legacy call is message 10073, with the floating-point environment back at
+// its default.
+TEST(LegacyGuard, AThrowIs10073AndTheFloatingPointEnvironmentIsReset) {
+    std::fesetround(FE_UPWARD);
+    dalk::host::ClearThreadMessages();
+    const HRESULT hr = dalk::analysis::GuardLegacyCall(dalk::kClsidVUBand, []() -> HRESULT { throw 5; });
+    EXPECT_EQ(dalk::analysis::kStateMessageResult, hr);
+    EXPECT_EQ(FE_TONEAREST, std::fegetround());
+    const auto messages = dalk::host::TakeThreadMessages();
+    ASSERT_EQ(1u, messages.size());
+    EXPECT_EQ(10073, messages[0].number);
+    EXPECT_EQ(dalk::kClsidVUBand, messages[0].source);
+    EXPECT_EQ(S_FALSE, dalk::analysis::GuardLegacyCall(dalk::kClsidVUBand, [] { return S_FALSE; }));
 }
 
 }  // namespace
