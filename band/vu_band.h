@@ -90,6 +90,13 @@ public:
     // ---- features to raster and back (helper f) ----
 
     // ---- contours through points and kriging (helper k) ----
+    HRESULT ContourThroughPoints(IVUSymbol* operand, IPointCollection* points, IUnknown** contours,
+                                 IUnknown** valuedPoints) override;
+    HRESULT ContourThroughPoint(IVUSymbol* operand, IPoint* point, IPolyline** line, double* value) override;
+    // Hooks of the contour operations: the operand added and named by its output name; the
+    // single point's analysis prepared without the extent.
+    HRESULT ContourOperand(IVUSymbol* operand, std::wstring& name);
+    HRESULT PrepareContourPoint();
 
     // ---- counting tables (helper h) ----
 

@@ -73,6 +73,13 @@ public:
     // ---- features to raster and back (helper f) ----
 
     // ---- contours through points and kriging (helper k) ----
+    HRESULT ContourThroughPoints(IGrid* grid, IPointCollection* points, IUnknown** contours,
+                                 IUnknown** valuedPoints) override;
+    HRESULT ContourThroughPoint(IGrid* grid, IPoint* point, IPolyline** line, double* value) override;
+    // Hooks of the contour operations: the operand added and named by its evaluated text; the
+    // single point's analysis set on the engine.
+    HRESULT ContourOperand(IGrid* grid, std::wstring& name);
+    HRESULT PrepareContourPoint() { return EnsureAnalysisExtent(false); }
 
     // ---- counting tables (helper h) ----
 

@@ -156,7 +156,7 @@ struct BandSlotDefaults : IVUBand {
     HRESULT RasterToFeatures(IUnknown*, VARIANT_BOOL, VARIANT_BOOL, double, IFeatureClass**) override { return E_NOTIMPL; }
     HRESULT FunctionWithDatasetArgs(BSTR, IVUSymbol*, BSTR) override { return E_NOTIMPL; }
     HRESULT FunctionWithDatasetArgs2(BSTR, IVUSymbol*, BSTR, BSTR) override { return E_NOTIMPL; }
-    HRESULT Kriging(IUnknown*, IUnknown*, LONG, IUnknown*, VARIANT_BOOL, VARIANT*, VARIANT*, IGeoDataset**) override { return E_NOTIMPL; }
+    HRESULT Kriging(IUnknown*, IVUSymbol*, IVUSymbol*, LONG, IUnknown*, BSTR, VARIANT*, IUnknown*, IGeoDataset**) override { return E_NOTIMPL; }
     HRESULT ZonalHistogramDefault(IUnknown*, IUnknown*, ITable**) override { return E_NOTIMPL; }
     HRESULT ZonalHistogram(IUnknown*, IUnknown*, LONG, BSTR, VARIANT_BOOL, ITable**) override { return E_NOTIMPL; }
     HRESULT CrossTabulate(IGeoDataset*, IGeoDataset*, ITable**) override { return E_NOTIMPL; }

@@ -196,9 +196,10 @@ DALK_INTERFACE_(IVUBand, IUnknown, "{724E0FC0-ABDA-48A8-9BA4-647F7F29DEFE}") {
                                      IFeatureClass** featureClass) = 0;                                // 59
     virtual HRESULT FunctionWithDatasetArgs(BSTR name, IVUSymbol* symbol, BSTR text) = 0;              // 60
     virtual HRESULT FunctionWithDatasetArgs2(BSTR name, IVUSymbol* symbol, BSTR text1, BSTR text2) = 0;  // 61
-    virtual HRESULT Kriging(IUnknown* points, IUnknown* secondDataset, LONG semivariogramType, IUnknown* radius,
-                            VARIANT_BOOL createVariance, VARIANT* semivariogramProps, VARIANT* unused,
-                            IGeoDataset** result) = 0;                                                 // 62
+    // The band names the points and the second input by symbols, and its variance output by name.
+    virtual HRESULT Kriging(IUnknown* points, IVUSymbol* pointsSymbol, IVUSymbol* secondSymbol,
+                            LONG semivariogramType, IUnknown* radius, BSTR varianceName,
+                            VARIANT* semivariogramProps, IUnknown* messages, IGeoDataset** result) = 0;  // 62
     DALK_RESERVED_SLOTS(63, 65)
     virtual HRESULT ZonalHistogramDefault(IUnknown* zones, IUnknown* values, ITable** table) = 0;      // 66
     virtual HRESULT ZonalHistogram(IUnknown* zones, IUnknown* values, LONG classSource, BSTR labelField,

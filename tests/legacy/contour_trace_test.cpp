@@ -3,6 +3,7 @@
 // generator draws at that level near the point, and cells read by coordinates.
 #include "platform/legacy/dravis/dravis.h"
 #include "tests/legacy/engine_fixture.h"
+#include "tests/support/contour_reference.h"
 
 #include <gdal_alg.h>
 #include <ogr_api.h>
@@ -61,17 +62,7 @@ protected:
     fs::path dir;
 };
 
-double DistanceToLine(double x, double y, OGRGeometryH line) {
-    double best = INFINITY;
-    for (int k = 0; k + 1 < OGR_G_GetPointCount(line); ++k) {
-        const double ax = OGR_G_GetX(line, k), ay = OGR_G_GetY(line, k);
-        const double dx = OGR_G_GetX(line, k + 1) - ax, dy = OGR_G_GetY(line, k + 1) - ay;
-        const double len = dx * dx + dy * dy;
-        const double t = len > 0 ? std::clamp(((x - ax) * dx + (y - ay) * dy) / len, 0.0, 1.0) : 0;
-        best = std::min(best, std::hypot(x - ax - t * dx, y - ay - t * dy));
-    }
-    return best;
-}
+using dalk::test::DistanceToLine;
 
 TEST_F(ContourTrace, VerticesLieOnTheLevelLineAndOnGdalsContour) {
     GDALDatasetH dem = GDALOpen(path.c_str(), GA_ReadOnly);

@@ -408,8 +408,12 @@ TEST_F(KrigeCC, EachFailureHasItsCodeAndLeavesNoOutput) {
         {"too few for a quadratic drift", -10, [&] { return Krige(flat, out, "", "Z", 5, 2, 1, {12, 0}, 1, {1, 1, 0, 0}, &good); }},
         {"records cut short", -11, [&] { return Krige(cut, out, "", "Z", 1, 0, 1, {12, 0}, 1, {1, 1, 0, 0}, &good); }},
         {"break", -99, [&] {
-             brksigC();
-             return Krige(points, out, Path("oV.tif"), "Z", 1, 0, 1, {12, 0}, 0.05, {1, 1, 0, 0}, &good);
+             // The break comes from the caller's tracker at a progress step.
+             dalk::enginetest::HookLog::Install();
+             dalk::enginetest::HookLog::OnStep() = [](int32_t) { brksigC(); };
+             const int32_t code = Krige(points, out, Path("oV.tif"), "Z", 1, 0, 1, {12, 0}, 0.05, {1, 1, 0, 0}, &good);
+             dalk::enginetest::HookLog::OnStep() = nullptr;
+             return code;
          }},
     };
     for (const Row& row : rows) {

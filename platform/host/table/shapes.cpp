@@ -273,12 +273,18 @@ public:
     }
     HRESULT QueryWKSPoints(LONG index, LONG count, WKSPoint* points) override {
         if (count > 0 && !points) return E_POINTER;
-        for (LONG i = 0; i < count; ++i) {
-            OGRPoint p;
-            if (!PointAt(index + i, p)) return E_INVALIDARG;
-            points[i] = {p.getX(), p.getY()};
-        }
-        return S_OK;
+        if (count <= 0) return S_OK;
+        // The vertex list once for the whole run (a lookup per vertex would be quadratic).
+        return Guard([&]() -> HRESULT {
+            const auto all = AllPoints();
+            if (index < 0 || static_cast<size_t>(index) + static_cast<size_t>(count) > all.size()) return E_INVALIDARG;
+            for (LONG i = 0; i < count; ++i) {
+                OGRPoint p;
+                PointOf(all[static_cast<size_t>(index + i)], p);
+                points[i] = {p.getX(), p.getY()};
+            }
+            return S_OK;
+        });
     }
 
     // IGeometryCollection
@@ -459,13 +465,16 @@ private:
         }
         return all;
     }
-    bool PointAt(LONG index, OGRPoint& point) {
-        auto all = AllPoints();
-        if (index < 0 || static_cast<size_t>(index) >= all.size()) return false;
-        auto [curve, vertex] = all[static_cast<size_t>(index)];
+    void PointOf(const std::pair<OGRSimpleCurve*, int>& at, OGRPoint& point) {
+        auto [curve, vertex] = at;
         if (curve) curve->getPoint(vertex, &point);
         else if (vertex < 0) point = *m_geometry->toPoint();
         else point = *m_geometry->toMultiPoint()->getGeometryRef(vertex);
+    }
+    bool PointAt(LONG index, OGRPoint& point) {
+        auto all = AllPoints();
+        if (index < 0 || static_cast<size_t>(index) >= all.size()) return false;
+        PointOf(all[static_cast<size_t>(index)], point);
         return true;
     }
     HRESULT Append(double x, double y, double z, double m) {

@@ -1,6 +1,7 @@
 // GridCellValue: one cell found by coordinates.
 #include "platform/legacy/dravis/direct_layer.h"
 #include "platform/legacy/dravis/dravis.h"
+#include "platform/legacy/velkor/eval/cell_layers.h"
 
 #include <cmath>
 
@@ -9,7 +10,7 @@ extern "C" int32_t GridCellValue(const char* grid, double x, double y, int32_t* 
     try {
         if (!grid || !type || !integer || !real) return -1;
         std::string reason;
-        auto layer = dalk::dravis::DirectLayer::Open(dalk::dravis::ParseLayerName(grid), false, reason);
+        auto layer = dalk::eval::OpenCellLayer(grid, reason);
         if (!layer) return -1;
         const auto& info = layer->Info();
         const double column = std::floor((x - info.XMin()) / info.CellX());

@@ -48,7 +48,7 @@ int32_t GridDelete(const char* path);
 // 0 on success, -1 when the grid cannot be read or has no data cell.
 int32_t StaGetDbl(const char* path, double* minimum, double* maximum, double* mean, double* stddev);
 int32_t StaGetMinmaxDbl(const char* path, double* minimum, double* maximum);
-// The cell of the grid (a path or "in_memory\\x") under (x, y): 1 with *type 1 and *integer
+// The cell of the grid (a path, "in_memory\\x" or a symbol) under (x, y): 1 with *type 1 and *integer
 // for an integer grid, *type 2 and *real for a float one; 0 outside the grid or on NoData,
 // -1 when the grid cannot be read. The last three outs are not written.
 int32_t GridCellValue(const char* grid, double x, double y, int32_t* type, int32_t* integer, float* real, void* a7,

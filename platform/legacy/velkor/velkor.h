@@ -93,7 +93,7 @@ int32_t krigeCC(const char* points, const char* points2, const char* output, con
 
 extern "C" {
 // The contour line through a point (velkor/functions/contour_trace.cpp). CTRACE_New opens
-// the grid (a path or "in_memory\x") within bounds (xmin, ymin, xmax, ymax; 0, 0, -1, -1
+// the grid (a path, "in_memory\x" or a symbol) within bounds (xmin, ymin, xmax, ymax; 0, 0, -1, -1
 // for the whole grid); null when it cannot. CTRACE_ConstructContour takes the level as
 // the bilinear value of the cell centres around (x, y), stores it in *level, and traces
 // the level line from that square outwards by marching squares until it closes or leaves

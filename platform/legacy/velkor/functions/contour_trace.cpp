@@ -2,6 +2,7 @@
 // lattice of cell centres (marching squares, as GDAL's contour generator lays its nodes),
 // reading only the tiles the line crosses.
 #include "platform/legacy/dravis/direct_layer.h"
+#include "platform/legacy/velkor/eval/cell_layers.h"
 #include "platform/legacy/velkor/velkor.h"
 
 #include <algorithm>
@@ -30,7 +31,7 @@ public:
     static std::unique_ptr<Tracer> Open(const char* name, const double* bounds) {
         if (!name) return nullptr;
         std::string reason;
-        auto layer = DirectLayer::Open(dalk::dravis::ParseLayerName(name), false, reason);
+        auto layer = dalk::eval::OpenCellLayer(name, reason);
         if (!layer) return nullptr;
         std::unique_ptr<Tracer> tracer(new Tracer);
         const auto& info = layer->Info();

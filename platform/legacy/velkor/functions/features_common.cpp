@@ -43,9 +43,13 @@ ProgressRun::~ProgressRun() {
     if (auto hook = GridIoSlot<dravis_slots::kProgress>()) hook(-2, "", 0, 0);
 }
 
-void ProgressRun::Step(EvalContext& ctx) {
+void ProgressRun::Advance() {
     if (m_step < m_steps)
         if (auto hook = GridIoSlot<dravis_slots::kProgress>()) hook(++m_step, "", 0, m_steps);
+}
+
+void ProgressRun::Step(EvalContext& ctx) {
+    Advance();
     try {
         ctx.CheckBreak();
     } catch (...) {

@@ -31,6 +31,7 @@ public:
     ProgressRun(const ProgressRun&) = delete;
     ProgressRun& operator=(const ProgressRun&) = delete;
     void Step(EvalContext& ctx);   // one step, then the break check
+    void Advance();                // one step only (the caller checks the break flag)
 
 private:
     int32_t m_step = 0, m_steps = 0;

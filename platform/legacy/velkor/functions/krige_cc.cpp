@@ -198,6 +198,8 @@ int32_t Krige(const char* points, const char* output, const char* variance, cons
         search.distance = std::max(0.0, radius[0]);
     }
     const std::string variancePath = variance ? variance : "";
+    // A break raised before this call belongs to an earlier run (as for a statement).
+    dalk::legacy::ClearBreakFlag();
 
     std::string wkt;
     const std::vector<Sample> samples = ReadSamples(points, field, wkt);
@@ -260,6 +262,8 @@ int32_t Krige(const char* points, const char* output, const char* variance, cons
 
     const Kriger kriger(samples, semivariogram, order, search);
     const size_t width = static_cast<size_t>(grid.columns);
+    // A step per chunk of rows; a stop from the caller's tracker raises the break flag.
+    dalk::eval::functions::features::ProgressRun progress("Kriging", (grid.rows + kChunkRows - 1) / kChunkRows);
     std::vector<double> values, variances;
     std::vector<uint8_t> valid;
     for (int32_t row0 = 0; row0 < grid.rows; row0 += kChunkRows) {
@@ -279,6 +283,7 @@ int32_t Krige(const char* points, const char* output, const char* variance, cons
         });
         prediction.Write(row0, chunk, values, valid);
         if (varianceOutput) varianceOutput->Write(row0, chunk, variances, valid);
+        progress.Advance();
         if (dalk::legacy::BreakRequested()) return kCancelled;
     }
     prediction.Commit();
