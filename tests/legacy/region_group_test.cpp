@@ -108,7 +108,9 @@ void ExpectSameRegions(const Fixture& f, const Options& o, int32_t stripRows) {
     const Strip out = ReadAll(*node, ctx, stripRows);
     for (size_t cell = 0; cell < f.values.size(); ++cell) {
         ASSERT_EQ(out.valid[cell] != 0, expected.labels[cell] != -1) << "cell " << cell;
-        if (out.valid[cell]) ASSERT_EQ(out.values[cell], expected.labels[cell]) << "cell " << cell;
+        if (out.valid[cell]) {
+            ASSERT_EQ(out.values[cell], expected.labels[cell]) << "cell " << cell;
+        }
     }
     // The table, as the runner writes it beside a grid file.
     // One name per test: ctest runs the tests of this file side by side.
@@ -126,7 +128,9 @@ void ExpectSameRegions(const Fixture& f, const Options& o, int32_t stripRows) {
         const int32_t value = static_cast<int32_t>(row[0].integer);
         ASSERT_TRUE(expected.counts.count(value)) << value;
         EXPECT_EQ(row[1].integer, expected.counts.at(value)) << value;
-        if (link >= 0) EXPECT_EQ(row[link].integer, value == 0 ? *o.excluded : expected.links.at(value)) << value;
+        if (link >= 0) {
+            EXPECT_EQ(row[link].integer, value == 0 ? *o.excluded : expected.links.at(value)) << value;
+        }
     }
 }
 
@@ -252,7 +256,9 @@ TEST_F(EngineRegionGroup, StatementWritesTheRegionsAndTheirTable) {
     ASSERT_EQ(cells.values.size(), expected.labels.size());
     for (size_t cell = 0; cell < cells.values.size(); ++cell) {
         ASSERT_EQ(cells.valid[cell] != 0, expected.labels[cell] != -1) << cell;
-        if (cells.valid[cell]) EXPECT_EQ(cells.values[cell], expected.labels[cell]) << cell;
+        if (cells.valid[cell]) {
+            EXPECT_EQ(cells.values[cell], expected.labels[cell]) << cell;
+        }
     }
     dalk::dravis::VatTable vat;
     std::string reason;
