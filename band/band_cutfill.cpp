@@ -198,6 +198,7 @@ HRESULT VUBand::RunCutFill(IVUSymbol* before, IVUSymbol* after, double zFactor) 
 
     // The rasters of the regions and of the difference.
     if (FAILED(hr = OpenSymbolRaster(run.s3.Get(), run.r3))) return hr;
+    if (FAILED(hr = cutfill::WriteRegionTable(run.r3.Get()))) return hr;
     if (FAILED(hr = OpenSymbolRaster(run.s1.Get(), run.r1))) return hr;
     ComPtr<IGeoDataset> zones = As<IGeoDataset>(run.r3.Get());
     ComPtr<IGeoDataset> values = As<IGeoDataset>(run.r1.Get());
@@ -230,6 +231,7 @@ HRESULT VUBand::RunCutFill(IVUSymbol* before, IVUSymbol* after, double zFactor) 
         return hr;
     if (!run.table) return E_FAIL;
     if (FAILED(hr = run.zonal->WriteZonalStatsTable(run.table.Get()))) return hr;
+    if (cutfill::FailingAfterSumsTable()) return E_FAIL;
     if (FAILED(hr = AreaVolumeFor(run.r.Get(), run.r3.Get(), run.table.Get()))) return hr;
 
     // This band takes over the region raster and its symbol, whose entry then stays.

@@ -6,7 +6,12 @@
 # tools run interleaved, RUNS rounds of one run each; the median wall time and peak memory of
 # each are printed with the ratio GRASS / dalkhost. Skips when GRASS is not installed.
 #
-#   bench/cutfill_vs_grass.sh [DALKHOST] [RUNS] [SIZE]
+#   [SURFACES=site|noisy] bench/cutfill_vs_grass.sh [DALKHOST] [RUNS] [SIZE]
+#
+# site (the default): a smooth terrain and the same terrain after earthworks (a few hundred
+# pits and mounds), so most cells keep their height and the regions are few. noisy: two
+# surveys with independent noise of half a unit, so the sign changes from cell to cell and the
+# regions number hundreds of thousands (the tables then dominate).
 set -eu
 
 HOST=${1:-$(dirname "$0")/../build/dalkhost}
@@ -20,7 +25,7 @@ trap 'rm -rf "$WORK"' EXIT
 
 # Two smooth surfaces of quarter units (exact in float32, so both sides see the same signs),
 # a few NoData holes in the first.
-$PY - "$WORK" "$SIZE" <<'EOF'
+$PY - "$WORK" "$SIZE" "${SURFACES:-site}" <<'EOF'
 import sys
 import numpy as np
 from osgeo import gdal
@@ -39,8 +44,16 @@ def write(name, a):
     b.WriteArray(a.astype(np.float32))
     d = None
 rng = np.random.default_rng(30)
-before = 200 + 40 * np.sin(7 * x) * np.cos(5 * y) + rng.normal(0, 0.5, (n, n))
-after = 200 + 40 * np.sin(7 * x + 0.2) * np.cos(5 * y - 0.1) + rng.normal(0, 0.5, (n, n))
+terrain = 200 + 40 * np.sin(7 * x) * np.cos(5 * y)
+if sys.argv[3] == "noisy":
+    before = terrain + rng.normal(0, 0.5, (n, n))
+    after = 200 + 40 * np.sin(7 * x + 0.2) * np.cos(5 * y - 0.1) + rng.normal(0, 0.5, (n, n))
+else:
+    before = terrain.copy()
+    after = terrain.copy()
+    for cx, cy, r, h in zip(rng.uniform(0, 1, 300), rng.uniform(0, 1, 300), rng.uniform(0.005, 0.03, 300),
+                            rng.uniform(-6, 6, 300)):
+        after += h * np.exp(-((x - cx) ** 2 + (y - cy) ** 2) / (r * r))
 before = np.round(before * 4) / 4
 after = np.round(after * 4) / 4
 before[(np.arange(n)[:, None] % 997 == 5) & (np.arange(n)[None, :] % 13 < 4)] = -9999

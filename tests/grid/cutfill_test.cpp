@@ -155,17 +155,20 @@ TEST_F(CutFillRun, TheBandBecomesTheRegionRasterAndNothingTemporaryStays) {
     EXPECT_EQ(Entries(), (std::vector<std::string>{"a.tif", "b.tif", "cf.tif", "cf.tif.aux.xml", "cf.tif.vat.dbf"}));
 }
 
-// The last step that can fail before the take-over writes the value table beside the
-// output: a folder in the table's place makes it fail after the sums table exists.
+// A step that fails after the sums table was made: the run leaves no table, no temporary
+// raster, and the band takes over nothing.
 TEST_F(CutFillRun, AFailureAfterTheSumsTableLeavesNoTableAndNoTemporaryRaster) {
     ComPtr<IVUBand> band = Output(L"cf.tif");
     ASSERT_TRUE(band);
-    std::filesystem::create_directories(folder + "/cf.tif.vat.dbf");
-    std::ofstream(folder + "/cf.tif.vat.dbf/keep") << "x";
-    EXPECT_TRUE(FAILED(band->CutFill(before.Get(), after.Get(), nullptr, 1.0)));
+    dalk::cutfill::FailAfterSumsTableForTests(true);
+    const HRESULT hr = band->CutFill(before.Get(), after.Get(), nullptr, 1.0);
+    dalk::cutfill::FailAfterSumsTableForTests(false);
+    EXPECT_TRUE(FAILED(hr));
     EXPECT_FALSE(ScratchHolds(L"cftab1"));
+    LONG state = 0;
+    EXPECT_EQ(band->get_State(&state), S_OK);
+    EXPECT_NE(state, kStateExecuted);
     for (const std::string& name : Entries()) EXPECT_NE(name.rfind("t_t", 0), 0u) << name;
-    std::filesystem::remove_all(folder + "/cf.tif.vat.dbf");
 }
 
 }  // namespace
