@@ -30,13 +30,7 @@ constexpr LONG kMsgRegionRows = 10273;   // "read table": the sums do not pair w
 constexpr wchar_t kScratchStore[] = L"cutfill_scratch";
 constexpr CLSID kObjectClass = ParseGuid("{7A566981-C114-11D2-8A28-006097AFF44E}");
 
-std::wstring NameOf(IVUSymbol* symbol) {
-    BSTR name = nullptr;
-    if (!symbol || FAILED(symbol->get_Name(&name))) return {};
-    std::wstring text = name ? name : L"";
-    SysFreeString(name);
-    return text;
-}
+std::wstring NameOf(IVUSymbol* symbol) { return NameOfSymbol(symbol); }
 
 template <class T>
 ComPtr<T> As(IUnknown* object) {

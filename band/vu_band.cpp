@@ -26,13 +26,7 @@ ComPtr<IUnknown> ObjectOf(IVUSymbol* symbol) {
     return object;
 }
 
-std::wstring NameOf(IVUSymbol* symbol) {
-    BSTR name = nullptr;
-    if (!symbol || FAILED(symbol->get_Name(&name))) return {};
-    std::wstring text = name ? name : L"";
-    SysFreeString(name);
-    return text;
-}
+std::wstring NameOf(IVUSymbol* symbol) { return NameOfSymbol(symbol); }
 
 }  // namespace
 
