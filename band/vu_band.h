@@ -86,6 +86,17 @@ public:
     // ---- attribute table, statistics, stacks, text outputs and commands (helper t) ----
 
     // ---- cut and fill, region groups (helper c) ----
+    // The difference of two surfaces, its connected regions of one sign, and their counts,
+    // areas and volumes; this band becomes the region raster. The third argument is unused.
+    HRESULT CutFill(IVUSymbol* before, IVUSymbol* after, IUnknown* unused, double zFactor) override;
+    struct CutFillRun;
+    HRESULT RunCutFill(IVUSymbol* before, IVUSymbol* after, double zFactor);
+    // The raster dataset of a symbol; none is message 10160 naming this band.
+    HRESULT OpenSymbolRaster(IVUSymbol* symbol, ComPtr<IRasterDataset>& dataset);
+    HRESULT OpenScratchWorkspace(ComPtr<IWorkspace>& workspace);
+    HRESULT SignSliceFor(IVUBand* classes, IVUBand* difference, IVUSymbol* differenceSymbol);
+    HRESULT AreaVolumeFor(IVUBand* regions, IRasterDataset* regionRaster, ITable* sums);
+    HRESULT TakeOverRegions(IVUBand* regions);
 
     // ---- features to raster and back (helper f) ----
 

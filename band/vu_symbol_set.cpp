@@ -52,13 +52,7 @@ ComPtr<IUnknown> SymbolObjectOf(IVUSymbol* symbol) {
     return object;
 }
 
-std::wstring SymbolNameOf(IVUSymbol* symbol) {
-    BSTR name = nullptr;
-    if (!symbol || FAILED(symbol->get_Name(&name))) return {};
-    std::wstring text = name ? name : L"";
-    SysFreeString(name);
-    return text;
-}
+std::wstring SymbolNameOf(IVUSymbol* symbol) { return NameOfSymbol(symbol); }
 
 void RemoveRasterSymbols(const std::vector<std::wstring>& names) {
     if (names.empty()) return;

@@ -56,6 +56,17 @@ public:
         return hr;
     }
 
+    // The symbol of the raster at `path` (registered with the tree's symbol table).
+    HRESULT RasterSymbol(const std::string& path, ComPtr<IVUSymbol>& symbol) {
+        ExprNode node;
+        node.text = path;
+        return Operand(node, symbol);
+    }
+    // A band whose output is `file` in `workspace`, on the tree's environment.
+    HRESULT OutputBand(IWorkspace* workspace, const std::string& file, ComPtr<IVUBand>& band) {
+        return NewBand(workspace, file, band);
+    }
+
 private:
     // An operand symbol for a node: the raster's symbol, or a temporary band's.
     HRESULT Operand(const ExprNode& node, ComPtr<IVUSymbol>& symbol) {

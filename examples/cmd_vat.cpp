@@ -7,6 +7,7 @@
 // read through the host's table model. The engine writes a table under a temporary name
 // and renames it into place, so a failed run leaves the old table.
 #include "examples/cli.h"
+#include "examples/vat_print.h"
 
 #include "engine/grid_engine.h"
 #include "platform/com/variant.h"
@@ -75,6 +76,13 @@ int RunEngine(Context& ctx, const std::string& command) {
     return 0;
 }
 
+}  // namespace
+
+namespace dalkhost {
+namespace {
+using namespace dalkhost::cli;
+namespace fs = std::filesystem;
+
 std::string CellText(const VARIANT& value) {
     switch (value.vt) {
     case VT_NULL: case VT_EMPTY: return {};
@@ -87,6 +95,8 @@ std::string CellText(const VARIANT& value) {
     }
     }
 }
+
+}  // namespace
 
 int PrintVat(Context& ctx, const std::string& grid) {
     const std::string path = grid + ".vat.dbf";
@@ -133,6 +143,12 @@ int PrintVat(Context& ctx, const std::string& grid) {
     std::fputs(text.c_str(), stdout);   // all or nothing: a failed read prints no partial table
     return 0;
 }
+
+}  // namespace dalkhost
+
+namespace {
+
+using dalkhost::PrintVat;
 
 int RunVat(Context& ctx) {
     const std::string grid = GridWord(ctx, ctx.Positional(0));

@@ -88,7 +88,8 @@ std::vector<fs::path> Companions(const fs::path& target, OutputKind kind) {
     const std::string ext = LowerExtension(target.string());
     auto withExtension = [&](const char* replacement) { return fs::path(target).replace_extension(replacement); };
     auto withSuffix = [&](const char* suffix) { return fs::path(target.string() + suffix); };
-    if (kind == OutputKind::Raster) return {withSuffix(".aux.xml"), withSuffix(".ovr"), withSuffix(".msk")};
+    if (kind == OutputKind::Raster)
+        return {withSuffix(".aux.xml"), withSuffix(".ovr"), withSuffix(".msk"), withSuffix(".vat.dbf"), withSuffix(".vat.cpg")};
     if (ext == ".csv") return {withExtension(".csvt"), withExtension(".prj")};
     if (ext == ".dbf") return {withExtension(".cpg")};
     if (ext == ".shp")
@@ -429,6 +430,16 @@ bool StagedOutputs::FinishRaster(const Entry& entry, std::string* error) {
     if (!written) {
         *error = "cannot write '" + entry.target + "': " + reason;
         return false;
+    }
+    // The value-attribute table beside the raster is no part of what GDAL copies.
+    for (const char* suffix : {".vat.dbf", ".vat.cpg"}) {
+        const fs::path table(entry.staged + suffix);
+        if (!fs::exists(table, ec)) continue;
+        fs::copy_file(table, encoded / (name + suffix), fs::copy_options::overwrite_existing, ec);
+        if (ec) {
+            *error = "cannot write '" + entry.target + suffix + "': " + ec.message();
+            return false;
+        }
     }
     return true;
 }

@@ -164,7 +164,7 @@ struct BandSlotDefaults : IVUBand {
     HRESULT Sample(IUnknown*, BSTR, BSTR) override { return E_NOTIMPL; }
     HRESULT SignSlice(IVUBand*) override { return E_NOTIMPL; }
     HRESULT ZonalAreaVolume(ITable*) override { return E_NOTIMPL; }
-    HRESULT CutFill(IUnknown*, IUnknown*, LONG, IGeoDataset**) override { return E_NOTIMPL; }
+    HRESULT CutFill(IVUSymbol*, IVUSymbol*, IUnknown*, double) override { return E_NOTIMPL; }
     HRESULT RunStatementFile() override { return E_NOTIMPL; }
     HRESULT ContourThroughPoints(IVUSymbol*, IPointCollection*, IUnknown**, IUnknown**) override { return E_NOTIMPL; }
     HRESULT ContourThroughPoint(IVUSymbol*, IPoint*, IPolyline**, double*) override { return E_NOTIMPL; }

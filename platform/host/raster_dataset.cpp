@@ -1056,8 +1056,19 @@ public:
         return Guard([&]() -> HRESULT {
             if (!IsIntegerPixelType(m_core->bandTypes[0])) return E_FAIL;
             std::map<double, double> counts;
-            HRESULT hr = ScanBand(1, [&](double v) { counts[v] += 1.0; });
+            // Neighbouring cells mostly hold one value: a run is counted once in the map.
+            double runValue = 0, runLength = 0;
+            HRESULT hr = ScanBand(1, [&](double v) {
+                if (runLength > 0 && v == runValue) {
+                    runLength += 1.0;
+                    return;
+                }
+                if (runLength > 0) counts[runValue] += runLength;
+                runValue = v;
+                runLength = 1.0;
+            });
             if (FAILED(hr)) return hr;
+            if (runLength > 0) counts[runValue] += runLength;
             if (options != -1 && counts.size() > size_t(m_uniqueLimit)) return S_FALSE;
             VatRows rows;
             for (auto& [value, count] : counts) { rows.values.push_back(value); rows.counts.push_back(count); }

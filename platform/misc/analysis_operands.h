@@ -209,7 +209,7 @@ DALK_INTERFACE_(IVUBand, IUnknown, "{724E0FC0-ABDA-48A8-9BA4-647F7F29DEFE}") {
     virtual HRESULT Sample(IUnknown* raster, BSTR locations, BSTR options) = 0;                        // 70
     virtual HRESULT SignSlice(IVUBand* input) = 0;                                                     // 71
     virtual HRESULT ZonalAreaVolume(ITable* sums) = 0;                                                 // 72
-    virtual HRESULT CutFill(IUnknown* before, IUnknown* after, LONG zFactorKind, IGeoDataset** result) = 0;  // 73
+    virtual HRESULT CutFill(IVUSymbol* before, IVUSymbol* after, IUnknown* unused, double zFactor) = 0;  // 73
     virtual HRESULT RunStatementFile() = 0;                                                            // 74
     virtual HRESULT ContourThroughPoints(IVUSymbol* operand, IPointCollection* points, IUnknown** contours,
                                          IUnknown** valuedPoints) = 0;                                 // 75

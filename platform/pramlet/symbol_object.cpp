@@ -99,3 +99,15 @@ ComPtr<IVUSymbol> CreateSymbolObject() {
     return symbol;
 }
 }  // namespace dalk
+
+namespace dalk {
+
+std::wstring NameOfSymbol(IVUSymbol* symbol) {
+    BSTR name = nullptr;
+    if (!symbol || FAILED(symbol->get_Name(&name))) return {};
+    std::wstring text = name ? name : L"";
+    SysFreeString(name);
+    return text;
+}
+
+}  // namespace dalk

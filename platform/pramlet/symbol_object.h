@@ -5,6 +5,8 @@
 // Made by CLSID_VUSymbol through the class registry (or CreateSymbolObject).
 #pragma once
 
+#include <string>
+
 #include "platform/com/unknown.h"
 
 DALK_INTERFACE_(IVUSymbol, IUnknown, "{00D20384-69D1-4A88-9E33-ABF95ADEA1D7}") {
@@ -28,4 +30,6 @@ DALK_INTERFACE_(IVUSymbol, IUnknown, "{00D20384-69D1-4A88-9E33-ABF95ADEA1D7}") {
 namespace dalk {
 inline constexpr CLSID CLSID_VUSymbol = ParseGuid("{A4BC194C-3CEF-44FE-8E9A-4B9FC1B8D508}");
 ComPtr<IVUSymbol> CreateSymbolObject();
+// The name of a symbol as statements write it; empty for null or a failed read.
+std::wstring NameOfSymbol(IVUSymbol* symbol);
 }  // namespace dalk

@@ -9,6 +9,7 @@
 #include "platform/legacy/velkor/eval/output_hooks.h"
 #include "platform/legacy/velkor/eval/parser.h"
 #include "platform/legacy/velkor/eval/projection_check.h"
+#include "platform/legacy/velkor/eval/value_table_output.h"
 #include "platform/legacy/velkor/eval/vat_item.h"
 #include "platform/win/thread_count.h"
 
@@ -778,6 +779,11 @@ void RunAssignment(const std::string& text, Statement& statement, const EngineSe
             dravis::DeleteLayer(output);   // an output without its projection is not the result
             throw EngineError(MessageKind::Io, "fail to create GRID %1%",
                               {statement.target + " (the projection could not be copied)"});
+        }
+        if (const auto* table = dynamic_cast<const ValueTableNode*>(&root);
+            table && !symbolWriter && output.kind == LayerName::Kind::File && !table->WriteValueTable(output.key, reason)) {
+            dravis::DeleteLayer(output);   // a region grid without its table is not the result
+            throw EngineError(MessageKind::Io, "error in building VAT for %1%", {statement.target + " (" + reason + ")"});
         }
     } catch (const EngineError& error) {
         // After a user's stop the progress run is left to the progressor, which already
