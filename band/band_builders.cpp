@@ -192,7 +192,15 @@ HRESULT VUBand::OpenByName(IVUBand* other) {
         if (FAILED(hr = SymbolName(own))) return hr;
         LONG kind = kSymbolRaster;
         if (m_symbol) m_symbol->get_Kind(&kind);
-        return m_symbolTable->CopySymbolData(text.Get(), ::BString(own.c_str()).Get(), kind);
+        hr = m_symbolTable->CopySymbolData(text.Get(), ::BString(own.c_str()).Get(), kind);
+        // The band now stands for the opened raster: left in its old state it would read as
+        // empty (or pending) although it holds a result.
+        if (SUCCEEDED(hr)) {
+            m_state = operand::kStateExecuted;
+            m_cachedCellSize = 0.0;
+            m_cachedExtent.Reset();
+        }
+        return hr;
     });
 }
 
