@@ -6,6 +6,7 @@
 
 #include "engine/vu_symbol_table_interfaces.h"
 #include "grid/band_layer.h"
+#include "grid/feature_route.h"
 #include "grid/statement_core.h"
 #include "platform/pramlet/symbol_object.h"
 #include "server/unknown.h"
@@ -56,6 +57,21 @@ public:
     // ---- cut and fill, region groups (helper c) ----
 
     // ---- features to raster and back (helper f) ----
+    HRESULT FeaturesToRaster(IUnknown* descriptor) override;
+    // Hooks of the shared conversion (grid/feature_raster.h).
+    HRESULT FeatureOutput(bool masked, std::wstring& path, bool& maskPass);
+    HRESULT FeatureMaskPass(const std::wstring& temporary, std::wstring& output);
+    HRESULT BindFeatureResult();
+    // "statement" or "shape fill": how the last conversion ran.
+    std::wstring m_featureRoute;
+    struct FeatureRouteView final : IFeatureConversionRoute {
+        explicit FeatureRouteView(VUBand& owner) : self(owner) {}
+        HRESULT QueryInterface(REFIID riid, void** ppv) override { return self.QueryInterface(riid, ppv); }
+        ULONG AddRef() override { return self.AddRef(); }
+        ULONG Release() override { return self.Release(); }
+        HRESULT get_LastRoute(BSTR* route) override;
+        VUBand& self;
+    } m_featureRouteView{*this};
 
     // ---- contours through points and kriging (helper k) ----
 

@@ -34,6 +34,7 @@ HRESULT DalkGrid::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
     if (riid == uuidof<IGrid>()) return AnswerInterface(static_cast<IGrid*>(this), ppv);
     if (riid == uuidof<IAnalysisStatement>()) return AnswerInterface(static_cast<IAnalysisStatement*>(this), ppv);
     if (m_bandLayer.Find(riid, ppv) == S_OK) return S_OK;
+    if (riid == uuidof<IFeatureConversionRoute>()) return AnswerInterface(&m_featureRouteView, ppv);
     return Unknown::NonDelegatingQueryInterface(riid, ppv);
 }
 
