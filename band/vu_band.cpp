@@ -211,6 +211,11 @@ HRESULT VUBand::NameOutput(LONG kind, std::wstring& output) {
         case 4:
             m_isTemporary = VARIANT_FALSE;
             return SymbolName(output);
+        case 1:
+            // The feature conversions name their shapefile.
+            if (m_featureOutputPath.empty()) return E_NOTIMPL;
+            output = m_featureOutputPath;
+            return S_OK;
         default:
             // Feature, text and named-dataset outputs come with their own operations.
             return E_NOTIMPL;

@@ -170,6 +170,9 @@ HRESULT DalkGrid::NameOutput(LONG kind, std::wstring& output) {
     } else if (kind == 3) {
         if (FAILED(hr = GEOUTIL_CreateTempNameExtShort(folder, L"temp", L".txt", m_outputPath))) return hr;
         m_isTemporary = VARIANT_TRUE;
+    } else if (kind == 1 && !m_featureOutputPath.empty()) {
+        output = m_featureOutputPath;  // the feature conversions name their shapefile
+        return S_OK;
     } else if (kind == 1 || kind == 2) {
         // Feature-class and table outputs come with their own operations.
         return E_NOTIMPL;

@@ -48,18 +48,33 @@ public:
 
     // ---- features to raster and back (helper f) ----
     HRESULT FeaturesToRaster(IUnknown* descriptor) override;
+    HRESULT FunctionWithFeatureOutput(BSTR name, IUnknown* operand, BSTR options) override;
+    HRESULT RasterToFeatures(IUnknown* raster, VARIANT_BOOL weed, VARIANT_BOOL positive, double lineValue,
+                             IFeatureClass** featureClass) override;
+    HRESULT BeginConversion(const wchar_t* function, IUnknown* input);
+    HRESULT ConversionOutput(std::wstring& path, bool& maskAside);
+    HRESULT InputRasterPath(IUnknown* input, std::wstring& path);
+    void CleanConversionOutputs() { CleanTempOutputs(); }
     // Hooks of the shared conversion (grid/feature_raster.h).
     HRESULT FeatureOutput(bool masked, std::wstring& path, bool& maskPass);
     HRESULT FeatureMaskPass(const std::wstring& temporary, std::wstring& output);
     HRESULT BindFeatureResult() { return BindResult(); }
     // "statement" or "shape fill": how the last conversion ran.
     std::wstring m_featureRoute;
+    // The shapefile a feature-output statement writes (output kind 1).
+    std::wstring m_featureOutputPath;
+    // The text item of the input's value table that labels converted features.
+    std::wstring m_featureLabelItem;
     struct FeatureRouteView final : IFeatureConversionRoute {
         explicit FeatureRouteView(DalkGrid& owner) : self(owner) {}
         HRESULT QueryInterface(REFIID riid, void** ppv) override { return self.QueryInterface(riid, ppv); }
         ULONG AddRef() override { return self.AddRef(); }
         ULONG Release() override { return self.Release(); }
         HRESULT get_LastRoute(BSTR* route) override;
+        HRESULT put_LabelItem(BSTR item) override {
+            self.m_featureLabelItem = item ? item : L"";
+            return S_OK;
+        }
         DalkGrid& self;
     } m_featureRouteView{*this};
 
