@@ -23,7 +23,7 @@ HRESULT VUBand::FeatureOutput(bool /*masked*/, std::wstring& path, bool& maskPas
     SHORT temporary = 0;
     m_symbol->get_IsTemporary(&temporary);
     m_isTemporary = temporary ? VARIANT_TRUE : VARIANT_FALSE;
-    path = GEOUTIL_CreateTempNameShort(folder, L"g_g", 13);
+    path = analysis::InMemoryTempName(folder);
     maskPass = true;
     return S_OK;
 }

@@ -10,10 +10,12 @@
 #include "platform/legacy/velkor/velkor.h"
 #include "platform/pramlet/feature_data.h"
 #include "platform/pramlet/geoutil_service.h"
+#include "platform/pramlet/geoutil_text.h"
 #include "platform/win/thread.h"
 
 #include <cfenv>
 #include <cmath>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -463,6 +465,14 @@ HRESULT WriteCodeLabels(const std::wstring& gridPath, const std::wstring& fieldN
         VUErrorMgr::SetGpmMessageString(1, kMsgLabelsNotWritten, source, fieldName);
     return S_OK;
 }
+
+std::wstring InMemoryTempName(const std::wstring& folder) {
+    const std::wstring unique = GEOUTIL_CreateTempNameShort(folder, L"g_g", 13);
+    if (unique.empty()) return {};
+    return L"in_memory\\" + std::filesystem::path(unique).filename().wstring();
+}
+
+void DeleteGrid(const std::wstring& name) { GridDelete(WideToUtf8(name).c_str()); }
 
 HRESULT ReturnText(const std::wstring& text, BSTR* out) {
     if (!out) return E_POINTER;

@@ -4,7 +4,6 @@
 // here once; the face supplies its output, its result binding and (the grid) the mask pass.
 #pragma once
 
-#include "grid/output_files.h"
 #include "grid/statement_core.h"
 #include "platform/host/table/feature.h"
 #include "platform/host/table/table.h"
@@ -102,6 +101,12 @@ HRESULT RunShapeFill(const FeatureInput& input, const double bounds[4], double c
 HRESULT WriteCodeLabels(const std::wstring& gridPath, const std::wstring& fieldName, LONG width,
                         const std::vector<std::wstring>& labels, const CLSID& source);
 
+// A new grid name in the engine's memory for the grid a statement copies into the output:
+// the statement carries it whatever the output folder is called.
+std::wstring InMemoryTempName(const std::wstring& folder);
+// Deletes a grid by its engine name (a path or an in-memory name).
+void DeleteGrid(const std::wstring& name);
+
 // Runs "(temporary)" into the object's own output (through the settings' mask) and deletes
 // the temporary grid whatever the run gave.
 template <class Owner, class Traits>
@@ -112,7 +117,7 @@ HRESULT CopyIntoOutput(StatementCore<Owner, Traits>& core, const std::wstring& t
     core.m_state = operand::kStateComplete;
     const HRESULT hr = core.Execute(0);
     ProcessLock process(Traits::kProcessLockFormat);
-    DeleteRasterFiles(temporary);
+    DeleteGrid(temporary);
     return hr;
 }
 

@@ -28,7 +28,7 @@ HRESULT DalkGrid::FeatureOutput(bool masked, std::wstring& path, bool& maskPass)
         path = m_outputPath.empty() ? (std::filesystem::path(folder) / m_outputName).wstring() : m_outputPath;
         m_isTemporary = VARIANT_FALSE;
     } else {
-        path = GEOUTIL_CreateTempNameShort(folder, L"g_g", 13);
+        path = analysis::InMemoryTempName(folder);
         maskPass = true;
         m_isTemporary = VARIANT_TRUE;
     }

@@ -7,6 +7,7 @@
 #include "engine/vu_progressor.h"
 #include "engine/vu_symbol_util.h"
 #include "grid/dalk_grid.h"
+#include "grid/feature_output.h"
 #include "grid/feature_raster.h"
 #include "platform/com/utf16.h"
 #include "platform/host/environment.h"
@@ -328,6 +329,41 @@ TYPED_TEST(FeaturesToRaster, ACancelAbandonsTheFillAndLeavesNoGrid) {
     progressor->putref_TrackCancel(nullptr);
     EXPECT_TRUE(Posted(dalk::analysis::kMsgCancelled));
     EXPECT_EQ(before, this->files.Entries());
+}
+
+TYPED_TEST(FeaturesToRaster, RasterToFeaturesRefusesANullOut) {
+    auto face = this->twin.NewFace("x.tif");
+    ComPtr<IUnknown> input = ComPtr<IUnknown>(this->files.environment.Get());
+    EXPECT_EQ(E_POINTER, face->RasterToFeatures(input.Get(), VARIANT_TRUE, VARIANT_FALSE, 0.0, nullptr));
+    IFeatureClass* out = reinterpret_cast<IFeatureClass*>(&out);
+    EXPECT_EQ(E_POINTER, face->RasterToFeatures(nullptr, VARIANT_TRUE, VARIANT_FALSE, 0.0, &out));
+    EXPECT_EQ(out, nullptr);
+}
+
+// The conversion's text: the function by the output geometry type, then its options; a
+// true that is not VARIANT_TRUE asks for nothing.
+TEST(FeatureConversionText, FunctionAndOptionsByGeometryType) {
+    struct Case {
+        LONG type;
+        VARIANT_BOOL weed, positive;
+        double value;
+        const wchar_t* text;
+    };
+    const Case cases[] = {
+        {3, VARIANT_TRUE, VARIANT_FALSE, 5.0, L"GRIDLINESHAPE(g, DATA, 5, WEED)"},
+        {3, 1, VARIANT_TRUE, 0.25, L"GRIDLINESHAPE(g, POSITIVE, 0.25, NOWEED)"},
+        {2, VARIANT_TRUE, VARIANT_TRUE, 5.0, L"GRIDSHAPE(g, WEED)"},
+        {4, 1, VARIANT_FALSE, 5.0, L"GRIDSHAPE(g, NOWEED)"},
+        {1, VARIANT_TRUE, VARIANT_TRUE, 5.0, L"GRIDPOINTSHAPE(g)"},
+    };
+    for (const Case& c : cases) {
+        dalk::GridExp text;
+        text.Begin(dalk::analysis::ConversionFunction(c.type));
+        text.AddArg(L"g");
+        dalk::analysis::AppendConversionArguments(text, c.type, c.weed, c.positive, c.value);
+        text.Close();
+        EXPECT_EQ(text.str(), c.text);
+    }
 }
 
 // The statement takes the input only when every condition holds and its path and field can
