@@ -19,6 +19,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -121,13 +122,12 @@ int32_t Init(const char* path, int32_t fillType, const double* bounds, double ce
     return 0;
 }
 
-int32_t Burn(const KQShape* shape, double value) {
+int32_t Burn(KQShape* shape, double value) {
     Fill* fill = t_fill.get();
     if (!fill || !shape || !shape->geometry || !std::isfinite(value)) return -1;
     if (fill->isInteger && !(value > -2147483647.0 && value <= 2147483647.0)) return -1;
-    // The shape handle is reused for the next feature: the batch keeps a copy.
-    OGRGeometryH copy = OGR_G_Clone(shape->geometry);
-    if (!copy) return -1;
+    // The batch takes the shape's geometry; the next conversion into the handle makes a new one.
+    OGRGeometryH copy = std::exchange(shape->geometry, nullptr);
     fill->pendingVertices += VertexCount(copy);
     fill->pending.push_back(copy);
     fill->values.push_back(value);
@@ -211,7 +211,7 @@ int32_t RASShapeFillInit(const char* path, int32_t fillType, const double* bound
 
 int32_t RASFillShape(void* shape, double value) {
     try {
-        return Burn(static_cast<const KQShape*>(shape), value);
+        return Burn(static_cast<KQShape*>(shape), value);
     } catch (...) {
         return -1;
     }
