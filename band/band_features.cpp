@@ -40,8 +40,6 @@ HRESULT VUBand::BindFeatureResult() {
     return hr;
 }
 
-HRESULT VUBand::FeatureRouteView::get_LastRoute(BSTR* route) { return analysis::ReturnText(self.m_featureRoute, route); }
-
 }  // namespace dalk
 
 namespace dalk {

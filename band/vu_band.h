@@ -75,18 +75,7 @@ public:
     std::wstring m_featureOutputPath;
     // The text item of the input's value table that labels converted features.
     std::wstring m_featureLabelItem;
-    struct FeatureRouteView final : IFeatureConversionRoute {
-        explicit FeatureRouteView(VUBand& owner) : self(owner) {}
-        HRESULT QueryInterface(REFIID riid, void** ppv) override { return self.QueryInterface(riid, ppv); }
-        ULONG AddRef() override { return self.AddRef(); }
-        ULONG Release() override { return self.Release(); }
-        HRESULT get_LastRoute(BSTR* route) override;
-        HRESULT put_LabelItem(BSTR item) override {
-            self.m_featureLabelItem = item ? item : L"";
-            return S_OK;
-        }
-        VUBand& self;
-    } m_featureRouteView{*this};
+    analysis::FeatureRouteView<VUBand> m_featureRouteView{*this};
 
     // ---- contours through points and kriging (helper k) ----
 

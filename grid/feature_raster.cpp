@@ -474,12 +474,6 @@ std::wstring InMemoryTempName(const std::wstring& folder) {
 
 void DeleteGrid(const std::wstring& name) { GridDelete(WideToUtf8(name).c_str()); }
 
-HRESULT ReturnText(const std::wstring& text, BSTR* out) {
-    if (!out) return E_POINTER;
-    *out = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-    return *out ? S_OK : E_OUTOFMEMORY;
-}
-
 HRESULT BoundGridPath(IRasterBand* band, std::wstring& path) {
     path.clear();
     ComPtr<IRasterDataset> dataset;

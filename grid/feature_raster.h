@@ -125,9 +125,6 @@ HRESULT CopyIntoOutput(StatementCore<Owner, Traits>& core, const std::wstring& t
 template <class Traits>
 inline constexpr LONG FeatureProgressCode = std::is_same_v<Traits, GridTraits> ? 0 : -1;
 
-// Hands out a copy of the text (E_POINTER for a null out).
-HRESULT ReturnText(const std::wstring& text, BSTR* out);
-
 // The file of the grid a band is bound to.
 HRESULT BoundGridPath(IRasterBand* band, std::wstring& path);
 

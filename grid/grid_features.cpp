@@ -45,8 +45,6 @@ HRESULT DalkGrid::FeatureMaskPass(const std::wstring& temporary, std::wstring& o
     return S_OK;
 }
 
-HRESULT DalkGrid::FeatureRouteView::get_LastRoute(BSTR* route) { return analysis::ReturnText(self.m_featureRoute, route); }
-
 }  // namespace dalk
 
 namespace dalk {
