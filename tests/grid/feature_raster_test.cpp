@@ -25,9 +25,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <random>
+#include <set>
 
 namespace {
 
@@ -329,6 +331,58 @@ TYPED_TEST(FeaturesToRaster, ACancelAbandonsTheFillAndLeavesNoGrid) {
     progressor->putref_TrackCancel(nullptr);
     EXPECT_TRUE(Posted(dalk::analysis::kMsgCancelled));
     EXPECT_EQ(before, this->files.Entries());
+}
+
+TYPED_TEST(FeaturesToRaster, TheShapeFieldOfPointsWithZBurnsEachVertexWithItsOwnZ) {
+    std::vector<FeatureRow> rows;
+    std::vector<std::array<double, 3>> points;
+    std::mt19937 random(4);
+    for (int i = 0; i < 40; ++i) {
+        const double x = 2000 + double(random() % 2000) / 10.0, y = 7000 + double(random() % 1500) / 10.0;
+        const double z = double(random() % 1000) / 8.0;
+        char wkt[128];
+        std::snprintf(wkt, sizeof wkt, "POINT Z (%.17g %.17g %.17g)", x, y, z);
+        rows.push_back({wkt, {std::to_string(i)}});
+        points.push_back({x, y, z});
+    }
+    const std::string file = this->files.folder + "/z.shp";
+    ASSERT_TRUE(dalk::test::WriteFeatureFile(file, wkbPoint25D, {{"N", OFTInteger}}, rows, 32633));
+    dalk::test::GridCells cells;
+    ASSERT_EQ(S_OK, this->Convert("z.tif", this->files.Descriptor("Shape", "", file).Get(), &cells));
+    ASSERT_TRUE(cells.opened);
+    std::vector<double> expected(cells.values.size(), std::nan(""));
+    const double* t = cells.transform;
+    // The grid is the points' own extent: a point on its top or right edge may fall either way.
+    std::set<size_t> edge;
+    for (const auto& [x, y, z] : points) {
+        const double c = std::floor((x - t[0]) / t[1]), r = std::floor((y - t[3]) / t[5]);
+        const bool onEdge = y == t[3] || x == t[0] + t[1] * cells.columns;
+        if (c >= 0 && r >= 0 && c < cells.columns && r < cells.rows) {
+            const size_t at = size_t(r) * cells.columns + size_t(c);
+            if (onEdge) edge.insert(at);
+            else expected[at] = z;
+        }
+    }
+    size_t burnt = 0;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        if (edge.count(i)) continue;
+        if (std::isnan(expected[i])) {
+            EXPECT_TRUE(std::isnan(cells.values[i])) << i;
+            continue;
+        }
+        ++burnt;
+        EXPECT_NEAR(cells.values[i], expected[i], 1e-4) << i;
+    }
+    EXPECT_GT(burnt, 30u);
+
+    // Polygons with z have no vertex cells to burn.
+    const std::string polygons = this->files.folder + "/pz.shp";
+    ASSERT_TRUE(dalk::test::WriteFeatureFile(polygons, wkbPolygon25D, {{"N", OFTInteger}},
+                                             {{"POLYGON Z ((0 0 1,10 0 2,10 10 3,0 0 1))", {"1"}}}, 32633));
+    dalk::host::ClearThreadMessages();
+    EXPECT_EQ(dalk::analysis::kStateMessageResult,
+              this->Convert("pz.tif", this->files.Descriptor("Shape", "", polygons).Get()));
+    EXPECT_TRUE(Posted(dalk::analysis::kMsgShapeValuesNeedPoints));
 }
 
 TYPED_TEST(FeaturesToRaster, RasterToFeaturesRefusesANullOut) {
