@@ -40,6 +40,7 @@ HRESULT VUBand::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
     if (riid == uuidof<IVUBand>()) return AnswerInterface(static_cast<IVUBand*>(this), ppv);
     if (riid == uuidof<IAnalysisStatement>()) return AnswerInterface(static_cast<IAnalysisStatement*>(this), ppv);
     if (m_bandLayer.Find(riid, ppv) == S_OK) return S_OK;
+    if (riid == uuidof<IFeatureConversionRoute>()) return AnswerInterface(&m_featureRouteView, ppv);
     return Unknown::NonDelegatingQueryInterface(riid, ppv);
 }
 
@@ -201,6 +202,11 @@ HRESULT VUBand::NameOutput(LONG kind, std::wstring& output) {
             output = m_outputPath;
             return S_OK;
         case 1:
+            // The feature conversions name their shapefile.
+            if (!m_featureOutputPath.empty()) {
+                output = m_featureOutputPath;
+                return S_OK;
+            }
             if (FAILED(hr = SymbolName(output))) return hr;
             return UseShapefileOutput(output);
         default:  // 6

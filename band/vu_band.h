@@ -7,6 +7,7 @@
 #include "band/vu_symbol_set.h"
 #include "engine/vu_symbol_table_interfaces.h"
 #include "grid/band_layer.h"
+#include "grid/feature_route.h"
 #include "grid/statement_core.h"
 #include "platform/pramlet/symbol_object.h"
 #include "server/unknown.h"
@@ -99,6 +100,25 @@ public:
     HRESULT TakeOverRegions(IVUBand* regions);
 
     // ---- features to raster and back (helper f) ----
+    HRESULT FeaturesToRaster(IUnknown* descriptor) override;
+    HRESULT EvaluateToFeatureClass(IFeatureClass** featureClass) override;
+    HRESULT RasterToFeatures(IUnknown* raster, VARIANT_BOOL weed, VARIANT_BOOL positive, double lineValue,
+                             IFeatureClass** featureClass) override;
+    HRESULT BeginConversion(const wchar_t* function, IUnknown* input);
+    HRESULT ConversionOutput(std::wstring& path, bool& maskAside);
+    HRESULT InputRasterPath(IUnknown* input, std::wstring& path);
+    void CleanConversionOutputs() { CleanTempOutputs(); }
+    // Hooks of the shared conversion (grid/feature_raster.h).
+    HRESULT FeatureOutput(bool masked, std::wstring& path, bool& maskPass);
+    HRESULT FeatureMaskPass(const std::wstring& temporary, std::wstring& output);
+    HRESULT BindFeatureResult();
+    // "statement" or "shape fill": how the last conversion ran.
+    std::wstring m_featureRoute;
+    // The shapefile a feature-output statement writes (output kind 1).
+    std::wstring m_featureOutputPath;
+    // The text item of the input's value table that labels converted features.
+    std::wstring m_featureLabelItem;
+    analysis::FeatureRouteView<VUBand> m_featureRouteView{*this};
 
     // ---- contours through points and kriging (helper k) ----
     HRESULT ContourThroughPoints(IVUSymbol* operand, IPointCollection* points, IUnknown** contours,

@@ -36,6 +36,7 @@ HRESULT DalkGrid::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
     if (riid == uuidof<IGrid>()) return AnswerInterface(static_cast<IGrid*>(this), ppv);
     if (riid == uuidof<IAnalysisStatement>()) return AnswerInterface(static_cast<IAnalysisStatement*>(this), ppv);
     if (m_bandLayer.Find(riid, ppv) == S_OK) return S_OK;
+    if (riid == uuidof<IFeatureConversionRoute>()) return AnswerInterface(&m_featureRouteView, ppv);
     return Unknown::NonDelegatingQueryInterface(riid, ppv);
 }
 
@@ -148,6 +149,9 @@ HRESULT DalkGrid::NameOutput(LONG kind, std::wstring& output) {
     } else if (kind == 3) {
         if (FAILED(hr = GEOUTIL_CreateTempNameExtShort(folder, L"temp", L".txt", m_outputPath))) return hr;
         m_isTemporary = VARIANT_TRUE;
+    } else if (kind == 1 && !m_featureOutputPath.empty()) {
+        output = m_featureOutputPath;  // the feature conversions name their shapefile
+        return S_OK;
     } else if (kind == 1) {
         if (FAILED(hr = GEOUTIL_CreateTempNameExtShort(folder, m_tempFilePrefix, L".shp", m_outputPath))) return hr;
     } else if (kind == 2) {

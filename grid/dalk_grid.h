@@ -5,6 +5,7 @@
 #pragma once
 
 #include "grid/band_layer.h"
+#include "grid/feature_route.h"
 #include "grid/statement_core.h"
 #include "server/unknown.h"
 
@@ -49,7 +50,6 @@ public:
     HRESULT BindDataset(IUnknown* dataset, VARIANT_BOOL forUpdate) override;
     HRESULT FunctionWithDataset(BSTR name, IGrid* grid, IUnknown* dataset, BSTR options) override;
     HRESULT FunctionWithDataset2(BSTR name, IUnknown* dataset, BSTR options) override;
-    HRESULT FunctionWithFeatureOutput(BSTR name, IUnknown* operand, BSTR options) override;
     HRESULT AddOperandDataset(IGeoDataset* dataset) override;
     // Runs the statement; under a mask of the environment a second time over its first output.
     HRESULT EvaluateUnderMask();
@@ -71,6 +71,25 @@ public:
     // ---- cut and fill, region groups (helper c) ----
 
     // ---- features to raster and back (helper f) ----
+    HRESULT FeaturesToRaster(IUnknown* descriptor) override;
+    HRESULT FunctionWithFeatureOutput(BSTR name, IUnknown* operand, BSTR options) override;
+    HRESULT RasterToFeatures(IUnknown* raster, VARIANT_BOOL weed, VARIANT_BOOL positive, double lineValue,
+                             IFeatureClass** featureClass) override;
+    HRESULT BeginConversion(const wchar_t* function, IUnknown* input);
+    HRESULT ConversionOutput(std::wstring& path, bool& maskAside);
+    HRESULT InputRasterPath(IUnknown* input, std::wstring& path);
+    void CleanConversionOutputs() { CleanTempOutputs(); }
+    // Hooks of the shared conversion (grid/feature_raster.h).
+    HRESULT FeatureOutput(bool masked, std::wstring& path, bool& maskPass);
+    HRESULT FeatureMaskPass(const std::wstring& temporary, std::wstring& output);
+    HRESULT BindFeatureResult() { return BindResult(); }
+    // "statement" or "shape fill": how the last conversion ran.
+    std::wstring m_featureRoute;
+    // The shapefile a feature-output statement writes (output kind 1).
+    std::wstring m_featureOutputPath;
+    // The text item of the input's value table that labels converted features.
+    std::wstring m_featureLabelItem;
+    analysis::FeatureRouteView<DalkGrid> m_featureRouteView{*this};
 
     // ---- contours through points and kriging (helper k) ----
     HRESULT ContourThroughPoints(IGrid* grid, IPointCollection* points, IUnknown** contours,

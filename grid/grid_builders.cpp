@@ -72,23 +72,6 @@ HRESULT DalkGrid::FunctionWithDataset2(BSTR name, IUnknown* dataset, BSTR option
     return WriteDatasetCall(DatasetCall::Options, name, dataset, options, nullptr);
 }
 
-HRESULT DalkGrid::FunctionWithFeatureOutput(BSTR name, IUnknown* operand, BSTR options) {
-    return host::detail::Guard([&]() -> HRESULT {
-        if (!operand) return E_POINTER;
-        ComPtr<IGrid> grid;
-        if (FAILED(QueryTo(operand, &grid)) || !grid) return E_INVALIDARG;
-        HRESULT hr = CheckOperands({grid.Get()});
-        if (FAILED(hr)) return hr;
-        // The grid's outputs are shapefiles, which the engine's contour function writes itself.
-        if (name && String(name).EqualsNoCase(L"CONTOUR")) Set_SHAPEW_Contour_Callbacks(nullptr, nullptr, nullptr);
-        BeginText(name);
-        if (FAILED(hr = AddOperand(grid.Get()))) return hr;
-        EndText(options, false);
-        m_state = operand::kStateComplete;
-        return S_OK;
-    });
-}
-
 HRESULT DalkGrid::AddOperandDataset(IGeoDataset* dataset) {
     ComPtr<IDataset> named;
     if (dataset && SUCCEEDED(QueryTo(dataset, &named)) && named) RecordOperand(named.Get());

@@ -1,7 +1,8 @@
-// The shape fill: shapes burnt one by one into a new grid by GDAL's rasteriser (a cell
-// takes a polygon whose area holds its centre, the cells a line passes, the cell of a
-// point; a later shape overwrites an earlier one), held in memory and written through the
-// engine's grid writer when the fill ends. The fill in progress belongs to the calling
+// The shape fill: shapes burnt into a new grid by GDAL's rasteriser (a cell takes a
+// polygon whose area holds its centre, the cells a line passes, the cell of a point; a
+// later shape overwrites an earlier one), held in memory and written through the engine's
+// grid writer when the fill ends. Every call of the rasteriser passes over the whole grid,
+// so shapes are burnt in batches, in their order, bounded by a vertex budget. The fill in progress belongs to the calling
 // thread: its callers hold a process lock around the whole run, and two threads may fill
 // two grids at once.
 #include "platform/legacy/dravis/direct_layer.h"
@@ -18,6 +19,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -31,15 +33,48 @@ struct KQShape {
     }
 };
 
+// A batch is burnt once it holds this many vertices or shapes.
+constexpr size_t kBatchVertices = size_t(1) << 21;
+constexpr size_t kBatchShapes = size_t(1) << 18;
+
 struct Fill {
     bool isInteger = false;
+    // Shapes waiting to be burnt, with their values, in order.
+    std::vector<OGRGeometryH> pending;
+    std::vector<double> values;
+    size_t pendingVertices = 0;
     GDALDatasetH cells = nullptr;   // in memory, NoData where nothing was burnt
     std::unique_ptr<dravis::GridWriter> writer;
     int32_t columns = 0, rows = 0;
     ~Fill() {
+        Drop();
         if (cells) GDALClose(cells);
     }
+    void Drop() {
+        for (OGRGeometryH geometry : pending) OGR_G_DestroyGeometry(geometry);
+        pending.clear();
+        values.clear();
+        pendingVertices = 0;
+    }
+    // Burns the waiting shapes; false when the rasteriser fails.
+    bool Flush() {
+        if (pending.empty()) return true;
+        int band = 1;
+        CPLErrorReset();
+        const bool burnt = GDALRasterizeGeometries(cells, 1, &band, static_cast<int>(pending.size()), pending.data(),
+                                                   nullptr, nullptr, values.data(), nullptr, nullptr, nullptr) == CE_None;
+        Drop();
+        return burnt;
+    }
 };
+
+size_t VertexCount(OGRGeometryH geometry) {
+    const int parts = OGR_G_GetGeometryCount(geometry);
+    if (parts == 0) return static_cast<size_t>(std::max(1, OGR_G_GetPointCount(geometry)));
+    size_t count = 0;
+    for (int k = 0; k < parts; ++k) count += VertexCount(OGR_G_GetGeometryRef(geometry, k));
+    return count;
+}
 
 // The fill of the calling thread.
 thread_local std::unique_ptr<Fill> t_fill;
@@ -87,22 +122,23 @@ int32_t Init(const char* path, int32_t fillType, const double* bounds, double ce
     return 0;
 }
 
-int32_t Burn(const KQShape* shape, double value) {
+int32_t Burn(KQShape* shape, double value) {
     Fill* fill = t_fill.get();
     if (!fill || !shape || !shape->geometry || !std::isfinite(value)) return -1;
     if (fill->isInteger && !(value > -2147483647.0 && value <= 2147483647.0)) return -1;
-    int band = 1;
-    OGRGeometryH geometry = shape->geometry;
-    CPLErrorReset();
-    return GDALRasterizeGeometries(fill->cells, 1, &band, 1, &geometry, nullptr, nullptr, &value, nullptr, nullptr,
-                                   nullptr) == CE_None
-               ? 0
-               : -1;
+    // The batch takes the shape's geometry; the next conversion into the handle makes a new one.
+    OGRGeometryH copy = std::exchange(shape->geometry, nullptr);
+    fill->pendingVertices += VertexCount(copy);
+    fill->pending.push_back(copy);
+    fill->values.push_back(value);
+    if (fill->pendingVertices < kBatchVertices && fill->pending.size() < kBatchShapes) return 0;
+    return fill->Flush() ? 0 : -1;
 }
 
 int32_t End() {
     std::unique_ptr<Fill> fill = std::move(t_fill);
     if (!fill) return -1;
+    if (!fill->Flush()) return Fail("Unable to burn the shapes");
     GDALRasterBandH band = GDALGetRasterBand(fill->cells, 1);
     const double noData = NoData(fill->isInteger);
     const size_t width = static_cast<size_t>(fill->columns);
@@ -175,7 +211,7 @@ int32_t RASShapeFillInit(const char* path, int32_t fillType, const double* bound
 
 int32_t RASFillShape(void* shape, double value) {
     try {
-        return Burn(static_cast<const KQShape*>(shape), value);
+        return Burn(static_cast<KQShape*>(shape), value);
     } catch (...) {
         return -1;
     }
