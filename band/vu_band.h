@@ -50,6 +50,10 @@ public:
     // ---- outputs, bindings and builders over lists (helper o) ----
 
     // ---- remaps, lookup and selection (helper r) ----
+    HRESULT SignSlice(IVUBand* input) override;
+    // Always false: the band takes part in no nested reclassification.
+    HRESULT get_InNestedOperation(VARIANT_BOOL* nested) override;
+    analysis::TempFileList m_remapFiles;
 
     // ---- attribute table, statistics, stacks, text outputs and commands (helper t) ----
 

@@ -40,6 +40,17 @@ public:
     // ---- outputs, bindings and builders over lists (helper o) ----
 
     // ---- remaps, lookup and selection (helper r) ----
+    HRESULT ReclassByRanges(IGrid* input, VARIANT_BOOL missingToNoData, VARIANT_BOOL noDataOnly,
+                            VARIANT_BOOL asMask) override;
+    HRESULT ReclassByTable(IGrid* input, ITable* table, IField* from, IField* to, IField* out,
+                           VARIANT_BOOL keepUnmapped) override;
+    HRESULT SignSlice(IGrid* input) override;
+    HRESULT get_InNestedOperation(VARIANT_BOOL* nested) override;
+    // Finishes the reclassification `result` of `input` by the nested remap's NoData settings.
+    HRESULT ApplyRemapNoData(IGrid* result, IGrid* input, bool executeDirectly, bool asMask);
+    // The class that stands for NoData in the last remap file of ranges.
+    int32_t m_noDataClass = -2140000000;
+    analysis::TempFileList m_remapFiles;
 
     // ---- attribute table, statistics, stacks, text outputs and commands (helper t) ----
 

@@ -1,0 +1,24 @@
+// The band's sign slice: the shared routine with the band's statistics and its symbol as the
+// slice's operand.
+#include "band/vu_band.h"
+#include "grid/remap_ops.h"
+
+namespace dalk {
+
+HRESULT VUBand::SignSlice(IVUBand* input) {
+    if (!input) return E_POINTER;
+    return host::detail::Guard([&]() -> HRESULT {
+        ComPtr<IVUSymbol> symbol;
+        HRESULT hr = input->get_Symbol(&symbol);
+        if (FAILED(hr)) return hr;
+        return analysis::RemapOps<VUBand, analysis::BandTraits>(*this).SignSlice(input, symbol.Get());
+    });
+}
+
+HRESULT VUBand::get_InNestedOperation(VARIANT_BOOL* nested) {
+    if (!nested) return E_POINTER;
+    *nested = VARIANT_FALSE;
+    return S_OK;
+}
+
+}  // namespace dalk
