@@ -413,3 +413,94 @@ TEST(ReclassByTable, SortedRowsLeftCompleteThenEvaluated) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sign slice of a raster: 1 below zero, 0 at zero, 2 above; NoData stays NoData.
+void ExpectSignSlice(const Files& f, const std::vector<double>& values, const std::vector<uint8_t>& valid,
+                     const dalk::test::Cells& cells) {
+    ASSERT_EQ(values.size(), cells.values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (!valid.empty() && !valid[i]) {
+            EXPECT_FALSE(cells.valid[i]) << i;
+            continue;
+        }
+        ASSERT_TRUE(cells.valid[i]) << i;
+        EXPECT_EQ(values[i] < 0 ? 1.0 : values[i] > 0 ? 2.0 : 0.0, cells.values[i]) << i;
+    }
+    EXPECT_EQ(std::vector<std::string>{}, f.Leftovers());
+}
+
+TEST(SignSlice, GridOfFloatAndIntegerCells) {
+    Files f;
+    for (const char* file : {"f.tif", "i.tif"}) {
+        const bool floats = std::string(file) == "f.tif";
+        ComPtr<IGrid> input = Bound(f, file), grid = NewGrid(f);
+        ComPtr<FileKeepingEngine> engine = ComPtr<FileKeepingEngine>::Attach(new FileKeepingEngine(f.folder));
+        static_cast<dalk::DalkGrid*>(grid.Get())->UseEngine(engine.Get());
+        ASSERT_EQ(S_OK, grid->SignSlice(input.Get())) << LastMessage();
+        ASSERT_EQ(1u, engine->files.size());
+        // Float cells -2.5 .. 19.5, integer cells -8 .. 9.
+        const std::string expected = floats ? CLine(-2.5 - 0.25, -1e-12, 1) + CLine(0, 0, 0) + CLine(1e-12, 19.5 + 1.95, 2)
+                                            : CLine(-8, -1, 1) + CLine(0, 0, 0) + CLine(1, 9, 2);
+        EXPECT_EQ(expected, engine->files[0]);
+        EXPECT_NE(std::wstring::npos, engine->statements[0].find(L"SLICE(")) << engine->statements[0];
+        const dalk::test::Cells cells = OutputOf(grid.Get());
+        grid.Reset();
+        input.Reset();
+        ExpectSignSlice(f, floats ? f.values : f.ints, floats ? f.valid : std::vector<uint8_t>{}, cells);
+    }
+}
+
+TEST(SignSlice, BandThroughItsSymbols) {
+    Files f;
+    ComPtr<IVURasterSymbolTable> rasters;
+    ComPtr<IVUSymbolUtil> util;
+    ASSERT_EQ(S_OK, YbCreateInstance(dalk::kClsidVUSymbolTable, nullptr, 23, uuidof<IVURasterSymbolTable>(), rasters.AsVoid()));
+    ASSERT_EQ(S_OK, YbCreateInstance(dalk::kClsidVUSymbolUtil, nullptr, 23, uuidof<IVUSymbolUtil>(), util.AsVoid()));
+    std::vector<std::wstring> entered;
+    {
+        ComPtr<IRasterDataset> dataset;
+        ASSERT_EQ(S_OK, dalk::host::OpenRasterDataset(f.folder + "/f.tif", &dataset));
+        ComPtr<IRaster> raster = dalk::host::DefaultRaster(dataset.Get());
+        BSTR name = nullptr;
+        ASSERT_EQ(S_OK, rasters->AddRasterSymbol(raster.Get(), 0, dataset.Get(), nullptr, nullptr, &name));
+        entered.emplace_back(name);
+        ComPtr<IVUSymbol> symbol = dalk::CreateSymbolObject();
+        symbol->put_Name(name);
+        symbol->putref_Band(raster.Get());
+        SysFreeString(name);
+        ComPtr<IVUBand> input;
+        ASSERT_EQ(S_OK, YbCreateInstance(dalk::kClsidVUBand, nullptr, 23, uuidof<IVUBand>(), input.AsVoid()));
+        ASSERT_EQ(S_OK, input->InitFromBand(symbol.Get(), nullptr, nullptr));
+
+        ComPtr<IUnknown> outSymbol, made;
+        dalk::VariantHolder none;
+        ASSERT_EQ(S_OK, util->CheckOutputName(f.workspace.Get(), BString(L"s.tif").Get(), 1, -1, none, nullptr, nullptr,
+                                              &outSymbol, &made));
+        ComPtr<IVUBand> band;
+        ASSERT_EQ(S_OK, QueryTo(made.Get(), &band));
+        ASSERT_EQ(S_OK, band->putref_Environment(f.environment.Get()));
+        BSTR output = nullptr;
+        band->get_OutputName(&output);
+        entered.emplace_back(output ? output : L"");
+        SysFreeString(output);
+        VARIANT_BOOL nested = VARIANT_TRUE;
+        EXPECT_EQ(S_OK, band->get_InNestedOperation(&nested));
+        EXPECT_EQ(VARIANT_FALSE, nested);
+        EXPECT_EQ(E_POINTER, band->SignSlice(nullptr));
+        ASSERT_EQ(S_OK, band->SignSlice(input.Get())) << LastMessage();
+        ComPtr<IRasterDataset> result;
+        ASSERT_EQ(S_OK, dalk::host::OpenRasterDataset(f.folder + "/s.tif", &result));
+        const dalk::test::Cells cells = dalk::test::GdalBand(result.Get());
+        result.Reset();
+        band.Reset();
+        input.Reset();
+        ExpectSignSlice(f, f.values, f.valid, cells);
+    }
+    ComPtr<IVUSymbolTable> table;
+    ASSERT_EQ(S_OK, QueryTo(rasters.Get(), &table));
+    for (const auto& name : entered) table->Remove(BString(name.c_str()).Get(), dalk::kSymbolRaster, nullptr);
+}
+
+}  // namespace
