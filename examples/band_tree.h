@@ -56,6 +56,11 @@ public:
         return hr;
     }
 
+    // An output band named `file` in `workspace`, for a verb that writes it with one operation.
+    HRESULT NewOutput(IWorkspace* workspace, const std::string& file, ComPtr<IVUBand>& band) {
+        return NewBand(workspace, file, band);
+    }
+
 private:
     // An operand symbol for a node: the raster's symbol, or a temporary band's.
     HRESULT Operand(const ExprNode& node, ComPtr<IVUSymbol>& symbol) {

@@ -42,6 +42,8 @@ public:
     // ---- remaps, lookup and selection (helper r) ----
     HRESULT ReclassByRanges(IGrid* input, VARIANT_BOOL missingToNoData, VARIANT_BOOL noDataOnly,
                             VARIANT_BOOL asMask) override;
+    HRESULT ReclassByDescriptor(IUnknown* input, IUnknown* remap, VARIANT_BOOL keepUnmapped,
+                                IGeoDataset** raster) override;
     HRESULT ReclassByTable(IGrid* input, ITable* table, IField* from, IField* to, IField* out,
                            VARIANT_BOOL keepUnmapped) override;
     HRESULT SignSlice(IGrid* input) override;

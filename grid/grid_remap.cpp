@@ -15,6 +15,11 @@ HRESULT DalkGrid::ApplyRemapNoData(IGrid* result, IGrid* input, bool executeDire
     return host::detail::Guard([&] { return Ops(*this).ApplyRemapNoData(result, input, executeDirectly, asMask); });
 }
 
+HRESULT DalkGrid::ReclassByDescriptor(IUnknown* input, IUnknown* remap, VARIANT_BOOL keepUnmapped,
+                                      IGeoDataset** raster) {
+    return host::detail::Guard([&] { return Ops(*this).ReclassByDescriptor(input, remap, keepUnmapped, raster); });
+}
+
 HRESULT DalkGrid::ReclassByTable(IGrid* input, ITable* table, IField* from, IField* to, IField* out,
                                  VARIANT_BOOL keepUnmapped) {
     return host::detail::Guard([&] { return Ops(*this).ReclassByTable(input, table, from, to, out, keepUnmapped); });

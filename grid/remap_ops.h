@@ -7,7 +7,10 @@
 
 #include "filters/remap_interfaces.h"
 #include "grid/statement_core.h"
+#include "platform/host/raster.h"
+#include "platform/host/table/feature.h"
 #include "platform/host/table/table.h"
+#include "server/class_map.h"
 
 #include <algorithm>
 #include <cmath>
@@ -19,6 +22,9 @@ namespace dalk::analysis {
 
 inline constexpr LONG kMsgOverlappingRanges = 10231;
 inline constexpr LONG kMsgNoRemap = 10152;
+inline constexpr LONG kMsgTextWithNumberRemap = 10150;
+inline constexpr LONG kMsgNumberWithTextRemap = 10255;
+inline constexpr LONG kMsgCannotConvert = 10024;
 // The NoData class when no better one can be derived from the input.
 inline constexpr int32_t kFarNoDataClass = -2140000000;
 
@@ -79,6 +85,10 @@ private:
     ComPtr<IUnknown> m_previous;
     bool m_previousNoData;
 };
+
+// A grid bound to the dataset of band `index` of a raster (the first band only: a grid
+// binds a dataset by its path).
+HRESULT GRID_BandToGrid(IRasterBand* band, LONG index, ComPtr<IGrid>& grid);
 
 // A row value as a 32-bit integer or a double; false when it holds none.
 bool RowLong(IRow* row, LONG index, int32_t& value);
@@ -215,6 +225,55 @@ public:
             hr = m_self.BeginFunction3(con.Get(), e.Get(), g.Get(), h.Get(), none.Get());
         }
         return FAILED(hr) ? hr : Run(executeDirectly);
+    }
+
+    // Reclassification of every band of a raster by a remap object: a helper grid per band
+    // reclassifies it by ranges, and the helpers' bands make the output.
+    HRESULT ReclassByDescriptor(IUnknown* input, IUnknown* remap, VARIANT_BOOL keepUnmapped, IGeoDataset** raster) {
+        if (!raster) return E_POINTER;
+        *raster = nullptr;
+        if (!input || !remap) return E_POINTER;
+        ComPtr<IUnknown> dataset(input);
+        bool text = false;
+        HRESULT hr = S_OK;
+        if (ComPtr<IGeoDataDescriptor> descriptor; SUCCEEDED(QueryTo(input, &descriptor)) && descriptor) {
+            ComPtr<IField> field;
+            ComPtr<IGeoDataset> described;
+            LONG vt = 0;
+            if (descriptor->get_Field(&field) == S_OK && field && SUCCEEDED(field->get_VarType(&vt))) text = vt == VT_BSTR;
+            if (FAILED(hr = descriptor->get_GeoDataset(&described))) return hr;
+            dataset = ComPtr<IUnknown>(described.Get());
+        }
+        ComPtr<INumberRemap> numbers;
+        ComPtr<IStringRemap> strings;
+        if (text && SUCCEEDED(QueryTo(remap, &numbers)))
+            return VUErrorMgr::SetGpmMessage(kStateMessageResult, kMsgTextWithNumberRemap, Traits::kClsid);
+        if (!text && SUCCEEDED(QueryTo(remap, &strings)))
+            return VUErrorMgr::SetGpmMessage(kStateMessageResult, kMsgNumberWithTextRemap, Traits::kClsid);
+        // The texts of a field are reclassified by the table remap of a lookup.
+        if (text) return E_NOTIMPL;
+        NestedRemapScope scope(remap, keepUnmapped != VARIANT_TRUE);
+        ComPtr<IRasterBandCollection> bands, output;
+        if (!dataset || FAILED(QueryTo(dataset.Get(), &bands)))
+            return VUErrorMgr::SetGpmMessageString(E_FAIL, kMsgCannotConvert, Traits::kClsid, L"IRasterBandCollection");
+        output = Owner::template CreateInstanceOf<IRasterBandCollection>(kClsidRasterSub);
+        if (!output) return E_FAIL;
+        LONG count = 0;
+        if (FAILED(hr = bands->get_Count(&count))) return hr;
+        for (LONG i = 0; i < count; ++i) {
+            ComPtr<IRasterBand> band;
+            ComPtr<IGrid> grid, helper;
+            if (FAILED(hr = bands->Item(i, &band))) return hr;
+            if (FAILED(hr = GRID_BandToGrid(band.Get(), i, grid))) return hr;
+            if (FAILED(hr = Helper(true, helper))) return hr;
+            hr = helper->ReclassByRanges(grid.Get(), keepUnmapped == VARIANT_TRUE ? VARIANT_FALSE : VARIANT_TRUE,
+                                         VARIANT_FALSE, VARIANT_FALSE);
+            if (FAILED(hr)) return hr;
+            ComPtr<IRasterBand> reclassified;
+            if (FAILED(hr = QueryTo(helper.Get(), &reclassified)) || FAILED(hr = output->AppendBand(reclassified.Get())))
+                return hr;
+        }
+        return QueryTo(output.Get(), raster);
     }
 
     // RECLASS of `input` by the rows of a table (from, to, out), left complete for a later
