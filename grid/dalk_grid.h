@@ -53,6 +53,16 @@ public:
     // The class that stands for NoData in the last remap file of ranges.
     int32_t m_noDataClass = -2140000000;
     analysis::TempFileList m_remapFiles;
+    HRESULT Lookup(IGrid* input, IField* field) override;
+    HRESULT get_HasLookupTable(VARIANT_BOOL* has) override;
+    HRESULT get_LookupTable(IUnknown** table) override;
+    // The evaluation of a lookup of a text field: the texts numbered, the VAT values
+    // reclassified to their numbers, the texts written into the output's VAT.
+    HRESULT RemapByTable();
+    HRESULT EndLookup(HRESULT hr);
+    LONG m_lookupFlag = 0;
+    ComPtr<IUnknown> m_lookupField;  // IField
+    ComPtr<IGrid> m_lookupInput;
 
     // ---- attribute table, statistics, stacks, text outputs and commands (helper t) ----
 
