@@ -5,6 +5,7 @@
 #include "tests/support/feature_files.h"
 
 #include <cmath>
+#include <map>
 #include <optional>
 
 namespace {
@@ -107,6 +108,31 @@ TEST_F(HostRemapVerbs, ReclassByTableRows) {
         EXPECT_NE(name.rfind("remap", 0), 0u) << name;
         EXPECT_NE(name, "p.tif");
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HostLookupVerb, TextFieldThroughTheVats) {
+    const std::string folder = dalk::test::TempFolder();
+    const std::vector<double> cells = {1, 2, 3, 4, 4, 3, 2, 1, 5, 5, 1, 2};
+    dalk::test::MakeGeoTiff(folder + "/z.tif", PT_LONG, 4, 3, cells, {}, dalk::test::RasterOptions().Cell(10).Origin(0, 30));
+    const std::vector<std::string> names = {"oak", "pine", "oak", "water", "pine"};
+    std::vector<dalk::test::FeatureRow> rows;
+    for (int v = 1; v <= 5; ++v) rows.push_back({"", {std::to_string(v), "1", names[v - 1]}});
+    ASSERT_TRUE(dalk::test::WriteFeatureFile(folder + "/z.tif.vat.shp", wkbNone,
+                                             {{"VALUE", OFTInteger}, {"COUNT", OFTInteger}, {"COVER", OFTString}}, rows, 0));
+    HostRun run = RunHost({"grid", "lookup", folder + "/z.tif", "COVER", "-o", folder + "/o.tif"});
+    ASSERT_EQ(run.exitCode, 0) << Describe(run);
+    const auto raster = ReadRaster(folder + "/o.tif");
+    ASSERT_TRUE(raster.opened);
+    // Codes by first appearance in the VAT: oak 1, pine 2, water 3.
+    const std::map<std::string, double> code = {{"oak", 1}, {"pine", 2}, {"water", 3}};
+    for (size_t i = 0; i < cells.size(); ++i) EXPECT_EQ(code.at(names[size_t(cells[i]) - 1]), raster.values[i]) << i;
+    EXPECT_EQ(FolderEntries(folder), (std::vector<std::string>{"o.tif", "o.tif.vat.dbf", "z.tif", "z.tif.vat.dbf"}));
+    run = RunHost({"grid", "lookup", folder + "/z.tif", "NOPE", "-o", folder + "/p.tif"});
+    EXPECT_EQ(run.exitCode, 1) << Describe(run);
 }
 
 }  // namespace
