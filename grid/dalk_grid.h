@@ -60,6 +60,11 @@ public:
     // reclassified to their numbers, the texts written into the output's VAT.
     HRESULT RemapByTable();
     HRESULT EndLookup(HRESULT hr);
+    HRESULT ReclassBySelectValue(IGrid* input, IUnknown* selection, VARIANT_BOOL asMask,
+                                 VARIANT_BOOL executeAndMerge) override;
+    // A selection on a grid without a value attribute table: SELECT by the where clause, or
+    // a 0/1 reclassification of float cells.
+    HRESULT SelectWithoutVat(IGrid* input, IUnknown* selection, VARIANT_BOOL asMask);
     LONG m_lookupFlag = 0;
     ComPtr<IUnknown> m_lookupField;  // IField
     ComPtr<IGrid> m_lookupInput;

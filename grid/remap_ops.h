@@ -71,6 +71,13 @@ void GRID_StringAddString(std::wstring& list, const std::wstring& text);
 void GRID_StringAddBSTR(std::wstring& list, BSTR text);
 void GRID_StringAddLong(std::wstring& list, LONG value);
 
+// A text as a quoted statement string: '...' with every ' inside doubled, so that a clause
+// cannot close the string and add statement text.
+std::wstring GRID_QuoteString(const std::wstring& text);
+// Every lone "=" of a where clause doubled, as the statement language compares; "<=", ">="
+// and "==" stay.
+std::wstring DoubleLoneEquals(const std::wstring& clause);
+
 // The remap of the reclassification under way on this thread, as IRemap; null when none is set.
 ComPtr<IRemap> NestedRemap();
 // Sets the thread's nested remap for the life of the scope (held) and clears it afterwards.
