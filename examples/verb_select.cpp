@@ -87,20 +87,14 @@ int RunGridSelect(Context& ctx) {
     if (FAILED(hr)) return ctx.FailOpen(in, hr, Want::Raster);
     ComPtr<IRaster> raster = dalk::host::DefaultRaster(dataset.Get());
     ComPtr<IQueryFilter> filter;
-    if (ctx.Has("--where")) {
-        if (FAILED(hr = CreateLibraryObject(ctx.lib, dalk::host::table::CLSID_QueryFilter, filter)) ||
-            FAILED(hr = filter->put_WhereClause(::BString(Wide(ctx.Text("--where")).c_str()).Get())))
-            return ctx.Fail("cannot make the query filter", hr);
-    }
+    if (ctx.Has("--where")) filter = dalk::host::table::CreateQueryFilter(Wide(ctx.Text("--where")));
     ComPtr<ISelectionSet> rows;
     if (!rowsWhere.empty()) {
         const std::string vatPath = std::filesystem::absolute(in).string() + ".vat.dbf";
         ComPtr<ITable> vat;
-        ComPtr<IQueryFilter> byValue;
         if (std::filesystem::exists(vatPath) && SUCCEEDED(dalk::host::table::OpenTableFile(vatPath, &vat))) {
-            if (FAILED(hr = CreateLibraryObject(ctx.lib, dalk::host::table::CLSID_QueryFilter, byValue)) ||
-                FAILED(hr = byValue->put_WhereClause(::BString(Wide(rowsWhere).c_str()).Get())) ||
-                FAILED(hr = vat->Select(byValue.Get(), 0, 0, nullptr, &rows)))
+            ComPtr<IQueryFilter> byValue = dalk::host::table::CreateQueryFilter(Wide(rowsWhere));
+            if (FAILED(hr = vat->Select(byValue.Get(), 0, 0, nullptr, &rows)))
                 return ctx.Fail("cannot select the rows of '" + vatPath + "'", hr);
         } else {
             rows = ComPtr<ISelectionSet>::Attach(new UnusableRows);

@@ -136,3 +136,38 @@ TEST(HostLookupVerb, TextFieldThroughTheVats) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HostSelectVerb, RowsMaskClauseAndTheQuestion) {
+    const std::string folder = dalk::test::TempFolder();
+    const std::vector<double> cells = {1, 2, 3, 4, 5, 6, 6, 5, 4, 3, 2, 1};
+    dalk::test::MakeGeoTiff(folder + "/v.tif", PT_LONG, 4, 3, cells, {}, dalk::test::RasterOptions().Cell(10).Origin(0, 30));
+    dalk::test::MakeGeoTiff(folder + "/n.tif", PT_LONG, 4, 3, cells, {}, dalk::test::RasterOptions().Cell(10).Origin(0, 30));
+    std::vector<dalk::test::FeatureRow> rows;
+    for (int v = 1; v <= 6; ++v) rows.push_back({"", {std::to_string(v), "2"}});
+    ASSERT_TRUE(dalk::test::WriteFeatureFile(folder + "/v.tif.vat.shp", wkbNone,
+                                             {{"VALUE", OFTInteger}, {"COUNT", OFTInteger}}, rows, 0));
+    HostRun run = RunHost({"grid", "select", folder + "/v.tif", "--rows", "2,5", "--as-mask", "-o", folder + "/m.tif"});
+    ASSERT_EQ(run.exitCode, 0) << Describe(run);
+    auto raster = ReadRaster(folder + "/m.tif");
+    for (size_t i = 0; i < cells.size(); ++i) EXPECT_EQ(cells[i] == 2 || cells[i] == 5 ? 1 : 0, raster.values[i]) << i;
+    run = RunHost({"grid", "select", folder + "/n.tif", "--where", "VALUE = 3 OR VALUE >= 5", "-o", folder + "/w.tif"});
+    ASSERT_EQ(run.exitCode, 0) << Describe(run);
+    raster = ReadRaster(folder + "/w.tif");
+    for (size_t i = 0; i < cells.size(); ++i) {
+        ASSERT_EQ(cells[i] == 3 || cells[i] >= 5, raster.valid[i] != 0) << i;
+        if (raster.valid[i]) EXPECT_EQ(cells[i], raster.values[i]) << i;
+    }
+    // Rows of a grid without a VAT: asked, "no" unless --yes.
+    run = RunHost({"grid", "select", folder + "/n.tif", "--rows", "2", "-o", folder + "/q.tif"});
+    EXPECT_EQ(run.exitCode, 1) << Describe(run);
+    EXPECT_NE(run.err.find("Selection will not be used. Would you like to continue ? no"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("10017"), std::string::npos) << run.err;
+    run = RunHost({"grid", "select", folder + "/n.tif", "--rows", "2", "--yes", "-o", folder + "/y.tif"});
+    EXPECT_EQ(run.exitCode, 0) << Describe(run);
+    EXPECT_EQ(FolderEntries(folder),
+              (std::vector<std::string>{"m.tif", "n.tif", "v.tif", "v.tif.vat.dbf", "w.tif", "y.tif"}));
+}
+
+}  // namespace
