@@ -32,6 +32,9 @@ def cells(path):
     band = dataset.GetRasterBand(1)
     values = np.frombuffer(band.ReadRaster(buf_type=gdal.GDT_Float64), np.float64)
     nodata = band.GetNoDataValue()
+    # GRASS writes Int32 NoData as -2^31 but labels it 2^31, which no Int32 cell holds.
+    if nodata == 2147483648.0 and band.DataType == gdal.GDT_Int32:
+        nodata = -2147483648.0
     valid = np.ones(values.shape, bool) if nodata is None else values != nodata
     return values, valid
 a, av = cells(sys.argv[1])
@@ -59,7 +62,7 @@ r.external.out directory=$WORK format=GTiff options=TILED=YES
 g.region raster=v
 /usr/bin/time -f "%e" -o "$WORK/grass_one" r.recode input=v output=r.tif rules=$WORK/rules --quiet --overwrite
 EOF
-    grass --tmp-project "$IN" --exec sh "$WORK/recode.sh" > /dev/null 2>&1
+    grass --tmp-location "$IN" --exec sh "$WORK/recode.sh" > /dev/null 2>&1
     cat "$WORK/grass_one" >> "$WORK/r"
 }
 
