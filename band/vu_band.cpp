@@ -219,6 +219,7 @@ HRESULT VUBand::NameOutput(LONG kind, std::wstring& output) {
 HRESULT VUBand::Evaluate() {
     return host::detail::Guard([&]() -> HRESULT {
         if (m_state == operand::kStateExecuted) return S_OK;
+        if (m_lookupFlag) return E_FAIL;
         HRESULT hr = Execute(0);
         if (FAILED(hr)) {
             m_state = operand::kStateFailed;

@@ -67,7 +67,7 @@ public:
     HRESULT SelectWithoutVat(IGrid* input, IUnknown* selection, VARIANT_BOOL asMask);
     LONG m_lookupFlag = 0;
     ComPtr<IUnknown> m_lookupField;  // IField
-    ComPtr<IGrid> m_lookupInput;
+    ComPtr<IUnknown> m_lookupInput;  // IGrid
 
     // ---- attribute table, statistics, stacks, text outputs and commands (helper t) ----
 

@@ -55,41 +55,17 @@ HRESULT DalkGrid::Lookup(IGrid* input, IField* field) {
     if (!input || !field) return E_POINTER;
     return host::detail::Guard([&]() -> HRESULT {
         if (HRESULT hr = CheckOperands({input}); FAILED(hr)) return hr;
-        ::BString name(L"Lookup");
-        put_FunctionName(name.Get());
         RecordOperand(input);
-        m_operandTextFlag = 1;
-        m_lookupFlag = 0;
-        LONG vt = 0;
-        field->get_VarType(&vt);
-        if (vt == VT_BSTR) {
-            m_state = operand::kStateOpen;
-            m_lookupField = ComPtr<IUnknown>(field);
-            m_lookupInput = ComPtr<IGrid>(input);
-            m_lookupFlag = 1;
-            return S_OK;
-        }
-        static_cast<String&>(m_expression) = String(GridText(input) + L"." + NameOf(field));
-        m_state = operand::kStateOpen;
-        return S_OK;
+        return analysis::RemapOps<DalkGrid, analysis::GridTraits>(*this).RecordLookup(input, field, GridText(input));
     });
 }
 
 HRESULT DalkGrid::get_HasLookupTable(VARIANT_BOOL* has) {
-    if (!has) return E_POINTER;
-    *has = m_lookupField ? VARIANT_TRUE : VARIANT_FALSE;
-    return S_OK;
+    return analysis::RemapOps<DalkGrid, analysis::GridTraits>(*this).get_HasLookupTable(has);
 }
 
 HRESULT DalkGrid::get_LookupTable(IUnknown** table) {
-    if (!table) return E_POINTER;
-    *table = nullptr;
-    if (!m_lookupField) return S_OK;
-    ComPtr<IField> field;
-    HRESULT hr = QueryTo(m_lookupField.Get(), &field);
-    if (FAILED(hr)) return hr;
-    *table = field.Detach();
-    return S_OK;
+    return analysis::RemapOps<DalkGrid, analysis::GridTraits>(*this).get_LookupTable(table);
 }
 
 HRESULT DalkGrid::EndLookup(HRESULT hr) {
@@ -103,16 +79,18 @@ HRESULT DalkGrid::EndLookup(HRESULT hr) {
 HRESULT DalkGrid::RemapByTable() {
     analysis::ProcessLock wait(analysis::GridTraits::kWaitLockFormat);
     ComPtr<IField> field;
+    ComPtr<IGrid> lookupInput;
     HRESULT hr = QueryTo(m_lookupField.Get(), &field);
-    if (FAILED(hr) || !m_lookupInput) return FAILED(hr) ? hr : E_FAIL;
+    if (SUCCEEDED(hr)) hr = QueryTo(m_lookupInput.Get(), &lookupInput);
+    if (FAILED(hr)) return hr;
     // The texts of a nested string remap follow its outputs; no operation here sets one.
     if (analysis::NestedRemap()) return E_NOTIMPL;
     const std::wstring fieldName = NameOf(field.Get());
     // The input's VAT beside its dataset.
     LONG inputState = 0;
-    m_lookupInput->get_State(&inputState);
-    if (inputState != operand::kStateExecuted && FAILED(hr = m_lookupInput->Evaluate())) return hr;
-    const std::wstring inputPath = GridText(m_lookupInput.Get());
+    lookupInput->get_State(&inputState);
+    if (inputState != operand::kStateExecuted && FAILED(hr = lookupInput->Evaluate())) return hr;
+    const std::wstring inputPath = GridText(lookupInput.Get());
     ComPtr<ITable> vat;
     if (FAILED(host::table::OpenTableFile(dravis::VatPath(WideToUtf8(inputPath)), &vat)) || !vat)
         return VUErrorMgr::SetGpmMessageString(analysis::kStateMessageResult, kMsgNoVat, kClsidDalkGrid, inputPath);
@@ -161,12 +139,12 @@ HRESULT DalkGrid::RemapByTable() {
     m_lookupFlag = 0;
     ::BString none(L"");
     if (lastCode == 0) {
-        hr = BeginFunction2(::BString(L"SETNULL").Get(), m_lookupInput.Get(), m_lookupInput.Get(), none.Get());
+        hr = BeginFunction2(::BString(L"SETNULL").Get(), lookupInput.Get(), lookupInput.Get(), none.Get());
     } else {
         std::wstring options;
         analysis::GRID_StringAddString(options, path);
         analysis::GRID_StringAddString(options, L"NODATA");
-        hr = BeginFunction1(::BString(L"RECLASS").Get(), m_lookupInput.Get(), ::BString(options.c_str()).Get());
+        hr = BeginFunction1(::BString(L"RECLASS").Get(), lookupInput.Get(), ::BString(options.c_str()).Get());
     }
     if (SUCCEEDED(hr)) hr = Execute(0);
     m_remapFiles.DeleteAll();

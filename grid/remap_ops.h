@@ -336,6 +336,45 @@ public:
         return S_OK;
     }
 
+    // ---- the lookup's properties, the same for both --------------------------------------
+    HRESULT get_HasLookupTable(VARIANT_BOOL* has) {
+        if (!has) return E_POINTER;
+        *has = m_self.m_lookupField ? VARIANT_TRUE : VARIANT_FALSE;
+        return S_OK;
+    }
+    HRESULT get_LookupTable(IUnknown** table) {
+        if (!table) return E_POINTER;
+        *table = nullptr;
+        if (!m_self.m_lookupField) return S_OK;
+        ComPtr<IField> field;
+        HRESULT hr = QueryTo(m_self.m_lookupField.Get(), &field);
+        if (FAILED(hr)) return hr;
+        *table = field.Detach();
+        return S_OK;
+    }
+    // Records a lookup of `field` of the VAT of `input` (whose text is `inputText`): a text
+    // field waits for the evaluation, any other is the item operand "INPUT.FIELD".
+    HRESULT RecordLookup(IUnknown* input, IField* field, const std::wstring& inputText) {
+        ::BString name(L"Lookup");
+        m_self.put_FunctionName(name.Get());
+        m_self.m_operandTextFlag = 1;
+        m_self.m_lookupFlag = 0;
+        LONG vt = 0;
+        field->get_VarType(&vt);
+        m_self.m_state = operand::kStateOpen;
+        if (vt == VT_BSTR) {
+            m_self.m_lookupField = ComPtr<IUnknown>(field);
+            m_self.m_lookupInput = ComPtr<IUnknown>(input);
+            m_self.m_lookupFlag = 1;
+            return S_OK;
+        }
+        BSTR fieldName = nullptr;
+        field->get_Name(&fieldName);
+        static_cast<String&>(m_self.m_expression) = String(inputText + L"." + (fieldName ? fieldName : L""));
+        SysFreeString(fieldName);
+        return S_OK;
+    }
+
     HRESULT WriteFile(const RemapText& text, std::wstring& path) {
         std::wstring folder;
         HRESULT hr = m_self.OutputFolder(folder);
