@@ -22,27 +22,8 @@ trap 'rm -rf "$WORK"' EXIT
 . "$(dirname "$0")/measure.sh"
 IN=$DATA/values_f32.tif
 
-same() {
-    "$PY" - "$1" "$2" <<'PYEOF'
-import sys
-import numpy as np
-from osgeo import gdal
-def cells(path):
-    dataset = gdal.Open(path)
-    band = dataset.GetRasterBand(1)
-    values = np.frombuffer(band.ReadRaster(buf_type=gdal.GDT_Float64), np.float64)
-    nodata = band.GetNoDataValue()
-    # GRASS writes Int32 NoData as -2^31 but labels it 2^31, which no Int32 cell holds.
-    if nodata == 2147483648.0 and band.DataType == gdal.GDT_Int32:
-        nodata = -2147483648.0
-    valid = np.ones(values.shape, bool) if nodata is None else values != nodata
-    return values, valid
-a, av = cells(sys.argv[1])
-b, bv = cells(sys.argv[2])
-ok = a.shape == b.shape and np.array_equal(av, bv) and np.array_equal(a[av], b[bv])
-print("identical" if ok else "cells differ")
-PYEOF
-}
+# same A B: "identical" when the cells and NoData cells of A and B agree exactly.
+same() { "$PY" "$(dirname "$0")/same_cells.py" "$1" "$2" > /dev/null 2>&1 && echo identical || echo "cells differ"; }
 
 one_run() {
     file=$1; shift

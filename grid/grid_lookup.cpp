@@ -22,6 +22,8 @@ namespace dalk {
 
 namespace {
 
+using analysis::GridText;
+
 inline constexpr LONG kMsgNoVat = 10216;
 inline constexpr LONG kMsgNotFound = 10010;
 inline constexpr LONG kMsgNothingToWrite = 10127;
@@ -36,14 +38,6 @@ std::wstring NameOf(IField* field) {
     std::wstring text = name ? name : L"";
     SysFreeString(name);
     return text;
-}
-
-std::wstring GridText(IGrid* grid) {
-    BSTR text = nullptr;
-    if (!grid || FAILED(grid->get_ExpressionText(&text))) return {};
-    std::wstring result = text ? text : L"";
-    SysFreeString(text);
-    return result;
 }
 
 // The hash tables' bucket count from the number of rows, so that a lookup stays linear.

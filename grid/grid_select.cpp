@@ -22,18 +22,12 @@ namespace dalk {
 
 namespace {
 
+using analysis::GridText;
+
 inline constexpr LONG kMsgCancelled = 10017;
 inline constexpr LONG kMsgCannotSearch = 10151;
 inline constexpr LONG kMsgNoRange = 10423;
 inline constexpr const wchar_t* kSelectionQuestion = L"Selection will not be used. Would you like to continue ?";
-
-std::wstring GridText(IGrid* grid) {
-    BSTR text = nullptr;
-    if (!grid || FAILED(grid->get_ExpressionText(&text))) return {};
-    std::wstring result = text ? text : L"";
-    SysFreeString(text);
-    return result;
-}
 
 // The input's value attribute table beside its dataset; null when it has none.
 ComPtr<ITable> GridVat(IGrid* input) {

@@ -172,6 +172,14 @@ HRESULT GRID_BandToGrid(IRasterBand* band, LONG index, ComPtr<IGrid>& grid) {
     return grid->BindPath(text.Get(), VARIANT_FALSE, nullptr);
 }
 
+std::wstring GridText(IGrid* grid) {
+    BSTR text = nullptr;
+    if (!grid || FAILED(grid->get_ExpressionText(&text))) return {};
+    std::wstring result = text ? text : L"";
+    SysFreeString(text);
+    return result;
+}
+
 bool RowLong(IRow* row, LONG index, int32_t& value) {
     VariantHolder v;
     if (!row || index < 0 || FAILED(row->get_Value(index, v.Address()))) return false;

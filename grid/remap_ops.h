@@ -97,6 +97,9 @@ private:
 // binds a dataset by its path).
 HRESULT GRID_BandToGrid(IRasterBand* band, LONG index, ComPtr<IGrid>& grid);
 
+// The expression text of a grid (its output path once executed); empty when it has none.
+std::wstring GridText(IGrid* grid);
+
 // A row value as a 32-bit integer or a double; false when it holds none.
 bool RowLong(IRow* row, LONG index, int32_t& value);
 bool RowDouble(IRow* row, LONG index, double& value);
