@@ -19,6 +19,7 @@
 #include "server/class_map.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -73,8 +74,9 @@ bool ParseRanges(const std::string& text, std::vector<TypedRange>& ranges, std::
             return false;
         }
         if (cls != "NODATA") {
-            if (!ParseNumber(cls, value) || value != static_cast<double>(static_cast<int32_t>(value)) ||
-                value < -2147483648.0 || value > 2147483647.0) {
+            // The range first: a cast of a number beyond 32 bits is undefined.
+            if (!ParseNumber(cls, value) || !(value >= -2147483648.0 && value <= 2147483647.0) ||
+                value != std::trunc(value)) {
                 why = "'" + item + "': the class must be a 32-bit integer or NODATA";
                 return false;
             }
