@@ -16,6 +16,7 @@
 #include "server/containers.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 
 namespace dalk {
@@ -26,17 +27,25 @@ using analysis::GridText;
 
 inline constexpr LONG kMsgNoVat = 10216;
 inline constexpr LONG kMsgNotFound = 10010;
-inline constexpr LONG kMsgNothingToWrite = 10127;
-inline constexpr LONG kMsgNoSuchField = 10085;
+inline constexpr LONG kMsgCannotAddItem = 10002;
 inline constexpr HRESULT kCountTooLarge = static_cast<HRESULT>(0x80040959);
-// A dBASE text field holds at most this many characters.
-inline constexpr LONG kLongestLabel = 254;
+// A dBASE text field holds at most this many bytes.
+inline constexpr size_t kLongestLabel = 254;
 
 std::wstring NameOf(IField* field) {
     BSTR name = nullptr;
     if (!field || FAILED(field->get_Name(&name))) return {};
     std::wstring text = name ? name : L"";
     SysFreeString(name);
+    return text;
+}
+
+// The first bytes of a UTF-8 text, at most `limit`, cut at a character's start.
+std::string Utf8Prefix(std::string text, size_t limit) {
+    if (text.size() <= limit) return text;
+    size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text.resize(end);
     return text;
 }
 
@@ -147,48 +156,50 @@ HRESULT DalkGrid::RemapByTable() {
         EndLookup(S_OK);
         return BindResult();
     }
-    // The labels as a text item of the output's VAT, as wide as the longest label.
+    // The labels as a text item of the output's VAT after COUNT, as wide as the longest
+    // label, written with the table in one go; a failure leaves no output behind.
     const std::string output = WideToUtf8(m_outputPath);
-    LONG longest = 1;
-    for (const std::wstring& label : labels) longest = std::max<LONG>(longest, static_cast<LONG>(label.size()));
-    longest = std::min(longest, kLongestLabel);
-    ComPtr<ITable> target;
-    if (::VatBuild(output.c_str(), 0, 1, 0) != 0 ||
-        FAILED(host::table::OpenTableFile(dravis::VatPath(output), &target, true)) || !target) {
+    const std::string vatPath = dravis::VatPath(output);
+    const std::string itemName = WideToUtf8(fieldName);
+    auto fail = [&](HRESULT result) {
         analysis::DeleteRasterFiles(m_outputPath);
-        return EndLookup(
-            VUErrorMgr::SetGpmMessageString(analysis::kStateMessageResult, kMsgNoVat, kClsidDalkGrid, m_outputPath));
+        std::error_code ec;
+        std::filesystem::remove(vatPath, ec);
+        return EndLookup(result);
+    };
+    std::vector<std::string> texts(labels.size());
+    size_t longest = 1;
+    for (size_t code = 1; code < labels.size(); ++code) {
+        texts[code] = Utf8Prefix(WideToUtf8(labels[code]), kLongestLabel);
+        longest = std::max(longest, texts[code].size());
     }
-    ComPtr<IFieldEdit> edit = CreateInstanceOf<IFieldEdit>(host::table::CLSID_Field);
-    ComPtr<IField> item;
-    if (!edit || FAILED(QueryTo(edit.Get(), &item))) return EndLookup(E_FAIL);
-    edit->put_Name(::BString(fieldName.c_str()).Get());
-    edit->put_Type(dalkFieldTypeString);
-    edit->put_Length(longest);
-    if (FAILED(hr = target->AddField(item.Get()))) return EndLookup(hr);
-    LONG labelIndex = -1;
-    target->FindField(::BString(fieldName.c_str()).Get(), &labelIndex);
-    target->FindField(::BString(L"VALUE").Get(), &valueIndex);
-    if (labelIndex < 0 || valueIndex < 0)
-        return EndLookup(VUErrorMgr::SetGpmMessageString(analysis::kStateMessageResult, kMsgNoSuchField, kClsidDalkGrid,
-                                                         labelIndex < 0 ? fieldName : L"VALUE"));
-    ComPtr<ICursor> update;
-    if (FAILED(target->Update(nullptr, VARIANT_TRUE, &update)) || !update) return EndLookup(E_FAIL);
-    for (;;) {
-        ComPtr<IRow> row;
-        if (FAILED(hr = update->NextRow(&row))) return EndLookup(hr);
-        if (hr != S_OK || !row) break;
-        int32_t v = 0;
+    dravis::VatTable table;
+    std::string reason;
+    if (::VatBuild(output.c_str(), 0, 1, 0) != 0 || !dravis::ReadVat(vatPath, table, reason))
+        return fail(VUErrorMgr::SetGpmMessageString(analysis::kStateMessageResult, kMsgNoVat, kClsidDalkGrid, m_outputPath));
+    const int value = table.FieldIndex("VALUE");
+    if (value < 0 || table.FieldIndex(itemName) >= 0)
+        return fail(VUErrorMgr::SetGpmMessageString(analysis::kStateMessageResult, kMsgCannotAddItem, kClsidDalkGrid,
+                                                    fieldName));
+    const int count = table.FieldIndex("COUNT");
+    const size_t at = count >= 0 ? static_cast<size_t>(count) + 1 : table.fields.size();
+    table.fields.insert(table.fields.begin() + static_cast<std::ptrdiff_t>(at),
+                        dravis::VatField{itemName, OFTString, static_cast<int>(longest), 0});
+    for (auto& row : table.rows) {
+        dravis::VatCell cell;
         uint32_t code = 0;
-        if (!analysis::RowLong(row.Get(), valueIndex, v) || !valueCodes.Lookup(static_cast<uint32_t>(v), &code)) continue;
-        if (code < 1 || code > static_cast<uint32_t>(lastCode)) continue;
-        std::wstring label = labels[code].substr(0, static_cast<size_t>(longest));
-        VariantHolder cell(std::wstring_view{label});
-        if (FAILED(hr = row->put_Value(labelIndex, cell)) || FAILED(hr = update->UpdateRow(row.Get())))
-            return EndLookup(hr);
+        const dravis::VatCell& v = row[static_cast<size_t>(value)];
+        if (!v.null && v.integer >= 0 && v.integer <= std::numeric_limits<uint32_t>::max() &&
+            valueCodes.Lookup(static_cast<uint32_t>(v.integer), &code) && code >= 1 &&
+            code <= static_cast<uint32_t>(lastCode)) {
+            cell.null = false;
+            cell.text = texts[code];
+        }
+        row.insert(row.begin() + static_cast<std::ptrdiff_t>(at), cell);
     }
-    update.Reset();
-    target.Reset();
+    if (!dravis::WriteVat(vatPath, table, reason))
+        return fail(VUErrorMgr::SetGpmMessageString(E_FAIL, kMsgCannotAddItem, kClsidDalkGrid,
+                                                    fieldName + L": " + Utf8ToWide(reason)));
     EndLookup(S_OK);
     return BindResult();
 }

@@ -112,7 +112,10 @@ TEST(Lookup, TextFieldNumbersItsTextsAndLabelsTheOutputVat) {
     LONG valueIndex = -1, labelIndex = -1;
     vat->FindField(BString(L"VALUE").Get(), &valueIndex);
     vat->FindField(BString(L"COVER").Get(), &labelIndex);
-    ASSERT_GE(labelIndex, 0);
+    LONG countIndex = -1;
+    vat->FindField(BString(L"COUNT").Get(), &countIndex);
+    ASSERT_GE(countIndex, 0);
+    EXPECT_EQ(countIndex + 1, labelIndex);  // the item goes after COUNT
     ComPtr<ICursor> cursor;
     ASSERT_EQ(S_OK, vat->Search(nullptr, VARIANT_TRUE, &cursor));
     size_t rows = 0;
