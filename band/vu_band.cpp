@@ -249,6 +249,7 @@ HRESULT VUBand::UseShapefileOutput(const std::wstring& name) {
 HRESULT VUBand::Evaluate() {
     return host::detail::Guard([&]() -> HRESULT {
         if (m_state == operand::kStateExecuted) return S_OK;
+        if (m_lookupFlag) return E_FAIL;
         HRESULT hr = Execute(0);
         if (FAILED(hr)) {
             m_state = operand::kStateFailed;

@@ -83,6 +83,17 @@ public:
 
 
     // ---- remaps, lookup and selection (helper r) ----
+    HRESULT SignSlice(IVUBand* input) override;
+    // Always false: the band takes part in no nested reclassification.
+    HRESULT get_InNestedOperation(VARIANT_BOOL* nested) override;
+    analysis::TempFileList m_remapFiles;
+    HRESULT Lookup(IUnknown* operand, IField* field) override;
+    HRESULT get_HasLookupTable(VARIANT_BOOL* has) override;
+    HRESULT get_LookupTable(IUnknown** table) override;
+    // While a text-field lookup is recorded the band does not evaluate: it runs no table remap.
+    LONG m_lookupFlag = 0;
+    ComPtr<IUnknown> m_lookupField;  // IField
+    ComPtr<IUnknown> m_lookupInput;  // IVUSymbol
 
     // ---- attribute table, statistics, stacks, text outputs and commands (helper t) ----
 

@@ -171,6 +171,7 @@ HRESULT DalkGrid::NameOutput(LONG kind, std::wstring& output) {
 HRESULT DalkGrid::Evaluate() {
     return host::detail::Guard([&]() -> HRESULT {
         if (m_state == operand::kStateExecuted) return S_OK;
+        if (m_lookupFlag) return RemapByTable();
         HRESULT hr = Execute(0);
         if (FAILED(hr)) {
             m_state = operand::kStateFailed;

@@ -65,6 +65,34 @@ public:
 
 
     // ---- remaps, lookup and selection (helper r) ----
+    HRESULT ReclassByRanges(IGrid* input, VARIANT_BOOL missingToNoData, VARIANT_BOOL noDataOnly,
+                            VARIANT_BOOL asMask) override;
+    HRESULT ReclassByDescriptor(IUnknown* input, IUnknown* remap, VARIANT_BOOL keepUnmapped,
+                                IGeoDataset** raster) override;
+    HRESULT ReclassByTable(IGrid* input, ITable* table, IField* from, IField* to, IField* out,
+                           VARIANT_BOOL keepUnmapped) override;
+    HRESULT SignSlice(IGrid* input) override;
+    HRESULT get_InNestedOperation(VARIANT_BOOL* nested) override;
+    // Finishes the reclassification `result` of `input` by the nested remap's NoData settings.
+    HRESULT ApplyRemapNoData(IGrid* result, IGrid* input, bool executeDirectly, bool asMask);
+    // The class that stands for NoData in the last remap file of ranges.
+    int32_t m_noDataClass = -2140000000;
+    analysis::TempFileList m_remapFiles;
+    HRESULT Lookup(IGrid* input, IField* field) override;
+    HRESULT get_HasLookupTable(VARIANT_BOOL* has) override;
+    HRESULT get_LookupTable(IUnknown** table) override;
+    // The evaluation of a lookup of a text field: the texts numbered, the VAT values
+    // reclassified to their numbers, the texts written into the output's VAT.
+    HRESULT RemapByTable();
+    HRESULT EndLookup(HRESULT hr);
+    HRESULT ReclassBySelectValue(IGrid* input, IUnknown* selection, VARIANT_BOOL asMask,
+                                 VARIANT_BOOL executeAndMerge) override;
+    // A selection on a grid without a value attribute table: SELECT by the where clause, or
+    // a 0/1 reclassification of float cells.
+    HRESULT SelectWithoutVat(IGrid* input, IUnknown* selection, VARIANT_BOOL asMask);
+    LONG m_lookupFlag = 0;
+    ComPtr<IUnknown> m_lookupField;  // IField
+    ComPtr<IUnknown> m_lookupInput;  // IGrid
 
     // ---- attribute table, statistics, stacks, text outputs and commands (helper t) ----
 

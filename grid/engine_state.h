@@ -84,6 +84,22 @@ struct RemapState {
 };
 RemapState& ThreadRemapState();
 
+// The remap files of an object's statements, deleted once the statements that read them have
+// run and, at the latest, with the object (grid/remap_ops.cpp).
+class TempFileList {
+public:
+    TempFileList() = default;
+    TempFileList(const TempFileList&) = delete;
+    TempFileList& operator=(const TempFileList&) = delete;
+    ~TempFileList() { DeleteAll(); }
+    void Add(std::wstring path) { m_files.push_back(std::move(path)); }
+    void DeleteAll();
+    const std::vector<std::wstring>& Files() const { return m_files; }
+
+private:
+    std::vector<std::wstring> m_files;
+};
+
 }  // namespace dalk::analysis
 
 // Makes the engine workspace the workspace's path and leaves the previous one in buffer

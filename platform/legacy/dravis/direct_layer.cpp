@@ -231,7 +231,13 @@ std::unique_ptr<GridWriter> GridWriter::Create(const LayerName& name, const Outp
         options.SetNameValue("BLOCKXSIZE", "256");
         options.SetNameValue("BLOCKYSIZE", "256");
         options.SetNameValue("BIGTIFF", "IF_SAFER");
-        if (finalPath.extension().empty()) options.SetNameValue("COMPRESS", "DEFLATE");
+        // Native grids are kept small, but their compression must not cost more than the
+        // statement: the fastest level, blocks compressed on every processor.
+        if (finalPath.extension().empty()) {
+            options.SetNameValue("COMPRESS", "DEFLATE");
+            options.SetNameValue("ZLEVEL", "1");
+            options.SetNameValue("NUM_THREADS", "ALL_CPUS");
+        }
     } else {
         reason = "symbols are not grids of the engine";
         return nullptr;

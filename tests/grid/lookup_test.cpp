@@ -1,0 +1,231 @@
+// The grid's lookup of a VAT field on real files: a text field numbers its distinct texts in
+// VAT order and writes them into the output's VAT; a numeric field is the engine's own item
+// operand. The cells and the labels are checked against the VAT read here.
+#include "band/vu_band.h"
+#include "engine/vu_symbol_util.h"
+#include "grid/dalk_grid.h"
+#include "grid/engine_state.h"
+#include "platform/com/utf16.h"
+#include "platform/com/variant.h"
+#include "platform/host/host.h"
+#include "platform/host/message_channel.h"
+#include "platform/host/table/table_host.h"
+#include "platform/pramlet/symbol_object.h"
+#include "platform/tolvek/bstring.h"
+#include "platform/tolvek/create_instance.h"
+#include "server/class_map.h"
+#include "tests/support/feature_files.h"
+#include "tests/support/host_rasters.h"
+#include "tests/support/info_locks.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+namespace {
+
+std::wstring W(const std::string& s) { return dalk::Utf8ToWide(s); }
+
+struct LookupFiles {
+    LookupFiles() {
+        dalk::test::StartLibrary();
+        folder = dalk::test::TempFolder();
+        cells = {1, 2, 3, 3, 2, 1, 4, 1, 2};
+        dalk::test::MakeGeoTiff(folder + "/z.tif", PT_LONG, 3, 3, cells, {}, dalk::test::RasterOptions().Cell(10).Origin(0, 30));
+        std::string reason;
+        // VALUE, COUNT, a text item and a number item, as a VAT holds them.
+        EXPECT_TRUE(dalk::test::WriteFeatureFile(
+            folder + "/z.tif.vat.shp", wkbNone,
+            {{"VALUE", OFTInteger}, {"COUNT", OFTInteger}, {"COVER", OFTString}, {"RATE", OFTInteger}},
+            {{"", {"1", "3", "forest", "10"}}, {"", {"2", "3", "water", "20"}}, {"", {"3", "2", "forest", "30"}},
+             {"", {"4", "1", "", "40"}}},
+            0, &reason))
+            << reason;
+        EXPECT_EQ(S_OK, dalk::host::OpenFileWorkspace(folder, &workspace));
+        environment = dalk::host::CreateEnvironment();
+        environment->putref_OutWorkspace(workspace.Get());
+    }
+    ComPtr<IGrid> Grid(bool bound) {
+        ComPtr<IGrid> grid;
+        EXPECT_EQ(S_OK, YbCreateInstance(dalk::kClsidDalkGrid, nullptr, 23, uuidof<IGrid>(), grid.AsVoid()));
+        EXPECT_EQ(S_OK, grid->putref_Environment(environment.Get()));
+        if (bound) {
+            EXPECT_EQ(S_OK, grid->BindPath(BString(W(folder + "/z.tif").c_str()).Get(), VARIANT_FALSE, nullptr));
+        }
+        return grid;
+    }
+    ComPtr<IField> Field(const wchar_t* name) {
+        ComPtr<ITable> vat;
+        EXPECT_EQ(S_OK, dalk::host::table::OpenTableFile(folder + "/z.tif.vat.dbf", &vat));
+        LONG index = -1;
+        vat->FindField(BString(name).Get(), &index);
+        ComPtr<IFields> fields;
+        ComPtr<IField> field;
+        vat->get_Fields(&fields);
+        EXPECT_EQ(S_OK, fields->get_Field(index, &field));
+        return field;
+    }
+    std::string folder;
+    std::vector<double> cells;
+    ComPtr<IWorkspace> workspace;
+    ComPtr<IRasterAnalysisEnvironment> environment;
+};
+
+std::wstring Text(IGrid* grid) {
+    BSTR text = nullptr;
+    grid->get_ExpressionText(&text);
+    std::wstring result = text ? text : L"";
+    SysFreeString(text);
+    return result;
+}
+
+TEST(Lookup, TextFieldNumbersItsTextsAndLabelsTheOutputVat) {
+    LookupFiles f;
+    ComPtr<IGrid> input = f.Grid(true), grid = f.Grid(false);
+    ComPtr<IField> cover = f.Field(L"COVER");
+    ASSERT_EQ(S_OK, grid->Lookup(input.Get(), cover.Get()));
+    VARIANT_BOOL has = VARIANT_FALSE;
+    EXPECT_EQ(S_OK, grid->get_HasLookupTable(&has));
+    EXPECT_EQ(VARIANT_TRUE, has);
+    LONG state = 0;
+    grid->get_State(&state);
+    EXPECT_EQ(dalk::operand::kStateOpen, state);
+    ASSERT_EQ(S_OK, grid->Evaluate()) << (dalk::host::ThreadMessages().empty()
+                                              ? std::string()
+                                              : String(dalk::host::ThreadMessages().back().text).ToUtf8());
+    EXPECT_EQ(S_OK, grid->get_HasLookupTable(&has));
+    EXPECT_EQ(VARIANT_FALSE, has);
+    // Codes in VAT order of first appearance: forest 1, water 2, the empty text 3.
+    const std::map<double, double> codeOf = {{1, 1}, {2, 2}, {3, 1}, {4, 3}};
+    const std::map<double, std::wstring> labelOf = {{1, L"forest"}, {2, L"water"}, {3, L""}};
+    const std::string output = dalk::WideToUtf8(Text(grid.Get()));
+    ComPtr<IRasterDataset> result;
+    ASSERT_EQ(S_OK, dalk::host::OpenRasterDataset(output, &result));
+    const dalk::test::Cells cells = dalk::test::GdalBand(result.Get());
+    for (size_t i = 0; i < f.cells.size(); ++i) {
+        ASSERT_TRUE(cells.valid[i]) << i;
+        EXPECT_EQ(codeOf.at(f.cells[i]), cells.values[i]) << i;
+    }
+    ComPtr<ITable> vat;
+    ASSERT_EQ(S_OK, dalk::host::table::OpenTableFile(output + ".vat.dbf", &vat));
+    LONG valueIndex = -1, labelIndex = -1;
+    vat->FindField(BString(L"VALUE").Get(), &valueIndex);
+    vat->FindField(BString(L"COVER").Get(), &labelIndex);
+    LONG countIndex = -1;
+    vat->FindField(BString(L"COUNT").Get(), &countIndex);
+    ASSERT_GE(countIndex, 0);
+    EXPECT_EQ(countIndex + 1, labelIndex);  // the item goes after COUNT
+    ComPtr<ICursor> cursor;
+    ASSERT_EQ(S_OK, vat->Search(nullptr, VARIANT_TRUE, &cursor));
+    size_t rows = 0;
+    for (ComPtr<IRow> row; cursor->NextRow(&row) == S_OK && row; row.Reset()) {
+        dalk::VariantHolder value, label;
+        row->get_Value(valueIndex, value.Address());
+        row->get_Value(labelIndex, label.Address());
+        double v = 0;
+        std::wstring text;
+        value.ToDouble(&v);
+        if (label.vt != VT_NULL) label.ToString(&text);
+        EXPECT_EQ(labelOf.at(v), text) << v;
+        ++rows;
+    }
+    EXPECT_EQ(3u, rows);
+    for (const auto& entry : std::filesystem::directory_iterator(f.folder))
+        EXPECT_NE(0u, entry.path().filename().string().rfind("remap", 0)) << entry.path();
+    EXPECT_EQ(L"forest", dalk::analysis::ThreadRemapState().lookupLabels.at(1));
+}
+
+TEST(Lookup, NumberFieldIsTheItemOperandAndMissingThingsAreNumberedMessages) {
+    LookupFiles f;
+    ComPtr<IGrid> input = f.Grid(true), grid = f.Grid(false);
+    ComPtr<IField> rate = f.Field(L"RATE");
+    ASSERT_EQ(S_OK, grid->Lookup(input.Get(), rate.Get()));
+    EXPECT_EQ(W(f.folder + "/z.tif") + L".RATE", Text(grid.Get()));
+    VARIANT_BOOL has = VARIANT_TRUE;
+    grid->get_HasLookupTable(&has);
+    EXPECT_EQ(VARIANT_FALSE, has);
+    ASSERT_EQ(S_OK, grid->Evaluate());
+    ComPtr<IRasterDataset> result;
+    ASSERT_EQ(S_OK, dalk::host::OpenRasterDataset(dalk::WideToUtf8(Text(grid.Get())), &result));
+    const dalk::test::Cells cells = dalk::test::GdalBand(result.Get());
+    for (size_t i = 0; i < f.cells.size(); ++i) EXPECT_EQ(f.cells[i] * 10, cells.values[i]) << i;
+    // A text field of a grid without a VAT: 10216, and the lookup stays recorded.
+    ComPtr<IField> cover = f.Field(L"COVER");
+    std::filesystem::remove(f.folder + "/z.tif.vat.dbf");
+    ComPtr<IGrid> other = f.Grid(false);
+    ASSERT_EQ(S_OK, other->Lookup(input.Get(), cover.Get()));
+    dalk::host::ClearThreadMessages();
+    EXPECT_EQ(dalk::analysis::kStateMessageResult, other->Evaluate());
+    ASSERT_FALSE(dalk::host::ThreadMessages().empty());
+    EXPECT_EQ(10216, dalk::host::ThreadMessages().back().number);
+    other->get_HasLookupTable(&has);
+    EXPECT_EQ(VARIANT_TRUE, has);
+}
+
+}  // namespace
+
+namespace {
+
+// The band records a lookup as the grid does, but runs no table remap: a text field leaves it
+// unevaluable, a number field is the symbol's item operand.
+TEST(Lookup, BandRecordsTheLookupOfItsSymbol) {
+    LookupFiles f;
+    ComPtr<IVURasterSymbolTable> rasters;
+    ComPtr<IVUSymbolUtil> util;
+    ASSERT_EQ(S_OK, YbCreateInstance(dalk::kClsidVUSymbolTable, nullptr, 23, uuidof<IVURasterSymbolTable>(), rasters.AsVoid()));
+    ASSERT_EQ(S_OK, YbCreateInstance(dalk::kClsidVUSymbolUtil, nullptr, 23, uuidof<IVUSymbolUtil>(), util.AsVoid()));
+    std::vector<std::wstring> entered;
+    {
+        ComPtr<IRasterDataset> dataset;
+        ASSERT_EQ(S_OK, dalk::host::OpenRasterDataset(f.folder + "/z.tif", &dataset));
+        ComPtr<IRaster> raster = dalk::host::DefaultRaster(dataset.Get());
+        BSTR name = nullptr;
+        ASSERT_EQ(S_OK, rasters->AddRasterSymbol(raster.Get(), 0, dataset.Get(), nullptr, nullptr, &name));
+        const std::wstring symbolName = name;
+        entered.push_back(symbolName);
+        SysFreeString(name);
+        ComPtr<IVUSymbol> symbol = dalk::CreateSymbolObject();
+        symbol->put_Name(BString(symbolName.c_str()).Get());
+        symbol->putref_Band(raster.Get());
+        for (const wchar_t* field : {L"COVER", L"RATE"}) {
+            ComPtr<IUnknown> outSymbol, made;
+            dalk::VariantHolder none;
+            ASSERT_EQ(S_OK, util->CheckOutputName(f.workspace.Get(), BString(L"b.tif").Get(), 1, -1, none, nullptr,
+                                                  nullptr, &outSymbol, &made));
+            ComPtr<IVUBand> band;
+            ASSERT_EQ(S_OK, QueryTo(made.Get(), &band));
+            BSTR output = nullptr;
+            band->get_OutputName(&output);
+            entered.emplace_back(output ? output : L"");
+            SysFreeString(output);
+            EXPECT_EQ(E_POINTER, band->Lookup(nullptr, f.Field(field).Get()));
+            ASSERT_EQ(S_OK, band->Lookup(symbol.Get(), f.Field(field).Get()));
+            LONG state = 0;
+            band->get_State(&state);
+            EXPECT_EQ(dalk::operand::kStateOpen, state);
+            VARIANT_BOOL has = VARIANT_FALSE;
+            band->get_HasLookupTable(&has);
+            if (std::wstring(field) == L"COVER") {
+                EXPECT_EQ(VARIANT_TRUE, has);
+                ComPtr<IUnknown> table;
+                EXPECT_EQ(S_OK, band->get_LookupTable(&table));
+                EXPECT_TRUE(table);
+                dalk::host::ClearThreadMessages();
+                EXPECT_EQ(E_FAIL, band->Evaluate());
+                EXPECT_TRUE(dalk::host::ThreadMessages().empty());
+            } else {
+                EXPECT_EQ(VARIANT_FALSE, has);
+                BSTR text = nullptr;
+                band->get_ExpressionText(&text);
+                EXPECT_EQ(symbolName + L".RATE", std::wstring(text ? text : L""));
+                SysFreeString(text);
+            }
+        }
+    }
+    ComPtr<IVUSymbolTable> table;
+    ASSERT_EQ(S_OK, QueryTo(rasters.Get(), &table));
+    for (const auto& name : entered) table->Remove(BString(name.c_str()).Get(), dalk::kSymbolRaster, nullptr);
+}
+
+}  // namespace
