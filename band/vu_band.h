@@ -52,6 +52,14 @@ public:
     // ---- remaps, lookup and selection (helper r) ----
 
     // ---- attribute table, statistics, stacks, text outputs and commands (helper t) ----
+    HRESULT get_Statistics(double* minimum, double* maximum) override;
+    HRESULT GetSelectionRange(IUnknown* selection, double* minimum, double* maximum, SAFEARRAY** values) override;
+    HRESULT BuildVat(BSTR path) override;
+    HRESULT ZonalAreaVolume(ITable* sums) override;
+    HRESULT get_HasLookupTable(VARIANT_BOOL* has) override;
+    HRESULT get_LookupTable(IUnknown** table) override;
+    // The field a Lookup of a text field stores (the band runs no table remap for it).
+    ComPtr<IUnknown> m_lookupField;
 
     // ---- cut and fill, region groups (helper c) ----
 
