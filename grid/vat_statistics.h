@@ -80,20 +80,21 @@ HRESULT StatisticsOf(StatementCore<Owner, Traits>& core, double* minimum, double
     });
 }
 
-// The VAT of an evaluated object: the grid opens its dataset's, the band takes the one its
-// inner band reports.
+// The VAT of an evaluated object, open for update: the one of its dataset's file; the band
+// also takes a table its inner band reports otherwise (a band without a file).
 template <class Owner, class Traits>
 HRESULT OpenVat(StatementCore<Owner, Traits>& core, ComPtr<ITable>& vat) {
     vat.Reset();
     if (!core.m_innerBand) return E_FAIL;
+    HRESULT hr = GRID_OpenGridVATByInfo(core.m_innerBand.Get(), &vat);
     if constexpr (std::is_same_v<Traits, BandTraits>) {
-        ComPtr<IUnknown> table;
-        if (core.m_innerBand->get_AttributeTable(&table) != S_OK || !table) return S_FALSE;
-        return QueryTo(table.Get(), &vat);
-    } else {
-        HRESULT hr = GRID_OpenGridVATByInfo(core.m_innerBand.Get(), &vat);
-        return FAILED(hr) ? hr : (vat ? S_OK : S_FALSE);
+        if (!vat) {
+            ComPtr<IUnknown> table;
+            if (core.m_innerBand->get_AttributeTable(&table) != S_OK || !table) return S_FALSE;
+            return QueryTo(table.Get(), &vat);
+        }
     }
+    return FAILED(hr) ? hr : (vat ? S_OK : S_FALSE);
 }
 
 // The range of a VAT field over the selection's rows (the plain statistics without a
