@@ -58,8 +58,11 @@ public:
     HRESULT ZonalAreaVolume(ITable* sums) override;
     HRESULT get_HasLookupTable(VARIANT_BOOL* has) override;
     HRESULT get_LookupTable(IUnknown** table) override;
+    HRESULT RunStatementFile() override;
+    HRESULT put_AuxName(BSTR name) override;
     // The field a Lookup of a text field stores (the band runs no table remap for it).
     ComPtr<IUnknown> m_lookupField;
+    std::wstring m_auxName;
 
     // ---- cut and fill, region groups (helper c) ----
 

@@ -1,6 +1,7 @@
 #include "grid/dalk_grid.h"
 
 #include "grid/output_files.h"
+#include "grid/statement_commands.h"
 #include "platform/com/utf16.h"
 #include "platform/host/clsids.h"
 #include "platform/host/dataset.h"
@@ -200,17 +201,7 @@ HRESULT DalkGrid::ExecuteStatement() {
         if (!m_engine) return CreateEngine();
         std::wstring statement = m_expression.str();
         if (!m_outputPath.empty()) statement = m_outputPath + L" = " + statement;
-        analysis::ProcessLock processLock(analysis::GridTraits::kProcessLockFormat);
-        std::lock_guard<std::recursive_mutex> engineLock(analysis::EngineMutex());
-        HRESULT hr = m_engine->SetAnalysisEnvironment(m_settings.Get());
-        if (FAILED(hr)) return hr;
-        SetErrorInfo(0, nullptr);
-        {
-            analysis::TempNameSlotScope slot(analysis::GridTraits::TempNameEntry());
-            ::BString text(statement.c_str());
-            hr = m_engine->ExecuteCommand(text.Get());
-        }
-        if (FAILED(hr) && analysis::Cancelled()) hr = Post(analysis::kMsgCancelled);
+        const HRESULT hr = analysis::RunText(*this, statement, true);
         m_state = hr == S_OK ? operand::kStateExecuted : operand::kStateFailed;
         return hr;
     });

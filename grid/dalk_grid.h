@@ -48,8 +48,15 @@ public:
     HRESULT ZonalAreaVolume(ITable* sums) override;
     HRESULT get_HasLookupTable(VARIANT_BOOL* has) override;
     HRESULT get_LookupTable(IUnknown** table) override;
+    HRESULT RunCommand(BSTR command, BSTR arguments) override;
+    HRESULT RunStatementFile() override;
+    HRESULT MergeVat(IGrid* other) override;
+    HRESULT MergeVatByName(BSTR name) override;
+    HRESULT GetInfoTempName(BSTR directory, BSTR first, BSTR second, BSTR* path) override;
+    HRESULT put_AuxName(BSTR name) override;
     // The field a Lookup of a text field stores until its table remap runs.
     ComPtr<IUnknown> m_lookupField;
+    std::wstring m_auxName;
 
     // ---- cut and fill, region groups (helper c) ----
 
