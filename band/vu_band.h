@@ -60,6 +60,8 @@ public:
     HRESULT get_LookupTable(IUnknown** table) override;
     HRESULT RunStatementFile() override;
     HRESULT put_AuxName(BSTR name) override;
+    // Slot 7 of the band's main interface: the grid's MakeIndexStack.
+    HRESULT MakeStack(BSTR stackPath, LONG count, BSTR paths);
     // The field a Lookup of a text field stores (the band runs no table remap for it).
     ComPtr<IUnknown> m_lookupField;
     std::wstring m_auxName;

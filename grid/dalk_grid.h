@@ -9,6 +9,7 @@
 #include "server/unknown.h"
 
 #include <string>
+#include <vector>
 
 namespace dalk {
 
@@ -54,6 +55,12 @@ public:
     HRESULT MergeVatByName(BSTR name) override;
     HRESULT GetInfoTempName(BSTR directory, BSTR first, BSTR second, BSTR* path) override;
     HRESULT put_AuxName(BSTR name) override;
+    HRESULT MakeIndexStack(BSTR stackPath, LONG count, BSTR paths) override;
+    HRESULT CreateTempStack(BSTR name, BSTR options, LONG mode, BSTR* path) override;
+    HRESULT OpenStack(BSTR stackPath, IGeoDataset** raster) override;
+    HRESULT GetStackPath(IUnknown* raster, BSTR* stackPath) override;
+    // Every stack dataset the grid opened or made, held for the cleanup.
+    std::vector<ComPtr<IUnknown>> m_stackDatasets;
     // The field a Lookup of a text field stores until its table remap runs.
     ComPtr<IUnknown> m_lookupField;
     std::wstring m_auxName;
