@@ -482,10 +482,13 @@ std::wstring FormatOf(IUnknown* geoDataset) {
     if (!geoDataset) return {};
     ComPtr<IRasterDataset> dataset;
     ComPtr<IRasterBand> band;
+    ComPtr<IRaster2> raster;
     if (FAILED(geoDataset->QueryInterface(uuidof<IRasterDataset>(), dataset.AsVoid()))) {
-        if (FAILED(geoDataset->QueryInterface(uuidof<IRasterBand>(), band.AsVoid())) ||
-            FAILED(band->get_RasterDataset(&dataset)) || !dataset)
-            return {};
+        if (SUCCEEDED(geoDataset->QueryInterface(uuidof<IRasterBand>(), band.AsVoid())))
+            band->get_RasterDataset(&dataset);
+        else if (SUCCEEDED(geoDataset->QueryInterface(uuidof<IRaster2>(), raster.AsVoid())))
+            raster->get_RasterDataset(&dataset);
+        if (!dataset) return {};
     }
     BSTR format = nullptr;
     std::wstring text;
