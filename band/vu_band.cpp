@@ -54,6 +54,7 @@ HRESULT VUBand::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
     if (riid == uuidof<IVUBand>()) return AnswerInterface(static_cast<IVUBand*>(this), ppv);
     if (riid == uuidof<IAnalysisStatement>()) return AnswerInterface(static_cast<IAnalysisStatement*>(this), ppv);
     if (m_bandLayer.Find(riid, ppv) == S_OK) return S_OK;
+    if (AnswerStackMaker(riid, ppv) == S_OK) return S_OK;
     return Unknown::NonDelegatingQueryInterface(riid, ppv);
 }
 

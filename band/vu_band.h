@@ -62,6 +62,8 @@ public:
     HRESULT put_AuxName(BSTR name) override;
     // Slot 7 of the band's main interface: the grid's MakeIndexStack.
     HRESULT MakeStack(BSTR stackPath, LONG count, BSTR paths);
+    // The tear-off through which MakeStack is reached from outside.
+    HRESULT AnswerStackMaker(REFIID riid, void** ppv);
     // The field a Lookup of a text field stores (the band runs no table remap for it).
     ComPtr<IUnknown> m_lookupField;
     std::wstring m_auxName;

@@ -8,6 +8,12 @@
 #include <string>
 #include <vector>
 
+// The band's stack maker (slot 7 of its main interface), as clients outside the library reach
+// it: the band answers it as a tear-off.
+DALK_INTERFACE_(IBandStackMaker, IUnknown, "{C9D6A49D-416A-42DE-B370-2BC345FF4941}") {
+    virtual HRESULT MakeStack(BSTR stackPath, LONG count, BSTR paths) = 0;
+};
+
 namespace dalk::analysis {
 
 inline constexpr LONG kMsgCreateStack = 10034;
