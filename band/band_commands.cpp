@@ -14,3 +14,23 @@ HRESULT VUBand::put_AuxName(BSTR name) {
 }
 
 }  // namespace dalk
+
+#include "grid/text_table.h"
+
+namespace dalk {
+
+HRESULT VUBand::OpenTextAsTable(ITable** table) {
+    if (!table) return E_POINTER;
+    *table = nullptr;
+    return host::detail::Guard([&]() -> HRESULT {
+        HRESULT hr = Execute(3);
+        if (FAILED(hr)) {
+            m_state = operand::kStateFailed;
+            return hr;
+        }
+        analysis::EnsureTextFormat(m_textOutput);
+        return analysis::OpenTextTable(m_textOutput, kClsidVUBand, table);
+    });
+}
+
+}  // namespace dalk

@@ -211,6 +211,12 @@ HRESULT VUBand::NameOutput(LONG kind, std::wstring& output) {
         case 4:
             m_isTemporary = VARIANT_FALSE;
             return SymbolName(output);
+        case 3:
+            // A temporary text table in the output workspace.
+            if (FAILED(hr = GEOUTIL_CreateTempNameExtShort(folder, L"sampe", L".txt", m_textOutput))) return hr;
+            m_isTemporary = VARIANT_TRUE;
+            output = m_textOutput;
+            return S_OK;
         default:
             // Feature, text and named-dataset outputs come with their own operations.
             return E_NOTIMPL;

@@ -60,6 +60,9 @@ public:
     HRESULT get_LookupTable(IUnknown** table) override;
     HRESULT RunStatementFile() override;
     HRESULT put_AuxName(BSTR name) override;
+    HRESULT OpenTextAsTable(ITable** table) override;
+    // The text output of the last statement run into a text table.
+    std::wstring m_textOutput;
     // Slot 7 of the band's main interface: the grid's MakeIndexStack.
     HRESULT MakeStack(BSTR stackPath, LONG count, BSTR paths);
     // The tear-off through which MakeStack is reached from outside.

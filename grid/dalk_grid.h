@@ -55,6 +55,7 @@ public:
     HRESULT MergeVatByName(BSTR name) override;
     HRESULT GetInfoTempName(BSTR directory, BSTR first, BSTR second, BSTR* path) override;
     HRESULT put_AuxName(BSTR name) override;
+    HRESULT OpenTextAsTable(IUnknown* raster, ITable** table) override;
     HRESULT MakeIndexStack(BSTR stackPath, LONG count, BSTR paths) override;
     HRESULT CreateTempStack(BSTR name, BSTR options, LONG mode, BSTR* path) override;
     HRESULT OpenStack(BSTR stackPath, IGeoDataset** raster) override;

@@ -85,3 +85,23 @@ HRESULT DalkGrid::put_AuxName(BSTR name) {
 }
 
 }  // namespace dalk
+
+#include "grid/text_table.h"
+
+namespace dalk {
+
+HRESULT DalkGrid::OpenTextAsTable(IUnknown* raster, ITable** table) {
+    if (!table) return E_POINTER;
+    *table = nullptr;
+    if (!raster)
+        return VUErrorMgr::SetGpmMessageString(analysis::kStateMessageResult, analysis::kMsgNoEngine, kClsidDalkGrid,
+                                               L"IRaster");
+    return host::detail::Guard([&]() -> HRESULT {
+        HRESULT hr = Execute(3);
+        if (FAILED(hr)) return hr;
+        analysis::EnsureTextFormat(m_outputPath);
+        return analysis::OpenTextTable(m_outputPath, kClsidDalkGrid, table);
+    });
+}
+
+}  // namespace dalk
