@@ -1,5 +1,6 @@
 #include "examples/vat_print.h"
 
+#include "examples/analysis_options.h"
 #include "examples/text.h"
 
 #include "platform/com/variant.h"
@@ -75,6 +76,11 @@ int PrintVat(Context& ctx, const std::string& grid) {
     }
     std::fputs(text.c_str(), stdout);   // all or nothing: a failed read prints no partial table
     return 0;
+}
+
+int FailWithMessages(Context& ctx, const std::string& what, HRESULT hr) {
+    const std::string errors = TakeMessageErrors(ctx);
+    return ctx.Fail(errors.empty() ? what : errors, hr);
 }
 
 }  // namespace dalkhost

@@ -24,11 +24,6 @@ namespace {
 using namespace dalkhost::cli;
 using dalkhost::Wide;
 
-int Failed(Context& ctx, const std::string& what, HRESULT hr) {
-    const std::string errors = dalkhost::TakeMessageErrors(ctx);
-    return ctx.Fail(errors.empty() ? what : errors, hr);
-}
-
 std::string Checked(Context& ctx) {
     const std::string file = std::filesystem::absolute(ctx.Positional(1)).string();
     ctx.AddInput(file);
@@ -42,8 +37,8 @@ int RunGridRun(Context& ctx) {
     ComPtr<IGrid> grid;
     HRESULT hr = YbCreateInstance(dalk::kClsidDalkGrid, nullptr, 23, uuidof<IGrid>(), grid.AsVoid());
     if (SUCCEEDED(hr)) hr = grid->RunCommand(::BString(L"StatementFile").Get(), ::BString(Wide(file).c_str()).Get());
-    if (FAILED(hr)) return Failed(ctx, "cannot name the statement file '" + file + "'", hr);
-    if (FAILED(hr = grid->RunStatementFile())) return Failed(ctx, "the statement file '" + file + "' failed", hr);
+    if (FAILED(hr)) return dalkhost::FailWithMessages(ctx, "cannot name the statement file '" + file + "'", hr);
+    if (FAILED(hr = grid->RunStatementFile())) return dalkhost::FailWithMessages(ctx, "the statement file '" + file + "' failed", hr);
     std::printf("done: %s\n", ctx.Positional(1).c_str());
     return 0;
 }
@@ -54,10 +49,10 @@ int RunBandRun(Context& ctx) {
     ComPtr<IVUBand> band;
     HRESULT hr = YbCreateInstance(dalk::kClsidGridEngine, nullptr, 23, uuidof<IGridEngine>(), engine.AsVoid());
     if (SUCCEEDED(hr)) hr = engine->ExecuteCommand(::BString(Wide("StatementFile " + file).c_str()).Get());
-    if (FAILED(hr)) return Failed(ctx, "cannot name the statement file '" + file + "'", hr);
+    if (FAILED(hr)) return dalkhost::FailWithMessages(ctx, "cannot name the statement file '" + file + "'", hr);
     hr = YbCreateInstance(dalk::kClsidVUBand, nullptr, 23, uuidof<IVUBand>(), band.AsVoid());
     if (SUCCEEDED(hr)) hr = band->RunStatementFile();
-    if (FAILED(hr)) return Failed(ctx, "the statement file '" + file + "' failed", hr);
+    if (FAILED(hr)) return dalkhost::FailWithMessages(ctx, "the statement file '" + file + "' failed", hr);
     std::printf("done: %s\n", ctx.Positional(1).c_str());
     return 0;
 }
@@ -79,7 +74,7 @@ int RunMergeVat(Context& ctx) {
     HRESULT hr = BindGrid(target, a);
     if (SUCCEEDED(hr)) hr = BindGrid(source, b);
     if (SUCCEEDED(hr)) hr = a->MergeVat(b.Get());
-    if (FAILED(hr)) return Failed(ctx, "cannot merge the VAT of '" + source + "' into '" + target + "'", hr);
+    if (FAILED(hr)) return dalkhost::FailWithMessages(ctx, "cannot merge the VAT of '" + source + "' into '" + target + "'", hr);
     return dalkhost::PrintVat(ctx, target);
 }
 

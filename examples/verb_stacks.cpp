@@ -7,6 +7,7 @@
 #include "examples/analysis_options.h"
 #include "examples/analysis_verbs.h"
 #include "examples/cli.h"
+#include "examples/vat_print.h"
 #include "examples/outputs.h"
 
 #include "grid/stacks.h"
@@ -25,11 +26,6 @@ namespace {
 
 using namespace dalkhost::cli;
 using dalkhost::Wide;
-
-int Failed(Context& ctx, const std::string& what, HRESULT hr) {
-    const std::string errors = dalkhost::TakeMessageErrors(ctx);
-    return ctx.Fail(errors.empty() ? what : errors, hr);
-}
 
 template <bool kGrid>
 int RunStack(Context& ctx) {
@@ -57,7 +53,7 @@ int RunStack(Context& ctx) {
         hr = YbCreateInstance(dalk::kClsidVUBand, nullptr, 23, uuidof<IBandStackMaker>(), band.AsVoid());
         if (SUCCEEDED(hr)) hr = band->MakeStack(stack.Get(), count, paths.Get());
     }
-    if (FAILED(hr)) return Failed(ctx, "cannot make the stack '" + ctx.Positional(1) + "'", hr);
+    if (FAILED(hr)) return dalkhost::FailWithMessages(ctx, "cannot make the stack '" + ctx.Positional(1) + "'", hr);
     std::printf("stack: %s (%ld grids)\n", ctx.Positional(1).c_str(), static_cast<long>(count));
     return 0;
 }
@@ -80,7 +76,7 @@ int RunStackPath(Context& ctx) {
     if (SUCCEEDED(hr)) hr = grid->putref_Environment(environment.Get());
     BSTR stack = nullptr;
     if (SUCCEEDED(hr)) hr = grid->GetStackPath(dataset.Get(), &stack);
-    if (FAILED(hr)) return Failed(ctx, "'" + ctx.Positional(1) + "' is no stack of its folder", hr);
+    if (FAILED(hr)) return dalkhost::FailWithMessages(ctx, "'" + ctx.Positional(1) + "' is no stack of its folder", hr);
     std::printf("%s\n", String(stack ? stack : L"").ToUtf8().c_str());
     SysFreeString(stack);
     return 0;

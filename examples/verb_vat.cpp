@@ -31,11 +31,6 @@ using dalkhost::Wide;
 
 // A grid bound to the path, or a band over the path's symbol; the band's tree lives as long
 // as the run.
-int Failed(Context& ctx, const std::string& what, HRESULT hr) {
-    const std::string errors = dalkhost::TakeMessageErrors(ctx);
-    return ctx.Fail(errors.empty() ? what : errors, hr);
-}
-
 template <class Face>
 HRESULT BindFace(Context& ctx, const std::string& path, std::unique_ptr<dalkhost::BandTree>& tree, ComPtr<Face>& face) {
     if constexpr (std::is_same_v<Face, IGrid>) {
@@ -58,7 +53,7 @@ int Bind(Context& ctx, const std::string& path, std::unique_ptr<dalkhost::BandTr
         if (HRESULT hr = dalk::host::OpenRasterDataset(path, &probe); FAILED(hr))
             return ctx.FailOpen(path, hr, Want::Raster);
     }
-    if (HRESULT hr = BindFace(ctx, path, tree, face); FAILED(hr)) return Failed(ctx, "cannot bind '" + path + "'", hr);
+    if (HRESULT hr = BindFace(ctx, path, tree, face); FAILED(hr)) return dalkhost::FailWithMessages(ctx, "cannot bind '" + path + "'", hr);
     return 0;
 }
 
@@ -72,7 +67,7 @@ int RunStats(Context& ctx) {
     double minimum = 0, maximum = 0;
     if (!ctx.Has("--field")) {
         if (HRESULT hr = face->get_Statistics(&minimum, &maximum); FAILED(hr))
-            return Failed(ctx, "no statistics of '" + in + "'", hr);
+            return dalkhost::FailWithMessages(ctx, "no statistics of '" + in + "'", hr);
         std::printf("minimum: %s\nmaximum: %s\n", Number(minimum).c_str(), Number(maximum).c_str());
         return 0;
     }
@@ -100,7 +95,7 @@ int RunStats(Context& ctx) {
     LONG upper = -1;
     if (values) SafeArrayGetUBound(values, 1, &upper);
     SafeArrayDestroy(values);
-    if (FAILED(hr)) return Failed(ctx, "cannot read the range of '" + field + "'", hr);
+    if (FAILED(hr)) return dalkhost::FailWithMessages(ctx, "cannot read the range of '" + field + "'", hr);
     if (hr == S_FALSE) {
         std::printf("rows: 0\n");
         return 0;
@@ -118,7 +113,7 @@ int RunVat(Context& ctx) {
     if (int failed = Bind(ctx, in, tree, face)) return failed;
     if (ctx.Has("--build")) {
         if (HRESULT hr = face->BuildVat(::BString(Wide(in).c_str()).Get()); FAILED(hr))
-            return Failed(ctx, "cannot build the VAT of '" + in + "'", hr);
+            return dalkhost::FailWithMessages(ctx, "cannot build the VAT of '" + in + "'", hr);
     }
     return dalkhost::PrintVat(ctx, in);
 }
@@ -134,7 +129,7 @@ int RunAreaVolume(Context& ctx) {
     if (HRESULT hr = dalk::host::table::OpenTableFile(sumsPath, &sums); FAILED(hr) || !sums)
         return ctx.FailOpen(sumsPath, FAILED(hr) ? hr : E_FAIL, Want::Table);
     if (HRESULT hr = face->ZonalAreaVolume(sums.Get()); FAILED(hr))
-        return Failed(ctx, "cannot add the area and volume of '" + sumsPath + "'", hr);
+        return dalkhost::FailWithMessages(ctx, "cannot add the area and volume of '" + sumsPath + "'", hr);
     return dalkhost::PrintVat(ctx, zones);
 }
 
