@@ -230,7 +230,7 @@ HRESULT VUBand::EvaluateToRaster(IUnknown** rasterSub) {
             if (FAILED(hr)) {
                 m_state = operand::kStateFailed;
                 if (hr == E_FAIL || hr == E_POINTER)
-                    hr = VUErrorMgr::SetGpmMessageString(hr, analysis::kMsgNoStatistics, kClsidVUBand, name);
+                    hr = VUErrorMgr::SetGpmMessageString(hr, analysis::kMsgNoOutputStatistics, kClsidVUBand, name);
                 return hr;
             }
             if (m_symbol) m_symbol->putref_Band(dataset.Get());

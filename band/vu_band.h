@@ -96,6 +96,18 @@ public:
     ComPtr<IUnknown> m_lookupInput;  // IVUSymbol
 
     // ---- attribute table, statistics, stacks, text outputs and commands (helper t) ----
+    HRESULT get_Statistics(double* minimum, double* maximum) override;
+    HRESULT GetSelectionRange(IUnknown* selection, double* minimum, double* maximum, SAFEARRAY** values) override;
+    HRESULT BuildVat(BSTR path) override;
+    HRESULT ZonalAreaVolume(ITable* sums) override;
+    HRESULT RunStatementFile() override;
+    HRESULT put_AuxName(BSTR name) override;
+    HRESULT OpenTextAsTable(ITable** table) override;
+    // Slot 7 of the band's main interface: the grid's MakeIndexStack.
+    HRESULT MakeStack(BSTR stackPath, LONG count, BSTR paths);
+    // The tear-off through which MakeStack is reached from outside.
+    HRESULT AnswerStackMaker(REFIID riid, void** ppv);
+    std::wstring m_auxName;
 
     // ---- cut and fill, region groups (helper c) ----
     // The difference of two surfaces, its connected regions of one sign, and their counts,

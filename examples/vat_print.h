@@ -1,6 +1,6 @@
-// Writes the value-attribute table of a grid (GRID.vat.dbf beside it) as CSV on stdout,
-// read through the host's table model: every field but the object id, numbers as the host
-// prints them. All or nothing: a failed read prints no partial table.
+// What the grid and band verbs share: the value attribute table beside a grid (GRID.vat.dbf)
+// printed as CSV through the host's table model (`dalkhost vat` prints it so too), and a
+// failure reported with the library's messages when it left any.
 #pragma once
 
 #include "examples/cli.h"
@@ -9,6 +9,9 @@
 
 namespace dalkhost {
 
+// All or nothing: a failed read prints no partial table; 1 after ctx.Fail.
 int PrintVat(cli::Context& ctx, const std::string& grid);
+// ctx.Fail with the library's numbered messages, or `what` when it left none.
+int FailWithMessages(cli::Context& ctx, const std::string& what, HRESULT hr);
 
 }  // namespace dalkhost

@@ -1,6 +1,7 @@
 #include "grid/dalk_grid.h"
 
 #include "grid/output_files.h"
+#include "grid/statement_commands.h"
 #include "platform/com/utf16.h"
 #include "platform/host/clsids.h"
 #include "platform/host/dataset.h"
@@ -191,11 +192,7 @@ HRESULT DalkGrid::ExecutePrepared(bool assignOutput) {
         if (!m_engine) return CreateEngine();
         std::wstring statement = m_expression.str();
         if (assignOutput && !m_outputPath.empty()) statement = m_outputPath + L" = " + statement;
-        analysis::ProcessLock processLock(analysis::GridTraits::kProcessLockFormat);
-        std::lock_guard<std::recursive_mutex> engineLock(analysis::EngineMutex());
-        HRESULT hr = m_engine->SetAnalysisEnvironment(m_settings.Get());
-        if (FAILED(hr)) return hr;
-        return RunUnbound(statement, operand::kStateExecuted);
+        return RunUnbound(statement, operand::kStateExecuted, /*withSettings=*/true);
     });
 }
 

@@ -95,6 +95,24 @@ public:
     ComPtr<IUnknown> m_lookupInput;  // IGrid
 
     // ---- attribute table, statistics, stacks, text outputs and commands (helper t) ----
+    HRESULT get_Statistics(double* minimum, double* maximum) override;
+    HRESULT GetSelectionRange(IUnknown* selection, double* minimum, double* maximum, SAFEARRAY** values) override;
+    HRESULT BuildVat(BSTR path) override;
+    HRESULT ZonalAreaVolume(ITable* sums) override;
+    HRESULT RunCommand(BSTR command, BSTR arguments) override;
+    HRESULT RunStatementFile() override;
+    HRESULT MergeVat(IGrid* other) override;
+    HRESULT MergeVatByName(BSTR name) override;
+    HRESULT GetInfoTempName(BSTR directory, BSTR first, BSTR second, BSTR* path) override;
+    HRESULT put_AuxName(BSTR name) override;
+    HRESULT OpenTextAsTable(IUnknown* raster, ITable** table) override;
+    HRESULT MakeIndexStack(BSTR stackPath, LONG count, BSTR paths) override;
+    HRESULT CreateTempStack(BSTR name, BSTR options, LONG mode, BSTR* path) override;
+    HRESULT OpenStack(BSTR stackPath, IGeoDataset** raster) override;
+    HRESULT GetStackPath(IUnknown* raster, BSTR* stackPath) override;
+    // Every stack dataset the grid opened or made, held for the cleanup.
+    std::vector<ComPtr<IUnknown>> m_stackDatasets;
+    std::wstring m_auxName;
 
     // ---- cut and fill, region groups (helper c) ----
 

@@ -66,7 +66,7 @@ inline constexpr LONG kMsgCancelled = 10017;
 inline constexpr LONG kMsgOutputKind = 10067;
 inline constexpr LONG kMsgNoEngine = 10152;
 inline constexpr LONG kMsgCannotOpenOutput = 10160;
-inline constexpr LONG kMsgNoStatistics = 10162;
+inline constexpr LONG kMsgNoOutputStatistics = 10162;
 inline constexpr LONG kMsgCannotOpenTable = 10165;
 inline constexpr LONG kMsgDirectoryTooLong = 10167;
 inline constexpr LONG kMsgTooManyBands = 10430;
@@ -471,23 +471,33 @@ public:
     // Runs a prepared text as it is: no output is named and nothing is bound. The process
     // mutex and the engine lock are held around the engine call only, slot 32 holds the
     // twin's entry meanwhile. `successState` on S_OK, -1 otherwise.
-    HRESULT RunUnbound(const std::wstring& statement, LONG successState) {
+    HRESULT RunUnbound(const std::wstring& statement, LONG successState, bool withSettings = false) {
+        const HRESULT hr = ExecuteText(statement, withSettings);
+        m_state = hr == S_OK ? successState : operand::kStateFailed;
+        return hr;
+    }
+
+    // Runs `text` through the engine as it is, under the object's process mutex and the engine
+    // lock with slot 32 set, after the analysis settings when `withSettings`; a failure on a
+    // cancel becomes 10017. Every direct text of both twins (commands, statement files,
+    // unbound statements) runs here.
+    HRESULT ExecuteText(const std::wstring& text, bool withSettings) {
         if (!m_engine) return owner().CreateEngine();
+        ProcessLock processLock(Traits::kProcessLockFormat);
+        std::lock_guard<std::recursive_mutex> engineLock(EngineMutex());
         HRESULT hr = S_OK;
+        if (withSettings && FAILED(hr = owner().EnsureAnalysisExtent(true))) return hr;
         SetErrorInfo(0, nullptr);
         {
             TempNameSlotScope slot(Traits::TempNameEntry());
-            ProcessLock processLock(Traits::kProcessLockFormat);
-            std::lock_guard<std::recursive_mutex> engineLock(EngineMutex());
-            ::BString text(statement.c_str());
+            ::BString statement(text.c_str());
             try {
-                hr = m_engine->ExecuteCommand(text.Get());
+                hr = m_engine->ExecuteCommand(statement.Get());
             } catch (...) {
                 hr = E_FAIL;
             }
         }
         if (FAILED(hr) && Cancelled()) hr = Post(kMsgCancelled);
-        m_state = hr == S_OK ? successState : operand::kStateFailed;
         return hr;
     }
 

@@ -375,6 +375,18 @@ HRESULT AccessPlane(IPixelBlock3* block, LONG plane, PlaneAccess& out) {
 }
 
 class Raster;
+
+// The value attribute table "<path>.vat.dbf" of a stored dataset, or null.
+template <class Core>
+ComPtr<IUnknown> ValueTableOf(const Core& core) {
+    if (core.inMemory || core.path.empty()) return {};
+    const std::string vat = core.path + ".vat.dbf";
+    VSIStatBufL stat;
+    ComPtr<ITable> opened;
+    if (VSIStatL(vat.c_str(), &stat) == 0 && SUCCEEDED(table::OpenTableFile(vat, &opened)) && opened)
+        return ComPtr<IUnknown>(opened.Get());
+    return {};
+}
 Raster* AsHostRaster(IUnknown* object);
 
 // ---- raster ---------------------------------------------------------------------------------
@@ -766,13 +778,9 @@ private:
     // ("<file>.vat.dbf"), opened once.
     ComPtr<IUnknown> AttributeTable() {
         std::lock_guard<std::mutex> lock(m_tableMutex);
-        if (!m_tableLooked && m_core && !m_core->inMemory && !m_core->path.empty()) {
+        if (!m_tableLooked && m_core) {
             m_tableLooked = true;
-            const std::string vat = m_core->path + ".vat.dbf";
-            VSIStatBufL stat;
-            ComPtr<ITable> opened;
-            if (VSIStatL(vat.c_str(), &stat) == 0 && SUCCEEDED(table::OpenTableFile(vat, &opened)) && opened)
-                m_table = ComPtr<IUnknown>(opened.Get());
+            m_table = ValueTableOf(*m_core);
         }
         return m_table;
     }
@@ -1066,7 +1074,13 @@ public:
         HRESULT hr = ds.As(edit);
         return SUCCEEDED(hr) ? edit->BuildStatistics(0) : hr;
     }
-    HRESULT get_AttributeTable(IUnknown** table) override { if (!table) return E_POINTER; *table = nullptr; return S_FALSE; }
+    // The VAT of the first band of a stored grid as it is now (one built since is found).
+    HRESULT get_AttributeTable(IUnknown** table) override {
+        if (!table) return E_POINTER;
+        *table = nullptr;
+        if (m_number != 1) return S_FALSE;
+        return Guard([&] { return detail::ReturnInterface(ValueTableOf(*m_core).Get(), table); });
+    }
     HRESULT get_RasterDataset(IRasterDataset** dataset) override {
         if (!dataset) return E_POINTER;
         return Guard([&] { *dataset = MakeDatasetObject(m_core).Detach(); return S_OK; });

@@ -902,7 +902,9 @@ public:
     // IRasterDataset
     HRESULT get_Format(BSTR* format) override {
         return Guard([&] {
-            return ReturnBstr(m_core->inMemory ? L"MEM" : IsNativeGridPath(m_core->path) ? L"GRID" : L"TIFF", format);
+            // A native grid of several bands is the engine's stack.
+            const wchar_t* native = m_core->BandCount() > 1 ? L"GRID Stack 7.x" : L"GRID";
+            return ReturnBstr(m_core->inMemory ? L"MEM" : IsNativeGridPath(m_core->path) ? native : L"TIFF", format);
         });
     }
     HRESULT get_SensorType(BSTR* sensor) override { return ReturnBstr(L"", sensor); }

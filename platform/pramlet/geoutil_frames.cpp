@@ -99,7 +99,7 @@ bool GEOUTIL_IsEmptyRaster(IUnknown* geoDataset) {
 LONG GEOUTIL_IsDalkRasterFormat(const std::wstring& format) {
     std::wstring upper = format;
     for (auto& c : upper) c = static_cast<wchar_t>(std::towupper(c));
-    return upper == L"GRID" ? 1 : 0;
+    return upper == L"GRID" || upper == L"GRID STACK 7.X" ? 1 : 0;
 }
 
 namespace {

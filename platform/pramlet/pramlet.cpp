@@ -488,24 +488,32 @@ HRESULT GEOUTIL_GetDatasetFullPathShort(IDataset* dataset, std::wstring& path) {
 }
 
 namespace {
-bool HasGridFormat(IUnknown* geoDataset) {
-    if (!geoDataset) return false;
+// The dataset's format: "GRID" for a native grid, "GRID Stack 7.x" for a stack.
+std::wstring FormatOf(IUnknown* geoDataset) {
+    if (!geoDataset) return {};
     ComPtr<IRasterDataset> dataset;
     ComPtr<IRasterBand> band;
+    ComPtr<IRaster2> raster;
     if (FAILED(geoDataset->QueryInterface(uuidof<IRasterDataset>(), dataset.AsVoid()))) {
-        if (FAILED(geoDataset->QueryInterface(uuidof<IRasterBand>(), band.AsVoid())) ||
-            FAILED(band->get_RasterDataset(&dataset)) || !dataset)
-            return false;
+        if (SUCCEEDED(geoDataset->QueryInterface(uuidof<IRasterBand>(), band.AsVoid())))
+            band->get_RasterDataset(&dataset);
+        else if (SUCCEEDED(geoDataset->QueryInterface(uuidof<IRaster2>(), raster.AsVoid())))
+            raster->get_RasterDataset(&dataset);
+        if (!dataset) return {};
     }
     BSTR format = nullptr;
-    bool grid = SUCCEEDED(dataset->get_Format(&format)) && format && std::wstring(format) == L"GRID";
+    std::wstring text;
+    if (SUCCEEDED(dataset->get_Format(&format)) && format) text = format;
     SysFreeString(format);
-    return grid;
+    return text;
 }
 }  // namespace
 
-bool GEOUTIL_IsDalkGrids(IUnknown* geoDataset) { return HasGridFormat(geoDataset); }
-bool GEOUTIL_IsDalkStack(IUnknown* geoDataset) { return HasGridFormat(geoDataset) && GEOUTIL_GetBandCount(geoDataset) > 1; }
+bool GEOUTIL_IsDalkGrids(IUnknown* geoDataset) {
+    const std::wstring format = FormatOf(geoDataset);
+    return format == L"GRID" || format == L"GRID Stack 7.x";
+}
+bool GEOUTIL_IsDalkStack(IUnknown* geoDataset) { return FormatOf(geoDataset) == L"GRID Stack 7.x"; }
 
 LONG GEOUTIL_GetWorkspaceType(IWorkspace* workspace) {
     LONG type = -1;

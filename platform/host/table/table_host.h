@@ -36,6 +36,8 @@ inline constexpr CLSID CLSID_GeometryMultipoint = dalk::ParseGuid("{7C4A3E10-3B5
 inline constexpr CLSID CLSID_ShapefileWorkspaceFactory = dalk::ParseGuid("{A06ADB96-D95C-11D1-AA81-00C04FA33A15}");
 // Folder of CSV tables (with schema.ini "Format" when present).
 inline constexpr CLSID CLSID_TextFileWorkspaceFactory = dalk::ParseGuid("{DEB394DD-6F72-4C2C-AB4D-4C4E04CBBF9F}");
+// The name by which the grid object and the band reach the same text-file workspace factory.
+inline constexpr CLSID CLSID_TextFileWorkspaceFactoryName = dalk::ParseGuid("{72CE59EC-0BE8-11D4-AE03-00C04FA33A15}");
 // Reported by the in-memory feature workspaces (the class itself is registered by the
 // raster side of the host).
 inline constexpr CLSID CLSID_InMemoryFeatureWorkspaceFactory =

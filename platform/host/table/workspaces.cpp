@@ -768,6 +768,7 @@ void RegisterTableClasses() {
             {CLSID_GeometryPolygon, &CreateShapeOf<dalkGeometryPolygon>},
             {CLSID_ShapefileWorkspaceFactory, &CreateFactoryOf<CLSID_ShapefileWorkspaceFactory>},
             {CLSID_TextFileWorkspaceFactory, &CreateFactoryOf<CLSID_TextFileWorkspaceFactory>},
+            {CLSID_TextFileWorkspaceFactoryName, &CreateFactoryOf<CLSID_TextFileWorkspaceFactory>},
             {CLSID_DatasetConverter, &CreateConverterObject},
         };
         for (const auto& [clsid, create] : classes) {

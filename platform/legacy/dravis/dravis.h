@@ -67,6 +67,13 @@ const char* GetInfoTempName(const char* workspace);
 // The same with the stem stem1 followed by stem2 (either may be null).
 const char* GetInfoTempName2(const char* folder, const char* stem1, const char* stem2);
 
+// The stack at `stack` of the grids named in the first `count` buffers (260 bytes each,
+// empty ones passed over; the item name and the mode are not read): stack_writer.h. 0 with
+// the number of members in *word, or -1 (count <= 0, a name without its terminator in its
+// buffer, members on different grids, a write failure: the reason in the pending messages).
+int32_t StackMake(const char* stack, const char* item, int32_t mode, int32_t count, int32_t* word,
+                  char (*names)[260]);
+
 // In-memory remap channels for the histogram counters: a value in [lower[i], upper[i]]
 // gets class outputs[i]; ranges are taken by their lower bound and where they meet or
 // overlap the first so taken wins (the RECLASS rule); a value in no range has no class.

@@ -64,6 +64,12 @@ private:
         else if (word == "VERIFY") statement.kind = StatementKind::Verify;
         else if (word == "BUILDVAT") statement.kind = StatementKind::BuildVat;
         else if (word == "MERGEVAT") statement.kind = StatementKind::MergeVat;
+        else if (word == "MAKESTACK") statement.kind = StatementKind::MakeStack;
+        else if (word == "STATEMENTFILE") {
+            // Its path is the rest of the text as written (statement_file.cpp).
+            statement.kind = StatementKind::StatementFile;
+            return true;
+        }
         else return false;
         Next();
         while (Peek().kind != TokenKind::End) {

@@ -20,7 +20,7 @@
 
 namespace dalk::eval {
 
-enum class StatementKind { Assignment, SetCell, SetWindow, SetMask, Verify, BuildVat, MergeVat };
+enum class StatementKind { Assignment, SetCell, SetWindow, SetMask, Verify, BuildVat, MergeVat, StatementFile, MakeStack };
 
 struct Statement {
     StatementKind kind = StatementKind::Assignment;

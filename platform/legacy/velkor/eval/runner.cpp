@@ -10,6 +10,7 @@
 #include "platform/legacy/velkor/eval/parser.h"
 #include "platform/legacy/velkor/eval/projection_check.h"
 #include "platform/legacy/velkor/eval/value_table_output.h"
+#include "platform/legacy/velkor/eval/statement_file.h"
 #include "platform/legacy/velkor/eval/vat_item.h"
 #include "platform/win/thread_count.h"
 
@@ -844,6 +845,8 @@ int32_t RunStatement(const char* text) {
         case StatementKind::Verify: RunVerify(statement, settings); break;
         case StatementKind::BuildVat: RunBuildVat(statement); break;
         case StatementKind::MergeVat: { Context context; RunMergeVat(statement, context); break; }
+        case StatementKind::StatementFile: RunStatementFileCommand(text); break;
+        case StatementKind::MakeStack: RunMakeStack(statement); break;
         case StatementKind::Assignment: RunAssignment(text, statement, settings, resolver); break;
         }
     });
