@@ -2,6 +2,7 @@
 
 #include "engine/grid_engine.h"
 #include "engine/grid_message.h"
+#include "grid/engine_state.h"
 #include "engine/vu_progressor.h"
 #include "server/class_map.h"
 #include "platform/com/utf16.h"
@@ -13,6 +14,7 @@
 #include "platform/tolvek/sync.h"
 
 #include <cfenv>
+#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <unistd.h>
@@ -52,18 +54,22 @@ ComPtr<IGridMessage> ClearedMessages() {
 }
 
 template <class Counter>
-HRESULT Count(const GUID& source, const wchar_t* lockFormat, const CountRequest& request, int32_t zones,
-              int32_t classes, Counter** rows, CountFunction<Counter> seam, CountFunction<Counter> engine) {
+HRESULT Count(const CountingFace& who, bool withoutMask, const CountRequest& request, int32_t zones,
+              int32_t classes, Counter** rows, const CountBody<Counter>& count) {
     bool succeeded = false;
     ComPtr<IGridMessage> messages;
     {
-        YbMutex mutex(ProcessName(lockFormat).c_str());
+        YbMutex mutex(ProcessName(who.lockFormat).c_str());
         YbAutoLock hold(mutex);
+        std::lock_guard<std::recursive_mutex> engineLock(EngineMutex());
+        if (who.settle) {
+            const HRESULT settled = who.settle(withoutMask);
+            if (FAILED(settled)) return settled;
+        }
         messages = ClearedMessages();
         try {
             // The shape is stated by us on this thread, so the counter never writes past the rows.
             if (HSTsetCountShape(zones, classes) == 0) {
-                const CountFunction<Counter> count = seam ? seam : engine;
                 succeeded = count(request.valueName.c_str(), request.channel, request.lowClass,
                                   request.zoneName.c_str(), -1, request.zoneMin, rows) == 0;
             }
@@ -84,7 +90,7 @@ HRESULT Count(const GUID& source, const wchar_t* lockFormat, const CountRequest&
         messages->Clear();
     }
     if (succeeded) return S_OK;
-    return VUErrorMgr::SetGpmMessageString(static_cast<HRESULT>(0x80041098), kMsgEngineFailed, source,
+    return VUErrorMgr::SetGpmMessageString(static_cast<HRESULT>(0x80041098), kMsgEngineFailed, who.source,
                                            collected.empty() ? std::wstring(L"HSTgridCounts") : collected);
 }
 
@@ -95,13 +101,23 @@ CountFunction<int32_t>& CountSeam<int32_t>() { return g_seam32; }
 template <>
 CountFunction<int64_t>& CountSeam<int64_t>() { return g_seam64; }
 
-HRESULT CountCells(const GUID& source, const wchar_t* lockFormat, const CountRequest& request, int32_t zones,
+HRESULT CountCells(const CountingFace& who, bool withoutMask, const CountRequest& request, int32_t zones,
                    int32_t classes, int32_t** rows) {
-    return Count<int32_t>(source, lockFormat, request, zones, classes, rows, g_seam32, &EngineCounts32);
+    return Count<int32_t>(who, withoutMask, request, zones, classes, rows,
+                          CountBody<int32_t>(g_seam32 ? g_seam32 : &EngineCounts32));
 }
-HRESULT CountCells(const GUID& source, const wchar_t* lockFormat, const CountRequest& request, int32_t zones,
+HRESULT CountCells(const CountingFace& who, bool withoutMask, const CountRequest& request, int32_t zones,
                    int32_t classes, int64_t** rows) {
-    return Count<int64_t>(source, lockFormat, request, zones, classes, rows, g_seam64, &EngineCounts64);
+    return Count<int64_t>(who, withoutMask, request, zones, classes, rows,
+                          CountBody<int64_t>(g_seam64 ? g_seam64 : &EngineCounts64));
+}
+HRESULT CountWith(const CountingFace& who, bool withoutMask, const CountRequest& request, int32_t zones,
+                  int32_t classes, int32_t** rows, const CountBody<int32_t>& body) {
+    return Count<int32_t>(who, withoutMask, request, zones, classes, rows, body);
+}
+HRESULT CountWith(const CountingFace& who, bool withoutMask, const CountRequest& request, int32_t zones,
+                  int32_t classes, int64_t** rows, const CountBody<int64_t>& body) {
+    return Count<int64_t>(who, withoutMask, request, zones, classes, rows, body);
 }
 
 TableField CountField(const std::wstring& name, int64_t largest, LONG length) {
@@ -194,23 +210,39 @@ HRESULT WriteCountTable(const GUID& source, const std::wstring& path, const Coun
         if (FAILED(hr = QueryTo(made.Get(), &asField)) || FAILED(hr = fields->AddField(asField.Get())))
             return VUErrorMgr::SetGpmMessageString(hr, kMsgAddField, source, field.name);
     }
+    // Names the workspace does not take (length, characters, repeats) are settled by its checker.
+    ComPtr<IFields> asFields, validated;
+    QueryTo(fields.Get(), &asFields);
+    ComPtr<IFieldChecker> checker = host::table::CreateFieldChecker();
+    if (!checker) return E_OUTOFMEMORY;
+    checker->putref_ValidateWorkspace(workspace.Get());
+    ComPtr<IUnknown> errors;
+    if (FAILED(hr = checker->Validate(asFields.Get(), errors.GetAddressOf(), validated.GetAddressOf())) || !validated)
+        return FAILED(hr) ? hr : E_FAIL;
+    std::vector<std::wstring> names;
+    for (LONG i = 0; i < static_cast<LONG>(table.fields.size()); ++i) {
+        ComPtr<IField> field;
+        BString fieldName;
+        if (FAILED(hr = validated->get_Field(i, field.GetAddressOf())) || FAILED(hr = field->get_Name(&fieldName)))
+            return hr;
+        names.emplace_back(fieldName.c_str());
+    }
     PartialTable partial;
     const BString name(Utf8ToWide(file.stem().string()));
-    ComPtr<IFields> asFields;
-    QueryTo(fields.Get(), &asFields);
-    if (FAILED(hr = features->CreateTable(name, asFields.Get(), nullptr, nullptr, nullptr, partial.table.GetAddressOf())) ||
+    if (FAILED(hr = features->CreateTable(name, validated.Get(), nullptr, nullptr, nullptr, partial.table.GetAddressOf())) ||
         !partial.table)
         return VUErrorMgr::SetGpmMessageString(FAILED(hr) ? hr : E_FAIL, kMsgCreateTable, source, path);
     partial.path = path;
-    for (const TableField& field : table.fields)
-        if (field.type == dalkFieldTypeBigInteger) VUErrorMgr::SetGpmMessageString(1, kMsgCountTooLarge, source, field.name);
+    for (size_t i = 0; i < table.fields.size(); ++i)
+        if (table.fields[i].type == dalkFieldTypeBigInteger)
+            VUErrorMgr::SetGpmMessageString(1, kMsgCountTooLarge, source, names[i]);
 
     // The positions of the declared fields in the table made of them (the object id first).
     std::vector<LONG> positions;
-    for (const TableField& field : table.fields) {
+    for (const std::wstring& fieldName : names) {
         LONG index = -1;
-        partial.table->FindField(BString(field.name.c_str()), &index);
-        if (index < 0) return VUErrorMgr::SetGpmMessageString(kState, kMsgAddField, source, field.name);
+        partial.table->FindField(BString(fieldName.c_str()), &index);
+        if (index < 0) return VUErrorMgr::SetGpmMessageString(kState, kMsgAddField, source, fieldName);
         positions.push_back(index);
     }
     if (FAILED(hr = partial.table->Insert(VARIANT_TRUE, partial.cursor.GetAddressOf())) || !partial.cursor)

@@ -10,6 +10,7 @@
 #include "platform/legacy/velkor/velkor.h"
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <new>
 #include <string>
@@ -91,18 +92,35 @@ struct CountRequest {
     int32_t zoneMin = 0;
 };
 
-// Counts into the matrix under the process lock of `lockFormat`: the thread's engine messages
-// cleared first, the routine's failure or exception (floating-point state reset) posted as
-// 10073 with the engine's messages, its warnings posted after success. `source` is the CLSID
-// the messages carry.
-HRESULT CountCells(const GUID& source, const wchar_t* lockFormat, const CountRequest& request, int32_t zones,
+// Who counts: the CLSID its messages carry, the CLSID of 10067, its process lock, and the
+// step that settles the engine's analysis window for the count (without the mask when
+// asked), run under the locks.
+struct CountingFace {
+    GUID source;
+    GUID countingSource;
+    const wchar_t* lockFormat;
+    std::function<HRESULT(bool withoutMask)> settle;
+};
+
+// Counts into the matrix under the process lock and the engine lock: the window settled,
+// the thread's engine messages cleared, the routine's failure or exception (floating-point
+// state reset) posted as 10073 with the engine's messages, its warnings posted after success.
+HRESULT CountCells(const CountingFace& who, bool withoutMask, const CountRequest& request, int32_t zones,
                    int32_t classes, int32_t** rows);
-HRESULT CountCells(const GUID& source, const wchar_t* lockFormat, const CountRequest& request, int32_t zones,
+HRESULT CountCells(const CountingFace& who, bool withoutMask, const CountRequest& request, int32_t zones,
                    int32_t classes, int64_t** rows);
+// The same around any counting body (the shape counts), called with the request's values.
 template <class Counter>
-HRESULT CountCells(const GUID& source, const wchar_t* lockFormat, const CountRequest& request,
+using CountBody = std::function<int32_t(const char* valueName, int32_t channel, int32_t lowClass, const char* zoneName,
+                                        int32_t zoneChannel, int32_t zoneMin, Counter** rows)>;
+HRESULT CountWith(const CountingFace& who, bool withoutMask, const CountRequest& request, int32_t zones,
+                  int32_t classes, int32_t** rows, const CountBody<int32_t>& body);
+HRESULT CountWith(const CountingFace& who, bool withoutMask, const CountRequest& request, int32_t zones,
+                  int32_t classes, int64_t** rows, const CountBody<int64_t>& body);
+template <class Counter>
+HRESULT CountCells(const CountingFace& who, bool withoutMask, const CountRequest& request,
                    CountMatrix<Counter>& matrix) {
-    return CountCells(source, lockFormat, request, matrix.Zones(), matrix.Classes(), matrix.Rows());
+    return CountCells(who, withoutMask, request, matrix.Zones(), matrix.Classes(), matrix.Rows());
 }
 
 // A field of a count table, declared as the host's field types (1 integer, 3 double,

@@ -50,6 +50,10 @@ public:
     // ---- contours through points and kriging (helper k) ----
 
     // ---- counting tables (helper h) ----
+    HRESULT HistogramTable(IUnknown* input, LONG classMode, IUnknown* remap, IUnknown* shapes, IUnknown** tables) override;
+    HRESULT ZonalHistogram(IUnknown* zones, IUnknown* values, IUnknown* classSource, BSTR* labelField,
+                           ITable** table) override;
+    HRESULT CrossTabulate(IGeoDataset* zones, IGeoDataset* classes, ITable** table) override;
 
     // ---- hooks of the statement core ----
     // The workspace the object reports as a raster dataset.
