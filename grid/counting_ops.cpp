@@ -4,6 +4,7 @@
 #include "grid/statement_core.h"
 #include "platform/com/utf16.h"
 #include "platform/com/variant.h"
+#include "platform/host/host.h"
 #include "platform/host/raster.h"
 #include "platform/host/table/table_host.h"
 #include "platform/pramlet/pramlet.h"
@@ -124,6 +125,31 @@ int64_t Largest(const std::vector<C>& counts) {
 }
 
 }  // namespace
+
+HRESULT PathInput(const std::wstring& path, CountInput& input) {
+    if (path.empty()) return E_INVALIDARG;
+    input.legacyName = WideToUtf8(path);
+    input.dataName = path;
+    ComPtr<IRasterDataset> dataset;
+    HRESULT hr = host::OpenRasterDataset(input.legacyName, &dataset);
+    if (FAILED(hr)) return VUErrorMgr::SetGpmMessageString(hr, kMsgCannotOpenOutput, kClsidDalkGrid, path);
+    input.raster = ComPtr<IUnknown>(host::DefaultRaster(dataset.Get()).Get());
+    return S_OK;
+}
+
+HRESULT RasterInput(IUnknown* object, CountInput& input) {
+    ComPtr<IRaster> raster;
+    ComPtr<IRaster2> raster2;
+    ComPtr<IRasterDataset> dataset;
+    ComPtr<IDataset> asDataset;
+    std::wstring path;
+    HRESULT hr = GEOUTIL_GetRaster(object, &raster, 0);
+    if (FAILED(hr) || !raster) return FAILED(hr) ? hr : E_INVALIDARG;
+    if (FAILED(hr = QueryTo(raster.Get(), &raster2)) || FAILED(hr = raster2->get_RasterDataset(&dataset)) || !dataset ||
+        FAILED(hr = QueryTo(dataset.Get(), &asDataset)) || FAILED(hr = GEOUTIL_GetDatasetFullPathShort(asDataset.Get(), path)))
+        return FAILED(hr) ? hr : E_INVALIDARG;
+    return PathInput(path, input);
+}
 
 HRESULT AttributeTexts(IUnknown* raster, const std::wstring& field, ClassTexts& texts) {
     texts.clear();

@@ -30,6 +30,11 @@ struct CountInput {
 };
 
 
+// An input read by its path: the raster opened there (a failure posts 10160 naming it).
+HRESULT PathInput(const std::wstring& path, CountInput& input);
+// An input that is a raster, raster dataset or band: read by its dataset's path.
+HRESULT RasterInput(IUnknown* object, CountInput& input);
+
 // Class value -> text: a raster's attribute-table texts of a field, keyed by VALUE.
 using ClassTexts = std::map<int64_t, std::wstring>;
 // The attribute table's texts of `field` (S_FALSE and none without a table or field).

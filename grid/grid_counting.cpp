@@ -33,25 +33,9 @@ HRESULT GridInput(IUnknown* object, CountInput& input) {
         SysFreeString(text);
         if (FAILED(hr)) return hr;
     } else {
-        ComPtr<IRaster> raster;
-        ComPtr<IRaster2> raster2;
-        ComPtr<IRasterDataset> dataset;
-        ComPtr<IDataset> asDataset;
-        HRESULT hr = GEOUTIL_GetRaster(object, &raster, 0);
-        if (FAILED(hr) || !raster) return FAILED(hr) ? hr : E_INVALIDARG;
-        if (FAILED(hr = QueryTo(raster.Get(), &raster2)) || FAILED(hr = raster2->get_RasterDataset(&dataset)) ||
-            !dataset || FAILED(hr = QueryTo(dataset.Get(), &asDataset)) ||
-            FAILED(hr = GEOUTIL_GetDatasetFullPathShort(asDataset.Get(), path)))
-            return FAILED(hr) ? hr : E_INVALIDARG;
+        return RasterInput(object, input);
     }
-    if (path.empty()) return E_INVALIDARG;
-    input.legacyName = WideToUtf8(path);
-    input.dataName = path;
-    ComPtr<IRasterDataset> dataset;
-    HRESULT hr = host::OpenRasterDataset(input.legacyName, &dataset);
-    if (FAILED(hr)) return VUErrorMgr::SetGpmMessageString(hr, analysis::kMsgCannotOpenOutput, kClsidDalkGrid, path);
-    input.raster = ComPtr<IUnknown>(host::DefaultRaster(dataset.Get()).Get());
-    return S_OK;
+    return PathInput(path, input);
 }
 
 // Class labels of a class source: a table with VALUE and LABEL.
