@@ -15,6 +15,7 @@
 namespace dalk::analysis::counting {
 
 // The numbered messages of the counting tables.
+inline constexpr LONG kMsgAllNoData = 10004;
 inline constexpr LONG kMsgNoMemory = 10005;
 inline constexpr LONG kMsgNotFound = 10010;
 inline constexpr LONG kMsgCancelled = 10017;

@@ -23,7 +23,11 @@ CountingFace MakeCountingFace(Owner& owner, const GUID& source, const wchar_t* l
         if (!copy || FAILED(QueryTo(copy.Get(), &settings)) || !settings) return E_OUTOFMEMORY;
         HRESULT hr = owner.m_settings ? settings->CopySettings(owner.m_settings.Get()) : S_OK;
         if (FAILED(hr) || FAILED(hr = copy->putref_Mask(nullptr))) return hr;
+        // The band's callbacks serve its symbols on the settings BeforeSetup hands them.
+        ComPtr<IRasterAnalysisEnvironmentBase> kept = owner.m_settings;
+        owner.m_settings = ComPtr<IRasterAnalysisEnvironmentBase>(copy.Get());
         owner.BeforeSetup();
+        owner.m_settings = kept;
         return owner.m_engine->SetAnalysisEnvironment(copy.Get());
     };
     return face;

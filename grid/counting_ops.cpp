@@ -320,6 +320,8 @@ HRESULT HistogramTableOf(const CountingFace& who, const CountInput& input, LONG 
     if (FAILED(hr)) return hr;
     channel.Reset();
     const std::vector<C> counts = matrix.Row(0);
+    // Without a remap no count at all means the input has no data in the window.
+    if (!numeric && !shapes && Largest(counts) == 0) return Post(who.source, kMsgAllNoData, DataName(input));
 
     CountTable out;
     const TableField countField = CountField(L"COUNT", Largest(counts));
@@ -411,6 +413,9 @@ HRESULT ZonalHistogramOf(const CountingFace& who, const ZonalHistogramRequest& r
     if (FAILED(hr = matrix.Allocate(zoneCount, valueCount))) return AllocateFailure(who, hr);
     const CountRequest count{request.values.legacyName, -1, valueMin, request.zones.legacyName, zoneMin};
     if (FAILED(hr = CountCells(who, true, count, matrix))) return hr;
+    bool any = false;
+    for (int32_t z = 0; z < matrix.Zones() && !any; ++z) any = Largest(matrix.Row(z)) > 0;
+    if (!any) return Post(who.source, kMsgAllNoData, DataName(request.values));
     ZoneClassList zones;
     if (FAILED(hr = ZonesOf(who, request.zones, matrix, zoneMin, zones))) return hr;
 
@@ -517,6 +522,7 @@ HRESULT CrossTabulateOf(const CountingFace& who, const CrossTabRequest& request,
         for (int64_t z : zonesKept) any = any || matrix.At(int32_t(z - zoneMin), int32_t(c - classMin)) > 0;
         if (any) classesKept.push_back(c);
     }
+    if (zonesKept.empty()) return Post(who.source, kMsgAllNoData, DataName(request.classes));
     const std::wstring zoneField = request.zones.fieldName.empty() ? std::wstring(L"VALUE") : request.zones.fieldName;
     const std::wstring classField = request.classes.fieldName.empty() ? std::wstring(L"VALUE") : request.classes.fieldName;
     const bool zoneText = request.zones.textField && zonesFromTable;

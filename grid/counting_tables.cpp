@@ -275,7 +275,6 @@ HRESULT WriteCountTable(const GUID& source, const std::wstring& path, const Coun
         }
     }
     if (FAILED(hr = partial.cursor->Flush())) return hr;
-    if (progressor) progressor->Reset();
     partial.cursor.Reset();
     partial.keep = true;
     if (written) *written = partial.table.Detach();
