@@ -1,5 +1,7 @@
 #include "grid/counting_ops.h"
 
+#include "grid/counting_range.h"
+
 #include "filters/raster_table_filter.h"
 #include "grid/statement_core.h"
 #include "platform/com/utf16.h"
@@ -182,9 +184,15 @@ HRESULT ClassRangeOf(const CountingFace& who, const CountInput& input, int32_t& 
     low = 0;
     count = 0;
     double minimum = 0, maximum = 0;
-    if (!input.raster || GEOUTIL_GetRasterInfo(input.raster.Get(), 0, &minimum, &maximum, nullptr, nullptr, nullptr,
-                                               nullptr) != S_OK ||
-        !std::isfinite(minimum) || !std::isfinite(maximum) || minimum > maximum)
+    // A file is read for its exact range (stored statistics may be stale); anything else
+    // answers through its raster's statistics.
+    bool any = true;
+    const bool read = FileValueRange(input.legacyName, minimum, maximum, any);
+    if (read && !any) return Post(who.source, kMsgAllNoData, DataName(input));
+    if (!read && (!input.raster || GEOUTIL_GetRasterInfo(input.raster.Get(), 0, &minimum, &maximum, nullptr, nullptr,
+                                                         nullptr, nullptr) != S_OK))
+        return VUErrorMgr::SetGpmMessageString(kState, kMsgRange, who.source, DataName(input));
+    if (!std::isfinite(minimum) || !std::isfinite(maximum) || minimum > maximum)
         return VUErrorMgr::SetGpmMessageString(kState, kMsgRange, who.source, DataName(input));
     // Every truncated value from the lowest to the highest has its class.
     const double first = std::trunc(minimum), last = std::trunc(maximum);
