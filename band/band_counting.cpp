@@ -2,12 +2,14 @@
 // read them by name) or rasters; it counts in 64 bits, its histogram under the grid object's
 // process lock, its zonal histogram and cross-tabulation under its own.
 #include "band/vu_band.h"
+#include "band/band_zone_values.h"
 #include "grid/counting_face.h"
 
 #include "platform/com/utf16.h"
 #include "platform/host/table/table_host.h"
 #include "platform/pramlet/pramlet.h"
 
+#include <algorithm>
 #include <filesystem>
 
 namespace dalk {
@@ -122,6 +124,22 @@ HRESULT VUBand::CrossTabulate(IGeoDataset* zones, IGeoDataset* classes, ITable**
         HRESULT hr = S_OK;
         if (FAILED(hr = BandInput(zones, request.zones)) || FAILED(hr = BandInput(classes, request.classes))) return hr;
         request.cellArea = CellAreaOf(m_settings.Get(), request.zones, request.classes);
+        // The band's own enumeration of a table; without one the cells give the values.
+        request.valuesOf = [](const CountInput& input, ValueList& list) -> HRESULT {
+            ComPtr<ITable> table;
+            if (FAILED(GEOUTIL_GetRasterTableAndWorkspace(input.raster.Get(), table.GetAddressOf(), nullptr)) || !table)
+                return S_FALSE;
+            BandValueList band;
+            const HRESULT found = EnumerateBandVatValues(input.raster.Get(), nullptr, input.fieldName, input.textField, band);
+            if (FAILED(found)) return found;
+            for (size_t i = 0; i < band.offsets.size(); ++i) {
+                const int64_t value = int64_t(band.offsets[i]) + band.minimum;
+                list.values.push_back(value);
+                if (i < band.texts.size()) list.texts.emplace(value, band.texts[i]);
+            }
+            std::sort(list.values.begin(), list.values.end());
+            return S_OK;
+        };
         if (FAILED(hr = TablePath(*this, nullptr, L"vu_tmp", request.path))) return hr;
         return CrossTabulateOf64(MakeCountingFace(*this, kClsidVUBand, analysis::BandTraits::kProcessLockFormat),
                                  request, table);

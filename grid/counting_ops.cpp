@@ -493,9 +493,16 @@ HRESULT CrossTabulateOf(const CountingFace& who, const CrossTabRequest& request,
     *table = nullptr;
     ValueList zoneValues, classValues;
     bool zonesFromTable = false, classesFromTable = false;
-    HRESULT hr = ValuesOf(who, request.zones, zoneValues, zonesFromTable);
+    auto valuesOf = [&](const CountInput& input, ValueList& list, bool& fromTable) -> HRESULT {
+        if (!request.valuesOf) return ValuesOf(who, input, list, fromTable);
+        const HRESULT found = request.valuesOf(input, list);
+        fromTable = found == S_OK;
+        if (fromTable && list.values.empty()) return Post(who.source, kMsgNoMemory);
+        return found;
+    };
+    HRESULT hr = valuesOf(request.zones, zoneValues, zonesFromTable);
     if (FAILED(hr)) return hr;
-    if (FAILED(hr = ValuesOf(who, request.classes, classValues, classesFromTable))) return hr;
+    if (FAILED(hr = valuesOf(request.classes, classValues, classesFromTable))) return hr;
     // The matrix spans the values' range: the table's values, else the rasters' cell range.
     auto spanOf = [&](const CountInput& input, const ValueList& list, bool fromTable, int32_t& low, int64_t& count) {
         if (!fromTable) return ClassRangeOf(who, input, low, count);

@@ -77,8 +77,12 @@ HRESULT ZonalHistogramOf64(const CountingFace& who, const ZonalHistogramRequest&
 // zone that has cells and one double field per class found in them, named by
 // AreaFieldName. Zone and class values come from the inputs' attribute tables (VALUE, and
 // the field's text for a text field).
+struct ValueList;
+// The values of an input: S_FALSE when it has no attribute table (its cells then give them).
+using ValuesOf = std::function<HRESULT(const CountInput&, ValueList&)>;
 struct CrossTabRequest {
     CountInput zones, classes;
+    ValuesOf valuesOf;  // null: EnumerateValues over the attribute table
     double cellArea = 1.0;
     std::wstring path;
 };
