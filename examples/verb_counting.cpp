@@ -177,15 +177,36 @@ int Failed(Context& ctx, const char* what, HRESULT hr) {
     return ctx.Fail(errors.empty() ? what : errors, hr);
 }
 
+// What every verb starts with: its inputs named, T.dbf staged, the analysis environment
+// made; with `datasets`, the inputs opened as raster datasets too. 0 when it went well.
+struct Start {
+    std::string written;
+    ComPtr<IRasterAnalysisEnvironment> environment;
+    std::vector<ComPtr<IRasterDataset>> datasets;
+};
+int Begin(Context& ctx, const std::vector<std::string>& inputs, bool datasets, Start& start) {
+    for (const std::string& input : inputs) ctx.AddInput(input);
+    start.written = TableOutput(ctx);
+    int failed = 0;
+    start.environment = dalkhost::AnalysisEnvironment(ctx, start.written, failed);
+    if (!start.environment) return failed ? failed : 1;
+    for (const std::string& input : datasets ? inputs : std::vector<std::string>{}) {
+        ComPtr<IRasterDataset> dataset;
+        if (HRESULT hr = dalk::host::OpenRasterDataset(fs::absolute(input).string(), &dataset); FAILED(hr))
+            return ctx.FailOpen(input, hr, Want::Raster);
+        start.datasets.push_back(dataset);
+    }
+    return 0;
+}
+
 // ---- grid ----
 
 int RunGridHistogram(Context& ctx) {
     const std::string in = ctx.Positional(1);
-    ctx.AddInput(in);
-    const std::string written = TableOutput(ctx);
-    int failed = 0;
-    auto environment = dalkhost::AnalysisEnvironment(ctx, written, failed);
-    if (!environment) return failed;
+    Start start;
+    if (int failed = Begin(ctx, {in}, false, start)) return failed;
+    const std::string& written = start.written;
+    auto& environment = start.environment;
     ComPtr<IUnknown> remap = RemapOption(ctx), shapes = ShapesOption(ctx);
     ComPtr<IGrid> input, grid;
     HRESULT hr = dalkhost::BindGrid(ctx, in, environment.Get(), input);
@@ -208,12 +229,10 @@ int RunGridHistogram(Context& ctx) {
 
 int RunGridZonalHistogram(Context& ctx) {
     const std::string zones = ctx.Positional(1), values = ctx.Positional(2);
-    ctx.AddInput(zones);
-    ctx.AddInput(values);
-    const std::string written = TableOutput(ctx);
-    int failed = 0;
-    auto environment = dalkhost::AnalysisEnvironment(ctx, written, failed);
-    if (!environment) return failed;
+    Start start;
+    if (int failed = Begin(ctx, {zones, values}, false, start)) return failed;
+    const std::string& written = start.written;
+    auto& environment = start.environment;
     ComPtr<ITable> classes;
     if (ctx.Has("--classes")) {
         if (HRESULT hr = dalk::host::table::OpenTableFile(ctx.Text("--classes"), classes.GetAddressOf()); FAILED(hr))
@@ -234,24 +253,17 @@ int RunGridZonalHistogram(Context& ctx) {
 }
 
 int RunGridCrosstab(Context& ctx) {
-    const std::string zones = ctx.Positional(1), classes = ctx.Positional(2);
-    ctx.AddInput(zones);
-    ctx.AddInput(classes);
-    const std::string written = TableOutput(ctx);
-    int failed = 0;
-    auto environment = dalkhost::AnalysisEnvironment(ctx, written, failed);
-    if (!environment) return failed;
-    ComPtr<IRasterDataset> zoneData, classData;
-    HRESULT hr = dalk::host::OpenRasterDataset(fs::absolute(zones).string(), &zoneData);
-    if (FAILED(hr)) return ctx.FailOpen(zones, hr, Want::Raster);
-    if (FAILED(hr = dalk::host::OpenRasterDataset(fs::absolute(classes).string(), &classData)))
-        return ctx.FailOpen(classes, hr, Want::Raster);
+    Start start;
+    if (int failed = Begin(ctx, {ctx.Positional(1), ctx.Positional(2)}, true, start)) return failed;
+    const std::string& written = start.written;
     ComPtr<IGrid> grid;
+    HRESULT hr = S_OK;
     if (FAILED(hr = CreateLibraryObject(ctx.lib, dalk::kClsidDalkGrid, grid)) ||
-        FAILED(hr = grid->putref_Environment(environment.Get())))
+        FAILED(hr = grid->putref_Environment(start.environment.Get())))
         return ctx.Fail("no grid object", hr);
     ComPtr<ITable> table;
-    hr = grid->CrossTabulate(zoneData.As<IGeoDataset>().Get(), classData.As<IGeoDataset>().Get(), table.GetAddressOf());
+    hr = grid->CrossTabulate(start.datasets[0].As<IGeoDataset>().Get(), start.datasets[1].As<IGeoDataset>().Get(),
+                             table.GetAddressOf());
     if (FAILED(hr)) return Failed(ctx, "the cross-tabulation failed", hr);
     return Finish(ctx, table, Folder(ctx, written), written);
 }
@@ -283,11 +295,10 @@ struct Bands {
 
 int RunBandHistogram(Context& ctx) {
     const std::string in = ctx.Positional(1);
-    ctx.AddInput(in);
-    const std::string written = TableOutput(ctx);
-    int failed = 0;
-    auto environment = dalkhost::AnalysisEnvironment(ctx, written, failed);
-    if (!environment) return failed;
+    Start start;
+    if (int failed = Begin(ctx, {in}, false, start)) return failed;
+    const std::string& written = start.written;
+    auto& environment = start.environment;
     ComPtr<IUnknown> remap = RemapOption(ctx), shapes = ShapesOption(ctx);
     Bands bands(ctx, environment.Get());
     if (FAILED(bands.Wrap(ctx, {in}, environment.Get()))) return 1;
@@ -300,12 +311,10 @@ int RunBandHistogram(Context& ctx) {
 
 int RunBandZonalHistogram(Context& ctx) {
     const std::string zones = ctx.Positional(1), values = ctx.Positional(2);
-    ctx.AddInput(zones);
-    ctx.AddInput(values);
-    const std::string written = TableOutput(ctx);
-    int failed = 0;
-    auto environment = dalkhost::AnalysisEnvironment(ctx, written, failed);
-    if (!environment) return failed;
+    Start start;
+    if (int failed = Begin(ctx, {zones, values}, false, start)) return failed;
+    const std::string& written = start.written;
+    auto& environment = start.environment;
     Bands bands(ctx, environment.Get());
     if (FAILED(bands.Wrap(ctx, {zones, values}, environment.Get()))) return 1;
     ::BString label;
@@ -321,23 +330,14 @@ int RunBandZonalHistogram(Context& ctx) {
 }
 
 int RunBandCrosstab(Context& ctx) {
-    const std::string zones = ctx.Positional(1), classes = ctx.Positional(2);
-    ctx.AddInput(zones);
-    ctx.AddInput(classes);
-    const std::string written = TableOutput(ctx);
-    int failed = 0;
-    auto environment = dalkhost::AnalysisEnvironment(ctx, written, failed);
-    if (!environment) return failed;
-    ComPtr<IRasterDataset> zoneData, classData;
-    HRESULT hr = dalk::host::OpenRasterDataset(fs::absolute(zones).string(), &zoneData);
-    if (FAILED(hr)) return ctx.FailOpen(zones, hr, Want::Raster);
-    if (FAILED(hr = dalk::host::OpenRasterDataset(fs::absolute(classes).string(), &classData)))
-        return ctx.FailOpen(classes, hr, Want::Raster);
-    Bands bands(ctx, environment.Get());
-    if (FAILED(bands.Wrap(ctx, {zones}, environment.Get()))) return 1;
+    Start start;
+    if (int failed = Begin(ctx, {ctx.Positional(1), ctx.Positional(2)}, true, start)) return failed;
+    const std::string& written = start.written;
+    Bands bands(ctx, start.environment.Get());
+    if (FAILED(bands.Wrap(ctx, {ctx.Positional(1)}, start.environment.Get()))) return 1;
     ComPtr<ITable> table;
-    hr = bands.bands[0]->CrossTabulate(zoneData.As<IGeoDataset>().Get(), classData.As<IGeoDataset>().Get(),
-                                       table.GetAddressOf());
+    HRESULT hr = bands.bands[0]->CrossTabulate(start.datasets[0].As<IGeoDataset>().Get(),
+                                               start.datasets[1].As<IGeoDataset>().Get(), table.GetAddressOf());
     if (FAILED(hr)) return Failed(ctx, "the cross-tabulation failed", hr);
     return Finish(ctx, table, Folder(ctx, written), written);
 }
