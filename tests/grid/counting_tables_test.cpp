@@ -161,6 +161,12 @@ struct Files {
     ComPtr<IRasterAnalysisEnvironment> environment;
 };
 
+ComPtr<IGeoDataset> DatasetOf(Files& files, const std::string& file) {
+    ComPtr<IRasterDataset> dataset;
+    EXPECT_EQ(S_OK, dalk::host::OpenRasterDataset(files.folder + "/" + file, &dataset));
+    return dataset.As<IGeoDataset>();
+}
+
 struct GridTwin {
     static constexpr bool kIsGrid = true;
     explicit GridTwin(Files& f) : files(f) {
@@ -191,12 +197,7 @@ struct GridTwin {
         return face->ZonalHistogram(Operand(zones).Get(), Operand(values).Get(), nullptr, &label, table.GetAddressOf());
     }
     HRESULT Crosstab(const std::string& zones, const std::string& classes, ComPtr<ITable>& table) {
-        return face->CrossTabulate(Dataset(zones).Get(), Dataset(classes).Get(), table.GetAddressOf());
-    }
-    ComPtr<IGeoDataset> Dataset(const std::string& file) {
-        ComPtr<IRasterDataset> dataset;
-        EXPECT_EQ(S_OK, dalk::host::OpenRasterDataset(files.folder + "/" + file, &dataset));
-        return dataset.As<IGeoDataset>();
+        return face->CrossTabulate(DatasetOf(files, zones).Get(), DatasetOf(files, classes).Get(), table.GetAddressOf());
     }
     Files& files;
     ComPtr<IGrid> face;
@@ -254,12 +255,7 @@ struct BandTwin {
         return hr;
     }
     HRESULT Crosstab(const std::string& zones, const std::string& classes, ComPtr<ITable>& table) {
-        return face->CrossTabulate(Dataset(zones).Get(), Dataset(classes).Get(), table.GetAddressOf());
-    }
-    ComPtr<IGeoDataset> Dataset(const std::string& file) {
-        ComPtr<IRasterDataset> dataset;
-        EXPECT_EQ(S_OK, dalk::host::OpenRasterDataset(files.folder + "/" + file, &dataset));
-        return dataset.As<IGeoDataset>();
+        return face->CrossTabulate(DatasetOf(files, zones).Get(), DatasetOf(files, classes).Get(), table.GetAddressOf());
     }
     Files& files;
     ComPtr<IVUBand> face;
