@@ -496,3 +496,23 @@ TEST_F(BandCounts64, CountsPast32BitsKeepEveryDigitInBothOrientations) {
 }
 
 }  // namespace
+
+namespace {
+
+// With a text remap and no table filter on the raster, the label field holds the class value
+// itself, sized for what it holds; only classes with cells get a row.
+TEST_F(BandCounts64, ATextRemapWithoutAFilterLabelsByTheClassValue) {
+    auto remap = dalk::test::StringRemapOf({{L"oak", 1}});
+    ComPtr<ITable> table;
+    ASSERT_EQ(S_OK, twin.Histogram("values.tif", 2, remap.Get(), table));
+    const Read read = ReadTable(table.Get());
+    EXPECT_EQ((std::vector<std::string>{"CLASS", "VALUE", "COUNT"}), read.fields);
+    const auto expected = files.ValueCounts();
+    ASSERT_EQ(expected.size(), read.rows.size());
+    for (const auto& row : read.rows) {
+        EXPECT_EQ(Read::Text(row[0]), Read::Text(row[1]));
+        EXPECT_EQ(expected.at(Read::Number(row[0])), Read::Number(row[2]));
+    }
+}
+
+}  // namespace
