@@ -153,6 +153,13 @@ public:
     HRESULT PrepareContourPoint();
 
     // ---- counting tables (helper h) ----
+    HRESULT HistogramTable(IVUSymbol* operand, LONG classMode, IUnknown* remap, IUnknown* shapes, ITable** table) override;
+    HRESULT ZonalHistogramDefault(IUnknown* zones, IUnknown* values, IUnknown* classSource, BSTR outputPath,
+                                  BSTR* labelField, ITable** table) override;
+    HRESULT ZonalHistogram(IUnknown* zones, IUnknown* values, IUnknown* classSource, BSTR outputPath,
+                           VARIANT_BOOL classesAsFields, IUnknown* messages, BSTR* labelField, IUnknown** classLabels,
+                           ITable** table) override;
+    HRESULT CrossTabulate(IGeoDataset* zones, IGeoDataset* classes, ITable** table) override;
 
     // ---- hooks of the statement core ----
     // The workspace the object reports as a raster dataset.

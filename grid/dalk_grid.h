@@ -147,6 +147,10 @@ public:
     HRESULT PrepareContourPoint() { return EnsureAnalysisExtent(false); }
 
     // ---- counting tables (helper h) ----
+    HRESULT HistogramTable(IUnknown* input, LONG classMode, IUnknown* remap, IUnknown* shapes, IUnknown** tables) override;
+    HRESULT ZonalHistogram(IUnknown* zones, IUnknown* values, IUnknown* classSource, BSTR* labelField,
+                           ITable** table) override;
+    HRESULT CrossTabulate(IGeoDataset* zones, IGeoDataset* classes, ITable** table) override;
 
     // ---- hooks of the statement core ----
     // The workspace the object reports as a raster dataset.

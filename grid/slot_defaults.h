@@ -71,8 +71,8 @@ struct GridSlotDefaults : IGrid {
     HRESULT Sample(IUnknown*, BSTR, BSTR) override { return E_NOTIMPL; }
     HRESULT ContourThroughPoints(IGrid*, IPointCollection*, IUnknown**, IUnknown**) override { return E_NOTIMPL; }
     HRESULT ContourThroughPoint(IGrid*, IPoint*, IPolyline**, double*) override { return E_NOTIMPL; }
-    HRESULT HistogramTable(IUnknown*, LONG, IUnknown*, IUnknown*, IUnknown*) override { return E_NOTIMPL; }
-    HRESULT ZonalHistogram(IUnknown*, IUnknown*, LONG, BSTR, ITable**) override { return E_NOTIMPL; }
+    HRESULT HistogramTable(IUnknown*, LONG, IUnknown*, IUnknown*, IUnknown**) override { return E_NOTIMPL; }
+    HRESULT ZonalHistogram(IUnknown*, IUnknown*, IUnknown*, BSTR*, ITable**) override { return E_NOTIMPL; }
     HRESULT Kriging(IUnknown*, IUnknown*, LONG, IUnknown*, VARIANT_BOOL, VARIANT*, VARIANT*, IGeoDataset**) override { return E_NOTIMPL; }
     HRESULT CrossTabulate(IGeoDataset*, IGeoDataset*, ITable**) override { return E_NOTIMPL; }
     HRESULT get_InNestedOperation(VARIANT_BOOL*) override { return E_NOTIMPL; }
@@ -157,8 +157,10 @@ struct BandSlotDefaults : IVUBand {
     HRESULT FunctionWithDatasetArgs(BSTR, IVUSymbol*, BSTR) override { return E_NOTIMPL; }
     HRESULT FunctionWithDatasetArgs2(BSTR, IVUSymbol*, BSTR, BSTR) override { return E_NOTIMPL; }
     HRESULT Kriging(IUnknown*, IVUSymbol*, IVUSymbol*, LONG, IUnknown*, BSTR, VARIANT*, IUnknown*, IGeoDataset**) override { return E_NOTIMPL; }
-    HRESULT ZonalHistogramDefault(IUnknown*, IUnknown*, ITable**) override { return E_NOTIMPL; }
-    HRESULT ZonalHistogram(IUnknown*, IUnknown*, LONG, BSTR, VARIANT_BOOL, ITable**) override { return E_NOTIMPL; }
+    HRESULT ZonalHistogramDefault(IUnknown*, IUnknown*, IUnknown*, BSTR, BSTR*, ITable**) override { return E_NOTIMPL; }
+    HRESULT ZonalHistogram(IUnknown*, IUnknown*, IUnknown*, BSTR, VARIANT_BOOL, IUnknown*, BSTR*, IUnknown**, ITable**) override {
+        return E_NOTIMPL;
+    }
     HRESULT CrossTabulate(IGeoDataset*, IGeoDataset*, ITable**) override { return E_NOTIMPL; }
     HRESULT FunctionWithDataset(BSTR, IVUSymbol*, BSTR) override { return E_NOTIMPL; }
     HRESULT Sample(IUnknown*, BSTR, BSTR) override { return E_NOTIMPL; }
@@ -179,7 +181,7 @@ struct BandSlotDefaults : IVUBand {
     HRESULT GetSelectionRange(IUnknown*, double*, double*, SAFEARRAY**) override { return E_NOTIMPL; }
     HRESULT Reserved86() override { return E_NOTIMPL; }
     HRESULT put_AttributeSourceIndex(LONG) override { return E_NOTIMPL; }
-    HRESULT HistogramTable(IUnknown*, LONG, IUnknown*, IUnknown*, IUnknown*) override { return E_NOTIMPL; }
+    HRESULT HistogramTable(IVUSymbol*, LONG, IUnknown*, IUnknown*, ITable**) override { return E_NOTIMPL; }
     HRESULT get_CellSizeProjection(LONG*) override { return E_NOTIMPL; }
 };
 

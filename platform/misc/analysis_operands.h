@@ -105,8 +105,8 @@ DALK_INTERFACE_(IGrid, IUnknown, "{2B3268D0-5A25-11D1-952C-080009EE9609}") {
                                          IUnknown** valuedPoints) = 0;                                 // 67
     virtual HRESULT ContourThroughPoint(IGrid* grid, IPoint* point, IPolyline** line, double* value) = 0;  // 68
     virtual HRESULT HistogramTable(IUnknown* input, LONG classMode, IUnknown* remap, IUnknown* shapes,
-                                   IUnknown* tables) = 0;                                              // 69
-    virtual HRESULT ZonalHistogram(IUnknown* zones, IUnknown* values, LONG classSource, BSTR labelField,
+                                   IUnknown** tables) = 0;                                             // 69
+    virtual HRESULT ZonalHistogram(IUnknown* zones, IUnknown* values, IUnknown* classSource, BSTR* labelField,
                                    ITable** table) = 0;                                                // 70
     virtual HRESULT Kriging(IUnknown* points, IUnknown* secondDataset, LONG semivariogramType, IUnknown* radius,
                             VARIANT_BOOL createVariance, VARIANT* semivariogramProps, VARIANT* unused,
@@ -201,9 +201,12 @@ DALK_INTERFACE_(IVUBand, IUnknown, "{724E0FC0-ABDA-48A8-9BA4-647F7F29DEFE}") {
                             LONG semivariogramType, IUnknown* radius, BSTR varianceName,
                             VARIANT* semivariogramProps, IUnknown* messages, IGeoDataset** result) = 0;  // 62
     DALK_RESERVED_SLOTS(63, 65)
-    virtual HRESULT ZonalHistogramDefault(IUnknown* zones, IUnknown* values, ITable** table) = 0;      // 66
-    virtual HRESULT ZonalHistogram(IUnknown* zones, IUnknown* values, LONG classSource, BSTR labelField,
-                                   VARIANT_BOOL zonesAsRows, ITable** table) = 0;                      // 67
+    // The table is written at outputPath (a .dbf path).
+    virtual HRESULT ZonalHistogramDefault(IUnknown* zones, IUnknown* values, IUnknown* classSource, BSTR outputPath,
+                                          BSTR* labelField, ITable** table) = 0;                       // 66
+    virtual HRESULT ZonalHistogram(IUnknown* zones, IUnknown* values, IUnknown* classSource, BSTR outputPath,
+                                   VARIANT_BOOL classesAsFields, IUnknown* messages, BSTR* labelField,
+                                   IUnknown** classLabels, ITable** table) = 0;                        // 67
     virtual HRESULT CrossTabulate(IGeoDataset* zones, IGeoDataset* classes, ITable** table) = 0;       // 68
     virtual HRESULT FunctionWithDataset(BSTR name, IVUSymbol* symbol, BSTR options) = 0;               // 69
     virtual HRESULT Sample(IUnknown* raster, BSTR locations, BSTR options) = 0;                        // 70
@@ -226,7 +229,7 @@ DALK_INTERFACE_(IVUBand, IUnknown, "{724E0FC0-ABDA-48A8-9BA4-647F7F29DEFE}") {
                                       SAFEARRAY** values) = 0;                                         // 85
     virtual HRESULT Reserved86() = 0;                                                                  // 86: S_OK
     virtual HRESULT put_AttributeSourceIndex(LONG index) = 0;                                          // 87
-    virtual HRESULT HistogramTable(IUnknown* input, LONG classMode, IUnknown* remap, IUnknown* shapes,
-                                   IUnknown* tables) = 0;                                              // 88
+    virtual HRESULT HistogramTable(IVUSymbol* operand, LONG classMode, IUnknown* remap, IUnknown* shapes,
+                                   ITable** table) = 0;                                                // 88
     virtual HRESULT get_CellSizeProjection(LONG* method) = 0;                                          // 89
 };

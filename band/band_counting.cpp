@@ -1,0 +1,149 @@
+// The band's counting tables: its operands are symbols of the calling thread (the counters
+// read them by name) or rasters; it counts in 64 bits, its histogram under the grid object's
+// process lock, its zonal histogram and cross-tabulation under its own.
+#include "band/vu_band.h"
+#include "band/band_zone_values.h"
+#include "grid/counting_face.h"
+
+#include "platform/com/utf16.h"
+#include "platform/host/table/table_host.h"
+#include "platform/pramlet/pramlet.h"
+
+#include <algorithm>
+#include <filesystem>
+
+namespace dalk {
+
+namespace {
+
+using namespace analysis::counting;
+
+// A symbol is read by its name, with its band as the raster; anything else by its path.
+HRESULT BandInput(IUnknown* object, CountInput& input) {
+    if (!object) return E_POINTER;
+    ComPtr<IVUSymbol> symbol;
+    if (SUCCEEDED(QueryTo(object, &symbol)) && symbol) {
+        BString name;
+        ComPtr<IUnknown> band;
+        HRESULT hr = symbol->get_Name(&name);
+        if (FAILED(hr) || !name.c_str()[0]) return FAILED(hr) ? hr : E_INVALIDARG;
+        if (FAILED(hr = symbol->get_Band(band.GetAddressOf())) || !band) return FAILED(hr) ? hr : E_INVALIDARG;
+        input.legacyName = WideToUtf8(name.c_str());
+        input.dataName = name.c_str();
+        input.raster = band;
+        return S_OK;
+    }
+    return RasterInput(object, input);
+}
+
+// The band's tables go beside its output: the given path, else a new one in its workspace.
+HRESULT TablePath(VUBand& band, BSTR outputPath, const wchar_t* prefix, std::wstring& path) {
+    if (outputPath && outputPath[0]) {
+        path = outputPath;
+        return S_OK;
+    }
+    std::wstring folder;
+    HRESULT hr = band.OutputFolder(folder);
+    if (FAILED(hr)) return hr;
+    path = NewTablePath(folder, prefix);
+    return path.empty() ? E_FAIL : S_OK;
+}
+
+}  // namespace
+
+HRESULT VUBand::HistogramTable(IVUSymbol* operand, LONG classMode, IUnknown* remap, IUnknown* shapes, ITable** table) {
+    if (!table) return E_POINTER;
+    *table = nullptr;
+    if (!operand) return E_POINTER;
+    return host::detail::Guard([&]() -> HRESULT {
+        SetErrorInfo(0, nullptr);
+        put_FunctionName(BString(L"HISTOGRAM"));
+        CountInput input;
+        HRESULT hr = BandInput(operand, input);
+        if (FAILED(hr)) return hr;
+        std::wstring folder;
+        if (FAILED(hr = OutputFolder(folder))) return hr;
+        // The band counts under the grid object's lock.
+        const CountingFace face = MakeCountingFace(*this, kClsidVUBand, analysis::GridTraits::kProcessLockFormat);
+        const TextsOf texts = [&](ClassTexts& out) { return FilterTexts(input.raster.Get(), out); };
+        hr = HistogramTableOf64(face, input, classMode, remap, shapes, folder, texts, table);
+        if (FAILED(hr) && analysis::Cancelled()) hr = Post(analysis::kMsgCancelled);
+        return hr;
+    });
+}
+
+HRESULT VUBand::ZonalHistogramDefault(IUnknown* zones, IUnknown* values, IUnknown* classSource, BSTR outputPath,
+                                      BSTR* labelField, ITable** table) {
+    return ZonalHistogram(zones, values, classSource, outputPath, VARIANT_FALSE, nullptr, labelField, nullptr, table);
+}
+
+HRESULT VUBand::ZonalHistogram(IUnknown* zones, IUnknown* values, IUnknown* classSource, BSTR outputPath,
+                               VARIANT_BOOL classesAsFields, IUnknown* /*messages*/, BSTR* labelField,
+                               IUnknown** classLabels, ITable** table) {
+    if (!zones || !values || !labelField || !table) return E_POINTER;
+    *labelField = nullptr;
+    *table = nullptr;
+    if (classLabels) *classLabels = nullptr;
+    return host::detail::Guard([&]() -> HRESULT {
+        put_FunctionName(BString(L"ZONALHISTOGRAM"));
+        ZonalHistogramRequest request;
+        request.classesAsFields = classesAsFields == VARIANT_TRUE;
+        request.withLabel = true;
+        HRESULT hr = S_OK;
+        if (classSource) {
+            CountInput source;
+            if (FAILED(hr = BandInput(classSource, source))) return hr;
+            if (FAILED(hr = AttributeTexts(source.raster.Get(), L"LABEL", request.classLabels))) return hr;
+            if (hr != S_OK || request.classLabels.empty())
+                return VUErrorMgr::SetGpmMessage(analysis::kStateMessageResult, 10397, kClsidVUBand);
+        }
+        *labelField = SysAllocString(L"LABEL");
+        if (FAILED(hr = BandInput(zones, request.zones)) || FAILED(hr = BandInput(values, request.values))) return hr;
+        if (FAILED(hr = TablePath(*this, outputPath, L"zhist", request.path))) return hr;
+        ComPtr<IStringArray> labels = host::table::CreateStringArray();
+        hr = ZonalHistogramOf64(MakeCountingFace(*this, kClsidVUBand, analysis::BandTraits::kProcessLockFormat), request,
+                                table);
+        if (FAILED(hr)) return hr;
+        if (classLabels && labels) {
+            if (request.classesAsFields)
+                for (const auto& [value, label] : request.classLabels) labels->Add(BString(label.c_str()));
+            *classLabels = labels.Detach();
+        }
+        return S_OK;
+    });
+}
+
+HRESULT VUBand::CrossTabulate(IGeoDataset* zones, IGeoDataset* classes, ITable** table) {
+    if (!table) return E_POINTER;
+    *table = nullptr;
+    if (!zones || !classes)
+        return VUErrorMgr::SetGpmMessageString(analysis::kStateMessageResult, analysis::kMsgNoEngine, kClsidVUBand,
+                                               L"IGeoDataset");
+    return host::detail::Guard([&]() -> HRESULT {
+        CrossTabRequest request;
+        HRESULT hr = S_OK;
+        if (FAILED(hr = BandInput(zones, request.zones)) || FAILED(hr = BandInput(classes, request.classes))) return hr;
+        request.cellArea = CellAreaOf(m_settings.Get(), request.zones, request.classes);
+        // The band's own enumeration of a table; without one the cells give the values.
+        request.valuesOf = [](const CountInput& input, ValueList& list) -> HRESULT {
+            ComPtr<ITable> table;
+            if (FAILED(GEOUTIL_GetRasterTableAndWorkspace(input.raster.Get(), table.GetAddressOf(), nullptr)) || !table)
+                return S_FALSE;
+            BandValueList band;
+            const HRESULT found = EnumerateBandVatValues(input.raster.Get(), nullptr, input.fieldName, input.textField, band);
+            if (FAILED(found)) return found;
+            for (size_t i = 0; i < band.offsets.size(); ++i) {
+                const int64_t value = int64_t(band.offsets[i]) + band.minimum;
+                list.values.push_back(value);
+                if (i < band.texts.size()) list.texts.emplace(value, band.texts[i]);
+            }
+            std::sort(list.values.begin(), list.values.end());
+            return S_OK;
+        };
+        if (FAILED(hr = TablePath(*this, nullptr, L"vu_tmp", request.path))) return hr;
+        return CrossTabulateOf64(MakeCountingFace(*this, kClsidVUBand, analysis::BandTraits::kProcessLockFormat),
+                                 request, table);
+    });
+}
+
+}  // namespace dalk

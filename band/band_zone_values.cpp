@@ -1,0 +1,128 @@
+#include "band/band_zone_values.h"
+
+#include "grid/counting_ops.h"
+#include "platform/com/utf16.h"
+#include "platform/com/variant.h"
+#include "platform/legacy/dravis/dravis.h"
+#include "platform/pramlet/pramlet.h"
+#include "platform/tolvek/bstring.h"
+#include "server/class_map.h"
+
+#include <cmath>
+#include <cwctype>
+#include <limits>
+#include <unordered_map>
+
+namespace dalk {
+
+namespace {
+
+constexpr HRESULT kState = static_cast<HRESULT>(0x80041098);
+
+// A field found by its name in any case.
+LONG FindFieldAnyCase(ITable* table, const std::wstring& name) {
+    LONG index = -1;
+    if (SUCCEEDED(table->FindField(BString(name.c_str()), &index)) && index >= 0) return index;
+    ComPtr<IFields> fields;
+    LONG count = 0;
+    if (FAILED(table->get_Fields(fields.GetAddressOf())) || !fields) return -1;
+    fields->get_FieldCount(&count);
+    for (LONG i = 0; i < count; ++i) {
+        ComPtr<IField> field;
+        BString text;
+        if (FAILED(fields->get_Field(i, field.GetAddressOf())) || FAILED(field->get_Name(&text))) continue;
+        const std::wstring other = text.c_str();
+        if (other.size() != name.size()) continue;
+        bool same = true;
+        for (size_t k = 0; k < name.size() && same; ++k) same = std::towupper(other[k]) == std::towupper(name[k]);
+        if (same) return i;
+    }
+    return -1;
+}
+
+std::wstring TextOf(const VARIANT& value) {
+    if (value.vt == VT_BSTR) return value.bstrVal ? std::wstring(value.bstrVal) : std::wstring();
+    double number = 0;
+    if (!GEOUTIL_GetVariantDouble(value, &number)) return {};
+    if (number == std::trunc(number) && std::fabs(number) < 9e15) return std::to_wstring(static_cast<int64_t>(number));
+    return analysis::counting::ValueLabel(number);
+}
+
+bool Whole32(const VARIANT& value, int32_t& out) {
+    double number = 0;
+    if (!GEOUTIL_GetVariantDouble(value, &number) || !std::isfinite(number)) return false;
+    number = std::trunc(number);
+    if (number < double(std::numeric_limits<int32_t>::min()) || number > double(std::numeric_limits<int32_t>::max()))
+        return false;
+    out = static_cast<int32_t>(number);
+    return true;
+}
+
+ComPtr<ITable> TableOf(IUnknown* input) {
+    ComPtr<ITable> table;
+    if (FAILED(GEOUTIL_GetRasterTableAndWorkspace(input, table.GetAddressOf(), nullptr))) table.Reset();
+    return table;
+}
+
+}  // namespace
+
+HRESULT EnumerateBandVatValues(IUnknown* input, ISelectionSet* selection, const std::wstring& field, bool textField,
+                               BandValueList& list) {
+    list = {};
+    if (!input) return E_POINTER;
+    ComPtr<ITable> table = TableOf(input);
+    if (!table) {
+        // A raster file without a table gets one built from its cells, read on a fresh opening.
+        analysis::counting::CountInput resolved;
+        if (SUCCEEDED(analysis::counting::RasterInput(input, resolved)) &&
+            VatBuild(resolved.legacyName.c_str(), 0, -1, 0) == 0 &&
+            SUCCEEDED(analysis::counting::RasterInput(input, resolved)))
+            table = TableOf(resolved.raster.Get());
+    }
+    if (!table) {
+        std::wstring name;
+        GEOUTIL_GetDataMessageName(input, name);
+        return VUErrorMgr::SetGpmMessageString(kState, analysis::counting::kMsgNoValueTable, kClsidVUBand, name);
+    }
+    const LONG valueIndex = FindFieldAnyCase(table.Get(), L"VALUE");
+    const LONG fieldIndex = FindFieldAnyCase(table.Get(), field);
+    if (valueIndex < 0 || fieldIndex < 0)
+        return VUErrorMgr::SetGpmMessageString(kState, analysis::counting::kMsgNotFound, kClsidVUBand,
+                                               valueIndex < 0 ? std::wstring(L"VALUE") : field);
+    ComPtr<ICursor> cursor;
+    HRESULT hr = selection ? selection->Search(nullptr, VARIANT_TRUE, cursor.GetAddressOf())
+                           : table->Search(nullptr, VARIANT_TRUE, cursor.GetAddressOf());
+    if (FAILED(hr) || !cursor) return FAILED(hr) ? hr : E_FAIL;
+    std::unordered_map<std::wstring, int32_t> textCodes;
+    std::unordered_map<int32_t, size_t> seen;
+    std::vector<int32_t> accepted;
+    int32_t nextText = 1;
+    for (;;) {
+        ComPtr<IRow> row;
+        if (FAILED(hr = cursor->NextRow(row.GetAddressOf()))) return hr;
+        if (hr != S_OK || !row) break;
+        int32_t value = 0;
+        if (textField) {
+            VariantHolder text;
+            row->get_Value(fieldIndex, &text);
+            const std::wstring label = TextOf(text);
+            if (textCodes.count(label)) continue;
+            value = nextText++;
+            textCodes.emplace(label, value);
+            list.texts.push_back(label);
+            list.longest = std::max(list.longest, static_cast<int32_t>(label.size()));
+        } else {
+            VariantHolder number;
+            row->get_Value(fieldIndex, &number);
+            if (!Whole32(number, value) || seen.count(value)) continue;
+            seen.emplace(value, accepted.size());
+        }
+        accepted.push_back(value);
+        list.minimum = std::min(list.minimum, value);
+        list.maximum = std::max(list.maximum, value);
+    }
+    for (int32_t value : accepted) list.offsets.push_back(value - list.minimum);
+    return S_OK;
+}
+
+}  // namespace dalk

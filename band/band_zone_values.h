@@ -1,0 +1,30 @@
+// The band's zone-value enumeration: the distinct values of an input's zone field, read from
+// its attribute table (built when the input has none), optionally only the rows of a
+// selection; a text field's texts are numbered 1, 2, ... in the order first met. The band's
+// cross-tabulation takes its zones and classes from it.
+#pragma once
+
+#include "platform/com/types.h"
+#include "platform/host/table/table.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+
+namespace dalk {
+
+struct BandValueList {
+    std::vector<int32_t> offsets;
+    int32_t minimum = 2147483647;
+    int32_t maximum = -2147483647 - 1;
+    std::vector<std::wstring> texts;
+    int32_t longest = -1;
+};
+
+// The zone values of a raster input from its own table; 10117 without a
+// table that can be built, 10010 without the fields (source: the band's CLSID).
+HRESULT EnumerateBandVatValues(IUnknown* input, ISelectionSet* selection, const std::wstring& field, bool textField,
+                               BandValueList& list);
+
+}  // namespace dalk

@@ -1,0 +1,393 @@
+// dalkhost grid|band histogram, zonal-histogram and crosstab: the counting tables of the grid
+// object and the band, written as T.dbf and printed as CSV through the host's table model.
+//
+// histogram counts IN's cells per class (its values, or the outputs of --remap 'LO HI:C,...',
+// rows by --mode); zonal-histogram counts VALUES' classes per zone of ZONES (--classes: a
+// table of VALUE and LABEL); crosstab gives the area of every class of CLASSES in every zone.
+#include "examples/analysis_options.h"
+#include "examples/analysis_verbs.h"
+#include "examples/band_tree.h"
+#include "examples/cli.h"
+#include "examples/grid_tree.h"
+#include "examples/raster_command_support.h"
+
+#include "filters/remap_interfaces.h"
+#include "platform/com/utf16.h"
+#include "platform/com/variant.h"
+#include "platform/host/table/table_host.h"
+#include "platform/misc/analysis_operands.h"
+#include "platform/tolvek/bstring.h"
+#include "server/class_map.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <ogrsf_frmts.h>
+#include <string>
+
+namespace {
+
+using namespace dalkhost::cli;
+namespace fs = std::filesystem;
+using dalkhost::Wide;
+using dalkhost::ParseNumber;
+
+// 'LO HI:C' and 'V:C' entries separated by commas; C may be NODATA.
+bool ParseRemap(const std::string& text, INumberRemap* remap, std::string& why) {
+    size_t at = 0;
+    while (at <= text.size()) {
+        const size_t end = std::min(text.find(',', at), text.size());
+        const std::string entry = text.substr(at, end - at);
+        const size_t colon = entry.find(':');
+        if (colon == std::string::npos) return why = "'" + entry + "' has no ':'", false;
+        std::string from = entry.substr(0, colon), to = entry.substr(colon + 1);
+        auto trim = [](std::string s) {
+            s.erase(0, s.find_first_not_of(' '));
+            s.erase(s.find_last_not_of(' ') + 1);
+            return s;
+        };
+        from = trim(from);
+        to = trim(to);
+        const size_t blank = from.find(' ');
+        double low = 0, high = 0, output = 0;
+        if (!ParseNumber(trim(from.substr(0, blank)), low) ||
+            (blank != std::string::npos && !ParseNumber(trim(from.substr(blank + 1)), high)))
+            return why = "'" + entry + "': the input is not a number or a range", false;
+        if (blank == std::string::npos) high = low;
+        const bool noData = EQUAL(to.c_str(), "NODATA");
+        if (!noData && (!ParseNumber(to, output) || output != static_cast<double>(static_cast<int32_t>(output))))
+            return why = "'" + entry + "': the class is not a 32-bit integer", false;
+        HRESULT hr = noData ? (low == high ? remap->MapValueToNoData(low) : remap->MapRangeToNoData(low, high))
+                            : (low == high ? remap->MapValue(low, static_cast<LONG>(output))
+                                           : remap->MapRange(low, high, static_cast<LONG>(output)));
+        if (FAILED(hr)) return why = "'" + entry + "' was refused by the remap", false;
+        at = end + 1;
+    }
+    return true;
+}
+
+std::string CellText(const VARIANT& value) {
+    switch (value.vt) {
+        case VT_I2: return Integer(value.iVal);
+        case VT_I4: return Integer(value.lVal);
+        case VT_I8: return Integer(value.llVal);
+        case VT_R4: return Number(value.fltVal);
+        case VT_R8: return Number(value.dblVal);
+        case VT_BSTR: return CsvField(dalk::WideToUtf8(value.bstrVal ? value.bstrVal : L""));
+        default: return {};
+    }
+}
+
+// The table's fields but its object id, then each row.
+HRESULT PrintCsv(ITable* table) {
+    ComPtr<IFields> fields;
+    HRESULT hr = table->get_Fields(fields.GetAddressOf());
+    if (FAILED(hr)) return hr;
+    LONG count = 0;
+    fields->get_FieldCount(&count);
+    std::vector<LONG> shown;
+    std::string header;
+    for (LONG i = 0; i < count; ++i) {
+        ComPtr<IField> field;
+        LONG type = 0;
+        ::BString name;
+        if (FAILED(fields->get_Field(i, field.GetAddressOf())) || FAILED(field->get_Type(&type)) || type == 6) continue;
+        field->get_Name(&name);
+        header += (shown.empty() ? "" : ",") + CsvField(dalk::WideToUtf8(name.c_str()));
+        shown.push_back(i);
+    }
+    std::printf("%s\n", header.c_str());
+    ComPtr<ICursor> cursor;
+    if (FAILED(hr = table->Search(nullptr, VARIANT_TRUE, cursor.GetAddressOf())) || !cursor) return FAILED(hr) ? hr : E_FAIL;
+    for (;;) {
+        ComPtr<IRow> row;
+        if (FAILED(hr = cursor->NextRow(row.GetAddressOf()))) return hr;
+        if (hr != S_OK || !row) break;
+        std::string line;
+        for (size_t k = 0; k < shown.size(); ++k) {
+            dalk::VariantHolder value;
+            row->get_Value(shown[k], &value);
+            line += (k ? "," : "") + CellText(value);
+        }
+        std::printf("%s\n", line.c_str());
+    }
+    return S_OK;
+}
+
+// Prints the table, lets it go and puts its file (and companion) at the staged path.
+int Finish(Context& ctx, ComPtr<ITable>& table, const std::string& folder, const std::string& staged) {
+    if (!table) return ctx.Fail("no table was made");
+    OGRLayer* layer = dalk::host::table::OgrLayerOf(table.Get());
+    const std::string stem = layer ? layer->GetName() : "";
+    if (HRESULT hr = PrintCsv(table.Get()); FAILED(hr)) return ctx.Fail("the table cannot be read", hr);
+    table.Reset();
+    const fs::path produced = fs::path(folder) / (stem + ".dbf");
+    if (produced != fs::path(staged)) {
+        std::error_code error;
+        fs::rename(produced, staged, error);
+        if (error) {
+            fs::copy_file(produced, staged, fs::copy_options::overwrite_existing, error);
+            if (error) return ctx.Fail("cannot move the table to '" + staged + "': " + error.message());
+            fs::remove(produced, error);
+        }
+        fs::path cpg = produced;
+        cpg.replace_extension(".cpg");
+        fs::remove(cpg, error);
+    }
+    return 0;
+}
+
+std::string TableOutput(Context& ctx) {
+    const std::string out = ctx.Text("-o");
+    if (out.empty()) ctx.Refuse("needs -o T.dbf");
+    if (fs::path(out).extension() != ".dbf") ctx.Refuse("-o names a dBASE table (.dbf)");
+    return ctx.Output(out, OutputKind::Table);
+}
+
+// The folder AnalysisEnvironment made the output workspace.
+std::string Folder(Context& ctx, const std::string& written) {
+    const std::string folder = ctx.Text("--ws");
+    return folder.empty() ? fs::absolute(written).parent_path().string() : folder;
+}
+
+// --remap as a number remap (null without it); refuses a bad text.
+ComPtr<IUnknown> RemapOption(Context& ctx) {
+    if (!ctx.Has("--remap")) return {};
+    ComPtr<INumberRemap> remap;
+    if (FAILED(CreateLibraryObject(ctx.lib, dalk::kClsidNumberRemap, remap)) || !remap) {
+        ctx.Fail("the library made no remap");
+        throw Exit{1};
+    }
+    std::string why;
+    if (!ParseRemap(ctx.Text("--remap"), remap.Get(), why)) ctx.Refuse("--remap: " + why);
+    return ComPtr<IUnknown>(remap.Get());
+}
+
+ComPtr<IUnknown> ShapesOption(Context& ctx) {
+    if (!ctx.Has("--shapes")) return {};
+    ComPtr<IFeatureClass> shapes;
+    if (HRESULT hr = dalk::host::table::OpenFeatureClassFile(ctx.Text("--shapes"), shapes.GetAddressOf()); FAILED(hr)) {
+        ctx.FailOpen(ctx.Text("--shapes"), hr, Want::Features);
+        throw Exit{1};
+    }
+    return ComPtr<IUnknown>(shapes.Get());
+}
+
+int Failed(Context& ctx, const char* what, HRESULT hr) {
+    const std::string errors = dalkhost::TakeMessageErrors(ctx);
+    return ctx.Fail(errors.empty() ? what : errors, hr);
+}
+
+// What every verb starts with: its inputs named, T.dbf staged, the analysis environment
+// made; with `datasets`, the inputs opened as raster datasets too. 0 when it went well.
+struct Start {
+    std::string written;
+    ComPtr<IRasterAnalysisEnvironment> environment;
+    std::vector<ComPtr<IRasterDataset>> datasets;
+};
+int Begin(Context& ctx, const std::vector<std::string>& inputs, bool datasets, Start& start) {
+    for (const std::string& input : inputs) ctx.AddInput(input);
+    start.written = TableOutput(ctx);
+    int failed = 0;
+    start.environment = dalkhost::AnalysisEnvironment(ctx, start.written, failed);
+    if (!start.environment) return failed ? failed : 1;
+    for (const std::string& input : datasets ? inputs : std::vector<std::string>{}) {
+        ComPtr<IRasterDataset> dataset;
+        if (HRESULT hr = dalk::host::OpenRasterDataset(fs::absolute(input).string(), &dataset); FAILED(hr))
+            return ctx.FailOpen(input, hr, Want::Raster);
+        start.datasets.push_back(dataset);
+    }
+    return 0;
+}
+
+// ---- grid ----
+
+int RunGridHistogram(Context& ctx) {
+    const std::string in = ctx.Positional(1);
+    Start start;
+    if (int failed = Begin(ctx, {in}, false, start)) return failed;
+    const std::string& written = start.written;
+    auto& environment = start.environment;
+    ComPtr<IUnknown> remap = RemapOption(ctx), shapes = ShapesOption(ctx);
+    ComPtr<IGrid> input, grid;
+    HRESULT hr = dalkhost::BindGrid(ctx, in, environment.Get(), input);
+    if (FAILED(hr)) return ctx.FailOpen(in, hr, Want::Raster);
+    if (FAILED(hr = CreateLibraryObject(ctx.lib, dalk::kClsidDalkGrid, grid)) ||
+        FAILED(hr = grid->putref_Environment(environment.Get())))
+        return ctx.Fail("no grid object", hr);
+    ComPtr<IUnknown> tables;
+    hr = grid->HistogramTable(input.Get(), static_cast<LONG>(ctx.Integer("--mode", 2)), remap.Get(), shapes.Get(),
+                              tables.GetAddressOf());
+    if (FAILED(hr)) return Failed(ctx, "the histogram table failed", hr);
+    ComPtr<IArray> array;
+    ComPtr<IUnknown> first;
+    ComPtr<ITable> table;
+    if (FAILED(hr = QueryTo(tables.Get(), &array)) || FAILED(hr = array->get_Element(0, first.GetAddressOf())) ||
+        FAILED(hr = QueryTo(first.Get(), &table)))
+        return ctx.Fail("no table came back", hr);
+    return Finish(ctx, table, Folder(ctx, written), written);
+}
+
+int RunGridZonalHistogram(Context& ctx) {
+    const std::string zones = ctx.Positional(1), values = ctx.Positional(2);
+    Start start;
+    if (int failed = Begin(ctx, {zones, values}, false, start)) return failed;
+    const std::string& written = start.written;
+    auto& environment = start.environment;
+    ComPtr<ITable> classes;
+    if (ctx.Has("--classes")) {
+        if (HRESULT hr = dalk::host::table::OpenTableFile(ctx.Text("--classes"), classes.GetAddressOf()); FAILED(hr))
+            return ctx.FailOpen(ctx.Text("--classes"), hr, Want::Table);
+    }
+    ComPtr<IGrid> zoneGrid, valueGrid, grid;
+    HRESULT hr = dalkhost::BindGrid(ctx, zones, environment.Get(), zoneGrid);
+    if (FAILED(hr)) return ctx.FailOpen(zones, hr, Want::Raster);
+    if (FAILED(hr = dalkhost::BindGrid(ctx, values, environment.Get(), valueGrid))) return ctx.FailOpen(values, hr, Want::Raster);
+    if (FAILED(hr = CreateLibraryObject(ctx.lib, dalk::kClsidDalkGrid, grid)) ||
+        FAILED(hr = grid->putref_Environment(environment.Get())))
+        return ctx.Fail("no grid object", hr);
+    ::BString label;
+    ComPtr<ITable> table;
+    hr = grid->ZonalHistogram(zoneGrid.Get(), valueGrid.Get(), classes.Get(), &label, table.GetAddressOf());
+    if (FAILED(hr)) return Failed(ctx, "the zonal histogram failed", hr);
+    return Finish(ctx, table, Folder(ctx, written), written);
+}
+
+int RunGridCrosstab(Context& ctx) {
+    Start start;
+    if (int failed = Begin(ctx, {ctx.Positional(1), ctx.Positional(2)}, true, start)) return failed;
+    const std::string& written = start.written;
+    ComPtr<IGrid> grid;
+    HRESULT hr = S_OK;
+    if (FAILED(hr = CreateLibraryObject(ctx.lib, dalk::kClsidDalkGrid, grid)) ||
+        FAILED(hr = grid->putref_Environment(start.environment.Get())))
+        return ctx.Fail("no grid object", hr);
+    ComPtr<ITable> table;
+    hr = grid->CrossTabulate(start.datasets[0].As<IGeoDataset>().Get(), start.datasets[1].As<IGeoDataset>().Get(),
+                             table.GetAddressOf());
+    if (FAILED(hr)) return Failed(ctx, "the cross-tabulation failed", hr);
+    return Finish(ctx, table, Folder(ctx, written), written);
+}
+
+// ---- band ----
+
+// Bands over the rasters' symbols; the first one counts.
+struct Bands {
+    dalkhost::BandTree tree;
+    std::vector<ComPtr<IVUBand>> bands;
+    std::vector<ComPtr<IVUSymbol>> symbols;
+    Bands(Context& ctx, IRasterAnalysisEnvironment* environment) : tree(ctx, environment) {}
+    HRESULT Wrap(Context& ctx, const std::vector<std::string>& paths, IRasterAnalysisEnvironment* environment) {
+        HRESULT hr = tree.Start("");
+        for (const std::string& path : paths) {
+            ComPtr<IVUBand> band;
+            ComPtr<IVUSymbol> symbol;
+            if (FAILED(hr) || FAILED(hr = tree.Wrap(path, band)) || FAILED(hr = band->get_Symbol(&symbol)) ||
+                FAILED(hr = band->putref_Environment(environment))) {
+                ctx.FailOpen(path, hr, Want::Raster);
+                return hr;
+            }
+            bands.push_back(band);
+            symbols.push_back(symbol);
+        }
+        return hr;
+    }
+};
+
+int RunBandHistogram(Context& ctx) {
+    const std::string in = ctx.Positional(1);
+    Start start;
+    if (int failed = Begin(ctx, {in}, false, start)) return failed;
+    const std::string& written = start.written;
+    auto& environment = start.environment;
+    ComPtr<IUnknown> remap = RemapOption(ctx), shapes = ShapesOption(ctx);
+    Bands bands(ctx, environment.Get());
+    if (FAILED(bands.Wrap(ctx, {in}, environment.Get()))) return 1;
+    ComPtr<ITable> table;
+    HRESULT hr = bands.bands[0]->HistogramTable(bands.symbols[0].Get(), static_cast<LONG>(ctx.Integer("--mode", 2)),
+                                                remap.Get(), shapes.Get(), table.GetAddressOf());
+    if (FAILED(hr)) return Failed(ctx, "the histogram table failed", hr);
+    return Finish(ctx, table, Folder(ctx, written), written);
+}
+
+int RunBandZonalHistogram(Context& ctx) {
+    const std::string zones = ctx.Positional(1), values = ctx.Positional(2);
+    Start start;
+    if (int failed = Begin(ctx, {zones, values}, false, start)) return failed;
+    const std::string& written = start.written;
+    auto& environment = start.environment;
+    Bands bands(ctx, environment.Get());
+    if (FAILED(bands.Wrap(ctx, {zones, values}, environment.Get()))) return 1;
+    ::BString label;
+    ComPtr<IUnknown> labels;
+    ComPtr<ITable> table;
+    const fs::path staged = fs::absolute(written);
+    HRESULT hr = bands.bands[0]->ZonalHistogram(bands.symbols[0].Get(), bands.symbols[1].Get(), nullptr,
+                                                ::BString(Wide(staged.string()).c_str()).Get(),
+                                                ctx.Has("--classes-as-fields") ? VARIANT_TRUE : VARIANT_FALSE, nullptr,
+                                                &label, labels.GetAddressOf(), table.GetAddressOf());
+    if (FAILED(hr)) return Failed(ctx, "the zonal histogram failed", hr);
+    return Finish(ctx, table, staged.parent_path().string(), staged.string());
+}
+
+int RunBandCrosstab(Context& ctx) {
+    Start start;
+    if (int failed = Begin(ctx, {ctx.Positional(1), ctx.Positional(2)}, true, start)) return failed;
+    const std::string& written = start.written;
+    Bands bands(ctx, start.environment.Get());
+    if (FAILED(bands.Wrap(ctx, {ctx.Positional(1)}, start.environment.Get()))) return 1;
+    ComPtr<ITable> table;
+    HRESULT hr = bands.bands[0]->CrossTabulate(start.datasets[0].As<IGeoDataset>().Get(),
+                                               start.datasets[1].As<IGeoDataset>().Get(), table.GetAddressOf());
+    if (FAILED(hr)) return Failed(ctx, "the cross-tabulation failed", hr);
+    return Finish(ctx, table, Folder(ctx, written), written);
+}
+
+const std::vector<Option>& HistogramOptions() {
+    static const std::vector<Option> options = {
+        TextOption("--remap", "'LO HI:C,...'", "classes from a number remap: ranges or single values to class numbers"),
+        IntegerOption("--mode", "1|2|3", "1 remap values, rows with cells; 2 rows first to last class with cells; 3 every class", 1, 3),
+        TextOption("--shapes", "S.shp", "count only the cells whose centres the shapes cover"),
+    };
+    return options;
+}
+
+dalkhost::AnalysisVerb GridHistogramVerb() {
+    return {"grid", "histogram", "histogram IN [--remap 'LO HI:C,...'] [--mode 1|2|3] [--shapes S.shp] -o T.dbf",
+            "counts IN's cells per class into a histogram table and prints it as CSV", HistogramOptions(), 1, 1,
+            RunGridHistogram};
+}
+dalkhost::AnalysisVerb BandHistogramVerb() {
+    return {"band", "histogram", "histogram IN [--remap 'LO HI:C,...'] [--mode 1|2|3] [--shapes S.shp] -o T.dbf",
+            "counts IN's cells per class (64-bit counts) into a histogram table and prints it as CSV", HistogramOptions(),
+            1, 1, RunBandHistogram};
+}
+dalkhost::AnalysisVerb GridZonalHistogramVerb() {
+    return {"grid", "zonal-histogram", "zonal-histogram ZONES VALUES [--classes FILE] -o T.dbf",
+            "counts VALUES' classes in every zone of ZONES: a row per class, a field per zone; prints it as CSV",
+            {TextOption("--classes", "FILE", "a table of VALUE and LABEL: only its classes, labelled")}, 2, 2,
+            RunGridZonalHistogram};
+}
+dalkhost::AnalysisVerb BandZonalHistogramVerb() {
+    return {"band", "zonal-histogram", "zonal-histogram ZONES VALUES [--classes-as-fields] -o T.dbf",
+            "counts VALUES' classes in every zone of ZONES (64-bit counts); prints it as CSV",
+            {Flag("--classes-as-fields", "a row per zone and a field per class")}, 2, 2,
+            RunBandZonalHistogram};
+}
+dalkhost::AnalysisVerb GridCrosstabVerb() {
+    return {"grid", "crosstab", "crosstab ZONES CLASSES -o T.dbf",
+            "the area of every class of CLASSES in every zone of ZONES; prints it as CSV", {}, 2, 2, RunGridCrosstab};
+}
+dalkhost::AnalysisVerb BandCrosstabVerb() {
+    return {"band", "crosstab", "crosstab ZONES CLASSES -o T.dbf",
+            "the area of every class of CLASSES in every zone of ZONES (64-bit counts); prints it as CSV", {}, 2, 2,
+            RunBandCrosstab};
+}
+
+}  // namespace
+
+DALKHOST_ANALYSIS_VERB(GridHistogramVerb);
+DALKHOST_ANALYSIS_VERB(BandHistogramVerb);
+DALKHOST_ANALYSIS_VERB(GridZonalHistogramVerb);
+DALKHOST_ANALYSIS_VERB(BandZonalHistogramVerb);
+DALKHOST_ANALYSIS_VERB(GridCrosstabVerb);
+DALKHOST_ANALYSIS_VERB(BandCrosstabVerb);

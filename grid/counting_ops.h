@@ -1,0 +1,105 @@
+// The counting operations of the grid object and the band, written once: the histogram
+// table, the zonal histogram (both orientations) and the cross-tabulation. A face resolves
+// its operands into CountInputs (what the legacy counters read, and the raster behind it)
+// and calls these with its own CLSID, lock and counter width.
+#pragma once
+
+#include "grid/counting_classes.h"
+#include "grid/counting_tables.h"
+#include "platform/com/types.h"
+#include "platform/host/table/table.h"
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+struct IRaster;
+struct IRasterAnalysisEnvironmentBase;
+
+namespace dalk::analysis::counting {
+
+// One operand of a count: the name the legacy counters read (a path or a symbol), the raster
+// behind it, the field that names its classes and how its messages name it.
+struct CountInput {
+    std::string legacyName;
+    ComPtr<IUnknown> raster;
+    std::wstring fieldName = L"VALUE";
+    bool textField = false;
+    std::wstring dataName;
+};
+
+
+// An input read by its path: the raster opened there (a failure posts 10160 naming it).
+HRESULT PathInput(const std::wstring& path, CountInput& input);
+// An input that is a raster, raster dataset or band: read by its dataset's path.
+HRESULT RasterInput(IUnknown* object, CountInput& input);
+
+// Class value -> text: a raster's attribute-table texts of a field, keyed by VALUE.
+using ClassTexts = std::map<int64_t, std::wstring>;
+// The attribute table's texts of `field` (S_FALSE and none without a table or field).
+HRESULT AttributeTexts(IUnknown* raster, const std::wstring& field, ClassTexts& texts);
+// The output texts of the table filter attached to the raster (S_FALSE without a filter).
+HRESULT FilterTexts(IUnknown* raster, ClassTexts& texts);
+
+// The cell range of the input's raster (band 0), truncated: first and count of the classes
+// between; 10423 naming the data when it cannot be read, 10005 past the count cap.
+HRESULT ClassRangeOf(const CountingFace& who, const CountInput& input, int32_t& low, int64_t& count);
+
+// The histogram table of one input in `folder` (a new "histogram" table). With a number
+// remap on a non-text field the remap's outputs are the classes (contiguous ranges for
+// mode 1) labelled by value; with a text remap the rows carry CLASS, the text of the class
+// (textsOf gives them) and COUNT; else the cell values are the classes.
+using TextsOf = std::function<HRESULT(ClassTexts&)>;
+// With shapes (a feature class) only the cells whose centres the shapes cover count.
+HRESULT HistogramTableOf32(const CountingFace& who, const CountInput& input, LONG classMode, IUnknown* remap,
+                           IUnknown* shapes, const std::wstring& folder, const TextsOf& textsOf, ITable** table);
+HRESULT HistogramTableOf64(const CountingFace& who, const CountInput& input, LONG classMode, IUnknown* remap,
+                           IUnknown* shapes, const std::wstring& folder, const TextsOf& textsOf, ITable** table);
+
+// Zonal histogram: zones and values counted on one matrix; rows per value class with one
+// field per zone that has cells (classesAsFields false), or rows per zone with one field
+// "CLASS_%d" per class. Class labels: the texts of the value field's classes when given,
+// else the class values.
+struct ZonalHistogramRequest {
+    CountInput zones, values;
+    bool classesAsFields = false;
+    // value -> label. With labels only the labelled classes are rows (or fields); without,
+    // every value of the range is, labelled by itself when withLabel.
+    ClassTexts classLabels;
+    bool withLabel = true;
+    std::wstring path;       // the table to write
+};
+HRESULT ZonalHistogramOf32(const CountingFace& who, const ZonalHistogramRequest& request, ITable** table);
+HRESULT ZonalHistogramOf64(const CountingFace& who, const ZonalHistogramRequest& request, ITable** table);
+
+// Cross-tabulation: the area (count x cell area) of every class in every zone, one row per
+// zone that has cells and one double field per class found in them, named by
+// AreaFieldName. Zone and class values come from the inputs' attribute tables (VALUE, and
+// the field's text for a text field).
+struct ValueList;
+// The values of an input: S_FALSE when it has no attribute table (its cells then give them).
+using ValuesOf = std::function<HRESULT(const CountInput&, ValueList&)>;
+struct CrossTabRequest {
+    CountInput zones, classes;
+    ValuesOf valuesOf;  // null: EnumerateValues over the attribute table
+    double cellArea = 1.0;
+    std::wstring path;
+};
+// The area of a cell of the count: the settings' explicit cell size, else the larger of the
+// two inputs' cell sizes, squared.
+double CellAreaOf(IRasterAnalysisEnvironmentBase* settings, const CountInput& zones, const CountInput& classes);
+HRESULT CrossTabulateOf32(const CountingFace& who, const CrossTabRequest& request, ITable** table);
+HRESULT CrossTabulateOf64(const CountingFace& who, const CrossTabRequest& request, ITable** table);
+
+// The values of an input's attribute table: each VALUE once (and its text for a text
+// field, first met), ascending; 10117 without a table, 10010 without the fields, 10005 for a
+// table without rows.
+struct ValueList {
+    std::vector<int64_t> values;
+    std::map<int64_t, std::wstring> texts;
+    size_t longestText = 0;
+};
+HRESULT EnumerateValues(const CountingFace& who, const CountInput& input, ValueList& list);
+
+}  // namespace dalk::analysis::counting

@@ -1,0 +1,138 @@
+// The grid object's counting tables: its operands are grids (evaluated first, read by their
+// paths) or rasters (read by their datasets' paths); its tables go to its output workspace.
+#include "grid/counting_face.h"
+#include "grid/dalk_grid.h"
+
+#include "platform/com/utf16.h"
+#include "platform/host/host.h"
+#include "platform/host/raster.h"
+#include "platform/host/table/table_host.h"
+#include "platform/pramlet/pramlet.h"
+
+#include <algorithm>
+
+namespace dalk {
+
+namespace {
+
+using namespace analysis::counting;
+
+// The path the counters read and the raster behind an operand of the grid object.
+HRESULT GridInput(IUnknown* object, CountInput& input) {
+    if (!object) return E_POINTER;
+    std::wstring path;
+    ComPtr<IGrid> grid;
+    if (SUCCEEDED(QueryTo(object, &grid)) && grid) {
+        const OperandView view(grid.Get());
+        const LONG state = view.State();
+        HRESULT hr = S_OK;
+        if ((state == operand::kStateOpen || state == operand::kStateComplete) && FAILED(hr = view.Evaluate())) return hr;
+        BSTR text = nullptr;
+        hr = view.GetExpressionText(&text);
+        path = text ? text : L"";
+        SysFreeString(text);
+        if (FAILED(hr)) return hr;
+    } else {
+        return RasterInput(object, input);
+    }
+    return PathInput(path, input);
+}
+
+// Class labels of a class source: a table with VALUE and LABEL.
+HRESULT ClassLabelsOf(IUnknown* source, ClassTexts& labels) {
+    labels.clear();
+    if (!source) return S_FALSE;
+    ComPtr<ITable> table;
+    if (FAILED(QueryTo(source, &table)) || !table)
+        return VUErrorMgr::SetGpmMessage(analysis::kStateMessageResult, 10397, kClsidDalkGrid);
+    LONG value = -1, label = -1;
+    table->FindField(BString(L"VALUE"), &value);
+    table->FindField(BString(L"LABEL"), &label);
+    if (value < 0 || label < 0)
+        return VUErrorMgr::SetGpmMessageString(analysis::kStateMessageResult, kMsgNotFound, kClsidDalkGrid,
+                                               value < 0 ? L"VALUE" : L"LABEL");
+    ComPtr<ICursor> cursor;
+    HRESULT hr = table->Search(nullptr, VARIANT_TRUE, cursor.GetAddressOf());
+    if (FAILED(hr) || !cursor) return FAILED(hr) ? hr : E_FAIL;
+    for (;;) {
+        ComPtr<IRow> row;
+        if (FAILED(hr = cursor->NextRow(row.GetAddressOf()))) return hr;
+        if (hr != S_OK || !row) break;
+        VariantHolder v, text;
+        LONG code = 0;
+        if (FAILED(row->get_Value(value, &v)) || !GEOUTIL_GetVariantLong(v, &code)) continue;
+        row->get_Value(label, &text);
+        labels.emplace(code, text.vt == VT_BSTR && text.bstrVal ? std::wstring(text.bstrVal) : std::wstring());
+    }
+    return labels.empty() ? VUErrorMgr::SetGpmMessage(analysis::kStateMessageResult, 10397, kClsidDalkGrid) : S_OK;
+}
+
+}  // namespace
+
+HRESULT DalkGrid::HistogramTable(IUnknown* input, LONG classMode, IUnknown* remap, IUnknown* shapes, IUnknown** tables) {
+    if (!tables) return E_POINTER;
+    *tables = nullptr;
+    return host::detail::Guard([&]() -> HRESULT {
+        put_FunctionName(BString(L"HISTOGRAM"));
+        CountInput operand;
+        HRESULT hr = GridInput(input, operand);
+        if (FAILED(hr)) return hr == E_POINTER || hr == E_FAIL ? VUErrorMgr::SetGpmMessage(hr, 10024, kClsidDalkGrid) : hr;
+        std::wstring folder;
+        if (FAILED(hr = OutputFolder(folder))) return hr;
+        const CountingFace face = MakeCountingFace(*this, kClsidDalkGrid, analysis::GridTraits::kProcessLockFormat);
+        ComPtr<ITable> table;
+        const TextsOf texts = [&](ClassTexts& out) { return AttributeTexts(operand.raster.Get(), operand.fieldName, out); };
+        hr = HistogramTableOf32(face, operand, classMode, remap, shapes, folder, texts, table.GetAddressOf());
+        if (FAILED(hr)) return hr;
+        ComPtr<IArray> array = host::table::CreateArray();
+        if (!array) return E_OUTOFMEMORY;
+        if (FAILED(hr = array->Add(table.Get()))) return hr;
+        *tables = array.Detach();
+        return S_OK;
+    });
+}
+
+HRESULT DalkGrid::ZonalHistogram(IUnknown* zones, IUnknown* values, IUnknown* classSource, BSTR* labelField,
+                                 ITable** table) {
+    if (!zones || !values || !labelField || !table) return E_POINTER;
+    *labelField = nullptr;
+    *table = nullptr;
+    return host::detail::Guard([&]() -> HRESULT {
+        put_FunctionName(BString(L"ZONALHISTOGRAM"));
+        ZonalHistogramRequest request;
+        HRESULT hr = ClassLabelsOf(classSource, request.classLabels);
+        if (FAILED(hr)) return hr;
+        request.withLabel = hr == S_OK;
+        if (request.withLabel) *labelField = SysAllocString(L"LABEL");
+        if (FAILED(hr = GridInput(zones, request.zones)) || FAILED(hr = GridInput(values, request.values)))
+            return hr == E_POINTER || hr == E_FAIL ? VUErrorMgr::SetGpmMessage(hr, 10024, kClsidDalkGrid) : hr;
+        std::wstring folder;
+        if (FAILED(hr = OutputFolder(folder))) return hr;
+        request.path = NewTablePath(folder, L"zhist");
+        return ZonalHistogramOf32(MakeCountingFace(*this, kClsidDalkGrid, analysis::GridTraits::kProcessLockFormat),
+                                  request, table);
+    });
+}
+
+HRESULT DalkGrid::CrossTabulate(IGeoDataset* zones, IGeoDataset* classes, ITable** table) {
+    if (!table) return E_POINTER;
+    *table = nullptr;
+    if (!zones || !classes)
+        return VUErrorMgr::SetGpmMessageString(analysis::kStateMessageResult, analysis::kMsgNoEngine, kClsidDalkGrid,
+                                               L"IGeoDataset");
+    return host::detail::Guard([&]() -> HRESULT {
+        CrossTabRequest request;
+        HRESULT hr = S_OK;
+        if (FAILED(hr = GridInput(zones, request.zones)) || FAILED(hr = GridInput(classes, request.classes)))
+            return hr == E_POINTER || hr == E_FAIL ? VUErrorMgr::SetGpmMessage(hr, 10024, kClsidDalkGrid) : hr;
+        request.cellArea = CellAreaOf(m_settings.Get(), request.zones, request.classes);
+        std::wstring folder;
+        if (FAILED(hr = OutputFolder(folder))) return hr;
+        request.path = NewTablePath(folder, L"vu_tmp");
+        return CrossTabulateOf32(MakeCountingFace(*this, kClsidDalkGrid, analysis::GridTraits::kProcessLockFormat),
+                                 request, table);
+    });
+}
+
+
+}  // namespace dalk
