@@ -16,6 +16,7 @@
 #include "tests/support/contour_reference.h"
 #include "tests/support/host_rasters.h"
 #include "tests/support/info_locks.h"
+#include "tests/grid/twin_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -24,11 +25,6 @@
 
 namespace {
 
-namespace op = dalk::operand;
-using dalk::analysis::kStateMessageResult;
-
-std::wstring W(const std::string& s) { return dalk::Utf8ToWide(s); }
-
 constexpr double kLeft = 500, kTop = 1000, kCell = 2;
 constexpr int kColumns = 40, kRows = 30;
 
@@ -36,10 +32,9 @@ double Surface(int c, int r) {
     return static_cast<float>(100 + 10 * std::sin(c / 6.0) * std::cos(r / 5.0) + 0.3 * c);
 }
 
-struct Files {
-    Files() {
-        dalk::test::StartLibrary();
-        folder = dalk::test::TempFolder();
+// A hilly DEM and a flat raster on one grid of 2-unit cells.
+struct DemFiles : TwinFolder {
+    DemFiles() {
         std::vector<double> dem, flat;
         for (int r = 0; r < kRows; ++r)
             for (int c = 0; c < kColumns; ++c) dem.push_back(Surface(c, r));
@@ -48,108 +43,20 @@ struct Files {
         flat.assign(100, 7);
         dalk::test::MakeGeoTiff(folder + "/flat.tif", PT_LONG, 10, 10, flat, {},
                                 dalk::test::RasterOptions().Cell(kCell).Origin(kLeft, kTop));
-        EXPECT_EQ(S_OK, dalk::host::OpenFileWorkspace(folder, &workspace));
-        EXPECT_EQ(S_OK, YbCreateInstance(dalk::host::CLSID_RasterAnalysisEnvironment, nullptr, 23,
-                                         uuidof<IRasterAnalysisEnvironment>(), environment.AsVoid()));
-        EXPECT_EQ(S_OK, environment->putref_OutWorkspace(workspace.Get()));
     }
-    std::string folder;
-    ComPtr<IWorkspace> workspace;
-    ComPtr<IRasterAnalysisEnvironment> environment;
 };
 
-struct GridTwin {
-    using Face = IGrid;
-    using Operand = ComPtr<IGrid>;
-    static constexpr CLSID kClsid = dalk::kClsidDalkGrid;
-    explicit GridTwin(Files& f) : files(f) {}
-    ComPtr<IGrid> NewFace() {
-        ComPtr<IGrid> grid;
-        EXPECT_EQ(S_OK, YbCreateInstance(dalk::kClsidDalkGrid, nullptr, 23, uuidof<IGrid>(), grid.AsVoid()));
-        if (grid) {
-            EXPECT_EQ(S_OK, grid->putref_Environment(files.environment.Get()));
-        }
-        return grid;
-    }
-    Operand Input(const std::string& file) {
-        ComPtr<IGrid> grid = NewFace();
-        EXPECT_EQ(S_OK, grid->BindPath(BString(W(files.folder + "/" + file).c_str()).Get(), VARIANT_FALSE, nullptr));
-        return grid;
-    }
-    // A sum that waits for its evaluation, and a face with nothing to evaluate.
-    Operand Pending(const std::string& file) {
-        ComPtr<IGrid> sum = NewFace();
-        Operand a = Input(file), b = Input(file);
+// The twins with an operand that waits for its evaluation and one with nothing to evaluate.
+template <class Base>
+struct ContourTwin : Base {
+    using Base::Base;
+    typename Base::Operand Pending(const std::string& file) {
+        auto sum = this->NewFace();
+        auto a = this->Input(file), b = this->Input(file);
         EXPECT_EQ(S_OK, sum->BinaryOperator(BString(L"+").Get(), a.Get(), b.Get()));
-        return sum;
+        return this->Wrap(sum);
     }
-    Operand Empty() { return NewFace(); }
-    Files& files;
-};
-
-struct BandTwin {
-    using Face = IVUBand;
-    using Operand = ComPtr<IVUSymbol>;
-    static constexpr CLSID kClsid = dalk::kClsidVUBand;
-    explicit BandTwin(Files& f) : files(f) {
-        EXPECT_EQ(S_OK, YbCreateInstance(dalk::kClsidVUSymbolTable, nullptr, 23, uuidof<IVURasterSymbolTable>(),
-                                         rasters.AsVoid()));
-        EXPECT_EQ(S_OK, YbCreateInstance(dalk::kClsidVUSymbolUtil, nullptr, 23, uuidof<IVUSymbolUtil>(),
-                                         util.AsVoid()));
-    }
-    ~BandTwin() {
-        ComPtr<IVUSymbolTable> table;
-        if (rasters && SUCCEEDED(QueryTo(rasters.Get(), &table)))
-            for (const auto& name : entered) table->Remove(BString(name.c_str()).Get(), dalk::kSymbolRaster, nullptr);
-    }
-    ComPtr<IVUBand> NewFace() {
-        ComPtr<IUnknown> symbol, band;
-        dalk::VariantHolder none;
-        const std::wstring name = L"o" + std::to_wstring(++outputs) + L".tif";
-        EXPECT_EQ(S_OK, util->CheckOutputName(files.workspace.Get(), BString(name.c_str()).Get(), 1, -1, none,
-                                              nullptr, nullptr, &symbol, &band));
-        ComPtr<IVUBand> face;
-        if (band) QueryTo(band.Get(), &face);
-        if (face) {
-            EXPECT_EQ(S_OK, face->putref_Environment(files.environment.Get()));
-        }
-        BSTR entry = nullptr;
-        if (face && SUCCEEDED(face->get_OutputName(&entry)) && entry) entered.emplace_back(entry);
-        SysFreeString(entry);
-        return face;
-    }
-    Operand Input(const std::string& file) {
-        ComPtr<IRasterDataset> dataset;
-        EXPECT_EQ(S_OK, dalk::host::OpenRasterDataset(files.folder + "/" + file, &dataset));
-        held.push_back(dataset);
-        ComPtr<IRaster> raster = dalk::host::DefaultRaster(dataset.Get());
-        BSTR name = nullptr;
-        EXPECT_EQ(S_OK, rasters->AddRasterSymbol(raster.Get(), 0, dataset.Get(), nullptr, nullptr, &name));
-        entered.emplace_back(name ? name : L"");
-        ComPtr<IVUSymbol> symbol = dalk::CreateSymbolObject();
-        symbol->put_Name(name);
-        symbol->putref_Band(raster.Get());
-        SysFreeString(name);
-        return symbol;
-    }
-    Operand Wrap(const ComPtr<IVUBand>& face) {
-        ComPtr<IVUSymbol> symbol = dalk::CreateSymbolObject();
-        symbol->putref_Band(face.Get());
-        return symbol;
-    }
-    Operand Pending(const std::string& file) {
-        ComPtr<IVUBand> sum = NewFace();
-        Operand a = Input(file), b = Input(file);
-        EXPECT_EQ(S_OK, sum->BinaryOperator(BString(L"+").Get(), a.Get(), b.Get()));
-        return Wrap(sum);
-    }
-    Operand Empty() { return Wrap(NewFace()); }
-    Files& files;
-    ComPtr<IVURasterSymbolTable> rasters;
-    ComPtr<IVUSymbolUtil> util;
-    std::vector<ComPtr<IRasterDataset>> held;
-    std::vector<std::wstring> entered;
-    int outputs = 0;
+    typename Base::Operand Empty() { return this->Wrap(this->NewFace()); }
 };
 
 ComPtr<IPoint> Point(double x, double y) {
@@ -189,11 +96,11 @@ double OffGdalsLine(const std::string& dem, double level, const std::vector<WKSP
 template <class Twin>
 class ContourPoints : public ::testing::Test {
 protected:
-    Files files;
+    DemFiles files;
     Twin twin{files};
 };
 
-using TwinTypes = ::testing::Types<GridTwin, BandTwin>;
+using TwinTypes = ::testing::Types<ContourTwin<GridTwin>, ContourTwin<BandTwin>>;
 TYPED_TEST_SUITE(ContourPoints, TwinTypes);
 
 TYPED_TEST(ContourPoints, LinesLieOnGdalsContoursAndOtherPointsGetTheirCells) {

@@ -49,17 +49,12 @@ std::wstring TextOf(Face* face) {
     return result;
 }
 
-// The rasters of every test: two 3 x 2 float rasters on one grid of 10-unit cells.
-struct Files {
-    Files() {
+// A fixture folder with an output workspace and an analysis environment over it; a test's
+// own rasters are written into `folder` by the fixture that derives from it.
+struct TwinFolder {
+    TwinFolder() {
         dalk::test::StartLibrary();
         folder = dalk::test::TempFolder();
-        for (int i = 0; i < 6; ++i) {
-            a.push_back(0.5 * i - 1);
-            b.push_back(4.0 * i + 0.25);
-        }
-        dalk::test::MakeGeoTiff(folder + "/a.tif", PT_FLOAT, 3, 2, a, {}, dalk::test::RasterOptions().Cell(10).Origin(0, 20));
-        dalk::test::MakeGeoTiff(folder + "/b.tif", PT_FLOAT, 3, 2, b, {}, dalk::test::RasterOptions().Cell(10).Origin(0, 20));
         EXPECT_EQ(S_OK, dalk::host::OpenFileWorkspace(folder, &workspace));
         EXPECT_EQ(S_OK, YbCreateInstance(dalk::host::CLSID_RasterAnalysisEnvironment, nullptr, 23,
                                          uuidof<IRasterAnalysisEnvironment>(), environment.AsVoid()));
@@ -73,9 +68,21 @@ struct Files {
         return names;
     }
     std::string folder;
-    std::vector<double> a, b;
     ComPtr<IWorkspace> workspace;
     ComPtr<IRasterAnalysisEnvironment> environment;
+};
+
+// The rasters of every test: two 3 x 2 float rasters on one grid of 10-unit cells.
+struct Files : TwinFolder {
+    Files() {
+        for (int i = 0; i < 6; ++i) {
+            a.push_back(0.5 * i - 1);
+            b.push_back(4.0 * i + 0.25);
+        }
+        dalk::test::MakeGeoTiff(folder + "/a.tif", PT_FLOAT, 3, 2, a, {}, dalk::test::RasterOptions().Cell(10).Origin(0, 20));
+        dalk::test::MakeGeoTiff(folder + "/b.tif", PT_FLOAT, 3, 2, b, {}, dalk::test::RasterOptions().Cell(10).Origin(0, 20));
+    }
+    std::vector<double> a, b;
 };
 
 // The grid object: operands are grids bound to paths.
@@ -84,7 +91,8 @@ struct GridTwin {
     using Core = dalk::DalkGrid;
     using Operand = ComPtr<IGrid>;
     static constexpr bool kIsGrid = true;
-    explicit GridTwin(Files& f) : files(f) {}
+    static constexpr CLSID kClsid = dalk::kClsidDalkGrid;
+    explicit GridTwin(TwinFolder& f) : files(f) {}
 
     ComPtr<IGrid> NewFace() {
         ComPtr<IGrid> grid;
@@ -127,7 +135,7 @@ struct GridTwin {
     static HRESULT DatasetArgs2(IGrid* face, BSTR name, IUnknown* dataset, BSTR text1, BSTR text2) {
         return face->FunctionWithDatasetArgs2(name, dataset, text1, text2);
     }
-    Files& files;
+    TwinFolder& files;
     std::vector<ComPtr<IRasterDataset>> datasets;
 };
 
@@ -138,7 +146,8 @@ struct BandTwin {
     using Core = dalk::VUBand;
     using Operand = ComPtr<IVUSymbol>;
     static constexpr bool kIsGrid = false;
-    explicit BandTwin(Files& f) : files(f) {
+    static constexpr CLSID kClsid = dalk::kClsidVUBand;
+    explicit BandTwin(TwinFolder& f) : files(f) {
         EXPECT_EQ(S_OK, YbCreateInstance(dalk::kClsidVUSymbolTable, nullptr, 23, uuidof<IVURasterSymbolTable>(),
                                          rasters.AsVoid()));
         EXPECT_EQ(S_OK, YbCreateInstance(dalk::kClsidVUSymbolUtil, nullptr, 23, uuidof<IVUSymbolUtil>(),
@@ -212,7 +221,7 @@ struct BandTwin {
     }
     std::vector<ComPtr<IVUSymbol>> symbols;
 
-    Files& files;
+    TwinFolder& files;
     ComPtr<IVURasterSymbolTable> rasters;
     ComPtr<IVUSymbolUtil> util;
     std::vector<ComPtr<IRasterDataset>> held;
