@@ -5,6 +5,7 @@
 #include "platform/com/variant.h"
 
 #include <mutex>
+#include <vector>
 
 namespace dalk::host {
 using detail::Guard;
@@ -12,7 +13,8 @@ using detail::Object;
 
 namespace {
 
-class Environment final : public Object<IRasterAnalysisEnvironment, IRasterAnalysisSettings, IRasterOutputSettings> {
+class Environment final : public Object<IRasterAnalysisEnvironment, IRasterAnalysisSettings, IRasterOutputSettings,
+                                        IRasterAnalysisSnap, IRasterDatasetRegistry> {
 public:
     HRESULT putref_OutWorkspace(IWorkspace* ws) override { m.outWorkspace = ComPtr<IWorkspace>(ws); return S_OK; }
     HRESULT get_OutWorkspace(IWorkspace** ws) override { return detail::ReturnInterface(m.outWorkspace.Get(), ws); }
@@ -82,6 +84,61 @@ public:
         return S_OK;
     }
     HRESULT putref_Mask(IGeoDataset* mask) override { m.mask = ComPtr<IGeoDataset>(mask); return S_OK; }
+    HRESULT get_SnapRaster(IUnknown** raster) override {
+        if (!raster) return E_POINTER;
+        *raster = nullptr;
+        if (m.snap.vt != VT_UNKNOWN && m.snap.vt != VT_DISPATCH) return S_FALSE;
+        if (!m.snap.punkVal) return S_FALSE;
+        *raster = m.snap.punkVal;
+        (*raster)->AddRef();
+        return S_OK;
+    }
+    HRESULT putref_SnapRaster(IUnknown* raster) override {
+        return Guard([&] {
+            m.snap = VariantHolder();
+            if (raster) {
+                m.snap.vt = VT_UNKNOWN;
+                m.snap.punkVal = raster;
+                raster->AddRef();
+            }
+            return S_OK;
+        });
+    }
+
+    HRESULT RegisterInputDataset(IUnknown* dataset) override {
+        if (!dataset) return E_POINTER;
+        return Guard([&] {
+            std::lock_guard<std::mutex> hold(m_registryLock);
+            m_inputs.emplace_back(dataset);
+            return S_OK;
+        });
+    }
+    HRESULT RegisterTempDataset(IUnknown* dataset, IUnknown* input) override {
+        if (!dataset) return E_POINTER;
+        return Guard([&] {
+            std::lock_guard<std::mutex> hold(m_registryLock);
+            m_temps.push_back({ComPtr<IUnknown>(dataset), ComPtr<IUnknown>(input)});
+            return S_OK;
+        });
+    }
+    HRESULT GetTempDataset(IUnknown* input, IUnknown** dataset) override {
+        if (!dataset) return E_POINTER;
+        *dataset = nullptr;
+        if (!input) return S_FALSE;
+        std::lock_guard<std::mutex> hold(m_registryLock);
+        for (const auto& entry : m_temps) {
+            if (entry.input.Get() != input) continue;
+            *dataset = entry.dataset.Get();
+            (*dataset)->AddRef();
+            return S_OK;
+        }
+        return S_FALSE;
+    }
+    HRESULT RemoveTempDataset(IUnknown* dataset) override {
+        std::lock_guard<std::mutex> hold(m_registryLock);
+        std::erase_if(m_temps, [&](const TempEntry& entry) { return entry.dataset.Get() == dataset; });
+        return S_OK;
+    }
     HRESULT get_Mask(IGeoDataset** mask) override { return detail::ReturnInterface(m.mask.Get(), mask); }
     HRESULT get_VerifyType(LONG* t) override { if (!t) return E_POINTER; *t = m.verifyType; return S_OK; }
     HRESULT put_VerifyType(LONG t) override { m.verifyType = t; return S_OK; }
@@ -139,6 +196,14 @@ private:
         LONG outputBlockHeight = 0;
     };
     Settings m;
+    // The registry belongs to this environment: copying settings does not copy it.
+    struct TempEntry {
+        ComPtr<IUnknown> dataset;
+        ComPtr<IUnknown> input;
+    };
+    std::mutex m_registryLock;
+    std::vector<ComPtr<IUnknown>> m_inputs;
+    std::vector<TempEntry> m_temps;
 };
 
 std::mutex s_settingsMutex;
