@@ -2,6 +2,7 @@
 
 #include "callbacks/vu_callback_manager.h"
 #include "engine/vu_symbol_util.h"
+#include "grid/cleanup.h"
 #include "platform/com/utf16.h"
 #include "platform/host/clsids.h"
 #include "platform/host/dataset.h"
@@ -45,7 +46,8 @@ VUBand::VUBand(IUnknown* outer) : Unknown(outer) {
 
 VUBand::~VUBand() {
     m_nested.clear();
-    CleanTempOutputs();
+    m_symbolSet.clear();
+    analysis::ReleaseTemporaries(*this);
 }
 
 HRESULT VUBand::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
@@ -222,6 +224,7 @@ HRESULT VUBand::Evaluate() {
         HRESULT hr = Execute(0);
         if (FAILED(hr)) {
             m_state = operand::kStateFailed;
+            CleanTempOutputs();
             return hr;
         }
         hr = BindResult();
@@ -274,7 +277,7 @@ HRESULT VUBand::BindResult() {
 
 void VUBand::CleanTempOutputs() {
     m_symbolSet.clear();
-    m_operands.clear();
+    analysis::CleanTempOutputs(*this);
 }
 
 }  // namespace dalk

@@ -1,5 +1,6 @@
 #include "grid/dalk_grid.h"
 
+#include "grid/cleanup.h"
 #include "grid/output_files.h"
 #include "platform/com/utf16.h"
 #include "platform/host/clsids.h"
@@ -23,7 +24,7 @@ DalkGrid::DalkGrid(IUnknown* outer) : Unknown(outer) { Construct(); }
 
 DalkGrid::~DalkGrid() {
     m_nested.clear();
-    CleanTempOutputs();
+    analysis::ReleaseTemporaries(*this);
     m_innerBand.Reset();
     DeleteOwnOutput();
 }
@@ -186,8 +187,9 @@ HRESULT DalkGrid::Evaluate() {
         HRESULT hr = Execute(0);
         if (FAILED(hr)) {
             m_state = operand::kStateFailed;
-            // A failed run leaves no output of its own behind.
+            // A failed run leaves no output of its own behind, nor a temporary of its window.
             if (m_isTemporary == VARIANT_TRUE) analysis::DeleteRasterFiles(m_outputPath);
+            CleanTempOutputs();
             return hr;
         }
         return BindResult();
@@ -278,7 +280,7 @@ HRESULT DalkGrid::BindPath(BSTR path, VARIANT_BOOL temporary, ISpatialReference*
 
 void DalkGrid::CleanTempOutputs() {
     // Operand grids delete their own temporary outputs once nothing holds them.
-    m_operands.clear();
+    analysis::CleanTempOutputs(*this);
 }
 
 void DalkGrid::DeleteOwnOutput() {

@@ -206,6 +206,9 @@ public:
     void RecordTemporaryDataset(IDataset* dataset) {
         if (dataset) m_ownTemporaries.emplace_back(dataset);
     }
+    void RecordTemporaryFile(const std::wstring& path) {
+        if (!path.empty()) m_temporaryFiles.push_back(path);
+    }
     HRESULT Execute(LONG kind) { return RunStatement(kind, m_engine.Get()); }
     // The engine the object's statements run on (tests give a recording one).
     void UseEngine(IGridEngine* engine) { m_engine = ComPtr<IGridEngine>(engine); }
@@ -623,6 +626,13 @@ public:
     bool m_extentAdjusted = false;
     // Temporary datasets the object made for its statements, deleted after each run.
     std::vector<ComPtr<IDataset>> m_ownTemporaries;
+    // Temporary datasets that refused to be deleted after a run: tried again at destruction.
+    std::vector<ComPtr<IDataset>> m_pendingDeletion;
+    // Full paths of temporary files the object wrote (remap and text files), deleted at
+    // destruction.
+    std::vector<std::wstring> m_temporaryFiles;
+    // "___" + the path of an aux companion to delete at the next cleanup.
+    std::wstring m_auxName;
     ComPtr<IRasterAnalysisEnvironment> m_environment;
     ComPtr<IGridEngine> m_engine;
     ComPtr<IWorkspace> m_outputWorkspace;

@@ -1,0 +1,240 @@
+// The two twins as the typed tests see them: the grid object over grids bound to paths and
+// the band over symbols of the thread's symbol table, on two small rasters in a fresh folder;
+// and an engine that records what it was handed and in which engine state.
+#pragma once
+
+#include "band/vu_band.h"
+#include "engine/vu_symbol_util.h"
+#include "grid/dalk_grid.h"
+#include "grid/engine_state.h"
+#include "platform/com/utf16.h"
+#include "platform/host/dataset.h"
+#include "platform/host/environment.h"
+#include "platform/host/host.h"
+#include "platform/host/object.h"
+#include "platform/legacy/lumbro/lumbro.h"
+#include "platform/tolvek/bstring.h"
+#include "platform/tolvek/create_instance.h"
+#include "server/class_map.h"
+#include "tests/support/host_rasters.h"
+#include "tests/support/info_locks.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace op = dalk::operand;
+using dalk::analysis::kStateMessageResult;
+
+std::wstring W(const std::string& s) { return dalk::Utf8ToWide(s); }
+
+template <class Face>
+LONG StateOf(Face* face) {
+    LONG state = -9;
+    EXPECT_EQ(S_OK, face->get_State(&state));
+    return state;
+}
+
+template <class Face>
+std::wstring TextOf(Face* face) {
+    BSTR text = nullptr;
+    if (FAILED(face->get_ExpressionText(&text))) return L"<failed>";
+    std::wstring result = text ? text : L"";
+    SysFreeString(text);
+    return result;
+}
+
+// The rasters of every test: two 3 x 2 float rasters on one grid of 10-unit cells.
+struct Files {
+    Files() {
+        dalk::test::StartLibrary();
+        folder = dalk::test::TempFolder();
+        for (int i = 0; i < 6; ++i) {
+            a.push_back(0.5 * i - 1);
+            b.push_back(4.0 * i + 0.25);
+        }
+        dalk::test::MakeGeoTiff(folder + "/a.tif", PT_FLOAT, 3, 2, a, {}, dalk::test::RasterOptions().Cell(10).Origin(0, 20));
+        dalk::test::MakeGeoTiff(folder + "/b.tif", PT_FLOAT, 3, 2, b, {}, dalk::test::RasterOptions().Cell(10).Origin(0, 20));
+        EXPECT_EQ(S_OK, dalk::host::OpenFileWorkspace(folder, &workspace));
+        EXPECT_EQ(S_OK, YbCreateInstance(dalk::host::CLSID_RasterAnalysisEnvironment, nullptr, 23,
+                                         uuidof<IRasterAnalysisEnvironment>(), environment.AsVoid()));
+        EXPECT_EQ(S_OK, environment->putref_OutWorkspace(workspace.Get()));
+    }
+    std::vector<std::string> Entries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::string folder;
+    std::vector<double> a, b;
+    ComPtr<IWorkspace> workspace;
+    ComPtr<IRasterAnalysisEnvironment> environment;
+};
+
+// The grid object: operands are grids bound to paths.
+struct GridTwin {
+    using Face = IGrid;
+    using Core = dalk::DalkGrid;
+    using Operand = ComPtr<IGrid>;
+    static constexpr bool kIsGrid = true;
+    explicit GridTwin(Files& f) : files(f) {}
+
+    ComPtr<IGrid> NewFace() {
+        ComPtr<IGrid> grid;
+        EXPECT_EQ(S_OK, YbCreateInstance(dalk::kClsidDalkGrid, nullptr, 23, uuidof<IGrid>(), grid.AsVoid()));
+        if (grid) {
+            EXPECT_EQ(S_OK, grid->putref_Environment(files.environment.Get()));
+        }
+        return grid;
+    }
+    Operand Input(const std::string& file) {
+        ComPtr<IGrid> grid = NewFace();
+        BString path(W(files.folder + "/" + file).c_str());
+        EXPECT_EQ(S_OK, grid->BindPath(path.Get(), VARIANT_FALSE, nullptr));
+        return grid;
+    }
+    std::wstring InputText(const std::string& file) { return W(files.folder + "/" + file); }
+    Operand Wrap(const ComPtr<IGrid>& face) { return face; }
+    static IGrid* Raw(const Operand& o) { return o.Get(); }
+    // The cells of an evaluated face's output.
+    dalk::test::Cells Output(IGrid* face) {
+        ComPtr<IRasterDataset> result;
+        EXPECT_EQ(S_OK, dalk::host::OpenRasterDataset(dalk::WideToUtf8(TextOf(face)), &result));
+        return dalk::test::GdalBand(result.Get());
+    }
+    void Use(IGrid* face, IGridEngine* engine) { static_cast<dalk::DalkGrid*>(face)->UseEngine(engine); }
+    Files& files;
+};
+
+// The band: operands are symbols of the thread's symbol table; outputs are named by the
+// symbol utility in the workspace.
+struct BandTwin {
+    using Face = IVUBand;
+    using Core = dalk::VUBand;
+    using Operand = ComPtr<IVUSymbol>;
+    static constexpr bool kIsGrid = false;
+    explicit BandTwin(Files& f) : files(f) {
+        EXPECT_EQ(S_OK, YbCreateInstance(dalk::kClsidVUSymbolTable, nullptr, 23, uuidof<IVURasterSymbolTable>(),
+                                         rasters.AsVoid()));
+        EXPECT_EQ(S_OK, YbCreateInstance(dalk::kClsidVUSymbolUtil, nullptr, 23, uuidof<IVUSymbolUtil>(),
+                                         util.AsVoid()));
+    }
+    ~BandTwin() {
+        ComPtr<IVUSymbolTable> table;
+        if (rasters && SUCCEEDED(QueryTo(rasters.Get(), &table)))
+            for (const auto& name : entered) table->Remove(BString(name.c_str()).Get(), dalk::kSymbolRaster, nullptr);
+    }
+
+    ComPtr<IVUBand> NewFace() {
+        ComPtr<IUnknown> symbol, band;
+        dalk::VariantHolder none;
+        const std::wstring name = L"o" + std::to_wstring(++outputs) + L".tif";
+        EXPECT_EQ(S_OK, util->CheckOutputName(files.workspace.Get(), BString(name.c_str()).Get(), 1, -1, none,
+                                              nullptr, nullptr, &symbol, &band));
+        ComPtr<IVUBand> face;
+        if (band) QueryTo(band.Get(), &face);
+        if (face) {
+            EXPECT_EQ(S_OK, face->putref_Environment(files.environment.Get()));
+        }
+        BSTR entry = nullptr;
+        if (face && SUCCEEDED(face->get_OutputName(&entry)) && entry) entered.emplace_back(entry);
+        outputFiles[face.Get()] = dalk::WideToUtf8(name);
+        SysFreeString(entry);
+        return face;
+    }
+    Operand Input(const std::string& file) {
+        ComPtr<IRasterDataset> dataset;
+        EXPECT_EQ(S_OK, dalk::host::OpenRasterDataset(files.folder + "/" + file, &dataset));
+        held.push_back(dataset);
+        ComPtr<IRaster> raster = dalk::host::DefaultRaster(dataset.Get());
+        BSTR name = nullptr;
+        EXPECT_EQ(S_OK, rasters->AddRasterSymbol(raster.Get(), 0, dataset.Get(), nullptr, nullptr, &name));
+        names[file] = name ? name : L"";
+        entered.emplace_back(names[file]);
+        SysFreeString(name);
+        ComPtr<IVUSymbol> symbol = dalk::CreateSymbolObject();
+        symbol->put_Name(BString(names[file].c_str()).Get());
+        symbol->putref_Band(raster.Get());
+        return symbol;
+    }
+    std::wstring InputText(const std::string& file) { return names[file]; }
+    Operand Wrap(const ComPtr<IVUBand>& face) {
+        ComPtr<IVUSymbol> symbol = dalk::CreateSymbolObject();
+        symbol->putref_Band(face.Get());
+        return symbol;
+    }
+    static IVUSymbol* Raw(const Operand& o) { return o.Get(); }
+    dalk::test::Cells Output(IVUBand* face) {
+        ComPtr<IRasterDataset> result;
+        const std::string path = files.folder + "/" + outputFiles[face];
+        EXPECT_EQ(S_OK, dalk::host::OpenRasterDataset(path, &result)) << path;
+        return dalk::test::GdalBand(result.Get());
+    }
+    void Use(IVUBand* face, IGridEngine* engine) { static_cast<dalk::VUBand*>(face)->UseEngine(engine); }
+
+    Files& files;
+    ComPtr<IVURasterSymbolTable> rasters;
+    ComPtr<IVUSymbolUtil> util;
+    std::vector<ComPtr<IRasterDataset>> held;
+    std::map<std::string, std::wstring> names;
+    std::vector<std::wstring> entered;
+    std::map<IVUBand*, std::string> outputFiles;
+    int outputs = 0;
+};
+
+
+// An engine that records what a statement sees of the engine state and the set-up commands
+// it was given, then runs it on the real engine, fails or throws as told.
+class RecordingEngine final : public dalk::host::detail::Object<IGridEngine> {
+public:
+    enum class Mode { Run, Fail, Throw };
+    explicit RecordingEngine(Mode m) : mode(m) {
+        YbCreateInstance(dalk::kClsidGridEngine, nullptr, 23, uuidof<IGridEngine>(), real.AsVoid());
+    }
+    HRESULT SetAnalysisEnvironment(IRasterAnalysisEnvironmentBase* environment) override {
+        setupUnderLock = LockHeldElsewhere();
+        setup.assign(4, std::wstring());
+        if (environment) dalk::BuildSetupCommands(environment, setup.data());
+        return real->SetAnalysisEnvironment(environment);
+    }
+    HRESULT ExecuteCommand(BSTR statement) override {
+        ++runs;
+        slot32 = GridIoSlot<dravis_slots::kTempName>();
+        lockHeld = LockHeldElsewhere();
+        char buffer[300] = {};
+        dgetC(buffer, sizeof buffer);
+        workspace = buffer;
+        text = statement ? statement : L"";
+        if (mode == Mode::Throw) throw std::runtime_error("engine fault");
+        if (mode == Mode::Fail) return E_FAIL;
+        return real->ExecuteCommand(statement);
+    }
+    // Whether another thread finds the engine lock taken.
+    static bool LockHeldElsewhere() {
+        bool taken = false;
+        std::thread([&] {
+            if (dalk::analysis::EngineMutex().try_lock()) dalk::analysis::EngineMutex().unlock();
+            else taken = true;
+        }).join();
+        return taken;
+    }
+    Mode mode;
+    ComPtr<IGridEngine> real;
+    int runs = 0;
+    GRIDIO_TempNameFn slot32 = nullptr;
+    bool lockHeld = false, setupUnderLock = false;
+    std::string workspace;
+    std::wstring text;
+    std::vector<std::wstring> setup;  // SetCell, SetWindow, SetMask, Verify
+};
+
+}  // namespace
