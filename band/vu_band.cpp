@@ -268,6 +268,10 @@ HRESULT VUBand::BindResult() {
     }
     // The old band goes only now that the new one exists.
     m_innerBand = band;
+    if (FAILED(hr = analysis::AlignOutputSpatialReference(*this))) {
+        m_state = operand::kStateFailed;
+        return hr;
+    }
     m_state = operand::kStateExecuted;
     m_evaluateSeparately = VARIANT_FALSE;
     m_cachedCellSize = 0.0;

@@ -114,6 +114,19 @@ ComPtr<IEnvelope> CopyEnvelope(IEnvelope* extent) {
     return host::CreateEnvelope(a, b, c, d, sr.Get());
 }
 
+HRESULT CheckSpatialReference(IUnknown* dataset, ISpatialReference* sr) {
+    if (!sr) return E_POINTER;
+    if (!dataset || !GEOUTIL_IsValidSpatialReference(sr)) return S_OK;
+    ComPtr<IGeoDataset> geo;
+    ComPtr<ISpatialReference> own;
+    if (SUCCEEDED(QueryTo(dataset, &geo)) && geo) geo->get_SpatialReference(&own);
+    if (GEOUTIL_IsValidSpatialReference(own.Get()) && GEOUTIL_IsSameSpatialReference(own.Get(), sr)) return S_OK;
+    ComPtr<IGeoDatasetSchemaEdit> edit;
+    HRESULT hr = QueryTo(dataset, &edit);
+    if (FAILED(hr)) return hr;
+    return edit->AlterSpatialReference(sr);
+}
+
 HRESULT ConvertRasterMask(IRasterAnalysisEnvironment* working, IGeoDataset* mask, const CLSID& source,
                           PreparedMask& prepared) {
     prepared = PreparedMask{};

@@ -53,6 +53,10 @@ struct PreparedMask {
 HRESULT ConvertRasterMask(IRasterAnalysisEnvironment* working, IGeoDataset* mask, const CLSID& source,
                           PreparedMask& prepared);
 
+// Gives `dataset` (a raster dataset) the spatial reference `sr` when `sr` is valid and the
+// dataset's own is not the same system. E_POINTER for a null `sr`.
+HRESULT CheckSpatialReference(IUnknown* dataset, ISpatialReference* sr);
+
 // ---- the window of one statement object ----------------------------------------------------
 // Owner is the COM face over StatementCore<Owner, Traits>: its members and getters are read.
 
@@ -288,6 +292,17 @@ HRESULT EnsureAnalysisExtent(Owner& o, IGridEngine* engine, bool skipExtent) {
     hr = engine->SetAnalysisEnvironment(o.m_settings.Get());
     if (swapped) o.m_settings->putref_Mask(callersMask.Get());
     return hr;
+}
+
+// The output just opened as the inner band takes the statement's spatial reference.
+template <class Owner>
+HRESULT AlignOutputSpatialReference(Owner& o) {
+    ComPtr<ISpatialReference> sr;
+    o.get_SpatialReference(&sr);
+    if (!GEOUTIL_IsValidSpatialReference(sr.Get())) return S_OK;
+    ComPtr<IRasterDataset> dataset;
+    if (!o.m_innerBand || FAILED(o.m_innerBand->get_RasterDataset(&dataset)) || !dataset) return S_OK;
+    return CheckSpatialReference(dataset.Get(), sr.Get());
 }
 
 }  // namespace dalk::analysis

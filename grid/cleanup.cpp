@@ -81,6 +81,16 @@ bool DeleteAuxCompanion(const std::wstring& auxName, const std::wstring& folder,
     return allowed && fs::remove(file, ec);
 }
 
+void KeepForLater(std::vector<ComPtr<IDataset>>& pending, IDataset* dataset) {
+    ComPtr<IUnknown> identity;
+    if (!dataset || FAILED(dataset->QueryInterface(uuidof<IUnknown>(), identity.AsVoid()))) return;
+    for (const auto& kept : pending) {
+        ComPtr<IUnknown> other;
+        if (kept && SUCCEEDED(kept->QueryInterface(uuidof<IUnknown>(), other.AsVoid())) && other == identity) return;
+    }
+    pending.emplace_back(dataset);
+}
+
 void DeleteFiles(const std::vector<std::wstring>& paths) {
     for (const std::wstring& path : paths) {
         std::error_code ec;

@@ -26,6 +26,8 @@ size_t DeleteStackCompanions(const std::wstring& folder, const std::vector<std::
 // An aux name "___" + path deletes that path, but only when it lies in `folder` and ends in
 // ".aux", or is one of `recorded` (paths the object wrote itself). True when a file went.
 bool DeleteAuxCompanion(const std::wstring& auxName, const std::wstring& folder, const std::vector<std::wstring>& recorded);
+// Adds a dataset to the ones deleted at destruction, once.
+void KeepForLater(std::vector<ComPtr<IDataset>>& pending, IDataset* dataset);
 // Removes each file; failures are ignored.
 void DeleteFiles(const std::vector<std::wstring>& paths);
 
@@ -44,11 +46,11 @@ void CleanTempOutputs(Owner& o) {
         if (!registry || registry->GetTempDataset(entry.Get(), &made) != S_OK || !made ||
             FAILED(QueryTo(made.Get(), &dataset)))
             continue;
-        if (!DeleteTemporaryDataset(dataset.Get(), o.m_environment.Get())) o.m_pendingDeletion.push_back(dataset);
+        if (!DeleteTemporaryDataset(dataset.Get(), o.m_environment.Get())) KeepForLater(o.m_pendingDeletion, dataset.Get());
     }
     o.m_operands.clear();
     for (const auto& dataset : o.m_ownTemporaries)
-        if (!DeleteTemporaryDataset(dataset.Get(), o.m_environment.Get())) o.m_pendingDeletion.push_back(dataset);
+        if (!DeleteTemporaryDataset(dataset.Get(), o.m_environment.Get())) KeepForLater(o.m_pendingDeletion, dataset.Get());
     o.m_ownTemporaries.clear();
     if (!o.m_auxName.empty()) {
         std::wstring folder;

@@ -238,6 +238,12 @@ HRESULT DalkGrid::BindResult() {
         if (m_isTemporary == VARIANT_TRUE) analysis::DeleteRasterFiles(m_outputPath);
         if (hr == E_POINTER || hr == E_FAIL)
             hr = VUErrorMgr::SetGpmMessageString(hr, analysis::kMsgCannotOpenOutput, kClsidDalkGrid, m_outputPath);
+    } else if (FAILED(hr = analysis::AlignOutputSpatialReference(*this))) {
+        // An output that cannot take the statement's system is no result: none is left behind.
+        m_state = operand::kStateFailed;
+        // The band lets go of the file before it goes.
+        m_innerBand.Reset();
+        if (m_isTemporary == VARIANT_TRUE) analysis::DeleteRasterFiles(m_outputPath);
     } else {
         hr = MarkExecuted();
     }

@@ -116,8 +116,11 @@ public:
     HRESULT RegisterTempDataset(IUnknown* dataset, IUnknown* input) override {
         if (!dataset) return E_POINTER;
         return Guard([&] {
+            // Inputs are kept by their identity: any interface of one finds its temporary.
+            ComPtr<IUnknown> identity;
+            if (input) input->QueryInterface(uuidof<IUnknown>(), identity.AsVoid());
             std::lock_guard<std::mutex> hold(m_registryLock);
-            m_temps.push_back({ComPtr<IUnknown>(dataset), ComPtr<IUnknown>(input)});
+            m_temps.push_back({ComPtr<IUnknown>(dataset), identity});
             return S_OK;
         });
     }
@@ -126,8 +129,10 @@ public:
         *dataset = nullptr;
         if (!input) return S_FALSE;
         std::lock_guard<std::mutex> hold(m_registryLock);
+        ComPtr<IUnknown> identity;
+        input->QueryInterface(uuidof<IUnknown>(), identity.AsVoid());
         for (const auto& entry : m_temps) {
-            if (entry.input.Get() != input) continue;
+            if (!entry.input || entry.input.Get() != identity.Get()) continue;
             *dataset = entry.dataset.Get();
             (*dataset)->AddRef();
             return S_OK;
@@ -135,8 +140,15 @@ public:
         return S_FALSE;
     }
     HRESULT RemoveTempDataset(IUnknown* dataset) override {
+        if (!dataset) return E_POINTER;
+        ComPtr<IUnknown> identity;
+        dataset->QueryInterface(uuidof<IUnknown>(), identity.AsVoid());
         std::lock_guard<std::mutex> hold(m_registryLock);
-        std::erase_if(m_temps, [&](const TempEntry& entry) { return entry.dataset.Get() == dataset; });
+        std::erase_if(m_temps, [&](const TempEntry& entry) {
+            ComPtr<IUnknown> own;
+            entry.dataset->QueryInterface(uuidof<IUnknown>(), own.AsVoid());
+            return own.Get() == identity.Get();
+        });
         return S_OK;
     }
     HRESULT get_Mask(IGeoDataset** mask) override { return detail::ReturnInterface(m.mask.Get(), mask); }
