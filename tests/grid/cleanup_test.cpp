@@ -106,12 +106,7 @@ protected:
         EXPECT_EQ(S_OK, registry->RegisterTempDataset(dataset.Get(), input));
         return dataset;
     }
-    ComPtr<Face> Sum(const typename Twin::Operand& x, const typename Twin::Operand& y) {
-        ComPtr<Face> face = twin.NewFace();
-        BString plus(L"+");
-        EXPECT_EQ(S_OK, face->BinaryOperator(plus.Get(), Twin::Raw(x), Twin::Raw(y)));
-        return face;
-    }
+    ComPtr<Face> Sum(const typename Twin::Operand& x, const typename Twin::Operand& y) { return SumOf(twin, x, y); }
 };
 
 using TwinTypes = ::testing::Types<GridTwin, BandTwin>;

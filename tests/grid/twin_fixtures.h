@@ -192,6 +192,15 @@ struct BandTwin {
 };
 
 
+// A new face of the twin holding the sum of two operands.
+template <class Twin>
+ComPtr<typename Twin::Face> SumOf(Twin& twin, const typename Twin::Operand& x, const typename Twin::Operand& y) {
+    ComPtr<typename Twin::Face> face = twin.NewFace();
+    BString plus(L"+");
+    EXPECT_EQ(S_OK, face->BinaryOperator(plus.Get(), Twin::Raw(x), Twin::Raw(y)));
+    return face;
+}
+
 // An engine that records what a statement sees of the engine state and the set-up commands
 // it was given, then runs it on the real engine, fails or throws as told.
 class RecordingEngine final : public dalk::host::detail::Object<IGridEngine> {

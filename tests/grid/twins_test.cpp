@@ -39,12 +39,7 @@ protected:
     Twin twin{files};
 
     using Face = typename Twin::Face;
-    ComPtr<Face> Sum(const typename Twin::Operand& x, const typename Twin::Operand& y) {
-        ComPtr<Face> face = twin.NewFace();
-        BString plus(L"+");
-        EXPECT_EQ(S_OK, face->BinaryOperator(plus.Get(), Twin::Raw(x), Twin::Raw(y)));
-        return face;
-    }
+    ComPtr<Face> Sum(const typename Twin::Operand& x, const typename Twin::Operand& y) { return SumOf(twin, x, y); }
 };
 
 using TwinTypes = ::testing::Types<GridTwin, BandTwin>;

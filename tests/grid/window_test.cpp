@@ -73,13 +73,7 @@ protected:
         dalk::test::MakeGeoTiff(Path(name), PT_FLOAT, w, h, Ramp(w * h), valid,
                                 dalk::test::RasterOptions().Cell(cell).Origin(left, top));
     }
-    ComPtr<Face> Sum(const std::string& x, const std::string& y) {
-        ComPtr<Face> face = twin.NewFace();
-        BString plus(L"+");
-        auto a = twin.Input(x), b = twin.Input(y);
-        EXPECT_EQ(S_OK, face->BinaryOperator(plus.Get(), Twin::Raw(a), Twin::Raw(b)));
-        return face;
-    }
+    ComPtr<Face> Sum(const std::string& x, const std::string& y) { return SumOf(twin, twin.Input(x), twin.Input(y)); }
     ComPtr<Face> Negated(const std::string& x) {
         ComPtr<Face> face = twin.NewFace();
         BString minus(L"-");
