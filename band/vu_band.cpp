@@ -119,8 +119,12 @@ HRESULT VUBand::UpdateNameDirectory() {
 }
 
 void VUBand::BeforeSetup() {
-    // The callbacks serve the symbols on the callback manager's window.
-    if (m_callbackManager) m_callbackManager->SetAnalysisEnvironment(m_settings.Get());
+    // The callbacks serve the symbols on the callback manager's window, for this tool.
+    if (!m_callbackManager) return;
+    m_callbackManager->Reset();
+    m_callbackManager->SetAnalysisEnvironment(m_settings.Get());
+    ::BString tool(m_functionName.str().c_str());
+    m_callbackManager->put_ToolName(tool.Get());
 }
 
 HRESULT VUBand::get_SpatialReference(ISpatialReference** sr) {
