@@ -63,6 +63,9 @@ void CleanTempOutputs(Owner& o) {
 template <class Owner>
 void ReleaseTemporaries(Owner& o) {
     CleanTempOutputs(o);
+    // The environment knows this object only by its identity: it must not outlive it so.
+    if (ComPtr<IRasterDatasetRegistry> registry; o.m_environment && SUCCEEDED(QueryTo(o.m_environment.Get(), &registry)))
+        registry->ForgetInput(o.GetControllingUnknown());
     for (const auto& dataset : o.m_pendingDeletion) DeleteTemporaryDataset(dataset.Get(), o.m_environment.Get());
     o.m_pendingDeletion.clear();
     DeleteFiles(o.m_temporaryFiles);

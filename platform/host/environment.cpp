@@ -108,8 +108,10 @@ public:
     HRESULT RegisterInputDataset(IUnknown* dataset) override {
         if (!dataset) return E_POINTER;
         return Guard([&] {
+            ComPtr<IUnknown> identity;
+            dataset->QueryInterface(uuidof<IUnknown>(), identity.AsVoid());
             std::lock_guard<std::mutex> hold(m_registryLock);
-            m_inputs.emplace_back(dataset);
+            m_inputs.push_back(identity.Get());
             return S_OK;
         });
     }
@@ -120,7 +122,7 @@ public:
             ComPtr<IUnknown> identity;
             if (input) input->QueryInterface(uuidof<IUnknown>(), identity.AsVoid());
             std::lock_guard<std::mutex> hold(m_registryLock);
-            m_temps.push_back({ComPtr<IUnknown>(dataset), identity});
+            m_temps.push_back({ComPtr<IUnknown>(dataset), identity.Get()});
             return S_OK;
         });
     }
@@ -132,12 +134,21 @@ public:
         ComPtr<IUnknown> identity;
         input->QueryInterface(uuidof<IUnknown>(), identity.AsVoid());
         for (const auto& entry : m_temps) {
-            if (!entry.input || entry.input.Get() != identity.Get()) continue;
+            if (!entry.input || entry.input != identity.Get()) continue;
             *dataset = entry.dataset.Get();
             (*dataset)->AddRef();
             return S_OK;
         }
         return S_FALSE;
+    }
+    HRESULT ForgetInput(IUnknown* input) override {
+        // No call into the input: it may be on its way out.
+        if (!input) return E_POINTER;
+        std::lock_guard<std::mutex> hold(m_registryLock);
+        std::erase(m_inputs, input);
+        for (auto& entry : m_temps)
+            if (entry.input == input) entry.input = nullptr;
+        return S_OK;
     }
     HRESULT RemoveTempDataset(IUnknown* dataset) override {
         if (!dataset) return E_POINTER;
@@ -211,10 +222,10 @@ private:
     // The registry belongs to this environment: copying settings does not copy it.
     struct TempEntry {
         ComPtr<IUnknown> dataset;
-        ComPtr<IUnknown> input;
+        IUnknown* input = nullptr;  // identity only, not held
     };
     std::mutex m_registryLock;
-    std::vector<ComPtr<IUnknown>> m_inputs;
+    std::vector<IUnknown*> m_inputs;
     std::vector<TempEntry> m_temps;
 };
 

@@ -94,7 +94,8 @@ DALK_INTERFACE_(IRasterAnalysisSnap, IUnknown, "{5E0C8A41-7B2D-4F6E-A3C9-1D84B0F
 
 // The environment's dataset registry: the input datasets of statements run under it and the
 // temporary datasets made for them (a converted mask, a copy of an input), held until the
-// environment goes.
+// environment goes. Inputs are known by their identity and not held: a statement object that
+// is an input holds the environment itself.
 DALK_INTERFACE_(IRasterDatasetRegistry, IUnknown, "{3549C4FA-F9C2-11D3-9F64-00C04F8ED1D7}") {
     virtual HRESULT RegisterInputDataset(IUnknown* dataset) = 0;     // 3
     // 4: a temporary dataset; with `input`, the one made for that input.
@@ -103,4 +104,7 @@ DALK_INTERFACE_(IRasterDatasetRegistry, IUnknown, "{3549C4FA-F9C2-11D3-9F64-00C0
     virtual HRESULT GetTempDataset(IUnknown* input, IUnknown** dataset) = 0;
     // 6: forgets a temporary dataset (after its owner deleted it).
     virtual HRESULT RemoveTempDataset(IUnknown* dataset) = 0;
+    // 7: forgets an input that goes away, given by its identity (the IUnknown that
+    // QueryInterface gives; it is not called). Its temporaries stay registered without it.
+    virtual HRESULT ForgetInput(IUnknown* input) = 0;
 };
