@@ -4,7 +4,7 @@
 
 #include "filters/raster_sub.h"
 #include "platform/host/dataset.h"
-#include "platform/host/dataset_registry.h"
+#include "platform/host/environment.h"
 #include "platform/host/raster.h"
 #include "platform/host/table/table.h"
 #include "platform/pramlet/pramlet.h"
@@ -38,10 +38,10 @@ bool ConditionNeedsComparison(IVUSymbol* condition) {
 
 HRESULT VUBand::RegisterInputDataset(IUnknown* object) {
     if (!object) return S_FALSE;
-    ComPtr<IRasterAnalysisDatasetRegistry> registry;
+    ComPtr<IRasterDatasetRegistry> registry;
     if (!m_environment || FAILED(QueryTo(m_environment.Get(), &registry)) || !registry) return E_NOINTERFACE;
     RecordOperand(analysis::Identity(object).Get());
-    return registry->AddInputDataset(object);
+    return registry->RegisterInputDataset(object);
 }
 
 HRESULT VUBand::AddSymbolOperand(IVUSymbol* symbol) {
@@ -58,11 +58,11 @@ HRESULT VUBand::AddSymbolOperand(IVUSymbol* symbol) {
         return S_OK;
     ComPtr<IRasterBand> raster;
     ComPtr<IRasterDataset> dataset;
-    ComPtr<IRasterAnalysisDatasetRegistry> registry;
+    ComPtr<IRasterDatasetRegistry> registry;
     if (FAILED(QueryTo(object.Get(), &raster)) || FAILED(raster->get_RasterDataset(&dataset)) || !dataset)
         return S_OK;
     if (!m_environment || FAILED(QueryTo(m_environment.Get(), &registry)) || !registry) return S_OK;
-    return registry->AddInputDataset(dataset.Get());
+    return registry->RegisterInputDataset(dataset.Get());
 }
 
 HRESULT VUBand::BandOperands(IUnknown* raster, const std::vector<ComPtr<IRasterBand>>& bands, bool sample,

@@ -2,6 +2,7 @@
 
 #include "callbacks/vu_callback_manager.h"
 #include "engine/vu_symbol_util.h"
+#include "grid/cleanup.h"
 #include "platform/com/utf16.h"
 #include "platform/host/clsids.h"
 #include "platform/host/dataset.h"
@@ -31,7 +32,10 @@ VUBand::VUBand(IUnknown* outer) : Unknown(outer) {
 
 VUBand::~VUBand() {
     m_nested.clear();
-    CleanTempOutputs();
+    m_symbolSet.RemoveAll();
+    RemoveRasterSymbols(m_workRasters);
+    m_workRasters.clear();
+    analysis::ReleaseTemporaries(*this);
 }
 
 HRESULT VUBand::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
@@ -105,8 +109,12 @@ HRESULT VUBand::UpdateNameDirectory() {
 }
 
 void VUBand::BeforeSetup() {
-    // The callbacks serve the symbols on the callback manager's window.
-    if (m_callbackManager) m_callbackManager->SetAnalysisEnvironment(m_settings.Get());
+    // The callbacks serve the symbols on the callback manager's window, for this tool.
+    if (!m_callbackManager) return;
+    m_callbackManager->Reset();
+    m_callbackManager->SetAnalysisEnvironment(m_settings.Get());
+    ::BString tool(m_functionName.str().c_str());
+    m_callbackManager->put_ToolName(tool.Get());
 }
 
 HRESULT VUBand::get_SpatialReference(ISpatialReference** sr) {
@@ -254,6 +262,7 @@ HRESULT VUBand::Evaluate() {
         HRESULT hr = Execute(0);
         if (FAILED(hr)) {
             m_state = operand::kStateFailed;
+            CleanTempOutputs();
             return hr;
         }
         hr = BindResult();
@@ -297,6 +306,10 @@ HRESULT VUBand::BindResult() {
     }
     // The old band goes only now that the new one exists.
     m_innerBand = band;
+    if (FAILED(hr = analysis::AlignOutputSpatialReference(*this))) {
+        m_state = operand::kStateFailed;
+        return hr;
+    }
     m_state = operand::kStateExecuted;
     m_evaluateSeparately = VARIANT_FALSE;
     m_cachedCellSize = 0.0;
@@ -306,7 +319,7 @@ HRESULT VUBand::BindResult() {
 
 void VUBand::CleanTempOutputs() {
     m_symbolSet.RemoveAll();
-    m_operands.clear();
+    analysis::CleanTempOutputs(*this);
     RemoveRasterSymbols(m_workRasters);
     m_workRasters.clear();
 }

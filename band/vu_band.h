@@ -107,7 +107,6 @@ public:
     HRESULT MakeStack(BSTR stackPath, LONG count, BSTR paths);
     // The tear-off through which MakeStack is reached from outside.
     HRESULT AnswerStackMaker(REFIID riid, void** ppv);
-    std::wstring m_auxName;
 
     // ---- cut and fill, region groups (helper c) ----
     // The difference of two surfaces, its connected regions of one sign, and their counts,

@@ -1,5 +1,6 @@
 #include "grid/dalk_grid.h"
 
+#include "grid/cleanup.h"
 #include "grid/output_files.h"
 #include "grid/statement_commands.h"
 #include "platform/com/utf16.h"
@@ -26,7 +27,7 @@ DalkGrid::DalkGrid(IUnknown* outer) : Unknown(outer) { Construct(); }
 
 DalkGrid::~DalkGrid() {
     m_nested.clear();
-    CleanTempOutputs();
+    analysis::ReleaseTemporaries(*this);
     m_innerBand.Reset();
     DeleteOwnOutput();
 }
@@ -176,8 +177,9 @@ HRESULT DalkGrid::Evaluate() {
         HRESULT hr = Execute(0);
         if (FAILED(hr)) {
             m_state = operand::kStateFailed;
-            // A failed run leaves no output of its own behind.
+            // A failed run leaves no output of its own behind, nor a temporary of its window.
             if (m_isTemporary == VARIANT_TRUE) analysis::DeleteRasterFiles(m_outputPath);
+            CleanTempOutputs();
             return hr;
         }
         return BindResult();
@@ -216,6 +218,12 @@ HRESULT DalkGrid::BindResult() {
         if (m_isTemporary == VARIANT_TRUE) analysis::DeleteRasterFiles(m_outputPath);
         if (hr == E_POINTER || hr == E_FAIL)
             hr = VUErrorMgr::SetGpmMessageString(hr, analysis::kMsgCannotOpenOutput, kClsidDalkGrid, m_outputPath);
+    } else if (FAILED(hr = analysis::AlignOutputSpatialReference(*this))) {
+        // An output that cannot take the statement's system is no result: none is left behind.
+        m_state = operand::kStateFailed;
+        // The band lets go of the file before it goes.
+        m_innerBand.Reset();
+        if (m_isTemporary == VARIANT_TRUE) analysis::DeleteRasterFiles(m_outputPath);
     } else {
         hr = MarkExecuted();
     }
@@ -259,7 +267,7 @@ HRESULT DalkGrid::BindTo(const std::wstring& path, bool forUpdate, VARIANT_BOOL 
 
 void DalkGrid::CleanTempOutputs() {
     // Operand grids delete their own temporary outputs once nothing holds them.
-    m_operands.clear();
+    analysis::CleanTempOutputs(*this);
 }
 
 void DalkGrid::DeleteOwnOutput() {

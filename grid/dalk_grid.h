@@ -112,7 +112,6 @@ public:
     HRESULT GetStackPath(IUnknown* raster, BSTR* stackPath) override;
     // Every stack dataset the grid opened or made, held for the cleanup.
     std::vector<ComPtr<IUnknown>> m_stackDatasets;
-    std::wstring m_auxName;
 
     // ---- cut and fill, region groups (helper c) ----
 

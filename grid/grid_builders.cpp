@@ -4,7 +4,7 @@
 
 #include "grid/output_files.h"
 #include "platform/host/dataset.h"
-#include "platform/host/dataset_registry.h"
+#include "platform/host/environment.h"
 #include "platform/host/enumerations.h"
 #include "platform/host/table/table.h"
 #include "platform/host/table/table_host.h"
@@ -35,10 +35,10 @@ HRESULT DalkGrid::RegisterInputDataset(IUnknown* dataset) {
     if (!dataset) return S_FALSE;
     ComPtr<IDataset> named;
     if (FAILED(QueryTo(dataset, &named)) || !named) return E_NOINTERFACE;
-    ComPtr<IRasterAnalysisDatasetRegistry> registry;
+    ComPtr<IRasterDatasetRegistry> registry;
     if (!m_environment || FAILED(QueryTo(m_environment.Get(), &registry)) || !registry) return E_NOINTERFACE;
     RecordOperand(named.Get());
-    return registry->AddInputDataset(named.Get());
+    return registry->RegisterInputDataset(named.Get());
 }
 
 HRESULT DalkGrid::DatasetOperand(IUnknown* dataset, std::wstring& text) {

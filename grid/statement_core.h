@@ -5,6 +5,7 @@
 #pragma once
 
 #include "engine/grid_exp.h"
+#include "grid/analysis_window.h"
 #include "grid/statement_traits.h"
 #include "engine/grid_engine.h"
 #include "platform/host/raster.h"
@@ -108,6 +109,7 @@ class StatementCore : public Traits::Slots, public IAnalysisStatement {
 public:
     using Operand = typename Traits::Operand;
     using OperandArg = typename Traits::OperandArg;
+    using TraitsType = Traits;
 
     // ---- construction ---------------------------------------------------------------------
     // The inner band, the engine and an environment of the object's own; without the inner
@@ -168,7 +170,9 @@ public:
     }
     HRESULT putref_SpatialReference(ISpatialReference* sr) override {
         m_outputSpatialReference = ComPtr<ISpatialReference>(sr);
-        return S_OK;
+        m_cachedCellSize = 0.0;
+        m_cachedExtent.Reset();
+        return ReprojectAnalysisExtent(owner());
     }
     HRESULT get_CellSizeProjection(LONG* method) override {
         if (!method) return E_POINTER;
@@ -203,10 +207,16 @@ public:
     IWorkspace* OutputWorkspace() const { return m_outputWorkspace.Get(); }
     double ExecutedCellSize() { return RasterOperandCellSize(m_innerBand.Get()); }
     HRESULT ExecutedExtent(IEnvelope** extent) { return PlainOperandExtent(m_innerBand.Get(), extent); }
-    HRESULT EnsureAnalysisExtent(bool /*skipExtent*/) {
-        if (!m_engine) return E_POINTER;
-        owner().BeforeSetup();
-        return m_engine->SetAnalysisEnvironment(m_settings.Get());
+    HRESULT EnsureAnalysisExtent(bool skipExtent) {
+        return analysis::EnsureAnalysisExtent(owner(), m_engine.Get(), skipExtent);
+    }
+    // A temporary dataset the object made for its own statement (a converted mask): deleted
+    // with the statement's other temporary outputs.
+    void RecordTemporaryDataset(IDataset* dataset) {
+        if (dataset) m_ownTemporaries.emplace_back(dataset);
+    }
+    void RecordTemporaryFile(const std::wstring& path) {
+        if (!path.empty()) m_temporaryFiles.push_back(path);
     }
     HRESULT Execute(LONG kind) { return RunStatement(kind, m_engine.Get()); }
     // The engine the object's statements run on (tests give a recording one).
@@ -385,7 +395,7 @@ public:
         m_cachedExtent.Reset();
         if (m_state == operand::kStateWindowless && HasExplicitWindow(/*cellFirst=*/true))
             m_state = operand::kStateOpen;
-        return S_OK;
+        return ReprojectAnalysisExtent(owner());
     }
 
     HRESULT get_AnalysisSettings(IRasterAnalysisEnvironmentBase** settings) override {
@@ -399,7 +409,7 @@ public:
 
     HRESULT get_CellSize(double* size) override {
         if (!size) return E_POINTER;
-        if (!(m_cachedCellSize > 0.0)) m_cachedCellSize = ComputeCellSize();
+        if (!(m_cachedCellSize > 0.0)) m_cachedCellSize = ComputeCellSize(owner());
         *size = m_cachedCellSize;
         return *size > 0.0 ? S_OK : S_FALSE;
     }
@@ -407,7 +417,11 @@ public:
     HRESULT get_Extent(IEnvelope** extent) override {
         if (!extent) return E_POINTER;
         *extent = nullptr;
-        if (!m_cachedExtent) ComputeExtent();
+        if (!m_cachedExtent) {
+            const HRESULT hr = ComputeAnalysisExtent(owner(), nullptr, nullptr);
+            // The band reports why it has no extent; the grid only that it has none.
+            if (Traits::kPassesWindowFailures && FAILED(hr)) return hr;
+        }
         if (!m_cachedExtent) return S_FALSE;
         return QueryTo(m_cachedExtent.Get(), extent);
     }
@@ -798,6 +812,17 @@ public:
     std::vector<ComPtr<IUnknown>> m_operands;
     double m_cachedCellSize = 0.0;
     ComPtr<IEnvelope> m_cachedExtent;
+    // Set when the last extent computation snapped or widened the extent.
+    bool m_extentAdjusted = false;
+    // Temporary datasets the object made for its statements, deleted after each run.
+    std::vector<ComPtr<IDataset>> m_ownTemporaries;
+    // Temporary datasets that refused to be deleted after a run: tried again at destruction.
+    std::vector<ComPtr<IDataset>> m_pendingDeletion;
+    // Full paths of temporary files the object wrote (remap and text files), deleted at
+    // destruction.
+    std::vector<std::wstring> m_temporaryFiles;
+    // "___" + the path of an aux companion to delete at the next cleanup.
+    std::wstring m_auxName;
     ComPtr<IRasterAnalysisEnvironment> m_environment;
     ComPtr<IGridEngine> m_engine;
     ComPtr<IWorkspace> m_outputWorkspace;
@@ -883,75 +908,6 @@ private:
                    GEOUTIL_IsValidExtent(extent.Get(), false);
         };
         return cellFirst ? (cellOk() && extentOk()) : (extentOk() && cellOk());
-    }
-
-    LONG SettingKind(bool cellSize, double* cell, IEnvelope** extent, LONG fallback) const {
-        LONG kind = fallback;
-        if (!m_settings) return kind;
-        double size = 0.0;
-        ComPtr<IEnvelope> box;
-        const HRESULT hr = cellSize ? m_settings->GetCellSize(&kind, &size, nullptr) : m_settings->GetExtent(&kind, &box);
-        if (FAILED(hr)) return fallback;
-        if (cell) *cell = size;
-        if (extent) *extent = box.Detach();
-        return kind;
-    }
-
-    double ComputeCellSize() {
-        if (m_state == operand::kStateExecuted) return owner().ExecutedCellSize();
-        if (m_state == operand::kStateWindowless || m_state == operand::kStateFailed) return 0.0;
-        double explicitCell = 0.0;
-        const LONG kind = SettingKind(true, &explicitCell, nullptr, kKindLargest);
-        if (kind == kKindExplicit && explicitCell > 0.0) return explicitCell;
-        double best = 0.0;
-        bool first = true;
-        for (const auto& entry : m_operands) {
-            double size = 0.0;
-            if (const OperandView view = OperandView::Of(entry.Get())) {
-                if (FAILED(view.GetCellSize(&size))) continue;
-            } else {
-                size = RasterOperandCellSize(entry.Get());
-            }
-            if (!(size > 0.0)) continue;
-            if (first) best = size;
-            else if (kind == kKindLargest) best = std::max(best, size);
-            else if (kind == kKindSmallest) best = std::min(best, size);
-            first = false;
-        }
-        return best;
-    }
-
-    void ComputeExtent() {
-        m_cachedExtent.Reset();
-        if (m_state == operand::kStateWindowless || m_state == operand::kStateFailed) return;
-        if (m_state == operand::kStateExecuted) {
-            owner().ExecutedExtent(&m_cachedExtent);
-            return;
-        }
-        ComPtr<IEnvelope> explicitExtent;
-        const LONG kind = SettingKind(false, nullptr, &explicitExtent, kKindSmallest);
-        if (kind == kKindExplicit && GEOUTIL_IsValidExtent(explicitExtent.Get(), false)) {
-            m_cachedExtent = explicitExtent;
-            return;
-        }
-        ComPtr<IEnvelope> combined;
-        for (const auto& entry : m_operands) {
-            ComPtr<IEnvelope> one;
-            if (const OperandView view = OperandView::Of(entry.Get())) view.GetExtent(&one);
-            else PlainOperandExtent(entry.Get(), &one);
-            if (!GEOUTIL_IsValidExtent(one.Get(), false)) continue;
-            if (!combined) {
-                // A copy: the operand's own envelope must not change with this window.
-                GEOUTIL_UnionExtents(one.Get(), one.Get(), &combined, 0);
-                continue;
-            }
-            ComPtr<IEnvelope> merged;
-            if (kind == kKindSmallest) GEOUTIL_IntersectExtents(combined.Get(), one.Get(), &merged, 0);
-            else if (kind == kKindLargest) GEOUTIL_UnionExtents(combined.Get(), one.Get(), &merged, 0);
-            else continue;
-            combined = merged;
-        }
-        m_cachedExtent = combined;
     }
 };
 

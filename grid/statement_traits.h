@@ -39,6 +39,10 @@ struct GridTraits {
     static NameDirectory& Directory() { return GridNameDirectory(); }
     // The grid's statements run with slot 32 empty.
     static GRIDIO_TempNameFn TempNameEntry() { return nullptr; }
+    // Table, feature and file outputs keep their extent unsnapped.
+    static constexpr bool kSnapsOutputFunctions = false;
+    // A window that cannot be made or projected is left as it is.
+    static constexpr bool kPassesWindowFailures = false;
 };
 
 struct BandTraits {
@@ -55,6 +59,8 @@ struct BandTraits {
     static constexpr const wchar_t* kConversionLockFormat = L"Velkor10x_%d";
     static NameDirectory& Directory() { return BandNameDirectory(); }
     static GRIDIO_TempNameFn TempNameEntry() { return &GridIoNameCallback; }
+    static constexpr bool kSnapsOutputFunctions = true;
+    static constexpr bool kPassesWindowFailures = true;
 };
 
 }  // namespace dalk::analysis

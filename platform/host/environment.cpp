@@ -1,11 +1,11 @@
 // The analysis environment and its settings, and the process-wide settings component.
-#include "platform/host/dataset_registry.h"
 #include "platform/host/host.h"
 #include "platform/host/object.h"
 
 #include "platform/com/variant.h"
 
 #include <mutex>
+#include <vector>
 
 namespace dalk::host {
 using detail::Guard;
@@ -14,7 +14,7 @@ using detail::Object;
 namespace {
 
 class Environment final : public Object<IRasterAnalysisEnvironment, IRasterAnalysisSettings, IRasterOutputSettings,
-                                        IRasterAnalysisDatasetRegistry> {
+                                        IRasterAnalysisSnap, IRasterDatasetRegistry> {
 public:
     HRESULT putref_OutWorkspace(IWorkspace* ws) override { m.outWorkspace = ComPtr<IWorkspace>(ws); return S_OK; }
     HRESULT get_OutWorkspace(IWorkspace** ws) override { return detail::ReturnInterface(m.outWorkspace.Get(), ws); }
@@ -84,6 +84,84 @@ public:
         return S_OK;
     }
     HRESULT putref_Mask(IGeoDataset* mask) override { m.mask = ComPtr<IGeoDataset>(mask); return S_OK; }
+    HRESULT get_SnapRaster(IUnknown** raster) override {
+        if (!raster) return E_POINTER;
+        *raster = nullptr;
+        if (m.snap.vt != VT_UNKNOWN && m.snap.vt != VT_DISPATCH) return S_FALSE;
+        if (!m.snap.punkVal) return S_FALSE;
+        *raster = m.snap.punkVal;
+        (*raster)->AddRef();
+        return S_OK;
+    }
+    HRESULT putref_SnapRaster(IUnknown* raster) override {
+        return Guard([&] {
+            m.snap = VariantHolder();
+            if (raster) {
+                m.snap.vt = VT_UNKNOWN;
+                m.snap.punkVal = raster;
+                raster->AddRef();
+            }
+            return S_OK;
+        });
+    }
+
+    HRESULT RegisterInputDataset(IUnknown* dataset) override {
+        if (!dataset) return E_POINTER;
+        return Guard([&] {
+            ComPtr<IUnknown> identity;
+            dataset->QueryInterface(uuidof<IUnknown>(), identity.AsVoid());
+            std::lock_guard<std::mutex> hold(m_registryLock);
+            m_inputs.push_back(identity.Get());
+            return S_OK;
+        });
+    }
+    HRESULT RegisterTempDataset(IUnknown* dataset, IUnknown* input) override {
+        if (!dataset) return E_POINTER;
+        return Guard([&] {
+            // Inputs are kept by their identity: any interface of one finds its temporary.
+            ComPtr<IUnknown> identity;
+            if (input) input->QueryInterface(uuidof<IUnknown>(), identity.AsVoid());
+            std::lock_guard<std::mutex> hold(m_registryLock);
+            m_temps.push_back({ComPtr<IUnknown>(dataset), identity.Get()});
+            return S_OK;
+        });
+    }
+    HRESULT GetTempDataset(IUnknown* input, IUnknown** dataset) override {
+        if (!dataset) return E_POINTER;
+        *dataset = nullptr;
+        if (!input) return S_FALSE;
+        std::lock_guard<std::mutex> hold(m_registryLock);
+        ComPtr<IUnknown> identity;
+        input->QueryInterface(uuidof<IUnknown>(), identity.AsVoid());
+        for (const auto& entry : m_temps) {
+            if (!entry.input || entry.input != identity.Get()) continue;
+            *dataset = entry.dataset.Get();
+            (*dataset)->AddRef();
+            return S_OK;
+        }
+        return S_FALSE;
+    }
+    HRESULT ForgetInput(IUnknown* input) override {
+        // No call into the input: it may be on its way out.
+        if (!input) return E_POINTER;
+        std::lock_guard<std::mutex> hold(m_registryLock);
+        std::erase(m_inputs, input);
+        for (auto& entry : m_temps)
+            if (entry.input == input) entry.input = nullptr;
+        return S_OK;
+    }
+    HRESULT RemoveTempDataset(IUnknown* dataset) override {
+        if (!dataset) return E_POINTER;
+        ComPtr<IUnknown> identity;
+        dataset->QueryInterface(uuidof<IUnknown>(), identity.AsVoid());
+        std::lock_guard<std::mutex> hold(m_registryLock);
+        std::erase_if(m_temps, [&](const TempEntry& entry) {
+            ComPtr<IUnknown> own;
+            entry.dataset->QueryInterface(uuidof<IUnknown>(), own.AsVoid());
+            return own.Get() == identity.Get();
+        });
+        return S_OK;
+    }
     HRESULT get_Mask(IGeoDataset** mask) override { return detail::ReturnInterface(m.mask.Get(), mask); }
     HRESULT get_VerifyType(LONG* t) override { if (!t) return E_POINTER; *t = m.verifyType; return S_OK; }
     HRESULT put_VerifyType(LONG t) override { m.verifyType = t; return S_OK; }
@@ -114,15 +192,6 @@ public:
     HRESULT put_OutputBlockHeight(LONG v) override { m.outputBlockHeight = v; return S_OK; }
     HRESULT get_OutputBlockHeight(LONG* v) override { if (!v) return E_POINTER; *v = m.outputBlockHeight; return S_OK; }
 
-    // The environment makes no converted copies, so it keeps nothing of its inputs: a
-    // reference held here would keep a temporary output open long after its statement.
-    HRESULT AddInputDataset(IUnknown* dataset) override { return dataset ? S_OK : E_POINTER; }
-    HRESULT GetTempDataset(IUnknown*, IUnknown** temporary) override {
-        if (!temporary) return E_POINTER;
-        *temporary = nullptr;
-        return S_FALSE;
-    }
-
 protected:
     void* FindInterface(REFIID riid) override {
         if (riid == uuidof<IRasterAnalysisEnvironmentBase>())
@@ -150,6 +219,14 @@ private:
         LONG outputBlockHeight = 0;
     };
     Settings m;
+    // The registry belongs to this environment: copying settings does not copy it.
+    struct TempEntry {
+        ComPtr<IUnknown> dataset;
+        IUnknown* input = nullptr;  // identity only, not held
+    };
+    std::mutex m_registryLock;
+    std::vector<IUnknown*> m_inputs;
+    std::vector<TempEntry> m_temps;
 };
 
 std::mutex s_settingsMutex;

@@ -84,3 +84,27 @@ DALK_INTERFACE_(ISettingsComponent, IUnknown, "{0D509846-C6D0-489B-A440-AAB19343
     virtual HRESULT get_Number(LONG* number) = 0;                    // 5
     virtual HRESULT put_Number(LONG number) = 0;                     // 6
 };
+
+// The snap raster of an environment: the raster (or dataset) whose cell grid the analysis
+// extent is snapped to; SetExtent's further argument when it holds one.
+DALK_INTERFACE_(IRasterAnalysisSnap, IUnknown, "{5E0C8A41-7B2D-4F6E-A3C9-1D84B0F25E71}") {
+    virtual HRESULT get_SnapRaster(IUnknown** raster) = 0;           // 3: S_FALSE and null if none
+    virtual HRESULT putref_SnapRaster(IUnknown* raster) = 0;         // 4: null clears it
+};
+
+// The environment's dataset registry: the input datasets of statements run under it and the
+// temporary datasets made for them (a converted mask, a copy of an input), held until the
+// environment goes. Inputs are known by their identity and not held: a statement object that
+// is an input holds the environment itself.
+DALK_INTERFACE_(IRasterDatasetRegistry, IUnknown, "{3549C4FA-F9C2-11D3-9F64-00C04F8ED1D7}") {
+    virtual HRESULT RegisterInputDataset(IUnknown* dataset) = 0;     // 3
+    // 4: a temporary dataset; with `input`, the one made for that input.
+    virtual HRESULT RegisterTempDataset(IUnknown* dataset, IUnknown* input) = 0;
+    // 5: the temporary dataset made for `input`; S_FALSE and null when there is none.
+    virtual HRESULT GetTempDataset(IUnknown* input, IUnknown** dataset) = 0;
+    // 6: forgets a temporary dataset (after its owner deleted it).
+    virtual HRESULT RemoveTempDataset(IUnknown* dataset) = 0;
+    // 7: forgets an input that goes away, given by its identity (the IUnknown that
+    // QueryInterface gives; it is not called). Its temporaries stay registered without it.
+    virtual HRESULT ForgetInput(IUnknown* input) = 0;
+};

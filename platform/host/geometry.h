@@ -74,6 +74,12 @@ DALK_INTERFACE_(IGeoDataset, IUnknown, "{34C20004-4D3C-11D0-92D8-00805F7C28B0}")
     virtual HRESULT get_Extent(IEnvelope** extent) = 0;                // 4
 };
 
+// The schema edit of a geodataset: its spatial reference replaced in place (the cells stay).
+DALK_INTERFACE_(IGeoDatasetSchemaEdit, IUnknown, "{6B267C02-28CC-11D3-9F67-00C04F6BDF0C}") {
+    virtual HRESULT get_CanAlterSpatialReference(VARIANT_BOOL* can) = 0;   // 3
+    virtual HRESULT AlterSpatialReference(ISpatialReference* sr) = 0;      // 4: E_ACCESSDENIED read-only
+};
+
 DALK_INTERFACE_(IGeoDataset2, IGeoDataset, "{8FEFCCB6-9519-4700-9E01-3450106A11A4}") {
     virtual HRESULT get_GeodataXform(IUnknown** xform) = 0;                // 5
     virtual HRESULT get_NativeSpatialReference(ISpatialReference** sr) = 0;  // 6

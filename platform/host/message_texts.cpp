@@ -355,6 +355,7 @@ const std::map<int32_t, std::wstring>& StandardMessageTexts() {
         {900006, L"Closing raster dataset %1 failed: %2"},
         {900007, L"Slice index %1 is out of range: %2."},
         {900008, L"%1 is not a variable the host can read as a raster: %2."},
+        {900009, L"The spatial reference of raster dataset %1 cannot be changed: %2"},
         {900005, L"%1 is not a raster the host can read (rotated grid, no bands or unknown cell type)."},
     };
     return texts;

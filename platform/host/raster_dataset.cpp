@@ -894,7 +894,7 @@ HRESULT SetStatisticsRecord(DatasetCore& core, int band, const RunningStatistics
 class RasterDataset final
     : public Object<IRasterDataset, IDataset, IGeoDataset, IRasterBandCollection, IRasterDatasetRaster,
                     IRasterStorage, IRawBlocks, IRasterDatasetLock, IRasterDatasetStatistics, IRasterDatasetEdit,
-                    IRasterDatasetVat, IRasterVatBuilder, IRasterDatasetMultidim> {
+                    IRasterDatasetVat, IRasterVatBuilder, IRasterDatasetMultidim, IGeoDatasetSchemaEdit> {
 public:
     explicit RasterDataset(CorePtr core) : m_core(std::move(core)) {}
     const CorePtr& Core() const { return m_core; }
@@ -965,6 +965,32 @@ public:
             *extent = CreateEnvelope(m_core->XMin(), m_core->YMin(), m_core->XMax(), m_core->YMax(),
                                      m_core->spatialReference.Get()).Detach();
             return *extent ? S_OK : E_OUTOFMEMORY;
+        });
+    }
+
+    // IGeoDatasetSchemaEdit
+    HRESULT get_CanAlterSpatialReference(VARIANT_BOOL* can) override {
+        if (!can) return E_POINTER;
+        *can = !m_core->readOnly && !m_core->deleted && !m_core->inMemory ? VARIANT_TRUE : VARIANT_FALSE;
+        return S_OK;
+    }
+    HRESULT AlterSpatialReference(ISpatialReference* sr) override {
+        if (!sr) return E_POINTER;
+        return Guard([&]() -> HRESULT {
+            if (m_core->readOnly) return Fail(E_ACCESSDENIED, kMsgReadOnly, m_core->path);
+            // Only a system of this host can be written into the file.
+            const OGRSpatialReference* srs = OgrOf(sr);
+            if (!srs) return E_INVALIDARG;
+            std::lock_guard<std::mutex> io(m_core->io);
+            if (!m_core->gdal || m_core->deleted) return E_FAIL;
+            QuietGdal quiet;
+            if (m_core->gdal->SetSpatialRef(srs) != CE_None) {
+                PostNumberedMessage(E_FAIL, kMsgCannotAlterSr, CLSID_RasterWorkspaceFactory,
+                                    {FromUtf8(m_core->path), FromUtf8(CPLGetLastErrorMsg())});
+                return E_FAIL;
+            }
+            m_core->spatialReference = WrapOgr(srs);
+            return S_OK;
         });
     }
 

@@ -207,5 +207,6 @@ constexpr int32_t kMsgBadRaster = 900005;
 constexpr int32_t kMsgCannotClose = 900006;
 constexpr int32_t kMsgBadSlice = 900007;
 constexpr int32_t kMsgBadVariable = 900008;
+constexpr int32_t kMsgCannotAlterSr = 900009;
 
 }  // namespace dalk::host

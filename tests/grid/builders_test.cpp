@@ -3,7 +3,7 @@
 #include "tests/grid/twin_fixtures.h"
 
 #include "filters/raster_table_filter.h"
-#include "platform/host/dataset_registry.h"
+#include "platform/host/environment.h"
 #include "platform/host/enumerations.h"
 #include "platform/host/message_channel.h"
 #include "platform/host/raster.h"

@@ -6,11 +6,14 @@
 #include "band/vu_band.h"
 #include "engine/vu_symbol_util.h"
 #include "grid/dalk_grid.h"
+#include "grid/engine_state.h"
 #include "platform/com/utf16.h"
 #include "platform/host/dataset.h"
 #include "platform/host/environment.h"
 #include "platform/host/host.h"
+#include "platform/host/object.h"
 #include "platform/host/table/arrays.h"
+#include "platform/legacy/lumbro/lumbro.h"
 #include "platform/tolvek/bstring.h"
 #include "platform/tolvek/create_instance.h"
 #include "server/class_map.h"
@@ -24,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -229,6 +233,60 @@ struct BandTwin {
     std::vector<std::wstring> entered;
     std::map<IVUBand*, std::string> outputFiles;
     int outputs = 0;
+};
+
+// A new face of the twin holding the sum of two operands.
+template <class Twin>
+ComPtr<typename Twin::Face> SumOf(Twin& twin, const typename Twin::Operand& x, const typename Twin::Operand& y) {
+    ComPtr<typename Twin::Face> face = twin.NewFace();
+    BString plus(L"+");
+    EXPECT_EQ(S_OK, face->BinaryOperator(plus.Get(), Twin::Raw(x), Twin::Raw(y)));
+    return face;
+}
+
+// An engine that records what a statement sees of the engine state and the set-up commands
+// it was given, then runs it on the real engine, fails or throws as told.
+class RecordingEngine final : public dalk::host::detail::Object<IGridEngine> {
+public:
+    enum class Mode { Run, Fail, Throw };
+    explicit RecordingEngine(Mode m) : mode(m) {
+        YbCreateInstance(dalk::kClsidGridEngine, nullptr, 23, uuidof<IGridEngine>(), real.AsVoid());
+    }
+    HRESULT SetAnalysisEnvironment(IRasterAnalysisEnvironmentBase* environment) override {
+        setupUnderLock = LockHeldElsewhere();
+        setup.assign(4, std::wstring());
+        if (environment) dalk::BuildSetupCommands(environment, setup.data());
+        return real->SetAnalysisEnvironment(environment);
+    }
+    HRESULT ExecuteCommand(BSTR statement) override {
+        ++runs;
+        slot32 = GridIoSlot<dravis_slots::kTempName>();
+        lockHeld = LockHeldElsewhere();
+        char buffer[300] = {};
+        dgetC(buffer, sizeof buffer);
+        workspace = buffer;
+        text = statement ? statement : L"";
+        if (mode == Mode::Throw) throw std::runtime_error("engine fault");
+        if (mode == Mode::Fail) return E_FAIL;
+        return real->ExecuteCommand(statement);
+    }
+    // Whether another thread finds the engine lock taken.
+    static bool LockHeldElsewhere() {
+        bool taken = false;
+        std::thread([&] {
+            if (dalk::analysis::EngineMutex().try_lock()) dalk::analysis::EngineMutex().unlock();
+            else taken = true;
+        }).join();
+        return taken;
+    }
+    Mode mode;
+    ComPtr<IGridEngine> real;
+    int runs = 0;
+    GRIDIO_TempNameFn slot32 = nullptr;
+    bool lockHeld = false, setupUnderLock = false;
+    std::string workspace;
+    std::wstring text;
+    std::vector<std::wstring> setup;  // SetCell, SetWindow, SetMask, Verify
 };
 
 }  // namespace

@@ -29,6 +29,8 @@
 #include <map>
 #include <thread>
 
+#include "tests/grid/twin_fixtures.h"
+
 namespace {
 
 template <class Twin>
@@ -38,12 +40,7 @@ protected:
     Twin twin{files};
 
     using Face = typename Twin::Face;
-    ComPtr<Face> Sum(const typename Twin::Operand& x, const typename Twin::Operand& y) {
-        ComPtr<Face> face = twin.NewFace();
-        BString plus(L"+");
-        EXPECT_EQ(S_OK, face->BinaryOperator(plus.Get(), Twin::Raw(x), Twin::Raw(y)));
-        return face;
-    }
+    ComPtr<Face> Sum(const typename Twin::Operand& x, const typename Twin::Operand& y) { return SumOf(twin, x, y); }
 };
 
 using TwinTypes = ::testing::Types<GridTwin, BandTwin>;
@@ -146,48 +143,6 @@ TYPED_TEST(Twins, NestedSumsEvaluateToTheirCells) {
     EXPECT_EQ(S_OK, total->get_CellSize(&cell));
     EXPECT_EQ(10.0, cell);
 }
-
-// An engine that records what a statement sees of the engine state, then runs it on the
-// real engine, fails or throws as told.
-class RecordingEngine final : public dalk::host::detail::Object<IGridEngine> {
-public:
-    enum class Mode { Run, Fail, Throw };
-    explicit RecordingEngine(Mode m) : mode(m) {
-        YbCreateInstance(dalk::kClsidGridEngine, nullptr, 23, uuidof<IGridEngine>(), real.AsVoid());
-    }
-    HRESULT SetAnalysisEnvironment(IRasterAnalysisEnvironmentBase* environment) override {
-        setupUnderLock = LockHeldElsewhere();
-        return real->SetAnalysisEnvironment(environment);
-    }
-    HRESULT ExecuteCommand(BSTR statement) override {
-        ++runs;
-        slot32 = GridIoSlot<dravis_slots::kTempName>();
-        lockHeld = LockHeldElsewhere();
-        char buffer[300] = {};
-        dgetC(buffer, sizeof buffer);
-        workspace = buffer;
-        text = statement ? statement : L"";
-        if (mode == Mode::Throw) throw std::runtime_error("engine fault");
-        if (mode == Mode::Fail) return E_FAIL;
-        return real->ExecuteCommand(statement);
-    }
-    // Whether another thread finds the engine lock taken.
-    static bool LockHeldElsewhere() {
-        bool taken = false;
-        std::thread([&] {
-            if (dalk::analysis::EngineMutex().try_lock()) dalk::analysis::EngineMutex().unlock();
-            else taken = true;
-        }).join();
-        return taken;
-    }
-    Mode mode;
-    ComPtr<IGridEngine> real;
-    int runs = 0;
-    GRIDIO_TempNameFn slot32 = nullptr;
-    bool lockHeld = false, setupUnderLock = false;
-    std::string workspace;
-    std::wstring text;
-};
 
 extern "C" int32_t SentinelTempName(char*) { return -1; }
 
