@@ -119,9 +119,24 @@ if has grid; then
   # The grid object: one grid per operator or function, composed by its builders.
   run grid calc "CON($data/values_f32.tif > 500, $data/values_f32.tif * 2, $data/values2_f32.tif)" -o "$data/grid_calc.tif" --overwrite
   run grid info "$data/values2_f32.tif"
+  # The grid's own operations: reclassification, statistics, counting tables, features to
+  # raster and back, contours through points.
+  run grid reclass "$data/values_f32.tif" --ranges '0 250:1,250 500:2,500 750:3,750 1000:4' -o "$data/grid_classes.tif" --overwrite
+  run grid stats "$data/values_f32.tif"
+  run grid histogram "$data/grid_classes.tif" -o "$data/grid_histogram.dbf" --overwrite
+  run grid crosstab "$data/zones_rect_100.tif" "$data/grid_classes.tif" -o "$data/grid_crosstab.dbf" --overwrite > "$data/grid_crosstab.csv"
+  head -n 4 "$data/grid_crosstab.csv"
+  run grid rasterize "$data/zones.shp" ZONE_ID --cell 10 -o "$data/grid_zones.tif" --overwrite
+  run grid to-features "$data/zones_rect_100.tif" --polygons -o "$data/grid_zones_poly.shp" --overwrite
+  run grid contour-points "$data/values_f32.tif" 505000,4005000 503000,4001000 > "$data/grid_contours.txt"
+  cut -c1-120 "$data/grid_contours.txt"
 fi
 if has band; then
   run band calc "$data/values_f32.tif + $data/values2_f32.tif" -o "$data/band_calc.tif" --overwrite
+  # Cut and fill between the two surfaces: the regions' table (VALUE, COUNT, VOLUME, AREA).
+  run band cutfill "$data/values_f32.tif" "$data/values2_f32.tif" -o "$data/band_cutfill.tif" --overwrite > "$data/band_cutfill.csv"
+  head -n 4 "$data/band_cutfill.csv"
+  echo "   ... ($(($(wc -l < "$data/band_cutfill.csv") - 2)) regions in all)"
 fi
 if has zonal; then
   # A netCDF variable of three time steps on the values' grid: zonal statistics of every slice.
