@@ -152,8 +152,10 @@ TEST_P(HostGridWindow, ACancelledRunLeavesNoCopyOfTheMask) {
     HostProcess host({GetParam(), "--ws", folder, "--mask", Path("mask.tif"), "calc", expr, "-o", Path("o.tif")});
     ASSERT_GT(host.Pid(), 0);
     // The copy of the mask appears before the statement runs.
+    // Waited for by the clock: a loaded machine (or a sanitizer build) is slow to get there.
     bool copied = false;
-    for (int wait = 0; wait < 4000 && !copied; ++wait) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!copied && std::chrono::steady_clock::now() < deadline) {
         copied = FolderEntries(folder).size() > inputs.size();
         if (!copied) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
