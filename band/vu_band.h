@@ -108,6 +108,8 @@ public:
     // The tear-off through which MakeStack is reached from outside.
     HRESULT AnswerStackMaker(REFIID riid, void** ppv);
     std::wstring m_auxName;
+    // Temporary files the band's statements wrote (text outputs), deleted with the band.
+    analysis::TempFileList m_tempFiles;
 
     // ---- cut and fill, region groups (helper c) ----
     // The difference of two surfaces, its connected regions of one sign, and their counts,

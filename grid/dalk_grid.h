@@ -113,6 +113,10 @@ public:
     // Every stack dataset the grid opened or made, held for the cleanup.
     std::vector<ComPtr<IUnknown>> m_stackDatasets;
     std::wstring m_auxName;
+    // Temporary files the grid's statements wrote (shapefiles, text outputs), deleted with
+    // the grid.
+    analysis::TempFileList m_tempFiles;
+    HRESULT EvaluateToFeatureClass(IFeatureClass** featureClass) override;
 
     // ---- cut and fill, region groups (helper c) ----
 
