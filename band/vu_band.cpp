@@ -208,6 +208,7 @@ HRESULT VUBand::NameOutput(LONG kind, std::wstring& output) {
         case 3:
             if (FAILED(hr = GEOUTIL_CreateTempNameExtShort(folder, L"sampe", L".txt", m_outputPath))) return hr;
             m_isTemporary = VARIANT_TRUE;
+            RecordTemporaryFile(m_outputPath);
             output = m_outputPath;
             return S_OK;
         case 1:

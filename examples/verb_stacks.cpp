@@ -2,8 +2,8 @@
 //
 // stack writes the stack OUT of the grids A, B, C, ... in that band order (an extensionless
 // multi-band native grid with its stack table OUT.stk.dbf) through the grid's MakeIndexStack
-// or the band's MakeStack. stack-path prints the path of the stack that holds R when R is a
-// stack in its own folder.
+// or the band's MakeStack. stack-path prints the path of the stack that holds R: R itself
+// when it is a stack in its own folder, else a new stack of R's bands saved in that folder.
 #include "examples/analysis_options.h"
 #include "examples/analysis_verbs.h"
 #include "examples/cli.h"
@@ -76,7 +76,7 @@ int RunStackPath(Context& ctx) {
     if (SUCCEEDED(hr)) hr = grid->putref_Environment(environment.Get());
     BSTR stack = nullptr;
     if (SUCCEEDED(hr)) hr = grid->GetStackPath(dataset.Get(), &stack);
-    if (FAILED(hr)) return dalkhost::FailWithMessages(ctx, "'" + ctx.Positional(1) + "' is no stack of its folder", hr);
+    if (FAILED(hr)) return dalkhost::FailWithMessages(ctx, "no stack of '" + ctx.Positional(1) + "' in its folder", hr);
     std::printf("%s\n", String(stack ? stack : L"").ToUtf8().c_str());
     SysFreeString(stack);
     return 0;
@@ -91,7 +91,7 @@ dalkhost::AnalysisVerb BandStack() {
             2, 10000, RunStack<false>};
 }
 dalkhost::AnalysisVerb GridStackPath() {
-    return {"grid", "stack-path", "stack-path R", "the path of the stack R when it is a stack of its own folder", {}, 1,
+    return {"grid", "stack-path", "stack-path R", "the stack holding R: R when it is a stack of its folder, else R saved there as a new stack", {}, 1,
             1, RunStackPath};
 }
 

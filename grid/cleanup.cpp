@@ -1,5 +1,7 @@
 #include "grid/cleanup.h"
 
+#include "grid/output_files.h"
+
 #include "platform/com/utf16.h"
 #include "platform/host/host.h"
 
@@ -92,10 +94,8 @@ void KeepForLater(std::vector<ComPtr<IDataset>>& pending, IDataset* dataset) {
 }
 
 void DeleteFiles(const std::vector<std::wstring>& paths) {
-    for (const std::wstring& path : paths) {
-        std::error_code ec;
-        fs::remove(fs::path(path), ec);
-    }
+    // A shapefile goes with its companions, a text table with its schema entry.
+    for (const std::wstring& path : paths) DeleteTempFile(path);
 }
 
 }  // namespace dalk::analysis

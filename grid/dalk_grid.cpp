@@ -151,11 +151,13 @@ HRESULT DalkGrid::NameOutput(LONG kind, std::wstring& output) {
     } else if (kind == 3) {
         if (FAILED(hr = GEOUTIL_CreateTempNameExtShort(folder, L"temp", L".txt", m_outputPath))) return hr;
         m_isTemporary = VARIANT_TRUE;
+        RecordTemporaryFile(m_outputPath);
     } else if (kind == 1 && !m_featureOutputPath.empty()) {
         output = m_featureOutputPath;  // the feature conversions name their shapefile
         return S_OK;
     } else if (kind == 1) {
         if (FAILED(hr = GEOUTIL_CreateTempNameExtShort(folder, m_tempFilePrefix, L".shp", m_outputPath))) return hr;
+        RecordTemporaryFile(m_outputPath);
     } else if (kind == 2) {
         // A free INFO table name of the workspace.
         const std::wstring shortFolder = GEOUTIL_GetShortenFilePath(folder);

@@ -112,6 +112,7 @@ public:
     HRESULT GetStackPath(IUnknown* raster, BSTR* stackPath) override;
     // Every stack dataset the grid opened or made, held for the cleanup.
     std::vector<ComPtr<IUnknown>> m_stackDatasets;
+    HRESULT EvaluateToFeatureClass(IFeatureClass** featureClass) override;
 
     // ---- cut and fill, region groups (helper c) ----
 

@@ -92,7 +92,11 @@ HRESULT DalkGrid::ConversionOutput(std::wstring& path, bool& maskAside) {
     if (FAILED(hr)) return hr;
     // Without a named output the conversion takes the whole raster, mask or not.
     maskAside = m_outputName.empty();
-    if (maskAside) return GEOUTIL_CreateTempNameExtShort(folder, L"t_f", L".shp", path);
+    if (maskAside) {
+        if (FAILED(hr = GEOUTIL_CreateTempNameExtShort(folder, L"t_f", L".shp", path))) return hr;
+        RecordTemporaryFile(path);
+        return S_OK;
+    }
     path = m_outputPath.empty() ? (std::filesystem::path(folder) / m_outputName).wstring() : m_outputPath;
     return S_OK;
 }

@@ -21,7 +21,7 @@ HRESULT DalkGrid::OpenStack(BSTR stackPath, IGeoDataset** raster) {
 }
 
 HRESULT DalkGrid::GetStackPath(IUnknown* raster, BSTR* stackPath) {
-    return analysis::StackPathOf(*this, raster, stackPath);
+    return analysis::StackPathOf(*this, raster, stackPath, m_tempGridPrefix, m_stackDatasets);
 }
 
 HRESULT DalkGrid::CreateTempStack(BSTR name, BSTR options, LONG mode, BSTR* path) {

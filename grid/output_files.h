@@ -10,4 +10,9 @@ namespace dalk::analysis {
 // finished statement into a failed one.
 void DeleteRasterFiles(const std::wstring& path);
 
+// Deletes a temporary file the object recorded: a shapefile with its companions; a text
+// output with its ".prj" and its section of schema.ini beside it (the file itself when no
+// section is left); any other file alone. Failures are ignored.
+void DeleteTempFile(const std::wstring& path);
+
 }  // namespace dalk::analysis

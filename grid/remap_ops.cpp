@@ -2,6 +2,7 @@
 
 #include "engine/grid_exp.h"
 #include "grid/engine_state.h"
+#include "grid/output_files.h"
 #include "platform/com/utf16.h"
 #include "platform/com/variant.h"
 #include "platform/host/raster.h"
@@ -38,10 +39,7 @@ std::string ValueLine(int32_t value, int32_t code) {
 }
 
 void TempFileList::DeleteAll() {
-    for (const std::wstring& path : m_files) {
-        std::error_code ec;
-        std::filesystem::remove(std::filesystem::path(Narrow(path)), ec);
-    }
+    for (const std::wstring& path : m_files) DeleteTempFile(path);
     m_files.clear();
 }
 

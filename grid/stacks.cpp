@@ -5,8 +5,11 @@
 #include "platform/host/dataset.h"
 #include "platform/host/host.h"
 #include "platform/legacy/dravis/dravis.h"
+#include "platform/legacy/dravis/raster_conversion.h"
 #include "platform/pramlet/info_mutex.h"
+#include "platform/pramlet/geoutil_text.h"
 #include "platform/pramlet/pramlet.h"
+#include "platform/tolvek/bstring.h"
 #include "platform/tolvek/create_instance.h"
 
 #include <array>
@@ -132,6 +135,31 @@ HRESULT ExistingStackPath(IUnknown* raster, const std::wstring& workspace, std::
     if (!std::filesystem::is_regular_file(file.wstring() + L".stk.dbf", error)) return E_FAIL;
     path = GEOUTIL_GetShortenDataPath(file.wstring());
     return S_OK;
+}
+
+HRESULT SaveAsStack(IUnknown* raster, IRasterAnalysisEnvironment* environment, IWorkspace* workspace,
+                    const std::wstring& prefix, const CLSID& source, ComPtr<IRasterDataset>& saved) {
+    saved.Reset();
+    std::wstring folder;
+    HRESULT hr = GEOUTIL_GetWorkspacePathName(workspace, folder);
+    if (FAILED(hr)) return hr;
+    ComPtr<IGeoDataset> input;
+    ComPtr<IRasterStackConversion> conversion;
+    if (FAILED(hr = QueryTo(raster, &input))) return hr;
+    if (FAILED(hr = YbCreateInstance(dravis::CLSID_RasterConversion, nullptr, 23, uuidof<IRasterStackConversion>(),
+                                     conversion.AsVoid())))
+        return hr;
+    conversion->putref_Environment(environment);
+    const std::wstring name = std::filesystem::path(GEOUTIL_CreateTempNameShort(folder, prefix, 9)).filename().wstring();
+    ::BString text(name.c_str()), format(L"GRID Stack 7.x");
+    hr = name.empty() ? E_FAIL : conversion->SaveAs(input.Get(), workspace, text.Get(), format.Get(), &saved);
+    if (SUCCEEDED(hr) && !saved) hr = E_FAIL;
+    if (SUCCEEDED(hr)) return S_OK;
+    if (hr != E_FAIL && hr != E_POINTER) return hr;
+    hr = VUErrorMgr::SetGpmMessageString(hr, kMsgCannotConvert, source, folder);
+    if (hr == E_FAIL || hr == E_POINTER || SUCCEEDED(hr))
+        hr = VUErrorMgr::SetGpmMessageString(hr, kMsgStackMemberNotDataset, source, folder);
+    return hr;
 }
 
 }  // namespace dalk::analysis

@@ -37,8 +37,20 @@ HRESULT OpenStackRaster(BSTR path, const CLSID& source, IGeoDataset** raster, Co
 // raster is not such a stack.
 HRESULT ExistingStackPath(IUnknown* raster, const std::wstring& workspace, std::wstring& path);
 
+inline constexpr LONG kMsgCannotConvert = 10024;
+
+// Saves `raster` as a new stack of `workspace` under a free name of `prefix` (the host's
+// raster conversion, on the frame of `environment`). A failure of the save with E_FAIL or
+// E_POINTER (or a save without a dataset) posts 10024 from `source`, and 10121 after it when
+// that post gives back E_FAIL, E_POINTER or a success code; the last post is the result.
+HRESULT SaveAsStack(IUnknown* raster, IRasterAnalysisEnvironment* environment, IWorkspace* workspace,
+                    const std::wstring& prefix, const CLSID& source, ComPtr<IRasterDataset>& saved);
+
+// The saved stack's dataset joins `stacks` (the object's stack datasets); its members take
+// `prefix` (the object's temporary grid prefix).
 template <class Owner, class Traits>
-HRESULT StackPathOf(StatementCore<Owner, Traits>& core, IUnknown* raster, BSTR* path) {
+HRESULT StackPathOf(StatementCore<Owner, Traits>& core, IUnknown* raster, BSTR* path, const std::wstring& prefix,
+                    std::vector<ComPtr<IUnknown>>& stacks) {
     if (!raster || !path) return E_POINTER;
     *path = nullptr;
     return host::detail::Guard([&]() -> HRESULT {
@@ -51,10 +63,16 @@ HRESULT StackPathOf(StatementCore<Owner, Traits>& core, IUnknown* raster, BSTR* 
         if (FAILED(hr)) return hr;
         std::wstring found;
         if (FAILED(hr = ExistingStackPath(raster, folder, found))) return hr;
-        // A raster that is no stack of the output workspace would be saved as one; that
-        // conversion is not built, and the failure always ends in a failure.
-        if (hr != S_OK)
-            return VUErrorMgr::SetGpmMessageString(E_FAIL, 10024, Traits::kClsid, folder);
+        if (hr != S_OK) {
+            // Saved as a new stack of the output workspace under a temporary name.
+            ComPtr<IRasterDataset> saved;
+            if (FAILED(hr = SaveAsStack(raster, core.m_environment.Get(), workspace.Get(), prefix, Traits::kClsid,
+                                        saved)))
+                return hr;
+            stacks.emplace_back(saved.Get());
+            if (FAILED(hr = ExistingStackPath(saved.Get(), folder, found))) return hr;
+            if (hr != S_OK) return E_FAIL;
+        }
         *path = SysAllocStringLen(found.data(), static_cast<UINT>(found.size()));
         return *path ? S_OK : E_OUTOFMEMORY;
     });

@@ -902,8 +902,12 @@ public:
     // IRasterDataset
     HRESULT get_Format(BSTR* format) override {
         return Guard([&] {
-            // A native grid of several bands is the engine's stack.
-            const wchar_t* native = m_core->BandCount() > 1 ? L"GRID Stack 7.x" : L"GRID";
+            // A native grid of several bands, or one with its stack table beside it (a
+            // stack of one grid), is the engine's stack.
+            std::error_code ec;
+            const bool stack = m_core->BandCount() > 1 ||
+                               (!m_core->inMemory && std::filesystem::is_regular_file(m_core->path + ".stk.dbf", ec));
+            const wchar_t* native = stack ? L"GRID Stack 7.x" : L"GRID";
             return ReturnBstr(m_core->inMemory ? L"MEM" : IsNativeGridPath(m_core->path) ? native : L"TIFF", format);
         });
     }

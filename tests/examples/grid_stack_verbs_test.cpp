@@ -1,5 +1,6 @@
 // dalkhost grid|band stack OUT A B C against gdalinfo (its bands) and GDAL's reading of the
-// members (order and cells); grid stack-path on the stack; the refusals leave no stack.
+// members (order and cells); grid stack-path on the stack and on a GeoTIFF saved as a new
+// stack; the refusals leave no stack.
 #include "tests/examples/host_process.h"
 
 #include <filesystem>
@@ -60,5 +61,33 @@ TEST_P(HostStackVerb, BandsInOrderWithTheMembersCells) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Objects, HostStackVerb, ::testing::Values("grid", "band"));
+
+// grid stack-path on a multi-band GeoTIFF: a new stack in its folder.
+TEST(HostStackPath, AGeoTiffIsSavedAsANewStack) {
+    const std::string folder = dalk::test::TempFolder();
+    std::vector<double> cells;
+    for (int b = 0; b < 3; ++b)
+        for (int i = 0; i < 30; ++i) cells.push_back((i * (b + 2)) % 13 + b * 0.25);
+    const std::string input = folder + "/rgb.tif";
+    dalk::test::MakeGeoTiff(input, PT_FLOAT, 6, 5, cells, {}, dalk::test::RasterOptions().Bands(3).Cell(30));
+    const HostRun run = RunHost({"grid", "stack-path", input});
+    ASSERT_EQ(0, run.exitCode) << Describe(run);
+    ASSERT_FALSE(run.out.empty());
+    const std::string stack = run.out.substr(0, run.out.find('\n'));
+    EXPECT_EQ(std::filesystem::path(folder), std::filesystem::path(stack).parent_path());
+    const HostRun info = RunProgram({"/usr/bin/gdalinfo", stack});
+    ASSERT_EQ(0, info.exitCode) << Describe(info);
+    size_t bands = 0;
+    for (size_t at = info.out.find("\nBand "); at != std::string::npos; at = info.out.find("\nBand ", at + 1)) ++bands;
+    EXPECT_EQ(3u, bands) << info.out;
+    EXPECT_NE(std::string::npos, info.out.find("Size is 6, 5")) << info.out;
+    for (int b = 1; b <= 3; ++b) EXPECT_EQ(BandCells(input, b), BandCells(stack, b)) << b;
+    EXPECT_TRUE(std::filesystem::exists(stack + ".stk.dbf"));
+    // The stack it made is its own stack.
+    const HostRun again = RunHost({"grid", "stack-path", stack});
+    ASSERT_EQ(0, again.exitCode) << Describe(again);
+    EXPECT_EQ(stack + "\n", again.out);
+    std::filesystem::remove_all(folder);
+}
 
 }  // namespace

@@ -145,12 +145,15 @@ TEST(GridStacks, OpenedStackAndItsPath) {
     EXPECT_EQ(W(f.Path("s")), std::wstring(path));
     SysFreeString(path);
     EXPECT_EQ(E_POINTER, grid->GetStackPath(nullptr, &path));
-    // A single grid is no stack: it would be saved as one, which fails here, and says so.
+    // A single grid is no stack: it is saved as a new one-band stack.
     ComPtr<IRasterDataset> single;
     ASSERT_EQ(S_OK, dalk::host::OpenRasterDataset(f.Path("a"), &single));
     path = nullptr;
-    EXPECT_TRUE(FAILED(grid->GetStackPath(single.Get(), &path)));
-    EXPECT_EQ(nullptr, path);
+    ASSERT_EQ(S_OK, grid->GetStackPath(single.Get(), &path));
+    const std::string saved = dalk::WideToUtf8(path);
+    SysFreeString(path);
+    EXPECT_NE(f.Path("a"), saved);
+    EXPECT_EQ(std::vector<std::vector<double>>{f.values[0]}, f.Bands(std::filesystem::path(saved).filename().string()));
     ComPtr<IGeoDataset> none;
     EXPECT_EQ(E_FAIL, grid->OpenStack(BString(W(f.Path("missing")).c_str()).Get(), &none));
     EXPECT_FALSE(none);

@@ -19,6 +19,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 namespace {
 
@@ -59,24 +60,27 @@ struct Folder {
     ComPtr<IRasterAnalysisEnvironment> environment;
 };
 
+// The object stays in `owner`: its temporary text file goes with it.
 struct GridTwin {
-    static HRESULT Open(Folder& f, IGridEngine* engine, ITable** table) {
+    static HRESULT Open(Folder& f, IGridEngine* engine, ITable** table, ComPtr<IUnknown>* owner = nullptr) {
         ComPtr<IGrid> grid;
         EXPECT_EQ(S_OK, YbCreateInstance(dalk::kClsidDalkGrid, nullptr, 23, uuidof<IGrid>(), grid.AsVoid()));
         grid->putref_Environment(f.environment.Get());
         static_cast<dalk::DalkGrid*>(grid.Get())->UseEngine(engine);
         grid->put_ExpressionText(BString(L"SAMPLE(points, a)").Get());
         ComPtr<IUnknown> raster(grid.Get());
+        if (owner) *owner = raster;
         return grid->OpenTextAsTable(raster.Get(), table);
     }
 };
 struct BandTwin {
-    static HRESULT Open(Folder& f, IGridEngine* engine, ITable** table) {
+    static HRESULT Open(Folder& f, IGridEngine* engine, ITable** table, ComPtr<IUnknown>* owner = nullptr) {
         ComPtr<IVUBand> band;
         EXPECT_EQ(S_OK, YbCreateInstance(dalk::kClsidVUBand, nullptr, 23, uuidof<IVUBand>(), band.AsVoid()));
         band->putref_Environment(f.environment.Get());
         static_cast<dalk::VUBand*>(band.Get())->UseEngine(engine);
         band->put_ExpressionText(BString(L"SAMPLE(points, a)").Get());
+        if (owner) *owner = ComPtr<IUnknown>(band.Get());
         return band->OpenTextAsTable(table);
     }
 };
@@ -112,7 +116,8 @@ TYPED_TEST(TextTables, SeparatorFromTheFirstLine) {
         auto* engine = new TextEngine(c.text);
         ComPtr<IGridEngine> held = ComPtr<IGridEngine>::Attach(engine);
         ComPtr<ITable> table;
-        const HRESULT hr = TypeParam::Open(f, engine, &table);
+        ComPtr<IUnknown> owner;
+        const HRESULT hr = TypeParam::Open(f, engine, &table, std::addressof(owner));
         ASSERT_FALSE(engine->written.empty());
         EXPECT_EQ(std::wstring(c.format), FormatOf(engine->written)) << c.text;
         if (c.rows >= 0) {
@@ -129,14 +134,15 @@ TYPED_TEST(TextTables, AnExistingEntryIsKept) {
     ComPtr<IGridEngine> held = ComPtr<IGridEngine>::Attach(engine);
     // The first run names the file; the entry is then set by hand and a second run keeps it.
     ComPtr<ITable> table;
-    ASSERT_EQ(S_OK, TypeParam::Open(f, engine, &table));
+    ComPtr<IUnknown> first, second;
+    ASSERT_EQ(S_OK, TypeParam::Open(f, engine, &table, std::addressof(first)));
     const std::filesystem::path file(engine->written);
     WritePrivateProfileStringW(dalk::Utf8ToWide(file.filename().string()).c_str(), L"Format", L"CSVDelimited",
                                dalk::Utf8ToWide(f.path + "/schema.ini").c_str());
     table.Reset();
     std::filesystem::remove(file);
     // The engine writes the same name again when it is free.
-    ASSERT_EQ(S_OK, TypeParam::Open(f, engine, &table));
+    ASSERT_EQ(S_OK, TypeParam::Open(f, engine, &table, std::addressof(second)));
     if (engine->written == file.string()) {
         EXPECT_EQ(L"CSVDelimited", FormatOf(engine->written));
     }
