@@ -17,37 +17,14 @@ using dalkhost::test::HostRun;
 using dalkhost::test::RunHost;
 using dalk::test::Pt;
 
-std::vector<double> Cells(const std::string& path, int& width, int& height, double* transform) {
-    GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
-    EXPECT_NE(nullptr, ds) << path;
-    if (!ds) return {};
-    GDALGetGeoTransform(ds, transform);
-    width = GDALGetRasterXSize(ds);
-    height = GDALGetRasterYSize(ds);
-    std::vector<double> cells(static_cast<size_t>(width) * height);
-    EXPECT_EQ(CE_None, GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Read, 0, 0, width, height, cells.data(), width,
-                                    height, GDT_Float64, 0, 0));
-    GDALClose(ds);
-    return cells;
-}
-
 class HostKriging : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
         GDALAllRegister();
         folder = dalk::test::TempFolder();
-        std::vector<dalk::test::FeatureRow> rows;
-        for (int i = 0; i < 14; ++i) {
-            const double x = (i * 37) % 23 + 0.3 * i, y = (i * 11) % 13 + 0.2 * i;
-            pts.push_back({x, y, std::sin(x / 5) * 3 + 0.2 * y});
-            char geometry[96], z[40];
-            std::snprintf(geometry, sizeof geometry, "POINT (%.17g %.17g)", x, y);
-            std::snprintf(z, sizeof z, "%.17g", pts.back().z);
-            rows.push_back({geometry, {z}});
-        }
+        pts = dalk::test::ScatteredSamples();
         std::string reason;
-        ASSERT_TRUE(dalk::test::WriteFeatureFile(folder + "/pts.shp", wkbPoint, {{"Z", OFTReal}}, rows, 0, &reason))
-            << reason;
+        ASSERT_TRUE(dalk::test::WriteSamples(folder + "/pts.shp", pts, false, &reason)) << reason;
     }
     void TearDown() override { std::filesystem::remove_all(folder); }
     std::string folder;
@@ -63,7 +40,8 @@ TEST_P(HostKriging, CellsAreTheDenseSolveWithTheGivenParameters) {
     EXPECT_NE(std::string::npos, run.out.find("range 12, partial sill 4, nugget 0.5, lag 2")) << run.out;
     int w = 0, h = 0, vw = 0, vh = 0;
     double gt[6] = {}, vgt[6] = {};
-    const std::vector<double> cells = Cells(out, w, h, gt), vars = Cells(variance, vw, vh, vgt);
+    const std::vector<double> cells = dalk::test::FirstBandCells(out, gt, &w, &h);
+    const std::vector<double> vars = dalk::test::FirstBandCells(variance, vgt, &vw, &vh);
     ASSERT_EQ(12, w);
     ASSERT_EQ(7, h);
     ASSERT_EQ(w, vw);

@@ -119,14 +119,8 @@ std::vector<Pt> Samples() {
 }
 
 std::vector<double> ReadCells(const std::string& path, double* transform) {
-    GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
-    EXPECT_NE(nullptr, ds) << path;
-    if (!ds) return {};
-    GDALGetGeoTransform(ds, transform);
-    const int w = GDALGetRasterXSize(ds), h = GDALGetRasterYSize(ds);
-    std::vector<double> cells(static_cast<size_t>(w) * h);
-    EXPECT_EQ(CE_None, GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Read, 0, 0, w, h, cells.data(), w, h, GDT_Float64, 0, 0));
-    GDALClose(ds);
+    std::vector<double> cells = dalk::test::FirstBandCells(path, transform);
+    EXPECT_FALSE(cells.empty()) << path;
     return cells;
 }
 
@@ -135,17 +129,8 @@ protected:
     void SetUp() override {
         dalk::test::StartLibrary();
         folder = dalk::test::TempFolder();
-        std::vector<dalk::test::FeatureRow> rows;
-        char text[128];
-        for (const Pt& p : pts) {
-            std::snprintf(text, sizeof text, "POINT (%.17g %.17g)", p.x, p.y);
-            char z[40];
-            std::snprintf(z, sizeof z, "%.17g", p.z);
-            rows.push_back({text, {z}});
-        }
         std::string reason;
-        ASSERT_TRUE(dalk::test::WriteFeatureFile(folder + "/pts.shp", wkbPoint, {{"Z", OFTReal}}, rows, 0, &reason))
-            << reason;
+        ASSERT_TRUE(dalk::test::WriteSamples(folder + "/pts.shp", pts, false, &reason)) << reason;
         call.points = dalk::Utf8ToWide(folder + "/pts.shp");
         call.output = dalk::Utf8ToWide(folder + "/out.tif");
         call.field = L"Z";

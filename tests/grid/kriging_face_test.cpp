@@ -31,20 +31,10 @@ template <class Twin>
 class KrigingFace : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::vector<dalk::test::FeatureRow> rows;
-        for (int i = 0; i < 14; ++i) {
-            const double x = (i * 37) % 23 + 0.3 * i, y = (i * 11) % 13 + 0.2 * i;
-            pts.push_back({x, y, std::sin(x / 5) * 3 + 0.2 * y});
-            char geometry[96], z[40];
-            std::snprintf(geometry, sizeof geometry, "POINT (%.17g %.17g)", x, y);
-            std::snprintf(z, sizeof z, "%.17g", pts.back().z);
-            rows.push_back({geometry, {z, std::to_string(i)}});
-        }
         shapefile = files.folder + "/pts.shp";
+        pts = dalk::test::ScatteredSamples();
         std::string reason;
-        ASSERT_TRUE(dalk::test::WriteFeatureFile(shapefile, wkbPoint, {{"Z", OFTReal}, {"FID", OFTInteger}}, rows, 0,
-                                                 &reason))
-            << reason;
+        ASSERT_TRUE(dalk::test::WriteSamples(shapefile, pts, true, &reason)) << reason;
         ComPtr<IEnvelope> extent = dalk::host::CreateEnvelope(0, 0, 24, 14);
         VARIANT value;
         VariantInit(&value);
@@ -118,14 +108,8 @@ std::vector<double> BandCells(IRasterBandCollection* bands, LONG index, double* 
             return S_OK;
         });
     }
-    GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
-    EXPECT_NE(nullptr, ds) << path;
-    if (!ds) return {};
-    GDALGetGeoTransform(ds, transform);
-    const int w = GDALGetRasterXSize(ds), h = GDALGetRasterYSize(ds);
-    std::vector<double> cells(static_cast<size_t>(w) * h);
-    EXPECT_EQ(CE_None, GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Read, 0, 0, w, h, cells.data(), w, h, GDT_Float64, 0, 0));
-    GDALClose(ds);
+    std::vector<double> cells = dalk::test::FirstBandCells(path, transform);
+    EXPECT_FALSE(cells.empty()) << path;
     return cells;
 }
 

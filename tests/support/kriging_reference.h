@@ -2,7 +2,13 @@
 // reference the kriging tests check krigeCC's cells against.
 #pragma once
 
+#include "tests/support/feature_files.h"
+
+#include <gdal.h>
+
 #include <array>
+#include <cstdio>
+#include <string>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -51,6 +57,47 @@ inline std::array<double, 2> Reference(const std::vector<Pt>& pts, double x, dou
     }
     variance += a[n][m] / a[n][n];
     return {estimate, variance};
+}
+
+// Fourteen scattered samples over 0..24 x 0..14 of a smooth surface.
+inline std::vector<Pt> ScatteredSamples() {
+    std::vector<Pt> pts;
+    for (int i = 0; i < 14; ++i) {
+        const double x = (i * 37) % 23 + 0.3 * i, y = (i * 11) % 13 + 0.2 * i;
+        pts.push_back({x, y, std::sin(x / 5) * 3 + 0.2 * y});
+    }
+    return pts;
+}
+
+// A point shapefile of the samples with their value in Z (and their index in FID).
+inline bool WriteSamples(const std::string& path, const std::vector<Pt>& pts, bool withFid, std::string* reason) {
+    std::vector<FeatureRow> rows;
+    for (size_t i = 0; i < pts.size(); ++i) {
+        char geometry[96], z[40];
+        std::snprintf(geometry, sizeof geometry, "POINT (%.17g %.17g)", pts[i].x, pts[i].y);
+        std::snprintf(z, sizeof z, "%.17g", pts[i].z);
+        rows.push_back({geometry, {z}});
+        if (withFid) rows.back().values.push_back(std::to_string(i));
+    }
+    std::vector<FeatureField> fields = {{"Z", OFTReal}};
+    if (withFid) fields.push_back({"FID", OFTInteger});
+    return WriteFeatureFile(path, wkbPoint, fields, rows, 0, reason);
+}
+
+// The first band of a raster file and its transform; empty when it cannot be read.
+inline std::vector<double> FirstBandCells(const std::string& path, double* transform, int* width = nullptr,
+                                          int* height = nullptr) {
+    GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
+    if (!ds) return {};
+    GDALGetGeoTransform(ds, transform);
+    const int w = GDALGetRasterXSize(ds), h = GDALGetRasterYSize(ds);
+    if (width) *width = w;
+    if (height) *height = h;
+    std::vector<double> cells(static_cast<size_t>(w) * h);
+    const bool read = GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Read, 0, 0, w, h, cells.data(), w, h, GDT_Float64, 0,
+                                   0) == CE_None;
+    GDALClose(ds);
+    return read ? cells : std::vector<double>{};
 }
 
 }  // namespace dalk::test
