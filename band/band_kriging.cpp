@@ -53,15 +53,7 @@ HRESULT VUBand::KrigingWindow(IFeatureClass*, analysis::KrigingCall& call) {
         value.punkVal = extent.Get();
         if (HRESULT hr = m_settings->SetExtent(analysis::kKindExplicit, &value, nullptr); FAILED(hr)) return hr;
     }
-    HRESULT hr = EnsureAnalysisExtent(true);
-    if (FAILED(hr)) {
-        m_state = operand::kStateFailed;
-        std::wstring name;
-        SymbolName(name);
-        if (hr == E_POINTER || hr == E_FAIL)
-            hr = VUErrorMgr::SetGpmMessageString(hr, analysis::kMsgKrigingExtent, kClsidVUBand, name);
-        return hr;
-    }
+    if (HRESULT hr = EnsureAnalysisExtent(true); FAILED(hr)) return KrigingFailed(hr, analysis::kMsgKrigingExtent);
     call.cellSize = analysis::KrigingCellSize(m_settings.Get());
     return S_OK;
 }
@@ -76,15 +68,16 @@ HRESULT VUBand::KrigingResults(const analysis::KrigingCall& call, IRasterBandCol
     hr = m_rasterSymbolTable ? m_rasterSymbolTable->MakeStackCommand(name.Get(), &opened, &command) : E_POINTER;
     SysFreeString(command);
     if (SUCCEEDED(hr) && (!opened || FAILED(QueryTo(opened.Get(), &band)))) hr = E_FAIL;
-    if (FAILED(hr)) {
-        m_state = operand::kStateFailed;
-        std::wstring output;
-        SymbolName(output);
-        if (hr == E_POINTER || hr == E_FAIL)
-            hr = VUErrorMgr::SetGpmMessageString(hr, analysis::kMsgCannotOpenOutput, kClsidVUBand, output);
-        return hr;
-    }
+    if (FAILED(hr)) return KrigingFailed(hr, analysis::kMsgCannotOpenOutput);
     return composite->AppendBand(band.Get());
+}
+
+HRESULT VUBand::KrigingFailed(HRESULT hr, LONG number) {
+    m_state = operand::kStateFailed;
+    if (hr != E_POINTER && hr != E_FAIL) return hr;
+    std::wstring name;
+    SymbolName(name);
+    return VUErrorMgr::SetGpmMessageString(hr, number, kClsidVUBand, name);
 }
 
 HRESULT VUBand::Kriging(IUnknown* points, IVUSymbol* pointsSymbol, IVUSymbol* secondSymbol, LONG semivariogramType,

@@ -160,6 +160,8 @@ public:
                           ComPtr<IFeatureClass>& featureClass, analysis::KrigingCall& call);
     HRESULT KrigingWindow(IFeatureClass* featureClass, analysis::KrigingCall& call);
     HRESULT KrigingResults(const analysis::KrigingCall& call, IRasterBandCollection* composite);
+    // A failed step after the window: state -1, E_POINTER and E_FAIL posted as `number`.
+    HRESULT KrigingFailed(HRESULT hr, LONG number);
 
     // ---- counting tables (helper h) ----
     HRESULT HistogramTable(IVUSymbol* operand, LONG classMode, IUnknown* remap, IUnknown* shapes, ITable** table) override;
