@@ -8,6 +8,7 @@
 #include "engine/vu_symbol_table_interfaces.h"
 #include "grid/band_layer.h"
 #include "grid/feature_route.h"
+#include "grid/kriging_call.h"
 #include "grid/statement_core.h"
 #include "platform/pramlet/symbol_object.h"
 #include "server/unknown.h"
@@ -150,6 +151,16 @@ public:
     // single point's analysis prepared without the extent.
     HRESULT ContourOperand(IVUSymbol* operand, std::wstring& name);
     HRESULT PrepareContourPoint();
+    HRESULT Kriging(IUnknown* points, IVUSymbol* pointsSymbol, IVUSymbol* secondSymbol, LONG semivariogramType,
+                    IUnknown* radius, BSTR varianceName, VARIANT* semivariogramProps, IUnknown* messages,
+                    IGeoDataset** result) override;
+    // Hooks of the shared kriging (grid/kriging_face.h).
+    HRESULT KrigingInputs(IUnknown* points, IVUSymbol* pointsSymbol, IVUSymbol* secondSymbol, BSTR varianceName,
+                          ComPtr<IFeatureClass>& featureClass, analysis::KrigingCall& call);
+    HRESULT KrigingWindow(IFeatureClass* featureClass, analysis::KrigingCall& call);
+    HRESULT KrigingResults(const analysis::KrigingCall& call, IRasterBandCollection* composite);
+    // A failed step after the window: state -1, E_POINTER and E_FAIL posted as `number`.
+    HRESULT KrigingFailed(HRESULT hr, LONG number);
 
     // ---- counting tables (helper h) ----
     HRESULT HistogramTable(IVUSymbol* operand, LONG classMode, IUnknown* remap, IUnknown* shapes, ITable** table) override;

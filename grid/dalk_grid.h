@@ -6,6 +6,7 @@
 
 #include "grid/band_layer.h"
 #include "grid/feature_route.h"
+#include "grid/kriging_call.h"
 #include "grid/statement_core.h"
 #include "server/unknown.h"
 
@@ -145,6 +146,14 @@ public:
     // single point's analysis set on the engine.
     HRESULT ContourOperand(IGrid* grid, std::wstring& name);
     HRESULT PrepareContourPoint() { return EnsureAnalysisExtent(false); }
+    HRESULT Kriging(IUnknown* points, IUnknown* secondDataset, LONG semivariogramType, IUnknown* radius,
+                    VARIANT_BOOL createVariance, VARIANT* semivariogramProps, VARIANT* unused,
+                    IGeoDataset** result) override;
+    // Hooks of the shared kriging (grid/kriging_face.h).
+    HRESULT KrigingInputs(IUnknown* points, IUnknown* second, bool variance, ComPtr<IFeatureClass>& featureClass,
+                          analysis::KrigingCall& call);
+    HRESULT KrigingWindow(IFeatureClass* featureClass, analysis::KrigingCall& call);
+    HRESULT KrigingResults(const analysis::KrigingCall& call, IRasterBandCollection* composite);
 
     // ---- counting tables (helper h) ----
     HRESULT HistogramTable(IUnknown* input, LONG classMode, IUnknown* remap, IUnknown* shapes, IUnknown** tables) override;

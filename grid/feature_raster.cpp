@@ -341,7 +341,7 @@ HRESULT ReadFeatureInput(IUnknown* descriptor, ISpatialReference* outputSr, cons
         ComPtr<ISelectionSet> selection;
         features->get_SelectionSet(&selection);
         if (!selection) {
-            ComPtr<IFeatureDescriptorOptions> options;
+            ComPtr<ISelectionDescriptor> options;
             SHORT flag = static_cast<SHORT>(0xFFFF);
             if (SUCCEEDED(QueryTo(descriptor, &options))) options->get_Flag(&flag);
             input.routeFlag = static_cast<uint16_t>(flag);

@@ -12,6 +12,7 @@
 #include "tests/support/feature_files.h"
 #include "tests/support/host_rasters.h"
 #include "tests/support/info_locks.h"
+#include "tests/support/kriging_reference.h"
 
 #include <gdal.h>
 #include <gtest/gtest.h>
@@ -104,9 +105,9 @@ TEST(KrigingFailures, EveryCodeHasItsMessage) {
 // ---- one call of krigeCC through RunKriging, on a shapefile written here ----
 namespace {
 
-struct Pt {
-    double x, y, z;
-};
+using dalk::test::Pt;
+using dalk::test::Reference;
+using dalk::test::Spherical;
 
 std::vector<Pt> Samples() {
     std::vector<Pt> pts;
@@ -117,55 +118,9 @@ std::vector<Pt> Samples() {
     return pts;
 }
 
-double Spherical(double h, double range, double sill, double nugget) {
-    if (h <= 0) return 0;
-    const double r = h / range;
-    return nugget + sill * (r < 1 ? 1.5 * r - 0.5 * r * r * r : 1);
-}
-
-// Ordinary kriging with every sample: [G 1; 1' 0][w; mu] = [g0; 1] by Gaussian elimination
-// with partial pivoting; the estimate w'z and the variance w'g0 + mu.
-std::array<double, 2> Reference(const std::vector<Pt>& pts, double x, double y, double range, double sill,
-                                double nugget) {
-    const size_t n = pts.size(), m = n + 1;
-    std::vector<std::vector<double>> a(m, std::vector<double>(m + 1, 0.0));
-    for (size_t i = 0; i < n; ++i) {
-        for (size_t j = 0; j < n; ++j)
-            a[i][j] = Spherical(std::hypot(pts[i].x - pts[j].x, pts[i].y - pts[j].y), range, sill, nugget);
-        a[i][n] = a[n][i] = 1;
-        a[i][m] = Spherical(std::hypot(pts[i].x - x, pts[i].y - y), range, sill, nugget);
-    }
-    a[n][m] = 1;
-    for (size_t c = 0; c < m; ++c) {
-        size_t pivot = c;
-        for (size_t r = c + 1; r < m; ++r)
-            if (std::fabs(a[r][c]) > std::fabs(a[pivot][c])) pivot = r;
-        std::swap(a[c], a[pivot]);
-        for (size_t r = 0; r < m; ++r) {
-            if (r == c) continue;
-            const double f = a[r][c] / a[c][c];
-            for (size_t k = c; k <= m; ++k) a[r][k] -= f * a[c][k];
-        }
-    }
-    double estimate = 0, variance = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const double w = a[i][m] / a[i][i];
-        estimate += w * pts[i].z;
-        variance += w * Spherical(std::hypot(pts[i].x - x, pts[i].y - y), range, sill, nugget);
-    }
-    variance += a[n][m] / a[n][n];
-    return {estimate, variance};
-}
-
 std::vector<double> ReadCells(const std::string& path, double* transform) {
-    GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
-    EXPECT_NE(nullptr, ds) << path;
-    if (!ds) return {};
-    GDALGetGeoTransform(ds, transform);
-    const int w = GDALGetRasterXSize(ds), h = GDALGetRasterYSize(ds);
-    std::vector<double> cells(static_cast<size_t>(w) * h);
-    EXPECT_EQ(CE_None, GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Read, 0, 0, w, h, cells.data(), w, h, GDT_Float64, 0, 0));
-    GDALClose(ds);
+    std::vector<double> cells = dalk::test::FirstBandCells(path, transform);
+    EXPECT_FALSE(cells.empty()) << path;
     return cells;
 }
 
@@ -174,17 +129,8 @@ protected:
     void SetUp() override {
         dalk::test::StartLibrary();
         folder = dalk::test::TempFolder();
-        std::vector<dalk::test::FeatureRow> rows;
-        char text[128];
-        for (const Pt& p : pts) {
-            std::snprintf(text, sizeof text, "POINT (%.17g %.17g)", p.x, p.y);
-            char z[40];
-            std::snprintf(z, sizeof z, "%.17g", p.z);
-            rows.push_back({text, {z}});
-        }
         std::string reason;
-        ASSERT_TRUE(dalk::test::WriteFeatureFile(folder + "/pts.shp", wkbPoint, {{"Z", OFTReal}}, rows, 0, &reason))
-            << reason;
+        ASSERT_TRUE(dalk::test::WriteSamples(folder + "/pts.shp", pts, false, &reason)) << reason;
         call.points = dalk::Utf8ToWide(folder + "/pts.shp");
         call.output = dalk::Utf8ToWide(folder + "/out.tif");
         call.field = L"Z";

@@ -12,7 +12,7 @@ using detail::Object;
 using detail::ReturnInterface;
 
 class FeatureInput final
-    : public Object<IGeoDataDescriptor, IFeatureClassInput, IFeatureDescriptorOptions, IFeatureCursorSource, IGeoDataset> {
+    : public Object<IGeoDataDescriptor, IFeatureClassInput, ISelectionDescriptor, IFeatureCursorSource, IGeoDataset> {
 public:
     FeatureInput(ComPtr<IFeatureClass> featureClass, ComPtr<IField> field, ComPtr<IQueryFilter> filter,
                  ComPtr<ISelectionSet> selection, SHORT flag)
@@ -33,7 +33,12 @@ public:
     HRESULT get_FeatureClass(IFeatureClass** featureClass) override {
         return ReturnInterface(m_featureClass.Get(), featureClass);
     }
-    // IFeatureDescriptorOptions
+    // ISelectionDescriptor (the field, selection and filter are those above)
+    HRESULT get_FieldName(BSTR* name) override {
+        if (!name) return E_POINTER;
+        *name = nullptr;
+        return m_field->get_Name(name);
+    }
     HRESULT get_Flag(SHORT* flag) override {
         if (!flag) return E_POINTER;
         *flag = m_flag;

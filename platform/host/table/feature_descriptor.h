@@ -1,12 +1,14 @@
 // The host's feature descriptor: a feature class, the field whose values are burnt, and
 // optionally a selection of its features. Besides the zone-descriptor interface (its field)
 // and IGeoDataset (its extent), it answers the feature-input interface (its features), the
-// descriptor options (a 16-bit flag) and the cursor source (a new cursor on every request).
+// data descriptor (its field by name and a 16-bit flag) and the cursor source (a new cursor
+// on every request).
 // The join interfaces are declared here for the feature classes of joined tables; none of
 // this host's feature classes answers them.
 #pragma once
 
 #include "platform/host/table/feature.h"
+#include "platform/host/table/selection_descriptor.h"
 #include "platform/host/table/table.h"
 
 #include <string>
@@ -15,10 +17,6 @@ DALK_INTERFACE_(IFeatureClassInput, IUnknown, "{3297E9CE-93A1-11D2-9F33-00C04F8E
     virtual HRESULT get_FeatureClass(IFeatureClass** featureClass) = 0;  // 3
     virtual HRESULT get_QueryFilter(IQueryFilter** filter) = 0;         // 4: S_FALSE and null if none
     virtual HRESULT get_SelectionSet(ISelectionSet** selection) = 0;    // 5: S_FALSE and null if none
-};
-
-DALK_INTERFACE_(IFeatureDescriptorOptions, IUnknown, "{33CC1D4B-0C07-11D4-9F68-00C04F8ED1D7}") {
-    virtual HRESULT get_Flag(SHORT* flag) = 0;                           // 3
 };
 
 DALK_INTERFACE_(IFeatureCursorSource, IUnknown, "{DDA82018-D9DF-11D3-A061-00C04F68E699}") {

@@ -22,6 +22,11 @@ public:
     HRESULT get_FieldName(BSTR* name) override { return detail::ReturnBstr(m_name, name); }
     HRESULT get_SelectionSet(ISelectionSet** selection) override { return Hand(m_selection, selection); }
     HRESULT get_QueryFilter(IQueryFilter** filter) override { return Hand(m_filter, filter); }
+    HRESULT get_Flag(SHORT* flag) override {
+        if (!flag) return E_POINTER;
+        *flag = 0;
+        return S_OK;
+    }
 
 private:
     ComPtr<IField> m_field;
