@@ -153,6 +153,49 @@ TEST_P(FeatureVerbs, TheStatementRouteOnlyForAPathTheStatementCarries) {
     }
 }
 
+// A text field burns codes whose labels are in OUT.vat.dbf; the band's output is re-encoded at
+// commit, and its table must come along.
+TEST_P(FeatureVerbs, ATextFieldKeepsItsLabelsAndCountsInTheOutputsValueTable) {
+    const std::vector<std::string> names = {"pine", "oak", "pine", "elm", "oak"};
+    std::vector<FeatureRow> rows;
+    for (size_t i = 0; i < names.size(); ++i) {
+        // Overlapping squares: the later feature wins the shared cells.
+        const double x = kX0 + 60.0 * double(i), y = kY0 + 15.0 * double(i % 2);
+        char wkt[256];
+        std::snprintf(wkt, sizeof wkt, "POLYGON((%.1f %.1f,%.1f %.1f,%.1f %.1f,%.1f %.1f,%.1f %.1f))", x, y, x + 95,
+                      y, x + 95, y + 85, x, y + 85, x, y);
+        rows.push_back({wkt, {names[i], std::to_string(i)}});
+    }
+    ASSERT_TRUE(dalk::test::WriteFeatureFile(Path("t.shp"), wkbPolygon, {{"NAME", OFTString}, {"ORD", OFTInteger}},
+                                             rows, 32633));
+    HostRun run = RunHost({GetParam(), "rasterize", Path("t.shp"), "NAME", "--cell", "10", "-o", Path("t.tif")});
+    ASSERT_EQ(run.exitCode, 0) << Describe(run);
+    const dalk::test::GridCells cells = dalk::test::ReadGridCells(Path("t.tif"));
+    ASSERT_TRUE(cells.opened);
+    // Which feature each cell took, by GDAL's rasteriser on the same grid.
+    const std::vector<double> order = dalk::test::GdalRasterizeLike(Path("t.shp"), "ORD", "", cells);
+    ASSERT_EQ(order.size(), cells.values.size());
+    std::map<std::string, std::string> label;
+    std::map<std::string, int> count;
+    ASSERT_TRUE(std::filesystem::exists(Path("t.tif.vat.dbf")));
+    for (const auto& row : dalk::test::ReadTableRows(Path("t.tif.vat.dbf"))) {
+        std::map<std::string, std::string> fields(row.begin(), row.end());
+        label[fields["VALUE"]] = fields["NAME"];
+        count[fields["VALUE"]] = std::stoi(fields["COUNT"]);
+    }
+    EXPECT_EQ(label.size(), 3u);
+    std::map<std::string, int> counted;
+    for (size_t i = 0; i < order.size(); ++i) {
+        ASSERT_EQ(std::isnan(order[i]), std::isnan(cells.values[i])) << i;
+        if (std::isnan(order[i])) continue;
+        const std::string code = std::to_string(int(cells.values[i]));
+        ASSERT_TRUE(label.count(code)) << code;
+        EXPECT_EQ(label[code], names.at(size_t(order[i]))) << i;
+        ++counted[code];
+    }
+    EXPECT_EQ(counted, count);
+}
+
 INSTANTIATE_TEST_SUITE_P(Twins, FeatureVerbs, ::testing::Values("grid", "band"));
 
 TEST(BandStreams, EveryVertexIsAStreamCellCentreAndTheVertexCellsAreTheStreamCells) {
