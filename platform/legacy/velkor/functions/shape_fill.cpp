@@ -1,22 +1,28 @@
 // The shape fill: shapes burnt into a new grid by GDAL's rasteriser (a cell takes a
 // polygon whose area holds its centre, the cells a line passes, the cell of a point; a
-// later shape overwrites an earlier one), held in memory and written through the engine's
-// grid writer when the fill ends. Every call of the rasteriser passes over the whole grid,
-// so shapes are burnt in batches, in their order, bounded by a vertex budget. The fill in progress belongs to the calling
-// thread: its callers hold a process lock around the whole run, and two threads may fill
-// two grids at once.
+// later shape overwrites an earlier one). The shapes are held until the fill ends and then
+// burnt strip by strip, each strip into the rows the grid writer stores next, each shape
+// only into the strips its envelope meets: no whole grid in memory and no second copy of
+// it. Past a vertex budget the held shapes are burnt into a whole in-memory grid first,
+// which the strips then start from. The fill in progress belongs to the calling thread: its
+// callers hold a process lock around the whole run, and two threads may fill two grids at
+// once.
 #include "platform/legacy/dravis/direct_layer.h"
 #include "platform/legacy/lumbro/lumbro_state.h"
 #include "platform/legacy/velkor/eval/node.h"
 #include "platform/legacy/velkor/velkor.h"
 
+#include <cpl_conv.h>
 #include <gdal_alg.h>
 #include <ogr_api.h>
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -33,39 +39,111 @@ struct KQShape {
     }
 };
 
-// A batch is burnt once it holds this many vertices or shapes.
-constexpr size_t kBatchVertices = size_t(1) << 21;
-constexpr size_t kBatchShapes = size_t(1) << 18;
+// Shapes held before they are burnt into a whole grid; a whole-grid burn passes over every
+// cell, so it is done once per budget, not per shape.
+constexpr size_t kHeldVertices = size_t(1) << 23;
+constexpr size_t kHeldShapes = size_t(1) << 20;
+// Cells of one strip: its rows are a multiple of the writer's block rows where that fits.
+constexpr size_t kStripCells = size_t(1) << 22;
+constexpr int32_t kStripRows = 256;
+
+double NoData(bool isInteger) { return isInteger ? -2147483647.0 : -FLT_MAX; }
+
+uint32_t NoDataBits(bool isInteger) {
+    uint32_t bits;
+    if (isInteger) {
+        const int32_t v = -2147483647;
+        std::memcpy(&bits, &v, 4);
+    } else {
+        const float v = -FLT_MAX;
+        std::memcpy(&bits, &v, 4);
+    }
+    return bits;
+}
+
+// The grid's pixel and line of a point, less the first row of the strip: the rasteriser
+// burns a strip with the very coordinates it would use for the whole grid, so a strip's
+// cells are the whole grid's.
+struct StripTransform {
+    void* grid = nullptr;
+    double row0 = 0;
+};
+int ToStrip(void* arg, int inverse, int count, double* x, double* y, double* z, int* ok) {
+    auto* strip = static_cast<StripTransform*>(arg);
+    const int done = GDALGenImgProjTransform(strip->grid, inverse, count, x, y, z, ok);
+    if (!inverse)
+        for (int k = 0; k < count; ++k) y[k] -= strip->row0;
+    return done;
+}
 
 struct Fill {
     bool isInteger = false;
-    // Shapes waiting to be burnt, with their values, in order.
+    double transform[6] = {};
+    // Shapes waiting to be burnt, with their values and the grid rows their envelopes
+    // span, in order.
     std::vector<OGRGeometryH> pending;
     std::vector<double> values;
+    std::vector<std::pair<int32_t, int32_t>> spans;
     size_t pendingVertices = 0;
-    GDALDatasetH cells = nullptr;   // in memory, NoData where nothing was burnt
+    GDALDatasetH whole = nullptr;   // only past the budget: NoData where nothing was burnt
     std::unique_ptr<dravis::GridWriter> writer;
     int32_t columns = 0, rows = 0;
     ~Fill() {
         Drop();
-        if (cells) GDALClose(cells);
+        if (whole) GDALClose(whole);
     }
     void Drop() {
         for (OGRGeometryH geometry : pending) OGR_G_DestroyGeometry(geometry);
         pending.clear();
         values.clear();
+        spans.clear();
         pendingVertices = 0;
     }
-    // Burns the waiting shapes; false when the rasteriser fails.
-    bool Flush() {
+    // A dataset of `height` rows over `cells`, the grid's geotransform.
+    GDALDatasetH Over(uint32_t* cells, int32_t height) const {
+        char name[256];
+        std::snprintf(name, sizeof name, "MEM:::DATAPOINTER=%p,PIXELS=%d,LINES=%d,BANDS=1,DATATYPE=%s",
+                      static_cast<void*>(cells), columns, height, isInteger ? "Int32" : "Float32");
+        CPLSetThreadLocalConfigOption("GDAL_MEM_ENABLE_OPEN", "YES");
+        GDALDatasetH dataset = GDALOpen(name, GA_Update);
+        CPLSetThreadLocalConfigOption("GDAL_MEM_ENABLE_OPEN", nullptr);
+        if (dataset && GDALSetGeoTransform(dataset, const_cast<double*>(transform)) != CE_None) {
+            GDALClose(dataset);
+            return nullptr;
+        }
+        return dataset;
+    }
+    // Burns the waiting shapes into the whole grid; false when the rasteriser fails.
+    bool BurnWhole() {
         if (pending.empty()) return true;
+        if (!whole) {
+            GDALDriverH memory = GDALGetDriverByName("MEM");
+            whole = memory ? GDALCreate(memory, "", columns, rows, 1, isInteger ? GDT_Int32 : GDT_Float32, nullptr)
+                           : nullptr;
+            if (!whole || GDALSetGeoTransform(whole, transform) != CE_None ||
+                GDALFillRaster(GDALGetRasterBand(whole, 1), NoData(isInteger), 0) != CE_None)
+                return false;
+        }
         int band = 1;
         CPLErrorReset();
-        const bool burnt = GDALRasterizeGeometries(cells, 1, &band, static_cast<int>(pending.size()), pending.data(),
+        const bool burnt = GDALRasterizeGeometries(whole, 1, &band, static_cast<int>(pending.size()), pending.data(),
                                                    nullptr, nullptr, values.data(), nullptr, nullptr, nullptr) == CE_None;
         Drop();
         return burnt;
     }
+    // The grid rows [first, last] the envelope of `geometry` may burn, a row beyond on each
+    // side; first > last when it lies outside the grid.
+    std::pair<int32_t, int32_t> Span(OGRGeometryH geometry) const {
+        OGREnvelope envelope;
+        OGR_G_GetEnvelope(geometry, &envelope);
+        const double top = (envelope.MaxY - transform[3]) / transform[5];
+        const double bottom = (envelope.MinY - transform[3]) / transform[5];
+        const double first = std::max(-1.0, std::floor(std::min(top, bottom)) - 1);
+        const double last = std::min(double(rows), std::floor(std::max(top, bottom)) + 1);
+        if (!(first <= last)) return {0, -1};
+        return {int32_t(first), int32_t(last)};
+    }
+    bool Write(std::string& reason);
 };
 
 size_t VertexCount(OGRGeometryH geometry) {
@@ -76,6 +154,79 @@ size_t VertexCount(OGRGeometryH geometry) {
     return count;
 }
 
+// The grid written strip by strip: each strip starts as NoData (or as the whole grid's rows)
+// and takes, in order, the held shapes whose envelopes meet it.
+bool Fill::Write(std::string& reason) {
+    const int32_t blockRows = std::max(1, writer->BlockRows());
+    int32_t height = int32_t(std::clamp<size_t>(kStripCells / size_t(columns), 1, size_t(kStripRows)));
+    if (height >= blockRows) height -= height % blockRows;
+    height = std::min(height, rows);
+    std::vector<uint32_t> cells(size_t(columns) * size_t(height));
+    GDALDatasetH strip = Over(cells.data(), height);
+    if (!strip) {
+        reason = dravis::GdalReason("no memory for the cells");
+        return false;
+    }
+    StripTransform toStrip;
+    toStrip.grid = GDALCreateGenImgProjTransformer2(nullptr, strip, nullptr);
+    if (!toStrip.grid) {
+        GDALClose(strip);
+        reason = dravis::GdalReason("no transformer for the grid");
+        return false;
+    }
+    // The held shapes of each strip, in their order.
+    const size_t strips = size_t((rows + height - 1) / height);
+    std::vector<std::vector<int32_t>> meets(strips);
+    for (size_t k = 0; k < pending.size(); ++k) {
+        const auto [first, last] = spans[k];
+        if (first > last) continue;
+        for (int32_t s = std::max(0, first) / height; s <= std::min(rows - 1, last) / height; ++s)
+            meets[size_t(s)].push_back(int32_t(k));
+    }
+    std::vector<OGRGeometryH> shapes;
+    std::vector<double> burns;
+    const GDALDataType type = isInteger ? GDT_Int32 : GDT_Float32;
+    bool ok = true;
+    for (size_t s = 0; ok && s < strips; ++s) {
+        const int32_t row0 = int32_t(s) * height, count = std::min(height, rows - row0);
+        const size_t stored = size_t(columns) * size_t(count);
+        if (whole) {
+            ok = GDALRasterIO(GDALGetRasterBand(whole, 1), GF_Read, 0, row0, columns, count, cells.data(), columns,
+                              count, type, 0, 0) == CE_None;
+            std::fill(cells.begin() + std::ptrdiff_t(stored), cells.end(), NoDataBits(isInteger));
+        } else {
+            std::fill(cells.begin(), cells.end(), NoDataBits(isInteger));
+        }
+        if (!ok) {
+            reason = dravis::GdalReason("read failed");
+            break;
+        }
+        shapes.clear();
+        burns.clear();
+        for (int32_t k : meets[s]) {
+            shapes.push_back(pending[size_t(k)]);
+            burns.push_back(values[size_t(k)]);
+        }
+        if (!shapes.empty()) {
+            toStrip.row0 = row0;
+            int bandIndex = 1;
+            CPLErrorReset();
+            if (GDALRasterizeGeometries(strip, 1, &bandIndex, int(shapes.size()), shapes.data(), ToStrip, &toStrip,
+                                        burns.data(), nullptr, nullptr, nullptr) != CE_None) {
+                reason = dravis::GdalReason("the shapes cannot be burnt");
+                ok = false;
+                break;
+            }
+        }
+        dravis::EncodedStatistics stats;
+        dravis::GridWriter::Measure(isInteger, stored, cells.data(), stats);
+        ok = writer->WriteEncoded(row0, count, cells.data(), stats, reason);
+    }
+    GDALDestroyGenImgProjTransformer(toStrip.grid);
+    GDALClose(strip);
+    return ok;
+}
+
 // The fill of the calling thread.
 thread_local std::unique_ptr<Fill> t_fill;
 
@@ -84,8 +235,6 @@ int32_t Fail(const std::string& reason) {
     dalk::legacy::AppendPendingMessage(2, reason);
     return -1;
 }
-
-double NoData(bool isInteger) { return isInteger ? -2147483647.0 : -FLT_MAX; }
 
 int32_t Init(const char* path, int32_t fillType, const double* bounds, double cellSize) {
     if (!path || !*path || !bounds || !(cellSize > 0) || !std::isfinite(cellSize)) return -1;
@@ -106,18 +255,10 @@ int32_t Init(const char* path, int32_t fillType, const double* bounds, double ce
     geometry.rows = fill->rows;
     const double transform[6] = {bounds[0], cellSize, 0, bounds[3], 0, -cellSize};
     std::copy(transform, transform + 6, geometry.geoTransform);
+    std::copy(transform, transform + 6, fill->transform);
     std::string reason;
     fill->writer = dravis::GridWriter::Create(dravis::ParseLayerName(path), geometry, fill->isInteger, reason);
     if (!fill->writer) return Fail("Unable to create " + std::string(path) + " (" + reason + ")");
-    GDALDriverH memory = GDALGetDriverByName("MEM");
-    if (!memory) return -1;
-    fill->cells = GDALCreate(memory, "", fill->columns, fill->rows, 1, fill->isInteger ? GDT_Int32 : GDT_Float32, nullptr);
-    if (!fill->cells) return Fail(dravis::GdalReason("no memory for the cells"));
-    if (GDALSetGeoTransform(fill->cells, geometry.geoTransform) != CE_None) return -1;
-    GDALRasterBandH band = GDALGetRasterBand(fill->cells, 1);
-    if (GDALSetRasterNoDataValue(band, NoData(fill->isInteger)) != CE_None ||
-        GDALFillRaster(band, NoData(fill->isInteger), 0) != CE_None)
-        return -1;
     t_fill = std::move(fill);
     return 0;
 }
@@ -126,36 +267,21 @@ int32_t Burn(KQShape* shape, double value) {
     Fill* fill = t_fill.get();
     if (!fill || !shape || !shape->geometry || !std::isfinite(value)) return -1;
     if (fill->isInteger && !(value > -2147483647.0 && value <= 2147483647.0)) return -1;
-    // The batch takes the shape's geometry; the next conversion into the handle makes a new one.
+    // The fill takes the shape's geometry; the next conversion into the handle makes a new one.
     OGRGeometryH copy = std::exchange(shape->geometry, nullptr);
     fill->pendingVertices += VertexCount(copy);
+    fill->spans.push_back(fill->Span(copy));
     fill->pending.push_back(copy);
     fill->values.push_back(value);
-    if (fill->pendingVertices < kBatchVertices && fill->pending.size() < kBatchShapes) return 0;
-    return fill->Flush() ? 0 : -1;
+    if (fill->pendingVertices < kHeldVertices && fill->pending.size() < kHeldShapes) return 0;
+    return fill->BurnWhole() ? 0 : -1;
 }
 
 int32_t End() {
     std::unique_ptr<Fill> fill = std::move(t_fill);
     if (!fill) return -1;
-    if (!fill->Flush()) return Fail("Unable to burn the shapes");
-    GDALRasterBandH band = GDALGetRasterBand(fill->cells, 1);
-    const double noData = NoData(fill->isInteger);
-    const size_t width = static_cast<size_t>(fill->columns);
-    constexpr int32_t kRows = 256;
-    std::vector<double> values;
-    std::vector<uint8_t> valid;
     std::string reason;
-    for (int32_t row0 = 0; row0 < fill->rows; row0 += kRows) {
-        const int32_t rows = std::min(kRows, fill->rows - row0);
-        values.resize(width * static_cast<size_t>(rows));
-        valid.resize(values.size());
-        if (GDALRasterIO(band, GF_Read, 0, row0, fill->columns, rows, values.data(), fill->columns, rows, GDT_Float64, 0,
-                         0) != CE_None)
-            return -1;
-        for (size_t cell = 0; cell < values.size(); ++cell) valid[cell] = values[cell] != noData;
-        if (!fill->writer->WriteRows(row0, rows, values.data(), valid.data(), reason)) return Fail("Unable to write the grid (" + reason + ")");
-    }
+    if (!fill->Write(reason)) return Fail("Unable to write the grid (" + reason + ")");
     return fill->writer->Commit(reason) ? 0 : Fail("Unable to write the grid (" + reason + ")");
 }
 
