@@ -1,9 +1,9 @@
 // The shape fill: shapes burnt into a new grid by GDAL's rasteriser (a cell takes a
 // polygon whose area holds its centre, the cells a line passes, the cell of a point; a
 // later shape overwrites an earlier one). The shapes are held until the fill ends and then
-// burnt strip by strip, each strip into the rows the grid writer stores next, each shape
-// only into the strips its envelope meets: no whole grid in memory and no second copy of
-// it. Past a vertex budget the held shapes are burnt into a whole in-memory grid first,
+// burnt strip by strip, a few strips at once on threads, each into the rows the grid writer
+// stores next, each shape only into the strips its envelope meets: no whole grid in memory
+// and no second copy of it. Past a vertex budget the held shapes are burnt into a whole in-memory grid first,
 // which the strips then start from. The fill in progress belongs to the calling thread: its
 // callers hold a process lock around the whole run, and two threads may fill two grids at
 // once.
@@ -11,6 +11,7 @@
 #include "platform/legacy/lumbro/lumbro_state.h"
 #include "platform/legacy/velkor/eval/node.h"
 #include "platform/legacy/velkor/velkor.h"
+#include "platform/win/thread_count.h"
 
 #include <cpl_conv.h>
 #include <gdal_alg.h>
@@ -25,6 +26,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -46,6 +49,8 @@ constexpr size_t kHeldShapes = size_t(1) << 20;
 // Cells of one strip: its rows are a multiple of the writer's block rows where that fits.
 constexpr size_t kStripCells = size_t(1) << 22;
 constexpr int32_t kStripRows = 256;
+// Strips burnt at once, at most.
+constexpr uint32_t kStripThreads = 8;
 
 double NoData(bool isInteger) { return isInteger ? -2147483647.0 : -FLT_MAX; }
 
@@ -154,26 +159,46 @@ size_t VertexCount(OGRGeometryH geometry) {
     return count;
 }
 
-// The grid written strip by strip: each strip starts as NoData (or as the whole grid's rows)
-// and takes, in order, the held shapes whose envelopes meet it.
+// One strip: its cells, begun as NoData (or as the whole grid's rows), then the shapes that
+// meet it, and their statistics.
+struct StripWork {
+    std::vector<uint32_t> cells;
+    dravis::EncodedStatistics stats;
+    std::string reason;
+    bool ok = true;
+};
+
+// Burns `shapes` into the `height` rows of `work` from grid row `row0` and measures the
+// first `stored` cells; runs on any thread (its own dataset and transformer).
+void BurnStrip(const Fill& fill, int32_t row0, int32_t height, size_t stored, const std::vector<OGRGeometryH>& shapes,
+               const std::vector<double>& burns, StripWork& work) {
+    if (!shapes.empty()) {
+        GDALDatasetH strip = fill.Over(work.cells.data(), height);
+        StripTransform toStrip;
+        toStrip.grid = strip ? GDALCreateGenImgProjTransformer2(nullptr, strip, nullptr) : nullptr;
+        toStrip.row0 = row0;
+        int band = 1;
+        CPLErrorReset();
+        work.ok = toStrip.grid && GDALRasterizeGeometries(strip, 1, &band, int(shapes.size()),
+                                                          const_cast<OGRGeometryH*>(shapes.data()), ToStrip, &toStrip,
+                                                          const_cast<double*>(burns.data()), nullptr, nullptr,
+                                                          nullptr) == CE_None;
+        if (!work.ok) work.reason = dravis::GdalReason("the shapes cannot be burnt");
+        if (toStrip.grid) GDALDestroyGenImgProjTransformer(toStrip.grid);
+        if (strip) GDALClose(strip);
+        if (!work.ok) return;
+    }
+    work.stats = dravis::EncodedStatistics();
+    dravis::GridWriter::Measure(fill.isInteger, stored, work.cells.data(), work.stats);
+}
+
+// The grid written strip by strip: each strip takes, in order, the held shapes whose
+// envelopes meet it. Strips are burnt a few at once, each on a thread, and written in order.
 bool Fill::Write(std::string& reason) {
     const int32_t blockRows = std::max(1, writer->BlockRows());
     int32_t height = int32_t(std::clamp<size_t>(kStripCells / size_t(columns), 1, size_t(kStripRows)));
     if (height >= blockRows) height -= height % blockRows;
     height = std::min(height, rows);
-    std::vector<uint32_t> cells(size_t(columns) * size_t(height));
-    GDALDatasetH strip = Over(cells.data(), height);
-    if (!strip) {
-        reason = dravis::GdalReason("no memory for the cells");
-        return false;
-    }
-    StripTransform toStrip;
-    toStrip.grid = GDALCreateGenImgProjTransformer2(nullptr, strip, nullptr);
-    if (!toStrip.grid) {
-        GDALClose(strip);
-        reason = dravis::GdalReason("no transformer for the grid");
-        return false;
-    }
     // The held shapes of each strip, in their order.
     const size_t strips = size_t((rows + height - 1) / height);
     std::vector<std::vector<int32_t>> meets(strips);
@@ -183,48 +208,61 @@ bool Fill::Write(std::string& reason) {
         for (int32_t s = std::max(0, first) / height; s <= std::min(rows - 1, last) / height; ++s)
             meets[size_t(s)].push_back(int32_t(k));
     }
-    std::vector<OGRGeometryH> shapes;
-    std::vector<double> burns;
+    const size_t group = std::min<size_t>(std::clamp<uint32_t>(dalk::win::HardwareThreadCount(), 1, kStripThreads), strips);
+    std::vector<StripWork> works(group);
+    std::vector<std::vector<OGRGeometryH>> shapes(group);
+    std::vector<std::vector<double>> burns(group);
+    for (StripWork& work : works) work.cells.resize(size_t(columns) * size_t(height));
     const GDALDataType type = isInteger ? GDT_Int32 : GDT_Float32;
-    bool ok = true;
-    for (size_t s = 0; ok && s < strips; ++s) {
-        const int32_t row0 = int32_t(s) * height, count = std::min(height, rows - row0);
-        const size_t stored = size_t(columns) * size_t(count);
-        if (whole) {
-            ok = GDALRasterIO(GDALGetRasterBand(whole, 1), GF_Read, 0, row0, columns, count, cells.data(), columns,
-                              count, type, 0, 0) == CE_None;
-            std::fill(cells.begin() + std::ptrdiff_t(stored), cells.end(), NoDataBits(isInteger));
-        } else {
-            std::fill(cells.begin(), cells.end(), NoDataBits(isInteger));
-        }
-        if (!ok) {
-            reason = dravis::GdalReason("read failed");
-            break;
-        }
-        shapes.clear();
-        burns.clear();
-        for (int32_t k : meets[s]) {
-            shapes.push_back(pending[size_t(k)]);
-            burns.push_back(values[size_t(k)]);
-        }
-        if (!shapes.empty()) {
-            toStrip.row0 = row0;
-            int bandIndex = 1;
-            CPLErrorReset();
-            if (GDALRasterizeGeometries(strip, 1, &bandIndex, int(shapes.size()), shapes.data(), ToStrip, &toStrip,
-                                        burns.data(), nullptr, nullptr, nullptr) != CE_None) {
-                reason = dravis::GdalReason("the shapes cannot be burnt");
-                ok = false;
-                break;
+    for (size_t g0 = 0; g0 < strips; g0 += group) {
+        const size_t n = std::min(group, strips - g0);
+        auto row0 = [&](size_t k) { return int32_t(g0 + k) * height; };
+        auto count = [&](size_t k) { return std::min(height, rows - row0(k)); };
+        auto stored = [&](size_t k) { return size_t(columns) * size_t(count(k)); };
+        for (size_t k = 0; k < n; ++k) {
+            StripWork& work = works[k];
+            work.ok = true;
+            std::fill(work.cells.begin() + std::ptrdiff_t(whole ? stored(k) : 0), work.cells.end(),
+                      NoDataBits(isInteger));
+            if (whole && GDALRasterIO(GDALGetRasterBand(whole, 1), GF_Read, 0, row0(k), columns, count(k),
+                                      work.cells.data(), columns, count(k), type, 0, 0) != CE_None) {
+                reason = dravis::GdalReason("read failed");
+                return false;
+            }
+            shapes[k].clear();
+            burns[k].clear();
+            for (int32_t index : meets[g0 + k]) {
+                shapes[k].push_back(pending[size_t(index)]);
+                burns[k].push_back(values[size_t(index)]);
             }
         }
-        dravis::EncodedStatistics stats;
-        dravis::GridWriter::Measure(isInteger, stored, cells.data(), stats);
-        ok = writer->WriteEncoded(row0, count, cells.data(), stats, reason);
+        auto burn = [&](size_t k) {
+            try {
+                BurnStrip(*this, row0(k), height, stored(k), shapes[k], burns[k], works[k]);
+            } catch (...) {
+                works[k].ok = false;
+                works[k].reason = "no memory to burn the shapes";
+            }
+        };
+        std::vector<std::thread> threads;
+        for (size_t k = 1; k < n; ++k) {
+            try {
+                threads.emplace_back(burn, k);
+            } catch (const std::system_error&) {
+                burn(k);   // no thread: burnt here
+            }
+        }
+        burn(0);
+        for (std::thread& thread : threads) thread.join();
+        for (size_t k = 0; k < n; ++k) {
+            if (!works[k].ok) {
+                reason = works[k].reason;
+                return false;
+            }
+            if (!writer->WriteEncoded(row0(k), count(k), works[k].cells.data(), works[k].stats, reason)) return false;
+        }
     }
-    GDALDestroyGenImgProjTransformer(toStrip.grid);
-    GDALClose(strip);
-    return ok;
+    return true;
 }
 
 // The fill of the calling thread.
