@@ -1,5 +1,6 @@
 // The shape fill against an even-odd point-in-polygon test at every cell centre written
 // here, the last shape holding a centre giving its value; the error end leaves no grid.
+#include "platform/legacy/velkor/functions/shape_fill.h"
 #include "tests/legacy/engine_fixture.h"
 
 #include <gdal_alg.h>
@@ -149,13 +150,19 @@ TEST_F(ShapeFill, StripsAndTheWholeGridGiveTheCellsOfOneBurnOfTheWholeGrid) {
     std::vector<Drawn> drawn;
     std::mt19937 random(11);
     auto uniform = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(random); };
-    // Rings of 4096 vertices, 2100 of them: past the vertex budget, so the first ones go to a
-    // whole grid and the last ones to the strips.
-    for (int k = 0; k < 2100; ++k) {
+    // Rings of 256 vertices, 300 of them: past a lowered vertex budget, so the first 128 go to
+    // a whole grid and the others to the strips.
+    constexpr size_t kBudget = 128 * 256;
+    const size_t previous = dalk::legacy::SetShapeFillHeldVertices(kBudget);
+    struct Restore {
+        size_t budget;
+        ~Restore() { dalk::legacy::SetShapeFillHeldVertices(budget); }
+    } restore{previous};
+    for (int k = 0; k < 300; ++k) {
         const double cx = uniform(0, kWidth), cy = uniform(-5, kHeight + 5), r = uniform(0.2, 1.5);
         Drawn d{"POLYGON", {}, double(k + 1)};
-        for (int v = 0; v < 4096; ++v) {
-            const double a = 2 * M_PI * v / 4096, wobble = 1 + 0.3 * std::sin(7 * a);
+        for (int v = 0; v < 256; ++v) {
+            const double a = 2 * M_PI * v / 256, wobble = 1 + 0.3 * std::sin(7 * a);
             d.xy.push_back(cx + r * wobble * std::cos(a));
             d.xy.push_back(cy + 0.5 * r * wobble * std::sin(a));
         }
@@ -234,9 +241,9 @@ TEST_F(ShapeFill, StripsAndTheWholeGridGiveTheCellsOfOneBurnOfTheWholeGrid) {
             ASSERT_EQ(cells.values[cell], want) << cell;
             low = std::min(low, want);
             high = std::max(high, want);
-            if (want <= 2048) early.insert(want);
+            if (want <= 128) early.insert(want);
         }
-        EXPECT_GT(early.size(), 50u) << "the shapes burnt into the whole grid show";
+        EXPECT_GT(early.size(), 10u) << "the shapes burnt into the whole grid show";
         EXPECT_EQ(cells.statistics.at("STATISTICS_MINIMUM"), low);
         EXPECT_EQ(cells.statistics.at("STATISTICS_MAXIMUM"), high);
     }

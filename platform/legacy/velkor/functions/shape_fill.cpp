@@ -10,6 +10,7 @@
 #include "platform/legacy/dravis/direct_layer.h"
 #include "platform/legacy/lumbro/lumbro_state.h"
 #include "platform/legacy/velkor/eval/node.h"
+#include "platform/legacy/velkor/functions/shape_fill.h"
 #include "platform/legacy/velkor/velkor.h"
 #include "platform/win/thread_count.h"
 
@@ -20,6 +21,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -45,6 +47,7 @@ struct KQShape {
 // Shapes held before they are burnt into a whole grid; a whole-grid burn passes over every
 // cell, so it is done once per budget, not per shape.
 constexpr size_t kHeldVertices = size_t(1) << 23;
+std::atomic<size_t> g_heldVertices{kHeldVertices};
 constexpr size_t kHeldShapes = size_t(1) << 20;
 // Cells of one strip: its rows are a multiple of the writer's block rows where that fits.
 constexpr size_t kStripCells = size_t(1) << 22;
@@ -311,7 +314,7 @@ int32_t Burn(KQShape* shape, double value) {
     fill->spans.push_back(fill->Span(copy));
     fill->pending.push_back(copy);
     fill->values.push_back(value);
-    if (fill->pendingVertices < kHeldVertices && fill->pending.size() < kHeldShapes) return 0;
+    if (fill->pendingVertices < g_heldVertices.load() && fill->pending.size() < kHeldShapes) return 0;
     return fill->BurnWhole() ? 0 : -1;
 }
 
@@ -361,6 +364,10 @@ OGRGeometryH Build(const char* type, int32_t partCount, const int32_t* parts, in
 }
 
 }  // namespace
+
+size_t dalk::legacy::SetShapeFillHeldVertices(size_t vertices) {
+    return g_heldVertices.exchange(vertices ? vertices : kHeldVertices);
+}
 
 extern "C" {
 
