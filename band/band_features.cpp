@@ -82,30 +82,6 @@ HRESULT VUBand::ConversionOutput(std::wstring& path, bool& maskAside) {
     return S_OK;
 }
 
-HRESULT VUBand::InputRasterPath(IUnknown* input, std::wstring& path) {
-    ComPtr<IVUSymbol> symbol;
-    if (FAILED(QueryTo(input, &symbol))) return E_INVALIDARG;
-    // A band symbol gives its band; a raster symbol is looked up in the thread's table.
-    ComPtr<IUnknown> object;
-    ComPtr<IRasterBand> band;
-    if (SUCCEEDED(symbol->get_Band(&object)) && object && SUCCEEDED(QueryTo(object.Get(), &band)))
-        return analysis::BoundGridPath(band.Get(), path);
-    BSTR name = nullptr;
-    LONG kind = 0, index = -1;
-    symbol->get_Name(&name);
-    const HRESULT found = m_symbolTable && name ? m_symbolTable->Find(name, &kind, &index) : E_FAIL;
-    SysFreeString(name);
-    object.Reset();
-    if (FAILED(found) || index < 0 || FAILED(m_symbolTable->GetObjectAt(index, kind, &object)) || !object)
-        return E_INVALIDARG;
-    ComPtr<IDataset> dataset;
-    ComPtr<IRaster> raster;
-    ComPtr<IRasterDataset> rasterDataset;
-    if (SUCCEEDED(QueryTo(object.Get(), &dataset))) return GEOUTIL_GetDatasetFullPathShort(dataset.Get(), path);
-    if (SUCCEEDED(QueryTo(object.Get(), &band))) return analysis::BoundGridPath(band.Get(), path);
-    return E_INVALIDARG;
-}
-
 // The band's statement into its feature class. The engine writes the shapefile itself:
 // the library's feature writer opens only feature classes the symbol table already holds.
 HRESULT VUBand::EvaluateToFeatureClass(IFeatureClass** featureClass) {

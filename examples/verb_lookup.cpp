@@ -6,6 +6,7 @@
 #include "examples/analysis_verbs.h"
 #include "examples/cli.h"
 #include "examples/grid_tree.h"
+#include "examples/vat_field.h"
 
 #include "platform/host/table/table_host.h"
 #include "platform/misc/analysis_operands.h"
@@ -29,19 +30,9 @@ int RunGridLookup(Context& ctx) {
     int failed = 0;
     ComPtr<IRasterAnalysisEnvironment> environment = dalkhost::AnalysisEnvironment(ctx, written, failed);
     if (!environment) return failed ? failed : 1;
-    ComPtr<IRasterDataset> probe;
-    if (HRESULT hr = dalk::host::OpenRasterDataset(in, &probe); FAILED(hr)) return ctx.FailOpen(in, hr, Want::Raster);
-    const std::string vatPath = std::filesystem::absolute(in).string() + ".vat.dbf";
-    ComPtr<ITable> vat;
-    HRESULT hr = dalk::host::table::OpenTableFile(vatPath, &vat);
-    if (FAILED(hr)) return ctx.FailOpen(vatPath, hr, Want::Table);
-    LONG index = -1;
-    ComPtr<IFields> fields;
     ComPtr<IField> field;
-    if (FAILED(vat->FindField(::BString(Wide(name).c_str()).Get(), &index)) || index < 0 ||
-        FAILED(vat->get_Fields(&fields)) || FAILED(fields->get_Field(index, &field)))
-        return ctx.Fail("'" + vatPath + "' has no field '" + name + "'");
-    vat.Reset();
+    if (int code = dalkhost::VatFieldOf(ctx, in, name, field)) return code;
+    HRESULT hr = S_OK;
     ComPtr<IGrid> input, grid;
     if (FAILED(hr = dalkhost::BindGrid(ctx, in, environment.Get(), input)) ||
         FAILED(hr = CreateLibraryObject(ctx.lib, dalk::kClsidDalkGrid, grid)) ||

@@ -1,13 +1,14 @@
 // dalkhost grid to-features IN --points|--lines|--polygons [--weed] [--positive] [--lookup ITEM]
 // -o OUT.shp, its band twin, and band streams STREAMS FLOWDIR -o OUT.shp: a raster's cells
 // as points, lines or polygons through the grid object's (or the band's) raster-to-features
-// conversion, the features labelled with the texts of ITEM of IN's value table; and a
-// band's stream arcs.
+// conversion; with --lookup the grid converts the Lookup of ITEM of IN's value table, and the
+// features carry its texts; and a band's stream arcs.
 #include "examples/analysis_options.h"
 #include "examples/analysis_verbs.h"
 #include "examples/band_tree.h"
 #include "examples/cli.h"
 #include "examples/grid_tree.h"
+#include "examples/vat_field.h"
 
 #include "engine/vu_symbol_util.h"
 #include "grid/feature_route.h"
@@ -70,19 +71,29 @@ int RunToFeatures(Context& ctx, bool band) {
     if (!environment) return failed;
     const VARIANT_BOOL weed = ctx.Has("--weed") ? VARIANT_TRUE : VARIANT_FALSE;
     const VARIANT_BOOL positive = ctx.Has("--positive") ? VARIANT_TRUE : VARIANT_FALSE;
-    ::BString item(Wide(ctx.Text("--lookup")).c_str());
+    const std::string item = band ? std::string() : ctx.Text("--lookup");
     ComPtr<IFeatureClass> featureClass;
     HRESULT hr = S_OK;
     if (!band) {
         ComPtr<IGrid> input, grid;
+        ComPtr<IField> field;
+        if (!item.empty())
+            if (int code = dalkhost::VatFieldOf(ctx, in, item, field)) return code;
         hr = dalkhost::BindGrid(ctx, in, environment.Get(), input);
         if (FAILED(hr)) return ctx.FailOpen(in, hr, Want::Raster);
+        // The labels come through a Lookup of the field: the conversion evaluates it.
+        if (field) {
+            ComPtr<IGrid> lookup;
+            hr = CreateLibraryObject(ctx.lib, dalk::kClsidDalkGrid, lookup);
+            if (SUCCEEDED(hr)) hr = lookup->putref_Environment(environment.Get());
+            if (SUCCEEDED(hr)) hr = lookup->Lookup(input.Get(), field.Get());
+            if (FAILED(hr)) return ctx.Fail("cannot look up '" + item + "' of '" + in + "'", hr);
+            input = lookup;
+        }
         if (SUCCEEDED(hr)) hr = CreateLibraryObject(ctx.lib, dalk::kClsidDalkGrid, grid);
         if (SUCCEEDED(hr)) hr = grid->putref_Environment(environment.Get());
         if (SUCCEEDED(hr)) hr = grid->put_OutputName(::BString(Wide(written.string()).c_str()).Get());
         if (SUCCEEDED(hr)) hr = grid->put_OutputGeometryType(type);
-        ComPtr<IFeatureConversionRoute> view;
-        if (SUCCEEDED(hr) && SUCCEEDED(hr = QueryTo(grid.Get(), &view))) hr = view->put_LabelItem(item.Get());
         if (SUCCEEDED(hr)) hr = grid->RasterToFeatures(input.Get(), weed, positive, 0.0, &featureClass);
         return Finish(ctx, hr, featureClass.Get(), out);
     }
@@ -95,8 +106,6 @@ int RunToFeatures(Context& ctx, bool band) {
     if (FAILED(hr)) return ctx.FailOpen(in, hr, Want::Raster);
     hr = FeatureBand(ctx, written, environment.Get(), output);
     if (SUCCEEDED(hr)) hr = output->put_OutputGeometryType(type);
-    ComPtr<IFeatureConversionRoute> view;
-    if (SUCCEEDED(hr) && SUCCEEDED(hr = QueryTo(output.Get(), &view))) hr = view->put_LabelItem(item.Get());
     if (SUCCEEDED(hr)) hr = output->RasterToFeatures(symbol.Get(), weed, positive, 0.0, &featureClass);
     return Finish(ctx, hr, featureClass.Get(), out);
 }
@@ -128,23 +137,28 @@ int RunStreams(Context& ctx) {
     return Finish(ctx, hr, featureClass.Get(), out);
 }
 
-std::vector<Option> ToFeaturesOptions() {
-    return {Flag("--points", "a point at every data cell"), Flag("--lines", "the line cells as polylines"),
-            Flag("--polygons", "regions of equal value as polygons"),
-            Flag("--weed", "thin the lines or rings (Douglas-Peucker at half a cell)"),
-            Flag("--positive", "lines of the cells above 0 only (else every data cell)"),
-            TextOption("--lookup", "ITEM", "label the features with the texts of ITEM of IN's value table")};
+std::vector<Option> ToFeaturesOptions(bool band) {
+    std::vector<Option> options = {Flag("--points", "a point at every data cell"),
+                                   Flag("--lines", "the line cells as polylines"),
+                                   Flag("--polygons", "regions of equal value as polygons"),
+                                   Flag("--weed", "thin the lines or rings (Douglas-Peucker at half a cell)"),
+                                   Flag("--positive", "lines of the cells above 0 only (else every data cell)")};
+    // The band labels features by its filter labels, not by a Lookup.
+    if (!band)
+        options.push_back(TextOption("--lookup", "ITEM",
+                                     "convert the Lookup of the text item ITEM of IN's value table, labelled with its texts"));
+    return options;
 }
 
 dalkhost::AnalysisVerb GridToFeaturesVerb() {
     return {"grid", "to-features", "to-features IN --points|--lines|--polygons [--weed] [--positive] [--lookup ITEM] -o OUT.shp",
-            "the cells of IN as points, lines or polygons (GRIDCODE or GRID_CODE the cell value), labelled\n"
-            "      with the texts of ITEM of IN's value table",
-            ToFeaturesOptions(), 1, 1, [](Context& ctx) { return RunToFeatures(ctx, false); }};
+            "the cells of IN as points, lines or polygons (GRIDCODE or GRID_CODE the cell value); with --lookup,\n"
+            "      of the codes of ITEM's texts (one per distinct text), each feature labelled with its text",
+            ToFeaturesOptions(false), 1, 1, [](Context& ctx) { return RunToFeatures(ctx, false); }};
 }
 dalkhost::AnalysisVerb BandToFeaturesVerb() {
-    return {"band", "to-features", "to-features IN --points|--lines|--polygons [--weed] [--positive] [--lookup ITEM] -o OUT.shp",
-            "the band's twin of 'grid to-features'", ToFeaturesOptions(), 1, 1,
+    return {"band", "to-features", "to-features IN --points|--lines|--polygons [--weed] [--positive] -o OUT.shp",
+            "the band's twin of 'grid to-features'", ToFeaturesOptions(true), 1, 1,
             [](Context& ctx) { return RunToFeatures(ctx, true); }};
 }
 dalkhost::AnalysisVerb StreamsVerb() {

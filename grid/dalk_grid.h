@@ -124,7 +124,6 @@ public:
                              IFeatureClass** featureClass) override;
     HRESULT BeginConversion(const wchar_t* function, IUnknown* input);
     HRESULT ConversionOutput(std::wstring& path, bool& maskAside);
-    HRESULT InputRasterPath(IUnknown* input, std::wstring& path);
     void CleanConversionOutputs() { CleanTempOutputs(); }
     // Hooks of the shared conversion (grid/feature_raster.h).
     HRESULT FeatureOutput(bool masked, std::wstring& path, bool& maskPass);
@@ -134,8 +133,6 @@ public:
     std::wstring m_featureRoute;
     // The shapefile a feature-output statement writes (output kind 1).
     std::wstring m_featureOutputPath;
-    // The text item of the input's value table that labels converted features.
-    std::wstring m_featureLabelItem;
     analysis::FeatureRouteView<DalkGrid> m_featureRouteView{*this};
 
     // ---- contours through points and kriging (helper k) ----

@@ -5,11 +5,10 @@
 #include "platform/com/utf16.h"
 #include "platform/com/variant.h"
 #include "platform/host/table/table_host.h"
-#include "platform/legacy/dravis/vat_table.h"
 #include "platform/legacy/velkor/features/writer_callbacks.h"
 
 #include <limits>
-#include <unordered_map>
+#include <algorithm>
 
 namespace dalk::analysis {
 
@@ -71,35 +70,22 @@ LONG FindNamed(IFeatureClass* featureClass, const wchar_t* name) {
 
 }  // namespace
 
-HRESULT WriteFeatureLabels(IFeatureClass* featureClass, const std::wstring& rasterPath, const std::wstring& item,
-                           const CLSID& source) {
-    // The texts by code, from the raster's value table.
-    dravis::VatTable table;
-    std::string reason;
-    if (!dravis::ReadVat(dravis::VatPath(WideToUtf8(rasterPath)), table, reason))
-        return VUErrorMgr::SetGpmMessageString(E_FAIL, kMsgNoOutputTable, source, rasterPath);
-    const int value = table.FieldIndex("VALUE"), text = table.FieldIndex(WideToUtf8(item));
-    if (value < 0 || text < 0) return VUErrorMgr::SetGpmMessageString(kStateMessageResult, kMsgNotFound, source, item);
-    std::unordered_map<int64_t, std::wstring> labels;
+HRESULT WriteFeatureLabels(IFeatureClass* featureClass, const std::vector<std::wstring>& labels,
+                           const std::wstring& name, const CLSID& source) {
+    // As wide as the longest label, within what a dBASE text field holds.
     size_t width = 1;
-    for (const auto& row : table.rows) {
-        const dravis::VatCell& code = row[size_t(value)];
-        if (code.null) continue;
-        labels[code.integer] = Utf8ToWide(row[size_t(text)].text);
-        width = std::max(width, row[size_t(text)].text.size());
-    }
-    const int fieldWidth = table.fields[size_t(text)].width;
+    for (const std::wstring& label : labels) width = std::max(width, WideToUtf8(label).size());
+    width = std::min<size_t>(width, 254);
     // The label field is the feature class's last field.
     LONG codeField = FindNamed(featureClass, L"GRIDCODE");
     if (codeField < 0) codeField = FindNamed(featureClass, L"GRID_CODE");
     if (codeField < 0) return VUErrorMgr::SetGpmMessageString(kStateMessageResult, kMsgNotFound, source, L"GRIDCODE");
-    ComPtr<IFieldEdit> field =
-        host::table::CreateField(item, dalkFieldTypeString, static_cast<LONG>(std::max<size_t>(width, size_t(std::max(fieldWidth, 1)))));
+    ComPtr<IFieldEdit> field = host::table::CreateField(name, dalkFieldTypeString, static_cast<LONG>(width));
     ComPtr<IField> plain;
     HRESULT hr = field ? QueryTo(field.Get(), &plain) : E_OUTOFMEMORY;
     if (FAILED(hr) || FAILED(hr = featureClass->AddField(plain.Get()))) return hr;
-    const LONG labelField = FindNamed(featureClass, item.c_str());
-    if (labelField < 0) return VUErrorMgr::SetGpmMessageString(kStateMessageResult, kMsgNotFound, source, item);
+    const LONG labelField = FindNamed(featureClass, name.c_str());
+    if (labelField < 0) return VUErrorMgr::SetGpmMessageString(kStateMessageResult, kMsgNotFound, source, name);
 
     ComPtr<IVUProgressor> progressor;
     YbCreateInstance(kClsidVUProgressor, nullptr, 23, uuidof<IVUProgressor>(), progressor.AsVoid());
@@ -127,9 +113,9 @@ HRESULT WriteFeatureLabels(IFeatureClass* featureClass, const std::wstring& rast
         }
         VariantHolder code, number;
         if (FAILED(current->get_Value(codeField, &code)) || FAILED(VariantChangeType(&number, &code, 0, VT_I4))) continue;
-        // A code the table has no text for gets an empty label.
-        const auto found = labels.find(number.lVal);
-        VariantHolder label(found == labels.end() ? L"" : found->second.c_str());
+        // A code without a label gets an empty one.
+        const bool known = number.lVal >= 0 && size_t(number.lVal) < labels.size();
+        VariantHolder label(known ? labels[size_t(number.lVal)].c_str() : L"");
         if (FAILED(hr = current->put_Value(labelField, label)) || FAILED(hr = cursor->UpdateFeature(current.Get())))
             return hr;
     }

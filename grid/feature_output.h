@@ -1,14 +1,17 @@
 // Raster to features for the grid object and the band: the conversion statement (points,
 // lines or polygons by the object's output geometry type), its run into a feature class,
-// and the labels of a text item of the input's value table written into the features.
+// and, for the grid, the labels of a nested Lookup's table remap written into the features.
 #pragma once
 
+#include "grid/engine_state.h"
 #include "grid/feature_raster.h"
 #include "grid/statement_core.h"
 #include "platform/host/table/feature.h"
 
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 namespace dalk::analysis {
 
@@ -44,21 +47,28 @@ private:
 // path) when it holds no feature.
 HRESULT OpenConversionResult(const std::wstring& path, const CLSID& source, IFeatureClass** featureClass);
 
-// Writes the texts of `item` of the value table of the raster at `rasterPath` into a new
-// text field of that name, feature by feature by its GRIDCODE (or GRID_CODE). A code the
-// table has no text for gets an empty text. 10010 without a code field or the item; 10017
-// for a cancel.
-HRESULT WriteFeatureLabels(IFeatureClass* featureClass, const std::wstring& rasterPath, const std::wstring& item,
-                           const CLSID& source);
+// Writes labels[code] into a new text field `name`, the last of the feature class, feature
+// by feature by its GRIDCODE (or GRID_CODE); a code without a label gets an empty text.
+// 10010 without a code field or the new field; 10017 for a cancel.
+HRESULT WriteFeatureLabels(IFeatureClass* featureClass, const std::vector<std::wstring>& labels,
+                           const std::wstring& name, const CLSID& source);
+
+// Empties the thread's Lookup labels on every way out of the scope.
+struct LookupLabelsScope {
+    LookupLabelsScope() = default;
+    LookupLabelsScope(const LookupLabelsScope&) = delete;
+    LookupLabelsScope& operator=(const LookupLabelsScope&) = delete;
+    ~LookupLabelsScope() { ThreadRemapState().lookupLabels.clear(); }
+};
 
 // The whole raster-to-features operation on either twin. The owner supplies:
 //   HRESULT BeginConversion(const wchar_t* function, IUnknown* input): "FUNCTION(" and the
 //     input, through its builder of a function with a feature output;
 //   HRESULT ConversionOutput(std::wstring& path, bool& maskAside): the shapefile to write,
 //     and whether the settings' mask stays out of the run;
-//   HRESULT InputRasterPath(IUnknown* input, std::wstring& path): the input's raster file,
-//     for its value table;
 //   void CleanConversionOutputs().
+// Nested operands with a pending Lookup are evaluated first; on the grid, the last one's
+// field names the label field and its table remap's labels fill it.
 template <class Owner, class Traits>
 HRESULT RasterToFeaturesOn(Owner& owner, StatementCore<Owner, Traits>& core, IUnknown* input, VARIANT_BOOL weed,
                            VARIANT_BOOL positive, double lineValue, IFeatureClass** featureClass) {
@@ -71,9 +81,26 @@ HRESULT RasterToFeaturesOn(Owner& owner, StatementCore<Owner, Traits>& core, IUn
     AppendConversionArguments(core.m_expression, type, weed, positive, lineValue);
     core.m_expression.Close();
     core.m_state = operand::kStateComplete;
-    std::wstring path, raster;
+    constexpr bool kLabels = std::is_same_v<typename Traits::Operand, IGrid>;
+    std::wstring labelName;
+    const auto nested = core.m_nested;
+    for (const auto& operand : nested) {
+        VARIANT_BOOL has = VARIANT_FALSE;
+        if (!operand || FAILED(operand->get_HasLookupTable(&has)) || has != VARIANT_TRUE) continue;
+        if constexpr (kLabels) {
+            ComPtr<IUnknown> table;
+            ComPtr<IField> field;
+            BSTR name = nullptr;
+            if (SUCCEEDED(operand->get_LookupTable(&table)) && table && SUCCEEDED(QueryTo(table.Get(), &field)) &&
+                SUCCEEDED(field->get_Name(&name)))
+                labelName = name ? name : L"";
+            SysFreeString(name);
+        }
+        if (FAILED(hr = operand->Evaluate())) return hr;
+    }
+    LookupLabelsScope emptied;
+    std::wstring path;
     bool maskAside = false;
-    if (!owner.m_featureLabelItem.empty() && FAILED(hr = owner.InputRasterPath(input, raster))) return hr;
     if (FAILED(hr = owner.ConversionOutput(path, maskAside))) return hr;
     UseStreamWriters(false);
     {
@@ -86,9 +113,11 @@ HRESULT RasterToFeaturesOn(Owner& owner, StatementCore<Owner, Traits>& core, IUn
     if (FAILED(hr)) return hr;
     ComPtr<IFeatureClass> result;
     if (FAILED(hr = OpenConversionResult(path, Traits::kClsid, &result))) return hr;
-    if (!owner.m_featureLabelItem.empty() &&
-        FAILED(hr = WriteFeatureLabels(result.Get(), raster, owner.m_featureLabelItem, Traits::kClsid)))
-        return hr;
+    if (!labelName.empty()) {
+        ProcessLock process(Traits::kProcessLockFormat);
+        if (FAILED(hr = WriteFeatureLabels(result.Get(), ThreadRemapState().lookupLabels, labelName, Traits::kClsid)))
+            return hr;
+    }
     *featureClass = result.Detach();
     owner.CleanConversionOutputs();
     return S_OK;

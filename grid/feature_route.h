@@ -1,7 +1,6 @@
 // The feature conversions' own view of a grid or band. How the last features-to-raster
 // conversion ran: "statement" (the SHAPEGRID statement) or "shape fill", empty before the
-// first one (the example host prints it). And the text item of the input's value table
-// whose texts label the features of a raster-to-features conversion (empty: none).
+// first one (the example host prints it).
 #pragma once
 
 #include "platform/com/bstr.h"
@@ -9,7 +8,6 @@
 
 DALK_INTERFACE_(IFeatureConversionRoute, IUnknown, "{4B8E2C71-93D5-4F0A-B6E2-7D15C0A9E3F4}") {
     virtual HRESULT get_LastRoute(BSTR* route) = 0;  // 3
-    virtual HRESULT put_LabelItem(BSTR item) = 0;    // 4
 };
 
 #include <string>
@@ -17,7 +15,7 @@ DALK_INTERFACE_(IFeatureConversionRoute, IUnknown, "{4B8E2C71-93D5-4F0A-B6E2-7D1
 namespace dalk::analysis {
 
 // The view as a member of the grid object or the band: it answers for its owner, whose
-// m_featureRoute and m_featureLabelItem it reads and writes.
+// m_featureRoute it reads.
 template <class Owner>
 struct FeatureRouteView final : IFeatureConversionRoute {
     explicit FeatureRouteView(Owner& owner) : self(owner) {}
@@ -28,10 +26,6 @@ struct FeatureRouteView final : IFeatureConversionRoute {
         if (!route) return E_POINTER;
         *route = SysAllocStringLen(self.m_featureRoute.data(), static_cast<UINT>(self.m_featureRoute.size()));
         return *route ? S_OK : E_OUTOFMEMORY;
-    }
-    HRESULT put_LabelItem(BSTR item) override {
-        self.m_featureLabelItem = item ? item : L"";
-        return S_OK;
     }
     Owner& self;
 };

@@ -101,13 +101,4 @@ HRESULT DalkGrid::ConversionOutput(std::wstring& path, bool& maskAside) {
     return S_OK;
 }
 
-HRESULT DalkGrid::InputRasterPath(IUnknown* input, std::wstring& path) {
-    const OperandView view = OperandView::Of(input);
-    BSTR text = nullptr;
-    HRESULT hr = view ? view.GetExpressionText(&text) : E_INVALIDARG;
-    path = text ? text : L"";
-    SysFreeString(text);
-    return hr;
-}
-
 }  // namespace dalk

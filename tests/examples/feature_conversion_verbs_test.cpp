@@ -1,7 +1,7 @@
 // dalkhost grid/band rasterize, to-features and band streams on real files, checked by GDAL:
 // rasterised cells equal gdal_rasterize's, and the route is the SHAPEGRID statement only for a
 // path the statement can carry; polygons match GDAL's polygonizer in count and area per code;
-// labels come from the value table's text item; every stream vertex is a stream-cell centre
+// labels come from the Lookup of a text item of the value table; every stream vertex is a stream-cell centre
 // and the vertex cells are the stream cells.
 #include "tests/examples/host_process.h"
 #include "tests/support/feature_files.h"
@@ -100,7 +100,10 @@ TEST_P(FeatureVerbs, PolygonsMatchGdalsPolygonizerInCountAndAreaPerCode) {
     for (const auto& [code, area] : reference.area) EXPECT_NEAR(ours.area.at(code), area, 1e-6) << code;
 }
 
-TEST_P(FeatureVerbs, LookupLabelsComeFromTheValueTableAndACodeWithoutOneGetsNone) {
+// The grid converts the Lookup of a text item: one code per distinct text, the features
+// labelled from the Lookup's labels; a class without a table row is NoData in the Lookup and
+// gives no feature. The band labels by its filter labels and takes no --lookup.
+TEST_P(FeatureVerbs, LookupLabelsComeFromTheLookupAndAClassWithoutARowGivesNoFeature) {
     const std::string table = Path("cls.tif.vat.dbf");
     ASSERT_TRUE(dalk::test::WriteFeatureFile(Path("cls.tif.vat.shp"), wkbNone,
                                              {{"VALUE", OFTInteger}, {"COUNT", OFTInteger}, {"CLASS", OFTString}},
@@ -110,15 +113,41 @@ TEST_P(FeatureVerbs, LookupLabelsComeFromTheValueTableAndACodeWithoutOneGetsNone
     for (const char* extra : {"cls.tif.vat.shp", "cls.tif.vat.shx"}) std::remove(Path(extra).c_str());
     ASSERT_TRUE(std::filesystem::exists(table));
     HostRun run = RunHost({GetParam(), "to-features", Path("cls.tif"), "--polygons", "--lookup", "CLASS", "-o", Path("l.shp")});
-    ASSERT_EQ(run.exitCode, 0) << Describe(run);
-    const std::map<std::string, std::string> expected = {{"1", "water"}, {"2", "forest"}, {"3", "urban"}, {"4", "crop"}, {"5", ""}};
-    std::set<std::string> seen;
-    for (const auto& row : dalk::test::ReadTableRows(Path("l.dbf"))) {
-        std::map<std::string, std::string> fields(row.begin(), row.end());
-        EXPECT_EQ(fields["CLASS"], expected.at(fields["GRIDCODE"])) << fields["GRIDCODE"];
-        seen.insert(fields["GRIDCODE"]);
+    if (std::string(GetParam()) == "band") {
+        EXPECT_EQ(run.exitCode, 2) << Describe(run);
+        EXPECT_FALSE(std::filesystem::exists(Path("l.shp")));
+        return;
     }
-    EXPECT_EQ(seen.size(), 5u);
+    ASSERT_EQ(run.exitCode, 0) << Describe(run);
+    const std::map<int, std::string> text = {{1, "water"}, {2, "forest"}, {3, "urban"}, {4, "crop"}};
+    const CodeStats reference = PolygonizeReference(Path("cls.tif"));
+    ASSERT_TRUE(reference.count.count(5)) << "the fixture has a class without a row";
+    std::map<std::string, int> count;
+    std::map<std::string, double> area;
+    std::map<std::string, std::set<std::string>> codes;
+    GDALDatasetH written = GDALOpenEx(Path("l.shp").c_str(), GDAL_OF_VECTOR, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(written);
+    OGRLayerH layer = GDALDatasetGetLayer(written, 0);
+    OGRFeatureDefnH definition = OGR_L_GetLayerDefn(layer);
+    const int label = OGR_FD_GetFieldIndex(definition, "CLASS"), code = OGR_FD_GetFieldIndex(definition, "GRIDCODE");
+    ASSERT_EQ(label, OGR_FD_GetFieldCount(definition) - 1) << "the label field is the last";
+    ASSERT_GE(code, 0);
+    OGRFeatureH feature;
+    while ((feature = OGR_L_GetNextFeature(layer)) != nullptr) {
+        const std::string name = OGR_F_GetFieldAsString(feature, label);
+        ++count[name];
+        area[name] += OGR_G_Area(OGR_F_GetGeometryRef(feature));
+        codes[name].insert(OGR_F_GetFieldAsString(feature, code));
+        OGR_F_Destroy(feature);
+    }
+    GDALClose(written);
+    ASSERT_EQ(count.size(), text.size());
+    for (const auto& [value, name] : text) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(count[name], reference.count.at(value));
+        EXPECT_NEAR(area[name], reference.area.at(value), 1e-6);
+        EXPECT_EQ(codes[name].size(), 1u) << "one code per text";
+    }
 }
 
 TEST_P(FeatureVerbs, TheStatementRouteOnlyForAPathTheStatementCarries) {
@@ -151,6 +180,49 @@ TEST_P(FeatureVerbs, TheStatementRouteOnlyForAPathTheStatementCarries) {
         for (size_t i = 0; i < reference.size(); ++i)
             ASSERT_TRUE(std::isnan(reference[i]) ? std::isnan(cells.values[i]) : reference[i] == cells.values[i]) << i;
     }
+}
+
+// A text field burns codes whose labels are in OUT.vat.dbf; the band's output is re-encoded at
+// commit, and its table must come along.
+TEST_P(FeatureVerbs, ATextFieldKeepsItsLabelsAndCountsInTheOutputsValueTable) {
+    const std::vector<std::string> names = {"pine", "oak", "pine", "elm", "oak"};
+    std::vector<FeatureRow> rows;
+    for (size_t i = 0; i < names.size(); ++i) {
+        // Overlapping squares: the later feature wins the shared cells.
+        const double x = kX0 + 60.0 * double(i), y = kY0 + 15.0 * double(i % 2);
+        char wkt[256];
+        std::snprintf(wkt, sizeof wkt, "POLYGON((%.1f %.1f,%.1f %.1f,%.1f %.1f,%.1f %.1f,%.1f %.1f))", x, y, x + 95,
+                      y, x + 95, y + 85, x, y + 85, x, y);
+        rows.push_back({wkt, {names[i], std::to_string(i)}});
+    }
+    ASSERT_TRUE(dalk::test::WriteFeatureFile(Path("t.shp"), wkbPolygon, {{"NAME", OFTString}, {"ORD", OFTInteger}},
+                                             rows, 32633));
+    HostRun run = RunHost({GetParam(), "rasterize", Path("t.shp"), "NAME", "--cell", "10", "-o", Path("t.tif")});
+    ASSERT_EQ(run.exitCode, 0) << Describe(run);
+    const dalk::test::GridCells cells = dalk::test::ReadGridCells(Path("t.tif"));
+    ASSERT_TRUE(cells.opened);
+    // Which feature each cell took, by GDAL's rasteriser on the same grid.
+    const std::vector<double> order = dalk::test::GdalRasterizeLike(Path("t.shp"), "ORD", "", cells);
+    ASSERT_EQ(order.size(), cells.values.size());
+    std::map<std::string, std::string> label;
+    std::map<std::string, int> count;
+    ASSERT_TRUE(std::filesystem::exists(Path("t.tif.vat.dbf")));
+    for (const auto& row : dalk::test::ReadTableRows(Path("t.tif.vat.dbf"))) {
+        std::map<std::string, std::string> fields(row.begin(), row.end());
+        label[fields["VALUE"]] = fields["NAME"];
+        count[fields["VALUE"]] = std::stoi(fields["COUNT"]);
+    }
+    EXPECT_EQ(label.size(), 3u);
+    std::map<std::string, int> counted;
+    for (size_t i = 0; i < order.size(); ++i) {
+        ASSERT_EQ(std::isnan(order[i]), std::isnan(cells.values[i])) << i;
+        if (std::isnan(order[i])) continue;
+        const std::string code = std::to_string(int(cells.values[i]));
+        ASSERT_TRUE(label.count(code)) << code;
+        EXPECT_EQ(label[code], names.at(size_t(order[i]))) << i;
+        ++counted[code];
+    }
+    EXPECT_EQ(counted, count);
 }
 
 INSTANTIATE_TEST_SUITE_P(Twins, FeatureVerbs, ::testing::Values("grid", "band"));

@@ -20,6 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include <gdal.h>
+#include <ogr_api.h>
+
 #include <filesystem>
 #include <map>
 
@@ -161,6 +164,53 @@ TEST(Lookup, NumberFieldIsTheItemOperandAndMissingThingsAreNumberedMessages) {
     EXPECT_EQ(10216, dalk::host::ThreadMessages().back().number);
     other->get_HasLookupTable(&has);
     EXPECT_EQ(VARIANT_TRUE, has);
+}
+
+// Raster to features of a text Lookup: the features carry the Lookup's labels in a field
+// named like the looked-up field, the last one; the thread's labels are empty afterwards, also
+// after a conversion that yields no feature.
+TEST(Lookup, ConvertedFeaturesCarryTheLookupsLabelsAndTheLabelsAreEmptiedAfter) {
+    LookupFiles f;
+    ComPtr<IGrid> input = f.Grid(true), lookup = f.Grid(false), convert = f.Grid(false);
+    ComPtr<IField> cover = f.Field(L"COVER");
+    ASSERT_EQ(S_OK, lookup->Lookup(input.Get(), cover.Get()));
+    const std::string shapes = f.folder + "/l.shp";
+    ASSERT_EQ(S_OK, convert->put_OutputName(BString(W(shapes).c_str()).Get()));
+    ASSERT_EQ(S_OK, convert->put_OutputGeometryType(4));
+    ComPtr<IFeatureClass> features;
+    ASSERT_EQ(S_OK, convert->RasterToFeatures(lookup.Get(), VARIANT_FALSE, VARIANT_FALSE, 0.0, &features));
+    ASSERT_TRUE(features);
+    features.Reset();
+    EXPECT_TRUE(dalk::analysis::ThreadRemapState().lookupLabels.empty());
+    // The labels and areas by the VAT read here: a cell of class v is labelled cover[v].
+    const std::map<double, std::string> coverOf = {{1, "forest"}, {2, "water"}, {3, "forest"}, {4, ""}};
+    std::map<std::string, double> expectedArea, area;
+    for (double v : f.cells) expectedArea[coverOf.at(v)] += 100;
+    GDALDatasetH written = GDALOpenEx(shapes.c_str(), GDAL_OF_VECTOR, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(written);
+    OGRLayerH layer = GDALDatasetGetLayer(written, 0);
+    OGRFeatureDefnH definition = OGR_L_GetLayerDefn(layer);
+    const int label = OGR_FD_GetFieldIndex(definition, "COVER");
+    EXPECT_EQ(OGR_FD_GetFieldCount(definition) - 1, label);
+    OGRFeatureH feature;
+    while ((feature = OGR_L_GetNextFeature(layer)) != nullptr) {
+        area[OGR_F_GetFieldAsString(feature, label)] += OGR_G_Area(OGR_F_GetGeometryRef(feature));
+        OGR_F_Destroy(feature);
+    }
+    GDALClose(written);
+    EXPECT_EQ(expectedArea, area);
+
+    // No feature: 10151, and labels left by an earlier remap are gone.
+    std::vector<double> none(9, 0);
+    dalk::test::MakeGeoTiff(f.folder + "/n.tif", PT_LONG, 3, 3, none, std::vector<uint8_t>(9, 0),
+                            dalk::test::RasterOptions().Cell(10).Origin(0, 30));
+    ComPtr<IGrid> empty = f.Grid(false), again = f.Grid(false);
+    ASSERT_EQ(S_OK, empty->BindPath(BString(W(f.folder + "/n.tif").c_str()).Get(), VARIANT_FALSE, nullptr));
+    ASSERT_EQ(S_OK, again->put_OutputName(BString(W(f.folder + "/e.shp").c_str()).Get()));
+    dalk::analysis::ThreadRemapState().lookupLabels = {L"", L"left over"};
+    EXPECT_EQ(static_cast<HRESULT>(0x80041098), again->RasterToFeatures(empty.Get(), VARIANT_FALSE, VARIANT_FALSE, 0.0, &features));
+    EXPECT_FALSE(features);
+    EXPECT_TRUE(dalk::analysis::ThreadRemapState().lookupLabels.empty());
 }
 
 }  // namespace

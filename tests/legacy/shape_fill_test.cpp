@@ -1,8 +1,14 @@
 // The shape fill against an even-odd point-in-polygon test at every cell centre written
 // here, the last shape holding a centre giving its value; the error end leaves no grid.
+#include "platform/legacy/velkor/functions/shape_fill.h"
 #include "tests/legacy/engine_fixture.h"
 
+#include <gdal_alg.h>
+#include <ogr_api.h>
+
 #include <filesystem>
+#include <random>
+#include <set>
 
 namespace {
 
@@ -129,6 +135,119 @@ TEST_F(ShapeFill, BadShapesFailAndTheErrorEndLeavesNoGrid) {
     GRDFreeEmptyKQShape(shape);
     EXPECT_LT(RASShapeFillEnd(), 0);
     EXPECT_TRUE(fs::is_empty(dir)) << "the abandoned grid is gone";
+}
+
+// Shapes across the strips the fill writes, past the shapes it holds before it burns a whole
+// grid, and after that: the cells and the stored statistics are GDAL's rasteriser's on the
+// whole grid at once.
+TEST_F(ShapeFill, StripsAndTheWholeGridGiveTheCellsOfOneBurnOfTheWholeGrid) {
+    constexpr double kCell = 0.25, kWidth = 10, kHeight = 200;
+    struct Drawn {
+        const char* type;
+        std::vector<double> xy;
+        double value;
+    };
+    std::vector<Drawn> drawn;
+    std::mt19937 random(11);
+    auto uniform = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(random); };
+    // Rings of 256 vertices, 300 of them: past a lowered vertex budget, so the first 128 go to
+    // a whole grid and the others to the strips.
+    constexpr size_t kBudget = 128 * 256;
+    const size_t previous = dalk::legacy::SetShapeFillHeldVertices(kBudget);
+    struct Restore {
+        size_t budget;
+        ~Restore() { dalk::legacy::SetShapeFillHeldVertices(budget); }
+    } restore{previous};
+    for (int k = 0; k < 300; ++k) {
+        const double cx = uniform(0, kWidth), cy = uniform(-5, kHeight + 5), r = uniform(0.2, 1.5);
+        Drawn d{"POLYGON", {}, double(k + 1)};
+        for (int v = 0; v < 256; ++v) {
+            const double a = 2 * M_PI * v / 256, wobble = 1 + 0.3 * std::sin(7 * a);
+            d.xy.push_back(cx + r * wobble * std::cos(a));
+            d.xy.push_back(cy + 0.5 * r * wobble * std::sin(a));
+        }
+        drawn.push_back(std::move(d));
+    }
+    // Then small shapes straddling the strips' edges (a strip is 256 rows, 64 units), lines and points.
+    for (int k = 0; k < 300; ++k) {
+        const double x = uniform(-1, kWidth), y = uniform(-1, kHeight), r = uniform(0.2, 20);
+        drawn.push_back({"POLYGON", {x, y, x + 0.3 * r, y + 0.1, x + 0.2 * r, y + r, x - 0.1, y + 0.7 * r}, 5000.0 + k});
+    }
+    drawn.push_back({"POLYLINE", {0.1, 0.3, 9.7, 199.6, 4.2, 100.1}, 9001});
+    drawn.push_back({"POINT", {3.3, 136.01, 3.3, 135.99, 7.1, 72.0}, 9002});
+
+    // The same shapes built by OGR for the reference.
+    std::vector<OGRGeometryH> reference;
+    for (const Drawn& d : drawn) {
+        const bool polygon = std::string(d.type) == "POLYGON", point = std::string(d.type) == "POINT";
+        OGRGeometryH g = OGR_G_CreateGeometry(polygon ? wkbPolygon : point ? wkbMultiPoint : wkbLineString);
+        OGRGeometryH ring = polygon ? OGR_G_CreateGeometry(wkbLinearRing) : g;
+        for (size_t p = 0; p < d.xy.size() / 2; ++p) {
+            if (!point) {
+                OGR_G_AddPoint_2D(ring, d.xy[2 * p], d.xy[2 * p + 1]);
+                continue;
+            }
+            OGRGeometryH single = OGR_G_CreateGeometry(wkbPoint);
+            OGR_G_SetPoint_2D(single, 0, d.xy[2 * p], d.xy[2 * p + 1]);
+            OGR_G_AddGeometryDirectly(g, single);
+        }
+        if (polygon) {
+            OGR_G_CloseRings(ring);
+            OGR_G_AddGeometryDirectly(g, ring);
+        }
+        reference.push_back(g);
+    }
+    for (int32_t fillType : {1, 0}) {
+        SCOPED_TRACE(fillType);
+        const std::string path = (dir / (fillType ? "int" : "flt")).string();
+        const double bounds[4] = {0, 0, kWidth, kHeight};
+        ASSERT_EQ(RASShapeFillInit(path.c_str(), fillType, bounds, kCell), 0);
+        void* shape = GRDAllocateEmptyKQShape();
+        std::vector<double> burns;
+        for (const Drawn& d : drawn) {
+            const int32_t start = 0, points = int32_t(d.xy.size() / 2);
+            ASSERT_EQ(GRDConvertToKQShape(0, d.type, 1, &start, points, d.xy.data(), shape), 0);
+            burns.push_back(fillType ? d.value : d.value + 0.25);
+            ASSERT_EQ(RASFillShape(shape, burns.back()), 0);
+        }
+        GRDFreeEmptyKQShape(shape);
+        ASSERT_EQ(RASShapeFillEnd(), 0);
+
+        const int32_t columns = int32_t(kWidth / kCell), rows = int32_t(kHeight / kCell);
+        GDALDatasetH whole = GDALCreate(GDALGetDriverByName("MEM"), "", columns, rows, 1, GDT_Float64, nullptr);
+        double transform[6] = {0, kCell, 0, kHeight, 0, -kCell};
+        GDALSetGeoTransform(whole, transform);
+        GDALFillRaster(GDALGetRasterBand(whole, 1), -1e300, 0);
+        int band = 1;
+        ASSERT_EQ(GDALRasterizeGeometries(whole, 1, &band, int(reference.size()), reference.data(), nullptr, nullptr,
+                                          burns.data(), nullptr, nullptr, nullptr),
+                  CE_None);
+        std::vector<double> expected(size_t(columns) * size_t(rows));
+        ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(whole, 1), GF_Read, 0, 0, columns, rows, expected.data(), columns, rows,
+                               GDT_Float64, 0, 0),
+                  CE_None);
+        GDALClose(whole);
+
+        const Cells cells = ReadGridFile(path);
+        ASSERT_EQ(cells.columns, columns);
+        ASSERT_EQ(cells.rows, rows);
+        double low = DBL_MAX, high = -DBL_MAX;
+        std::set<double> early;
+        for (size_t cell = 0; cell < expected.size(); ++cell) {
+            const bool burnt = expected[cell] != -1e300;
+            ASSERT_EQ(cells.valid[cell] != 0, burnt) << cell;
+            if (!burnt) continue;
+            const double want = fillType ? expected[cell] : double(float(expected[cell]));
+            ASSERT_EQ(cells.values[cell], want) << cell;
+            low = std::min(low, want);
+            high = std::max(high, want);
+            if (want <= 128) early.insert(want);
+        }
+        EXPECT_GT(early.size(), 10u) << "the shapes burnt into the whole grid show";
+        EXPECT_EQ(cells.statistics.at("STATISTICS_MINIMUM"), low);
+        EXPECT_EQ(cells.statistics.at("STATISTICS_MAXIMUM"), high);
+    }
+    for (OGRGeometryH g : reference) OGR_G_DestroyGeometry(g);
 }
 
 }  // namespace

@@ -296,29 +296,35 @@ void EncodedStatistics::Merge(const EncodedStatistics& other) {
 
 namespace {
 
-// Stored cells of one kind and their statistics; fits tells the values the kind can hold.
-template <class Cell, class Fits>
-void EncodeAs(size_t cells, const double* values, const uint8_t* valid, Cell* stored, Cell noData, Fits fits,
-              EncodedStatistics& stats) {
+// The statistics of stored cells of one kind; NoData cells are passed over.
+template <class Cell>
+void MeasureAs(size_t cells, const Cell* stored, Cell noData, EncodedStatistics& stats) {
     EncodedStatistics part;
     double sum = 0;
     for (size_t cell = 0; cell < cells; ++cell) {
-        const double v = values[cell];
-        const bool keep = valid[cell] && fits(v);
-        stored[cell] = keep ? static_cast<Cell>(v) : noData;
-        if (keep) {
-            const double kept = stored[cell];
-            ++part.count;
-            sum += kept;
-            part.minimum = std::min(part.minimum, kept);
-            part.maximum = std::max(part.maximum, kept);
-        }
+        if (stored[cell] == noData) continue;
+        const double kept = stored[cell];
+        ++part.count;
+        sum += kept;
+        part.minimum = std::min(part.minimum, kept);
+        part.maximum = std::max(part.maximum, kept);
     }
     if (part.count == 0) return;
     part.mean = sum / static_cast<double>(part.count);
     for (size_t cell = 0; cell < cells; ++cell)
         if (stored[cell] != noData) part.squares += (stored[cell] - part.mean) * (stored[cell] - part.mean);
     stats.Merge(part);
+}
+
+// Stored cells of one kind and their statistics; fits tells the values the kind can hold.
+template <class Cell, class Fits>
+void EncodeAs(size_t cells, const double* values, const uint8_t* valid, Cell* stored, Cell noData, Fits fits,
+              EncodedStatistics& stats) {
+    for (size_t cell = 0; cell < cells; ++cell) {
+        const double v = values[cell];
+        stored[cell] = valid[cell] && fits(v) ? static_cast<Cell>(v) : noData;
+    }
+    MeasureAs(cells, stored, noData, stats);
 }
 
 }  // namespace
@@ -331,6 +337,13 @@ void GridWriter::Encode(bool isInteger, size_t cells, const double* values, cons
     else
         EncodeAs(cells, values, valid, reinterpret_cast<float*>(out), -FLT_MAX,
                  [](double v) { return std::fabs(v) <= static_cast<double>(FLT_MAX); }, stats);
+}
+
+void GridWriter::Measure(bool isInteger, size_t cells, const uint32_t* stored, EncodedStatistics& stats) {
+    if (isInteger)
+        MeasureAs(cells, reinterpret_cast<const int32_t*>(stored), int32_t{-2147483647}, stats);
+    else
+        MeasureAs(cells, reinterpret_cast<const float*>(stored), -FLT_MAX, stats);
 }
 
 bool GridWriter::WriteRows(int32_t row0, int32_t rows, const double* values, const uint8_t* valid,

@@ -119,6 +119,8 @@ public:
     // statistics (any thread); WriteEncoded writes them (the writer's thread).
     static void Encode(bool isInteger, size_t cells, const double* values, const uint8_t* valid, uint32_t* out,
                        EncodedStatistics& stats);
+    // The statistics of cells already stored (NoData cells passed over), for WriteEncoded.
+    static void Measure(bool isInteger, size_t cells, const uint32_t* stored, EncodedStatistics& stats);
     bool WriteEncoded(int32_t row0, int32_t rows, const uint32_t* cells, const EncodedStatistics& stats,
                       std::string& reason);
     bool IsInteger() const { return m_isInteger; }
