@@ -75,6 +75,10 @@ public:
     HRESULT get_InNestedOperation(VARIANT_BOOL* nested) override;
     // Finishes the reclassification `result` of `input` by the nested remap's NoData settings.
     HRESULT ApplyRemapNoData(IGrid* result, IGrid* input, bool executeDirectly, bool asMask);
+    // The output path the caller named (empty when none, or when it is a temporary's).
+    std::wstring NamedOutputPath() const {
+        return m_outputName.empty() || m_isTemporary == VARIANT_TRUE ? std::wstring() : m_outputPath;
+    }
     // The class that stands for NoData in the last remap file of ranges.
     int32_t m_noDataClass = -2140000000;
     analysis::TempFileList m_remapFiles;

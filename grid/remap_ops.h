@@ -276,6 +276,11 @@ public:
             if (FAILED(hr = bands->Item(i, &band))) return hr;
             if (FAILED(hr = GRID_BandToGrid(band.Get(), i, grid))) return hr;
             if (FAILED(hr = Helper(true, helper))) return hr;
+            // A single band is written where the caller named this grid's output: the result
+            // is not written into a temporary and copied again.
+            if (count == 1 && !m_self.NamedOutputPath().empty() &&
+                FAILED(hr = helper->put_OutputName(::BString(m_self.NamedOutputPath().c_str()).Get())))
+                return hr;
             hr = helper->ReclassByRanges(grid.Get(), keepUnmapped == VARIANT_TRUE ? VARIANT_FALSE : VARIANT_TRUE,
                                          VARIANT_FALSE, VARIANT_FALSE);
             if (FAILED(hr)) return hr;
