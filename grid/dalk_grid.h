@@ -94,6 +94,7 @@ public:
     // A selection on a grid without a value attribute table: SELECT by the where clause, or
     // a 0/1 reclassification of float cells.
     HRESULT SelectWithoutVat(IGrid* input, IUnknown* selection, VARIANT_BOOL asMask);
+    HRESULT ReclassByField(IGrid* input, IUnknown* selection, VARIANT_BOOL asMask) override;
     LONG m_lookupFlag = 0;
     ComPtr<IUnknown> m_lookupField;  // IField
     ComPtr<IUnknown> m_lookupInput;  // IGrid
