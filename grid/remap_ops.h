@@ -71,6 +71,12 @@ void GRID_StringAddString(std::wstring& list, const std::wstring& text);
 void GRID_StringAddBSTR(std::wstring& list, BSTR text);
 void GRID_StringAddLong(std::wstring& list, LONG value);
 
+// The longest label that texts joined under one code reach.
+inline constexpr size_t kLongestJoinedLabel = 256;
+// Whether `word` is a whole element of the "/"-separated list `text`, ignoring case and the
+// blanks around elements.
+bool ContainsWordNoCase(const std::wstring& text, const std::wstring& word);
+
 // A text as a quoted statement string: '...' with every ' inside doubled, so that a clause
 // cannot close the string and add statement text.
 std::wstring GRID_QuoteString(const std::wstring& text);
