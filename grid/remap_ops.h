@@ -252,8 +252,8 @@ public:
         ComPtr<IUnknown> dataset(input);
         bool text = false;
         HRESULT hr = S_OK;
+        ComPtr<IField> field;
         if (ComPtr<IGeoDataDescriptor> descriptor; SUCCEEDED(QueryTo(input, &descriptor)) && descriptor) {
-            ComPtr<IField> field;
             ComPtr<IGeoDataset> described;
             LONG vt = 0;
             if (descriptor->get_Field(&field) == S_OK && field && SUCCEEDED(field->get_VarType(&vt))) text = vt == VT_BSTR;
@@ -266,12 +266,13 @@ public:
             return VUErrorMgr::SetGpmMessage(kStateMessageResult, kMsgTextWithNumberRemap, Traits::kClsid);
         if (!text && SUCCEEDED(QueryTo(remap, &strings)))
             return VUErrorMgr::SetGpmMessage(kStateMessageResult, kMsgNumberWithTextRemap, Traits::kClsid);
-        // The texts of a field are reclassified by the table remap of a lookup.
-        if (text) return E_NOTIMPL;
         NestedRemapScope scope(remap, keepUnmapped != VARIANT_TRUE);
         ComPtr<IRasterBandCollection> bands, output;
         if (!dataset || FAILED(QueryTo(dataset.Get(), &bands)))
             return VUErrorMgr::SetGpmMessageString(E_FAIL, kMsgCannotConvert, Traits::kClsid, L"IRasterBandCollection");
+        // The texts of a field: the lookup of the field through the remap (the table remap)
+        // makes the raster, which is the output.
+        if (text) return ReclassTexts(bands.Get(), field.Get(), raster);
         output = Owner::template CreateInstanceOf<IRasterBandCollection>(kClsidRasterSub);
         if (!output) return E_FAIL;
         LONG count = 0;
@@ -295,6 +296,25 @@ public:
                 return hr;
         }
         return QueryTo(output.Get(), raster);
+    }
+
+    HRESULT ReclassTexts(IRasterBandCollection* bands, IField* field, IGeoDataset** raster) {
+        ComPtr<IRasterBand> band;
+        ComPtr<IGrid> grid, helper;
+        HRESULT hr = bands->Item(0, &band);
+        if (SUCCEEDED(hr)) hr = GRID_BandToGrid(band.Get(), 0, grid);
+        if (SUCCEEDED(hr)) hr = Helper(true, helper);
+        if (SUCCEEDED(hr) && !m_self.NamedOutputPath().empty())
+            hr = helper->put_OutputName(::BString(m_self.NamedOutputPath().c_str()).Get());
+        if (SUCCEEDED(hr)) hr = helper->Lookup(grid.Get(), field);
+        if (SUCCEEDED(hr)) hr = helper->Evaluate();
+        if (hr == E_POINTER || hr == E_FAIL)
+            return VUErrorMgr::SetGpmMessageString(hr, kMsgCannotConvert, Traits::kClsid, L"IRasterDescriptor");
+        if (FAILED(hr)) return hr;
+        ComPtr<IRasterProps> props;
+        VARIANT_BOOL integer = VARIANT_FALSE;
+        if (FAILED(hr = QueryTo(helper.Get(), &props)) || FAILED(hr = props->get_IsInteger(&integer))) return hr;
+        return QueryTo(helper.Get(), raster);
     }
 
     // RECLASS of `input` by the rows of a table (from, to, out), left complete for a later

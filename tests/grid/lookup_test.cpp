@@ -323,6 +323,25 @@ TEST(Lookup, NestedStringRemapFollowsItsOutputsAndJoinsLabels) {
             if (label.vt != VT_NULL) label.ToString(&labels[v]);
         }
         EXPECT_EQ(c.labels, labels) << c.name;
+        // A client's route: a descriptor of the text item reclassified by the remap.
+        ComPtr<IRasterDescriptor> descriptor;
+        ComPtr<IRasterDataset> dataset;
+        ASSERT_EQ(S_OK, dalk::host::OpenRasterDataset(f.folder + "/t.tif", &dataset));
+        ASSERT_EQ(S_OK, dalk::host::table::CreateRasterDescriptor(dalk::host::DefaultRaster(dataset.Get()).Get(), L"TREE",
+                                                                  nullptr, nullptr, &descriptor));
+        ComPtr<IGeoDataset> reclassified;
+        ComPtr<IGrid> client = f.Grid(false);
+        ASSERT_EQ(S_OK, client->ReclassByDescriptor(descriptor.Get(), remap.Get(),
+                                                    c.missingToNoData ? VARIANT_FALSE : VARIANT_TRUE, &reclassified))
+            << c.name;
+        ComPtr<IGrid> made;
+        ASSERT_EQ(S_OK, QueryTo(reclassified.Get(), &made));
+        ComPtr<IRasterDataset> second;
+        ASSERT_EQ(S_OK, dalk::host::OpenRasterDataset(dalk::WideToUtf8(Text(made.Get())), &second));
+        const dalk::test::Cells again = dalk::test::GdalBand(second.Get());
+        EXPECT_EQ(got.values, again.values) << c.name;
+        EXPECT_EQ(got.valid, again.valid) << c.name;
+        EXPECT_FALSE(dalk::analysis::NestedRemap());
     }
 }
 
