@@ -1,8 +1,9 @@
 // The grid object's lookup of a field of another grid's value attribute table. A numeric
 // field is the engine's own "G.FIELD"; a text field waits for the evaluation, which numbers
 // the distinct texts, reclassifies the VAT values to those numbers through a "%d : %d" remap
-// file, and writes the texts into the output's VAT. The band records a lookup but runs no
-// table remap, so this is the grid's alone.
+// file, and writes the texts into the output's VAT. Under a nested string remap the values
+// take their texts' outputs instead, and the texts of one output share a "/"-joined label.
+// The band records a lookup but runs no table remap, so this is the grid's alone.
 #include "grid/dalk_grid.h"
 #include "grid/output_files.h"
 #include "grid/remap_ops.h"
