@@ -1,7 +1,8 @@
 // dalkhost grid reclass, grid reclass-table, grid sign-slice and band sign-slice.
 //
 // reclass gives the grid object a number remap of the ranges typed (a class, or NODATA) and
-// reclassifies IN by it (IGrid::ReclassByDescriptor, the remap object's path for a client);
+// reclassifies IN by it (IGrid::ReclassByDescriptor, the remap object's path for a client,
+// with the grid's output named OUT, where the one band's reclassification is written);
 // reclass-table reclassifies by the rows of a dBASE table; sign-slice gives 1 below zero, 0
 // at zero and 2 above. Each writes OUT; no remap file is left in the workspace.
 #include "examples/analysis_options.h"
@@ -96,6 +97,9 @@ int SaveGridOutput(Context& ctx, IGrid* grid, const std::string& written) {
     SysFreeString(text);
     if (FAILED(hr) || path.empty()) return ctx.Fail("the grid has no output", hr);
     std::error_code ec;
+    // A grid that wrote where the run writes OUT is done.
+    if (std::filesystem::equivalent(path, written, ec)) return 0;
+    ec.clear();
     std::filesystem::copy_file(path, written, std::filesystem::copy_options::overwrite_existing, ec);
     if (ec) return ctx.Fail("cannot write '" + written + "': " + ec.message());
     return 0;
@@ -149,6 +153,7 @@ int RunGridReclass(Context& ctx) {
     ComPtr<IRasterDataset> dataset;
     if (FAILED(hr = CreateLibraryObject(ctx.lib, dalk::kClsidDalkGrid, grid)) ||
         FAILED(hr = grid->putref_Environment(run.environment.Get())) ||
+        FAILED(hr = grid->put_OutputName(::BString(Wide(run.written).c_str()).Get())) ||
         FAILED(hr = dalk::host::OpenRasterDataset(std::filesystem::absolute(run.in).string(), &dataset)))
         return Finish(ctx, hr, "the grid could not be made");
     ComPtr<IGeoDataset> result;

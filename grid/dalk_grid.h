@@ -76,6 +76,10 @@ public:
     HRESULT get_InNestedOperation(VARIANT_BOOL* nested) override;
     // Finishes the reclassification `result` of `input` by the nested remap's NoData settings.
     HRESULT ApplyRemapNoData(IGrid* result, IGrid* input, bool executeDirectly, bool asMask);
+    // The output path the caller named (empty when none, or when it is a temporary's).
+    std::wstring NamedOutputPath() const {
+        return m_outputName.empty() || m_isTemporary == VARIANT_TRUE ? std::wstring() : m_outputPath;
+    }
     // The class that stands for NoData in the last remap file of ranges.
     int32_t m_noDataClass = -2140000000;
     analysis::TempFileList m_remapFiles;
@@ -91,6 +95,7 @@ public:
     // A selection on a grid without a value attribute table: SELECT by the where clause, or
     // a 0/1 reclassification of float cells.
     HRESULT SelectWithoutVat(IGrid* input, IUnknown* selection, VARIANT_BOOL asMask);
+    HRESULT ReclassByField(IGrid* input, IUnknown* selection, VARIANT_BOOL asMask) override;
     LONG m_lookupFlag = 0;
     ComPtr<IUnknown> m_lookupField;  // IField
     ComPtr<IUnknown> m_lookupInput;  // IGrid

@@ -1,8 +1,9 @@
 // The grid object's lookup of a field of another grid's value attribute table. A numeric
 // field is the engine's own "G.FIELD"; a text field waits for the evaluation, which numbers
 // the distinct texts, reclassifies the VAT values to those numbers through a "%d : %d" remap
-// file, and writes the texts into the output's VAT. The band records a lookup but runs no
-// table remap, so this is the grid's alone.
+// file, and writes the texts into the output's VAT. Under a nested string remap the values
+// take their texts' outputs instead, and the texts of one output share a "/"-joined label.
+// The band records a lookup but runs no table remap, so this is the grid's alone.
 #include "grid/dalk_grid.h"
 #include "grid/output_files.h"
 #include "grid/remap_ops.h"
@@ -16,6 +17,7 @@
 #include "server/containers.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <limits>
 
@@ -86,8 +88,6 @@ HRESULT DalkGrid::RemapByTable() {
     HRESULT hr = QueryTo(m_lookupField.Get(), &field);
     if (SUCCEEDED(hr)) hr = QueryTo(m_lookupInput.Get(), &lookupInput);
     if (FAILED(hr)) return hr;
-    // The texts of a nested string remap follow its outputs; no operation here sets one.
-    if (analysis::NestedRemap()) return E_NOTIMPL;
     const std::wstring fieldName = NameOf(field.Get());
     // The input's VAT beside its dataset.
     LONG inputState = 0;
@@ -109,11 +109,55 @@ HRESULT DalkGrid::RemapByTable() {
     StringHashTable textCodes(Buckets(rows));
     LongHashTable valueCodes(Buckets(rows));
     std::vector<std::wstring> labels(static_cast<size_t>(rows) + 1);
-    int32_t lastCode = 0;
+    // A nested string remap: the texts follow its outputs, those of one output under one label.
+    ComPtr<IRemap> nested = analysis::NestedRemap();
+    ComPtr<IStringRemap> strings;
+    bool missingToNoData = true;
+    if (nested) {
+        double minimum = 0.0, maximum = 0.0;
+        if (FAILED(hr = analysis::OperandStatistics(lookupInput.Get(), &minimum, &maximum))) return hr;
+        LONG lowest = 0;
+        nested->get_LowestOutput(&lowest);
+        double low = lowest;
+        if (std::trunc(minimum) <= low) low = std::trunc(minimum) - 1.0;
+        // Beyond 32 bits the far class stands for NoData, as for the ranges.
+        m_noDataClass = low - 1.0 >= -2147483648.0 ? static_cast<int32_t>(low - 1.0) : analysis::kFarNoDataClass;
+        if (FAILED(QueryTo(nested.Get(), &strings)) || !strings)
+            return VUErrorMgr::SetGpmMessageString(analysis::kStateMessageResult, analysis::kMsgNoRemap, kClsidDalkGrid,
+                                                   L"IStringRemap");
+        missingToNoData = analysis::ThreadRemapState().nestedRemapNoData;
+    }
+    std::vector<uint8_t> full(labels.size(), 0);  // a label that reached its length takes no more
+    auto join = [&](uint32_t k, const std::wstring& t) {
+        if (k >= labels.size() || full[k] || analysis::ContainsWordNoCase(labels[k], t)) return;
+        labels[k] += L"/" + t;
+        if (labels[k].size() > analysis::kLongestJoinedLabel) {
+            labels[k].resize(analysis::kLongestJoinedLabel);
+            full[k] = 1;
+        }
+    };
+    int32_t nextCode = 0, lastCode = 0;
+    // A new text: the next code, a label of its own under `key` unless an earlier text has it.
+    auto number = [&](const std::wstring& label, uint32_t key, bool& joined) -> HRESULT {
+        if (nextCode >= rows) return E_FAIL;
+        const uint32_t code = static_cast<uint32_t>(++nextCode);
+        textCodes.SetAt(label.c_str(), code);
+        uint32_t earlier = 0;
+        joined = valueCodes.Lookup(key, &earlier);
+        if (joined) {
+            join(earlier, label);
+            return S_OK;
+        }
+        valueCodes.SetAt(key, code);
+        labels[code] = label;
+        lastCode = static_cast<int32_t>(code);
+        return S_OK;
+    };
     analysis::RemapText text;
     ComPtr<ICursor> cursor;
     if (FAILED(hr = vat->Search(nullptr, VARIANT_TRUE, &cursor)) || !cursor) return FAILED(hr) ? hr : E_FAIL;
-    // One pass: each new text the next code, each row's value to its text's code.
+    // One pass: each new text the next code, each row's value to its text's code (or to its
+    // output in the nested remap).
     for (;;) {
         ComPtr<IRow> row;
         if (FAILED(hr = cursor->NextRow(&row))) return hr;
@@ -124,35 +168,62 @@ HRESULT DalkGrid::RemapByTable() {
         int32_t v = 0;
         if (!analysis::RowLong(row.Get(), valueIndex, v)) continue;
         uint32_t code = 0;
-        if (!textCodes.Lookup(label.c_str(), &code)) {
-            if (lastCode >= rows) return E_FAIL;
-            code = static_cast<uint32_t>(++lastCode);
-            textCodes.SetAt(label.c_str(), code);
-            valueCodes.SetAt(code, code);
-            labels[code] = label;
+        const bool known = textCodes.Lookup(label.c_str(), &code);
+        bool joined = false;
+        if (!strings) {
+            if (!known && FAILED(hr = number(label, static_cast<uint32_t>(nextCode + 1), joined))) return hr;
+            if (!known) code = static_cast<uint32_t>(nextCode);
+            text.Value(v, static_cast<int32_t>(code));
+            continue;
         }
-        text.Value(v, static_cast<int32_t>(code));
+        LONG out = 0;
+        VARIANT_BOOL toNoData = VARIANT_FALSE;
+        ::BString key(label.c_str());
+        if (strings->Lookup(key.Get(), &out, &toNoData) == S_OK) {
+            text.Value(v, toNoData == VARIANT_TRUE ? m_noDataClass : static_cast<int32_t>(out));
+            if (!known && FAILED(hr = number(label, static_cast<uint32_t>(out), joined))) return hr;
+        } else if (!missingToNoData && !known) {
+            if (FAILED(hr = number(label, static_cast<uint32_t>(v), joined))) return hr;
+            if (!joined) text.Value(v, v);  // the value keeps itself
+        }
     }
     cursor.Reset();
     vat.Reset();
     std::wstring path;
-    if (lastCode > 0 && FAILED(hr = analysis::RemapOps<DalkGrid, analysis::GridTraits>(*this).WriteFile(text, path)))
+    if (nextCode > 0 && FAILED(hr = analysis::RemapOps<DalkGrid, analysis::GridTraits>(*this).WriteFile(text, path)))
         return hr;
     analysis::ThreadRemapState().lookupLabels = labels;
     m_lookupFlag = 0;
+    // The NoData case: the reclassification on a helper, finished here by the remap's NoData
+    // settings.
+    VARIANT_BOOL valueSet = VARIANT_FALSE, hasNoData = VARIANT_FALSE;
+    LONG noDataValue = 0;
+    if (nested) {
+        nested->get_NoDataValue(&valueSet, &noDataValue);
+        nested->get_HasNoDataOutput(&hasNoData);
+    }
+    const bool helperCase = nested && (valueSet == VARIANT_TRUE || hasNoData == VARIANT_TRUE);
+    ComPtr<IGrid> target(static_cast<IGrid*>(this));
+    if (helperCase) {
+        target = CreateInstanceOf<IGrid>(kClsidDalkGrid);
+        if (!target || FAILED(hr = target->putref_Environment(m_environment.Get())))
+            return EndLookup(FAILED(hr) ? hr : E_FAIL);
+    }
     ::BString none(L"");
-    if (lastCode == 0) {
-        hr = BeginFunction2(::BString(L"SETNULL").Get(), lookupInput.Get(), lookupInput.Get(), none.Get());
+    if (nextCode == 0 && missingToNoData) {
+        hr = target->BeginFunction2(::BString(L"SETNULL").Get(), lookupInput.Get(), lookupInput.Get(), none.Get());
+    } else if (nextCode == 0) {
+        hr = target->Function1(none.Get(), lookupInput.Get(), none.Get());
     } else {
         std::wstring options;
         analysis::GRID_StringAddString(options, path);
-        analysis::GRID_StringAddString(options, L"NODATA");
-        hr = BeginFunction1(::BString(L"RECLASS").Get(), lookupInput.Get(), ::BString(options.c_str()).Get());
+        if (missingToNoData) analysis::GRID_StringAddString(options, L"NODATA");
+        hr = target->BeginFunction1(::BString(L"RECLASS").Get(), lookupInput.Get(), ::BString(options.c_str()).Get());
     }
-    if (SUCCEEDED(hr)) hr = Execute(0);
+    if (SUCCEEDED(hr)) hr = helperCase ? ApplyRemapNoData(target.Get(), lookupInput.Get(), true, false) : Execute(0);
     m_remapFiles.DeleteAll();
     if (FAILED(hr)) return EndLookup(hr);
-    if (lastCode == 0) {
+    if (nextCode == 0 || lastCode == 0) {
         EndLookup(S_OK);
         return BindResult();
     }
@@ -189,8 +260,9 @@ HRESULT DalkGrid::RemapByTable() {
         dravis::VatCell cell;
         uint32_t code = 0;
         const dravis::VatCell& v = row[static_cast<size_t>(value)];
-        if (!v.null && v.integer >= 0 && v.integer <= std::numeric_limits<uint32_t>::max() &&
-            valueCodes.Lookup(static_cast<uint32_t>(v.integer), &code) && code >= 1 &&
+        if (!v.null && v.integer >= std::numeric_limits<int32_t>::min() &&
+            v.integer <= std::numeric_limits<int32_t>::max() &&
+            valueCodes.Lookup(static_cast<uint32_t>(static_cast<int32_t>(v.integer)), &code) && code >= 1 &&
             code <= static_cast<uint32_t>(lastCode)) {
             cell.null = false;
             cell.text = texts[code];

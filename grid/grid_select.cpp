@@ -4,9 +4,11 @@
 // selection object is the host's raster descriptor: its selection set of VAT rows, its query
 // filter, and its raster, whose own table may stand for the VAT.
 #include "grid/dalk_grid.h"
+#include "grid/output_files.h"
 #include "grid/remap_ops.h"
 
 #include "platform/com/utf16.h"
+#include "platform/host/table/selection_descriptor.h"
 #include "platform/host/table/table_host.h"
 #include "platform/pramlet/output_names.h"
 #include "platform/tolvek/bstring.h"
@@ -191,9 +193,21 @@ HRESULT DalkGrid::ReclassBySelectValue(IGrid* input, IUnknown* selection, VARIAN
         analysis::GRID_StringAddString(options, path);
         analysis::GRID_StringAddString(options, L"NODATA");
         hr = BeginFunction1(::BString(L"RECLASS").Get(), input, ::BString(options.c_str()).Get());
-        if (SUCCEEDED(hr)) {
-            // Merging the input's VAT into the output is the table operations' own work.
-            hr = executeAndMerge == VARIANT_TRUE ? E_NOTIMPL : Evaluate();
+        if (SUCCEEDED(hr) && executeAndMerge == VARIANT_TRUE) {
+            // The new grid carries the input's VAT items, for a lookup of one of them.
+            hr = Execute(0);
+            // RECLASS leaves its integer output without a VAT here; the merge needs one.
+            std::error_code ec;
+            if (SUCCEEDED(hr) && !std::filesystem::exists(WideToUtf8(m_outputPath) + ".vat.dbf", ec))
+                hr = BuildVat(::BString(m_outputPath.c_str()).Get());
+            if (SUCCEEDED(hr)) hr = input->MergeVatByName(::BString(m_outputPath.c_str()).Get());
+            if (SUCCEEDED(hr)) hr = BindResult();
+            if (FAILED(hr)) {
+                m_state = operand::kStateFailed;
+                if (m_isTemporary == VARIANT_TRUE) analysis::DeleteRasterFiles(m_outputPath);
+            }
+        } else if (SUCCEEDED(hr)) {
+            hr = Evaluate();
         }
         m_remapFiles.DeleteAll();
         return hr;
@@ -262,6 +276,45 @@ HRESULT DalkGrid::SelectWithoutVat(IGrid* input, IUnknown* selection, VARIANT_BO
     else
         hr = Function1(none.Get(), input, none.Get());
     return hr;
+}
+
+namespace {
+
+// The field of a selection object; null when it has none.
+ComPtr<IField> SelectionField(IUnknown* selection) {
+    ComPtr<ISelectionDescriptor> descriptor;
+    ComPtr<IField> field;
+    if (SUCCEEDED(QueryTo(selection, &descriptor)) && descriptor && descriptor->get_Field(&field) != S_OK) field.Reset();
+    return field;
+}
+
+}  // namespace
+
+HRESULT DalkGrid::ReclassByField(IGrid* input, IUnknown* selection, VARIANT_BOOL asMask) {
+    if (!input || !selection) return E_POINTER;
+    return host::detail::Guard([&]() -> HRESULT {
+        ComPtr<IField> field = SelectionField(selection);
+        std::wstring name = L"VALUE";
+        if (field) {
+            BSTR text = nullptr;
+            field->get_Name(&text);
+            name = text ? text : L"";
+            SysFreeString(text);
+        }
+        if (CompareNoCase(name, L"VALUE") == 0) return ReclassBySelectValue(input, selection, asMask, VARIANT_FALSE);
+        // A helper selects, and its output carries the input's VAT items; this grid looks the
+        // field up in them.
+        ComPtr<IGrid> helper = CreateInstanceOf<IGrid>(kClsidDalkGrid);
+        if (!helper) return E_FAIL;
+        HRESULT hr = helper->putref_Environment(m_environment.Get());
+        if (FAILED(hr) || FAILED(hr = helper->ReclassBySelectValue(input, selection, asMask, VARIANT_TRUE))) return hr;
+        field = SelectionField(selection);
+        LONG type = 0;
+        if (!field || FAILED(field->get_VarType(&type)) || !((type >= VT_I2 && type <= VT_BSTR) || type == VT_UI1))
+            return E_FAIL;
+        if (FAILED(hr = Lookup(helper.Get(), field.Get()))) return hr;
+        return m_lookupFlag ? S_OK : Evaluate();
+    });
 }
 
 }  // namespace dalk

@@ -31,6 +31,8 @@ void DeleteRasterFiles(const std::wstring& path) {
     }
     CPLPopErrorHandler();
     files.push_back(narrow);
+    // Its value attribute table goes with it (GDAL does not list it).
+    files.push_back(narrow + ".vat.dbf");
     for (const std::string& file : files) std::filesystem::remove(file, ec);
 }
 

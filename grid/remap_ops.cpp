@@ -12,7 +12,9 @@
 #include "platform/tolvek/bstring.h"
 #include "platform/tolvek/create_instance.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cwctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -131,6 +133,26 @@ void GRID_StringAddString(std::wstring& list, const std::wstring& text) {
 }
 void GRID_StringAddBSTR(std::wstring& list, BSTR text) { GRID_StringAddString(list, text ? text : L""); }
 void GRID_StringAddLong(std::wstring& list, LONG value) { GRID_StringAddString(list, std::to_wstring(value)); }
+
+bool ContainsWordNoCase(const std::wstring& text, const std::wstring& word) {
+    if (text.empty()) return false;
+    auto lower = [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); };
+    size_t from = 0;
+    while (from <= text.size()) {
+        const auto hit = std::search(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), word.begin(), word.end(),
+                                     [&](wchar_t a, wchar_t b) { return lower(a) == lower(b); });
+        if (hit == text.end()) return false;
+        const size_t at = static_cast<size_t>(hit - text.begin());
+        size_t before = at, after = at + word.size();
+        while (before > 0 && text[before - 1] == L' ') --before;
+        while (after < text.size() && text[after] == L' ') ++after;
+        if ((before == 0 || text[before - 1] == L'/') && (after == text.size() || text[after] == L'/')) return true;
+        const size_t slash = text.find(L'/', at + word.size());
+        if (slash == std::wstring::npos) return false;
+        from = slash + 1;
+    }
+    return false;
+}
 
 ComPtr<IRemap> NestedRemap() {
     ComPtr<IRemap> remap;

@@ -71,6 +71,12 @@ void GRID_StringAddString(std::wstring& list, const std::wstring& text);
 void GRID_StringAddBSTR(std::wstring& list, BSTR text);
 void GRID_StringAddLong(std::wstring& list, LONG value);
 
+// The longest label that texts joined under one code reach.
+inline constexpr size_t kLongestJoinedLabel = 256;
+// Whether `word` is a whole element of the "/"-separated list `text`, ignoring case and the
+// blanks around elements.
+bool ContainsWordNoCase(const std::wstring& text, const std::wstring& word);
+
 // A text as a quoted statement string: '...' with every ' inside doubled, so that a clause
 // cannot close the string and add statement text.
 std::wstring GRID_QuoteString(const std::wstring& text);
@@ -246,8 +252,8 @@ public:
         ComPtr<IUnknown> dataset(input);
         bool text = false;
         HRESULT hr = S_OK;
+        ComPtr<IField> field;
         if (ComPtr<IGeoDataDescriptor> descriptor; SUCCEEDED(QueryTo(input, &descriptor)) && descriptor) {
-            ComPtr<IField> field;
             ComPtr<IGeoDataset> described;
             LONG vt = 0;
             if (descriptor->get_Field(&field) == S_OK && field && SUCCEEDED(field->get_VarType(&vt))) text = vt == VT_BSTR;
@@ -260,12 +266,13 @@ public:
             return VUErrorMgr::SetGpmMessage(kStateMessageResult, kMsgTextWithNumberRemap, Traits::kClsid);
         if (!text && SUCCEEDED(QueryTo(remap, &strings)))
             return VUErrorMgr::SetGpmMessage(kStateMessageResult, kMsgNumberWithTextRemap, Traits::kClsid);
-        // The texts of a field are reclassified by the table remap of a lookup.
-        if (text) return E_NOTIMPL;
         NestedRemapScope scope(remap, keepUnmapped != VARIANT_TRUE);
         ComPtr<IRasterBandCollection> bands, output;
         if (!dataset || FAILED(QueryTo(dataset.Get(), &bands)))
             return VUErrorMgr::SetGpmMessageString(E_FAIL, kMsgCannotConvert, Traits::kClsid, L"IRasterBandCollection");
+        // The texts of a field: the lookup of the field through the remap (the table remap)
+        // makes the raster, which is the output.
+        if (text) return ReclassTexts(bands.Get(), field.Get(), raster);
         output = Owner::template CreateInstanceOf<IRasterBandCollection>(kClsidRasterSub);
         if (!output) return E_FAIL;
         LONG count = 0;
@@ -276,6 +283,11 @@ public:
             if (FAILED(hr = bands->Item(i, &band))) return hr;
             if (FAILED(hr = GRID_BandToGrid(band.Get(), i, grid))) return hr;
             if (FAILED(hr = Helper(true, helper))) return hr;
+            // A single band is written where the caller named this grid's output: the result
+            // is not written into a temporary and copied again.
+            if (count == 1 && !m_self.NamedOutputPath().empty() &&
+                FAILED(hr = helper->put_OutputName(::BString(m_self.NamedOutputPath().c_str()).Get())))
+                return hr;
             hr = helper->ReclassByRanges(grid.Get(), keepUnmapped == VARIANT_TRUE ? VARIANT_FALSE : VARIANT_TRUE,
                                          VARIANT_FALSE, VARIANT_FALSE);
             if (FAILED(hr)) return hr;
@@ -284,6 +296,25 @@ public:
                 return hr;
         }
         return QueryTo(output.Get(), raster);
+    }
+
+    HRESULT ReclassTexts(IRasterBandCollection* bands, IField* field, IGeoDataset** raster) {
+        ComPtr<IRasterBand> band;
+        ComPtr<IGrid> grid, helper;
+        HRESULT hr = bands->Item(0, &band);
+        if (SUCCEEDED(hr)) hr = GRID_BandToGrid(band.Get(), 0, grid);
+        if (SUCCEEDED(hr)) hr = Helper(true, helper);
+        if (SUCCEEDED(hr) && !m_self.NamedOutputPath().empty())
+            hr = helper->put_OutputName(::BString(m_self.NamedOutputPath().c_str()).Get());
+        if (SUCCEEDED(hr)) hr = helper->Lookup(grid.Get(), field);
+        if (SUCCEEDED(hr)) hr = helper->Evaluate();
+        if (hr == E_POINTER || hr == E_FAIL)
+            return VUErrorMgr::SetGpmMessageString(hr, kMsgCannotConvert, Traits::kClsid, L"IRasterDescriptor");
+        if (FAILED(hr)) return hr;
+        ComPtr<IRasterProps> props;
+        VARIANT_BOOL integer = VARIANT_FALSE;
+        if (FAILED(hr = QueryTo(helper.Get(), &props)) || FAILED(hr = props->get_IsInteger(&integer))) return hr;
+        return QueryTo(helper.Get(), raster);
     }
 
     // RECLASS of `input` by the rows of a table (from, to, out), left complete for a later

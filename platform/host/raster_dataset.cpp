@@ -28,6 +28,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <thread>
 #include <cmath>
 #include <cstring>
@@ -1145,24 +1146,32 @@ public:
     HRESULT get_Object(IUnknown** object) override { return detail::ReturnInterface(m_object.Get(), object); }
 
 private:
-    // Calls rowFn(cells, mask, first bit, width) for every row of a band, cells as doubles.
+    // Calls rowFn(cells, mask, first bit, width) for every row of a band, cells as doubles, in
+    // raster order. While rowFn works through one strip on a second thread, this thread reads
+    // the next into the other block (reads, and so their errors, stay on the caller's thread),
+    // so a full scan costs about its reads alone.
     template <class RowFn>
     HRESULT ScanRows(int band, RowFn&& rowFn) {
         ComPtr<IRaster> raster = MakeRasterObject(m_core);
-        LONG rows = std::max<LONG>(1, std::min<LONG>(m_core->height, (1 << 20) / std::max<LONG>(1, m_core->width)));
-        auto block = dalk::host::CreatePixelBlock(m_core->width, rows, PT_DOUBLE, m_core->BandCount());
-        if (!block) return E_OUTOFMEMORY;
-        PixelBlock* hb = AsHostBlock(block.Get());
-        for (LONG row = 0; row < m_core->height; row += rows) {
-            auto origin = CreatePnt(0, row);
-            HRESULT hr = raster->Read(origin.Get(), block.Get());
-            if (FAILED(hr)) return hr;
+        const LONG width = m_core->width, height = m_core->height;
+        LONG rows = std::max<LONG>(1, std::min<LONG>(height, (1 << 20) / std::max<LONG>(1, width)));
+        ComPtr<IPixelBlock3> blocks[2] = {dalk::host::CreatePixelBlock(width, rows, PT_DOUBLE, m_core->BandCount()),
+                                          dalk::host::CreatePixelBlock(width, rows, PT_DOUBLE, m_core->BandCount())};
+        if (!blocks[0] || !blocks[1]) return E_OUTOFMEMORY;
+        auto work = [&rowFn, band, width](PixelBlock* hb, LONG held) {
             const double* cells = static_cast<const double*>(hb->Data(band - 1));
             const uint8_t* mask = hb->Mask(band - 1);
-            const LONG held = std::min<LONG>(rows, m_core->height - row);
-            for (LONG r = 0; r < held; ++r)
-                rowFn(cells + int64_t(r) * m_core->width, mask, int64_t(r) * m_core->width, int64_t(m_core->width));
+            for (LONG r = 0; r < held; ++r) rowFn(cells + int64_t(r) * width, mask, int64_t(r) * width, int64_t(width));
+        };
+        std::future<void> working;
+        for (LONG row = 0, k = 0; row < height; row += rows, k ^= 1) {
+            auto origin = CreatePnt(0, row);
+            HRESULT hr = raster->Read(origin.Get(), blocks[k].Get());
+            if (working.valid()) working.get();
+            if (FAILED(hr)) return hr;
+            working = std::async(std::launch::async, work, AsHostBlock(blocks[k].Get()), std::min<LONG>(rows, height - row));
         }
+        if (working.valid()) working.get();
         return S_OK;
     }
     // Calls fn for every valid cell of a band, as a double.

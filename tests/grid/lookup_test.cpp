@@ -4,6 +4,8 @@
 #include "band/vu_band.h"
 #include "engine/vu_symbol_util.h"
 #include "grid/dalk_grid.h"
+#include "filters/remap_interfaces.h"
+#include "grid/remap_ops.h"
 #include "grid/engine_state.h"
 #include "platform/com/utf16.h"
 #include "platform/com/variant.h"
@@ -25,6 +27,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 
 namespace {
 
@@ -276,6 +279,120 @@ TEST(Lookup, BandRecordsTheLookupOfItsSymbol) {
     ComPtr<IVUSymbolTable> table;
     ASSERT_EQ(S_OK, QueryTo(rasters.Get(), &table));
     for (const auto& name : entered) table->Remove(BString(name.c_str()).Get(), dalk::kSymbolRaster, nullptr);
+}
+
+TEST(Lookup, WordsOfASlashList) {
+    const struct {
+        const wchar_t* text;
+        const wchar_t* word;
+        bool contained;
+    } cases[] = {
+        {L"oak/pine", L"PINE", true},   {L" oak / pine ", L"pine", true}, {L"pineapple/oak", L"pine", false},
+        {L"pineapple/pine", L"pine", true}, {L"oak pine", L"pine", false}, {L"", L"oak", false},
+        {L"oak", L"oak", true},         {L"oaks/oak", L"oak", true},      {L"a/oakx", L"oak", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.contained, dalk::analysis::ContainsWordNoCase(c.text, c.word)) << c.text;
+}
+
+// A lookup under a nested string remap: each VAT value takes its text's output, the texts of
+// one output share a label joined with "/", unmapped texts keep their value or become NoData.
+TEST(Lookup, NestedStringRemapFollowsItsOutputsAndJoinsLabels) {
+    LookupFiles f;
+    const std::vector<double> cells = {1, 2, 3, 4, 9, 1, 2, 3, 9};
+    dalk::test::MakeGeoTiff(f.folder + "/t.tif", PT_LONG, 3, 3, cells, {}, dalk::test::RasterOptions().Cell(10).Origin(0, 30));
+    const std::map<int, std::wstring> names = {{1, L"oak"}, {2, L"pine"}, {3, L"fir"}, {4, L"Pine"}, {9, L"ash"}};
+    std::vector<dalk::test::FeatureRow> rows;
+    for (const auto& [v, n] : names) rows.push_back({"", {std::to_string(v), "1", dalk::WideToUtf8(n)}});
+    ASSERT_TRUE(dalk::test::WriteFeatureFile(f.folder + "/t.tif.vat.shp", wkbNone,
+                                             {{"VALUE", OFTInteger}, {"COUNT", OFTInteger}, {"TREE", OFTString}}, rows, 0));
+    struct Case {
+        const char* name;
+        bool missingToNoData, firToNoData;
+        std::map<int, std::optional<double>> out;       // VAT value -> cell
+        std::map<double, std::wstring> labels;          // output value -> label
+    };
+    const std::vector<Case> cases = {
+        {"unmapped kept", false, false, {{1, 5}, {2, 5}, {3, 7}, {4, 5}, {9, 9}},
+         {{5, L"oak/pine"}, {7, L"fir"}, {9, L"ash"}}},
+        {"unmapped to NoData", true, false, {{1, 5}, {2, 5}, {3, 7}, {4, 5}, {9, std::nullopt}},
+         {{5, L"oak/pine"}, {7, L"fir"}}},
+        {"a text to NoData", true, true, {{1, 5}, {2, 5}, {3, std::nullopt}, {4, 5}, {9, std::nullopt}},
+         {{5, L"oak/pine"}}},
+    };
+    for (const Case& c : cases) {
+        ComPtr<IStringRemap> remap;
+        ASSERT_EQ(S_OK, YbCreateInstance(dalk::kClsidStringRemap, nullptr, 23, uuidof<IStringRemap>(), remap.AsVoid()));
+        remap->AddValue(BString(L"oak").Get(), 5);
+        remap->AddValue(BString(L"pine").Get(), 5);
+        if (c.firToNoData) remap->MapToNoData(BString(L"fir").Get());
+        else remap->AddValue(BString(L"fir").Get(), 7);
+        ComPtr<IGrid> input = f.Grid(false), grid = f.Grid(false);
+        ASSERT_EQ(S_OK, input->BindPath(BString(W(f.folder + "/t.tif").c_str()).Get(), VARIANT_FALSE, nullptr));
+        ComPtr<ITable> vat;
+        ASSERT_EQ(S_OK, dalk::host::table::OpenTableFile(f.folder + "/t.tif.vat.dbf", &vat));
+        LONG index = -1;
+        vat->FindField(BString(L"TREE").Get(), &index);
+        ComPtr<IFields> fields;
+        ComPtr<IField> tree;
+        vat->get_Fields(&fields);
+        ASSERT_EQ(S_OK, fields->get_Field(index, &tree));
+        {
+            dalk::analysis::NestedRemapScope scope(remap.Get(), c.missingToNoData);
+            ASSERT_EQ(S_OK, grid->Lookup(input.Get(), tree.Get()));
+            ASSERT_EQ(S_OK, grid->Evaluate()) << c.name << ": "
+                                              << (dalk::host::ThreadMessages().empty()
+                                                      ? std::string()
+                                                      : String(dalk::host::ThreadMessages().back().text).ToUtf8());
+        }
+        const std::string output = dalk::WideToUtf8(Text(grid.Get()));
+        ComPtr<IRasterDataset> result;
+        ASSERT_EQ(S_OK, dalk::host::OpenRasterDataset(output, &result));
+        const dalk::test::Cells got = dalk::test::GdalBand(result.Get());
+        for (size_t i = 0; i < cells.size(); ++i) {
+            const auto want = c.out.at(int(cells[i]));
+            ASSERT_EQ(want.has_value(), got.valid[i] != 0) << c.name << " cell " << i;
+            if (want) {
+                EXPECT_EQ(*want, got.values[i]) << c.name << " cell " << i;
+            }
+        }
+        ComPtr<ITable> out;
+        ASSERT_EQ(S_OK, dalk::host::table::OpenTableFile(output + ".vat.dbf", &out));
+        LONG valueIndex = -1, labelIndex = -1;
+        out->FindField(BString(L"VALUE").Get(), &valueIndex);
+        out->FindField(BString(L"TREE").Get(), &labelIndex);
+        ASSERT_GE(labelIndex, 0) << c.name;
+        ComPtr<ICursor> cursor;
+        ASSERT_EQ(S_OK, out->Search(nullptr, VARIANT_TRUE, &cursor));
+        std::map<double, std::wstring> labels;
+        for (ComPtr<IRow> row; cursor->NextRow(&row) == S_OK && row; row.Reset()) {
+            dalk::VariantHolder value, label;
+            row->get_Value(valueIndex, value.Address());
+            row->get_Value(labelIndex, label.Address());
+            double v = 0;
+            value.ToDouble(&v);
+            if (label.vt != VT_NULL) label.ToString(&labels[v]);
+        }
+        EXPECT_EQ(c.labels, labels) << c.name;
+        // A client's route: a descriptor of the text item reclassified by the remap.
+        ComPtr<IRasterDescriptor> descriptor;
+        ComPtr<IRasterDataset> dataset;
+        ASSERT_EQ(S_OK, dalk::host::OpenRasterDataset(f.folder + "/t.tif", &dataset));
+        ASSERT_EQ(S_OK, dalk::host::table::CreateRasterDescriptor(dalk::host::DefaultRaster(dataset.Get()).Get(), L"TREE",
+                                                                  nullptr, nullptr, &descriptor));
+        ComPtr<IGeoDataset> reclassified;
+        ComPtr<IGrid> client = f.Grid(false);
+        ASSERT_EQ(S_OK, client->ReclassByDescriptor(descriptor.Get(), remap.Get(),
+                                                    c.missingToNoData ? VARIANT_FALSE : VARIANT_TRUE, &reclassified))
+            << c.name;
+        ComPtr<IGrid> made;
+        ASSERT_EQ(S_OK, QueryTo(reclassified.Get(), &made));
+        ComPtr<IRasterDataset> second;
+        ASSERT_EQ(S_OK, dalk::host::OpenRasterDataset(dalk::WideToUtf8(Text(made.Get())), &second));
+        const dalk::test::Cells again = dalk::test::GdalBand(second.Get());
+        EXPECT_EQ(got.values, again.values) << c.name;
+        EXPECT_EQ(got.valid, again.valid) << c.name;
+        EXPECT_FALSE(dalk::analysis::NestedRemap());
+    }
 }
 
 }  // namespace

@@ -503,4 +503,46 @@ TEST(SignSlice, BandThroughItsSymbols) {
     for (const auto& name : entered) table->Remove(BString(name.c_str()).Get(), dalk::kSymbolRaster, nullptr);
 }
 
+// A grid whose output the caller named: the one band's reclassification is written there,
+// with no temporary grid beside it, and holds the ranges' classes.
+TEST(ReclassByDescriptor, OneBandIsWrittenWhereTheGridsOutputIsNamed) {
+    Files f;
+    const std::vector<Range> ranges = {{-5, 0, 1}, {0.5, 10, 2}, {11, 20, 3}};
+    ComPtr<IRemap> remap = MakeRemap(ranges);
+    ComPtr<IGrid> grid = NewGrid(f);
+    const std::string named = f.folder + "/named.tif";
+    ASSERT_EQ(S_OK, grid->put_OutputName(BString(W(named).c_str()).Get()));
+    ComPtr<IRasterDataset> dataset;
+    ASSERT_EQ(S_OK, dalk::host::OpenRasterDataset(f.folder + "/f.tif", &dataset));
+    ComPtr<IGeoDataset> result;
+    ASSERT_EQ(S_OK, grid->ReclassByDescriptor(dataset.Get(), remap.Get(), VARIANT_FALSE, &result)) << LastMessage();
+    ComPtr<IRasterBandCollection> bands;
+    ComPtr<IRasterBand> band;
+    ComPtr<IGrid> reclassified;
+    ASSERT_EQ(S_OK, QueryTo(result.Get(), &bands));
+    ASSERT_EQ(S_OK, bands->Item(0, &band));
+    ASSERT_EQ(S_OK, QueryTo(band.Get(), &reclassified));
+    BSTR text = nullptr;
+    ASSERT_EQ(S_OK, reclassified->get_ExpressionText(&text));
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::equivalent(named, dalk::WideToUtf8(text ? text : L""), ec)) << dalk::WideToUtf8(text);
+    SysFreeString(text);
+    const dalk::test::Cells cells = OutputOf(reclassified.Get());
+    ASSERT_EQ(f.values.size(), cells.values.size());
+    for (size_t i = 0; i < f.values.size(); ++i) {
+        const auto want = Classify(f.values[i], f.valid[i] != 0, ranges, true, {});
+        ASSERT_EQ(want.has_value(), cells.valid[i] != 0) << i;
+        if (want) {
+            EXPECT_EQ(*want, cells.values[i]) << i;
+        }
+    }
+    EXPECT_EQ(std::vector<std::string>{}, f.Leftovers());
+    reclassified.Reset();
+    band.Reset();
+    bands.Reset();
+    result.Reset();
+    grid.Reset();
+    EXPECT_TRUE(std::filesystem::exists(named));
+}
+
 }  // namespace

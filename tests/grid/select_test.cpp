@@ -8,6 +8,7 @@
 #include "platform/host/message_channel.h"
 #include "platform/host/object.h"
 #include "platform/host/table/feature.h"
+#include "platform/host/table/selection_descriptor.h"
 #include "platform/host/table/table_host.h"
 #include "platform/pramlet/output_names.h"
 #include "platform/tolvek/bstring.h"
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 
 namespace {
@@ -210,6 +212,134 @@ TEST(ReclassBySelectValue, WithoutVatTheClauseSelectsAndRowsAskFirst) {
                     "float mask");
     }
     RasterAnalysisMsg::SetYesNoAnswerer(previous);
+}
+
+// A selection with a field, as ReclassByField reads it.
+class FieldSelection final : public dalk::host::detail::Object<IRasterDescriptor, ISelectionDescriptor> {
+public:
+    FieldSelection(ComPtr<ISelectionSet> rows, ComPtr<IField> field) : m_rows(std::move(rows)), m_field(std::move(field)) {}
+    HRESULT get_QueryFilter(IQueryFilter** f) override { return f ? (*f = nullptr, S_FALSE) : E_POINTER; }
+    HRESULT get_SelectionSet(ISelectionSet** r) override {
+        if (!r) return E_POINTER;
+        *r = m_rows.Get();
+        if (*r) (*r)->AddRef();
+        return *r ? S_OK : S_FALSE;
+    }
+    HRESULT get_Raster(IRaster** r) override { return r ? (*r = nullptr, S_FALSE) : E_POINTER; }
+    HRESULT get_Field(IField** f) override {
+        if (!f) return E_POINTER;
+        *f = m_field.Get();
+        if (*f) (*f)->AddRef();
+        return *f ? S_OK : S_FALSE;
+    }
+    HRESULT get_FieldName(BSTR* name) override {
+        if (!name) return E_POINTER;
+        *name = nullptr;
+        return m_field ? m_field->get_Name(name) : S_FALSE;
+    }
+    HRESULT get_Flag(SHORT* flag) override {
+        if (!flag) return E_POINTER;
+        *flag = 0;
+        return S_OK;
+    }
+
+private:
+    ComPtr<ISelectionSet> m_rows;
+    ComPtr<IField> m_field;
+};
+
+// The field of a selection on another item of the VAT: the selected values become that
+// item's values (a number), or codes labelled with its texts in the output's VAT.
+TEST(ReclassByField, SelectedRowsLookedUpInAnotherItem) {
+    SelectFiles f;
+    const std::vector<int> codes = {0, 70, 20, 90, 40, 50, 60};
+    const std::vector<std::string> names = {"", "oak", "pine", "fir", "oak", "ash", "elm"};
+    {
+        std::vector<dalk::test::FeatureRow> rows;
+        for (int v = 1; v <= 6; ++v) rows.push_back({"", {std::to_string(v), "2", std::to_string(codes[v]), names[v]}});
+        ASSERT_TRUE(dalk::test::WriteFeatureFile(
+            f.folder + "/w.tif.vat.shp", wkbNone,
+            {{"VALUE", OFTInteger}, {"COUNT", OFTInteger}, {"CODE", OFTInteger}, {"NAME", OFTString}}, rows, 0));
+        dalk::test::MakeGeoTiff(f.folder + "/w.tif", PT_LONG, 4, 3, f.ints, {},
+                                dalk::test::RasterOptions().Cell(10).Origin(0, 30));
+    }
+    ComPtr<ITable> vat;
+    ASSERT_EQ(S_OK, dalk::host::table::OpenTableFile(f.folder + "/w.tif.vat.dbf", &vat));
+    auto fieldOf = [&](const wchar_t* name) {
+        LONG index = -1;
+        vat->FindField(BString(name).Get(), &index);
+        ComPtr<IFields> fields;
+        ComPtr<IField> field;
+        vat->get_Fields(&fields);
+        if (fields) fields->get_Field(index, &field);
+        return field;
+    };
+    ComPtr<ISelectionSet> rows;
+    ASSERT_EQ(S_OK, vat->Select(f.Filter(L"VALUE = 2 OR VALUE = 4 OR VALUE = 5").Get(), 0, 0, nullptr, &rows));
+    auto selection = [&](const wchar_t* field) {
+        ComPtr<IUnknown> s(static_cast<IRasterDescriptor*>(new FieldSelection(rows, field ? fieldOf(field) : nullptr)));
+        s->Release();
+        return s;
+    };
+    const auto selected = [](double v) { return v == 2 || v == 4 || v == 5; };
+    // VALUE, and no field at all, are the selection of values.
+    for (const wchar_t* field : {L"VALUE", static_cast<const wchar_t*>(nullptr)}) {
+        ComPtr<IGrid> input = f.Grid("w.tif"), grid = f.Grid();
+        ASSERT_EQ(S_OK, grid->ReclassByField(input.Get(), selection(field).Get(), VARIANT_FALSE));
+        ExpectCells(f.ints, Cells(grid.Get()),
+                    [&](double v) { return selected(v) ? std::optional<double>(v) : std::nullopt; }, "VALUE");
+    }
+    {
+        ComPtr<IGrid> input = f.Grid("w.tif"), grid = f.Grid();
+        ASSERT_EQ(S_OK, grid->ReclassByField(input.Get(), selection(L"CODE").Get(), VARIANT_FALSE))
+            << (dalk::host::ThreadMessages().empty() ? std::string()
+                                                     : String(dalk::host::ThreadMessages().back().text).ToUtf8());
+        ExpectCells(f.ints, Cells(grid.Get()),
+                    [&](double v) { return selected(v) ? std::optional<double>(codes[int(v)]) : std::nullopt; }, "CODE");
+    }
+    {
+        // A text item: the lookup waits for the evaluation, which numbers the texts.
+        ComPtr<IGrid> input = f.Grid("w.tif"), grid = f.Grid();
+        ASSERT_EQ(S_OK, grid->ReclassByField(input.Get(), selection(L"NAME").Get(), VARIANT_FALSE));
+        VARIANT_BOOL pending = VARIANT_FALSE;
+        EXPECT_EQ(S_OK, grid->get_HasLookupTable(&pending));
+        EXPECT_EQ(VARIANT_TRUE, pending);
+        ASSERT_EQ(S_OK, grid->Evaluate())
+            << (dalk::host::ThreadMessages().empty() ? std::string()
+                                                     : String(dalk::host::ThreadMessages().back().text).ToUtf8());
+        const dalk::test::Cells cells = Cells(grid.Get());
+        BSTR text = nullptr;
+        grid->get_ExpressionText(&text);
+        ComPtr<ITable> out;
+        ASSERT_EQ(S_OK, dalk::host::table::OpenTableFile(dalk::WideToUtf8(text) + ".vat.dbf", &out));
+        SysFreeString(text);
+        std::map<int, std::string> labels;
+        LONG value = -1, name = -1;
+        out->FindField(BString(L"VALUE").Get(), &value);
+        out->FindField(BString(L"NAME").Get(), &name);
+        ASSERT_GE(value, 0);
+        ASSERT_GE(name, 0);
+        ComPtr<ICursor> cursor;
+        ASSERT_EQ(S_OK, out->Search(nullptr, VARIANT_TRUE, &cursor));
+        for (ComPtr<IRow> row; cursor->NextRow(&row) == S_OK && row; row.Reset()) {
+            int32_t v = 0;
+            dalk::VariantHolder t;
+            ASSERT_TRUE(dalk::analysis::RowLong(row.Get(), value, v));
+            row->get_Value(name, &t);
+            labels[v] = t.vt == VT_BSTR ? dalk::WideToUtf8(t.bstrVal) : "";
+        }
+        ASSERT_EQ(f.ints.size(), cells.values.size());
+        std::map<std::string, double> codeOf;
+        for (size_t i = 0; i < f.ints.size(); ++i) {
+            ASSERT_EQ(selected(f.ints[i]), cells.valid[i] != 0) << i;
+            if (!cells.valid[i]) continue;
+            // One code a text: oak (4) and pine (2) and ash (5) each under one label.
+            EXPECT_EQ(names[int(f.ints[i])], labels[int(cells.values[i])]) << i;
+            auto [it, fresh] = codeOf.emplace(names[int(f.ints[i])], cells.values[i]);
+            EXPECT_EQ(it->second, cells.values[i]) << i;
+        }
+        EXPECT_EQ(3u, codeOf.size());
+    }
 }
 
 }  // namespace
