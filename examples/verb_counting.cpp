@@ -208,23 +208,52 @@ int RunGridHistogram(Context& ctx) {
     const std::string& written = start.written;
     auto& environment = start.environment;
     ComPtr<IUnknown> remap = RemapOption(ctx), shapes = ShapesOption(ctx);
+    // A raster file of several bands is handed over whole (a table per band); anything else
+    // as a grid.
+    ComPtr<IUnknown> operand;
+    LONG bandCount = 1;
+    {
+        ComPtr<IRasterDataset> dataset;
+        ComPtr<IRasterBandCollection> bands;
+        if (fs::is_regular_file(in) && SUCCEEDED(dalk::host::OpenRasterDataset(fs::absolute(in).string(), &dataset)) &&
+            SUCCEEDED(QueryTo(dataset.Get(), &bands)) && SUCCEEDED(bands->get_Count(&bandCount)) && bandCount > 1)
+            operand = ComPtr<IUnknown>(dataset.Get());
+    }
     ComPtr<IGrid> input, grid;
-    HRESULT hr = dalkhost::BindGrid(ctx, in, environment.Get(), input);
-    if (FAILED(hr)) return ctx.FailOpen(in, hr, Want::Raster);
+    HRESULT hr = S_OK;
+    if (!operand) {
+        bandCount = 1;
+        if (FAILED(hr = dalkhost::BindGrid(ctx, in, environment.Get(), input))) return ctx.FailOpen(in, hr, Want::Raster);
+        operand = ComPtr<IUnknown>(input.Get());
+    }
+    // Band 1's table is T.dbf, band N's T_N.dbf.
+    std::vector<std::string> staged{written};
+    for (LONG b = 2; b <= bandCount; ++b) {
+        fs::path more = fs::path(ctx.Text("-o"));
+        more.replace_filename(more.stem().string() + "_" + std::to_string(b) + ".dbf");
+        staged.push_back(ctx.Output(more.string(), OutputKind::Table));
+    }
     if (FAILED(hr = CreateLibraryObject(ctx.lib, dalk::kClsidDalkGrid, grid)) ||
         FAILED(hr = grid->putref_Environment(environment.Get())))
         return ctx.Fail("no grid object", hr);
     ComPtr<IUnknown> tables;
-    hr = grid->HistogramTable(input.Get(), static_cast<LONG>(ctx.Integer("--mode", 2)), remap.Get(), shapes.Get(),
+    hr = grid->HistogramTable(operand.Get(), static_cast<LONG>(ctx.Integer("--mode", 2)), remap.Get(), shapes.Get(),
                               tables.GetAddressOf());
     if (FAILED(hr)) return Failed(ctx, "the histogram table failed", hr);
     ComPtr<IArray> array;
-    ComPtr<IUnknown> first;
-    ComPtr<ITable> table;
-    if (FAILED(hr = QueryTo(tables.Get(), &array)) || FAILED(hr = array->get_Element(0, first.GetAddressOf())) ||
-        FAILED(hr = QueryTo(first.Get(), &table)))
-        return ctx.Fail("no table came back", hr);
-    return Finish(ctx, table, Folder(ctx, written), written);
+    LONG count = 0;
+    if (FAILED(hr = QueryTo(tables.Get(), &array)) || FAILED(hr = array->get_Count(&count)) || count != bandCount)
+        return ctx.Fail("no table per band came back", hr);
+    // The tables one after another, a blank line between.
+    for (LONG b = 0; b < count; ++b) {
+        ComPtr<IUnknown> element;
+        ComPtr<ITable> table;
+        if (FAILED(hr = array->get_Element(b, element.GetAddressOf())) || FAILED(hr = QueryTo(element.Get(), &table)))
+            return ctx.Fail("no table came back", hr);
+        if (b > 0) std::printf("\n");
+        if (int failed = Finish(ctx, table, Folder(ctx, written), staged[size_t(b)])) return failed;
+    }
+    return 0;
 }
 
 int RunGridZonalHistogram(Context& ctx) {
@@ -353,7 +382,8 @@ const std::vector<Option>& HistogramOptions() {
 
 dalkhost::AnalysisVerb GridHistogramVerb() {
     return {"grid", "histogram", "histogram IN [--remap 'LO HI:C,...'] [--mode 1|2|3] [--shapes S.shp] -o T.dbf",
-            "counts IN's cells per class into a histogram table and prints it as CSV", HistogramOptions(), 1, 1,
+            "counts IN's cells per class into a histogram table (T_N.dbf for band N > 1 of IN) and prints it as CSV",
+            HistogramOptions(), 1, 1,
             RunGridHistogram};
 }
 dalkhost::AnalysisVerb BandHistogramVerb() {

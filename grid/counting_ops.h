@@ -35,6 +35,14 @@ HRESULT PathInput(const std::wstring& path, CountInput& input);
 // An input that is a raster, raster dataset or band: read by its dataset's path.
 HRESULT RasterInput(IUnknown* object, CountInput& input);
 
+// The bands of a raster input, each as the counters read it: the first by the dataset's
+// path, a stack's member by its member path, any other band of a file through a temporary
+// single-band description of it that `scratch` names (the caller deletes them after the count).
+// A raster without bands gives none.
+HRESULT BandInputs(IUnknown* object, std::vector<CountInput>& inputs, std::vector<std::string>& scratch);
+// Deletes the scratch files of BandInputs (and what GDAL wrote beside them).
+void DeleteScratch(std::vector<std::string>& scratch);
+
 // Class value -> text: a raster's attribute-table texts of a field, keyed by VALUE.
 using ClassTexts = std::map<int64_t, std::wstring>;
 // The attribute table's texts of `field` (S_FALSE and none without a table or field).

@@ -74,19 +74,34 @@ HRESULT DalkGrid::HistogramTable(IUnknown* input, LONG classMode, IUnknown* rema
     *tables = nullptr;
     return host::detail::Guard([&]() -> HRESULT {
         put_FunctionName(BString(L"HISTOGRAM"));
-        CountInput operand;
-        HRESULT hr = GridInput(input, operand);
+        // Declared first: the band descriptions outlive the inputs that read them.
+        struct Scratch {
+            std::vector<std::string> files;
+            ~Scratch() { DeleteScratch(files); }
+        } scratch;
+        // One table per band: a grid is one band, a raster has its own.
+        std::vector<CountInput> operands;
+        HRESULT hr = S_OK;
+        ComPtr<IGrid> grid;
+        if (input && SUCCEEDED(QueryTo(input, &grid)) && grid) {
+            operands.emplace_back();
+            hr = GridInput(input, operands.back());
+        } else {
+            hr = input ? BandInputs(input, operands, scratch.files) : E_POINTER;
+        }
         if (FAILED(hr)) return hr == E_POINTER || hr == E_FAIL ? VUErrorMgr::SetGpmMessage(hr, 10024, kClsidDalkGrid) : hr;
         std::wstring folder;
         if (FAILED(hr = OutputFolder(folder))) return hr;
         const CountingFace face = MakeCountingFace(*this, kClsidDalkGrid, analysis::GridTraits::kProcessLockFormat);
-        ComPtr<ITable> table;
-        const TextsOf texts = [&](ClassTexts& out) { return AttributeTexts(operand.raster.Get(), operand.fieldName, out); };
-        hr = HistogramTableOf32(face, operand, classMode, remap, shapes, folder, texts, table.GetAddressOf());
-        if (FAILED(hr)) return hr;
         ComPtr<IArray> array = host::table::CreateArray();
         if (!array) return E_OUTOFMEMORY;
-        if (FAILED(hr = array->Add(table.Get()))) return hr;
+        for (const CountInput& operand : operands) {
+            ComPtr<ITable> table;
+            const TextsOf texts = [&](ClassTexts& out) { return AttributeTexts(operand.raster.Get(), operand.fieldName, out); };
+            hr = HistogramTableOf32(face, operand, classMode, remap, shapes, folder, texts, table.GetAddressOf());
+            if (FAILED(hr)) return hr;
+            if (FAILED(hr = array->Add(table.Get()))) return hr;
+        }
         *tables = array.Detach();
         return S_OK;
     });
