@@ -11,12 +11,15 @@
 #include "examples/grid_tree.h"
 #include "examples/raster_command_support.h"
 
+#include "band/band_zone_values.h"
+
 #include "filters/remap_interfaces.h"
 #include "platform/com/utf16.h"
 #include "platform/com/variant.h"
 #include "platform/host/table/table_host.h"
 #include "platform/misc/analysis_operands.h"
 #include "platform/tolvek/bstring.h"
+#include "platform/tolvek/create_instance.h"
 #include "server/class_map.h"
 
 #include <cstdio>
@@ -371,6 +374,58 @@ int RunBandCrosstab(Context& ctx) {
     return Finish(ctx, table, Folder(ctx, written), written);
 }
 
+// The distinct values of ZONES' zone field, read from its attribute table (built when it
+// has none): VALUE, and for a text field the texts numbered 1, 2, ... in the order met.
+int RunBandZoneValues(Context& ctx) {
+    const std::string zones = ctx.Positional(1);
+    ctx.AddInput(zones);
+    const std::string field = ctx.Has("--field") ? ctx.Text("--field") : std::string("VALUE");
+    ComPtr<IRasterDataset> dataset;
+    HRESULT hr = dalk::host::OpenRasterDataset(fs::absolute(zones).string(), &dataset);
+    if (FAILED(hr)) return ctx.FailOpen(zones, hr, Want::Raster);
+    // A text field is numbered; its type comes from the attribute table when there is one.
+    bool text = false;
+    {
+        ComPtr<IRaster2> raster;
+        ComPtr<IUnknown> held;
+        ComPtr<ITable> table;
+        ComPtr<IFields> fields;
+        ComPtr<IField> found;
+        LONG index = -1, type = 0;
+        if (SUCCEEDED(QueryTo(dalk::host::DefaultRaster(dataset.Get()).Get(), &raster)) &&
+            SUCCEEDED(raster->get_AttributeTable(held.GetAddressOf())) && held && SUCCEEDED(QueryTo(held.Get(), &table)) &&
+            SUCCEEDED(table->FindField(::BString(Wide(field).c_str()).Get(), &index)) && index >= 0 &&
+            SUCCEEDED(table->get_Fields(fields.GetAddressOf())) && SUCCEEDED(fields->get_Field(index, found.GetAddressOf())) &&
+            SUCCEEDED(found->get_Type(&type)))
+            text = type == dalkFieldTypeString;
+    }
+    ComPtr<IBandZoneValues> band;
+    if (FAILED(hr = YbCreateInstance(dalk::kClsidVUBand, nullptr, 23, uuidof<IBandZoneValues>(), band.AsVoid())) || !band)
+        return ctx.Fail("no band", hr);
+    LONG minimum = 0, maximum = 0, longest = -1;
+    ComPtr<ILongArray> values;
+    ComPtr<IStringArray> texts;
+    hr = band->EnumerateZoneValues(dataset.Get(), ::BString(Wide(field).c_str()).Get(), text ? VARIANT_TRUE : VARIANT_FALSE,
+                                   &minimum, &maximum, &longest, values.GetAddressOf(), texts.GetAddressOf());
+    if (FAILED(hr)) return Failed(ctx, "the zone values cannot be read", hr);
+    LONG count = 0;
+    values->get_Count(&count);
+    std::printf(text ? "VALUE,%s\n" : "VALUE\n", CsvField(field).c_str());
+    for (LONG i = 0; i < count; ++i) {
+        LONG offset = 0;
+        values->get_Element(i, &offset);
+        const int64_t value = int64_t(offset) + minimum;
+        if (!text) {
+            std::printf("%s\n", Integer(value).c_str());
+            continue;
+        }
+        ::BString label;
+        texts->get_Element(i, &label);
+        std::printf("%s,%s\n", Integer(value).c_str(), CsvField(dalk::WideToUtf8(label.c_str())).c_str());
+    }
+    return 0;
+}
+
 const std::vector<Option>& HistogramOptions() {
     static const std::vector<Option> options = {
         TextOption("--remap", "'LO HI:C,...'", "classes from a number remap: ranges or single values to class numbers"),
@@ -413,8 +468,16 @@ dalkhost::AnalysisVerb BandCrosstabVerb() {
             RunBandCrosstab};
 }
 
+dalkhost::AnalysisVerb BandZoneValuesVerb() {
+    return {"band", "zone-values", "zone-values ZONES [--field F]",
+            "the distinct values of ZONES' zone field from its attribute table (a text field's texts numbered 1, 2, ... "
+            "in the order met) as CSV",
+            {TextOption("--field", "F", "the zone field (default VALUE)")}, 1, 1, RunBandZoneValues};
+}
+
 }  // namespace
 
+DALKHOST_ANALYSIS_VERB(BandZoneValuesVerb);
 DALKHOST_ANALYSIS_VERB(GridHistogramVerb);
 DALKHOST_ANALYSIS_VERB(BandHistogramVerb);
 DALKHOST_ANALYSIS_VERB(GridZonalHistogramVerb);
