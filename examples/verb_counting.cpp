@@ -175,6 +175,23 @@ ComPtr<IUnknown> ShapesOption(Context& ctx) {
     return ComPtr<IUnknown>(shapes.Get());
 }
 
+// ZONES as features when it is a shapefile (by the --zone-field, else by object id): null
+// for a raster. Exits on a file that does not open.
+ComPtr<IUnknown> FeatureZones(Context& ctx, const std::string& path) {
+    if (fs::path(path).extension() != ".shp") return {};
+    ComPtr<IFeatureClass> features;
+    if (HRESULT hr = dalk::host::table::OpenFeatureClassFile(path, features.GetAddressOf()); FAILED(hr)) {
+        ctx.FailOpen(path, hr, Want::Features);
+        throw Exit{1};
+    }
+    if (!ctx.Has("--zone-field")) return ComPtr<IUnknown>(features.Get());
+    ComPtr<IGeoDataDescriptor> descriptor;
+    if (FAILED(dalk::host::table::CreateFeatureDescriptor(features.Get(), Wide(ctx.Text("--zone-field")),
+                                                          descriptor.GetAddressOf())))
+        ctx.Refuse("--zone-field: '" + ctx.Text("--zone-field") + "' is not a field of " + path);
+    return ComPtr<IUnknown>(descriptor.Get());
+}
+
 int Failed(Context& ctx, const char* what, HRESULT hr) {
     const std::string errors = dalkhost::TakeMessageErrors(ctx);
     return ctx.Fail(errors.empty() ? what : errors, hr);
@@ -271,22 +288,34 @@ int RunGridZonalHistogram(Context& ctx) {
             return ctx.FailOpen(ctx.Text("--classes"), hr, Want::Table);
     }
     ComPtr<IGrid> zoneGrid, valueGrid, grid;
-    HRESULT hr = dalkhost::BindGrid(ctx, zones, environment.Get(), zoneGrid);
-    if (FAILED(hr)) return ctx.FailOpen(zones, hr, Want::Raster);
+    ComPtr<IUnknown> zoneOperand = FeatureZones(ctx, zones);
+    HRESULT hr = S_OK;
+    if (!zoneOperand) {
+        if (FAILED(hr = dalkhost::BindGrid(ctx, zones, environment.Get(), zoneGrid))) return ctx.FailOpen(zones, hr, Want::Raster);
+        zoneOperand = ComPtr<IUnknown>(zoneGrid.Get());
+    }
     if (FAILED(hr = dalkhost::BindGrid(ctx, values, environment.Get(), valueGrid))) return ctx.FailOpen(values, hr, Want::Raster);
     if (FAILED(hr = CreateLibraryObject(ctx.lib, dalk::kClsidDalkGrid, grid)) ||
         FAILED(hr = grid->putref_Environment(environment.Get())))
         return ctx.Fail("no grid object", hr);
     ::BString label;
     ComPtr<ITable> table;
-    hr = grid->ZonalHistogram(zoneGrid.Get(), valueGrid.Get(), classes.Get(), &label, table.GetAddressOf());
+    hr = grid->ZonalHistogram(zoneOperand.Get(), valueGrid.Get(), classes.Get(), &label, table.GetAddressOf());
     if (FAILED(hr)) return Failed(ctx, "the zonal histogram failed", hr);
     return Finish(ctx, table, Folder(ctx, written), written);
 }
 
 int RunGridCrosstab(Context& ctx) {
     Start start;
-    if (int failed = Begin(ctx, {ctx.Positional(1), ctx.Positional(2)}, true, start)) return failed;
+    ComPtr<IUnknown> features = FeatureZones(ctx, ctx.Positional(1));
+    if (features) {
+        // Zone features: only the classes are opened as a raster.
+        ctx.AddInput(ctx.Positional(1));
+        if (int failed = Begin(ctx, {ctx.Positional(2)}, true, start)) return failed;
+        start.datasets.insert(start.datasets.begin(), ComPtr<IRasterDataset>());
+    } else if (int failed = Begin(ctx, {ctx.Positional(1), ctx.Positional(2)}, true, start)) {
+        return failed;
+    }
     const std::string& written = start.written;
     ComPtr<IGrid> grid;
     HRESULT hr = S_OK;
@@ -294,8 +323,9 @@ int RunGridCrosstab(Context& ctx) {
         FAILED(hr = grid->putref_Environment(start.environment.Get())))
         return ctx.Fail("no grid object", hr);
     ComPtr<ITable> table;
-    hr = grid->CrossTabulate(start.datasets[0].As<IGeoDataset>().Get(), start.datasets[1].As<IGeoDataset>().Get(),
-                             table.GetAddressOf());
+    ComPtr<IGeoDataset> zoneDataset = features ? features.As<IGeoDataset>() : start.datasets[0].As<IGeoDataset>();
+    if (!zoneDataset) return ctx.Fail("the zone features are no geodataset");
+    hr = grid->CrossTabulate(zoneDataset.Get(), start.datasets[1].As<IGeoDataset>().Get(), table.GetAddressOf());
     if (FAILED(hr)) return Failed(ctx, "the cross-tabulation failed", hr);
     return Finish(ctx, table, Folder(ctx, written), written);
 }
@@ -426,6 +456,10 @@ int RunBandZoneValues(Context& ctx) {
     return 0;
 }
 
+Option ZoneFieldOption() {
+    return TextOption("--zone-field", "F", "ZONES as a shapefile: the field that names the zones (default: the object id)");
+}
+
 const std::vector<Option>& HistogramOptions() {
     static const std::vector<Option> options = {
         TextOption("--remap", "'LO HI:C,...'", "classes from a number remap: ranges or single values to class numbers"),
@@ -447,10 +481,10 @@ dalkhost::AnalysisVerb BandHistogramVerb() {
             1, 1, RunBandHistogram};
 }
 dalkhost::AnalysisVerb GridZonalHistogramVerb() {
-    return {"grid", "zonal-histogram", "zonal-histogram ZONES VALUES [--classes FILE] -o T.dbf",
+    return {"grid", "zonal-histogram", "zonal-histogram ZONES VALUES [--classes FILE] [--zone-field F] -o T.dbf",
             "counts VALUES' classes in every zone of ZONES: a row per class, a field per zone; prints it as CSV",
-            {TextOption("--classes", "FILE", "a table of VALUE and LABEL: only its classes, labelled")}, 2, 2,
-            RunGridZonalHistogram};
+            {TextOption("--classes", "FILE", "a table of VALUE and LABEL: only its classes, labelled"), ZoneFieldOption()},
+            2, 2, RunGridZonalHistogram};
 }
 dalkhost::AnalysisVerb BandZonalHistogramVerb() {
     return {"band", "zonal-histogram", "zonal-histogram ZONES VALUES [--classes-as-fields] -o T.dbf",
@@ -459,8 +493,9 @@ dalkhost::AnalysisVerb BandZonalHistogramVerb() {
             RunBandZonalHistogram};
 }
 dalkhost::AnalysisVerb GridCrosstabVerb() {
-    return {"grid", "crosstab", "crosstab ZONES CLASSES -o T.dbf",
-            "the area of every class of CLASSES in every zone of ZONES; prints it as CSV", {}, 2, 2, RunGridCrosstab};
+    return {"grid", "crosstab", "crosstab ZONES CLASSES [--zone-field F] -o T.dbf",
+            "the area of every class of CLASSES in every zone of ZONES; prints it as CSV", {ZoneFieldOption()}, 2, 2,
+            RunGridCrosstab};
 }
 dalkhost::AnalysisVerb BandCrosstabVerb() {
     return {"band", "crosstab", "crosstab ZONES CLASSES -o T.dbf",

@@ -117,7 +117,9 @@ void DeleteScratch(std::vector<std::string>& scratch) {
     for (const std::string& path : scratch) {
         std::error_code error;
         std::filesystem::remove(path, error);
-        std::filesystem::remove(path + ".aux.xml", error);
+        // What GDAL and the value tables write beside a grid.
+        for (const char* beside : {".aux.xml", ".vat.dbf", ".vat.cpg", ".vat.dbf.aux.xml"})
+            std::filesystem::remove(path + beside, error);
     }
     scratch.clear();
 }

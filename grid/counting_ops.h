@@ -42,6 +42,23 @@ HRESULT RasterInput(IUnknown* object, CountInput& input);
 HRESULT BandInputs(IUnknown* object, std::vector<CountInput>& inputs, std::vector<std::string>& scratch);
 // Deletes the scratch files of BandInputs (and what GDAL wrote beside them).
 void DeleteScratch(std::vector<std::string>& scratch);
+// Scratch files deleted when the operation's scope ends (declare it before the inputs that
+// read them).
+struct ScratchFiles {
+    std::vector<std::string> files;
+    ScratchFiles() = default;
+    ScratchFiles(const ScratchFiles&) = delete;
+    ScratchFiles& operator=(const ScratchFiles&) = delete;
+    ~ScratchFiles() { DeleteScratch(files); }
+};
+
+// True for zones that are features: a feature class or a feature descriptor.
+bool IsFeatureInput(IUnknown* input);
+// Feature zones converted to a temporary zone grid on the value raster's cells (the
+// settings' explicit cell size rules), named in `scratch` for DeleteScratch. A text zone
+// field burns codes whose texts label the zones.
+HRESULT FeatureZonesInput(const CountingFace& who, IUnknown* features, const CountInput& values,
+                          IRasterAnalysisEnvironmentBase* settings, CountInput& zones, std::vector<std::string>& scratch);
 
 // Class value -> text: a raster's attribute-table texts of a field, keyed by VALUE.
 using ClassTexts = std::map<int64_t, std::wstring>;

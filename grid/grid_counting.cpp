@@ -38,6 +38,13 @@ HRESULT GridInput(IUnknown* object, CountInput& input) {
     return PathInput(path, input);
 }
 
+// Zones of a count: features converted onto the value raster's cells, else as GridInput.
+HRESULT ZoneInput(const CountingFace& face, IRasterAnalysisEnvironmentBase* settings, IUnknown* zones,
+                  const CountInput& values, ScratchFiles& scratch, CountInput& input) {
+    if (IsFeatureInput(zones)) return FeatureZonesInput(face, zones, values, settings, input, scratch.files);
+    return GridInput(zones, input);
+}
+
 // Class labels of a class source: a table with VALUE and LABEL.
 HRESULT ClassLabelsOf(IUnknown* source, ClassTexts& labels) {
     labels.clear();
@@ -74,11 +81,7 @@ HRESULT DalkGrid::HistogramTable(IUnknown* input, LONG classMode, IUnknown* rema
     *tables = nullptr;
     return host::detail::Guard([&]() -> HRESULT {
         put_FunctionName(BString(L"HISTOGRAM"));
-        // Declared first: the band descriptions outlive the inputs that read them.
-        struct Scratch {
-            std::vector<std::string> files;
-            ~Scratch() { DeleteScratch(files); }
-        } scratch;
+        ScratchFiles scratch;
         // One table per band: a grid is one band, a raster has its own.
         std::vector<CountInput> operands;
         HRESULT hr = S_OK;
@@ -119,13 +122,14 @@ HRESULT DalkGrid::ZonalHistogram(IUnknown* zones, IUnknown* values, IUnknown* cl
         if (FAILED(hr)) return hr;
         request.withLabel = hr == S_OK;
         if (request.withLabel) *labelField = SysAllocString(L"LABEL");
-        if (FAILED(hr = GridInput(zones, request.zones)) || FAILED(hr = GridInput(values, request.values)))
+        const CountingFace face = MakeCountingFace(*this, kClsidDalkGrid, analysis::GridTraits::kProcessLockFormat);
+        ScratchFiles scratch;
+        if (FAILED(hr = GridInput(values, request.values)) || FAILED(hr = ZoneInput(face, m_settings.Get(), zones, request.values, scratch, request.zones)))
             return hr == E_POINTER || hr == E_FAIL ? VUErrorMgr::SetGpmMessage(hr, 10024, kClsidDalkGrid) : hr;
         std::wstring folder;
         if (FAILED(hr = OutputFolder(folder))) return hr;
         request.path = NewTablePath(folder, L"zhist");
-        return ZonalHistogramOf32(MakeCountingFace(*this, kClsidDalkGrid, analysis::GridTraits::kProcessLockFormat),
-                                  request, table);
+        return ZonalHistogramOf32(face, request, table);
     });
 }
 
@@ -138,14 +142,16 @@ HRESULT DalkGrid::CrossTabulate(IGeoDataset* zones, IGeoDataset* classes, ITable
     return host::detail::Guard([&]() -> HRESULT {
         CrossTabRequest request;
         HRESULT hr = S_OK;
-        if (FAILED(hr = GridInput(zones, request.zones)) || FAILED(hr = GridInput(classes, request.classes)))
+        const CountingFace face = MakeCountingFace(*this, kClsidDalkGrid, analysis::GridTraits::kProcessLockFormat);
+        ScratchFiles scratch;
+        if (FAILED(hr = GridInput(classes, request.classes)) ||
+            FAILED(hr = ZoneInput(face, m_settings.Get(), zones, request.classes, scratch, request.zones)))
             return hr == E_POINTER || hr == E_FAIL ? VUErrorMgr::SetGpmMessage(hr, 10024, kClsidDalkGrid) : hr;
         request.cellArea = CellAreaOf(m_settings.Get(), request.zones, request.classes);
         std::wstring folder;
         if (FAILED(hr = OutputFolder(folder))) return hr;
         request.path = NewTablePath(folder, L"vu_tmp");
-        return CrossTabulateOf32(MakeCountingFace(*this, kClsidDalkGrid, analysis::GridTraits::kProcessLockFormat),
-                                 request, table);
+        return CrossTabulateOf32(face, request, table);
     });
 }
 

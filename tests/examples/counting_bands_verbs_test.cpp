@@ -3,6 +3,7 @@
 // zone-values (the distinct values of a zone field, texts numbered in the order met).
 #include "tests/examples/host_process.h"
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -41,6 +42,35 @@ for value, code, kind in [(1, 5, "Oak"), (2, 5, "Pine"), (3, 7, "Oak"), (5, 9, "
     layer.CreateFeature(f)
 )";
 
+// Polygons over b.tif (ZID 10.., NAME by turns), then numpy's "zone value,count" of band 1
+// over GDAL's rasteriser of the ZID field (cell centres, the later polygon over the earlier).
+constexpr const char* kZones = R"py(
+import sys
+import numpy as np
+from osgeo import gdal, ogr
+raster, shp = sys.argv[1], sys.argv[2]
+src = ogr.GetDriverByName("ESRI Shapefile").CreateDataSource(shp)
+layer = src.CreateLayer("zones", geom_type=ogr.wkbPolygon)
+layer.CreateField(ogr.FieldDefn("ZID", ogr.OFTInteger))
+layer.CreateField(ogr.FieldDefn("NAME", ogr.OFTString))
+boxes = [(110, 400, 500, 800), (300, 650, 700, 880), (150, 350, 260, 500), (600, 340, 840, 700)]
+for k, (x0, y0, x1, y1) in enumerate(boxes):
+    f = ogr.Feature(layer.GetLayerDefn()); f["ZID"] = 10 + k; f["NAME"] = ["Oak", "Pine"][k % 2]
+    f.SetGeometry(ogr.CreateGeometryFromWkt(f"POLYGON(({x0} {y0},{x1} {y0},{x1} {y1},{x0} {y1},{x0} {y0}))"))
+    layer.CreateFeature(f)
+src = None
+ds = gdal.Open(raster)
+mem = gdal.GetDriverByName("MEM").Create("", ds.RasterXSize, ds.RasterYSize, 1, gdal.GDT_Int32)
+mem.SetGeoTransform(ds.GetGeoTransform()); mem.GetRasterBand(1).Fill(-1)
+src = ogr.Open(shp)
+gdal.RasterizeLayer(mem, [1], src.GetLayer(), options=["ATTRIBUTE=ZID"])
+z = mem.GetRasterBand(1).ReadAsArray()
+band = ds.GetRasterBand(1)
+v = band.ReadAsArray()
+ok = (z >= 0) & (v != band.GetNoDataValue())
+for (a, b), c in zip(*np.unique(np.stack([z[ok], v[ok]], 1), axis=0, return_counts=True)): print(f"{a} {b},{c}")
+)py";
+
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -67,6 +97,7 @@ protected:
                                 dalk::test::RasterOptions().Bands(3).Cell(20).Origin(100, 900));
         std::ofstream(Path("ref.py")) << kReference;
         std::ofstream(Path("vat.py")) << kTable;
+        std::ofstream(Path("zones.py")) << kZones;
     }
     void TearDown() override {
         std::error_code error;
@@ -100,8 +131,76 @@ TEST_F(HostCountingBands, GridHistogramWritesATablePerBand) {
         while (!expected.empty() && expected.back().empty()) expected.pop_back();
         EXPECT_EQ(expected, printed[b]) << "band " << b + 1;
     }
-    EXPECT_EQ((std::vector<std::string>{"b.tif", "h.dbf", "h_2.dbf", "h_3.dbf", "ref.py", "vat.py"}),
+    EXPECT_EQ((std::vector<std::string>{"b.tif", "h.dbf", "h_2.dbf", "h_3.dbf", "ref.py", "vat.py", "zones.py"}),
               FolderEntries(folder));
+}
+
+// Zone features are burnt on the value raster's cells: every count equals numpy's over
+// GDAL's rasteriser; the crosstab's areas are those counts x 400 (cells of 20); no scratch
+// grid is left.
+TEST_F(HostCountingBands, FeatureZonesMeetTheValueCells) {
+    const HostRun reference = RunProgram({"/usr/bin/python3", Path("zones.py"), Path("b.tif"), Path("zones.shp")});
+    ASSERT_EQ(0, reference.exitCode) << Describe(reference);
+    std::map<std::pair<int, int>, int64_t> expected;
+    for (const std::string& line : Lines(reference.out)) {
+        int zone = 0, value = 0;
+        long long count = 0;
+        if (std::sscanf(line.c_str(), "%d %d,%lld", &zone, &value, &count) == 3) expected[{zone, value}] = count;
+    }
+    ASSERT_FALSE(expected.empty());
+    const HostRun zonal = RunHost({"grid", "zonal-histogram", Path("zones.shp"), Path("b.tif"), "--zone-field", "ZID",
+                                   "-o", Path("zh.dbf")});
+    ASSERT_EQ(0, zonal.exitCode) << Describe(zonal);
+    const HostRun cross = RunHost({"grid", "crosstab", Path("zones.shp"), Path("b.tif"), "--zone-field", "ZID",
+                                   "-o", Path("ct.dbf")});
+    ASSERT_EQ(0, cross.exitCode) << Describe(cross);
+    // crosstab: ZID,VALUE_v,... rows per zone.
+    std::map<std::pair<int, int>, int64_t> areas;
+    const std::vector<std::string> rows = Lines(cross.out);
+    ASSERT_FALSE(rows.empty());
+    std::vector<int> classes;
+    {
+        std::istringstream header(rows[0]);
+        std::string cell;
+        std::getline(header, cell, ',');
+        EXPECT_EQ("ZID", cell);
+        while (std::getline(header, cell, ',')) classes.push_back(std::stoi(cell.substr(cell.find('_') + 1)));
+    }
+    for (size_t r = 1; r < rows.size(); ++r) {
+        if (rows[r].empty()) continue;
+        std::istringstream in(rows[r]);
+        std::string cell;
+        std::getline(in, cell, ',');
+        const int zone = std::stoi(cell);
+        for (int value : classes) {
+            std::getline(in, cell, ',');
+            const double area = std::stod(cell);
+            if (area != 0) areas[{zone, value}] = static_cast<int64_t>(area / 400.0);
+        }
+    }
+    EXPECT_EQ(expected, areas);
+    // zonal-histogram: a row per value class 1.., a field ZID_z per zone.
+    const std::vector<std::string> zonalRows = Lines(zonal.out);
+    ASSERT_FALSE(zonalRows.empty());
+    std::vector<int> zones;
+    {
+        std::istringstream header(zonalRows[0]);
+        for (std::string cell; std::getline(header, cell, ',');) zones.push_back(std::stoi(cell.substr(4)));
+    }
+    std::map<std::pair<int, int>, int64_t> counts;
+    int value = 1;  // band 1 holds the values 1..4
+    for (size_t r = 1; r < zonalRows.size(); ++r, ++value) {
+        std::istringstream in(zonalRows[r]);
+        std::string cell;
+        for (int zone : zones) {
+            std::getline(in, cell, ',');
+            if (std::stoll(cell) != 0) counts[{zone, value}] = std::stoll(cell);
+        }
+    }
+    EXPECT_EQ(expected, counts);
+    const std::string prefix = "dalk_zones_";
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
+        EXPECT_NE(0u, entry.path().filename().string().rfind(prefix, 0)) << entry.path();
 }
 
 TEST_F(HostCountingBands, ZoneValuesKeepEachValueOnce) {
