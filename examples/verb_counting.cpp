@@ -305,17 +305,26 @@ int RunGridZonalHistogram(Context& ctx) {
     return Finish(ctx, table, Folder(ctx, written), written);
 }
 
-int RunGridCrosstab(Context& ctx) {
-    Start start;
+// The operands of a cross-tabulation: ZONES as features or a raster, CLASSES a raster.
+int BeginCrosstab(Context& ctx, Start& start, ComPtr<IGeoDataset>& zones) {
     ComPtr<IUnknown> features = FeatureZones(ctx, ctx.Positional(1));
     if (features) {
         // Zone features: only the classes are opened as a raster.
         ctx.AddInput(ctx.Positional(1));
         if (int failed = Begin(ctx, {ctx.Positional(2)}, true, start)) return failed;
         start.datasets.insert(start.datasets.begin(), ComPtr<IRasterDataset>());
-    } else if (int failed = Begin(ctx, {ctx.Positional(1), ctx.Positional(2)}, true, start)) {
-        return failed;
+        zones = features.As<IGeoDataset>();
+        return zones ? 0 : ctx.Fail("the zone features are no geodataset");
     }
+    if (int failed = Begin(ctx, {ctx.Positional(1), ctx.Positional(2)}, true, start)) return failed;
+    zones = start.datasets[0].As<IGeoDataset>();
+    return 0;
+}
+
+int RunGridCrosstab(Context& ctx) {
+    Start start;
+    ComPtr<IGeoDataset> zoneDataset;
+    if (int failed = BeginCrosstab(ctx, start, zoneDataset)) return failed;
     const std::string& written = start.written;
     ComPtr<IGrid> grid;
     HRESULT hr = S_OK;
@@ -323,8 +332,6 @@ int RunGridCrosstab(Context& ctx) {
         FAILED(hr = grid->putref_Environment(start.environment.Get())))
         return ctx.Fail("no grid object", hr);
     ComPtr<ITable> table;
-    ComPtr<IGeoDataset> zoneDataset = features ? features.As<IGeoDataset>() : start.datasets[0].As<IGeoDataset>();
-    if (!zoneDataset) return ctx.Fail("the zone features are no geodataset");
     hr = grid->CrossTabulate(zoneDataset.Get(), start.datasets[1].As<IGeoDataset>().Get(), table.GetAddressOf());
     if (FAILED(hr)) return Failed(ctx, "the cross-tabulation failed", hr);
     return Finish(ctx, table, Folder(ctx, written), written);
@@ -378,12 +385,16 @@ int RunBandZonalHistogram(Context& ctx) {
     const std::string& written = start.written;
     auto& environment = start.environment;
     Bands bands(ctx, environment.Get());
-    if (FAILED(bands.Wrap(ctx, {zones, values}, environment.Get()))) return 1;
+    ComPtr<IUnknown> zoneOperand = FeatureZones(ctx, zones);
+    if (FAILED(bands.Wrap(ctx, zoneOperand ? std::vector<std::string>{values} : std::vector<std::string>{zones, values},
+                          environment.Get())))
+        return 1;
+    if (!zoneOperand) zoneOperand = ComPtr<IUnknown>(bands.symbols[0].Get());
     ::BString label;
     ComPtr<IUnknown> labels;
     ComPtr<ITable> table;
     const fs::path staged = fs::absolute(written);
-    HRESULT hr = bands.bands[0]->ZonalHistogram(bands.symbols[0].Get(), bands.symbols[1].Get(), nullptr,
+    HRESULT hr = bands.bands[0]->ZonalHistogram(zoneOperand.Get(), bands.symbols.back().Get(), nullptr,
                                                 ::BString(Wide(staged.string()).c_str()).Get(),
                                                 ctx.Has("--classes-as-fields") ? VARIANT_TRUE : VARIANT_FALSE, nullptr,
                                                 &label, labels.GetAddressOf(), table.GetAddressOf());
@@ -393,13 +404,14 @@ int RunBandZonalHistogram(Context& ctx) {
 
 int RunBandCrosstab(Context& ctx) {
     Start start;
-    if (int failed = Begin(ctx, {ctx.Positional(1), ctx.Positional(2)}, true, start)) return failed;
+    ComPtr<IGeoDataset> zoneDataset;
+    if (int failed = BeginCrosstab(ctx, start, zoneDataset)) return failed;
     const std::string& written = start.written;
     Bands bands(ctx, start.environment.Get());
-    if (FAILED(bands.Wrap(ctx, {ctx.Positional(1)}, start.environment.Get()))) return 1;
+    if (FAILED(bands.Wrap(ctx, {ctx.Positional(2)}, start.environment.Get()))) return 1;
     ComPtr<ITable> table;
-    HRESULT hr = bands.bands[0]->CrossTabulate(start.datasets[0].As<IGeoDataset>().Get(),
-                                               start.datasets[1].As<IGeoDataset>().Get(), table.GetAddressOf());
+    HRESULT hr = bands.bands[0]->CrossTabulate(zoneDataset.Get(), start.datasets[1].As<IGeoDataset>().Get(),
+                                               table.GetAddressOf());
     if (FAILED(hr)) return Failed(ctx, "the cross-tabulation failed", hr);
     return Finish(ctx, table, Folder(ctx, written), written);
 }
@@ -487,9 +499,9 @@ dalkhost::AnalysisVerb GridZonalHistogramVerb() {
             2, 2, RunGridZonalHistogram};
 }
 dalkhost::AnalysisVerb BandZonalHistogramVerb() {
-    return {"band", "zonal-histogram", "zonal-histogram ZONES VALUES [--classes-as-fields] -o T.dbf",
+    return {"band", "zonal-histogram", "zonal-histogram ZONES VALUES [--classes-as-fields] [--zone-field F] -o T.dbf",
             "counts VALUES' classes in every zone of ZONES (64-bit counts); prints it as CSV",
-            {Flag("--classes-as-fields", "a row per zone and a field per class")}, 2, 2,
+            {Flag("--classes-as-fields", "a row per zone and a field per class"), ZoneFieldOption()}, 2, 2,
             RunBandZonalHistogram};
 }
 dalkhost::AnalysisVerb GridCrosstabVerb() {
@@ -498,8 +510,9 @@ dalkhost::AnalysisVerb GridCrosstabVerb() {
             RunGridCrosstab};
 }
 dalkhost::AnalysisVerb BandCrosstabVerb() {
-    return {"band", "crosstab", "crosstab ZONES CLASSES -o T.dbf",
-            "the area of every class of CLASSES in every zone of ZONES (64-bit counts); prints it as CSV", {}, 2, 2,
+    return {"band", "crosstab", "crosstab ZONES CLASSES [--zone-field F] -o T.dbf",
+            "the area of every class of CLASSES in every zone of ZONES (64-bit counts); prints it as CSV",
+            {ZoneFieldOption()}, 2, 2,
             RunBandCrosstab};
 }
 

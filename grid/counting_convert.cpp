@@ -6,6 +6,8 @@
 
 #include "grid/feature_raster.h"
 #include "platform/com/utf16.h"
+#include "platform/host/geometry.h"
+#include "platform/host/raster.h"
 #include "platform/host/table/feature_descriptor.h"
 #include "platform/host/table/table_host.h"
 #include "platform/pramlet/pramlet.h"
@@ -82,6 +84,19 @@ bool GridOf(const std::string& path, double bounds[4], double& cell) {
     return true;
 }
 
+// The same of a raster object the counters read by another name (a symbol).
+bool PropsGrid(IUnknown* object, double bounds[4], double& cell) {
+    ComPtr<IRasterProps> props;
+    ComPtr<IEnvelope> extent;
+    LONG width = 0;
+    if (!object || FAILED(QueryTo(object, &props)) || !props || FAILED(props->get_Extent(&extent)) || !extent ||
+        FAILED(props->get_Width(&width)) || width < 1 ||
+        FAILED(extent->QueryCoords(&bounds[0], &bounds[1], &bounds[2], &bounds[3])))
+        return false;
+    cell = (bounds[2] - bounds[0]) / width;
+    return std::isfinite(cell) && cell > 0;
+}
+
 }  // namespace
 
 bool IsFeatureInput(IUnknown* input) {
@@ -99,7 +114,7 @@ HRESULT FeatureZonesInput(const CountingFace& who, IUnknown* features, const Cou
     if (!input.isNumeric && !input.isText)
         return VUErrorMgr::SetGpmMessageString(kState, 10059, who.source, input.fieldName);
     double bounds[4] = {0, 0, 0, 0}, cell = 0;
-    if (!GridOf(values.legacyName, bounds, cell))
+    if (!GridOf(values.legacyName, bounds, cell) && !PropsGrid(values.raster.Get(), bounds, cell))
         return VUErrorMgr::SetGpmMessageString(kState, kMsgRange, who.source, values.dataName);
     // An explicit cell size of the analysis rules; the value raster's cells otherwise.
     double explicitCell = 0;

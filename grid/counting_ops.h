@@ -60,6 +60,15 @@ bool IsFeatureInput(IUnknown* input);
 HRESULT FeatureZonesInput(const CountingFace& who, IUnknown* features, const CountInput& values,
                           IRasterAnalysisEnvironmentBase* settings, CountInput& zones, std::vector<std::string>& scratch);
 
+// Zones of a count: features through FeatureZonesInput, anything else through the face's
+// own reading of an operand.
+template <class Read>
+HRESULT ZoneInputOr(const CountingFace& who, IRasterAnalysisEnvironmentBase* settings, IUnknown* zones,
+                    const CountInput& values, ScratchFiles& scratch, CountInput& input, Read read) {
+    if (IsFeatureInput(zones)) return FeatureZonesInput(who, zones, values, settings, input, scratch.files);
+    return read(zones, input);
+}
+
 // Class value -> text: a raster's attribute-table texts of a field, keyed by VALUE.
 using ClassTexts = std::map<int64_t, std::wstring>;
 // The attribute table's texts of `field` (S_FALSE and none without a table or field).

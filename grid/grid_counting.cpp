@@ -38,13 +38,6 @@ HRESULT GridInput(IUnknown* object, CountInput& input) {
     return PathInput(path, input);
 }
 
-// Zones of a count: features converted onto the value raster's cells, else as GridInput.
-HRESULT ZoneInput(const CountingFace& face, IRasterAnalysisEnvironmentBase* settings, IUnknown* zones,
-                  const CountInput& values, ScratchFiles& scratch, CountInput& input) {
-    if (IsFeatureInput(zones)) return FeatureZonesInput(face, zones, values, settings, input, scratch.files);
-    return GridInput(zones, input);
-}
-
 // Class labels of a class source: a table with VALUE and LABEL.
 HRESULT ClassLabelsOf(IUnknown* source, ClassTexts& labels) {
     labels.clear();
@@ -124,7 +117,8 @@ HRESULT DalkGrid::ZonalHistogram(IUnknown* zones, IUnknown* values, IUnknown* cl
         if (request.withLabel) *labelField = SysAllocString(L"LABEL");
         const CountingFace face = MakeCountingFace(*this, kClsidDalkGrid, analysis::GridTraits::kProcessLockFormat);
         ScratchFiles scratch;
-        if (FAILED(hr = GridInput(values, request.values)) || FAILED(hr = ZoneInput(face, m_settings.Get(), zones, request.values, scratch, request.zones)))
+        if (FAILED(hr = GridInput(values, request.values)) ||
+            FAILED(hr = ZoneInputOr(face, m_settings.Get(), zones, request.values, scratch, request.zones, GridInput)))
             return hr == E_POINTER || hr == E_FAIL ? VUErrorMgr::SetGpmMessage(hr, 10024, kClsidDalkGrid) : hr;
         std::wstring folder;
         if (FAILED(hr = OutputFolder(folder))) return hr;
@@ -145,7 +139,7 @@ HRESULT DalkGrid::CrossTabulate(IGeoDataset* zones, IGeoDataset* classes, ITable
         const CountingFace face = MakeCountingFace(*this, kClsidDalkGrid, analysis::GridTraits::kProcessLockFormat);
         ScratchFiles scratch;
         if (FAILED(hr = GridInput(classes, request.classes)) ||
-            FAILED(hr = ZoneInput(face, m_settings.Get(), zones, request.classes, scratch, request.zones)))
+            FAILED(hr = ZoneInputOr(face, m_settings.Get(), zones, request.classes, scratch, request.zones, GridInput)))
             return hr == E_POINTER || hr == E_FAIL ? VUErrorMgr::SetGpmMessage(hr, 10024, kClsidDalkGrid) : hr;
         request.cellArea = CellAreaOf(m_settings.Get(), request.zones, request.classes);
         std::wstring folder;

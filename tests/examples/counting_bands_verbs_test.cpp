@@ -148,56 +148,60 @@ TEST_F(HostCountingBands, FeatureZonesMeetTheValueCells) {
         if (std::sscanf(line.c_str(), "%d %d,%lld", &zone, &value, &count) == 3) expected[{zone, value}] = count;
     }
     ASSERT_FALSE(expected.empty());
-    const HostRun zonal = RunHost({"grid", "zonal-histogram", Path("zones.shp"), Path("b.tif"), "--zone-field", "ZID",
-                                   "-o", Path("zh.dbf")});
-    ASSERT_EQ(0, zonal.exitCode) << Describe(zonal);
-    const HostRun cross = RunHost({"grid", "crosstab", Path("zones.shp"), Path("b.tif"), "--zone-field", "ZID",
-                                   "-o", Path("ct.dbf")});
-    ASSERT_EQ(0, cross.exitCode) << Describe(cross);
-    // crosstab: ZID,VALUE_v,... rows per zone.
-    std::map<std::pair<int, int>, int64_t> areas;
-    const std::vector<std::string> rows = Lines(cross.out);
-    ASSERT_FALSE(rows.empty());
-    std::vector<int> classes;
-    {
-        std::istringstream header(rows[0]);
-        std::string cell;
-        std::getline(header, cell, ',');
-        EXPECT_EQ("ZID", cell);
-        while (std::getline(header, cell, ',')) classes.push_back(std::stoi(cell.substr(cell.find('_') + 1)));
-    }
-    for (size_t r = 1; r < rows.size(); ++r) {
-        if (rows[r].empty()) continue;
-        std::istringstream in(rows[r]);
-        std::string cell;
-        std::getline(in, cell, ',');
-        const int zone = std::stoi(cell);
-        for (int value : classes) {
-            std::getline(in, cell, ',');
-            const double area = std::stod(cell);
-            if (area != 0) areas[{zone, value}] = static_cast<int64_t>(area / 400.0);
+    for (const char* twin : {"grid", "band"}) {
+        const HostRun zonal = RunHost({twin, "zonal-histogram", Path("zones.shp"), Path("b.tif"), "--zone-field", "ZID",
+                                       "-o", Path(std::string(twin) + "_zh.dbf")});
+        ASSERT_EQ(0, zonal.exitCode) << Describe(zonal);
+        const HostRun cross = RunHost({twin, "crosstab", Path("zones.shp"), Path("b.tif"), "--zone-field", "ZID",
+                                       "-o", Path(std::string(twin) + "_ct.dbf")});
+        ASSERT_EQ(0, cross.exitCode) << Describe(cross);
+        // crosstab: ZID,VALUE_v,... rows per zone.
+        std::map<std::pair<int, int>, int64_t> areas;
+        const std::vector<std::string> rows = Lines(cross.out);
+        ASSERT_FALSE(rows.empty());
+        std::vector<int> classes;
+        {
+            std::istringstream header(rows[0]);
+            std::string cell;
+            std::getline(header, cell, ',');
+            EXPECT_EQ("ZID", cell);
+            while (std::getline(header, cell, ',')) classes.push_back(std::stoi(cell.substr(cell.find('_') + 1)));
         }
-    }
-    EXPECT_EQ(expected, areas);
-    // zonal-histogram: a row per value class 1.., a field ZID_z per zone.
-    const std::vector<std::string> zonalRows = Lines(zonal.out);
-    ASSERT_FALSE(zonalRows.empty());
-    std::vector<int> zones;
-    {
-        std::istringstream header(zonalRows[0]);
-        for (std::string cell; std::getline(header, cell, ',');) zones.push_back(std::stoi(cell.substr(4)));
-    }
-    std::map<std::pair<int, int>, int64_t> counts;
-    int value = 1;  // band 1 holds the values 1..4
-    for (size_t r = 1; r < zonalRows.size(); ++r, ++value) {
-        std::istringstream in(zonalRows[r]);
-        std::string cell;
-        for (int zone : zones) {
+        for (size_t r = 1; r < rows.size(); ++r) {
+            if (rows[r].empty()) continue;
+            std::istringstream in(rows[r]);
+            std::string cell;
             std::getline(in, cell, ',');
-            if (std::stoll(cell) != 0) counts[{zone, value}] = std::stoll(cell);
+            const int zone = std::stoi(cell);
+            for (int value : classes) {
+                std::getline(in, cell, ',');
+                const double area = std::stod(cell);
+                if (area != 0) areas[{zone, value}] = static_cast<int64_t>(area / 400.0);
+            }
         }
+        EXPECT_EQ(expected, areas) << twin;
+        // zonal-histogram: a row per value class 1.., a field ZID_z per zone.
+        const std::vector<std::string> zonalRows = Lines(zonal.out);
+        ASSERT_FALSE(zonalRows.empty());
+        std::vector<int> zones;
+        {
+            std::istringstream header(zonalRows[0]);
+            for (std::string cell; std::getline(header, cell, ',');)
+                if (cell != "LABEL") zones.push_back(std::stoi(cell.substr(4)));
+        }
+        std::map<std::pair<int, int>, int64_t> counts;
+        int value = 1;  // band 1 holds the values 1..4
+        for (size_t r = 1; r < zonalRows.size(); ++r, ++value) {
+            std::istringstream in(zonalRows[r]);
+            std::string cell;
+            if (zonalRows[0].rfind("LABEL", 0) == 0) std::getline(in, cell, ',');
+            for (int zone : zones) {
+                std::getline(in, cell, ',');
+                if (std::stoll(cell) != 0) counts[{zone, value}] = std::stoll(cell);
+            }
+        }
+        EXPECT_EQ(expected, counts) << twin;
     }
-    EXPECT_EQ(expected, counts);
     const std::string prefix = "dalk_zones_";
     for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
         EXPECT_NE(0u, entry.path().filename().string().rfind(prefix, 0)) << entry.path();
