@@ -241,6 +241,18 @@ int RunGridHistogram(Context& ctx) {
     }
     ComPtr<IGrid> input, grid;
     HRESULT hr = S_OK;
+    if (ctx.Has("--field")) {
+        // The classes are the values of a field of IN's attribute table.
+        ComPtr<IRasterDataset> dataset;
+        if (FAILED(hr = dalk::host::OpenRasterDataset(fs::absolute(in).string(), &dataset)))
+            return ctx.FailOpen(in, hr, Want::Raster);
+        ComPtr<IRasterDescriptor> descriptor;
+        if (FAILED(hr = dalk::host::table::CreateRasterDescriptor(dalk::host::DefaultRaster(dataset.Get()).Get(),
+                                                                  Wide(ctx.Text("--field")), nullptr, nullptr,
+                                                                  descriptor.GetAddressOf())))
+            return ctx.Fail("'" + ctx.Text("--field") + "' is not a field of the attribute table of " + in, hr);
+        operand = ComPtr<IUnknown>(descriptor.Get());
+    }
     if (!operand) {
         bandCount = 1;
         if (FAILED(hr = dalkhost::BindGrid(ctx, in, environment.Get(), input))) return ctx.FailOpen(in, hr, Want::Raster);
@@ -475,6 +487,7 @@ Option ZoneFieldOption() {
 const std::vector<Option>& HistogramOptions() {
     static const std::vector<Option> options = {
         TextOption("--remap", "'LO HI:C,...'", "classes from a number remap: ranges or single values to class numbers"),
+        TextOption("--field", "F", "grid: the classes are the values of F in IN's attribute table (a text field labels VALUE)"),
         IntegerOption("--mode", "1|2|3", "1 remap values, rows with cells; 2 rows first to last class with cells; 3 every class", 1, 3),
         TextOption("--shapes", "S.shp", "count only the cells whose centres the shapes cover"),
     };
@@ -482,7 +495,7 @@ const std::vector<Option>& HistogramOptions() {
 }
 
 dalkhost::AnalysisVerb GridHistogramVerb() {
-    return {"grid", "histogram", "histogram IN [--remap 'LO HI:C,...'] [--mode 1|2|3] [--shapes S.shp] -o T.dbf",
+    return {"grid", "histogram", "histogram IN [--field F] [--remap 'LO HI:C,...'] [--mode 1|2|3] [--shapes S.shp] -o T.dbf",
             "counts IN's cells per class into a histogram table (T_N.dbf for band N > 1 of IN) and prints it as CSV",
             HistogramOptions(), 1, 1,
             RunGridHistogram};

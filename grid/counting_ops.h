@@ -60,6 +60,14 @@ bool IsFeatureInput(IUnknown* input);
 HRESULT FeatureZonesInput(const CountingFace& who, IUnknown* features, const CountInput& values,
                           IRasterAnalysisEnvironmentBase* settings, CountInput& zones, std::vector<std::string>& scratch);
 
+// A raster descriptor's raster and field (VALUE without one; text when the field holds
+// texts); S_FALSE for anything that is no raster descriptor.
+HRESULT DescriptorField(IUnknown* input, ComPtr<IUnknown>& raster, std::wstring& field, bool& text);
+// The raster of a numeric field: every cell the field's value in the attribute-table row
+// of its VALUE (NoData without one), written to a scratch grid for DeleteScratch.
+HRESULT FieldRasterInput(const CountInput& source, const std::wstring& field, CountInput& out,
+                         std::vector<std::string>& scratch);
+
 // Zones of a count: features through FeatureZonesInput, anything else through the face's
 // own reading of an operand.
 template <class Read>

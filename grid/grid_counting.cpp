@@ -79,13 +79,31 @@ HRESULT DalkGrid::HistogramTable(IUnknown* input, LONG classMode, IUnknown* rema
         std::vector<CountInput> operands;
         HRESULT hr = S_OK;
         ComPtr<IGrid> grid;
-        if (input && SUCCEEDED(QueryTo(input, &grid)) && grid) {
+        // A raster descriptor names the field whose values are the classes.
+        ComPtr<IUnknown> described;
+        std::wstring field = L"VALUE";
+        bool text = false;
+        const HRESULT descriptor = DescriptorField(input, described, field, text);
+        if (FAILED(descriptor)) return descriptor;
+        if (descriptor == S_OK) {
+            hr = BandInputs(described.Get(), operands, scratch.files);
+        } else if (input && SUCCEEDED(QueryTo(input, &grid)) && grid) {
             operands.emplace_back();
             hr = GridInput(input, operands.back());
         } else {
             hr = input ? BandInputs(input, operands, scratch.files) : E_POINTER;
         }
         if (FAILED(hr)) return hr == E_POINTER || hr == E_FAIL ? VUErrorMgr::SetGpmMessage(hr, 10024, kClsidDalkGrid) : hr;
+        for (CountInput& operand : operands) {
+            // A number field other than VALUE is counted on the raster of that field.
+            if (!text && field != L"VALUE") {
+                CountInput converted;
+                if (FAILED(hr = FieldRasterInput(operand, field, converted, scratch.files))) return hr;
+                operand = std::move(converted);
+            }
+            operand.fieldName = field;
+            operand.textField = text;
+        }
         std::wstring folder;
         if (FAILED(hr = OutputFolder(folder))) return hr;
         const CountingFace face = MakeCountingFace(*this, kClsidDalkGrid, analysis::GridTraits::kProcessLockFormat);

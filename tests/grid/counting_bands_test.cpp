@@ -11,9 +11,12 @@
 #include "platform/tolvek/create_instance.h"
 #include "server/class_map.h"
 #include "tests/filters/filter_fixture.h"
+#include "tests/support/feature_files.h"
 #include "tests/support/host_rasters.h"
 #include "tests/support/info_locks.h"
 
+#include <gdal.h>
+#include <ogr_api.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -45,9 +48,9 @@ std::map<std::string, int64_t> CountsOf(ITable* table) {
     return counts;
 }
 
-size_t Descriptions() {
+size_t Descriptions(const char* kind = "dalk_band_") {
     size_t found = 0;
-    const std::string prefix = "dalk_band_" + std::to_string(::getpid()) + "_";
+    const std::string prefix = kind + std::to_string(::getpid()) + "_";
     for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
         found += entry.path().filename().string().rfind(prefix, 0) == 0;
     return found;
@@ -132,6 +135,55 @@ TEST_F(CountingBands, ARemapServesEveryBandAlike) {
         EXPECT_EQ(Expected(b, [](int64_t v) { return std::string(v <= 3 ? "1 - 3" : "4 - 8"); }),
                   CountsOf(tables[size_t(b)].Get()))
             << b;
+}
+
+// A descriptor with a number field counts the field's values (the raster of that field):
+// CODE groups the cell values, a cell whose VALUE has no row counts nowhere.
+TEST_F(CountingBands, ADescriptorFieldIsCounted) {
+    const std::vector<double> one(cells.begin(), cells.begin() + kWidth * kHeight);
+    const std::vector<uint8_t> oneValid(valid.begin(), valid.begin() + kWidth * kHeight);
+    const std::string path = folder + "/one.tif";
+    dalk::test::MakeGeoTiff(path, PT_LONG, kWidth, kHeight, one, oneValid, dalk::test::RasterOptions().Cell(10));
+    // VALUE 1..4 have a CODE (value 5 has none).
+    const std::map<int, int> codes = {{1, 30}, {2, 20}, {3, 30}, {4, 50}};
+    GDALDatasetH vat = GDALCreate(dalk::test::DriverServing("shp"), (path + ".vat.dbf").c_str(), 0, 0, 0, GDT_Unknown, nullptr);
+    ASSERT_NE(nullptr, vat);
+    OGRLayerH layer = GDALDatasetCreateLayer(vat, "one.tif.vat", nullptr, wkbNone, nullptr);
+    for (const char* name : {"VALUE", "CODE"}) {
+        OGRFieldDefnH field = OGR_Fld_Create(name, OFTInteger);
+        OGR_L_CreateField(layer, field, TRUE);
+        OGR_Fld_Destroy(field);
+    }
+    for (const auto& [value, code] : codes) {
+        OGRFeatureH feature = OGR_F_Create(OGR_L_GetLayerDefn(layer));
+        OGR_F_SetFieldInteger(feature, 0, value);
+        OGR_F_SetFieldInteger(feature, 1, code);
+        EXPECT_EQ(OGRERR_NONE, OGR_L_CreateFeature(layer, feature));
+        OGR_F_Destroy(feature);
+    }
+    GDALClose(vat);
+    ComPtr<IRasterDataset> single;
+    ASSERT_EQ(S_OK, dalk::host::OpenRasterDataset(path, &single));
+    ComPtr<IRasterDescriptor> descriptor;
+    ASSERT_EQ(S_OK, dalk::host::table::CreateRasterDescriptor(dalk::host::DefaultRaster(single.Get()).Get(), L"CODE",
+                                                              nullptr, nullptr, descriptor.GetAddressOf()));
+    ComPtr<IUnknown> tables;
+    ASSERT_EQ(S_OK, grid->HistogramTable(descriptor.Get(), 1, nullptr, nullptr, tables.GetAddressOf()));
+    ComPtr<IArray> array;
+    ComPtr<IUnknown> element;
+    ComPtr<ITable> table;
+    ASSERT_EQ(S_OK, QueryTo(tables.Get(), &array));
+    ASSERT_EQ(S_OK, array->get_Element(0, element.GetAddressOf()));
+    ASSERT_EQ(S_OK, QueryTo(element.Get(), &table));
+    LONG classField = -1;
+    table->FindField(BString(L"CODE"), &classField);
+    EXPECT_GE(classField, 0);
+    std::map<std::string, int64_t> expected;
+    for (size_t i = 0; i < one.size(); ++i)
+        if (oneValid[i] && codes.count(int(one[i]))) ++expected[std::to_string(codes.at(int(one[i])))];
+    EXPECT_EQ(expected, CountsOf(table.Get()));
+    // The raster of the field is gone with the call.
+    EXPECT_EQ(0u, Descriptions("dalk_field_"));
 }
 
 }  // namespace
