@@ -24,20 +24,9 @@ namespace {
 constexpr HRESULT kState = static_cast<HRESULT>(0x80041098);
 constexpr LONG kMsgCannotOpen = 10160;
 
-std::string ScratchName() {
-    static std::atomic<uint64_t> next{0};
-    const std::filesystem::path folder = std::filesystem::temp_directory_path();
-    for (;;) {
-        const std::filesystem::path path =
-            folder / ("dalk_band_" + std::to_string(::getpid()) + "_" + std::to_string(next++) + ".vrt");
-        std::error_code error;
-        if (!std::filesystem::exists(path, error)) return path.string();
-    }
-}
-
 // Band `number` (1-based) of the file as a description of its own; GDAL's reason on failure.
 HRESULT DescribeBand(const std::string& path, int number, std::string& written, std::wstring& reason) {
-    written = ScratchName();
+    written = ScratchPath("band", ".vrt");
     CPLErrorReset();
     GDALDatasetH source = GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
     if (!source) {
@@ -72,6 +61,17 @@ HRESULT DescribeBand(const std::string& path, int number, std::string& written, 
 }
 
 }  // namespace
+
+std::string ScratchPath(const char* kind, const char* extension) {
+    static std::atomic<uint64_t> next{0};
+    const std::filesystem::path folder = std::filesystem::temp_directory_path();
+    for (;;) {
+        const std::filesystem::path path = folder / ("dalk_" + std::string(kind) + "_" + std::to_string(::getpid()) + "_" +
+                                                     std::to_string(next++) + extension);
+        std::error_code error;
+        if (!std::filesystem::exists(path, error)) return path.string();
+    }
+}
 
 HRESULT BandInputs(IUnknown* object, std::vector<CountInput>& inputs, std::vector<std::string>& scratch) {
     inputs.clear();

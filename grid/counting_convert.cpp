@@ -16,10 +16,8 @@
 
 #include <gdal.h>
 
-#include <atomic>
 #include <cmath>
 #include <filesystem>
-#include <unistd.h>
 
 namespace dalk::analysis::counting {
 
@@ -27,16 +25,6 @@ namespace {
 
 constexpr HRESULT kState = static_cast<HRESULT>(0x80041098);
 
-std::string ScratchGrid() {
-    static std::atomic<uint64_t> next{0};
-    const std::filesystem::path folder = std::filesystem::temp_directory_path();
-    for (;;) {
-        const std::filesystem::path path =
-            folder / ("dalk_zones_" + std::to_string(::getpid()) + "_" + std::to_string(next++) + ".tif");
-        std::error_code error;
-        if (!std::filesystem::exists(path, error)) return path.string();
-    }
-}
 
 // The feature descriptor of a zone input: one the conversion reads as it is; a descriptor
 // of features by its field; a feature class by its object id.
@@ -121,7 +109,7 @@ HRESULT FeatureZonesInput(const CountingFace& who, IUnknown* features, const Cou
     LONG kind = 0;
     if (settings && SUCCEEDED(settings->GetCellSize(&kind, &explicitCell, nullptr)) && kind == 3 && explicitCell > 0)
         cell = explicitCell;
-    const std::string path = ScratchGrid();
+    const std::string path = ScratchPath("zones", ".tif");
     scratch.push_back(path);
     std::vector<std::wstring> labels;
     if (FAILED(hr = RunShapeFill(input, bounds, cell, Utf8ToWide(path), 0, who.source, labels))) return hr;

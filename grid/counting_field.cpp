@@ -13,12 +13,10 @@
 #include <cpl_error.h>
 #include <gdal.h>
 
-#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 #include <unordered_map>
-#include <unistd.h>
 
 namespace dalk::analysis::counting {
 
@@ -27,16 +25,6 @@ namespace {
 constexpr HRESULT kState = static_cast<HRESULT>(0x80041098);
 constexpr double kFieldNoData = -std::numeric_limits<double>::max();
 
-std::string ScratchGrid() {
-    static std::atomic<uint64_t> next{0};
-    const std::filesystem::path folder = std::filesystem::temp_directory_path();
-    for (;;) {
-        const std::filesystem::path path =
-            folder / ("dalk_field_" + std::to_string(::getpid()) + "_" + std::to_string(next++) + ".tif");
-        std::error_code error;
-        if (!std::filesystem::exists(path, error)) return path.string();
-    }
-}
 
 HRESULT GdalFailure(const std::wstring& name) {
     return VUErrorMgr::SetGpmMessageString(E_FAIL, 10160, kClsidDalkGrid, name + L": " + Utf8ToWide(CPLGetLastErrorMsg()));
@@ -115,7 +103,7 @@ HRESULT FieldRasterInput(const CountInput& source, const std::wstring& field, Co
     if (!band || columns < 1 || rows < 1) return GdalFailure(source.dataName);
     int hasNoData = FALSE;
     const double noData = GDALGetRasterNoDataValue(band, &hasNoData);
-    const std::string path = ScratchGrid();
+    const std::string path = ScratchPath("field", ".tif");
     scratch.push_back(path);
     GDALDriverH gtiff = GDALGetDriverByName("GTiff");
     const char* options[] = {"TILED=YES", "COMPRESS=NONE", "BIGTIFF=IF_SAFER", nullptr};
