@@ -24,6 +24,7 @@ namespace {
 
 constexpr HRESULT kState = static_cast<HRESULT>(0x80041098);
 constexpr double kFieldNoData = -std::numeric_limits<double>::max();
+constexpr double kWholeNoData = -2147483648.0;
 
 
 HRESULT GdalFailure(const std::wstring& name) {
@@ -107,7 +108,13 @@ HRESULT FieldRasterInput(const CountInput& source, const std::wstring& field, Co
     scratch.push_back(path);
     GDALDriverH gtiff = GDALGetDriverByName("GTiff");
     const char* options[] = {"TILED=YES", "COMPRESS=NONE", "BIGTIFF=IF_SAFER", nullptr};
-    GDALDatasetH to = gtiff ? GDALCreate(gtiff, path.c_str(), columns, rows, 1, GDT_Float64, const_cast<char**>(options))
+    // Whole values in 32 bits keep the scratch grid at 4 bytes a cell.
+    bool whole = true;
+    for (const auto& [code, value] : values)
+        whole = whole && value == std::trunc(value) && value > kWholeNoData && value <= 2147483647.0;
+    const double fieldNoData = whole ? kWholeNoData : kFieldNoData;
+    GDALDatasetH to = gtiff ? GDALCreate(gtiff, path.c_str(), columns, rows, 1, whole ? GDT_Int32 : GDT_Float64,
+                                         const_cast<char**>(options))
                             : nullptr;
     if (!to) return GdalFailure(Utf8ToWide(path));
     Closer toCloser{to};
@@ -115,7 +122,7 @@ HRESULT FieldRasterInput(const CountInput& source, const std::wstring& field, Co
     if (GDALGetGeoTransform(from, transform) == CE_None) GDALSetGeoTransform(to, transform);
     if (const char* wkt = GDALGetProjectionRef(from); wkt && *wkt) GDALSetProjection(to, wkt);
     GDALRasterBandH target = GDALGetRasterBand(to, 1);
-    if (GDALSetRasterNoDataValue(target, kFieldNoData) != CE_None) return GdalFailure(Utf8ToWide(path));
+    if (GDALSetRasterNoDataValue(target, fieldNoData) != CE_None) return GdalFailure(Utf8ToWide(path));
     // Row bands of about a million cells.
     const int step = std::max(1, std::min(rows, (1 << 20) / columns));
     std::vector<double> cells(size_t(step) * size_t(columns));
@@ -128,7 +135,7 @@ HRESULT FieldRasterInput(const CountInput& source, const std::wstring& field, Co
             auto found = (hasNoData && cell == noData) || !std::isfinite(cell) || std::fabs(cell) > 9e15
                              ? values.end()
                              : values.find(static_cast<int64_t>(std::trunc(cell)));
-            cells[i] = found == values.end() ? kFieldNoData : found->second;
+            cells[i] = found == values.end() ? fieldNoData : found->second;
         }
         if (GDALRasterIO(target, GF_Write, 0, row, columns, count, cells.data(), columns, count, GDT_Float64, 0, 0) != CE_None)
             return GdalFailure(Utf8ToWide(path));
