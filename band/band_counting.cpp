@@ -98,11 +98,14 @@ HRESULT VUBand::ZonalHistogram(IUnknown* zones, IUnknown* values, IUnknown* clas
                 return VUErrorMgr::SetGpmMessage(analysis::kStateMessageResult, 10397, kClsidVUBand);
         }
         *labelField = SysAllocString(L"LABEL");
-        if (FAILED(hr = BandInput(zones, request.zones)) || FAILED(hr = BandInput(values, request.values))) return hr;
+        const CountingFace face = MakeCountingFace(*this, kClsidVUBand, analysis::BandTraits::kProcessLockFormat);
+        ScratchFiles scratch;
+        if (FAILED(hr = BandInput(values, request.values)) ||
+            FAILED(hr = ZoneInputOr(face, m_settings.Get(), zones, request.values, scratch, request.zones, BandInput)))
+            return hr;
         if (FAILED(hr = TablePath(*this, outputPath, L"zhist", request.path))) return hr;
         ComPtr<IStringArray> labels = host::table::CreateStringArray();
-        hr = ZonalHistogramOf64(MakeCountingFace(*this, kClsidVUBand, analysis::BandTraits::kProcessLockFormat), request,
-                                table);
+        hr = ZonalHistogramOf64(face, request, table);
         if (FAILED(hr)) return hr;
         if (classLabels && labels) {
             if (request.classesAsFields)
@@ -122,7 +125,11 @@ HRESULT VUBand::CrossTabulate(IGeoDataset* zones, IGeoDataset* classes, ITable**
     return host::detail::Guard([&]() -> HRESULT {
         CrossTabRequest request;
         HRESULT hr = S_OK;
-        if (FAILED(hr = BandInput(zones, request.zones)) || FAILED(hr = BandInput(classes, request.classes))) return hr;
+        const CountingFace face = MakeCountingFace(*this, kClsidVUBand, analysis::BandTraits::kProcessLockFormat);
+        ScratchFiles scratch;
+        if (FAILED(hr = BandInput(classes, request.classes)) ||
+            FAILED(hr = ZoneInputOr(face, m_settings.Get(), zones, request.classes, scratch, request.zones, BandInput)))
+            return hr;
         request.cellArea = CellAreaOf(m_settings.Get(), request.zones, request.classes);
         // The band's own enumeration of a table; without one the cells give the values.
         request.valuesOf = [](const CountInput& input, ValueList& list) -> HRESULT {
@@ -141,8 +148,7 @@ HRESULT VUBand::CrossTabulate(IGeoDataset* zones, IGeoDataset* classes, ITable**
             return S_OK;
         };
         if (FAILED(hr = TablePath(*this, nullptr, L"vu_tmp", request.path))) return hr;
-        return CrossTabulateOf64(MakeCountingFace(*this, kClsidVUBand, analysis::BandTraits::kProcessLockFormat),
-                                 request, table);
+        return CrossTabulateOf64(face, request, table);
     });
 }
 

@@ -1,5 +1,9 @@
 #include "band/band_zone_values.h"
 
+#include "band/vu_band.h"
+#include "platform/host/object.h"
+#include "platform/host/table/table_host.h"
+
 #include "grid/counting_ops.h"
 #include "platform/com/utf16.h"
 #include "platform/com/variant.h"
@@ -123,6 +127,52 @@ HRESULT EnumerateBandVatValues(IUnknown* input, ISelectionSet* selection, const 
     }
     for (int32_t value : accepted) list.offsets.push_back(value - list.minimum);
     return S_OK;
+}
+
+namespace {
+
+// Holds the band for as long as it lives.
+class ZoneValues final : public host::detail::Object<IBandZoneValues> {
+public:
+    explicit ZoneValues(VUBand* band) : m_hold(static_cast<IVUBand*>(band)) {}
+    HRESULT EnumerateZoneValues(IUnknown* input, BSTR field, VARIANT_BOOL textField, LONG* minimum, LONG* maximum,
+                                LONG* longest, ILongArray** values, IStringArray** texts) override {
+        if (!input || !minimum || !maximum || !values) return E_POINTER;
+        *values = nullptr;
+        if (texts) *texts = nullptr;
+        return host::detail::Guard([&]() -> HRESULT {
+            BandValueList list;
+            const std::wstring name = field && field[0] ? std::wstring(field) : std::wstring(L"VALUE");
+            HRESULT hr = EnumerateBandVatValues(input, nullptr, name, textField == VARIANT_TRUE, list);
+            if (FAILED(hr)) return hr;
+            ComPtr<ILongArray> offsets = host::table::CreateLongArray();
+            ComPtr<IStringArray> strings = host::table::CreateStringArray();
+            if (!offsets || !strings) return E_OUTOFMEMORY;
+            for (int32_t offset : list.offsets)
+                if (FAILED(hr = offsets->Add(offset))) return hr;
+            for (const std::wstring& text : list.texts)
+                if (FAILED(hr = strings->Add(BString(text.c_str())))) return hr;
+            *minimum = list.minimum;
+            *maximum = list.maximum;
+            if (longest) *longest = list.longest;
+            *values = offsets.Detach();
+            if (texts) *texts = strings.Detach();
+            return S_OK;
+        });
+    }
+
+private:
+    ComPtr<IVUBand> m_hold;
+};
+
+}  // namespace
+
+HRESULT VUBand::AnswerZoneValues(REFIID riid, void** ppv) {
+    if (riid != uuidof<IBandZoneValues>()) return E_NOINTERFACE;
+    return host::detail::Guard([&]() -> HRESULT {
+        *ppv = static_cast<IBandZoneValues*>(new ZoneValues(this));
+        return S_OK;
+    });
 }
 
 }  // namespace dalk

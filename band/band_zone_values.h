@@ -5,12 +5,21 @@
 #pragma once
 
 #include "platform/com/types.h"
+#include "platform/host/table/arrays.h"
 #include "platform/host/table/table.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+
+// The band's zone-value enumeration as clients outside the library reach it: the band answers
+// it as a tear-off. values: each accepted value less the minimum, in the order met; texts:
+// a text field's distinct texts in the same order (empty for a numeric field).
+DALK_INTERFACE_(IBandZoneValues, IUnknown, "{6E0B7D2A-93C4-4F15-A8E1-2D5C70B94F36}") {
+    virtual HRESULT EnumerateZoneValues(IUnknown* input, BSTR field, VARIANT_BOOL textField, LONG* minimum,
+                                        LONG* maximum, LONG* longest, ILongArray** values, IStringArray** texts) = 0;
+};
 
 namespace dalk {
 

@@ -46,6 +46,7 @@ HRESULT VUBand::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
     if (m_bandLayer.Find(riid, ppv) == S_OK) return S_OK;
     if (riid == uuidof<IFeatureConversionRoute>()) return AnswerInterface(&m_featureRouteView, ppv);
     if (AnswerStackMaker(riid, ppv) == S_OK) return S_OK;
+    if (AnswerZoneValues(riid, ppv) == S_OK) return S_OK;
     return Unknown::NonDelegatingQueryInterface(riid, ppv);
 }
 

@@ -167,6 +167,8 @@ public:
                            VARIANT_BOOL classesAsFields, IUnknown* messages, BSTR* labelField, IUnknown** classLabels,
                            ITable** table) override;
     HRESULT CrossTabulate(IGeoDataset* zones, IGeoDataset* classes, ITable** table) override;
+    // The zone-value enumeration as a tear-off (IBandZoneValues).
+    HRESULT AnswerZoneValues(REFIID riid, void** ppv);
 
     // ---- hooks of the statement core ----
     // The workspace the object reports as a raster dataset.

@@ -11,12 +11,15 @@
 #include "examples/grid_tree.h"
 #include "examples/raster_command_support.h"
 
+#include "band/band_zone_values.h"
+
 #include "filters/remap_interfaces.h"
 #include "platform/com/utf16.h"
 #include "platform/com/variant.h"
 #include "platform/host/table/table_host.h"
 #include "platform/misc/analysis_operands.h"
 #include "platform/tolvek/bstring.h"
+#include "platform/tolvek/create_instance.h"
 #include "server/class_map.h"
 
 #include <cstdio>
@@ -172,6 +175,23 @@ ComPtr<IUnknown> ShapesOption(Context& ctx) {
     return ComPtr<IUnknown>(shapes.Get());
 }
 
+// ZONES as features when it is a shapefile (by the --zone-field, else by object id): null
+// for a raster. Exits on a file that does not open.
+ComPtr<IUnknown> FeatureZones(Context& ctx, const std::string& path) {
+    if (fs::path(path).extension() != ".shp") return {};
+    ComPtr<IFeatureClass> features;
+    if (HRESULT hr = dalk::host::table::OpenFeatureClassFile(path, features.GetAddressOf()); FAILED(hr)) {
+        ctx.FailOpen(path, hr, Want::Features);
+        throw Exit{1};
+    }
+    if (!ctx.Has("--zone-field")) return ComPtr<IUnknown>(features.Get());
+    ComPtr<IGeoDataDescriptor> descriptor;
+    if (FAILED(dalk::host::table::CreateFeatureDescriptor(features.Get(), Wide(ctx.Text("--zone-field")),
+                                                          descriptor.GetAddressOf())))
+        ctx.Refuse("--zone-field: '" + ctx.Text("--zone-field") + "' is not a field of " + path);
+    return ComPtr<IUnknown>(descriptor.Get());
+}
+
 int Failed(Context& ctx, const char* what, HRESULT hr) {
     const std::string errors = dalkhost::TakeMessageErrors(ctx);
     return ctx.Fail(errors.empty() ? what : errors, hr);
@@ -208,23 +228,64 @@ int RunGridHistogram(Context& ctx) {
     const std::string& written = start.written;
     auto& environment = start.environment;
     ComPtr<IUnknown> remap = RemapOption(ctx), shapes = ShapesOption(ctx);
+    // A raster file of several bands is handed over whole (a table per band); anything else
+    // as a grid.
+    ComPtr<IUnknown> operand;
+    LONG bandCount = 1;
+    {
+        ComPtr<IRasterDataset> dataset;
+        ComPtr<IRasterBandCollection> bands;
+        if (fs::is_regular_file(in) && SUCCEEDED(dalk::host::OpenRasterDataset(fs::absolute(in).string(), &dataset)) &&
+            SUCCEEDED(QueryTo(dataset.Get(), &bands)) && SUCCEEDED(bands->get_Count(&bandCount)) && bandCount > 1)
+            operand = ComPtr<IUnknown>(dataset.Get());
+    }
     ComPtr<IGrid> input, grid;
-    HRESULT hr = dalkhost::BindGrid(ctx, in, environment.Get(), input);
-    if (FAILED(hr)) return ctx.FailOpen(in, hr, Want::Raster);
+    HRESULT hr = S_OK;
+    if (ctx.Has("--field")) {
+        // The classes are the values of a field of IN's attribute table.
+        ComPtr<IRasterDataset> dataset;
+        if (FAILED(hr = dalk::host::OpenRasterDataset(fs::absolute(in).string(), &dataset)))
+            return ctx.FailOpen(in, hr, Want::Raster);
+        ComPtr<IRasterDescriptor> descriptor;
+        if (FAILED(hr = dalk::host::table::CreateRasterDescriptor(dalk::host::DefaultRaster(dataset.Get()).Get(),
+                                                                  Wide(ctx.Text("--field")), nullptr, nullptr,
+                                                                  descriptor.GetAddressOf())))
+            return ctx.Fail("'" + ctx.Text("--field") + "' is not a field of the attribute table of " + in, hr);
+        operand = ComPtr<IUnknown>(descriptor.Get());
+    }
+    if (!operand) {
+        bandCount = 1;
+        if (FAILED(hr = dalkhost::BindGrid(ctx, in, environment.Get(), input))) return ctx.FailOpen(in, hr, Want::Raster);
+        operand = ComPtr<IUnknown>(input.Get());
+    }
+    // Band 1's table is T.dbf, band N's T_N.dbf.
+    std::vector<std::string> staged{written};
+    for (LONG b = 2; b <= bandCount; ++b) {
+        fs::path more = fs::path(ctx.Text("-o"));
+        more.replace_filename(more.stem().string() + "_" + std::to_string(b) + ".dbf");
+        staged.push_back(ctx.Output(more.string(), OutputKind::Table));
+    }
     if (FAILED(hr = CreateLibraryObject(ctx.lib, dalk::kClsidDalkGrid, grid)) ||
         FAILED(hr = grid->putref_Environment(environment.Get())))
         return ctx.Fail("no grid object", hr);
     ComPtr<IUnknown> tables;
-    hr = grid->HistogramTable(input.Get(), static_cast<LONG>(ctx.Integer("--mode", 2)), remap.Get(), shapes.Get(),
+    hr = grid->HistogramTable(operand.Get(), static_cast<LONG>(ctx.Integer("--mode", 2)), remap.Get(), shapes.Get(),
                               tables.GetAddressOf());
     if (FAILED(hr)) return Failed(ctx, "the histogram table failed", hr);
     ComPtr<IArray> array;
-    ComPtr<IUnknown> first;
-    ComPtr<ITable> table;
-    if (FAILED(hr = QueryTo(tables.Get(), &array)) || FAILED(hr = array->get_Element(0, first.GetAddressOf())) ||
-        FAILED(hr = QueryTo(first.Get(), &table)))
-        return ctx.Fail("no table came back", hr);
-    return Finish(ctx, table, Folder(ctx, written), written);
+    LONG count = 0;
+    if (FAILED(hr = QueryTo(tables.Get(), &array)) || FAILED(hr = array->get_Count(&count)) || count != bandCount)
+        return ctx.Fail("no table per band came back", hr);
+    // The tables one after another, a blank line between.
+    for (LONG b = 0; b < count; ++b) {
+        ComPtr<IUnknown> element;
+        ComPtr<ITable> table;
+        if (FAILED(hr = array->get_Element(b, element.GetAddressOf())) || FAILED(hr = QueryTo(element.Get(), &table)))
+            return ctx.Fail("no table came back", hr);
+        if (b > 0) std::printf("\n");
+        if (int failed = Finish(ctx, table, Folder(ctx, written), staged[size_t(b)])) return failed;
+    }
+    return 0;
 }
 
 int RunGridZonalHistogram(Context& ctx) {
@@ -239,22 +300,43 @@ int RunGridZonalHistogram(Context& ctx) {
             return ctx.FailOpen(ctx.Text("--classes"), hr, Want::Table);
     }
     ComPtr<IGrid> zoneGrid, valueGrid, grid;
-    HRESULT hr = dalkhost::BindGrid(ctx, zones, environment.Get(), zoneGrid);
-    if (FAILED(hr)) return ctx.FailOpen(zones, hr, Want::Raster);
+    ComPtr<IUnknown> zoneOperand = FeatureZones(ctx, zones);
+    HRESULT hr = S_OK;
+    if (!zoneOperand) {
+        if (FAILED(hr = dalkhost::BindGrid(ctx, zones, environment.Get(), zoneGrid))) return ctx.FailOpen(zones, hr, Want::Raster);
+        zoneOperand = ComPtr<IUnknown>(zoneGrid.Get());
+    }
     if (FAILED(hr = dalkhost::BindGrid(ctx, values, environment.Get(), valueGrid))) return ctx.FailOpen(values, hr, Want::Raster);
     if (FAILED(hr = CreateLibraryObject(ctx.lib, dalk::kClsidDalkGrid, grid)) ||
         FAILED(hr = grid->putref_Environment(environment.Get())))
         return ctx.Fail("no grid object", hr);
     ::BString label;
     ComPtr<ITable> table;
-    hr = grid->ZonalHistogram(zoneGrid.Get(), valueGrid.Get(), classes.Get(), &label, table.GetAddressOf());
+    hr = grid->ZonalHistogram(zoneOperand.Get(), valueGrid.Get(), classes.Get(), &label, table.GetAddressOf());
     if (FAILED(hr)) return Failed(ctx, "the zonal histogram failed", hr);
     return Finish(ctx, table, Folder(ctx, written), written);
 }
 
+// The operands of a cross-tabulation: ZONES as features or a raster, CLASSES a raster.
+int BeginCrosstab(Context& ctx, Start& start, ComPtr<IGeoDataset>& zones) {
+    ComPtr<IUnknown> features = FeatureZones(ctx, ctx.Positional(1));
+    if (features) {
+        // Zone features: only the classes are opened as a raster.
+        ctx.AddInput(ctx.Positional(1));
+        if (int failed = Begin(ctx, {ctx.Positional(2)}, true, start)) return failed;
+        start.datasets.insert(start.datasets.begin(), ComPtr<IRasterDataset>());
+        zones = features.As<IGeoDataset>();
+        return zones ? 0 : ctx.Fail("the zone features are no geodataset");
+    }
+    if (int failed = Begin(ctx, {ctx.Positional(1), ctx.Positional(2)}, true, start)) return failed;
+    zones = start.datasets[0].As<IGeoDataset>();
+    return 0;
+}
+
 int RunGridCrosstab(Context& ctx) {
     Start start;
-    if (int failed = Begin(ctx, {ctx.Positional(1), ctx.Positional(2)}, true, start)) return failed;
+    ComPtr<IGeoDataset> zoneDataset;
+    if (int failed = BeginCrosstab(ctx, start, zoneDataset)) return failed;
     const std::string& written = start.written;
     ComPtr<IGrid> grid;
     HRESULT hr = S_OK;
@@ -262,8 +344,7 @@ int RunGridCrosstab(Context& ctx) {
         FAILED(hr = grid->putref_Environment(start.environment.Get())))
         return ctx.Fail("no grid object", hr);
     ComPtr<ITable> table;
-    hr = grid->CrossTabulate(start.datasets[0].As<IGeoDataset>().Get(), start.datasets[1].As<IGeoDataset>().Get(),
-                             table.GetAddressOf());
+    hr = grid->CrossTabulate(zoneDataset.Get(), start.datasets[1].As<IGeoDataset>().Get(), table.GetAddressOf());
     if (FAILED(hr)) return Failed(ctx, "the cross-tabulation failed", hr);
     return Finish(ctx, table, Folder(ctx, written), written);
 }
@@ -316,12 +397,16 @@ int RunBandZonalHistogram(Context& ctx) {
     const std::string& written = start.written;
     auto& environment = start.environment;
     Bands bands(ctx, environment.Get());
-    if (FAILED(bands.Wrap(ctx, {zones, values}, environment.Get()))) return 1;
+    ComPtr<IUnknown> zoneOperand = FeatureZones(ctx, zones);
+    if (FAILED(bands.Wrap(ctx, zoneOperand ? std::vector<std::string>{values} : std::vector<std::string>{zones, values},
+                          environment.Get())))
+        return 1;
+    if (!zoneOperand) zoneOperand = ComPtr<IUnknown>(bands.symbols[0].Get());
     ::BString label;
     ComPtr<IUnknown> labels;
     ComPtr<ITable> table;
     const fs::path staged = fs::absolute(written);
-    HRESULT hr = bands.bands[0]->ZonalHistogram(bands.symbols[0].Get(), bands.symbols[1].Get(), nullptr,
+    HRESULT hr = bands.bands[0]->ZonalHistogram(zoneOperand.Get(), bands.symbols.back().Get(), nullptr,
                                                 ::BString(Wide(staged.string()).c_str()).Get(),
                                                 ctx.Has("--classes-as-fields") ? VARIANT_TRUE : VARIANT_FALSE, nullptr,
                                                 &label, labels.GetAddressOf(), table.GetAddressOf());
@@ -331,20 +416,78 @@ int RunBandZonalHistogram(Context& ctx) {
 
 int RunBandCrosstab(Context& ctx) {
     Start start;
-    if (int failed = Begin(ctx, {ctx.Positional(1), ctx.Positional(2)}, true, start)) return failed;
+    ComPtr<IGeoDataset> zoneDataset;
+    if (int failed = BeginCrosstab(ctx, start, zoneDataset)) return failed;
     const std::string& written = start.written;
     Bands bands(ctx, start.environment.Get());
-    if (FAILED(bands.Wrap(ctx, {ctx.Positional(1)}, start.environment.Get()))) return 1;
+    if (FAILED(bands.Wrap(ctx, {ctx.Positional(2)}, start.environment.Get()))) return 1;
     ComPtr<ITable> table;
-    HRESULT hr = bands.bands[0]->CrossTabulate(start.datasets[0].As<IGeoDataset>().Get(),
-                                               start.datasets[1].As<IGeoDataset>().Get(), table.GetAddressOf());
+    HRESULT hr = bands.bands[0]->CrossTabulate(zoneDataset.Get(), start.datasets[1].As<IGeoDataset>().Get(),
+                                               table.GetAddressOf());
     if (FAILED(hr)) return Failed(ctx, "the cross-tabulation failed", hr);
     return Finish(ctx, table, Folder(ctx, written), written);
+}
+
+// The distinct values of ZONES' zone field, read from its attribute table (built when it
+// has none): VALUE, and for a text field the texts numbered 1, 2, ... in the order met.
+int RunBandZoneValues(Context& ctx) {
+    const std::string zones = ctx.Positional(1);
+    ctx.AddInput(zones);
+    const std::string field = ctx.Has("--field") ? ctx.Text("--field") : std::string("VALUE");
+    ComPtr<IRasterDataset> dataset;
+    HRESULT hr = dalk::host::OpenRasterDataset(fs::absolute(zones).string(), &dataset);
+    if (FAILED(hr)) return ctx.FailOpen(zones, hr, Want::Raster);
+    // A text field is numbered; its type comes from the attribute table when there is one.
+    bool text = false;
+    {
+        ComPtr<IRaster2> raster;
+        ComPtr<IUnknown> held;
+        ComPtr<ITable> table;
+        ComPtr<IFields> fields;
+        ComPtr<IField> found;
+        LONG index = -1, type = 0;
+        if (SUCCEEDED(QueryTo(dalk::host::DefaultRaster(dataset.Get()).Get(), &raster)) &&
+            SUCCEEDED(raster->get_AttributeTable(held.GetAddressOf())) && held && SUCCEEDED(QueryTo(held.Get(), &table)) &&
+            SUCCEEDED(table->FindField(::BString(Wide(field).c_str()).Get(), &index)) && index >= 0 &&
+            SUCCEEDED(table->get_Fields(fields.GetAddressOf())) && SUCCEEDED(fields->get_Field(index, found.GetAddressOf())) &&
+            SUCCEEDED(found->get_Type(&type)))
+            text = type == dalkFieldTypeString;
+    }
+    ComPtr<IBandZoneValues> band;
+    if (FAILED(hr = YbCreateInstance(dalk::kClsidVUBand, nullptr, 23, uuidof<IBandZoneValues>(), band.AsVoid())) || !band)
+        return ctx.Fail("no band", hr);
+    LONG minimum = 0, maximum = 0, longest = -1;
+    ComPtr<ILongArray> values;
+    ComPtr<IStringArray> texts;
+    hr = band->EnumerateZoneValues(dataset.Get(), ::BString(Wide(field).c_str()).Get(), text ? VARIANT_TRUE : VARIANT_FALSE,
+                                   &minimum, &maximum, &longest, values.GetAddressOf(), texts.GetAddressOf());
+    if (FAILED(hr)) return Failed(ctx, "the zone values cannot be read", hr);
+    LONG count = 0;
+    values->get_Count(&count);
+    std::printf(text ? "VALUE,%s\n" : "VALUE\n", CsvField(field).c_str());
+    for (LONG i = 0; i < count; ++i) {
+        LONG offset = 0;
+        values->get_Element(i, &offset);
+        const int64_t value = int64_t(offset) + minimum;
+        if (!text) {
+            std::printf("%s\n", Integer(value).c_str());
+            continue;
+        }
+        ::BString label;
+        texts->get_Element(i, &label);
+        std::printf("%s,%s\n", Integer(value).c_str(), CsvField(dalk::WideToUtf8(label.c_str())).c_str());
+    }
+    return 0;
+}
+
+Option ZoneFieldOption() {
+    return TextOption("--zone-field", "F", "ZONES as a shapefile: the field that names the zones (default: the object id)");
 }
 
 const std::vector<Option>& HistogramOptions() {
     static const std::vector<Option> options = {
         TextOption("--remap", "'LO HI:C,...'", "classes from a number remap: ranges or single values to class numbers"),
+        TextOption("--field", "F", "grid: the classes are the values of F in IN's attribute table (a text field labels VALUE)"),
         IntegerOption("--mode", "1|2|3", "1 remap values, rows with cells; 2 rows first to last class with cells; 3 every class", 1, 3),
         TextOption("--shapes", "S.shp", "count only the cells whose centres the shapes cover"),
     };
@@ -352,8 +495,9 @@ const std::vector<Option>& HistogramOptions() {
 }
 
 dalkhost::AnalysisVerb GridHistogramVerb() {
-    return {"grid", "histogram", "histogram IN [--remap 'LO HI:C,...'] [--mode 1|2|3] [--shapes S.shp] -o T.dbf",
-            "counts IN's cells per class into a histogram table and prints it as CSV", HistogramOptions(), 1, 1,
+    return {"grid", "histogram", "histogram IN [--field F] [--remap 'LO HI:C,...'] [--mode 1|2|3] [--shapes S.shp] -o T.dbf",
+            "counts IN's cells per class into a histogram table (T_N.dbf for band N > 1 of IN) and prints it as CSV",
+            HistogramOptions(), 1, 1,
             RunGridHistogram};
 }
 dalkhost::AnalysisVerb BandHistogramVerb() {
@@ -362,29 +506,39 @@ dalkhost::AnalysisVerb BandHistogramVerb() {
             1, 1, RunBandHistogram};
 }
 dalkhost::AnalysisVerb GridZonalHistogramVerb() {
-    return {"grid", "zonal-histogram", "zonal-histogram ZONES VALUES [--classes FILE] -o T.dbf",
+    return {"grid", "zonal-histogram", "zonal-histogram ZONES VALUES [--classes FILE] [--zone-field F] -o T.dbf",
             "counts VALUES' classes in every zone of ZONES: a row per class, a field per zone; prints it as CSV",
-            {TextOption("--classes", "FILE", "a table of VALUE and LABEL: only its classes, labelled")}, 2, 2,
-            RunGridZonalHistogram};
+            {TextOption("--classes", "FILE", "a table of VALUE and LABEL: only its classes, labelled"), ZoneFieldOption()},
+            2, 2, RunGridZonalHistogram};
 }
 dalkhost::AnalysisVerb BandZonalHistogramVerb() {
-    return {"band", "zonal-histogram", "zonal-histogram ZONES VALUES [--classes-as-fields] -o T.dbf",
+    return {"band", "zonal-histogram", "zonal-histogram ZONES VALUES [--classes-as-fields] [--zone-field F] -o T.dbf",
             "counts VALUES' classes in every zone of ZONES (64-bit counts); prints it as CSV",
-            {Flag("--classes-as-fields", "a row per zone and a field per class")}, 2, 2,
+            {Flag("--classes-as-fields", "a row per zone and a field per class"), ZoneFieldOption()}, 2, 2,
             RunBandZonalHistogram};
 }
 dalkhost::AnalysisVerb GridCrosstabVerb() {
-    return {"grid", "crosstab", "crosstab ZONES CLASSES -o T.dbf",
-            "the area of every class of CLASSES in every zone of ZONES; prints it as CSV", {}, 2, 2, RunGridCrosstab};
+    return {"grid", "crosstab", "crosstab ZONES CLASSES [--zone-field F] -o T.dbf",
+            "the area of every class of CLASSES in every zone of ZONES; prints it as CSV", {ZoneFieldOption()}, 2, 2,
+            RunGridCrosstab};
 }
 dalkhost::AnalysisVerb BandCrosstabVerb() {
-    return {"band", "crosstab", "crosstab ZONES CLASSES -o T.dbf",
-            "the area of every class of CLASSES in every zone of ZONES (64-bit counts); prints it as CSV", {}, 2, 2,
+    return {"band", "crosstab", "crosstab ZONES CLASSES [--zone-field F] -o T.dbf",
+            "the area of every class of CLASSES in every zone of ZONES (64-bit counts); prints it as CSV",
+            {ZoneFieldOption()}, 2, 2,
             RunBandCrosstab};
+}
+
+dalkhost::AnalysisVerb BandZoneValuesVerb() {
+    return {"band", "zone-values", "zone-values ZONES [--field F]",
+            "the distinct values of ZONES' zone field from its attribute table (a text field's texts numbered 1, 2, ... "
+            "in the order met) as CSV",
+            {TextOption("--field", "F", "the zone field (default VALUE)")}, 1, 1, RunBandZoneValues};
 }
 
 }  // namespace
 
+DALKHOST_ANALYSIS_VERB(BandZoneValuesVerb);
 DALKHOST_ANALYSIS_VERB(GridHistogramVerb);
 DALKHOST_ANALYSIS_VERB(BandHistogramVerb);
 DALKHOST_ANALYSIS_VERB(GridZonalHistogramVerb);

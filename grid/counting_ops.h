@@ -35,6 +35,50 @@ HRESULT PathInput(const std::wstring& path, CountInput& input);
 // An input that is a raster, raster dataset or band: read by its dataset's path.
 HRESULT RasterInput(IUnknown* object, CountInput& input);
 
+// The bands of a raster input, each as the counters read it: the first by the dataset's
+// path, a stack's member by its member path, any other band of a file through a temporary
+// single-band description of it that `scratch` names (the caller deletes them after the count).
+// A raster without bands gives none.
+HRESULT BandInputs(IUnknown* object, std::vector<CountInput>& inputs, std::vector<std::string>& scratch);
+// A new path in the system's temporary folder for a scratch file of `kind`.
+std::string ScratchPath(const char* kind, const char* extension);
+// Deletes the scratch files of BandInputs (and what GDAL wrote beside them).
+void DeleteScratch(std::vector<std::string>& scratch);
+// Scratch files deleted when the operation's scope ends (declare it before the inputs that
+// read them).
+struct ScratchFiles {
+    std::vector<std::string> files;
+    ScratchFiles() = default;
+    ScratchFiles(const ScratchFiles&) = delete;
+    ScratchFiles& operator=(const ScratchFiles&) = delete;
+    ~ScratchFiles() { DeleteScratch(files); }
+};
+
+// True for zones that are features: a feature class or a feature descriptor.
+bool IsFeatureInput(IUnknown* input);
+// Feature zones converted to a temporary zone grid on the value raster's cells (the
+// settings' explicit cell size rules), named in `scratch` for DeleteScratch. A text zone
+// field burns codes whose texts label the zones.
+HRESULT FeatureZonesInput(const CountingFace& who, IUnknown* features, const CountInput& values,
+                          IRasterAnalysisEnvironmentBase* settings, CountInput& zones, std::vector<std::string>& scratch);
+
+// A raster descriptor's raster and field (VALUE without one; text when the field holds
+// texts); S_FALSE for anything that is no raster descriptor.
+HRESULT DescriptorField(IUnknown* input, ComPtr<IUnknown>& raster, std::wstring& field, bool& text);
+// The raster of a numeric field: every cell the field's value in the attribute-table row
+// of its VALUE (NoData without one), written to a scratch grid for DeleteScratch.
+HRESULT FieldRasterInput(const CountInput& source, const std::wstring& field, CountInput& out,
+                         std::vector<std::string>& scratch);
+
+// Zones of a count: features through FeatureZonesInput, anything else through the face's
+// own reading of an operand.
+template <class Read>
+HRESULT ZoneInputOr(const CountingFace& who, IRasterAnalysisEnvironmentBase* settings, IUnknown* zones,
+                    const CountInput& values, ScratchFiles& scratch, CountInput& input, Read read) {
+    if (IsFeatureInput(zones)) return FeatureZonesInput(who, zones, values, settings, input, scratch.files);
+    return read(zones, input);
+}
+
 // Class value -> text: a raster's attribute-table texts of a field, keyed by VALUE.
 using ClassTexts = std::map<int64_t, std::wstring>;
 // The attribute table's texts of `field` (S_FALSE and none without a table or field).

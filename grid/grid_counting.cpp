@@ -74,19 +74,48 @@ HRESULT DalkGrid::HistogramTable(IUnknown* input, LONG classMode, IUnknown* rema
     *tables = nullptr;
     return host::detail::Guard([&]() -> HRESULT {
         put_FunctionName(BString(L"HISTOGRAM"));
-        CountInput operand;
-        HRESULT hr = GridInput(input, operand);
+        ScratchFiles scratch;
+        // One table per band: a grid is one band, a raster has its own.
+        std::vector<CountInput> operands;
+        HRESULT hr = S_OK;
+        ComPtr<IGrid> grid;
+        // A raster descriptor names the field whose values are the classes.
+        ComPtr<IUnknown> described;
+        std::wstring field = L"VALUE";
+        bool text = false;
+        const HRESULT descriptor = DescriptorField(input, described, field, text);
+        if (FAILED(descriptor)) return descriptor;
+        if (descriptor == S_OK) {
+            hr = BandInputs(described.Get(), operands, scratch.files);
+        } else if (input && SUCCEEDED(QueryTo(input, &grid)) && grid) {
+            operands.emplace_back();
+            hr = GridInput(input, operands.back());
+        } else {
+            hr = input ? BandInputs(input, operands, scratch.files) : E_POINTER;
+        }
         if (FAILED(hr)) return hr == E_POINTER || hr == E_FAIL ? VUErrorMgr::SetGpmMessage(hr, 10024, kClsidDalkGrid) : hr;
+        for (CountInput& operand : operands) {
+            // A number field other than VALUE is counted on the raster of that field.
+            if (!text && field != L"VALUE") {
+                CountInput converted;
+                if (FAILED(hr = FieldRasterInput(operand, field, converted, scratch.files))) return hr;
+                operand = std::move(converted);
+            }
+            operand.fieldName = field;
+            operand.textField = text;
+        }
         std::wstring folder;
         if (FAILED(hr = OutputFolder(folder))) return hr;
         const CountingFace face = MakeCountingFace(*this, kClsidDalkGrid, analysis::GridTraits::kProcessLockFormat);
-        ComPtr<ITable> table;
-        const TextsOf texts = [&](ClassTexts& out) { return AttributeTexts(operand.raster.Get(), operand.fieldName, out); };
-        hr = HistogramTableOf32(face, operand, classMode, remap, shapes, folder, texts, table.GetAddressOf());
-        if (FAILED(hr)) return hr;
         ComPtr<IArray> array = host::table::CreateArray();
         if (!array) return E_OUTOFMEMORY;
-        if (FAILED(hr = array->Add(table.Get()))) return hr;
+        for (const CountInput& operand : operands) {
+            ComPtr<ITable> table;
+            const TextsOf texts = [&](ClassTexts& out) { return AttributeTexts(operand.raster.Get(), operand.fieldName, out); };
+            hr = HistogramTableOf32(face, operand, classMode, remap, shapes, folder, texts, table.GetAddressOf());
+            if (FAILED(hr)) return hr;
+            if (FAILED(hr = array->Add(table.Get()))) return hr;
+        }
         *tables = array.Detach();
         return S_OK;
     });
@@ -104,13 +133,15 @@ HRESULT DalkGrid::ZonalHistogram(IUnknown* zones, IUnknown* values, IUnknown* cl
         if (FAILED(hr)) return hr;
         request.withLabel = hr == S_OK;
         if (request.withLabel) *labelField = SysAllocString(L"LABEL");
-        if (FAILED(hr = GridInput(zones, request.zones)) || FAILED(hr = GridInput(values, request.values)))
+        const CountingFace face = MakeCountingFace(*this, kClsidDalkGrid, analysis::GridTraits::kProcessLockFormat);
+        ScratchFiles scratch;
+        if (FAILED(hr = GridInput(values, request.values)) ||
+            FAILED(hr = ZoneInputOr(face, m_settings.Get(), zones, request.values, scratch, request.zones, GridInput)))
             return hr == E_POINTER || hr == E_FAIL ? VUErrorMgr::SetGpmMessage(hr, 10024, kClsidDalkGrid) : hr;
         std::wstring folder;
         if (FAILED(hr = OutputFolder(folder))) return hr;
         request.path = NewTablePath(folder, L"zhist");
-        return ZonalHistogramOf32(MakeCountingFace(*this, kClsidDalkGrid, analysis::GridTraits::kProcessLockFormat),
-                                  request, table);
+        return ZonalHistogramOf32(face, request, table);
     });
 }
 
@@ -123,14 +154,16 @@ HRESULT DalkGrid::CrossTabulate(IGeoDataset* zones, IGeoDataset* classes, ITable
     return host::detail::Guard([&]() -> HRESULT {
         CrossTabRequest request;
         HRESULT hr = S_OK;
-        if (FAILED(hr = GridInput(zones, request.zones)) || FAILED(hr = GridInput(classes, request.classes)))
+        const CountingFace face = MakeCountingFace(*this, kClsidDalkGrid, analysis::GridTraits::kProcessLockFormat);
+        ScratchFiles scratch;
+        if (FAILED(hr = GridInput(classes, request.classes)) ||
+            FAILED(hr = ZoneInputOr(face, m_settings.Get(), zones, request.classes, scratch, request.zones, GridInput)))
             return hr == E_POINTER || hr == E_FAIL ? VUErrorMgr::SetGpmMessage(hr, 10024, kClsidDalkGrid) : hr;
         request.cellArea = CellAreaOf(m_settings.Get(), request.zones, request.classes);
         std::wstring folder;
         if (FAILED(hr = OutputFolder(folder))) return hr;
         request.path = NewTablePath(folder, L"vu_tmp");
-        return CrossTabulateOf32(MakeCountingFace(*this, kClsidDalkGrid, analysis::GridTraits::kProcessLockFormat),
-                                 request, table);
+        return CrossTabulateOf32(face, request, table);
     });
 }
 

@@ -3,6 +3,7 @@
 #include "platform/legacy/dravis/direct_layer.h"
 #include "platform/legacy/dravis/remap_channels.h"
 #include "platform/legacy/velkor/eval/runner.h"
+#include "platform/legacy/velkor/native_counts.h"
 #include "platform/legacy/velkor/velkor.h"
 
 #include <gdal.h>
@@ -135,24 +136,46 @@ void CountGrid(const char* valueName, int32_t channel, int32_t lowClass, const c
 
     std::vector<std::string> names{valueName};
     if (zoned) names.emplace_back(zoneName);
-    ReadGridStrips("HISTOGRAM", names, kCountStripCells, [&](const AnalysisGrid&, const std::vector<Strip>& strips) {
-        const Strip& values = strips[0];
-        const Strip* zones = zoned ? &strips[1] : nullptr;
-        const int32_t used = static_cast<int32_t>(std::min<int64_t>(workers, values.rows));
-        if (used <= 1) {
-            CountRows(values, zones, classes, zoneRule.get(), shape.classes, 0, values.rows, partials[0]);
-            return;
+    // One integer file on its own grid is counted in its own type; the first strip tells.
+    struct TakeNative {};
+    const bool nativeAllowed = !zoned && channel < 0 && CurrentSettings().mask.empty();
+    bool first = true, native = false;
+    try {
+        ReadGridStrips("HISTOGRAM", names, kCountStripCells, [&](const AnalysisGrid& grid, const std::vector<Strip>& strips) {
+            if (first) {
+                first = false;
+                if (nativeAllowed && NativeGridOf(valueName, grid)) throw TakeNative{};
+            }
+            const Strip& values = strips[0];
+            const Strip* zones = zoned ? &strips[1] : nullptr;
+            const int32_t used = static_cast<int32_t>(std::min<int64_t>(workers, values.rows));
+            if (used <= 1) {
+                CountRows(values, zones, classes, zoneRule.get(), shape.classes, 0, values.rows, partials[0]);
+                return;
+            }
+            std::vector<std::thread> threads;
+            for (int32_t worker = 0; worker < used; ++worker) {
+                const int32_t first = static_cast<int32_t>(int64_t(values.rows) * worker / used);
+                const int32_t end = static_cast<int32_t>(int64_t(values.rows) * (worker + 1) / used);
+                threads.emplace_back([&, first, end, worker] {
+                    CountRows(values, zones, classes, zoneRule.get(), shape.classes, first, end, partials[static_cast<size_t>(worker)]);
+                });
+            }
+            for (std::thread& thread : threads) thread.join();
+        });
+    } catch (const TakeNative&) {
+        native = true;
+    }
+    if (native) {
+        std::vector<NativePartial> counted;
+        switch (CountNative(valueName, lowClass, shape.classes, static_cast<int32_t>(workers), counted)) {
+            case NativeResult::Failed: throw EngineError(MessageKind::Io, "Cannot read the grid %1%", {valueName});
+            case NativeResult::Interrupted: throw EngineError(MessageKind::Io, "Program interrupted by user");
+            case NativeResult::Counted: break;
         }
-        std::vector<std::thread> threads;
-        for (int32_t worker = 0; worker < used; ++worker) {
-            const int32_t first = static_cast<int32_t>(int64_t(values.rows) * worker / used);
-            const int32_t end = static_cast<int32_t>(int64_t(values.rows) * (worker + 1) / used);
-            threads.emplace_back([&, first, end, worker] {
-                CountRows(values, zones, classes, zoneRule.get(), shape.classes, first, end, partials[static_cast<size_t>(worker)]);
-            });
-        }
-        for (std::thread& thread : threads) thread.join();
-    });
+        partials.clear();
+        for (NativePartial& part : counted) partials.push_back(Partial{std::move(part.counts), part.outside});
+    }
 
     // Merged in worker order into the first partial.
     Partial& total = partials[0];
