@@ -191,7 +191,10 @@ HRESULT VUBand::RunCutFill(IVUSymbol* before, IVUSymbol* after, double zFactor) 
 
     // The rasters of the regions and of the difference.
     if (FAILED(hr = OpenSymbolRaster(run.s3.Get(), run.r3))) return hr;
-    if (FAILED(hr = cutfill::WriteRegionTable(run.r3.Get()))) return hr;
+    {
+        host::table::InMemoryTables inMemory;
+        if (FAILED(hr = cutfill::WriteRegionTable(run.r3.Get()))) return hr;
+    }
     if (FAILED(hr = OpenSymbolRaster(run.s1.Get(), run.r1))) return hr;
     ComPtr<IGeoDataset> zones = As<IGeoDataset>(run.r3.Get());
     ComPtr<IGeoDataset> values = As<IGeoDataset>(run.r1.Get());
@@ -225,8 +228,12 @@ HRESULT VUBand::RunCutFill(IVUSymbol* before, IVUSymbol* after, double zFactor) 
     if (!run.table) return E_FAIL;
     if (FAILED(hr = run.zonal->WriteZonalStatsTable(run.table.Get()))) return hr;
     if (cutfill::FailingAfterSumsTable()) return E_FAIL;
-    // "AREA" and "VOLUME" of each region into its table, from the sums.
-    if (FAILED(hr = run.r->ZonalAreaVolume(run.table.Get()))) return hr;
+    // "AREA" and "VOLUME" of each region into its table, from the sums; the table is worked
+    // on in memory and written back at the update's flush.
+    {
+        host::table::InMemoryTables inMemory;
+        if (FAILED(hr = run.r->ZonalAreaVolume(run.table.Get()))) return hr;
+    }
 
     // This band takes over the region raster and its symbol, whose entry then stays.
     if (FAILED(hr = OpenByName(run.r.Get()))) return hr;
