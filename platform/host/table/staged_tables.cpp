@@ -82,7 +82,13 @@ HRESULT WriteFile(const std::string& memory, const fs::path& target) {
         error = errno;
     }
     std::error_code ec;
-    if (written) fs::rename(scratch, target, ec);
+    // The file keeps the permissions it had.
+    if (written) {
+        std::error_code ignored;
+        const fs::file_status status = fs::status(target, ignored);
+        if (fs::exists(status)) fs::permissions(scratch, status.permissions(), ignored);
+        fs::rename(scratch, target, ec);
+    }
     if (!written || ec) {
         std::error_code ignored;
         fs::remove(scratch, ignored);
