@@ -25,7 +25,6 @@ namespace dalk {
 
 namespace {
 
-constexpr LONG kMsgRegionRows = 10273;   // "read table": the sums do not pair with the regions
 // The in-memory store the scratch tables of cut and fill live in; it goes after each run.
 constexpr wchar_t kScratchStore[] = L"cutfill_scratch";
 constexpr CLSID kObjectClass = ParseGuid("{7A566981-C114-11D2-8A28-006097AFF44E}");
@@ -166,7 +165,7 @@ HRESULT VUBand::RunCutFill(IVUSymbol* before, IVUSymbol* after, double zFactor) 
         ComPtr<IUnknown> symbol, band;
         hr = run.util->CreateTempRasterName(nullptr, 0, -1, none, run.e2.Get(), m_environment.Get(), &symbol, &band);
         if (FAILED(hr = CutFillRun::Made(hr, symbol, band, run.s2, run.c))) return hr;
-        if (FAILED(hr = SignSliceFor(run.c.Get(), run.d.Get(), run.s1.Get()))) return hr;
+        if (FAILED(hr = run.c->SignSlice(run.d.Get()))) return hr;
     }
 
     // R: the regions, written as this band's own output.
@@ -192,7 +191,10 @@ HRESULT VUBand::RunCutFill(IVUSymbol* before, IVUSymbol* after, double zFactor) 
 
     // The rasters of the regions and of the difference.
     if (FAILED(hr = OpenSymbolRaster(run.s3.Get(), run.r3))) return hr;
-    if (FAILED(hr = cutfill::WriteRegionTable(run.r3.Get()))) return hr;
+    {
+        host::table::InMemoryTables inMemory;
+        if (FAILED(hr = cutfill::WriteRegionTable(run.r3.Get()))) return hr;
+    }
     if (FAILED(hr = OpenSymbolRaster(run.s1.Get(), run.r1))) return hr;
     ComPtr<IGeoDataset> zones = As<IGeoDataset>(run.r3.Get());
     ComPtr<IGeoDataset> values = As<IGeoDataset>(run.r1.Get());
@@ -226,10 +228,15 @@ HRESULT VUBand::RunCutFill(IVUSymbol* before, IVUSymbol* after, double zFactor) 
     if (!run.table) return E_FAIL;
     if (FAILED(hr = run.zonal->WriteZonalStatsTable(run.table.Get()))) return hr;
     if (cutfill::FailingAfterSumsTable()) return E_FAIL;
-    if (FAILED(hr = AreaVolumeFor(run.r.Get(), run.r3.Get(), run.table.Get()))) return hr;
+    // "AREA" and "VOLUME" of each region into its table, from the sums; the table is worked
+    // on in memory and written back at the update's flush.
+    {
+        host::table::InMemoryTables inMemory;
+        if (FAILED(hr = run.r->ZonalAreaVolume(run.table.Get()))) return hr;
+    }
 
     // This band takes over the region raster and its symbol, whose entry then stays.
-    if (FAILED(hr = TakeOverRegions(run.r.Get()))) return hr;
+    if (FAILED(hr = OpenByName(run.r.Get()))) return hr;
     run.s3.Reset();
     return hr;
 }
@@ -250,37 +257,6 @@ HRESULT VUBand::OpenSymbolRaster(IVUSymbol* symbol, ComPtr<IRasterDataset>& data
 
 HRESULT VUBand::OpenScratchWorkspace(ComPtr<IWorkspace>& workspace) {
     return host::table::OpenMemoryWorkspace(WideToUtf8(kScratchStore), &workspace);
-}
-
-// The sign slice of the band where it has one; else the same classes by one statement.
-HRESULT VUBand::SignSliceFor(IVUBand* classes, IVUBand* difference, IVUSymbol* differenceSymbol) {
-    HRESULT hr = classes->SignSlice(difference);
-    if (hr != E_NOTIMPL) return hr;
-    const std::wstring name = NameOf(differenceSymbol);
-    const std::wstring text = L"CON(" + name + L" < 0, 1, CON(" + name + L" > 0, 2, 0))";
-    classes->put_ExpressionText(BString(text.c_str()));
-    return classes->Evaluate();
-}
-
-// "AREA" and "VOLUME" of each region from the sums table: the band's own operation where
-// it has one; else here, each sums row paired with the region row of the same position,
-// which must hold the same zone.
-HRESULT VUBand::AreaVolumeFor(IVUBand* regions, IRasterDataset* regionRaster, ITable* sums) {
-    HRESULT hr = regions->ZonalAreaVolume(sums);
-    if (hr != E_NOTIMPL) return hr;
-    return cutfill::AddAreaAndVolume(regionRaster, sums);
-}
-
-HRESULT VUBand::TakeOverRegions(IVUBand* regions) {
-    HRESULT hr = OpenByName(regions);
-    if (hr != E_NOTIMPL) return hr;
-    ComPtr<IVUSymbol> symbol;
-    hr = regions->get_Symbol(&symbol);
-    if (FAILED(hr) || !symbol) return FAILED(hr) ? hr : E_FAIL;
-    ComPtr<IVUSymbol> previous = m_symbol;
-    m_symbol = symbol;
-    if (FAILED(hr = BindResult())) m_symbol = previous;
-    return hr;
 }
 
 }  // namespace dalk

@@ -1,6 +1,6 @@
 // The pieces of the band's cut and fill that stand on their own: the difference statement,
-// the options of the region grouping, and the area and volume items that the region grid's
-// value-attribute table takes from the table of zonal sums.
+// the options of the region grouping, and the region raster's value-attribute table that the
+// area and volume items are added to.
 #pragma once
 
 #include "platform/com/unknown.h"
@@ -18,10 +18,6 @@ std::wstring RegionGroupOptions();
 // Writes the value-attribute table of the region raster (VALUE and COUNT, by VALUE) beside
 // it, where the host finds a raster's table; the zonal sums then follow its rows.
 HRESULT WriteRegionTable(IRasterDataset* regions);
-// Adds "AREA" (COUNT x cell area) and "VOLUME" (SUM x cell area) to the value-attribute table
-// of the region raster. The sums row at each position must hold the zone of the table's row
-// there: a region without a sum would shift every row after it (message 10273, nothing added).
-HRESULT AddAreaAndVolume(IRasterDataset* regions, ITable* sums);
 // Tests make the step after the sums table fail, to see what a failed run leaves.
 void FailAfterSumsTableForTests(bool fail);
 bool FailingAfterSumsTable();

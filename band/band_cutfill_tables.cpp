@@ -15,53 +15,7 @@ namespace dalk::cutfill {
 
 namespace {
 
-constexpr LONG kMsgRegionRows = 10273;
-
-template <class T>
-ComPtr<T> As(IUnknown* object) {
-    ComPtr<T> typed;
-    if (object) QueryTo(object, &typed);
-    return typed;
-}
-
-HRESULT Mismatch() { return VUErrorMgr::SetGpmMessage(analysis::kStateMessageResult, kMsgRegionRows, kClsidVUBand); }
-
-// Each row's values of the named fields, in row order.
-HRESULT ReadColumns(ITable* table, const std::vector<const wchar_t*>& names, std::vector<std::vector<double>>& rows) {
-    std::vector<LONG> at;
-    for (const wchar_t* name : names) {
-        LONG index = -1;
-        if (table->FindField(::BString(name).Get(), &index) != S_OK || index < 0) return Mismatch();
-        at.push_back(index);
-    }
-    ComPtr<ICursor> cursor;
-    HRESULT hr = table->Search(nullptr, VARIANT_FALSE, &cursor);
-    if (FAILED(hr) || !cursor) return FAILED(hr) ? hr : E_FAIL;
-    for (;;) {
-        ComPtr<IRow> row;
-        hr = cursor->NextRow(&row);
-        if (FAILED(hr)) return hr;
-        if (hr != S_OK || !row) return S_OK;
-        std::vector<double> values;
-        for (LONG index : at) {
-            VariantHolder value;
-            double number = 0;
-            if (FAILED(hr = row->get_Value(index, &value))) return hr;
-            if (value.vt != VT_NULL && FAILED(hr = value.ToDouble(&number))) return hr;
-            values.push_back(number);
-        }
-        rows.push_back(std::move(values));
-    }
-}
-
 bool s_failAfterSums = false;
-
-}  // namespace
-
-void FailAfterSumsTableForTests(bool fail) { s_failAfterSums = fail; }
-bool FailingAfterSumsTable() { return s_failAfterSums; }
-
-namespace {
 
 HRESULT PathOf(IRasterDataset* regions, std::filesystem::path& path) {
     BSTR complete = nullptr;
@@ -70,10 +24,6 @@ HRESULT PathOf(IRasterDataset* regions, std::filesystem::path& path) {
     SysFreeString(complete);
     return hr;
 }
-
-}  // namespace
-
-namespace {
 
 // Writes the value-attribute table of the raster at `path` in one pass: the columns
 // (integers first, then doubles) under a scratch name, renamed into place when complete, so
@@ -149,6 +99,9 @@ HRESULT WriteTable(const std::filesystem::path& path, const std::vector<std::pai
 
 }  // namespace
 
+void FailAfterSumsTableForTests(bool fail) { s_failAfterSums = fail; }
+bool FailingAfterSumsTable() { return s_failAfterSums; }
+
 HRESULT WriteRegionTable(IRasterDataset* regions) {
     if (!regions) return E_POINTER;
     std::filesystem::path path;
@@ -164,36 +117,6 @@ HRESULT WriteRegionTable(IRasterDataset* regions) {
     if (!vat) return E_FAIL;
     return WriteTable(path, {{L"VALUE", dalkFieldTypeInteger}, {L"COUNT", dalkFieldTypeInteger}},
                       {&vat->values, &vat->counts});
-}
-
-HRESULT AddAreaAndVolume(IRasterDataset* regions, ITable* sums) {
-    if (!regions || !sums) return E_POINTER;
-    std::filesystem::path path;
-    HRESULT hr = PathOf(regions, path);
-    if (FAILED(hr)) return hr;
-    const double cell = analysis::RasterOperandCellSize(host::DefaultRaster(regions).Get());
-    const double cellArea = cell * cell;
-    std::vector<std::vector<double>> regionRows, sumRows;
-    {
-        ComPtr<ITable> vat;
-        if (FAILED(hr = host::table::OpenTableFile(path.string() + ".vat.dbf", &vat, false))) return hr;
-        if (!vat) return E_FAIL;
-        if (FAILED(hr = ReadColumns(vat.Get(), {L"VALUE", L"COUNT"}, regionRows))) return hr;
-    }
-    if (FAILED(hr = ReadColumns(sums, {L"VALUE", L"SUM"}, sumRows))) return hr;
-    if (regionRows.size() != sumRows.size()) return Mismatch();
-    std::vector<double> values, counts, volumes, areas;
-    for (size_t row = 0; row < regionRows.size(); ++row) {
-        if (regionRows[row][0] != sumRows[row][0]) return Mismatch();
-        values.push_back(regionRows[row][0]);
-        counts.push_back(regionRows[row][1]);
-        volumes.push_back(sumRows[row][1] * cellArea);
-        areas.push_back(regionRows[row][1] * cellArea);
-    }
-    return WriteTable(path,
-                      {{L"VALUE", dalkFieldTypeInteger}, {L"COUNT", dalkFieldTypeInteger},
-                       {L"VOLUME", dalkFieldTypeDouble}, {L"AREA", dalkFieldTypeDouble}},
-                      {&values, &counts, &volumes, &areas});
 }
 
 }  // namespace dalk::cutfill

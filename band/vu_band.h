@@ -118,9 +118,6 @@ public:
     // The raster dataset of a symbol; none is message 10160 naming this band.
     HRESULT OpenSymbolRaster(IVUSymbol* symbol, ComPtr<IRasterDataset>& dataset);
     HRESULT OpenScratchWorkspace(ComPtr<IWorkspace>& workspace);
-    HRESULT SignSliceFor(IVUBand* classes, IVUBand* difference, IVUSymbol* differenceSymbol);
-    HRESULT AreaVolumeFor(IVUBand* regions, IRasterDataset* regionRaster, ITable* sums);
-    HRESULT TakeOverRegions(IVUBand* regions);
 
     // ---- features to raster and back (helper f) ----
     HRESULT FeaturesToRaster(IUnknown* descriptor) override;

@@ -37,6 +37,8 @@ int PrintVat(Context& ctx, const std::string& grid) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return ctx.Fail("'" + grid + "' has no VAT (build it with --build)");
     ComPtr<ITable> table;
+    // Read in one block, not a record at a time.
+    dalk::host::table::InMemoryTables inMemory;
     if (HRESULT hr = dalk::host::table::OpenTableFile(path, &table, false); FAILED(hr) || !table)
         return ctx.Fail("cannot open the VAT '" + path + "'", FAILED(hr) ? hr : E_FAIL);
     ComPtr<IFields> fields;

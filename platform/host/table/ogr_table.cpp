@@ -30,7 +30,19 @@ using detail::Object;
 using detail::ReturnBstr;
 
 DatasetHandle::~DatasetHandle() {
-    if (gdal) GDALClose(gdal);
+    if (gdal) {
+        const bool write = !memoryPath.empty() && (pending || created);
+        // The close completes the table in memory (its header); writes not yet flushed still
+        // reach the file then, though no one is left to hear of a failure.
+        GDALClose(gdal);
+        if (write) {
+            try {
+                WriteStagedFiles(*this);
+            } catch (...) {
+            }
+        }
+    }
+    DropStagedTable(memoryPath);
 }
 
 bool LayerHandle::Writable() const {
@@ -81,6 +93,16 @@ HRESULT OgrWrite(const LayerHandle& layer, Write&& write) {
         dalk::com::SetErrorInfoText(CLSID_Fields, L"Table", detail::FromUtf8(text).c_str());
     }
     return hr;
+}
+
+// A write that went through: a table held in memory has it pending, and goes to its file at
+// once unless the write is a cursor's, which reaches the file at the cursor's flush.
+HRESULT Written(const LayerHandle& layer, HRESULT hr, bool buffered) {
+    if (FAILED(hr) || !layer.dataset || layer.dataset->memoryPath.empty()) return hr;
+    layer.dataset->pending = true;
+    if (buffered) return hr;
+    const HRESULT written = WriteBackTable(*layer.dataset);
+    return FAILED(written) ? written : hr;
 }
 
 // dBASE numbers are text of the field's width: a number whose whole part is wider would
@@ -322,8 +344,9 @@ public:
             QuietOgrErrors quiet;
             if (HRESULT fits = CheckDbaseWidths(*m_layer, *m_feature); FAILED(fits)) return fits;
             if (m_feature->GetFID() == OGRNullFID)
-                return OgrWrite(*m_layer, [&] { return m_layer->layer->CreateFeature(m_feature.get()); });
-            return OgrWrite(*m_layer, [&] { return m_layer->layer->SetFeature(m_feature.get()); });
+                return Written(*m_layer, OgrWrite(*m_layer, [&] { return m_layer->layer->CreateFeature(m_feature.get()); }),
+                               false);
+            return Written(*m_layer, OgrWrite(*m_layer, [&] { return m_layer->layer->SetFeature(m_feature.get()); }), false);
         });
     }
     HRESULT Delete() override {
@@ -334,7 +357,7 @@ public:
             QuietOgrErrors quiet;
             HRESULT hr = FromOgr(m_layer->layer->DeleteFeature(m_feature->GetFID()));
             if (SUCCEEDED(hr)) m_feature->SetFID(OGRNullFID);
-            return hr;
+            return Written(*m_layer, hr, false);
         });
     }
 
@@ -475,6 +498,16 @@ class Cursor final : public Object<ICursor, IFeatureCursor> {
 public:
     Cursor(LayerPtr layer, CursorMode mode, Selection selection)
         : m_layer(std::move(layer)), m_mode(mode), m_selection(std::move(selection)) {}
+    // Rows written and never flushed still reach the file when the cursor goes.
+    ~Cursor() override {
+        if (m_mode == CursorMode::Search || !m_layer || !m_layer->dataset) return;
+        try {
+            std::lock_guard<std::recursive_mutex> lock(m_layer->mutex);
+            QuietOgrErrors quiet;
+            WriteBackTable(*m_layer->dataset);
+        } catch (...) {
+        }
+    }
 
     HRESULT FindField(BSTR name, LONG* index) override {
         if (!index) return E_POINTER;
@@ -530,7 +563,7 @@ public:
             if (ours->Feature().GetFID() == OGRNullFID) return E_INVALIDARG;
             QuietOgrErrors quiet;
             if (HRESULT fits = CheckDbaseWidths(*m_layer, ours->Feature()); FAILED(fits)) return fits;
-            return OgrWrite(*m_layer, [&] { return m_layer->layer->SetFeature(&ours->Feature()); });
+            return Written(*m_layer, OgrWrite(*m_layer, [&] { return m_layer->layer->SetFeature(&ours->Feature()); }), true);
         });
     }
     HRESULT DeleteRow() override {
@@ -553,7 +586,7 @@ public:
             copy->SetFID(OGRNullFID);
             HRESULT hr = CheckDbaseWidths(*m_layer, *copy);
             if (FAILED(hr)) return hr;
-            hr = OgrWrite(*m_layer, [&] { return m_layer->layer->CreateFeature(copy.get()); });
+            hr = Written(*m_layer, OgrWrite(*m_layer, [&] { return m_layer->layer->CreateFeature(copy.get()); }), true);
             if (FAILED(hr)) return hr;
             // CSV appends without telling the id; its ids are the 1-based row numbers.
             GIntBig fid = copy->GetFID();
@@ -567,7 +600,9 @@ public:
             std::lock_guard<std::recursive_mutex> lock(m_layer->mutex);
             if (m_mode == CursorMode::Search || !m_layer->Writable()) return S_OK;
             QuietOgrErrors quiet;
-            return OgrWrite(*m_layer, [&] { return m_layer->layer->SyncToDisk(); });
+            HRESULT hr = OgrWrite(*m_layer, [&] { return m_layer->layer->SyncToDisk(); });
+            if (SUCCEEDED(hr) && m_layer->dataset) hr = WriteBackTable(*m_layer->dataset);
+            return hr;
         });
     }
 
@@ -730,7 +765,7 @@ public:
             std::unique_ptr<OGRFieldDefn> defn = OgrFieldOf(data, m_layer->kind);
             if (!defn) return E_INVALIDARG;  // a second object id or shape
             QuietOgrErrors quiet;
-            return FromOgr(m_layer->layer->CreateField(defn.get(), TRUE));
+            return Written(*m_layer, FromOgr(m_layer->layer->CreateField(defn.get(), TRUE)), false);
         });
     }
     HRESULT DeleteField(IField* field) override {
@@ -745,7 +780,7 @@ public:
             SysFreeString(name);
             if (position < m_layer->FirstAttribute()) return E_INVALIDARG;  // unknown, object id or shape
             QuietOgrErrors quiet;
-            return FromOgr(m_layer->layer->DeleteField(position - m_layer->FirstAttribute()));
+            return Written(*m_layer, FromOgr(m_layer->layer->DeleteField(position - m_layer->FirstAttribute())), false);
         });
     }
     HRESULT get_HasOID(VARIANT_BOOL* has) override {
@@ -781,10 +816,10 @@ public:
                     if (values.IsFieldSetAndNotNull(i)) target->SetField(i, values.GetRawFieldRef(i));
                 if (values.GetGeometryRef()) target->SetGeometry(values.GetGeometryRef());
                 if (FAILED(hr = CheckDbaseWidths(*m_layer, *target))) return hr;
-                hr = OgrWrite(*m_layer, [&] { return m_layer->layer->SetFeature(target.get()); });
+                hr = Written(*m_layer, OgrWrite(*m_layer, [&] { return m_layer->layer->SetFeature(target.get()); }), true);
                 if (FAILED(hr)) return hr;
             }
-            return S_OK;
+            return m_layer->dataset ? WriteBackTable(*m_layer->dataset) : S_OK;
         });
     }
     HRESULT RowCount(IQueryFilter* filter, LONGLONG* count) override {

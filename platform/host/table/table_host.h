@@ -65,6 +65,19 @@ HRESULT FeatureWorkspaceOf(IWorkspace* workspace, IFeatureWorkspace** featureWor
 // Opens a table file (.dbf, .csv, or a shapefile's attributes) or a feature class file
 // (.shp) directly; read-only unless `update`.
 HRESULT OpenTableFile(const std::string& path, ITable** table, bool update = false);
+
+// While one lives on a thread, the plain dBASE tables that thread opens or creates in a folder
+// are read in one block and worked on in memory: a write reaches the file at once, except a
+// cursor's, which reaches it at the cursor's Flush (checked) or release. For bulk work on
+// tables only its holder uses: code that reaches the OGR layer itself sees the file.
+class InMemoryTables {
+public:
+    InMemoryTables();
+    ~InMemoryTables();
+    InMemoryTables(const InMemoryTables&) = delete;
+    InMemoryTables& operator=(const InMemoryTables&) = delete;
+    static bool Active();
+};
 HRESULT OpenFeatureClassFile(const std::string& path, IFeatureClass** featureClass, bool update = false);
 
 // Shapes from and to OGR's WKT (ISO, with Z and M when present).

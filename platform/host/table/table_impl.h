@@ -24,9 +24,30 @@ enum class StoreKind { Folder, TextFile, Memory };
 struct DatasetHandle {
     GDALDataset* gdal = nullptr;
     bool update = false;
+    // A dBASE table held in memory while open (see InMemoryTables): the file it stands for,
+    // its path in memory, and whether memory holds writes the file lacks.
+    std::string diskPath;
+    std::string memoryPath;
+    bool pending = false;
+    bool created = false;  // made in memory: its file is written once more when it closes
     ~DatasetHandle();
 };
 using DatasetPtr = std::shared_ptr<DatasetHandle>;
+
+// The memory path to open instead of the dBASE table file at `path`, which is read into it in
+// one block; empty when the file stays on disk (no InMemoryTables on this thread, not a plain
+// table, too large, unreadable).
+std::string StageTableFile(const std::string& path);
+// A fresh memory path for a new table file named like `path`.
+std::string StagingPathFor(const std::string& path);
+// Writes what a staged table holds to its file: the layers synced, then each file of the table
+// written whole under a scratch name and renamed into place, every step checked (a failure
+// leaves the file as it was, with the reason as error information). S_OK when nothing is pending.
+HRESULT WriteBackTable(DatasetHandle& dataset);
+// The files of a staged table as memory holds them now, to disk (no sync first).
+HRESULT WriteStagedFiles(const DatasetHandle& dataset);
+// Frees the memory of a staged table (its dataset closed).
+void DropStagedTable(const std::string& memoryPath);
 
 // One layer seen as a table; shared by the table object, its rows and cursors.
 struct LayerHandle {

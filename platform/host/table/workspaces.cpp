@@ -16,6 +16,8 @@
 #include <map>
 #include <mutex>
 
+#include <unistd.h>
+
 namespace dalk::host::table {
 
 using detail::FromBstr;
@@ -70,16 +72,28 @@ const std::string& VectorDriverFor(const std::string& extension) {
 DatasetPtr OpenOgr(const std::string& path, bool update, const char* driver, const char* const* options = nullptr) {
     QuietOgrErrors quiet;
     const char* drivers[] = {driver, nullptr};
+    // Under InMemoryTables a plain dBASE table is read whole and worked on in memory; a file
+    // that cannot be written is then opened for reading only, as it would be on disk.
+    const std::string memory = StageTableFile(path);
+    if (!memory.empty() && update && access(path.c_str(), W_OK) != 0) update = false;
+    const std::string& opened = memory.empty() ? path : memory;
     unsigned flags = GDAL_OF_VECTOR | (update ? GDAL_OF_UPDATE : GDAL_OF_READONLY);
-    GDALDataset* ds = static_cast<GDALDataset*>(GDALOpenEx(path.c_str(), flags, drivers, options, nullptr));
+    GDALDataset* ds = static_cast<GDALDataset*>(GDALOpenEx(opened.c_str(), flags, drivers, options, nullptr));
     if (!ds && update) {
-        ds = static_cast<GDALDataset*>(GDALOpenEx(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, drivers, options, nullptr));
+        ds = static_cast<GDALDataset*>(GDALOpenEx(opened.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, drivers, options, nullptr));
         update = false;
     }
-    if (!ds) return nullptr;
+    if (!ds) {
+        DropStagedTable(memory);
+        return nullptr;
+    }
     auto handle = std::make_shared<DatasetHandle>();
     handle->gdal = ds;
     handle->update = update;
+    if (!memory.empty()) {
+        handle->diskPath = path;
+        handle->memoryPath = memory;
+    }
     return handle;
 }
 
@@ -434,11 +448,21 @@ private:
             const std::string& driverName = VectorDriverFor(m_kind == StoreKind::TextFile ? "csv" : "shp");
             GDALDriver* driver = driverName.empty() ? nullptr : GetGDALDriverManager()->GetDriverByName(driverName.c_str());
             if (!driver) return E_FAIL;
-            GDALDataset* ds = driver->Create(file.string().c_str(), 0, 0, 0, GDT_Unknown, nullptr);
-            if (!ds) return E_FAIL;
+            // Under InMemoryTables a plain dBASE table is made in memory and written whole.
+            const bool staged = m_kind == StoreKind::Folder && !featureClass && InMemoryTables::Active();
+            const std::string memory = staged ? StagingPathFor(file.string()) : std::string();
+            GDALDataset* ds = driver->Create(staged ? memory.c_str() : file.string().c_str(), 0, 0, 0, GDT_Unknown, nullptr);
+            if (!ds) {
+                DropStagedTable(memory);
+                return E_FAIL;
+            }
             dataset = std::make_shared<DatasetHandle>();
             dataset->gdal = ds;
             dataset->update = true;
+            if (staged) {
+                dataset->diskPath = file.string();
+                dataset->memoryPath = memory;
+            }
             // CSV keeps its field types in a .csvt beside it, so a reopened table has them again.
             const char* csvOptions[] = {"CREATE_CSVT=YES", nullptr};
             char** options = m_kind == StoreKind::TextFile ? const_cast<char**>(csvOptions) : nullptr;
@@ -448,6 +472,15 @@ private:
         for (const FieldData& data : attributes) {
             std::unique_ptr<OGRFieldDefn> defn = OgrFieldOf(data, m_kind);
             if (!defn || layer->CreateField(defn.get(), TRUE) != OGRERR_NONE) return E_FAIL;
+        }
+        if (!dataset->memoryPath.empty()) {
+            // The new table's file exists from now on, as it would written directly.
+            dataset->pending = true;
+            if (HRESULT hr = WriteBackTable(*dataset); FAILED(hr)) {
+                dataset->pending = false;
+                return hr;
+            }
+            dataset->created = true;
         }
         out = MakeLayer(dataset, layer, m_kind, Self(), oidName);
         return S_OK;
