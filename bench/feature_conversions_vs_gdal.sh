@@ -24,7 +24,7 @@ from osgeo import gdal, ogr, osr
 work = sys.argv[1]
 random.seed(7)
 srs = osr.SpatialReference(); srs.ImportFromEPSG(32633)
-ds = ogr.GetDriverByName('ESRI Shapefile').CreateDataSource(work + '/polys.shp')
+ds = next(ogr.GetDriverByName(gdal.GetDriver(i).ShortName) for i in range(gdal.GetDriverCount()) if gdal.GetDriver(i).GetMetadataItem("DCAP_VECTOR") == "YES" and "shp" in (gdal.GetDriver(i).GetMetadataItem("DMD_EXTENSIONS") or "").split()).CreateDataSource(work + '/polys.shp')
 layer = ds.CreateLayer('polys', srs, ogr.wkbPolygon)
 layer.CreateField(ogr.FieldDefn('CODE', ogr.OFTInteger))
 layer.CreateField(ogr.FieldDefn('VAL', ogr.OFTReal))
@@ -72,7 +72,7 @@ run_all() {
             shapefill) set -- "$HOST" grid rasterize "$P" VAL --cell 1 -o "$WORK/o_f.tif" ;;
             gdal_real) set -- $GR -a VAL -ot Float32 "$P" "$WORK/o_r.tif" ;;
             polygons) set -- "$HOST" grid to-features "$WORK/classes.tif" --polygons -o "$WORK/o_p.shp" ;;
-            gdal_polygonize) set -- gdal_polygonize.py -q "$WORK/classes.tif" -f "ESRI Shapefile" "$WORK/o_q.shp" ;;
+            gdal_polygonize) set -- gdal_polygonize.py -q "$WORK/classes.tif" "$WORK/o_q.shp" ;;
             esac
             RUNS=1 measure "$name" "$@" >> "$WORK/results"
         done
@@ -87,7 +87,7 @@ before_each
 $GR -a CODE -ot Int32 "$P" "$WORK/o_g.tif"
 $GR -a VAL -ot Float32 "$P" "$WORK/o_r.tif"
 "$HOST" grid to-features "$WORK/classes.tif" --polygons -o "$WORK/o_p.shp" > /dev/null
-gdal_polygonize.py -q "$WORK/classes.tif" -f "ESRI Shapefile" "$WORK/o_q.shp"
+gdal_polygonize.py -q "$WORK/classes.tif" "$WORK/o_q.shp"
 $PY - "$WORK" <<'PYEOF'
 import sys
 import numpy as np

@@ -82,7 +82,7 @@ ds = gdal.GetDriverByName("GTiff").Create(path, 1000, 1000, 1, gdal.GDT_Int32, [
 ds.SetGeoTransform((0, 1, 0, 1000, 0, -1))
 ds.GetRasterBand(1).WriteArray(z)
 ds = None
-drv = ogr.GetDriverByName("ESRI Shapefile")
+drv = next(ogr.GetDriverByName(gdal.GetDriver(i).ShortName) for i in range(gdal.GetDriverCount()) if gdal.GetDriver(i).GetMetadataItem("DCAP_VECTOR") == "YES" and "shp" in (gdal.GetDriver(i).GetMetadataItem("DMD_EXTENSIONS") or "").split())
 vat = drv.CreateDataSource(path + ".vat.shp")
 layer = vat.CreateLayer("vat", geom_type=ogr.wkbNone)
 for name, kind in (("VALUE", ogr.OFTInteger), ("COUNT", ogr.OFTInteger)):

@@ -31,8 +31,8 @@ for v, c in zip(*np.unique(a[ok], return_counts=True)): print(f"{v},{c}")
 // A value table beside the raster: VALUE and KIND per row.
 constexpr const char* kTable = R"(
 import sys
-from osgeo import ogr
-ds = ogr.GetDriverByName("ESRI Shapefile").CreateDataSource(sys.argv[1])
+from osgeo import gdal, ogr
+ds = next(ogr.GetDriverByName(gdal.GetDriver(i).ShortName) for i in range(gdal.GetDriverCount()) if gdal.GetDriver(i).GetMetadataItem("DCAP_VECTOR") == "YES" and "shp" in (gdal.GetDriver(i).GetMetadataItem("DMD_EXTENSIONS") or "").split()).CreateDataSource(sys.argv[1])
 layer = ds.CreateLayer(sys.argv[1].split("/")[-1][:-4], geom_type=ogr.wkbNone)
 layer.CreateField(ogr.FieldDefn("VALUE", ogr.OFTInteger))
 layer.CreateField(ogr.FieldDefn("CODE", ogr.OFTInteger))
@@ -49,7 +49,7 @@ import sys
 import numpy as np
 from osgeo import gdal, ogr
 raster, shp = sys.argv[1], sys.argv[2]
-src = ogr.GetDriverByName("ESRI Shapefile").CreateDataSource(shp)
+src = next(ogr.GetDriverByName(gdal.GetDriver(i).ShortName) for i in range(gdal.GetDriverCount()) if gdal.GetDriver(i).GetMetadataItem("DCAP_VECTOR") == "YES" and "shp" in (gdal.GetDriver(i).GetMetadataItem("DMD_EXTENSIONS") or "").split()).CreateDataSource(shp)
 layer = src.CreateLayer("zones", geom_type=ogr.wkbPolygon)
 layer.CreateField(ogr.FieldDefn("ZID", ogr.OFTInteger))
 layer.CreateField(ogr.FieldDefn("NAME", ogr.OFTString))
