@@ -94,16 +94,8 @@ HRESULT DalkGrid::HistogramTable(IUnknown* input, LONG classMode, IUnknown* rema
             hr = input ? BandInputs(input, operands, scratch.files) : E_POINTER;
         }
         if (FAILED(hr)) return hr == E_POINTER || hr == E_FAIL ? VUErrorMgr::SetGpmMessage(hr, 10024, kClsidDalkGrid) : hr;
-        for (CountInput& operand : operands) {
-            // A number field other than VALUE is counted on the raster of that field.
-            if (!text && field != L"VALUE") {
-                CountInput converted;
-                if (FAILED(hr = FieldRasterInput(operand, field, converted, scratch.files))) return hr;
-                operand = std::move(converted);
-            }
-            operand.fieldName = field;
-            operand.textField = text;
-        }
+        for (CountInput& operand : operands)
+            if (FAILED(hr = ApplyDescriptorField(operand, field, text, scratch.files))) return hr;
         std::wstring folder;
         if (FAILED(hr = OutputFolder(folder))) return hr;
         const CountingFace face = MakeCountingFace(*this, kClsidDalkGrid, analysis::GridTraits::kProcessLockFormat);

@@ -18,10 +18,13 @@
 #include "platform/tolvek/create_instance.h"
 #include "server/class_map.h"
 #include "tests/filters/filter_fixture.h"
+#include "tests/support/feature_files.h"
 #include "tests/support/host_rasters.h"
 #include "tests/support/info_locks.h"
 
+#include <gdal.h>
 #include <gtest/gtest.h>
+#include <ogr_api.h>
 
 #include <filesystem>
 #include <map>
@@ -512,6 +515,68 @@ TEST_F(BandCounts64, ATextRemapWithoutAFilterLabelsByTheClassValue) {
     for (const auto& row : read.rows) {
         EXPECT_EQ(Read::Text(row[0]), Read::Text(row[1]));
         EXPECT_EQ(expected.at(Read::Number(row[0])), Read::Number(row[2]));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+int CodeOf(int value) { return 10 + 10 * (value % 3); }
+int CountOf(int value) { return value < 5 ? 7 : 3; }
+
+// A symbol whose object behind is a raster descriptor counts the descriptor's field: a number
+// field other than VALUE through the raster of that field (a cell whose VALUE has no row counts
+// nowhere), and a field named COUNT names its class field COUNT0.
+TEST_F(BandCounts64, ASymbolsDescriptorFieldIsCounted) {
+    const std::string path = files.folder + "/values.tif";
+    // VALUE 1..8 have a row (9 has none); CODE and COUNT group them differently.
+    GDALDatasetH vat = GDALCreate(dalk::test::DriverServing("shp"), (path + ".vat.dbf").c_str(), 0, 0, 0, GDT_Unknown, nullptr);
+    ASSERT_NE(nullptr, vat);
+    OGRLayerH layer = GDALDatasetCreateLayer(vat, "values.tif.vat", nullptr, wkbNone, nullptr);
+    for (const char* name : {"VALUE", "CODE", "COUNT"}) {
+        OGRFieldDefnH field = OGR_Fld_Create(name, OFTInteger);
+        OGR_L_CreateField(layer, field, TRUE);
+        OGR_Fld_Destroy(field);
+    }
+    for (int value = 1; value <= 8; ++value) {
+        OGRFeatureH feature = OGR_F_Create(OGR_L_GetLayerDefn(layer));
+        OGR_F_SetFieldInteger(feature, 0, value);
+        OGR_F_SetFieldInteger(feature, 1, CodeOf(value));
+        OGR_F_SetFieldInteger(feature, 2, CountOf(value));
+        EXPECT_EQ(OGRERR_NONE, OGR_L_CreateFeature(layer, feature));
+        OGR_F_Destroy(feature);
+    }
+    GDALClose(vat);
+    struct Case {
+        const wchar_t* field;
+        const char* classField;
+        int (*group)(int);
+    };
+    for (const Case& c : {Case{L"CODE", "CODE", CodeOf}, Case{L"COUNT", "COUNT0", CountOf}}) {
+        ComPtr<IRasterDataset> dataset;
+        ASSERT_EQ(S_OK, dalk::host::OpenRasterDataset(path, &dataset));
+        twin.held.push_back(dataset);
+        ComPtr<IRaster> raster = dalk::host::DefaultRaster(dataset.Get());
+        ComPtr<IRasterDescriptor> descriptor;
+        ASSERT_EQ(S_OK, dalk::host::table::CreateRasterDescriptor(raster.Get(), c.field, nullptr, nullptr,
+                                                                  descriptor.GetAddressOf()));
+        BSTR name = nullptr;
+        ASSERT_EQ(S_OK, twin.rasters->AddRasterSymbol(raster.Get(), 0, dataset.Get(), descriptor.Get(), nullptr, &name));
+        twin.entered.emplace_back(name ? name : L"");
+        ComPtr<IVUSymbol> symbol = dalk::CreateSymbolObject();
+        symbol->put_Name(name);
+        symbol->putref_Band(raster.Get());
+        SysFreeString(name);
+        ComPtr<ITable> table;
+        ASSERT_EQ(S_OK, twin.face->HistogramTable(symbol.Get(), 1, nullptr, nullptr, table.GetAddressOf()));
+        const Read read = ReadTable(table.Get());
+        EXPECT_EQ((std::vector<std::string>{c.classField, "COUNT"}), read.fields);
+        std::map<int64_t, int64_t> expected, counted;
+        for (size_t i = 0; i < files.values.size(); ++i)
+            if (files.valueValid[i] && files.values[i] <= 8) ++expected[c.group(int(files.values[i]))];
+        for (const auto& row : read.rows) counted[Read::Number(row[0])] = Read::Number(row[1]);
+        EXPECT_EQ(expected, counted);
     }
 }
 
