@@ -114,6 +114,7 @@ HRESULT VUBand::ZonalHistogram(IUnknown* zones, IUnknown* values, IUnknown* clas
     if (classLabels) *classLabels = nullptr;
     return host::detail::Guard([&]() -> HRESULT {
         put_FunctionName(BString(L"ZONALHISTOGRAM"));
+        ScratchFiles scratch;
         ZonalHistogramRequest request;
         request.classesAsFields = classesAsFields == VARIANT_TRUE;
         request.withLabel = true;
@@ -127,8 +128,7 @@ HRESULT VUBand::ZonalHistogram(IUnknown* zones, IUnknown* values, IUnknown* clas
         }
         *labelField = SysAllocString(L"LABEL");
         const CountingFace face = MakeCountingFace(*this, kClsidVUBand, analysis::BandTraits::kProcessLockFormat);
-        ScratchFiles scratch;
-        if (FAILED(hr = BandInput(values, request.values)) ||
+        if (FAILED(hr = BandInput(values, request.values)) || FAILED(hr = SymbolField(request.values, scratch.files)) ||
             FAILED(hr = ZoneInputOr(face, m_settings.Get(), zones, request.values, scratch, request.zones, BandInput)))
             return hr;
         if (FAILED(hr = TablePath(*this, outputPath, L"zhist", request.path))) return hr;
