@@ -4,6 +4,8 @@
 #include "band/vu_band.h"
 #include "band/band_zone_values.h"
 #include "grid/counting_face.h"
+#include "engine/vu_symbol_table.h"
+#include "engine/vu_symbol_table_interfaces.h"
 
 #include "platform/com/utf16.h"
 #include "platform/host/table/table_host.h"
@@ -36,6 +38,30 @@ HRESULT BandInput(IUnknown* object, CountInput& input) {
     return RasterInput(object, input);
 }
 
+// The object behind a symbol (its second object in the thread's symbol table) names, when it
+// is a raster descriptor, the field whose values are the classes; a number field other than
+// VALUE is counted on the raster of that field, read by the descriptor raster's path.
+HRESULT SymbolField(CountInput& input, std::vector<std::string>& scratch) {
+    ComPtr<IVUSymbolTable> symbols = ThreadSymbolTable();
+    LONG kind = 0, index = -1;
+    ComPtr<IUnknown> behind;
+    if (!symbols || symbols->Find(BString(Utf8ToWide(input.legacyName).c_str()), &kind, &index) != S_OK || index < 0 ||
+        FAILED(symbols->GetSecondObjectAt(index, kind, behind.GetAddressOf())) || !behind)
+        return S_OK;
+    ComPtr<IUnknown> described;
+    std::wstring field;
+    bool text = false;
+    HRESULT hr = DescriptorField(behind.Get(), described, field, text);
+    if (hr != S_OK) return FAILED(hr) ? hr : S_OK;
+    if (!text && field != L"VALUE") {
+        CountInput byPath;
+        if (FAILED(hr = RasterInput(described.Get(), byPath))) return hr;
+        byPath.dataName = input.dataName;
+        input = std::move(byPath);
+    }
+    return ApplyDescriptorField(input, field, text, scratch);
+}
+
 // The band's tables go beside its output: the given path, else a new one in its workspace.
 HRESULT TablePath(VUBand& band, BSTR outputPath, const wchar_t* prefix, std::wstring& path) {
     if (outputPath && outputPath[0]) {
@@ -61,6 +87,8 @@ HRESULT VUBand::HistogramTable(IVUSymbol* operand, LONG classMode, IUnknown* rem
         CountInput input;
         HRESULT hr = BandInput(operand, input);
         if (FAILED(hr)) return hr;
+        ScratchFiles scratch;
+        if (FAILED(hr = SymbolField(input, scratch.files))) return hr;
         std::wstring folder;
         if (FAILED(hr = OutputFolder(folder))) return hr;
         // The band counts under the grid object's lock.
@@ -86,6 +114,7 @@ HRESULT VUBand::ZonalHistogram(IUnknown* zones, IUnknown* values, IUnknown* clas
     if (classLabels) *classLabels = nullptr;
     return host::detail::Guard([&]() -> HRESULT {
         put_FunctionName(BString(L"ZONALHISTOGRAM"));
+        ScratchFiles scratch;
         ZonalHistogramRequest request;
         request.classesAsFields = classesAsFields == VARIANT_TRUE;
         request.withLabel = true;
@@ -99,8 +128,7 @@ HRESULT VUBand::ZonalHistogram(IUnknown* zones, IUnknown* values, IUnknown* clas
         }
         *labelField = SysAllocString(L"LABEL");
         const CountingFace face = MakeCountingFace(*this, kClsidVUBand, analysis::BandTraits::kProcessLockFormat);
-        ScratchFiles scratch;
-        if (FAILED(hr = BandInput(values, request.values)) ||
+        if (FAILED(hr = BandInput(values, request.values)) || FAILED(hr = SymbolField(request.values, scratch.files)) ||
             FAILED(hr = ZoneInputOr(face, m_settings.Get(), zones, request.values, scratch, request.zones, BandInput)))
             return hr;
         if (FAILED(hr = TablePath(*this, outputPath, L"zhist", request.path))) return hr;

@@ -149,4 +149,15 @@ HRESULT FieldRasterInput(const CountInput& source, const std::wstring& field, Co
     return S_OK;
 }
 
+HRESULT ApplyDescriptorField(CountInput& input, const std::wstring& field, bool text, std::vector<std::string>& scratch) {
+    if (!text && field != L"VALUE") {
+        CountInput converted;
+        if (HRESULT hr = FieldRasterInput(input, field, converted, scratch); FAILED(hr)) return hr;
+        input = std::move(converted);
+    }
+    input.fieldName = field;
+    input.textField = text;
+    return S_OK;
+}
+
 }  // namespace dalk::analysis::counting

@@ -69,6 +69,9 @@ HRESULT DescriptorField(IUnknown* input, ComPtr<IUnknown>& raster, std::wstring&
 // of its VALUE (NoData without one), written to a scratch grid for DeleteScratch.
 HRESULT FieldRasterInput(const CountInput& source, const std::wstring& field, CountInput& out,
                          std::vector<std::string>& scratch);
+// An input counted by a descriptor's field: a number field other than VALUE through
+// FieldRasterInput (the input read by its path), then the field named on the input.
+HRESULT ApplyDescriptorField(CountInput& input, const std::wstring& field, bool text, std::vector<std::string>& scratch);
 
 // Zones of a count: features through FeatureZonesInput, anything else through the face's
 // own reading of an operand.

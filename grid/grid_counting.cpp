@@ -67,6 +67,19 @@ HRESULT ClassLabelsOf(IUnknown* source, ClassTexts& labels) {
     return labels.empty() ? VUErrorMgr::SetGpmMessage(analysis::kStateMessageResult, 10397, kClsidDalkGrid) : S_OK;
 }
 
+// The values of a count: a raster descriptor counts its field (through the raster of a number
+// field other than VALUE), anything else is read as an operand.
+HRESULT ValueInput(IUnknown* object, CountInput& input, std::vector<std::string>& scratch) {
+    ComPtr<IUnknown> described;
+    std::wstring field;
+    bool text = false;
+    HRESULT hr = DescriptorField(object, described, field, text);
+    if (FAILED(hr)) return hr;
+    if (hr != S_OK) return GridInput(object, input);
+    if (FAILED(hr = RasterInput(described.Get(), input))) return hr;
+    return ApplyDescriptorField(input, field, text, scratch);
+}
+
 }  // namespace
 
 HRESULT DalkGrid::HistogramTable(IUnknown* input, LONG classMode, IUnknown* remap, IUnknown* shapes, IUnknown** tables) {
@@ -94,16 +107,8 @@ HRESULT DalkGrid::HistogramTable(IUnknown* input, LONG classMode, IUnknown* rema
             hr = input ? BandInputs(input, operands, scratch.files) : E_POINTER;
         }
         if (FAILED(hr)) return hr == E_POINTER || hr == E_FAIL ? VUErrorMgr::SetGpmMessage(hr, 10024, kClsidDalkGrid) : hr;
-        for (CountInput& operand : operands) {
-            // A number field other than VALUE is counted on the raster of that field.
-            if (!text && field != L"VALUE") {
-                CountInput converted;
-                if (FAILED(hr = FieldRasterInput(operand, field, converted, scratch.files))) return hr;
-                operand = std::move(converted);
-            }
-            operand.fieldName = field;
-            operand.textField = text;
-        }
+        for (CountInput& operand : operands)
+            if (FAILED(hr = ApplyDescriptorField(operand, field, text, scratch.files))) return hr;
         std::wstring folder;
         if (FAILED(hr = OutputFolder(folder))) return hr;
         const CountingFace face = MakeCountingFace(*this, kClsidDalkGrid, analysis::GridTraits::kProcessLockFormat);
@@ -128,14 +133,14 @@ HRESULT DalkGrid::ZonalHistogram(IUnknown* zones, IUnknown* values, IUnknown* cl
     *table = nullptr;
     return host::detail::Guard([&]() -> HRESULT {
         put_FunctionName(BString(L"ZONALHISTOGRAM"));
+        ScratchFiles scratch;
         ZonalHistogramRequest request;
         HRESULT hr = ClassLabelsOf(classSource, request.classLabels);
         if (FAILED(hr)) return hr;
         request.withLabel = hr == S_OK;
         if (request.withLabel) *labelField = SysAllocString(L"LABEL");
         const CountingFace face = MakeCountingFace(*this, kClsidDalkGrid, analysis::GridTraits::kProcessLockFormat);
-        ScratchFiles scratch;
-        if (FAILED(hr = GridInput(values, request.values)) ||
+        if (FAILED(hr = ValueInput(values, request.values, scratch.files)) ||
             FAILED(hr = ZoneInputOr(face, m_settings.Get(), zones, request.values, scratch, request.zones, GridInput)))
             return hr == E_POINTER || hr == E_FAIL ? VUErrorMgr::SetGpmMessage(hr, 10024, kClsidDalkGrid) : hr;
         std::wstring folder;

@@ -18,10 +18,13 @@
 #include "platform/tolvek/create_instance.h"
 #include "server/class_map.h"
 #include "tests/filters/filter_fixture.h"
+#include "tests/support/feature_files.h"
 #include "tests/support/host_rasters.h"
 #include "tests/support/info_locks.h"
 
+#include <gdal.h>
 #include <gtest/gtest.h>
+#include <ogr_api.h>
 
 #include <filesystem>
 #include <map>
@@ -167,6 +170,36 @@ ComPtr<IGeoDataset> DatasetOf(Files& files, const std::string& file) {
     return dataset.As<IGeoDataset>();
 }
 
+// VALUE 1..8 get a row of the raster's attribute table (9 has none); CODE and COUNT group them
+// differently.
+int CodeOf(int value) { return 10 + 10 * (value % 3); }
+int CountOf(int value) { return value < 5 ? 7 : 3; }
+void WriteCodes(const std::string& path) {
+    GDALDatasetH vat = GDALCreate(dalk::test::DriverServing("shp"), (path + ".vat.dbf").c_str(), 0, 0, 0, GDT_Unknown, nullptr);
+    ASSERT_NE(nullptr, vat);
+    OGRLayerH layer = GDALDatasetCreateLayer(vat, (fs::path(path).filename().string() + ".vat").c_str(), nullptr, wkbNone, nullptr);
+    for (const char* name : {"VALUE", "CODE", "COUNT"}) {
+        OGRFieldDefnH field = OGR_Fld_Create(name, OFTInteger);
+        OGR_L_CreateField(layer, field, TRUE);
+        OGR_Fld_Destroy(field);
+    }
+    for (int value = 1; value <= 8; ++value) {
+        OGRFeatureH feature = OGR_F_Create(OGR_L_GetLayerDefn(layer));
+        OGR_F_SetFieldInteger(feature, 0, value);
+        OGR_F_SetFieldInteger(feature, 1, CodeOf(value));
+        OGR_F_SetFieldInteger(feature, 2, CountOf(value));
+        EXPECT_EQ(OGRERR_NONE, OGR_L_CreateFeature(layer, feature));
+        OGR_F_Destroy(feature);
+    }
+    GDALClose(vat);
+}
+ComPtr<IRasterDescriptor> DescriptorOf(IRasterDataset* dataset, const wchar_t* field) {
+    ComPtr<IRasterDescriptor> descriptor;
+    EXPECT_EQ(S_OK, dalk::host::table::CreateRasterDescriptor(dalk::host::DefaultRaster(dataset).Get(), field, nullptr,
+                                                              nullptr, descriptor.GetAddressOf()));
+    return descriptor;
+}
+
 struct GridTwin {
     static constexpr bool kIsGrid = true;
     explicit GridTwin(Files& f) : files(f) {
@@ -199,6 +232,16 @@ struct GridTwin {
     HRESULT Crosstab(const std::string& zones, const std::string& classes, ComPtr<ITable>& table) {
         return face->CrossTabulate(DatasetOf(files, zones).Get(), DatasetOf(files, classes).Get(), table.GetAddressOf());
     }
+    // The grid takes a raster descriptor as it is.
+    ComPtr<IUnknown> Described(const std::string& file, const wchar_t* field) {
+        ComPtr<IRasterDataset> dataset;
+        EXPECT_EQ(S_OK, dalk::host::OpenRasterDataset(files.folder + "/" + file, &dataset));
+        return DescriptorOf(dataset.Get(), field).As<IUnknown>();
+    }
+    HRESULT ZonalOf(const std::string& zones, IUnknown* values, ComPtr<ITable>& table) {
+        BString label;
+        return face->ZonalHistogram(Operand(zones).Get(), values, nullptr, &label, table.GetAddressOf());
+    }
     Files& files;
     ComPtr<IGrid> face;
 };
@@ -225,13 +268,15 @@ struct BandTwin {
         if (rasters && SUCCEEDED(QueryTo(rasters.Get(), &table)))
             for (const auto& name : entered) table->Remove(BString(name.c_str()).Get(), dalk::kSymbolRaster, nullptr);
     }
-    ComPtr<IVUSymbol> Operand(const std::string& file) {
+    // A symbol of the file; with a field, a raster descriptor of that field is the object behind it.
+    ComPtr<IVUSymbol> Operand(const std::string& file, const wchar_t* field = nullptr) {
         ComPtr<IRasterDataset> dataset;
         EXPECT_EQ(S_OK, dalk::host::OpenRasterDataset(files.folder + "/" + file, &dataset));
         held.push_back(dataset);
         ComPtr<IRaster> raster = dalk::host::DefaultRaster(dataset.Get());
+        ComPtr<IRasterDescriptor> descriptor = field ? DescriptorOf(dataset.Get(), field) : nullptr;
         BSTR name = nullptr;
-        EXPECT_EQ(S_OK, rasters->AddRasterSymbol(raster.Get(), 0, dataset.Get(), nullptr, nullptr, &name));
+        EXPECT_EQ(S_OK, rasters->AddRasterSymbol(raster.Get(), 0, dataset.Get(), descriptor.Get(), nullptr, &name));
         entered.emplace_back(name ? name : L"");
         ComPtr<IVUSymbol> symbol = dalk::CreateSymbolObject();
         symbol->put_Name(name);
@@ -256,6 +301,15 @@ struct BandTwin {
     }
     HRESULT Crosstab(const std::string& zones, const std::string& classes, ComPtr<ITable>& table) {
         return face->CrossTabulate(DatasetOf(files, zones).Get(), DatasetOf(files, classes).Get(), table.GetAddressOf());
+    }
+    ComPtr<IUnknown> Described(const std::string& file, const wchar_t* field) {
+        return Operand(file, field).As<IUnknown>();
+    }
+    HRESULT ZonalOf(const std::string& zones, IUnknown* values, ComPtr<ITable>& table) {
+        BString label;
+        ComPtr<IUnknown> labels;
+        return face->ZonalHistogram(Operand(zones).Get(), values, nullptr, BString(W(files.folder + "/zh.dbf").c_str()).Get(),
+                                    VARIANT_FALSE, nullptr, &label, labels.GetAddressOf(), table.GetAddressOf());
     }
     Files& files;
     ComPtr<IVUBand> face;
@@ -349,6 +403,30 @@ TYPED_TEST(CountingTables, ZonalHistogramCountsEveryPair) {
             const auto it = pairs.find({zoneOf[z], int64_t(r + 1)});
             EXPECT_EQ(it == pairs.end() ? 0 : it->second, Read::Number(read.rows[r][first + z])) << r << " " << z;
         }
+}
+
+// Values given by a number field other than VALUE are counted on the raster of that field:
+// one row per field value of the range (10 to 30), a cell whose VALUE has no row counts nowhere.
+TYPED_TEST(CountingTables, ZonalHistogramCountsAValueField) {
+    WriteCodes(this->files.folder + "/values.tif");
+    std::map<std::pair<int64_t, int64_t>, int64_t> pairs;
+    for (size_t i = 0; i < this->files.values.size(); ++i)
+        if (this->files.valueValid[i] && this->files.zoneValid[i] && this->files.values[i] <= 8)
+            ++pairs[{int64_t(this->files.zones[i]), CodeOf(int(this->files.values[i]))}];
+    ComPtr<ITable> table;
+    ASSERT_EQ(S_OK, this->twin.ZonalOf("zones.tif", this->twin.Described("values.tif", L"CODE").Get(), table));
+    const Read read = ReadTable(table.Get());
+    const size_t first = TypeParam::kIsGrid ? 0 : 1;
+    ASSERT_EQ(first + 4, read.fields.size());
+    ASSERT_EQ(21u, read.rows.size());
+    const int64_t zoneOf[] = {3, 4, 6, 7};
+    for (size_t r = 0; r < read.rows.size(); ++r) {
+        if (first) EXPECT_EQ(std::to_string(10 + r), Read::Text(read.rows[r][0]));
+        for (size_t z = 0; z < 4; ++z) {
+            const auto it = pairs.find({zoneOf[z], int64_t(10 + r)});
+            EXPECT_EQ(it == pairs.end() ? 0 : it->second, Read::Number(read.rows[r][first + z])) << r << " " << z;
+        }
+    }
 }
 
 // Areas are counts times the cell area; zones and classes without cells have no row or field.
@@ -512,6 +590,34 @@ TEST_F(BandCounts64, ATextRemapWithoutAFilterLabelsByTheClassValue) {
     for (const auto& row : read.rows) {
         EXPECT_EQ(Read::Text(row[0]), Read::Text(row[1]));
         EXPECT_EQ(expected.at(Read::Number(row[0])), Read::Number(row[2]));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A symbol whose object behind is a raster descriptor counts the descriptor's field: a number
+// field other than VALUE through the raster of that field (a cell whose VALUE has no row counts
+// nowhere), and a field named COUNT names its class field COUNT0.
+TEST_F(BandCounts64, ASymbolsDescriptorFieldIsCounted) {
+    WriteCodes(files.folder + "/values.tif");
+    struct Case {
+        const wchar_t* field;
+        const char* classField;
+        int (*group)(int);
+    };
+    for (const Case& c : {Case{L"CODE", "CODE", CodeOf}, Case{L"COUNT", "COUNT0", CountOf}}) {
+        ComPtr<ITable> table;
+        ASSERT_EQ(S_OK, twin.face->HistogramTable(twin.Operand("values.tif", c.field).Get(), 1, nullptr, nullptr,
+                                                  table.GetAddressOf()));
+        const Read read = ReadTable(table.Get());
+        EXPECT_EQ((std::vector<std::string>{c.classField, "COUNT"}), read.fields);
+        std::map<int64_t, int64_t> expected, counted;
+        for (size_t i = 0; i < files.values.size(); ++i)
+            if (files.valueValid[i] && files.values[i] <= 8) ++expected[c.group(int(files.values[i]))];
+        for (const auto& row : read.rows) counted[Read::Number(row[0])] = Read::Number(row[1]);
+        EXPECT_EQ(expected, counted);
     }
 }
 
