@@ -421,7 +421,9 @@ TYPED_TEST(CountingTables, ZonalHistogramCountsAValueField) {
     ASSERT_EQ(21u, read.rows.size());
     const int64_t zoneOf[] = {3, 4, 6, 7};
     for (size_t r = 0; r < read.rows.size(); ++r) {
-        if (first) EXPECT_EQ(std::to_string(10 + r), Read::Text(read.rows[r][0]));
+        if (first) {
+            EXPECT_EQ(std::to_string(10 + r), Read::Text(read.rows[r][0]));
+        }
         for (size_t z = 0; z < 4; ++z) {
             const auto it = pairs.find({zoneOf[z], int64_t(10 + r)});
             EXPECT_EQ(it == pairs.end() ? 0 : it->second, Read::Number(read.rows[r][first + z])) << r << " " << z;
