@@ -41,9 +41,14 @@ HRESULT VUBand::KrigingInputs(IUnknown* points, IVUSymbol* pointsSymbol, IVUSymb
     return S_OK;
 }
 
-HRESULT VUBand::KrigingWindow(IFeatureClass*, analysis::KrigingCall& call) {
+HRESULT VUBand::KrigingWindow(IFeatureClass* points, analysis::KrigingCall& call) {
     // The extent used becomes the band's explicit extent, and stays so whatever follows.
-    if (analysis::KrigingSettingsExtent(m_settings.Get(), call.extent)) {
+    ComPtr<IEnvelope> used;
+    if (HRESULT hr = analysis::KrigingSnappedExtent(*this, points, call.extent, used); FAILED(hr)) {
+        return KrigingFailed(hr, analysis::kMsgKrigingExtent);
+    } else if (hr == S_OK) {
+        if (FAILED(hr = analysis::WriteExplicitExtent(m_settings.Get(), used.Get()))) return hr;
+    } else if (analysis::KrigingSettingsExtent(m_settings.Get(), call.extent)) {
         ComPtr<IEnvelope> extent;
         LONG kind = 0;
         m_settings->GetExtent(&kind, &extent);
@@ -60,7 +65,9 @@ HRESULT VUBand::KrigingWindow(IFeatureClass*, analysis::KrigingCall& call) {
 
 HRESULT VUBand::KrigingResults(const analysis::KrigingCall& call, IRasterBandCollection* composite) {
     HRESULT hr = BindResult();
-    if (FAILED(hr) || FAILED(hr = composite->AppendBand(m_innerBand.Get())) || call.variance.empty()) return hr;
+    if (FAILED(hr) || FAILED(hr = analysis::AlignOutputSpatialReference(*this)) ||
+        FAILED(hr = composite->AppendBand(m_innerBand.Get())) || call.variance.empty())
+        return hr;
     ComPtr<IUnknown> opened;
     ComPtr<IRasterBand> band;
     ::BString name(call.variance.c_str());
@@ -69,6 +76,9 @@ HRESULT VUBand::KrigingResults(const analysis::KrigingCall& call, IRasterBandCol
     SysFreeString(command);
     if (SUCCEEDED(hr) && (!opened || FAILED(QueryTo(opened.Get(), &band)))) hr = E_FAIL;
     if (FAILED(hr)) return KrigingFailed(hr, analysis::kMsgCannotOpenOutput);
+    ComPtr<ISpatialReference> sr;
+    get_SpatialReference(&sr);
+    if (FAILED(hr = analysis::AlignKrigingOutput(band.Get(), sr.Get()))) return hr;
     return composite->AppendBand(band.Get());
 }
 

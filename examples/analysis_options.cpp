@@ -7,6 +7,7 @@
 #include "platform/tolvek/string.h"
 #include "platform/host/environment.h"
 #include "platform/host/statistics.h"
+#include "platform/host/table/table_host.h"
 
 #include <cpl_port.h>
 
@@ -152,7 +153,7 @@ std::vector<cli::Option> AnalysisOptions() {
             cli::WordsOption("--extent", "XMIN YMIN XMAX YMAX|MaxOf|MinOf",
                              "the analysis extent: a box, or the union (MaxOf) or intersection (MinOf) of the inputs", 4,
                              {"MaxOf", "MinOf"}),
-            cli::TextOption("--mask", "M", "a raster: only cells where M has values are computed"),
+            cli::TextOption("--mask", "M", "a raster or feature class: only cells where M has values (or features) are computed"),
             cli::TextOption("-o", "OUT", "the output raster (.tif or an extensionless native grid)")};
 }
 
@@ -203,11 +204,16 @@ ComPtr<IRasterAnalysisEnvironment> AnalysisEnvironment(cli::Context& ctx, const 
     const std::string maskPath = ctx.Text("--mask");
     if (!maskPath.empty()) {
         ComPtr<IRasterDataset> mask;
-        if (HRESULT hr = dalk::host::OpenRasterDataset(maskPath, &mask); FAILED(hr)) {
-            failed = ctx.FailOpen(maskPath, hr, cli::Want::Raster);
+        ComPtr<IFeatureClass> features;
+        if (SUCCEEDED(dalk::host::OpenRasterDataset(maskPath, &mask)) && mask) {
+            environment->putref_Mask(mask.As<IGeoDataset>().Get());
+        } else if (HRESULT hr = dalk::host::table::OpenFeatureClassFile(maskPath, features.GetAddressOf());
+                   SUCCEEDED(hr) && features) {
+            environment->putref_Mask(features.As<IGeoDataset>().Get());
+        } else {
+            failed = ctx.FailOpen(maskPath, FAILED(hr) ? hr : E_FAIL, cli::Want::Raster);
             return {};
         }
-        environment->putref_Mask(mask.As<IGeoDataset>().Get());
     }
     std::string folder = ctx.Text("--ws");
     if (folder.empty()) folder = std::filesystem::absolute(output).parent_path().string();

@@ -132,13 +132,7 @@ HRESULT ConvertRasterMask(IRasterAnalysisEnvironment* working, IGeoDataset* mask
     prepared = PreparedMask{};
     if (!working || !mask) return E_POINTER;
     ComPtr<IRasterBand> band = FirstBand(mask);
-    if (!band) {
-        // A feature mask would be rasterised on the statement's cells; that conversion is
-        // not in this host yet.
-        if (GEOUTIL_IsFeatureClassData(mask))
-            return VUErrorMgr::SetGpmMessageString(E_NOTIMPL, kMsgMaskNotConverted, source, L"feature class");
-        return S_FALSE;
-    }
+    if (!band) return S_FALSE;
     ComPtr<IRaster> first;
     HRESULT hr = GEOUTIL_GetNthBandAsRaster(band.Get(), 0, &first, false);
     ComPtr<IGeoDataset> firstGeo;

@@ -53,6 +53,12 @@ struct PreparedMask {
 HRESULT ConvertRasterMask(IRasterAnalysisEnvironment* working, IGeoDataset* mask, const CLSID& source,
                           PreparedMask& prepared);
 
+// Burns the feature-class mask `mask` onto the cells of `bounds` (xmin, ymin, xmax, ymax)
+// at `cell` (not positive: 10018) as a temporary grid in `folder`. S_FALSE when the mask is
+// no feature class.
+HRESULT ConvertFeatureMask(IGeoDataset* mask, const double bounds[4], double cell, const std::wstring& folder,
+                           const CLSID& source, PreparedMask& prepared);
+
 // Gives `dataset` (a raster dataset) the spatial reference `sr` when `sr` is valid and the
 // dataset's own is not the same system. E_POINTER for a null `sr`.
 HRESULT CheckSpatialReference(IUnknown* dataset, ISpatialReference* sr);
@@ -246,11 +252,23 @@ HRESULT PrepareMask(Owner& o, PreparedMask& prepared) {
     ComPtr<ISpatialReference> sr;
     o.get_SpatialReference(&sr);
     working->putref_OutSpatialReference(sr.Get());
-    if (!o.m_outputWorkspace) {
-        std::wstring folder;
-        if (FAILED(hr = o.OutputFolder(folder))) return hr;
-    }
+    std::wstring folder;
+    if (FAILED(hr = o.OutputFolder(folder))) return hr;
     working->putref_OutWorkspace(o.m_outputWorkspace.Get());
+    if (GEOUTIL_IsFeatureClassData(mask.Get())) {
+        // Burnt onto the statement's own cells: its extent, and its cell size unless the
+        // settings give one.
+        if (!GEOUTIL_IsValidExtent(o.m_cachedExtent.Get(), false) && FAILED(hr = ComputeAnalysisExtent(o, nullptr, nullptr)))
+            return hr;
+        double bounds[4] = {};
+        if (!GEOUTIL_IsValidExtent(o.m_cachedExtent.Get(), false)) return E_FAIL;
+        o.m_cachedExtent->QueryCoords(&bounds[0], &bounds[1], &bounds[2], &bounds[3]);
+        LONG kind = 0;
+        double cell = 0.0;
+        if (FAILED(o.m_settings->GetCellSize(&kind, &cell, nullptr)) || kind != 3) cell = 0.0;
+        if (kind != 3 && FAILED(hr = o.get_CellSize(&cell))) cell = 0.0;
+        return ConvertFeatureMask(mask.Get(), bounds, cell, folder, Traits::kClsid, prepared);
+    }
     return ConvertRasterMask(working.Get(), mask.Get(), Traits::kClsid, prepared);
 }
 

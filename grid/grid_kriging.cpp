@@ -45,18 +45,23 @@ HRESULT DalkGrid::KrigingInputs(IUnknown* points, IUnknown* second, bool varianc
     return S_OK;
 }
 
-HRESULT DalkGrid::KrigingWindow(IFeatureClass*, analysis::KrigingCall& call) {
-    analysis::KrigingSettingsExtent(m_settings.Get(), call.extent);
+HRESULT DalkGrid::KrigingWindow(IFeatureClass* points, analysis::KrigingCall& call) {
+    ComPtr<IEnvelope> used;
+    HRESULT hr = analysis::KrigingSnappedExtent(*this, points, call.extent, used);
+    if (FAILED(hr)) return hr;
+    if (hr == S_FALSE) analysis::KrigingSettingsExtent(m_settings.Get(), call.extent);
     call.cellSize = analysis::KrigingCellSize(m_settings.Get());
     return S_OK;
 }
 
 HRESULT DalkGrid::KrigingResults(const analysis::KrigingCall& call, IRasterBandCollection* composite) {
-    HRESULT hr = analysis::AppendRasterAt(call.output, composite);
+    ComPtr<ISpatialReference> sr;
+    get_SpatialReference(&sr);
+    HRESULT hr = analysis::AppendRasterAt(call.output, sr.Get(), composite);
     if (hr == E_POINTER || hr == E_FAIL)
         return VUErrorMgr::SetGpmMessageString(hr, analysis::kMsgCannotOpenOutput, kClsidDalkGrid, call.output);
     if (FAILED(hr) || call.variance.empty()) return hr;
-    return analysis::AppendRasterAt(call.variance, composite);
+    return analysis::AppendRasterAt(call.variance, sr.Get(), composite);
 }
 
 HRESULT DalkGrid::Kriging(IUnknown* points, IUnknown* secondDataset, LONG semivariogramType, IUnknown* radius,

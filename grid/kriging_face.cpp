@@ -1,7 +1,9 @@
 #include "grid/kriging_face.h"
 
 #include "filters/raster_radius.h"
+#include "platform/com/utf16.h"
 #include "platform/com/variant.h"
+#include "platform/host/host.h"
 #include "platform/host/dataset.h"
 #include "platform/host/environment.h"
 #include "platform/host/table/feature_descriptor.h"
@@ -78,11 +80,27 @@ HRESULT NewKrigingComposite(ComPtr<IRasterBandCollection>& composite) {
     return FAILED(hr) ? hr : composite ? S_OK : E_FAIL;
 }
 
-HRESULT AppendRasterAt(const std::wstring& path, IRasterBandCollection* composite) {
+HRESULT AlignKrigingOutput(IRasterBand* band, ISpatialReference* sr) {
+    if (!band) return E_POINTER;
+    if (!GEOUTIL_IsValidSpatialReference(sr)) return S_OK;
+    ComPtr<IRasterDataset> dataset;
+    HRESULT hr = band->get_RasterDataset(&dataset);
+    if (FAILED(hr) || !dataset) return FAILED(hr) ? hr : E_FAIL;
+    return CheckSpatialReference(dataset.Get(), sr);
+}
+
+HRESULT AppendRasterAt(const std::wstring& path, ISpatialReference* sr, IRasterBandCollection* composite) {
     ComPtr<IRasterBand> band;
     ComPtr<IRasterDataset> opener;
     HRESULT hr = YbCreateInstance(kClsidInnerBand, nullptr, 23, uuidof<IRasterBand>(), band.AsVoid());
     if (FAILED(hr) || !band || FAILED(hr = QueryTo(band.Get(), &opener))) return FAILED(hr) ? hr : E_FAIL;
+    if (GEOUTIL_IsValidSpatialReference(sr)) {
+        // Given the system through a writable opening: the band below only reads.
+        ComPtr<IRasterDataset> writable;
+        if (FAILED(hr = host::OpenRasterDataset(WideToUtf8(path), &writable, true)) ||
+            FAILED(hr = CheckSpatialReference(writable.Get(), sr)))
+            return hr;
+    }
     ::BString text(path.c_str());
     if (FAILED(hr = opener->OpenOnPathForReading(text.Get()))) return hr;
     return composite->AppendBand(band.Get());

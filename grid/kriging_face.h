@@ -5,6 +5,7 @@
 // the outputs. Kriging takes no process lock: krigeCC keeps all its state on its stack.
 #pragma once
 
+#include "grid/analysis_window.h"
 #include "grid/kriging_call.h"
 #include "grid/statement_traits.h"
 #include "platform/host/object.h"
@@ -34,10 +35,51 @@ ComPtr<ISemivariogram> KrigingSemivariogram(const VARIANT* props);
 bool KrigingSettingsExtent(IRasterAnalysisEnvironmentBase* settings, double bounds[4]);
 // The settings' cell size (0 when it holds none: krigeCC refuses it).
 double KrigingCellSize(IRasterAnalysisEnvironmentBase* settings);
+// The raster dataset of `band` given the statement's spatial reference `sr` when that is valid.
+HRESULT AlignKrigingOutput(IRasterBand* band, ISpatialReference* sr);
+
+// With a snap raster in the settings: the settings' extent (else the points' own; neither
+// valid: E_FAIL) projected into the statement's system and snapped, into `bounds`; the
+// extent comes back in `used`. S_FALSE without a snap raster.
+template <class Owner>
+HRESULT KrigingSnappedExtent(Owner& o, IFeatureClass* points, double bounds[4], ComPtr<IEnvelope>& used) {
+    used.Reset();
+    if (!SnapRasterOf(o.m_settings.Get())) return S_FALSE;
+    LONG kind = 0;
+    ComPtr<IEnvelope> extent;
+    if (o.m_settings) o.m_settings->GetExtent(&kind, &extent);
+    if (!GEOUTIL_IsValidExtent(extent.Get(), false)) {
+        extent.Reset();
+        ComPtr<IGeoDataset> geo;
+        if (points && SUCCEEDED(QueryTo(points, &geo)) && geo) geo->get_Extent(&extent);
+        if (!GEOUTIL_IsValidExtent(extent.Get(), false)) return E_FAIL;
+    }
+    ComPtr<IEnvelope> own = CopyEnvelope(extent.Get());
+    if (!own) return E_OUTOFMEMORY;
+    ComPtr<ISpatialReference> sr;
+    o.get_SpatialReference(&sr);
+    ComPtr<ISpatialReference> from;
+    own->get_SpatialReference(&from);
+    if (GEOUTIL_IsValidSpatialReference(sr.Get()) && GEOUTIL_IsValidSpatialReference(from.Get()) &&
+        !GEOUTIL_IsSameSpatialReference(sr.Get(), from.Get())) {
+        ComPtr<IEnvelope> projected;
+        HRESULT hr = GEOUTIL_ProjectExtent(own.Get(), sr.Get(), &projected);
+        if (FAILED(hr) || !projected) return FAILED(hr) ? hr : E_FAIL;
+        own = projected;
+    }
+    HRESULT hr = SnapAnalysisExtent(o, own.Get(), false, nullptr, nullptr);
+    o.m_extentAdjusted = false;
+    if (FAILED(hr)) return hr;
+    own->QueryCoords(&bounds[0], &bounds[1], &bounds[2], &bounds[3]);
+    used = own;
+    return S_OK;
+}
+
 // A new composite raster for the results.
 HRESULT NewKrigingComposite(ComPtr<IRasterBandCollection>& composite);
-// The bands of the raster dataset at `path` appended to the composite.
-HRESULT AppendRasterAt(const std::wstring& path, IRasterBandCollection* composite);
+// The bands of the raster dataset at `path` appended to the composite, the dataset given
+// the spatial reference `sr` when it is valid.
+HRESULT AppendRasterAt(const std::wstring& path, ISpatialReference* sr, IRasterBandCollection* composite);
 
 // The whole operation. `inputs(featureClass, call)` gives the points' feature class and
 // the names of the points, the second input, the output and the variance; `refuseType()`

@@ -202,3 +202,46 @@ TYPED_TEST(KrigingFace, ACancelFromTheTrackerIs10017AndLeavesNoRaster) {
 }
 
 }  // namespace
+
+namespace {
+
+// With a snap raster the window lands on the snap raster's cell lines, and the outputs carry
+// the statement's spatial reference.
+TYPED_TEST(KrigingFace, ASnapRasterAlignsTheWindowAndTheOutputsTakeTheStatementsSystem) {
+    constexpr double kSnapX = 0.7, kSnapY = 20.3, kSnapCell = 2.0;
+    const std::string snapPath = this->files.folder + "/snap.tif";
+    const ComPtr<ISpatialReference> utm = dalk::host::CreateSpatialReference(32633);
+    dalk::test::MakeGeoTiff(snapPath, PT_FLOAT, 4, 4, std::vector<double>(16, 1.0), {},
+                            dalk::test::RasterOptions().Cell(kSnapCell).Origin(kSnapX, kSnapY).Srs(utm));
+    ComPtr<IRasterDataset> snap;
+    ASSERT_EQ(S_OK, dalk::host::OpenRasterDataset(snapPath, &snap));
+    ComPtr<IRasterAnalysisSnap> setter;
+    ASSERT_EQ(S_OK, QueryTo(this->files.environment.Get(), &setter));
+    ASSERT_EQ(S_OK, setter->putref_SnapRaster(snap.Get()));
+    ASSERT_EQ(S_OK, this->files.environment->putref_OutSpatialReference(utm.Get()));
+    ComPtr<IGeoDataset> result;
+    ComPtr<typename TypeParam::Face> face;
+    ASSERT_EQ(S_OK, this->Krige(this->Points("Z").Get(), 2, nullptr, true, &result, &face));
+    ComPtr<IRasterBandCollection> bands;
+    ASSERT_EQ(S_OK, QueryTo(result.Get(), &bands));
+    for (LONG index : {0, 1}) {
+        SCOPED_TRACE(index);
+        double gt[6] = {};
+        ASSERT_FALSE(BandCells(bands.Get(), index, gt).empty());
+        const double columns = (gt[0] - kSnapX) / kSnapCell, rows = (kSnapY - gt[3]) / kSnapCell;
+        EXPECT_NEAR(std::round(columns), columns, 1e-9) << gt[0];
+        EXPECT_NEAR(std::round(rows), rows, 1e-9) << gt[3];
+        ComPtr<IRasterBand> band;
+        ASSERT_EQ(S_OK, bands->Item(index, &band));
+        ComPtr<IRasterDataset> dataset;
+        ASSERT_EQ(S_OK, band->get_RasterDataset(&dataset));
+        ComPtr<IGeoDataset> geo;
+        ASSERT_EQ(S_OK, QueryTo(dataset.Get(), &geo));
+        ComPtr<ISpatialReference> own;
+        geo->get_SpatialReference(&own);
+        EXPECT_TRUE(GEOUTIL_IsValidSpatialReference(own.Get()));
+        EXPECT_TRUE(GEOUTIL_IsSameSpatialReference(own.Get(), utm.Get()));
+    }
+}
+
+}  // namespace
