@@ -62,6 +62,16 @@ HRESULT SymbolField(CountInput& input, std::vector<std::string>& scratch) {
     return ApplyDescriptorField(input, field, text, scratch);
 }
 
+// The selection of rows a raster descriptor holds (null for anything else).
+ComPtr<ISelectionSet> SelectionOf(IUnknown* input) {
+    ComPtr<IRasterDescriptor> descriptor;
+    ComPtr<ISelectionSet> rows;
+    if (GEOUTIL_IsRasterDescriptor(input) && SUCCEEDED(QueryTo(input, &descriptor)) && descriptor &&
+        FAILED(descriptor->get_SelectionSet(rows.GetAddressOf())))
+        rows.Reset();
+    return rows;
+}
+
 // The band's tables go beside its output: the given path, else a new one in its workspace.
 HRESULT TablePath(VUBand& band, BSTR outputPath, const wchar_t* prefix, std::wstring& path) {
     if (outputPath && outputPath[0]) {
@@ -155,18 +165,38 @@ HRESULT VUBand::CrossTabulate(IGeoDataset* zones, IGeoDataset* classes, ITable**
         HRESULT hr = S_OK;
         const CountingFace face = MakeCountingFace(*this, kClsidVUBand, analysis::BandTraits::kProcessLockFormat);
         ScratchFiles scratch;
-        if (FAILED(hr = BandInput(classes, request.classes)) ||
-            FAILED(hr = ZoneInputOr(face, m_settings.Get(), zones, request.classes, scratch, request.zones, BandInput)))
+        // A raster layer counts as its raster descriptor; a descriptor by its field, and its
+        // selection of rows restricts the zones (classes) to those rows.
+        ComPtr<IUnknown> zoneInput, classInput;
+        if (FAILED(hr = DescriptorOfLayer(zones, zoneInput)) || FAILED(hr = DescriptorOfLayer(classes, classInput)))
+            return hr;
+        const ComPtr<ISelectionSet> zoneRows = SelectionOf(zoneInput.Get()), classRows = SelectionOf(classInput.Get());
+        const auto read = [&](IUnknown* object, CountInput& input) {
+            return DescribedInputOr(object, input, scratch.files, BandInput);
+        };
+        if (FAILED(hr = read(classInput.Get(), request.classes)) ||
+            FAILED(hr = ZoneInputOr(face, m_settings.Get(), zoneInput.Get(), request.classes, scratch, request.zones, read)))
             return hr;
         request.cellArea = CellAreaOf(m_settings.Get(), request.zones, request.classes);
-        // The band's own enumeration of a table; without one the cells give the values.
-        request.valuesOf = [](const CountInput& input, ValueList& list) -> HRESULT {
-            ComPtr<ITable> table;
-            if (FAILED(GEOUTIL_GetRasterTableAndWorkspace(input.raster.Get(), table.GetAddressOf(), nullptr)) || !table)
-                return S_FALSE;
+        // The band's own enumeration: of the caller's input (features, a descriptor) or of the
+        // raster read; a raster without a table and without a selection is read by its cells.
+        request.valuesOf = [&](const CountInput& input, ValueList& list) -> HRESULT {
+            const bool zone = &input == &request.zones;
+            IUnknown* caller = zone ? zoneInput.Get() : classInput.Get();
+            ISelectionSet* rows = zone ? zoneRows.Get() : classRows.Get();
+            const bool features = GEOUTIL_IsFeatureClassData(caller);
+            IUnknown* source = features || GEOUTIL_IsRasterDescriptor(caller) ? caller : input.raster.Get();
+            if (!features && !rows) {
+                ComPtr<ITable> table;
+                if (FAILED(GEOUTIL_GetRasterTableAndWorkspace(source, table.GetAddressOf(), nullptr)) || !table)
+                    return S_FALSE;
+            }
             BandValueList band;
-            const HRESULT found = EnumerateBandVatValues(input.raster.Get(), nullptr, input.fieldName, input.textField, band);
-            if (FAILED(found)) return found;
+            const HRESULT found =
+                EnumerateBandVatValues(source, input.raster.Get(), rows, input.fieldName, input.textField, band);
+            if (FAILED(found))
+                return found == E_POINTER || found == E_FAIL ? VUErrorMgr::SetGpmMessage(found, 10005, kClsidVUBand)
+                                                             : found;
             for (size_t i = 0; i < band.offsets.size(); ++i) {
                 const int64_t value = int64_t(band.offsets[i]) + band.minimum;
                 list.values.push_back(value);

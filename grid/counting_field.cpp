@@ -6,6 +6,7 @@
 #include "platform/com/utf16.h"
 #include "platform/com/variant.h"
 #include "platform/host/table/feature.h"
+#include "platform/host/table/raster_layer.h"
 #include "platform/pramlet/pramlet.h"
 #include "platform/tolvek/bstring.h"
 #include "server/class_map.h"
@@ -157,6 +158,17 @@ HRESULT ApplyDescriptorField(CountInput& input, const std::wstring& field, bool 
     }
     input.fieldName = field;
     input.textField = text;
+    return S_OK;
+}
+
+HRESULT DescriptorOfLayer(IUnknown* input, ComPtr<IUnknown>& out) {
+    out = ComPtr<IUnknown>(input);
+    ComPtr<IRasterLayer> layer;
+    if (!input || FAILED(QueryTo(input, &layer)) || !layer) return S_OK;
+    ComPtr<IGeoDataset> descriptor;
+    HRESULT hr = GEOUTIL_MakeRasterDescriptor(input, L"", descriptor.GetAddressOf());
+    if (FAILED(hr)) return hr;
+    out = ComPtr<IUnknown>(descriptor.Get());
     return S_OK;
 }
 
