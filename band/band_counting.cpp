@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <unordered_map>
 
 namespace dalk {
 
@@ -179,24 +181,50 @@ HRESULT VUBand::CrossTabulate(IGeoDataset* zones, IGeoDataset* classes, ITable**
             return hr;
         request.cellArea = CellAreaOf(m_settings.Get(), request.zones, request.classes);
         // The band's own enumeration: of the caller's input (features, a descriptor) or of the
-        // raster read; a raster without a table and without a selection is read by its cells.
-        request.valuesOf = [&](const CountInput& input, ValueList& list) -> HRESULT {
-            const bool zone = &input == &request.zones;
-            IUnknown* caller = zone ? zoneInput.Get() : classInput.Get();
-            ISelectionSet* rows = zone ? zoneRows.Get() : classRows.Get();
-            const bool features = GEOUTIL_IsFeatureClassData(caller);
-            IUnknown* source = features || GEOUTIL_IsRasterDescriptor(caller) ? caller : input.raster.Get();
-            if (!features && !rows) {
+        // raster read; a raster without a table and without a selection is read by its cells
+        // (S_FALSE).
+        struct Side {
+            IUnknown* caller;
+            ISelectionSet* rows;
+            std::optional<BandValueList> list;
+        };
+        Side zoneSide{zoneInput.Get(), zoneRows.Get(), {}}, classSide{classInput.Get(), classRows.Get(), {}};
+        const auto enumerate = [](const CountInput& input, const Side& side, BandValueList& band,
+                                  std::unordered_map<int64_t, double>* codes) -> HRESULT {
+            const bool features = GEOUTIL_IsFeatureClassData(side.caller);
+            IUnknown* source = features || GEOUTIL_IsRasterDescriptor(side.caller) ? side.caller : input.raster.Get();
+            if (!features && !side.rows) {
                 ComPtr<ITable> table;
                 if (FAILED(GEOUTIL_GetRasterTableAndWorkspace(source, table.GetAddressOf(), nullptr)) || !table)
                     return S_FALSE;
             }
+            const HRESULT hr = EnumerateBandVatValues(source, input.raster.Get(), side.rows, input.fieldName,
+                                                      input.textField, band, codes);
+            if (FAILED(hr) && (hr == E_POINTER || hr == E_FAIL)) return VUErrorMgr::SetGpmMessage(hr, 10005, kClsidVUBand);
+            return hr;
+        };
+        // A raster's text field numbers its texts: its cells are counted as those numbers.
+        for (auto [input, side] : {std::pair{&request.zones, &zoneSide}, std::pair{&request.classes, &classSide}}) {
+            if (!input->textField || GEOUTIL_IsFeatureClassData(side->caller)) continue;
             BandValueList band;
-            const HRESULT found =
-                EnumerateBandVatValues(source, input.raster.Get(), rows, input.fieldName, input.textField, band);
-            if (FAILED(found))
-                return found == E_POINTER || found == E_FAIL ? VUErrorMgr::SetGpmMessage(found, 10005, kClsidVUBand)
-                                                             : found;
+            std::unordered_map<int64_t, double> codes;
+            if (FAILED(hr = enumerate(*input, *side, band, &codes))) return hr;
+            if (hr != S_OK) continue;
+            CountInput numbered;
+            if (FAILED(hr = CodeRasterInput(*input, codes, numbered, scratch.files))) return hr;
+            numbered.fieldName = input->fieldName;
+            numbered.textField = true;
+            *input = std::move(numbered);
+            side->list = std::move(band);
+        }
+        request.valuesOf = [&](const CountInput& input, ValueList& list) -> HRESULT {
+            Side& side = &input == &request.zones ? zoneSide : classSide;
+            BandValueList band;
+            if (side.list) {
+                band = *side.list;
+            } else if (HRESULT found = enumerate(input, side, band, nullptr); found != S_OK) {
+                return found;
+            }
             for (size_t i = 0; i < band.offsets.size(); ++i) {
                 const int64_t value = int64_t(band.offsets[i]) + band.minimum;
                 list.values.push_back(value);

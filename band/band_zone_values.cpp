@@ -113,8 +113,10 @@ HRESULT OwnTable(IUnknown* input, ComPtr<ITable>& table) {
 }  // namespace
 
 HRESULT EnumerateBandVatValues(IUnknown* input, IUnknown* converted, ISelectionSet* selection,
-                               const std::wstring& field, bool textField, BandValueList& list) {
+                               const std::wstring& field, bool textField, BandValueList& list,
+                               std::unordered_map<int64_t, double>* codes) {
     list = {};
+    if (codes) codes->clear();
     if (!input) return E_POINTER;
     const bool features = GEOUTIL_IsFeatureClassData(input);
     ComPtr<ITable> table;
@@ -139,18 +141,21 @@ HRESULT EnumerateBandVatValues(IUnknown* input, IUnknown* converted, ISelectionS
         ComPtr<IRow> row;
         if (FAILED(hr = cursor->NextRow(row.GetAddressOf()))) return hr;
         if (hr != S_OK || !row) break;
-        int32_t value = 0;
-        if (features) {
-            // The cells hold VALUE: a row whose VALUE no cell can hold names no zone.
-            VariantHolder number;
-            row->get_Value(valueIndex, &number);
-            if (!Whole32(number, value)) continue;
-        }
+        int32_t value = 0, cell = 0;
+        VariantHolder code;
+        row->get_Value(valueIndex, &code);
+        const bool whole = Whole32(code, cell);
+        // The cells hold VALUE: a feature row whose VALUE no cell can hold names no zone.
+        if (features && !whole) continue;
+        value = cell;
         if (textField) {
             VariantHolder text;
             row->get_Value(fieldIndex, &text);
             const std::wstring label = TextOf(text);
-            if (textCodes.count(label)) continue;
+            if (const auto known = textCodes.find(label); known != textCodes.end()) {
+                if (codes && whole) codes->emplace(cell, known->second);
+                continue;
+            }
             if (!features) value = nextText++;
             textCodes.emplace(label, value);
             list.texts.push_back(label);
@@ -158,9 +163,14 @@ HRESULT EnumerateBandVatValues(IUnknown* input, IUnknown* converted, ISelectionS
         } else if (!features) {
             VariantHolder number;
             row->get_Value(fieldIndex, &number);
-            if (!Whole32(number, value) || seen.count(value)) continue;
+            if (!Whole32(number, value)) continue;
+            if (seen.count(value)) {
+                if (codes && whole) codes->emplace(cell, value);
+                continue;
+            }
             seen.emplace(value, accepted.size());
         }
+        if (codes && whole) codes->emplace(cell, value);
         accepted.push_back(value);
         list.minimum = std::min(list.minimum, value);
         list.maximum = std::max(list.maximum, value);

@@ -91,6 +91,12 @@ HRESULT FieldRasterInput(const CountInput& source, const std::wstring& field, Co
     std::unordered_map<int64_t, double> values;
     HRESULT hr = FieldValues(source.raster.Get(), field, values);
     if (FAILED(hr)) return hr;
+    return CodeRasterInput(source, values, out, scratch);
+}
+
+HRESULT CodeRasterInput(const CountInput& source, const std::unordered_map<int64_t, double>& values, CountInput& out,
+                        std::vector<std::string>& scratch) {
+    HRESULT hr = S_OK;
     CPLErrorReset();
     GDALDatasetH from = GDALOpenEx(source.legacyName.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
     if (!from) return GdalFailure(source.dataName);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct IRaster;
@@ -69,6 +70,9 @@ HRESULT DescriptorField(IUnknown* input, ComPtr<IUnknown>& raster, std::wstring&
 // of its VALUE (NoData without one), written to a scratch grid for DeleteScratch.
 HRESULT FieldRasterInput(const CountInput& source, const std::wstring& field, CountInput& out,
                          std::vector<std::string>& scratch);
+// The same with the codes given: every cell the code of its VALUE (NoData without one).
+HRESULT CodeRasterInput(const CountInput& source, const std::unordered_map<int64_t, double>& codes, CountInput& out,
+                        std::vector<std::string>& scratch);
 // An input counted by a descriptor's field: a number field other than VALUE through
 // FieldRasterInput (the input read by its path), then the field named on the input.
 HRESULT ApplyDescriptorField(CountInput& input, const std::wstring& field, bool text, std::vector<std::string>& scratch);

@@ -108,7 +108,9 @@ struct Files {
         std::error_code error;
         fs::remove_all(folder, error);
     }
-    void Write(const std::string& name, const std::vector<double>& cells, const std::vector<uint8_t>& valid) {
+    // With `texts` the table holds KIND too: texts[v - 1] for VALUE v.
+    void Write(const std::string& name, const std::vector<double>& cells, const std::vector<uint8_t>& valid,
+               const std::vector<std::string>& texts = {}) {
         const std::string path = folder + "/" + name;
         dalk::test::MakeGeoTiff(path, PT_LONG, kWidth, kHeight, cells, valid,
                                 dalk::test::RasterOptions().Cell(kCell).Origin(kLeft, kTop));
@@ -119,6 +121,9 @@ struct Files {
         OGRFieldDefnH value = OGR_Fld_Create("VALUE", OFTInteger);
         OGR_L_CreateField(layer, value, TRUE);
         OGR_Fld_Destroy(value);
+        OGRFieldDefnH kind = OGR_Fld_Create("KIND", OFTString);
+        if (!texts.empty()) OGR_L_CreateField(layer, kind, TRUE);
+        OGR_Fld_Destroy(kind);
         std::vector<double> distinct;
         for (size_t i = 0; i < cells.size(); ++i)
             if (valid.empty() || valid[i]) distinct.push_back(cells[i]);
@@ -127,6 +132,7 @@ struct Files {
         for (double v : distinct) {
             OGRFeatureH feature = OGR_F_Create(OGR_L_GetLayerDefn(layer));
             OGR_F_SetFieldInteger(feature, 0, int(v));
+            if (!texts.empty()) OGR_F_SetFieldString(feature, 1, texts[size_t(v) - 1].c_str());
             EXPECT_EQ(OGRERR_NONE, OGR_L_CreateFeature(layer, feature));
             OGR_F_Destroy(feature);
         }
@@ -140,10 +146,16 @@ struct Files {
     // A layer of the raster with the rows whose VALUE is listed selected (no selection: null).
     ComPtr<IGeoDataset> Layer(const std::string& name, const std::vector<int>* selected) {
         ComPtr<IRaster> raster = dalk::host::DefaultRaster(Dataset(name).Get());
+        ComPtr<ISelectionSet> rows = Rows(raster.Get(), selected);
+        ComPtr<IRasterLayer> layer;
+        EXPECT_EQ(S_OK, dalk::host::table::CreateRasterLayer(raster.Get(), rows.Get(), layer.GetAddressOf()));
+        return layer.As<IGeoDataset>();
+    }
+    static ComPtr<ISelectionSet> Rows(IRaster* raster, const std::vector<int>* selected) {
         ComPtr<ISelectionSet> rows;
         if (selected) {
             ComPtr<ITable> table;
-            EXPECT_EQ(S_OK, GEOUTIL_GetRasterTableAndWorkspace(raster.Get(), table.GetAddressOf(), nullptr));
+            EXPECT_EQ(S_OK, GEOUTIL_GetRasterTableAndWorkspace(raster, table.GetAddressOf(), nullptr));
             EXPECT_EQ(S_OK, table->Select(nullptr, 0, kSelectionOptionEmpty, nullptr, rows.GetAddressOf()));
             LONG value = -1;
             table->FindField(BString(L"VALUE"), &value);
@@ -159,9 +171,7 @@ struct Files {
                 }
             }
         }
-        ComPtr<IRasterLayer> layer;
-        EXPECT_EQ(S_OK, dalk::host::table::CreateRasterLayer(raster.Get(), rows.Get(), layer.GetAddressOf()));
-        return layer.As<IGeoDataset>();
+        return rows;
     }
     // The areas counted here, zones and classes restricted to the lists (empty: all).
     Areas Reference(const std::vector<int>& zoneList, const std::vector<int>& classList) const {
@@ -253,6 +263,43 @@ TYPED_TEST(CrosstabInputs, ASelectionOfRowsRestrictsTheBand) {
         if (!TypeParam::kIsGrid && !c.zones.empty()) {
             EXPECT_LE(read.rows.size(), c.zones.size());
         }
+    }
+}
+
+// Zones of a raster's text field: its texts are numbered in the order first met and each
+// text's row holds the cells of every selected VALUE with that text.
+TEST(CrosstabTextZones, EachTextHoldsTheCellsOfItsSelectedValues) {
+    Files files;
+    BandTwin twin(files);
+    const std::vector<std::string> kinds = {"Oak", "Pine", "Oak", "Birch", "Pine"};
+    std::vector<double> cells;
+    for (LONG i = 0; i < kWidth * kHeight; ++i) cells.push_back(double(1 + (i + i / 5) % 5));
+    files.Write("kinds.tif", cells, {}, kinds);
+    struct Case {
+        std::vector<int> selected;  // empty: no selection
+    };
+    for (const Case& c : {Case{}, Case{{1, 2, 4}}, Case{{5, 3}}}) {
+        SCOPED_TRACE(testing::Message() << c.selected.size() << " rows");
+        ComPtr<IRaster> raster = dalk::host::DefaultRaster(files.Dataset("kinds.tif").Get());
+        ComPtr<ISelectionSet> rows = Files::Rows(raster.Get(), c.selected.empty() ? nullptr : &c.selected);
+        ComPtr<IRasterDescriptor> zones;
+        ASSERT_EQ(S_OK, dalk::host::table::CreateRasterDescriptor(raster.Get(), L"KIND", nullptr, rows.Get(),
+                                                                  zones.GetAddressOf()));
+        ComPtr<ITable> table;
+        ASSERT_EQ(S_OK, twin.Crosstab(zones.As<IGeoDataset>().Get(),
+                                      files.Dataset("classes.tif").As<IGeoDataset>().Get(), table));
+        const Read read = ReadTable(table.Get());
+        ASSERT_FALSE(read.fields.empty());
+        EXPECT_EQ("KIND", read.fields[0]);
+        Areas expected;
+        for (size_t i = 0; i < cells.size(); ++i) {
+            const int v = int(cells[i]);
+            const bool selected = c.selected.empty() || std::count(c.selected.begin(), c.selected.end(), v);
+            if (selected && files.classValid[i])
+                expected[kinds[size_t(v) - 1]]["VALUE_" + std::to_string(int(files.classes[i]))] += kCell * kCell;
+        }
+        EXPECT_EQ(expected, AreasOf(read));
+        EXPECT_EQ(expected.size(), read.rows.size());
     }
 }
 
