@@ -74,6 +74,30 @@ ComPtr<ISelectionSet> SelectionOf(IUnknown* input) {
     return rows;
 }
 
+// One input of a cross-tabulation as the caller gave it, the rows its descriptor selects,
+// and its values once they are known.
+struct CrossTabSide {
+    IUnknown* caller;
+    ISelectionSet* rows;
+    std::optional<BandValueList> list;
+};
+
+// The band's own enumeration of one input: of the caller's input (features, a descriptor) or
+// of the raster read; a raster without a table and without a selection is read by its cells
+// (S_FALSE).
+HRESULT SideValues(const CountInput& input, const CrossTabSide& side, BandValueList& band,
+                   std::unordered_map<int64_t, double>* codes) {
+    const bool features = GEOUTIL_IsFeatureClassData(side.caller);
+    IUnknown* source = features || GEOUTIL_IsRasterDescriptor(side.caller) ? side.caller : input.raster.Get();
+    if (!features && !side.rows) {
+        ComPtr<ITable> table;
+        if (FAILED(GEOUTIL_GetRasterTableAndWorkspace(source, table.GetAddressOf(), nullptr)) || !table) return S_FALSE;
+    }
+    const HRESULT hr =
+        EnumerateBandVatValues(source, input.raster.Get(), side.rows, input.fieldName, input.textField, band, codes);
+    return hr == E_POINTER || hr == E_FAIL ? VUErrorMgr::SetGpmMessage(hr, 10005, kClsidVUBand) : hr;
+}
+
 // The band's tables go beside its output: the given path, else a new one in its workspace.
 HRESULT TablePath(VUBand& band, BSTR outputPath, const wchar_t* prefix, std::wstring& path) {
     if (outputPath && outputPath[0]) {
@@ -180,35 +204,13 @@ HRESULT VUBand::CrossTabulate(IGeoDataset* zones, IGeoDataset* classes, ITable**
             FAILED(hr = ZoneInputOr(face, m_settings.Get(), zoneInput.Get(), request.classes, scratch, request.zones, read)))
             return hr;
         request.cellArea = CellAreaOf(m_settings.Get(), request.zones, request.classes);
-        // The band's own enumeration: of the caller's input (features, a descriptor) or of the
-        // raster read; a raster without a table and without a selection is read by its cells
-        // (S_FALSE).
-        struct Side {
-            IUnknown* caller;
-            ISelectionSet* rows;
-            std::optional<BandValueList> list;
-        };
-        Side zoneSide{zoneInput.Get(), zoneRows.Get(), {}}, classSide{classInput.Get(), classRows.Get(), {}};
-        const auto enumerate = [](const CountInput& input, const Side& side, BandValueList& band,
-                                  std::unordered_map<int64_t, double>* codes) -> HRESULT {
-            const bool features = GEOUTIL_IsFeatureClassData(side.caller);
-            IUnknown* source = features || GEOUTIL_IsRasterDescriptor(side.caller) ? side.caller : input.raster.Get();
-            if (!features && !side.rows) {
-                ComPtr<ITable> table;
-                if (FAILED(GEOUTIL_GetRasterTableAndWorkspace(source, table.GetAddressOf(), nullptr)) || !table)
-                    return S_FALSE;
-            }
-            const HRESULT hr = EnumerateBandVatValues(source, input.raster.Get(), side.rows, input.fieldName,
-                                                      input.textField, band, codes);
-            if (FAILED(hr) && (hr == E_POINTER || hr == E_FAIL)) return VUErrorMgr::SetGpmMessage(hr, 10005, kClsidVUBand);
-            return hr;
-        };
+        CrossTabSide zoneSide{zoneInput.Get(), zoneRows.Get(), {}}, classSide{classInput.Get(), classRows.Get(), {}};
         // A raster's text field numbers its texts: its cells are counted as those numbers.
         for (auto [input, side] : {std::pair{&request.zones, &zoneSide}, std::pair{&request.classes, &classSide}}) {
             if (!input->textField || GEOUTIL_IsFeatureClassData(side->caller)) continue;
             BandValueList band;
             std::unordered_map<int64_t, double> codes;
-            if (FAILED(hr = enumerate(*input, *side, band, &codes))) return hr;
+            if (FAILED(hr = SideValues(*input, *side, band, &codes))) return hr;
             if (hr != S_OK) continue;
             CountInput numbered;
             if (FAILED(hr = CodeRasterInput(*input, codes, numbered, scratch.files))) return hr;
@@ -218,11 +220,11 @@ HRESULT VUBand::CrossTabulate(IGeoDataset* zones, IGeoDataset* classes, ITable**
             side->list = std::move(band);
         }
         request.valuesOf = [&](const CountInput& input, ValueList& list) -> HRESULT {
-            Side& side = &input == &request.zones ? zoneSide : classSide;
+            const CrossTabSide& side = &input == &request.zones ? zoneSide : classSide;
             BandValueList band;
             if (side.list) {
                 band = *side.list;
-            } else if (HRESULT found = enumerate(input, side, band, nullptr); found != S_OK) {
+            } else if (HRESULT found = SideValues(input, side, band, nullptr); found != S_OK) {
                 return found;
             }
             for (size_t i = 0; i < band.offsets.size(); ++i) {
