@@ -236,16 +236,21 @@ protected:
 using Twins = ::testing::Types<GridTwin, BandTwin>;
 TYPED_TEST_SUITE(CrosstabInputs, Twins);
 
-// A layer without a selection is its raster: the same table, equal to the count here.
+// A layer without a selection is its raster: the same table, equal to the count here, also
+// over a raster without an attribute table.
 TYPED_TEST(CrosstabInputs, ALayerGivesTheTableOfItsRaster) {
-    const Read plain = this->Tabulate(this->files.Dataset("zones.tif").template As<IGeoDataset>().Get(),
-                                      this->files.Dataset("classes.tif").template As<IGeoDataset>().Get());
-    const Read layered = this->Tabulate(this->files.Layer("zones.tif", nullptr).Get(),
-                                        this->files.Layer("classes.tif", nullptr).Get());
-    EXPECT_EQ(plain.fields, layered.fields);
-    EXPECT_EQ(this->files.Reference({}, {}), AreasOf(plain));
-    EXPECT_EQ(AreasOf(plain), AreasOf(layered));
-    ASSERT_EQ(4u, layered.rows.size());
+    for (const bool withTable : {true, false}) {
+        SCOPED_TRACE(withTable ? "with tables" : "without a class table");
+        if (!withTable) fs::remove(this->files.folder + "/classes.tif.vat.dbf");
+        const Read plain = this->Tabulate(this->files.Dataset("zones.tif").template As<IGeoDataset>().Get(),
+                                          this->files.Dataset("classes.tif").template As<IGeoDataset>().Get());
+        const Read layered = this->Tabulate(this->files.Layer("zones.tif", nullptr).Get(),
+                                            this->files.Layer("classes.tif", nullptr).Get());
+        EXPECT_EQ(plain.fields, layered.fields);
+        EXPECT_EQ(this->files.Reference({}, {}), AreasOf(plain));
+        EXPECT_EQ(AreasOf(plain), AreasOf(layered));
+        ASSERT_EQ(4u, layered.rows.size());
+    }
 }
 
 // The band counts only the selected rows' zones and classes; the grid reads every row.
