@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <unordered_map>
 
 namespace dalk {
 
@@ -60,6 +62,40 @@ HRESULT SymbolField(CountInput& input, std::vector<std::string>& scratch) {
         input = std::move(byPath);
     }
     return ApplyDescriptorField(input, field, text, scratch);
+}
+
+// The selection of rows a raster descriptor holds (null for anything else).
+ComPtr<ISelectionSet> SelectionOf(IUnknown* input) {
+    ComPtr<IRasterDescriptor> descriptor;
+    ComPtr<ISelectionSet> rows;
+    if (GEOUTIL_IsRasterDescriptor(input) && SUCCEEDED(QueryTo(input, &descriptor)) && descriptor &&
+        FAILED(descriptor->get_SelectionSet(rows.GetAddressOf())))
+        rows.Reset();
+    return rows;
+}
+
+// One input of a cross-tabulation as the caller gave it, the rows its descriptor selects,
+// and its values once they are known.
+struct CrossTabSide {
+    IUnknown* caller;
+    ISelectionSet* rows;
+    std::optional<BandValueList> list;
+};
+
+// The band's own enumeration of one input: of the caller's input (features, a descriptor) or
+// of the raster read; a raster without a table and without a selection is read by its cells
+// (S_FALSE).
+HRESULT SideValues(const CountInput& input, const CrossTabSide& side, BandValueList& band,
+                   std::unordered_map<int64_t, double>* codes) {
+    const bool features = GEOUTIL_IsFeatureClassData(side.caller);
+    IUnknown* source = features || GEOUTIL_IsRasterDescriptor(side.caller) ? side.caller : input.raster.Get();
+    if (!features && !side.rows) {
+        ComPtr<ITable> table;
+        if (FAILED(GEOUTIL_GetRasterTableAndWorkspace(source, table.GetAddressOf(), nullptr)) || !table) return S_FALSE;
+    }
+    const HRESULT hr =
+        EnumerateBandVatValues(source, input.raster.Get(), side.rows, input.fieldName, input.textField, band, codes);
+    return hr == E_POINTER || hr == E_FAIL ? VUErrorMgr::SetGpmMessage(hr, 10005, kClsidVUBand) : hr;
 }
 
 // The band's tables go beside its output: the given path, else a new one in its workspace.
@@ -155,18 +191,42 @@ HRESULT VUBand::CrossTabulate(IGeoDataset* zones, IGeoDataset* classes, ITable**
         HRESULT hr = S_OK;
         const CountingFace face = MakeCountingFace(*this, kClsidVUBand, analysis::BandTraits::kProcessLockFormat);
         ScratchFiles scratch;
-        if (FAILED(hr = BandInput(classes, request.classes)) ||
-            FAILED(hr = ZoneInputOr(face, m_settings.Get(), zones, request.classes, scratch, request.zones, BandInput)))
+        // A raster layer counts as its raster descriptor; a descriptor by its field, and its
+        // selection of rows restricts the zones (classes) to those rows.
+        ComPtr<IUnknown> zoneInput, classInput;
+        if (FAILED(hr = DescriptorOfLayer(zones, zoneInput)) || FAILED(hr = DescriptorOfLayer(classes, classInput)))
+            return hr;
+        const ComPtr<ISelectionSet> zoneRows = SelectionOf(zoneInput.Get()), classRows = SelectionOf(classInput.Get());
+        const auto read = [&](IUnknown* object, CountInput& input) {
+            return DescribedInputOr(object, input, scratch.files, BandInput);
+        };
+        if (FAILED(hr = read(classInput.Get(), request.classes)) ||
+            FAILED(hr = ZoneInputOr(face, m_settings.Get(), zoneInput.Get(), request.classes, scratch, request.zones, read)))
             return hr;
         request.cellArea = CellAreaOf(m_settings.Get(), request.zones, request.classes);
-        // The band's own enumeration of a table; without one the cells give the values.
-        request.valuesOf = [](const CountInput& input, ValueList& list) -> HRESULT {
-            ComPtr<ITable> table;
-            if (FAILED(GEOUTIL_GetRasterTableAndWorkspace(input.raster.Get(), table.GetAddressOf(), nullptr)) || !table)
-                return S_FALSE;
+        CrossTabSide zoneSide{zoneInput.Get(), zoneRows.Get(), {}}, classSide{classInput.Get(), classRows.Get(), {}};
+        // A raster's text field numbers its texts: its cells are counted as those numbers.
+        for (auto [input, side] : {std::pair{&request.zones, &zoneSide}, std::pair{&request.classes, &classSide}}) {
+            if (!input->textField || GEOUTIL_IsFeatureClassData(side->caller)) continue;
             BandValueList band;
-            const HRESULT found = EnumerateBandVatValues(input.raster.Get(), nullptr, input.fieldName, input.textField, band);
-            if (FAILED(found)) return found;
+            std::unordered_map<int64_t, double> codes;
+            if (FAILED(hr = SideValues(*input, *side, band, &codes))) return hr;
+            if (hr != S_OK) continue;
+            CountInput numbered;
+            if (FAILED(hr = CodeRasterInput(*input, codes, numbered, scratch.files))) return hr;
+            numbered.fieldName = input->fieldName;
+            numbered.textField = true;
+            *input = std::move(numbered);
+            side->list = std::move(band);
+        }
+        request.valuesOf = [&](const CountInput& input, ValueList& list) -> HRESULT {
+            const CrossTabSide& side = &input == &request.zones ? zoneSide : classSide;
+            BandValueList band;
+            if (side.list) {
+                band = *side.list;
+            } else if (HRESULT found = SideValues(input, side, band, nullptr); found != S_OK) {
+                return found;
+            }
             for (size_t i = 0; i < band.offsets.size(); ++i) {
                 const int64_t value = int64_t(band.offsets[i]) + band.minimum;
                 list.values.push_back(value);

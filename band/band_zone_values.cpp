@@ -7,6 +7,7 @@
 #include "grid/counting_ops.h"
 #include "platform/com/utf16.h"
 #include "platform/com/variant.h"
+#include "platform/host/function/function_raster.h"
 #include "platform/legacy/dravis/dravis.h"
 #include "platform/pramlet/pramlet.h"
 #include "platform/tolvek/bstring.h"
@@ -68,34 +69,69 @@ ComPtr<ITable> TableOf(IUnknown* input) {
     return table;
 }
 
+HRESULT NoTable(IUnknown* data) {
+    std::wstring name;
+    GEOUTIL_GetDataMessageName(data, name);
+    return VUErrorMgr::SetGpmMessageString(kState, analysis::counting::kMsgNoValueTable, kClsidVUBand, name);
+}
+
+// A raster without a table gets one built from its cells: by its dataset, else written
+// beside its file and read on a fresh opening.
+ComPtr<ITable> BuiltTable(IUnknown* raster) {
+    ComPtr<IRasterDataset> dataset;
+    ComPtr<IRasterBand> band;
+    if (SUCCEEDED(QueryTo(raster, &band)) && band) band->get_RasterDataset(dataset.GetAddressOf());
+    else if (ComPtr<IRaster> whole; SUCCEEDED(GEOUTIL_GetRaster(raster, whole.GetAddressOf(), 0)) && whole)
+        GEOUTIL_GetRasterDatasetFromRaster(whole.Get(), dataset.GetAddressOf(), 0);
+    if (dataset && GEOUTIL_TryBuildAttributeTable(dataset.Get(), 0, -1) == S_OK)
+        if (ComPtr<ITable> table = TableOf(raster)) return table;
+    analysis::counting::CountInput resolved;
+    if (SUCCEEDED(analysis::counting::RasterInput(raster, resolved)) &&
+        VatBuild(resolved.legacyName.c_str(), 0, -1, 0) == 0 && SUCCEEDED(analysis::counting::RasterInput(raster, resolved)))
+        return TableOf(resolved.raster.Get());
+    return {};
+}
+
+// The table of band 0 of a feature input's converted raster.
+HRESULT ConvertedTable(IUnknown* converted, ComPtr<ITable>& table) {
+    ComPtr<IRasterBandCollection> bands;
+    ComPtr<IRasterBand> band;
+    if (!converted || FAILED(QueryTo(converted, &bands)) || !bands || FAILED(bands->Item(0, band.GetAddressOf())) || !band)
+        return E_FAIL;
+    table = TableOf(band.Get());
+    if (!table) table = BuiltTable(band.Get());
+    return table ? S_OK : NoTable(converted);
+}
+
+// A raster input's own table.
+HRESULT OwnTable(IUnknown* input, ComPtr<ITable>& table) {
+    table = TableOf(input);
+    if (!table) table = BuiltTable(input);
+    return table ? S_OK : NoTable(input);
+}
+
 }  // namespace
 
-HRESULT EnumerateBandVatValues(IUnknown* input, ISelectionSet* selection, const std::wstring& field, bool textField,
-                               BandValueList& list) {
+HRESULT EnumerateBandVatValues(IUnknown* input, IUnknown* converted, ISelectionSet* selection,
+                               const std::wstring& field, bool textField, BandValueList& list,
+                               std::unordered_map<int64_t, double>* codes) {
     list = {};
+    if (codes) codes->clear();
     if (!input) return E_POINTER;
-    ComPtr<ITable> table = TableOf(input);
-    if (!table) {
-        // A raster file without a table gets one built from its cells, read on a fresh opening.
-        analysis::counting::CountInput resolved;
-        if (SUCCEEDED(analysis::counting::RasterInput(input, resolved)) &&
-            VatBuild(resolved.legacyName.c_str(), 0, -1, 0) == 0 &&
-            SUCCEEDED(analysis::counting::RasterInput(input, resolved)))
-            table = TableOf(resolved.raster.Get());
-    }
-    if (!table) {
-        std::wstring name;
-        GEOUTIL_GetDataMessageName(input, name);
-        return VUErrorMgr::SetGpmMessageString(kState, analysis::counting::kMsgNoValueTable, kClsidVUBand, name);
-    }
+    const bool features = GEOUTIL_IsFeatureClassData(input);
+    ComPtr<ITable> table;
+    HRESULT hr = features ? ConvertedTable(converted, table) : OwnTable(input, table);
+    if (FAILED(hr)) return hr;
     const LONG valueIndex = FindFieldAnyCase(table.Get(), L"VALUE");
     const LONG fieldIndex = FindFieldAnyCase(table.Get(), field);
-    if (valueIndex < 0 || fieldIndex < 0)
+    // A feature input's number field is burnt as VALUE: the converted table need not hold it.
+    const bool needsField = textField || !features;
+    if (valueIndex < 0 || (needsField && fieldIndex < 0))
         return VUErrorMgr::SetGpmMessageString(kState, analysis::counting::kMsgNotFound, kClsidVUBand,
                                                valueIndex < 0 ? std::wstring(L"VALUE") : field);
     ComPtr<ICursor> cursor;
-    HRESULT hr = selection ? selection->Search(nullptr, VARIANT_TRUE, cursor.GetAddressOf())
-                           : table->Search(nullptr, VARIANT_TRUE, cursor.GetAddressOf());
+    hr = selection ? selection->Search(nullptr, VARIANT_TRUE, cursor.GetAddressOf())
+                   : table->Search(nullptr, VARIANT_TRUE, cursor.GetAddressOf());
     if (FAILED(hr) || !cursor) return FAILED(hr) ? hr : E_FAIL;
     std::unordered_map<std::wstring, int32_t> textCodes;
     std::unordered_map<int32_t, size_t> seen;
@@ -105,22 +141,36 @@ HRESULT EnumerateBandVatValues(IUnknown* input, ISelectionSet* selection, const 
         ComPtr<IRow> row;
         if (FAILED(hr = cursor->NextRow(row.GetAddressOf()))) return hr;
         if (hr != S_OK || !row) break;
-        int32_t value = 0;
+        int32_t value = 0, cell = 0;
+        VariantHolder code;
+        row->get_Value(valueIndex, &code);
+        const bool whole = Whole32(code, cell);
+        // The cells hold VALUE: a feature row whose VALUE no cell can hold names no zone.
+        if (features && !whole) continue;
+        value = cell;
         if (textField) {
             VariantHolder text;
             row->get_Value(fieldIndex, &text);
             const std::wstring label = TextOf(text);
-            if (textCodes.count(label)) continue;
-            value = nextText++;
+            if (const auto known = textCodes.find(label); known != textCodes.end()) {
+                if (codes && whole) codes->emplace(cell, known->second);
+                continue;
+            }
+            if (!features) value = nextText++;
             textCodes.emplace(label, value);
             list.texts.push_back(label);
             list.longest = std::max(list.longest, static_cast<int32_t>(label.size()));
-        } else {
+        } else if (!features) {
             VariantHolder number;
             row->get_Value(fieldIndex, &number);
-            if (!Whole32(number, value) || seen.count(value)) continue;
+            if (!Whole32(number, value)) continue;
+            if (seen.count(value)) {
+                if (codes && whole) codes->emplace(cell, value);
+                continue;
+            }
             seen.emplace(value, accepted.size());
         }
+        if (codes && whole) codes->emplace(cell, value);
         accepted.push_back(value);
         list.minimum = std::min(list.minimum, value);
         list.maximum = std::max(list.maximum, value);
@@ -143,7 +193,7 @@ public:
         return host::detail::Guard([&]() -> HRESULT {
             BandValueList list;
             const std::wstring name = field && field[0] ? std::wstring(field) : std::wstring(L"VALUE");
-            HRESULT hr = EnumerateBandVatValues(input, nullptr, name, textField == VARIANT_TRUE, list);
+            HRESULT hr = EnumerateBandVatValues(input, nullptr, nullptr, name, textField == VARIANT_TRUE, list);
             if (FAILED(hr)) return hr;
             ComPtr<ILongArray> offsets = host::table::CreateLongArray();
             ComPtr<IStringArray> strings = host::table::CreateStringArray();

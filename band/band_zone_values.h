@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 
@@ -31,9 +32,16 @@ struct BandValueList {
     int32_t longest = -1;
 };
 
-// The zone values of a raster input from its own table; 10117 without a
-// table that can be built, 10010 without the fields (source: the band's CLSID).
-HRESULT EnumerateBandVatValues(IUnknown* input, ISelectionSet* selection, const std::wstring& field, bool textField,
-                               BandValueList& list);
+// The zone values of the caller's input. Feature data is read from the table of band 0 of
+// its converted raster (built when missing): VALUE truncated, every row of a number field,
+// a text once with its first VALUE. Anything else from its own table (built from its cells
+// when missing), only the rows of `selection` when given: the field's values once, a text
+// field's texts numbered 1, 2, ... in the order first met. 10117 without a table that can
+// be built, 10010 without the fields (source: the band's CLSID). `codes` (may be null) gets
+// each row's VALUE with the value the list holds for the row (for a raster's text field the
+// number of its text).
+HRESULT EnumerateBandVatValues(IUnknown* input, IUnknown* converted, ISelectionSet* selection,
+                               const std::wstring& field, bool textField, BandValueList& list,
+                               std::unordered_map<int64_t, double>* codes = nullptr);
 
 }  // namespace dalk

@@ -16,15 +16,19 @@
 #include "filters/remap_interfaces.h"
 #include "platform/com/utf16.h"
 #include "platform/com/variant.h"
+#include "platform/host/table/raster_layer.h"
 #include "platform/host/table/table_host.h"
 #include "platform/misc/analysis_operands.h"
+#include "platform/pramlet/pramlet.h"
 #include "platform/tolvek/bstring.h"
 #include "platform/tolvek/create_instance.h"
 #include "server/class_map.h"
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <ogrsf_frmts.h>
+#include <set>
 #include <string>
 
 namespace {
@@ -318,6 +322,7 @@ int RunGridZonalHistogram(Context& ctx) {
 }
 
 // The operands of a cross-tabulation: ZONES as features or a raster, CLASSES a raster.
+// The band's --zone-values and --class-values make them layers with a selection of rows.
 int BeginCrosstab(Context& ctx, Start& start, ComPtr<IGeoDataset>& zones) {
     ComPtr<IUnknown> features = FeatureZones(ctx, ctx.Positional(1));
     if (features) {
@@ -414,16 +419,69 @@ int RunBandZonalHistogram(Context& ctx) {
     return Finish(ctx, table, staged.parent_path().string(), staged.string());
 }
 
+// The raster as a layer with the rows of its attribute table whose VALUE `option` lists
+// selected. Refuses a list that is not of 32-bit integers, a raster without a table and a
+// value no row holds.
+ComPtr<IGeoDataset> SelectedLayer(Context& ctx, const std::string& option, IRasterDataset* dataset,
+                                  const std::string& path) {
+    std::vector<double> listed;
+    if (!dalkhost::ParseNumbers(ctx.Text(option), listed))
+        ctx.Refuse(option + ": '" + ctx.Text(option) + "' is not a list V1,V2,... of integers");
+    std::set<int64_t> wanted, found;
+    for (double v : listed) {
+        if (v != std::trunc(v) || v < -2147483648.0 || v > 2147483647.0)
+            ctx.Refuse(option + ": " + Number(v) + " is not a 32-bit integer");
+        wanted.insert(static_cast<int64_t>(v));
+    }
+    ComPtr<IRaster> raster = dalk::host::DefaultRaster(dataset);
+    ComPtr<ITable> table;
+    LONG value = -1;
+    if (!raster || FAILED(GEOUTIL_GetRasterTableAndWorkspace(raster.Get(), table.GetAddressOf(), nullptr)) || !table ||
+        FAILED(table->FindField(::BString(L"VALUE").Get(), &value)) || value < 0)
+        ctx.Refuse(option + ": " + path + " has no attribute table with a VALUE field");
+    ComPtr<ISelectionSet> rows;
+    ComPtr<ICursor> cursor;
+    HRESULT hr = table->Select(nullptr, 0, kSelectionOptionEmpty, nullptr, rows.GetAddressOf());
+    if (SUCCEEDED(hr) && rows) hr = table->Search(nullptr, VARIANT_FALSE, cursor.GetAddressOf());
+    for (ComPtr<IRow> row; SUCCEEDED(hr) && cursor && (hr = cursor->NextRow(row.GetAddressOf())) == S_OK && row;) {
+        dalk::VariantHolder cell;
+        double number = 0;
+        LONGLONG oid = 0;
+        if (FAILED(row->get_Value(value, &cell)) || !GEOUTIL_GetVariantDouble(cell, &number) ||
+            !wanted.count(static_cast<int64_t>(std::trunc(number))))
+            continue;
+        if (FAILED(hr = row->get_OID(&oid)) || FAILED(hr = rows->Add(oid))) break;
+        found.insert(static_cast<int64_t>(std::trunc(number)));
+    }
+    if (FAILED(hr) || !cursor) {
+        ctx.Fail("the attribute table of " + path + " cannot be read", FAILED(hr) ? hr : E_FAIL);
+        throw Exit{1};
+    }
+    for (int64_t v : wanted)
+        if (!found.count(v)) ctx.Refuse(option + ": no row of " + path + "'s attribute table has VALUE " + Integer(v));
+    ComPtr<IRasterLayer> layer;
+    if (FAILED(hr = dalk::host::table::CreateRasterLayer(raster.Get(), rows.Get(), layer.GetAddressOf()))) {
+        ctx.Fail("no raster layer of " + path, hr);
+        throw Exit{1};
+    }
+    return layer.As<IGeoDataset>();
+}
+
 int RunBandCrosstab(Context& ctx) {
     Start start;
     ComPtr<IGeoDataset> zoneDataset;
+    if (ctx.Has("--zone-values") && fs::path(ctx.Positional(1)).extension() == ".shp")
+        ctx.Refuse("--zone-values selects rows of a zone raster's attribute table, not features");
     if (int failed = BeginCrosstab(ctx, start, zoneDataset)) return failed;
     const std::string& written = start.written;
+    ComPtr<IGeoDataset> classDataset = start.datasets[1].As<IGeoDataset>();
+    if (ctx.Has("--zone-values")) zoneDataset = SelectedLayer(ctx, "--zone-values", start.datasets[0].Get(), ctx.Positional(1));
+    if (ctx.Has("--class-values"))
+        classDataset = SelectedLayer(ctx, "--class-values", start.datasets[1].Get(), ctx.Positional(2));
     Bands bands(ctx, start.environment.Get());
     if (FAILED(bands.Wrap(ctx, {ctx.Positional(2)}, start.environment.Get()))) return 1;
     ComPtr<ITable> table;
-    HRESULT hr = bands.bands[0]->CrossTabulate(zoneDataset.Get(), start.datasets[1].As<IGeoDataset>().Get(),
-                                               table.GetAddressOf());
+    HRESULT hr = bands.bands[0]->CrossTabulate(zoneDataset.Get(), classDataset.Get(), table.GetAddressOf());
     if (FAILED(hr)) return Failed(ctx, "the cross-tabulation failed", hr);
     return Finish(ctx, table, Folder(ctx, written), written);
 }
@@ -523,10 +581,12 @@ dalkhost::AnalysisVerb GridCrosstabVerb() {
             RunGridCrosstab};
 }
 dalkhost::AnalysisVerb BandCrosstabVerb() {
-    return {"band", "crosstab", "crosstab ZONES CLASSES [--zone-field F] -o T.dbf",
+    return {"band", "crosstab", "crosstab ZONES CLASSES [--zone-field F] [--zone-values V,...] [--class-values V,...] -o T.dbf",
             "the area of every class of CLASSES in every zone of ZONES (64-bit counts); prints it as CSV",
-            {ZoneFieldOption()}, 2, 2,
-            RunBandCrosstab};
+            {ZoneFieldOption(),
+             TextOption("--zone-values", "V,...", "only the zones of these VALUE rows of ZONES' attribute table"),
+             TextOption("--class-values", "V,...", "only the classes of these VALUE rows of CLASSES' attribute table")},
+            2, 2, RunBandCrosstab};
 }
 
 dalkhost::AnalysisVerb BandZoneValuesVerb() {

@@ -6,6 +6,7 @@
 #include "platform/com/utf16.h"
 #include "platform/com/variant.h"
 #include "platform/host/table/feature.h"
+#include "platform/host/table/raster_layer.h"
 #include "platform/pramlet/pramlet.h"
 #include "platform/tolvek/bstring.h"
 #include "server/class_map.h"
@@ -90,6 +91,12 @@ HRESULT FieldRasterInput(const CountInput& source, const std::wstring& field, Co
     std::unordered_map<int64_t, double> values;
     HRESULT hr = FieldValues(source.raster.Get(), field, values);
     if (FAILED(hr)) return hr;
+    return CodeRasterInput(source, values, out, scratch);
+}
+
+HRESULT CodeRasterInput(const CountInput& source, const std::unordered_map<int64_t, double>& values, CountInput& out,
+                        std::vector<std::string>& scratch) {
+    HRESULT hr = S_OK;
     CPLErrorReset();
     GDALDatasetH from = GDALOpenEx(source.legacyName.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
     if (!from) return GdalFailure(source.dataName);
@@ -157,6 +164,17 @@ HRESULT ApplyDescriptorField(CountInput& input, const std::wstring& field, bool 
     }
     input.fieldName = field;
     input.textField = text;
+    return S_OK;
+}
+
+HRESULT DescriptorOfLayer(IUnknown* input, ComPtr<IUnknown>& out) {
+    out = ComPtr<IUnknown>(input);
+    ComPtr<IRasterLayer> layer;
+    if (!input || FAILED(QueryTo(input, &layer)) || !layer) return S_OK;
+    ComPtr<IGeoDataset> descriptor;
+    HRESULT hr = GEOUTIL_MakeRasterDescriptor(input, L"", descriptor.GetAddressOf());
+    if (FAILED(hr)) return hr;
+    out = ComPtr<IUnknown>(descriptor.Get());
     return S_OK;
 }
 

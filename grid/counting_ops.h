@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct IRaster;
@@ -69,9 +70,27 @@ HRESULT DescriptorField(IUnknown* input, ComPtr<IUnknown>& raster, std::wstring&
 // of its VALUE (NoData without one), written to a scratch grid for DeleteScratch.
 HRESULT FieldRasterInput(const CountInput& source, const std::wstring& field, CountInput& out,
                          std::vector<std::string>& scratch);
+// The same with the codes given: every cell the code of its VALUE (NoData without one).
+HRESULT CodeRasterInput(const CountInput& source, const std::unordered_map<int64_t, double>& codes, CountInput& out,
+                        std::vector<std::string>& scratch);
 // An input counted by a descriptor's field: a number field other than VALUE through
 // FieldRasterInput (the input read by its path), then the field named on the input.
 HRESULT ApplyDescriptorField(CountInput& input, const std::wstring& field, bool text, std::vector<std::string>& scratch);
+// A raster layer as its raster descriptor (no field, the layer's selection kept); any other
+// input as it is.
+HRESULT DescriptorOfLayer(IUnknown* input, ComPtr<IUnknown>& out);
+// A raster descriptor read as its raster counted by its field; anything else by `read`.
+template <class Read>
+HRESULT DescribedInputOr(IUnknown* object, CountInput& input, std::vector<std::string>& scratch, Read read) {
+    ComPtr<IUnknown> described;
+    std::wstring field;
+    bool text = false;
+    HRESULT hr = DescriptorField(object, described, field, text);
+    if (FAILED(hr)) return hr;
+    if (hr != S_OK) return read(object, input);
+    if (FAILED(hr = RasterInput(described.Get(), input))) return hr;
+    return ApplyDescriptorField(input, field, text, scratch);
+}
 
 // Zones of a count: features through FeatureZonesInput, anything else through the face's
 // own reading of an operand.

@@ -70,14 +70,7 @@ HRESULT ClassLabelsOf(IUnknown* source, ClassTexts& labels) {
 // The values of a count: a raster descriptor counts its field (through the raster of a number
 // field other than VALUE), anything else is read as an operand.
 HRESULT ValueInput(IUnknown* object, CountInput& input, std::vector<std::string>& scratch) {
-    ComPtr<IUnknown> described;
-    std::wstring field;
-    bool text = false;
-    HRESULT hr = DescriptorField(object, described, field, text);
-    if (FAILED(hr)) return hr;
-    if (hr != S_OK) return GridInput(object, input);
-    if (FAILED(hr = RasterInput(described.Get(), input))) return hr;
-    return ApplyDescriptorField(input, field, text, scratch);
+    return DescribedInputOr(object, input, scratch, GridInput);
 }
 
 }  // namespace
@@ -161,8 +154,12 @@ HRESULT DalkGrid::CrossTabulate(IGeoDataset* zones, IGeoDataset* classes, ITable
         HRESULT hr = S_OK;
         const CountingFace face = MakeCountingFace(*this, kClsidDalkGrid, analysis::GridTraits::kProcessLockFormat);
         ScratchFiles scratch;
-        if (FAILED(hr = GridInput(classes, request.classes)) ||
-            FAILED(hr = ZoneInputOr(face, m_settings.Get(), zones, request.classes, scratch, request.zones, GridInput)))
+        // A raster layer counts as its raster descriptor; a descriptor by its field.
+        ComPtr<IUnknown> zoneInput, classInput;
+        const auto read = [&](IUnknown* object, CountInput& input) { return ValueInput(object, input, scratch.files); };
+        if (FAILED(hr = DescriptorOfLayer(zones, zoneInput)) || FAILED(hr = DescriptorOfLayer(classes, classInput)) ||
+            FAILED(hr = read(classInput.Get(), request.classes)) ||
+            FAILED(hr = ZoneInputOr(face, m_settings.Get(), zoneInput.Get(), request.classes, scratch, request.zones, read)))
             return hr == E_POINTER || hr == E_FAIL ? VUErrorMgr::SetGpmMessage(hr, 10024, kClsidDalkGrid) : hr;
         request.cellArea = CellAreaOf(m_settings.Get(), request.zones, request.classes);
         std::wstring folder;

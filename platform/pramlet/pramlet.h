@@ -64,6 +64,11 @@ HRESULT GEOUTIL_GetRasterTableAndWorkspace(IUnknown* geoDataset, ITable** table,
 HRESULT GEOUTIL_GetRasterTableFilter(IRaster* raster, IUnknown** filter);
 // Features: a feature class, or a descriptor of one.
 bool GEOUTIL_IsFeatureClassData(IUnknown* geoDataset);
+// A raster descriptor: a raster with a field and a selection of its attribute-table rows.
+bool GEOUTIL_IsRasterDescriptor(IUnknown* geoDataset);
+// A raster descriptor of a raster layer (its raster and its selection), a raster, a raster
+// dataset or a band, naming `field` (empty: none).
+HRESULT GEOUTIL_MakeRasterDescriptor(IUnknown* geoDataset, const std::wstring& field, IGeoDataset** descriptor);
 // band -99 = all bands. Min/max from stored statistics (else computed by reading); any out
 // pointer may be null. noDataKind: 0 none, 1 one value for all bands, 2 per band.
 HRESULT GEOUTIL_GetRasterInfo(IUnknown* raster, LONG band, double* minimum, double* maximum, SHORT* isInteger,

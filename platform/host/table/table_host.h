@@ -90,7 +90,8 @@ HRESULT CreateFeatureDescriptor(IFeatureClass* featureClass, const std::wstring&
 
 // Zones given by a field of a raster's attribute table, optionally narrowed by a selection
 // of its rows or by a filter (which then makes the selection); E_INVALIDARG when the
-// raster has no table or no such field.
+// raster has no table or no such field. An empty field name gives a descriptor without a
+// field (its cells' VALUE), which needs a table only for a filter or selection.
 HRESULT CreateRasterDescriptor(IRaster* raster, const std::wstring& fieldName, IQueryFilter* filter,
                                ISelectionSet* selection, IRasterDescriptor** descriptor);
 

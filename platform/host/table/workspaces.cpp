@@ -762,17 +762,24 @@ HRESULT CreateRasterDescriptor(IRaster* raster, const std::wstring& fieldName, I
     if (!raster || !descriptor) return E_POINTER;
     *descriptor = nullptr;
     return Guard([&]() -> HRESULT {
-        // The field belongs to the raster's attribute table.
+        // The field belongs to the raster's attribute table; without field, filter or
+        // selection the descriptor stands for the raster's cells and needs no table.
         ComPtr<IRaster2> raster2;
         ComPtr<IUnknown> attributes;
         ComPtr<ITable> table;
+        const bool plain = fieldName.empty() && !filter && !selection;
         if (FAILED(QueryTo(raster, &raster2)) || FAILED(raster2->get_AttributeTable(&attributes)) || !attributes ||
-            FAILED(QueryTo(attributes.Get(), &table)))
-            return E_INVALIDARG;
-        ComPtr<IFields> fields;
+            FAILED(QueryTo(attributes.Get(), &table))) {
+            if (!plain) return E_INVALIDARG;
+            table.Reset();
+        }
         ComPtr<IField> field;
-        HRESULT hr = table->get_Fields(&fields);
-        if (FAILED(hr) || FAILED(hr = FieldNamed(fields.Get(), fieldName, field))) return hr;
+        HRESULT hr = S_OK;
+        if (!fieldName.empty()) {
+            ComPtr<IFields> fields;
+            if (FAILED(hr = table->get_Fields(&fields)) || FAILED(hr = FieldNamed(fields.Get(), fieldName, field)))
+                return hr;
+        }
         // A filter alone narrows the zones through the selection of rows it makes.
         ComPtr<ISelectionSet> rows(selection);
         if (filter && !rows && FAILED(hr = table->Select(filter, 0, 0, nullptr, &rows))) return hr;
