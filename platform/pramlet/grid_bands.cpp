@@ -141,8 +141,9 @@ HRESULT GRID_BandToGrid(IRasterBand* band, IGrid** grid) {
     // The description of a later band of a file; the grid bound to it deletes it.
     std::string description;
     std::wstring bandPath, reason;
+    // A band no path can name is one this cannot wrap: refused as an argument.
     if (FAILED(BandPath(path, GEOUTIL_IsDalkStack(dataset.Get()), number, bandPath, description, reason)))
-        return VUErrorMgr::SetGpmMessageString(E_FAIL, kMsgCannotOpen, dalk::kClsidDalkGrid, path + L": " + reason);
+        return VUErrorMgr::SetGpmMessageString(E_INVALIDARG, kMsgCannotOpen, dalk::kClsidDalkGrid, path + L": " + reason);
     ComPtr<IGrid> made;
     hr = YbCreateInstance(dalk::kClsidDalkGrid, nullptr, 23, uuidof<IGrid>(), made.AsVoid());
     if (SUCCEEDED(hr) && !made) hr = E_FAIL;

@@ -15,7 +15,8 @@ struct IRasterBand;
 // A grid bound to the band: the band itself when it is a grid object, else a new grid bound
 // to the path of the band. A later band of a multi-band file is bound to a description of it
 // in the system's temporary folder, which the grid deletes with itself. E_POINTER for null
-// arguments; E_INVALIDARG for a band without a dataset path.
+// arguments; E_INVALIDARG for a band without a dataset path or one GDAL cannot describe
+// (message 10160 with GDAL's reason).
 HRESULT GRID_BandToGrid(IRasterBand* band, IGrid** grid);
 
 // The path that names band `number` (1-based) of the raster at `path` alone: `path` itself for

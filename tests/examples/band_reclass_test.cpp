@@ -34,14 +34,6 @@ std::vector<std::optional<double>> Band(const std::string& path, int band, int* 
     return cells;
 }
 
-size_t Descriptions(pid_t pid) {
-    size_t found = 0;
-    const std::string prefix = "dalk_band_" + std::to_string(pid) + "_";
-    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
-        found += entry.path().filename().string().rfind(prefix, 0) == 0;
-    return found;
-}
-
 TEST(HostBandReclass, EveryBandOfAThreeBandFileIsReclassifiedIntoItsBandOfOut) {
     const std::string folder = dalk::test::TempFolder(), in = folder + "/three.tif", out = folder + "/o.tif";
     std::vector<double> values;
@@ -83,7 +75,7 @@ TEST(HostBandReclass, EveryBandOfAThreeBandFileIsReclassifiedIntoItsBandOfOut) {
     EXPECT_NE(written[0], written[1]);
     EXPECT_NE(written[1], written[2]);
     EXPECT_EQ(before, FileText(in));
-    EXPECT_EQ(0u, Descriptions(pid));
+    EXPECT_EQ(0u, dalk::test::ScratchFiles("band", pid));
     EXPECT_EQ(FolderEntries(folder), (std::vector<std::string>{"o.tif", "three.tif"}));
 }
 

@@ -2,6 +2,9 @@
 // reclassification of every band read band N's own cells (checked against GDAL's reading of
 // that band), a stack's band still reads its member, and the single-band descriptions that
 // stand for later bands go with the grids that read them, leaving their source untouched.
+#include "tests/grid/twin_fixtures.h"
+
+#include "engine/vu_progressor.h"
 #include "filters/remap_interfaces.h"
 #include "grid/dalk_grid.h"
 #include "grid/output_files.h"
@@ -35,8 +38,6 @@ namespace fs = std::filesystem;
 
 constexpr int kWidth = 5, kHeight = 4, kBands = 3;
 constexpr double kNoData = -9999;
-
-std::wstring W(const std::string& s) { return dalk::Utf8ToWide(s); }
 
 std::string LastMessage() {
     const auto& messages = dalk::host::ThreadMessages();
@@ -74,21 +75,7 @@ std::string Bytes(const std::string& path) {
 }
 
 // The band descriptions of this process in the system's temporary folder.
-size_t Descriptions() {
-    size_t found = 0;
-    const std::string prefix = "dalk_band_" + std::to_string(::getpid()) + "_";
-    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
-        found += entry.path().filename().string().rfind(prefix, 0) == 0;
-    return found;
-}
-
-std::wstring TextOf(IGrid* grid) {
-    BSTR text = nullptr;
-    if (FAILED(grid->get_ExpressionText(&text))) return L"<failed>";
-    std::wstring result = text ? text : L"";
-    SysFreeString(text);
-    return result;
-}
+size_t Descriptions() { return dalk::test::ScratchFiles("band", ::getpid()); }
 
 // The operands of "N(A, B, C)".
 std::vector<std::string> Arguments(const std::wstring& text) {
@@ -208,20 +195,35 @@ TEST_F(BandOperands, AFunctionOverTheBandsReadsEachBandOfTheFile) {
     }
 }
 
-// A statement that fails, and one never run, leave no description behind either.
-TEST_F(BandOperands, DescriptionsGoWithAFailedRunAndWithAGridNeverRun) {
-    BString unknown(L"NOSUCHFUNCTION"), max(L"MAX"), none(L"");
-    ComPtr<IGrid> failing = NewGrid();
-    ASSERT_EQ(S_OK, failing->FunctionWithRasterList(unknown.Get(), nullptr, dataset.Get(), none.Get()));
-    EXPECT_EQ(size_t(kBands - 1), Descriptions());
-    EXPECT_TRUE(FAILED(failing->Evaluate()));
-    EXPECT_EQ(0u, Descriptions());
-
-    ComPtr<IGrid> unrun = NewGrid();
-    ASSERT_EQ(S_OK, unrun->FunctionWithRasterList(max.Get(), nullptr, dataset.Get(), none.Get()));
-    EXPECT_EQ(size_t(kBands - 1), Descriptions());
-    unrun.Reset();
-    EXPECT_EQ(0u, Descriptions());
+// A statement that fails, one cancelled and one never run leave no description behind either.
+TEST_F(BandOperands, DescriptionsGoWithAFailedOrCancelledRunAndWithAGridNeverRun) {
+    enum class End { Fails, Cancelled, NeverRuns };
+    for (End end : {End::Fails, End::Cancelled, End::NeverRuns}) {
+        BString name(end == End::Fails ? L"NOSUCHFUNCTION" : L"MAX"), none(L"");
+        ComPtr<IGrid> grid = NewGrid();
+        ASSERT_EQ(S_OK, grid->FunctionWithRasterList(name.Get(), nullptr, dataset.Get(), none.Get())) << LastMessage();
+        EXPECT_EQ(size_t(kBands - 1), Descriptions());
+        ComPtr<IVUProgressor> progressor;
+        if (end == End::Cancelled) {
+            ASSERT_EQ(S_OK, YbCreateInstance(dalk::kClsidVUProgressor, nullptr, 23, uuidof<IVUProgressor>(),
+                                             progressor.AsVoid()));
+            ASSERT_EQ(S_OK, progressor->putref_TrackCancel(dalk::host::CreateTrackCancel([] { return false; }).Get()));
+        }
+        dalk::host::ClearThreadMessages();
+        if (end != End::NeverRuns) {
+            EXPECT_TRUE(FAILED(grid->Evaluate()));
+            // The run is over: the grid itself still lives.
+            EXPECT_EQ(0u, Descriptions()) << int(end);
+        }
+        if (end == End::Cancelled) {
+            bool cancelled = false;
+            for (const auto& m : dalk::host::TakeThreadMessages()) cancelled = cancelled || m.number == 10017;
+            EXPECT_TRUE(cancelled);
+            progressor->putref_TrackCancel(nullptr);
+        }
+        grid.Reset();
+        EXPECT_EQ(0u, Descriptions()) << int(end);
+    }
 }
 
 // Deleting a description as a temporary raster deletes the description alone: GDAL lists
