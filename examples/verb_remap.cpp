@@ -2,7 +2,8 @@
 //
 // reclass gives the grid object a number remap of the ranges typed (a class, or NODATA) and
 // reclassifies IN by it (IGrid::ReclassByDescriptor, the remap object's path for a client,
-// with the grid's output named OUT, where the one band's reclassification is written);
+// with the grid's output named OUT, where the one band's reclassification is written; the
+// bands of a multi-band IN become the bands of OUT);
 // reclass-table reclassifies by the rows of a dBASE table; sign-slice gives 1 below zero, 0
 // at zero and 2 above. Each writes OUT; no remap file is left in the workspace.
 #include "examples/analysis_options.h"
@@ -18,6 +19,10 @@
 #include "platform/tolvek/bstring.h"
 #include "platform/tolvek/string.h"
 #include "server/class_map.h"
+
+#include <cpl_error.h>
+#include <cpl_string.h>
+#include <gdal_utils.h>
 
 #include <charconv>
 #include <cmath>
@@ -105,6 +110,53 @@ int SaveGridOutput(Context& ctx, IGrid* grid, const std::string& written) {
     return 0;
 }
 
+// The grids of every band of a reclassified raster written as the bands of OUT, in band
+// order (one band is the grid's own output, copied).
+int SaveBandOutputs(Context& ctx, IRasterBandCollection* bands, const std::string& written) {
+    LONG count = 0;
+    HRESULT hr = bands->get_Count(&count);
+    if (FAILED(hr) || count < 1) return ctx.Fail("the reclassification gave no grid", hr);
+    std::vector<std::string> paths;
+    for (LONG b = 0; b < count; ++b) {
+        ComPtr<IRasterBand> band;
+        ComPtr<IGrid> grid;
+        if (FAILED(hr = bands->Item(b, &band)) || FAILED(hr = band.As(grid)))
+            return ctx.Fail("the reclassification gave no grid", hr);
+        if (count == 1) return SaveGridOutput(ctx, grid.Get(), written);
+        BSTR text = nullptr;
+        hr = grid->get_ExpressionText(&text);
+        paths.push_back(String(text ? text : L"").ToUtf8());
+        SysFreeString(text);
+        if (FAILED(hr) || paths.back().empty()) return ctx.Fail("the grid has no output", hr);
+    }
+    std::vector<const char*> names;
+    for (const std::string& path : paths) names.push_back(path.c_str());
+    CPLStringList separate, tiff;
+    separate.AddString("-separate");
+    tiff.AddString("-of");
+    tiff.AddString("GTiff");
+    CPLErrorReset();
+    GDALBuildVRTOptions* stackOptions = GDALBuildVRTOptionsNew(separate.List(), nullptr);
+    GDALDatasetH stacked = stackOptions ? GDALBuildVRT("", static_cast<int>(names.size()), nullptr, names.data(),
+                                                       stackOptions, nullptr)
+                                        : nullptr;
+    GDALBuildVRTOptionsFree(stackOptions);
+    if (!stacked) return ctx.Fail("cannot join the bands' grids: " + std::string(CPLGetLastErrorMsg()));
+    GDALTranslateOptions* copyOptions = GDALTranslateOptionsNew(tiff.List(), nullptr);
+    GDALDatasetH copy = copyOptions ? GDALTranslate(written.c_str(), stacked, copyOptions, nullptr) : nullptr;
+    GDALTranslateOptionsFree(copyOptions);
+    bool closed = copy != nullptr;
+    if (copy) {
+        CPLErrorReset();
+        GDALClose(copy);
+        closed = CPLGetLastErrorType() < CE_Failure;
+    }
+    const std::string reason = CPLGetLastErrorMsg();
+    GDALClose(stacked);
+    if (!closed) return ctx.Fail("cannot write '" + written + "': " + reason);
+    return 0;
+}
+
 int Finish(Context& ctx, HRESULT hr, const char* what) {
     const std::string errors = dalkhost::TakeMessageErrors(ctx);
     if (FAILED(hr)) return ctx.Fail(errors.empty() ? what : errors, hr);
@@ -161,11 +213,8 @@ int RunGridReclass(Context& ctx) {
                                    &result);
     if (FAILED(hr)) return Finish(ctx, hr, "the reclassification failed");
     ComPtr<IRasterBandCollection> bands;
-    ComPtr<IRasterBand> band;
-    ComPtr<IGrid> reclassified;
-    if (FAILED(hr = result.As(bands)) || FAILED(hr = bands->Item(0, &band)) || FAILED(hr = band.As(reclassified)))
-        return ctx.Fail("the reclassification gave no grid", hr);
-    return SaveGridOutput(ctx, reclassified.Get(), run.written);
+    if (FAILED(hr = result.As(bands))) return ctx.Fail("the reclassification gave no grid", hr);
+    return SaveBandOutputs(ctx, bands.Get(), run.written);
 }
 
 ComPtr<IField> FieldNamed(ITable* table, const std::string& name) {

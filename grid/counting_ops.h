@@ -8,6 +8,7 @@
 #include "grid/counting_tables.h"
 #include "platform/com/types.h"
 #include "platform/host/table/table.h"
+#include "platform/pramlet/grid_bands.h"
 
 #include <functional>
 #include <map>
@@ -41,8 +42,6 @@ HRESULT RasterInput(IUnknown* object, CountInput& input);
 // single-band description of it that `scratch` names (the caller deletes them after the count).
 // A raster without bands gives none.
 HRESULT BandInputs(IUnknown* object, std::vector<CountInput>& inputs, std::vector<std::string>& scratch);
-// A new path in the system's temporary folder for a scratch file of `kind`.
-std::string ScratchPath(const char* kind, const char* extension);
 // Deletes the scratch files of BandInputs (and what GDAL wrote beside them).
 void DeleteScratch(std::vector<std::string>& scratch);
 // Scratch files deleted when the operation's scope ends (declare it before the inputs that

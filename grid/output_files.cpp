@@ -3,6 +3,7 @@
 #include "platform/com/utf16.h"
 #include "platform/win/profile.h"
 #include "platform/legacy/velkor/features/feature_sink.h"
+#include "platform/pramlet/grid_bands.h"
 
 #include <cpl_string.h>
 #include <gdal.h>
@@ -20,16 +21,23 @@ void DeleteRasterFiles(const std::wstring& path) {
     std::error_code ec;
     if (!std::filesystem::exists(narrow, ec)) return;
     std::vector<std::string> files;
+    bool description = false;
     CPLPushErrorHandler(CPLQuietErrorHandler);
     if (GDALDatasetH dataset = GDALOpenEx(narrow.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr,
                                           nullptr)) {
-        if (char** list = GDALGetFileList(dataset)) {
+        // A description lists the rasters it refers to among its files: they are not its own.
+        description = IsDescriptionDriver(GDALGetDatasetDriver(dataset));
+        if (char** list = description ? nullptr : GDALGetFileList(dataset)) {
             for (char** f = list; *f; ++f) files.emplace_back(*f);
             CSLDestroy(list);
         }
         GDALClose(dataset);
     }
     CPLPopErrorHandler();
+    if (description) {
+        DeleteScratchFile(narrow);
+        return;
+    }
     files.push_back(narrow);
     // Its value attribute table goes with it (GDAL does not list it).
     files.push_back(narrow + ".vat.dbf");

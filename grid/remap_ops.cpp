@@ -175,23 +175,6 @@ NestedRemapScope::~NestedRemapScope() {
     state.nestedRemapNoData = m_previousNoData;
 }
 
-HRESULT GRID_BandToGrid(IRasterBand* band, LONG index, ComPtr<IGrid>& grid) {
-    if (!band) return E_POINTER;
-    if (index != 0) return E_NOTIMPL;
-    ComPtr<IRasterDataset> dataset;
-    ComPtr<IDataset> named;
-    HRESULT hr = band->get_RasterDataset(&dataset);
-    if (FAILED(hr) || !dataset || FAILED(hr = QueryTo(dataset.Get(), &named))) return FAILED(hr) ? hr : E_FAIL;
-    std::wstring path;
-    if (FAILED(hr = GEOUTIL_GetDatasetFullPathShort(named.Get(), path))) return hr;
-    ComPtr<IUnknown> object;
-    if (FAILED(hr = YbCreateInstance(kClsidDalkGrid, nullptr, 23, uuidof<IUnknown>(), object.AsVoid())) ||
-        FAILED(hr = QueryTo(object.Get(), &grid)))
-        return hr;
-    ::BString text(path.c_str());
-    return grid->BindPath(text.Get(), VARIANT_FALSE, nullptr);
-}
-
 std::wstring GridText(IGrid* grid) {
     BSTR text = nullptr;
     if (!grid || FAILED(grid->get_ExpressionText(&text))) return {};

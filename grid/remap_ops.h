@@ -10,6 +10,7 @@
 #include "platform/host/raster.h"
 #include "platform/host/table/feature.h"
 #include "platform/host/table/table.h"
+#include "platform/pramlet/grid_bands.h"
 #include "server/class_map.h"
 
 #include <algorithm>
@@ -98,10 +99,6 @@ private:
     ComPtr<IUnknown> m_previous;
     bool m_previousNoData;
 };
-
-// A grid bound to the dataset of band `index` of a raster (the first band only: a grid
-// binds a dataset by its path).
-HRESULT GRID_BandToGrid(IRasterBand* band, LONG index, ComPtr<IGrid>& grid);
 
 // The expression text of a grid (its output path once executed); empty when it has none.
 std::wstring GridText(IGrid* grid);
@@ -281,7 +278,7 @@ public:
             ComPtr<IRasterBand> band;
             ComPtr<IGrid> grid, helper;
             if (FAILED(hr = bands->Item(i, &band))) return hr;
-            if (FAILED(hr = GRID_BandToGrid(band.Get(), i, grid))) return hr;
+            if (FAILED(hr = GRID_BandToGrid(band.Get(), &grid))) return hr;
             if (FAILED(hr = Helper(true, helper))) return hr;
             // A single band is written where the caller named this grid's output: the result
             // is not written into a temporary and copied again.
@@ -302,7 +299,7 @@ public:
         ComPtr<IRasterBand> band;
         ComPtr<IGrid> grid, helper;
         HRESULT hr = bands->Item(0, &band);
-        if (SUCCEEDED(hr)) hr = GRID_BandToGrid(band.Get(), 0, grid);
+        if (SUCCEEDED(hr)) hr = GRID_BandToGrid(band.Get(), &grid);
         if (SUCCEEDED(hr)) hr = Helper(true, helper);
         if (SUCCEEDED(hr) && !m_self.NamedOutputPath().empty())
             hr = helper->put_OutputName(::BString(m_self.NamedOutputPath().c_str()).Get());

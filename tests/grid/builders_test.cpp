@@ -205,18 +205,9 @@ TYPED_TEST(Builders, ADatasetCallUnderAMaskLeavesOnlyItsOutput) {
 
 // ---- the grid's own ------------------------------------------------------------------------
 
-TEST(GridBuilders, ALaterBandOfAFileIsRefusedAndABoundDatasetStandsForItself) {
+TEST(GridBuilders, ABoundDatasetStandsForItself) {
     Files files;
     GridTwin twin(files);
-    dalk::test::MakeGeoTiff(files.folder + "/three.tif", PT_FLOAT, 3, 2, std::vector<double>(18, 1.0), {},
-                            dalk::test::RasterOptions().Bands(3).Cell(10).Origin(0, 20));
-    ComPtr<IRasterDataset> dataset;
-    ASSERT_EQ(S_OK, dalk::host::OpenRasterDataset(files.folder + "/three.tif", &dataset));
-    auto face = twin.NewFace();
-    BString max(L"MAX"), none(L"");
-    EXPECT_EQ(E_INVALIDARG, face->FunctionWithRasterList(max.Get(), nullptr, dataset.Get(), none.Get()));
-    EXPECT_EQ(op::kStateEmpty, StateOf(face.Get()));
-
     ComPtr<IRasterDataset> a;
     ASSERT_EQ(S_OK, dalk::host::OpenRasterDataset(files.folder + "/a.tif", &a));
     auto bound = twin.NewFace();

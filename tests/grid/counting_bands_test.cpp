@@ -48,13 +48,7 @@ std::map<std::string, int64_t> CountsOf(ITable* table) {
     return counts;
 }
 
-size_t Descriptions(const char* kind = "dalk_band_") {
-    size_t found = 0;
-    const std::string prefix = kind + std::to_string(::getpid()) + "_";
-    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
-        found += entry.path().filename().string().rfind(prefix, 0) == 0;
-    return found;
-}
+size_t Descriptions(const char* kind = "band") { return dalk::test::ScratchFiles(kind, ::getpid()); }
 
 class CountingBands : public ::testing::Test {
 protected:
@@ -183,7 +177,7 @@ TEST_F(CountingBands, ADescriptorFieldIsCounted) {
         if (oneValid[i] && codes.count(int(one[i]))) ++expected[std::to_string(codes.at(int(one[i])))];
     EXPECT_EQ(expected, CountsOf(table.Get()));
     // The raster of the field is gone with the call.
-    EXPECT_EQ(0u, Descriptions("dalk_field_"));
+    EXPECT_EQ(0u, Descriptions("field"));
 }
 
 }  // namespace

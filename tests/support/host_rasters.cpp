@@ -182,4 +182,12 @@ std::string TempFolder() {
     return folder.string();
 }
 
+size_t ScratchFiles(const std::string& kind, long pid) {
+    size_t found = 0;
+    const std::string prefix = "dalk_" + kind + "_" + std::to_string(pid) + "_";
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
+        found += entry.path().filename().string().rfind(prefix, 0) == 0;
+    return found;
+}
+
 }  // namespace dalk::test

@@ -60,5 +60,8 @@ Cells GdalBand(IUnknown* datasetOrRaster, int band = 1);
 
 // A fresh, empty folder under the system's temporary folder, removed at process exit.
 std::string TempFolder();
+// The scratch files of `kind` ("band", "zones", ...) that process `pid` has in the system's
+// temporary folder (the library names them "dalk_KIND_PID_N...").
+size_t ScratchFiles(const std::string& kind, long pid);
 
 }  // namespace dalk::test
