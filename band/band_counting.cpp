@@ -117,19 +117,16 @@ HRESULT VUBand::ZonalHistogram(IUnknown* zones, IUnknown* values, IUnknown* clas
         ScratchFiles scratch;
         ZonalHistogramRequest request;
         request.classesAsFields = classesAsFields == VARIANT_TRUE;
-        request.withLabel = true;
-        HRESULT hr = S_OK;
-        if (classSource) {
-            CountInput source;
-            if (FAILED(hr = BandInput(classSource, source))) return hr;
-            if (FAILED(hr = AttributeTexts(source.raster.Get(), L"LABEL", request.classLabels))) return hr;
-            if (hr != S_OK || request.classLabels.empty())
-                return VUErrorMgr::SetGpmMessage(analysis::kStateMessageResult, 10397, kClsidVUBand);
-        }
-        *labelField = SysAllocString(L"LABEL");
+        request.checkClassWidth = false;
+        std::vector<std::wstring> written;
+        request.writtenLabels = &written;
         const CountingFace face = MakeCountingFace(*this, kClsidVUBand, analysis::BandTraits::kProcessLockFormat);
-        if (FAILED(hr = BandInput(values, request.values)) || FAILED(hr = SymbolField(request.values, scratch.files)) ||
-            FAILED(hr = ZoneInputOr(face, m_settings.Get(), zones, request.values, scratch, request.zones, BandInput)))
+        HRESULT hr = S_OK;
+        if (FAILED(hr = BandInput(values, request.values)) || FAILED(hr = SymbolField(request.values, scratch.files)))
+            return hr;
+        if (FAILED(hr = ValueClassesOf(face, classSource, request.values, true, request.classes))) return hr;
+        *labelField = SysAllocString(L"LABEL");
+        if (FAILED(hr = ZoneInputOr(face, m_settings.Get(), zones, request.values, scratch, request.zones, BandInput)))
             return hr;
         if (FAILED(hr = TablePath(*this, outputPath, L"zhist", request.path))) return hr;
         ComPtr<IStringArray> labels = host::table::CreateStringArray();
@@ -137,7 +134,7 @@ HRESULT VUBand::ZonalHistogram(IUnknown* zones, IUnknown* values, IUnknown* clas
         if (FAILED(hr)) return hr;
         if (classLabels && labels) {
             if (request.classesAsFields)
-                for (const auto& [value, label] : request.classLabels) labels->Add(BString(label.c_str()));
+                for (const std::wstring& label : written) labels->Add(BString(label.c_str()));
             *classLabels = labels.Detach();
         }
         return S_OK;
