@@ -62,6 +62,29 @@ HRESULT SymbolField(CountInput& input, std::vector<std::string>& scratch) {
     return ApplyDescriptorField(input, field, text, scratch);
 }
 
+// The band's zonal histogram reads its symbols as whole numbers, which would class rounded
+// cells: a symbol of fractional cells over a one-band file without a pixel filter is read
+// by the file's path instead, as the grid object reads it.
+void ReadFractionsByPath(CountInput& input) {
+    ComPtr<IRaster> raster;
+    ComPtr<IRaster2> raster2;
+    ComPtr<IRasterDataset> dataset;
+    ComPtr<IUnknown> filter;
+    SHORT isInteger = 1;
+    if (!input.raster || FAILED(GEOUTIL_GetRaster(input.raster.Get(), &raster, 0)) || !raster ||
+        FAILED(GEOUTIL_GetRasterInfo(raster.Get(), 0, nullptr, nullptr, &isInteger, nullptr, nullptr, nullptr)) ||
+        isInteger != 0 || FAILED(GEOUTIL_GetRasterTableFilter(raster.Get(), filter.GetAddressOf())) || filter ||
+        FAILED(QueryTo(raster.Get(), &raster2)) || FAILED(raster2->get_RasterDataset(&dataset)) || !dataset ||
+        GEOUTIL_GetBandCount(dataset.Get()) != 1)
+        return;
+    CountInput byPath;
+    if (FAILED(RasterInput(input.raster.Get(), byPath))) return;
+    byPath.dataName = input.dataName;
+    byPath.fieldName = input.fieldName;
+    byPath.textField = input.textField;
+    input = std::move(byPath);
+}
+
 // The band's tables go beside its output: the given path, else a new one in its workspace.
 HRESULT TablePath(VUBand& band, BSTR outputPath, const wchar_t* prefix, std::wstring& path) {
     if (outputPath && outputPath[0]) {
@@ -122,8 +145,12 @@ HRESULT VUBand::ZonalHistogram(IUnknown* zones, IUnknown* values, IUnknown* clas
         request.writtenLabels = &written;
         const CountingFace face = MakeCountingFace(*this, kClsidVUBand, analysis::BandTraits::kProcessLockFormat);
         HRESULT hr = S_OK;
-        if (FAILED(hr = BandInput(values, request.values)) || FAILED(hr = SymbolField(request.values, scratch.files)))
-            return hr;
+        if (FAILED(hr = BandInput(values, request.values))) return hr;
+        ComPtr<IVUSymbol> symbol;
+        const std::string symbolName =
+            SUCCEEDED(QueryTo(values, &symbol)) && symbol ? request.values.legacyName : std::string();
+        if (FAILED(hr = SymbolField(request.values, scratch.files))) return hr;
+        if (!symbolName.empty() && request.values.legacyName == symbolName) ReadFractionsByPath(request.values);
         if (FAILED(hr = ValueClassesOf(face, classSource, request.values, true, request.classes))) return hr;
         *labelField = SysAllocString(L"LABEL");
         if (FAILED(hr = ZoneInputOr(face, m_settings.Get(), zones, request.values, scratch, request.zones, BandInput)))
