@@ -39,6 +39,10 @@ void ClassesOfFile(const std::string& path, ClassInfoData& data) {
     GDALDatasetH file = GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
     CPLPopErrorHandler();
     if (!file) return;
+    // Some drivers read their side-car metadata (category names among it) only once the
+    // georeferencing is asked for.
+    double transform[6];
+    GDALGetGeoTransform(file, transform);
     GDALRasterBandH band = GDALGetRasterCount(file) > 0 ? GDALGetRasterBand(file, 1) : nullptr;
     if (char** names = band ? GDALGetRasterCategoryNames(band) : nullptr) {
         for (int i = 0; names[i] && data.classes.size() < dalk::host::kClassFileMaxClasses; ++i)
