@@ -175,7 +175,15 @@ HRESULT CountingRange(const GUID& source, const GUID& countingSource, const Valu
         if (FAILED(hr = textRanges(classes.strings.Get(), ranges))) return hr;
         if (hr == S_OK) {
             if (!channel.Init(ranges)) return VUErrorMgr::SetGpmMessage(kState, kMsgCounting, countingSource);
-            fromChannel = true;
+            int32_t outputs = 0;
+            if (!channel.Outputs(low, outputs)) return VUErrorMgr::SetGpmMessage(kState, kMsgCounting, countingSource);
+            width = outputs;
+            // Texts the raster's table lacks are classes all the same.
+            if (classes.classMode) {
+                low = classes.minimum;
+                width = classes.width;
+            }
+            return width < 1 ? VUErrorMgr::SetGpmMessage(kState, kMsgValueWidth, source) : S_OK;
         }
     }
     if (fromChannel) {

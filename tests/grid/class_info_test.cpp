@@ -7,10 +7,12 @@
 #include "grid/value_classes.h"
 #include "platform/host/class_info.h"
 #include "platform/host/message_channel.h"
+#include "tests/support/dbf_files.h"
 #include "tests/support/table_literal.h"
 
 #include <gdal.h>
 
+#include <cctype>
 #include <cmath>
 #include <memory>
 
@@ -108,25 +110,61 @@ struct ClassFiles : TwinFolder {
 };
 
 // The zonal histogram of each twin: the label field it hands out and the table.
+ComPtr<IRasterDescriptor> DescriptorOf(const std::string& path, const wchar_t* field, ComPtr<IRasterDataset>& dataset) {
+    EXPECT_EQ(S_OK, dalk::host::OpenRasterDataset(path, &dataset));
+    ComPtr<IRasterDescriptor> descriptor;
+    EXPECT_EQ(S_OK, dalk::host::table::CreateRasterDescriptor(dalk::host::DefaultRaster(dataset.Get()).Get(), field,
+                                                              nullptr, nullptr, descriptor.GetAddressOf()));
+    return descriptor;
+}
+
+// The zonal histogram of each twin: the label field it hands out and the table. Values are a
+// file, or a file's field (a raster descriptor: the grid takes it as it is, the band as the
+// object behind a symbol).
 struct GridZonal : GridTwin {
     using GridTwin::GridTwin;
     HRESULT Zonal(const std::string& zones, const std::string& values, IUnknown* classes, std::wstring& label,
                   ComPtr<ITable>& table) {
+        return ZonalOf(zones, Input(values).Get(), classes, label, table);
+    }
+    ComPtr<IUnknown> Described(const std::string& file, const wchar_t* field) {
+        ComPtr<IRasterDataset> dataset;
+        return DescriptorOf(files.folder + "/" + file, field, dataset).As<IUnknown>();
+    }
+    HRESULT ZonalOf(const std::string& zones, IUnknown* values, IUnknown* classes, std::wstring& label,
+                    ComPtr<ITable>& table) {
         BString field;
-        const HRESULT hr = NewFace()->ZonalHistogram(Input(zones).Get(), Input(values).Get(), classes, &field,
-                                                     table.GetAddressOf());
+        const HRESULT hr = NewFace()->ZonalHistogram(Input(zones).Get(), values, classes, &field, table.GetAddressOf());
         label = field.Get() ? field.c_str() : L"<null>";
         return hr;
     }
 };
 struct BandZonal : BandTwin {
     using BandTwin::BandTwin;
+    ComPtr<IUnknown> Described(const std::string& file, const wchar_t* field) {
+        ComPtr<IRasterDataset> dataset;
+        ComPtr<IRasterDescriptor> descriptor = DescriptorOf(files.folder + "/" + file, field, dataset);
+        held.push_back(dataset);
+        ComPtr<IRaster> raster = dalk::host::DefaultRaster(dataset.Get());
+        BSTR name = nullptr;
+        EXPECT_EQ(S_OK, rasters->AddRasterSymbol(raster.Get(), 0, dataset.Get(), descriptor.Get(), nullptr, &name));
+        entered.emplace_back(name ? name : L"");
+        ComPtr<IVUSymbol> symbol = dalk::CreateSymbolObject();
+        symbol->put_Name(name);
+        symbol->putref_Band(raster.Get());
+        SysFreeString(name);
+        return symbol.As<IUnknown>();
+    }
     HRESULT Zonal(const std::string& zones, const std::string& values, IUnknown* classes, std::wstring& label,
                   ComPtr<ITable>& table, bool classesAsFields = false, ComPtr<IUnknown>* labels = nullptr) {
+        return ZonalOf(zones, Input(values).Get(), classes, label, table, classesAsFields, labels);
+    }
+    HRESULT ZonalOf(const std::string& zones, IUnknown* values, IUnknown* classes, std::wstring& label,
+                    ComPtr<ITable>& table, bool classesAsFields = false, ComPtr<IUnknown>* labels = nullptr) {
         BString field;
         ComPtr<IUnknown> list;
         const std::wstring path = W(files.folder + "/zh" + std::to_string(++tables) + ".dbf");
-        const HRESULT hr = NewFace()->ZonalHistogram(Input(zones).Get(), Input(values).Get(), classes,
+        const HRESULT hr = NewFace()->ZonalHistogram(Input(zones).Get(), values, classes,
                                                      BString(path.c_str()).Get(),
                                                      classesAsFields ? VARIANT_TRUE : VARIANT_FALSE, nullptr, &field,
                                                      list.GetAddressOf(), table.GetAddressOf());
@@ -243,6 +281,31 @@ TYPED_TEST(ClassInfoZonal, ARastersCategoryNamesAreItsClasses) {
     ASSERT_EQ(S_OK, this->twin.Zonal("zones.tif", "named.tif", nullptr, label, table));
     EXPECT_EQ(L"LABEL", label);
     this->ExpectRows(ReadTable(table.Get()), true, {{"oak", 3}, {"pine", 7}}, counts);
+}
+
+// Unique texts of a text field (a raster descriptor of NAME): each cell counts in the class of
+// its VALUE's text, matched without regard to case; a class the table lacks has a row of 0,
+// a text without a class counts nowhere.
+TYPED_TEST(ClassInfoZonal, UniqueTextsCountTheCellsOfTheirCodes) {
+    const char* names[] = {"", "oak", "Pine", "oak", "ash", "PINE", "elm", "oak", "ash", "birch"};
+    dalk::test::Dbf vat{{{"VALUE", OFTInteger}, {"NAME", OFTString}}, {}};
+    for (int v = 1; v <= 9; ++v) vat.rows.push_back({std::to_string(v), names[v]});
+    dalk::test::WriteDbf(this->files.folder + "/wholes.tif.vat.dbf", vat);
+    auto info = ClassesOf("UNIQUE NAME\npine Pines\noak\nyew Yews\nash\n");
+    const std::vector<std::string> classNames = {"pine", "oak", "yew", "ash"};
+    const auto counts = this->files.Counts(this->files.wholes, [&](double v) -> std::optional<int64_t> {
+        std::string name = names[int(v)];
+        for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+        for (size_t k = 0; k < classNames.size(); ++k)
+            if (classNames[k] == name) return int64_t(k + 1);
+        return std::nullopt;
+    });
+    std::wstring label;
+    ComPtr<ITable> table;
+    ASSERT_EQ(S_OK, this->twin.ZonalOf("zones.tif", this->twin.Described("wholes.tif", L"NAME").Get(), info.Get(), label,
+                                       table));
+    EXPECT_EQ(L"LABEL", label);
+    this->ExpectRows(ReadTable(table.Get()), true, {{"Pines", 1}, {"oak", 2}, {"Yews", 3}, {"ash", 4}}, counts);
 }
 
 // A source that is no class information, or a table without LABEL: 10397, no table.
