@@ -327,6 +327,27 @@ TYPED_TEST(ClassInfoZonal, ASourceThatIsNoClassInformationIsRefused) {
     for (const std::string& name : this->files.Entries()) EXPECT_EQ(std::string::npos, name.find(".dbf")) << name;
 }
 
+// Unique values whose remap outputs (1 to 5) span more positions than the classes without
+// labels of their own (2): the grid refuses the count with 10399 and writes no table.
+TEST(GridClassInfo, ARemapWiderThanItsClassesIsRefused) {
+    ClassFiles files;
+    GridZonal twin(files);
+    dalk::host::ClearThreadMessages();
+    ClassInfoData data;
+    data.interfaces = ClassInfoData::kUnique;
+    data.hasValues = true;
+    data.classes = {{{1}, L"", L""}, {{5}, L"", L""}};
+    auto info = dalk::host::CreateClassInfo(data);
+    std::wstring label;
+    ComPtr<ITable> table;
+    EXPECT_TRUE(FAILED(twin.Zonal("zones.tif", "fractions.tif", info.Get(), label, table)));
+    EXPECT_FALSE(table);
+    const auto messages = dalk::host::TakeThreadMessages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(10399, messages.back().number);
+    for (const std::string& name : files.Entries()) EXPECT_EQ(std::string::npos, name.find(".dbf")) << name;
+}
+
 // The band's classes as fields: a field CLASS_<value> per unique class, a row per zone, and
 // the labels in the class-label list.
 TEST(BandClassInfo, UniqueClassesAsFieldsNameTheirValues) {
