@@ -327,24 +327,30 @@ TYPED_TEST(ClassInfoZonal, ASourceThatIsNoClassInformationIsRefused) {
     for (const std::string& name : this->files.Entries()) EXPECT_EQ(std::string::npos, name.find(".dbf")) << name;
 }
 
-// Unique values whose remap outputs (1 to 5) span more positions than the classes without
-// labels of their own (2): the grid refuses the count with 10399 and writes no table.
-TEST(GridClassInfo, ARemapWiderThanItsClassesIsRefused) {
+// The grid refuses class information it cannot count, writing no table: unique values whose
+// remap outputs (1 to 5) span more positions than the classes without labels of their own
+// (2) with 10399; unique values without any class (no class positions) with 10401.
+TEST(GridClassInfo, ClassesThatCannotBeCountedAreRefused) {
     ClassFiles files;
     GridZonal twin(files);
-    dalk::host::ClearThreadMessages();
-    ClassInfoData data;
-    data.interfaces = ClassInfoData::kUnique;
-    data.hasValues = true;
-    data.classes = {{{1}, L"", L""}, {{5}, L"", L""}};
-    auto info = dalk::host::CreateClassInfo(data);
-    std::wstring label;
-    ComPtr<ITable> table;
-    EXPECT_TRUE(FAILED(twin.Zonal("zones.tif", "fractions.tif", info.Get(), label, table)));
-    EXPECT_FALSE(table);
-    const auto messages = dalk::host::TakeThreadMessages();
-    ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(10399, messages.back().number);
+    ClassInfoData wide;
+    wide.interfaces = ClassInfoData::kUnique;
+    wide.hasValues = true;
+    wide.classes = {{{1}, L"", L""}, {{5}, L"", L""}};
+    ClassInfoData none;
+    none.kind = ClassInfoData::Kind::Unique;
+    const std::pair<ClassInfoData, int32_t> cases[] = {{wide, 10399}, {none, 10401}};
+    for (const auto& [data, number] : cases) {
+        dalk::host::ClearThreadMessages();
+        auto info = dalk::host::CreateClassInfo(data);
+        std::wstring label;
+        ComPtr<ITable> table;
+        EXPECT_TRUE(FAILED(twin.Zonal("zones.tif", "fractions.tif", info.Get(), label, table))) << number;
+        EXPECT_FALSE(table);
+        const auto messages = dalk::host::TakeThreadMessages();
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(number, messages.back().number);
+    }
     for (const std::string& name : files.Entries()) EXPECT_EQ(std::string::npos, name.find(".dbf")) << name;
 }
 
