@@ -263,24 +263,54 @@ TYPED_TEST(ClassInfoZonal, APlainRasterCountsEveryValue) {
     }
 }
 
-// A raster's own category names are its unique classes: rows for the named categories only.
-TYPED_TEST(ClassInfoZonal, ARastersCategoryNamesAreItsClasses) {
-    const std::string path = this->files.folder + "/named.tif";
-    dalk::test::MakeGeoTiff(path, PT_UCHAR, kWidth, kHeight, this->files.wholes, this->files.valid,
-                            dalk::test::RasterOptions().Cell(10).Origin(0, 500));
-    {
-        GDALDatasetH named = GDALOpen(path.c_str(), GA_Update);
-        ASSERT_NE(nullptr, named);
-        const char* names[] = {"", "", "", "oak", "", "", "", "pine", nullptr};
-        ASSERT_EQ(CE_None, GDALSetRasterCategoryNames(GDALGetRasterBand(named, 1), const_cast<char**>(names)));
-        GDALClose(named);
-    }
+// A raster's own category names are its unique classes (rows for the named categories only);
+// without names, its colour table's entries are (every entry the file holds a row, labelled by
+// its value: a GeoTIFF keeps 256).
+TYPED_TEST(ClassInfoZonal, ARastersCategoryNamesOrColoursAreItsClasses) {
     const auto counts = this->files.Counts(this->files.wholes, [](double v) { return std::optional<int64_t>(v); });
-    std::wstring label;
-    ComPtr<ITable> table;
-    ASSERT_EQ(S_OK, this->twin.Zonal("zones.tif", "named.tif", nullptr, label, table));
-    EXPECT_EQ(L"LABEL", label);
-    this->ExpectRows(ReadTable(table.Get()), true, {{"oak", 3}, {"pine", 7}}, counts);
+    const struct {
+        std::string file;
+        std::vector<const char*> names;
+        int colours;
+        std::vector<std::pair<std::string, int64_t>> rows;
+    } cases[] = {
+        {"named.tif", {"", "", "", "oak", "", "", "", "pine", nullptr}, 0, {{"oak", 3}, {"pine", 7}}},
+        {"palette.tif", {}, 5, {}},
+    };
+    for (auto c : cases) {
+        const std::string path = this->files.folder + "/" + c.file;
+        dalk::test::MakeGeoTiff(path, PT_UCHAR, kWidth, kHeight, this->files.wholes, this->files.valid,
+                                dalk::test::RasterOptions().Cell(10).Origin(0, 500));
+        GDALDatasetH file = GDALOpen(path.c_str(), GA_Update);
+        ASSERT_NE(nullptr, file);
+        GDALRasterBandH band = GDALGetRasterBand(file, 1);
+        if (!c.names.empty()) {
+            EXPECT_EQ(CE_None, GDALSetRasterCategoryNames(band, const_cast<char**>(c.names.data())));
+        }
+        if (c.colours) {
+            GDALColorTableH colours = GDALCreateColorTable(GPI_RGB);
+            for (int i = 0; i < c.colours; ++i) {
+                const GDALColorEntry entry{short(i * 40), 0, 0, 255};
+                GDALSetColorEntry(colours, i, &entry);
+            }
+            EXPECT_EQ(CE_None, GDALSetRasterColorTable(band, colours));
+            GDALDestroyColorTable(colours);
+        }
+        GDALClose(file);
+        if (c.colours) {
+            file = GDALOpen(path.c_str(), GA_ReadOnly);
+            ASSERT_NE(nullptr, file);
+            const int held = GDALGetColorEntryCount(GDALGetRasterColorTable(GDALGetRasterBand(file, 1)));
+            GDALClose(file);
+            ASSERT_GE(held, c.colours);
+            for (int v = 0; v < held; ++v) c.rows.push_back({std::to_string(v), v});
+        }
+        std::wstring label;
+        ComPtr<ITable> table;
+        ASSERT_EQ(S_OK, this->twin.Zonal("zones.tif", c.file, nullptr, label, table)) << c.file;
+        EXPECT_EQ(L"LABEL", label);
+        this->ExpectRows(ReadTable(table.Get()), true, c.rows, counts);
+    }
 }
 
 // Unique texts of a text field (a raster descriptor of NAME): each cell counts in the class of
