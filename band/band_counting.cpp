@@ -98,6 +98,29 @@ HRESULT SideValues(const CountInput& input, const CrossTabSide& side, BandValueL
     return hr == E_POINTER || hr == E_FAIL ? VUErrorMgr::SetGpmMessage(hr, 10005, kClsidVUBand) : hr;
 }
 
+// The band's zonal histogram reads its symbols as whole numbers, which would class rounded
+// cells: a symbol of fractional cells over a one-band file without a pixel filter is read
+// by the file's path instead, as the grid object reads it.
+void ReadFractionsByPath(CountInput& input) {
+    ComPtr<IRaster> raster;
+    ComPtr<IRaster2> raster2;
+    ComPtr<IRasterDataset> dataset;
+    ComPtr<IUnknown> filter;
+    SHORT isInteger = 1;
+    if (!input.raster || FAILED(GEOUTIL_GetRaster(input.raster.Get(), &raster, 0)) || !raster ||
+        FAILED(GEOUTIL_GetRasterInfo(raster.Get(), 0, nullptr, nullptr, &isInteger, nullptr, nullptr, nullptr)) ||
+        isInteger != 0 || FAILED(GEOUTIL_GetRasterTableFilter(raster.Get(), filter.GetAddressOf())) || filter ||
+        FAILED(QueryTo(raster.Get(), &raster2)) || FAILED(raster2->get_RasterDataset(&dataset)) || !dataset ||
+        GEOUTIL_GetBandCount(dataset.Get()) != 1)
+        return;
+    CountInput byPath;
+    if (FAILED(RasterInput(input.raster.Get(), byPath))) return;
+    byPath.dataName = input.dataName;
+    byPath.fieldName = input.fieldName;
+    byPath.textField = input.textField;
+    input = std::move(byPath);
+}
+
 // The band's tables go beside its output: the given path, else a new one in its workspace.
 HRESULT TablePath(VUBand& band, BSTR outputPath, const wchar_t* prefix, std::wstring& path) {
     if (outputPath && outputPath[0]) {
@@ -153,19 +176,20 @@ HRESULT VUBand::ZonalHistogram(IUnknown* zones, IUnknown* values, IUnknown* clas
         ScratchFiles scratch;
         ZonalHistogramRequest request;
         request.classesAsFields = classesAsFields == VARIANT_TRUE;
-        request.withLabel = true;
-        HRESULT hr = S_OK;
-        if (classSource) {
-            CountInput source;
-            if (FAILED(hr = BandInput(classSource, source))) return hr;
-            if (FAILED(hr = AttributeTexts(source.raster.Get(), L"LABEL", request.classLabels))) return hr;
-            if (hr != S_OK || request.classLabels.empty())
-                return VUErrorMgr::SetGpmMessage(analysis::kStateMessageResult, 10397, kClsidVUBand);
-        }
-        *labelField = SysAllocString(L"LABEL");
+        request.checkClassWidth = false;
+        std::vector<std::wstring> written;
+        request.writtenLabels = &written;
         const CountingFace face = MakeCountingFace(*this, kClsidVUBand, analysis::BandTraits::kProcessLockFormat);
-        if (FAILED(hr = BandInput(values, request.values)) || FAILED(hr = SymbolField(request.values, scratch.files)) ||
-            FAILED(hr = ZoneInputOr(face, m_settings.Get(), zones, request.values, scratch, request.zones, BandInput)))
+        HRESULT hr = S_OK;
+        if (FAILED(hr = BandInput(values, request.values))) return hr;
+        ComPtr<IVUSymbol> symbol;
+        const std::string symbolName =
+            SUCCEEDED(QueryTo(values, &symbol)) && symbol ? request.values.legacyName : std::string();
+        if (FAILED(hr = SymbolField(request.values, scratch.files))) return hr;
+        if (!symbolName.empty() && request.values.legacyName == symbolName) ReadFractionsByPath(request.values);
+        if (FAILED(hr = ValueClassesOf(face, classSource, request.values, true, request.classes))) return hr;
+        *labelField = SysAllocString(L"LABEL");
+        if (FAILED(hr = ZoneInputOr(face, m_settings.Get(), zones, request.values, scratch, request.zones, BandInput)))
             return hr;
         if (FAILED(hr = TablePath(*this, outputPath, L"zhist", request.path))) return hr;
         ComPtr<IStringArray> labels = host::table::CreateStringArray();
@@ -173,7 +197,7 @@ HRESULT VUBand::ZonalHistogram(IUnknown* zones, IUnknown* values, IUnknown* clas
         if (FAILED(hr)) return hr;
         if (classLabels && labels) {
             if (request.classesAsFields)
-                for (const auto& [value, label] : request.classLabels) labels->Add(BString(label.c_str()));
+                for (const std::wstring& label : written) labels->Add(BString(label.c_str()));
             *classLabels = labels.Detach();
         }
         return S_OK;

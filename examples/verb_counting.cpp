@@ -16,6 +16,7 @@
 #include "filters/remap_interfaces.h"
 #include "platform/com/utf16.h"
 #include "platform/com/variant.h"
+#include "platform/host/class_info.h"
 #include "platform/host/table/raster_layer.h"
 #include "platform/host/table/table_host.h"
 #include "platform/misc/analysis_operands.h"
@@ -24,6 +25,7 @@
 #include "platform/tolvek/create_instance.h"
 #include "server/class_map.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -292,17 +294,35 @@ int RunGridHistogram(Context& ctx) {
     return 0;
 }
 
+// The class information of --classes: a table of VALUE and LABEL (.dbf, .csv) or a class file.
+int OpenClasses(Context& ctx, ComPtr<IUnknown>& classes) {
+    if (!ctx.Has("--classes")) return 0;
+    const std::string path = ctx.Text("--classes");
+    std::string extension = fs::path(path).extension().string();
+    for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (extension == ".dbf" || extension == ".csv") {
+        ComPtr<ITable> table;
+        if (HRESULT hr = dalk::host::table::OpenTableFile(path, table.GetAddressOf()); FAILED(hr))
+            return ctx.FailOpen(path, hr, Want::Table);
+        classes = ComPtr<IUnknown>(table.Get());
+        return 0;
+    }
+    ComPtr<IRasterColorizerClassInfo> info;
+    std::string reason;
+    if (HRESULT hr = dalk::host::ReadClassFile(path, info, reason); FAILED(hr))
+        return ctx.Fail("the class file " + path + " cannot be used: " + reason, hr);
+    classes = ComPtr<IUnknown>(info.Get());
+    return 0;
+}
+
 int RunGridZonalHistogram(Context& ctx) {
     const std::string zones = ctx.Positional(1), values = ctx.Positional(2);
     Start start;
     if (int failed = Begin(ctx, {zones, values}, false, start)) return failed;
     const std::string& written = start.written;
     auto& environment = start.environment;
-    ComPtr<ITable> classes;
-    if (ctx.Has("--classes")) {
-        if (HRESULT hr = dalk::host::table::OpenTableFile(ctx.Text("--classes"), classes.GetAddressOf()); FAILED(hr))
-            return ctx.FailOpen(ctx.Text("--classes"), hr, Want::Table);
-    }
+    ComPtr<IUnknown> classes;
+    if (int failed = OpenClasses(ctx, classes)) return failed;
     ComPtr<IGrid> zoneGrid, valueGrid, grid;
     ComPtr<IUnknown> zoneOperand = FeatureZones(ctx, zones);
     HRESULT hr = S_OK;
@@ -401,6 +421,8 @@ int RunBandZonalHistogram(Context& ctx) {
     if (int failed = Begin(ctx, {zones, values}, false, start)) return failed;
     const std::string& written = start.written;
     auto& environment = start.environment;
+    ComPtr<IUnknown> classes;
+    if (int failed = OpenClasses(ctx, classes)) return failed;
     Bands bands(ctx, environment.Get());
     ComPtr<IUnknown> zoneOperand = FeatureZones(ctx, zones);
     if (FAILED(bands.Wrap(ctx, zoneOperand ? std::vector<std::string>{values} : std::vector<std::string>{zones, values},
@@ -411,7 +433,7 @@ int RunBandZonalHistogram(Context& ctx) {
     ComPtr<IUnknown> labels;
     ComPtr<ITable> table;
     const fs::path staged = fs::absolute(written);
-    HRESULT hr = bands.bands[0]->ZonalHistogram(zoneOperand.Get(), bands.symbols.back().Get(), nullptr,
+    HRESULT hr = bands.bands[0]->ZonalHistogram(zoneOperand.Get(), bands.symbols.back().Get(), classes.Get(),
                                                 ::BString(Wide(staged.string()).c_str()).Get(),
                                                 ctx.Has("--classes-as-fields") ? VARIANT_TRUE : VARIANT_FALSE, nullptr,
                                                 &label, labels.GetAddressOf(), table.GetAddressOf());
@@ -538,6 +560,11 @@ int RunBandZoneValues(Context& ctx) {
     return 0;
 }
 
+Option ClassesOption() {
+    return TextOption("--classes", "FILE",
+                      "the value classes: a class file (UNIQUE, CLASSIFIED or STRETCHED) or a table of VALUE and LABEL");
+}
+
 Option ZoneFieldOption() {
     return TextOption("--zone-field", "F", "ZONES as a shapefile: the field that names the zones (default: the object id)");
 }
@@ -566,13 +593,14 @@ dalkhost::AnalysisVerb BandHistogramVerb() {
 dalkhost::AnalysisVerb GridZonalHistogramVerb() {
     return {"grid", "zonal-histogram", "zonal-histogram ZONES VALUES [--classes FILE] [--zone-field F] -o T.dbf",
             "counts VALUES' classes in every zone of ZONES: a row per class, a field per zone; prints it as CSV",
-            {TextOption("--classes", "FILE", "a table of VALUE and LABEL: only its classes, labelled"), ZoneFieldOption()},
+            {ClassesOption(), ZoneFieldOption()},
             2, 2, RunGridZonalHistogram};
 }
 dalkhost::AnalysisVerb BandZonalHistogramVerb() {
-    return {"band", "zonal-histogram", "zonal-histogram ZONES VALUES [--classes-as-fields] [--zone-field F] -o T.dbf",
+    return {"band", "zonal-histogram",
+            "zonal-histogram ZONES VALUES [--classes FILE] [--classes-as-fields] [--zone-field F] -o T.dbf",
             "counts VALUES' classes in every zone of ZONES (64-bit counts); prints it as CSV",
-            {Flag("--classes-as-fields", "a row per zone and a field per class"), ZoneFieldOption()}, 2, 2,
+            {ClassesOption(), Flag("--classes-as-fields", "a row per zone and a field per class"), ZoneFieldOption()}, 2, 2,
             RunBandZonalHistogram};
 }
 dalkhost::AnalysisVerb GridCrosstabVerb() {

@@ -406,6 +406,35 @@ HRESULT ZonesOf(const CountingFace& who, const CountInput& zones, const CountMat
     return hr;
 }
 
+// The ranges of a text remap over the codes of the input's attribute table: each code
+// whose text (of the input's field) the remap maps to a class. S_FALSE without the table or
+// field; 10004 when no code maps.
+HRESULT TextRangesOf(const CountingFace& who, const CountInput& input, IStringRemap* remap, ClassRanges& ranges) {
+    ranges = {};
+    ComPtr<ITable> table = AttributeTableOf(input.raster.Get());
+    if (!table) return S_FALSE;
+    const std::wstring field = input.fieldName.empty() ? std::wstring(L"VALUE") : input.fieldName;
+    std::vector<ZoneRow> rows;
+    bool hasField = false;
+    HRESULT hr = ReadRows(table.Get(), field, true, rows, hasField);
+    if (FAILED(hr) || !hasField) return FAILED(hr) ? hr : S_FALSE;
+    std::map<int64_t, int32_t> classOf;
+    for (const ZoneRow& row : rows) {
+        if (!row.code || !row.text) continue;
+        LONG output = 0;
+        VARIANT_BOOL noData = VARIANT_FALSE;
+        if (remap->Lookup(BString(row.text->c_str()), &output, &noData) != S_OK || noData == VARIANT_TRUE) continue;
+        classOf.emplace(*row.code, output);
+    }
+    if (classOf.empty()) return Post(who.source, kMsgAllNoData, DataName(input));
+    for (const auto& [code, output] : classOf) {
+        ranges.lower.push_back(double(code));
+        ranges.upper.push_back(double(code));
+        ranges.outputs.push_back(output);
+    }
+    return S_OK;
+}
+
 template <class C>
 HRESULT ZonalHistogramOf(const CountingFace& who, const ZonalHistogramRequest& request, ITable** table) {
     if (!table) return E_POINTER;
@@ -415,22 +444,26 @@ HRESULT ZonalHistogramOf(const CountingFace& who, const ZonalHistogramRequest& r
     HRESULT hr = ClassRangeOf(who, request.zones, zoneMin, zoneCount);
     if (FAILED(hr)) return hr;
     if (zoneCount < 1) return Post(who.source, kMsgZoneWidth, DataName(request.zones));
-    if (FAILED(hr = ClassRangeOf(who, request.values, valueMin, valueCount))) return hr;
-    if (valueCount < 1) return Post(who.source, kMsgValueWidth, DataName(request.values));
+    const ValueClasses& classes = request.classes;
+    RemapChannel channel;
+    const RangeOf rangeOf = [&](int32_t& low, int64_t& width) { return ClassRangeOf(who, request.values, low, width); };
+    const TextRanges textRanges = [&](IStringRemap* remap, ClassRanges& ranges) {
+        return TextRangesOf(who, request.values, remap, ranges);
+    };
+    if (FAILED(hr = CountingRange(who.source, who.countingSource, classes, request.checkClassWidth, rangeOf, textRanges,
+                                  channel, valueMin, valueCount)))
+        return hr;
     CountMatrix<C> matrix;
     if (FAILED(hr = matrix.Allocate(zoneCount, valueCount))) return AllocateFailure(who, hr);
-    const CountRequest count{request.values.legacyName, -1, valueMin, request.zones.legacyName, zoneMin};
+    const CountRequest count{request.values.legacyName, channel.Id(), valueMin, request.zones.legacyName, zoneMin};
     if (FAILED(hr = CountCells(who, true, count, matrix))) return hr;
+    channel.Reset();
     bool any = false;
     for (int32_t z = 0; z < matrix.Zones() && !any; ++z) any = Largest(matrix.Row(z)) > 0;
     if (!any) return Post(who.source, kMsgAllNoData, DataName(request.values));
     ZoneClassList zones;
     if (FAILED(hr = ZonesOf(who, request.zones, matrix, zoneMin, zones))) return hr;
 
-    auto classLabel = [&](int64_t value) {
-        const auto it = request.classLabels.find(value);
-        return it != request.classLabels.end() ? it->second : std::to_wstring(value);
-    };
     // The zones that have a bit and any counted cell, in ascending order, with their names.
     struct Zone {
         int32_t row;
@@ -444,35 +477,39 @@ HRESULT ZonalHistogramOf(const CountingFace& who, const ZonalHistogramRequest& r
         ++nameIndex;
         if (Largest(matrix.Row(z)) > 0) kept.push_back({z, name});
     }
-    // The value classes that get a row (or a field).
-    std::vector<int32_t> columns;
-    for (int32_t c = 0; c < matrix.Classes(); ++c)
-        if (request.classLabels.empty() || request.classLabels.count(int64_t(valueMin) + c)) columns.push_back(c);
-    const bool withLabel = request.withLabel || !request.classLabels.empty() || request.classesAsFields;
+    const std::vector<ClassRow> rows = ClassRowsOf(classes, valueMin, valueCount);
+    auto at = [&](int32_t zone, const ClassRow& row) -> int64_t {
+        return row.column < 0 ? 0 : static_cast<int64_t>(matrix.At(zone, static_cast<int32_t>(row.column)));
+    };
+    if (request.writtenLabels) {
+        request.writtenLabels->clear();
+        for (const ClassRow& row : rows) request.writtenLabels->push_back(row.label);
+    }
+    const bool withLabel = classes.labelled || request.classesAsFields;
     CountTable out;
     size_t labelWidth = 8;
     if (!request.classesAsFields) {
-        for (int32_t c : columns) labelWidth = std::max(labelWidth, classLabel(int64_t(valueMin) + c).size());
+        for (const ClassRow& row : rows) labelWidth = std::max(labelWidth, row.label.size());
         if (withLabel) out.fields.push_back({L"LABEL", dalkFieldTypeString, static_cast<LONG>(labelWidth)});
         for (const Zone& zone : kept) out.fields.push_back(CountField(zone.name, Largest(matrix.Row(zone.row))));
-        for (int32_t c : columns) {
-            std::vector<TableCell> row;
-            if (withLabel) row = Row(classLabel(int64_t(valueMin) + c));
-            for (const Zone& zone : kept) row.push_back(static_cast<int64_t>(matrix.At(zone.row, c)));
-            out.rows.push_back(std::move(row));
+        for (const ClassRow& row : rows) {
+            std::vector<TableCell> cells;
+            if (withLabel) cells = Row(row.label);
+            for (const Zone& zone : kept) cells.push_back(at(zone.row, row));
+            out.rows.push_back(std::move(cells));
         }
     } else {
         for (const Zone& zone : kept) labelWidth = std::max(labelWidth, zone.name.size());
         out.fields.push_back({L"LABEL", dalkFieldTypeString, static_cast<LONG>(labelWidth)});
-        for (int32_t c : columns) {
+        for (const ClassRow& row : rows) {
             int64_t largest = 0;
-            for (const Zone& zone : kept) largest = std::max<int64_t>(largest, static_cast<int64_t>(matrix.At(zone.row, c)));
-            out.fields.push_back(CountField(L"CLASS_" + std::to_wstring(int64_t(valueMin) + c), largest));
+            for (const Zone& zone : kept) largest = std::max(largest, at(zone.row, row));
+            out.fields.push_back(CountField(L"CLASS_" + std::to_wstring(row.value), largest));
         }
         for (const Zone& zone : kept) {
-            std::vector<TableCell> row = Row(zone.name);
-            for (int32_t c : columns) row.push_back(static_cast<int64_t>(matrix.At(zone.row, c)));
-            out.rows.push_back(std::move(row));
+            std::vector<TableCell> cells = Row(zone.name);
+            for (const ClassRow& row : rows) cells.push_back(at(zone.row, row));
+            out.rows.push_back(std::move(cells));
         }
     }
     return WriteCountTable(who.source, request.path, out, L"Creating zonal histogram table...", table);
@@ -582,6 +619,27 @@ HRESULT EnumerateValues(const CountingFace& who, const CountInput& input, ValueL
     // A table without values gives no range to count over.
     if (list.values.empty()) return Post(who.source, kMsgNoMemory);
     return S_OK;
+}
+
+HRESULT ValueClassesOf(const CountingFace& who, IUnknown* classSource, const CountInput& values, bool alwaysClasses,
+                       ValueClasses& classes) {
+    HRESULT hr = ObtainClassInfo(who.source, classSource, values.raster.Get(), classes);
+    if (FAILED(hr)) return hr;
+    SHORT isInteger = 0;
+    const bool integerField = !values.textField && values.raster &&
+                              SUCCEEDED(GEOUTIL_GetRasterInfo(values.raster.Get(), 0, nullptr, nullptr, &isInteger,
+                                                              nullptr, nullptr, nullptr)) &&
+                              isInteger != 0;
+    const auto tableRows = [&]() -> LONG {
+        ComPtr<ITable> table = AttributeTableOf(values.raster.Get());
+        LONGLONG rows = 0;
+        if (!table || FAILED(table->RowCount(nullptr, &rows))) return 0;
+        return static_cast<LONG>(std::min<LONGLONG>(rows, std::numeric_limits<LONG>::max()));
+    };
+    if (FAILED(hr = DecideClassMode(classes, integerField, alwaysClasses, tableRows))) return hr;
+    if (!classes.classMode) return S_OK;
+    hr = EnumerateClasses(classes, alwaysClasses);
+    return hr == E_OUTOFMEMORY ? Post(who.source, kMsgNoMemory) : hr;
 }
 
 HRESULT HistogramTableOf32(const CountingFace& who, const CountInput& input, LONG classMode, IUnknown* remap,

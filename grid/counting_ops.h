@@ -6,6 +6,7 @@
 
 #include "grid/counting_classes.h"
 #include "grid/counting_tables.h"
+#include "grid/value_classes.h"
 #include "platform/com/types.h"
 #include "platform/host/table/table.h"
 #include "platform/pramlet/grid_bands.h"
@@ -124,17 +125,21 @@ HRESULT HistogramTableOf64(const CountingFace& who, const CountInput& input, LON
 
 // Zonal histogram: zones and values counted on one matrix; rows per value class with one
 // field per zone that has cells (classesAsFields false), or rows per zone with one field
-// "CLASS_%d" per class. Class labels: the texts of the value field's classes when given,
-// else the class values.
+// "CLASS_%d" per class. The value classes (ValueClassesOf) give the rows and their labels.
 struct ZonalHistogramRequest {
     CountInput zones, values;
     bool classesAsFields = false;
-    // value -> label. With labels only the labelled classes are rows (or fields); without,
-    // every value of the range is, labelled by itself when withLabel.
-    ClassTexts classLabels;
-    bool withLabel = true;
-    std::wstring path;       // the table to write
+    ValueClasses classes;
+    bool checkClassWidth = true;  // 10399 for a remap whose outputs miss the class width
+    std::wstring path;            // the table to write
+    // Receives the labels of the classes written (rows or fields), in order.
+    std::vector<std::wstring>* writtenLabels = nullptr;
 };
+// The value classes of a zonal histogram of `values`: the class information (10397), the
+// class mode (always for `alwaysClasses`), the classes and labels (numbered for
+// `alwaysClasses` when the class information has none).
+HRESULT ValueClassesOf(const CountingFace& who, IUnknown* classSource, const CountInput& values, bool alwaysClasses,
+                       ValueClasses& classes);
 HRESULT ZonalHistogramOf32(const CountingFace& who, const ZonalHistogramRequest& request, ITable** table);
 HRESULT ZonalHistogramOf64(const CountingFace& who, const ZonalHistogramRequest& request, ITable** table);
 

@@ -38,35 +38,6 @@ HRESULT GridInput(IUnknown* object, CountInput& input) {
     return PathInput(path, input);
 }
 
-// Class labels of a class source: a table with VALUE and LABEL.
-HRESULT ClassLabelsOf(IUnknown* source, ClassTexts& labels) {
-    labels.clear();
-    if (!source) return S_FALSE;
-    ComPtr<ITable> table;
-    if (FAILED(QueryTo(source, &table)) || !table)
-        return VUErrorMgr::SetGpmMessage(analysis::kStateMessageResult, 10397, kClsidDalkGrid);
-    LONG value = -1, label = -1;
-    table->FindField(BString(L"VALUE"), &value);
-    table->FindField(BString(L"LABEL"), &label);
-    if (value < 0 || label < 0)
-        return VUErrorMgr::SetGpmMessageString(analysis::kStateMessageResult, kMsgNotFound, kClsidDalkGrid,
-                                               value < 0 ? L"VALUE" : L"LABEL");
-    ComPtr<ICursor> cursor;
-    HRESULT hr = table->Search(nullptr, VARIANT_TRUE, cursor.GetAddressOf());
-    if (FAILED(hr) || !cursor) return FAILED(hr) ? hr : E_FAIL;
-    for (;;) {
-        ComPtr<IRow> row;
-        if (FAILED(hr = cursor->NextRow(row.GetAddressOf()))) return hr;
-        if (hr != S_OK || !row) break;
-        VariantHolder v, text;
-        LONG code = 0;
-        if (FAILED(row->get_Value(value, &v)) || !GEOUTIL_GetVariantLong(v, &code)) continue;
-        row->get_Value(label, &text);
-        labels.emplace(code, text.vt == VT_BSTR && text.bstrVal ? std::wstring(text.bstrVal) : std::wstring());
-    }
-    return labels.empty() ? VUErrorMgr::SetGpmMessage(analysis::kStateMessageResult, 10397, kClsidDalkGrid) : S_OK;
-}
-
 // The values of a count: a raster descriptor counts its field (through the raster of a number
 // field other than VALUE), anything else is read as an operand.
 HRESULT ValueInput(IUnknown* object, CountInput& input, std::vector<std::string>& scratch) {
@@ -128,13 +99,12 @@ HRESULT DalkGrid::ZonalHistogram(IUnknown* zones, IUnknown* values, IUnknown* cl
         put_FunctionName(BString(L"ZONALHISTOGRAM"));
         ScratchFiles scratch;
         ZonalHistogramRequest request;
-        HRESULT hr = ClassLabelsOf(classSource, request.classLabels);
-        if (FAILED(hr)) return hr;
-        request.withLabel = hr == S_OK;
-        if (request.withLabel) *labelField = SysAllocString(L"LABEL");
         const CountingFace face = MakeCountingFace(*this, kClsidDalkGrid, analysis::GridTraits::kProcessLockFormat);
-        if (FAILED(hr = ValueInput(values, request.values, scratch.files)) ||
-            FAILED(hr = ZoneInputOr(face, m_settings.Get(), zones, request.values, scratch, request.zones, GridInput)))
+        HRESULT hr = ValueInput(values, request.values, scratch.files);
+        if (FAILED(hr)) return hr == E_POINTER || hr == E_FAIL ? VUErrorMgr::SetGpmMessage(hr, 10024, kClsidDalkGrid) : hr;
+        if (FAILED(hr = ValueClassesOf(face, classSource, request.values, false, request.classes))) return hr;
+        if (request.classes.classMode) *labelField = SysAllocString(L"LABEL");
+        if (FAILED(hr = ZoneInputOr(face, m_settings.Get(), zones, request.values, scratch, request.zones, GridInput)))
             return hr == E_POINTER || hr == E_FAIL ? VUErrorMgr::SetGpmMessage(hr, 10024, kClsidDalkGrid) : hr;
         std::wstring folder;
         if (FAILED(hr = OutputFolder(folder))) return hr;
