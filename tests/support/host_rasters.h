@@ -60,5 +60,7 @@ Cells GdalBand(IUnknown* datasetOrRaster, int band = 1);
 
 // A fresh, empty folder under the system's temporary folder, removed at process exit.
 std::string TempFolder();
+// The names in a folder, hidden ones too, sorted.
+std::vector<std::string> FolderEntries(const std::string& folder);
 
 }  // namespace dalk::test
