@@ -93,12 +93,7 @@ inline std::string Describe(const HostRun& run) {
 }
 
 // The files of a folder, hidden ones too (staging folders begin with a dot).
-inline std::vector<std::string> FolderEntries(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using dalk::test::FolderEntries;
 
 // A band as GDAL reads it: values row by row and NoData cells marked invalid.
 struct GdalRaster {

@@ -10,12 +10,10 @@
 #include "platform/com/variant.h"
 #include "platform/pramlet/pramlet.h"
 #include "platform/tolvek/bstring.h"
-#include "tests/support/feature_files.h"
+#include "tests/support/dbf_files.h"
 #include "tests/support/host_rasters.h"
 #include "tests/support/info_locks.h"
 
-#include <gdal.h>
-#include <ogr_api.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,23 +39,9 @@ protected:
         dalk::test::MakeGeoTiff(path, PT_LONG, LONG(cells.size()), 1, cells, {}, dalk::test::RasterOptions().Cell(1));
         if (withTable || !rows.empty()) {
             // The raster's value table beside it: VALUE and NAME.
-            GDALDatasetH table = GDALCreate(dalk::test::DriverServing("shp"), (path + ".vat.dbf").c_str(), 0, 0, 0,
-                                            GDT_Unknown, nullptr);
-            OGRLayerH layer = GDALDatasetCreateLayer(table, (std::filesystem::path(path).filename().string() + ".vat").c_str(),
-                                                     nullptr, wkbNone, nullptr);
-            OGRFieldDefnH value = OGR_Fld_Create("VALUE", OFTInteger), name = OGR_Fld_Create("NAME", OFTString);
-            OGR_L_CreateField(layer, value, TRUE);
-            OGR_L_CreateField(layer, name, TRUE);
-            OGR_Fld_Destroy(value);
-            OGR_Fld_Destroy(name);
-            for (const auto& [v, text] : rows) {
-                OGRFeatureH feature = OGR_F_Create(OGR_L_GetLayerDefn(layer));
-                OGR_F_SetFieldInteger(feature, 0, v);
-                OGR_F_SetFieldString(feature, 1, text);
-                EXPECT_EQ(OGRERR_NONE, OGR_L_CreateFeature(layer, feature));
-                OGR_F_Destroy(feature);
-            }
-            GDALClose(table);
+            dalk::test::Dbf vat{{{"VALUE", OFTInteger}, {"NAME", OFTString}}, {}};
+            for (const auto& [v, text] : rows) vat.rows.push_back({std::to_string(v), text});
+            dalk::test::WriteDbf(path + ".vat.dbf", vat);
         }
         ComPtr<IRasterDataset> dataset;
         EXPECT_EQ(S_OK, dalk::host::OpenRasterDataset(path, &dataset));

@@ -11,12 +11,10 @@
 #include "platform/tolvek/create_instance.h"
 #include "server/class_map.h"
 #include "tests/filters/filter_fixture.h"
-#include "tests/support/feature_files.h"
+#include "tests/support/dbf_files.h"
 #include "tests/support/host_rasters.h"
 #include "tests/support/info_locks.h"
 
-#include <gdal.h>
-#include <ogr_api.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -140,22 +138,9 @@ TEST_F(CountingBands, ADescriptorFieldIsCounted) {
     dalk::test::MakeGeoTiff(path, PT_LONG, kWidth, kHeight, one, oneValid, dalk::test::RasterOptions().Cell(10));
     // VALUE 1..4 have a CODE (value 5 has none).
     const std::map<int, int> codes = {{1, 30}, {2, 20}, {3, 30}, {4, 50}};
-    GDALDatasetH vat = GDALCreate(dalk::test::DriverServing("shp"), (path + ".vat.dbf").c_str(), 0, 0, 0, GDT_Unknown, nullptr);
-    ASSERT_NE(nullptr, vat);
-    OGRLayerH layer = GDALDatasetCreateLayer(vat, "one.tif.vat", nullptr, wkbNone, nullptr);
-    for (const char* name : {"VALUE", "CODE"}) {
-        OGRFieldDefnH field = OGR_Fld_Create(name, OFTInteger);
-        OGR_L_CreateField(layer, field, TRUE);
-        OGR_Fld_Destroy(field);
-    }
-    for (const auto& [value, code] : codes) {
-        OGRFeatureH feature = OGR_F_Create(OGR_L_GetLayerDefn(layer));
-        OGR_F_SetFieldInteger(feature, 0, value);
-        OGR_F_SetFieldInteger(feature, 1, code);
-        EXPECT_EQ(OGRERR_NONE, OGR_L_CreateFeature(layer, feature));
-        OGR_F_Destroy(feature);
-    }
-    GDALClose(vat);
+    dalk::test::Dbf vat{{{"VALUE", OFTInteger}, {"CODE", OFTInteger}}, {}};
+    for (const auto& [value, code] : codes) vat.rows.push_back({std::to_string(value), std::to_string(code)});
+    ASSERT_NO_FATAL_FAILURE(dalk::test::WriteDbf(path + ".vat.dbf", vat));
     ComPtr<IRasterDataset> single;
     ASSERT_EQ(S_OK, dalk::host::OpenRasterDataset(path, &single));
     ComPtr<IRasterDescriptor> descriptor;

@@ -10,6 +10,7 @@
 #include "platform/host/table/table_host.h"
 #include "platform/pramlet/symbol_object.h"
 #include "server/class_map.h"
+#include "tests/grid/twin_setup.h"
 #include "tests/support/host_rasters.h"
 #include "tests/support/info_locks.h"
 
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 
 namespace {
 
@@ -52,49 +54,16 @@ protected:
         }
         dalk::test::MakeGeoTiff(folder + "/a.tif", PT_FLOAT, 8, 6, a, {}, dalk::test::RasterOptions().Cell(10).Origin(0, 60));
         dalk::test::MakeGeoTiff(folder + "/b.tif", PT_FLOAT, 8, 6, b, {}, dalk::test::RasterOptions().Cell(10).Origin(0, 60));
-        ASSERT_EQ(S_OK, dalk::host::OpenFileWorkspace(folder, &workspace));
-        ASSERT_EQ(S_OK, YbCreateInstance(dalk::host::CLSID_RasterAnalysisEnvironment, nullptr, 23,
-                                         uuidof<IRasterAnalysisEnvironment>(), environment.AsVoid()));
-        ASSERT_EQ(S_OK, environment->putref_OutWorkspace(workspace.Get()));
-        ASSERT_EQ(S_OK, YbCreateInstance(dalk::kClsidVUSymbolTable, nullptr, 23, uuidof<IVURasterSymbolTable>(),
-                                         rasters.AsVoid()));
-        ASSERT_EQ(S_OK, YbCreateInstance(dalk::kClsidVUSymbolUtil, nullptr, 23, uuidof<IVUSymbolUtil>(), util.AsVoid()));
+        ASSERT_TRUE(dalk::gridtest::OpenOutputs(folder, workspace, environment));
+        symbols.emplace();
+        ASSERT_TRUE(symbols->rasters && symbols->util);
         before = Input("a.tif");
         after = Input("b.tif");
     }
-    void TearDown() override {
-        ComPtr<IVUSymbolTable> table;
-        if (rasters && SUCCEEDED(QueryTo(rasters.Get(), &table)))
-            for (const auto& name : entered) table->Remove(BString(name.c_str()).Get(), dalk::kSymbolRaster, nullptr);
-    }
-    ComPtr<IVUSymbol> Input(const std::string& file) {
-        ComPtr<IRasterDataset> dataset;
-        EXPECT_EQ(S_OK, dalk::host::OpenRasterDataset(folder + "/" + file, &dataset));
-        held.push_back(dataset);
-        ComPtr<IRaster> raster = dalk::host::DefaultRaster(dataset.Get());
-        BSTR name = nullptr;
-        EXPECT_EQ(S_OK, rasters->AddRasterSymbol(raster.Get(), 0, dataset.Get(), nullptr, nullptr, &name));
-        entered.emplace_back(name ? name : L"");
-        ComPtr<IVUSymbol> symbol = dalk::CreateSymbolObject();
-        symbol->put_Name(name);
-        symbol->putref_Band(raster.Get());
-        SysFreeString(name);
-        return symbol;
-    }
+    void TearDown() override { symbols.reset(); }
+    ComPtr<IVUSymbol> Input(const std::string& file) { return symbols->Enter(folder + "/" + file); }
     ComPtr<IVUBand> Output(const std::wstring& file) {
-        ComPtr<IUnknown> symbol, band;
-        dalk::VariantHolder none;
-        EXPECT_EQ(S_OK, util->CheckOutputName(workspace.Get(), BString(file.c_str()).Get(), 1, -1, none, nullptr, nullptr,
-                                              &symbol, &band));
-        ComPtr<IVUBand> face;
-        if (band) QueryTo(band.Get(), &face);
-        if (face) {
-            EXPECT_EQ(S_OK, face->putref_Environment(environment.Get()));
-        }
-        BSTR entry = nullptr;
-        if (face && SUCCEEDED(face->get_OutputName(&entry)) && entry) entered.emplace_back(entry);
-        SysFreeString(entry);
-        return face;
+        return symbols->Output(workspace.Get(), file, environment.Get());
     }
     // Whether the scratch store of cut and fill holds a table of that name.
     static bool ScratchHolds(const wchar_t* name) {
@@ -110,21 +79,12 @@ protected:
         dalk::host::table::RemoveMemoryWorkspace("cutfill_scratch");
         return held;
     }
-    std::vector<std::string> Entries() const {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(folder))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> Entries() const { return dalk::test::FolderEntries(folder); }
 
     std::string folder;
     ComPtr<IWorkspace> workspace;
     ComPtr<IRasterAnalysisEnvironment> environment;
-    ComPtr<IVURasterSymbolTable> rasters;
-    ComPtr<IVUSymbolUtil> util;
-    std::vector<ComPtr<IRasterDataset>> held;
-    std::vector<std::wstring> entered;
+    std::optional<dalk::gridtest::BandSymbols> symbols;
     ComPtr<IVUSymbol> before, after;
 };
 

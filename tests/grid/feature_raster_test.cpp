@@ -18,6 +18,7 @@
 #include "platform/tolvek/bstring.h"
 #include "platform/tolvek/create_instance.h"
 #include "server/class_map.h"
+#include "tests/grid/twin_setup.h"
 #include "tests/support/feature_files.h"
 #include "tests/support/host_rasters.h"
 #include "tests/support/info_locks.h"
@@ -106,10 +107,7 @@ struct Files {
             shapefile, wkbPolygon,
             {{"CODE", OFTInteger}, {"VAL", OFTReal}, {"NAME", OFTString}, {"GRID_CODE", OFTReal}}, rows, 32633, &reason))
             << reason;
-        EXPECT_EQ(S_OK, dalk::host::OpenFileWorkspace(folder, &workspace));
-        EXPECT_EQ(S_OK, YbCreateInstance(dalk::host::CLSID_RasterAnalysisEnvironment, nullptr, 23,
-                                         uuidof<IRasterAnalysisEnvironment>(), environment.AsVoid()));
-        EXPECT_EQ(S_OK, environment->putref_OutWorkspace(workspace.Get()));
+        dalk::gridtest::OpenOutputs(folder, workspace, environment);
         SetCell(5.0);
     }
     void SetCell(double cell) {
@@ -123,13 +121,7 @@ struct Files {
         EXPECT_EQ(S_OK, dalk::host::table::CreateFeatureInput(featureClass.Get(), W(field), W(where), 0, &descriptor));
         return descriptor;
     }
-    std::vector<std::string> Entries() const {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(folder))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> Entries() const { return dalk::test::FolderEntries(folder); }
     std::string folder, shapefile;
     std::vector<Polygon> polygons;
     ComPtr<IWorkspace> workspace;

@@ -87,13 +87,7 @@ protected:
         return grid;
     }
 
-    std::vector<std::string> FolderEntries() const {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(folder))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> FolderEntries() const { return dalk::test::FolderEntries(folder); }
 
     std::string folder;
     std::vector<double> a, b;

@@ -16,6 +16,7 @@
 #include "platform/tolvek/bstring.h"
 #include "platform/tolvek/create_instance.h"
 #include "server/class_map.h"
+#include "tests/grid/twin_setup.h"
 #include "tests/support/feature_files.h"
 #include "tests/support/host_rasters.h"
 #include "tests/support/info_locks.h"
@@ -224,61 +225,36 @@ namespace {
 // unevaluable, a number field is the symbol's item operand.
 TEST(Lookup, BandRecordsTheLookupOfItsSymbol) {
     LookupFiles f;
-    ComPtr<IVURasterSymbolTable> rasters;
-    ComPtr<IVUSymbolUtil> util;
-    ASSERT_EQ(S_OK, YbCreateInstance(dalk::kClsidVUSymbolTable, nullptr, 23, uuidof<IVURasterSymbolTable>(), rasters.AsVoid()));
-    ASSERT_EQ(S_OK, YbCreateInstance(dalk::kClsidVUSymbolUtil, nullptr, 23, uuidof<IVUSymbolUtil>(), util.AsVoid()));
-    std::vector<std::wstring> entered;
-    {
-        ComPtr<IRasterDataset> dataset;
-        ASSERT_EQ(S_OK, dalk::host::OpenRasterDataset(f.folder + "/z.tif", &dataset));
-        ComPtr<IRaster> raster = dalk::host::DefaultRaster(dataset.Get());
-        BSTR name = nullptr;
-        ASSERT_EQ(S_OK, rasters->AddRasterSymbol(raster.Get(), 0, dataset.Get(), nullptr, nullptr, &name));
-        const std::wstring symbolName = name;
-        entered.push_back(symbolName);
-        SysFreeString(name);
-        ComPtr<IVUSymbol> symbol = dalk::CreateSymbolObject();
-        symbol->put_Name(BString(symbolName.c_str()).Get());
-        symbol->putref_Band(raster.Get());
-        for (const wchar_t* field : {L"COVER", L"RATE"}) {
-            ComPtr<IUnknown> outSymbol, made;
-            dalk::VariantHolder none;
-            ASSERT_EQ(S_OK, util->CheckOutputName(f.workspace.Get(), BString(L"b.tif").Get(), 1, -1, none, nullptr,
-                                                  nullptr, &outSymbol, &made));
-            ComPtr<IVUBand> band;
-            ASSERT_EQ(S_OK, QueryTo(made.Get(), &band));
-            BSTR output = nullptr;
-            band->get_OutputName(&output);
-            entered.emplace_back(output ? output : L"");
-            SysFreeString(output);
-            EXPECT_EQ(E_POINTER, band->Lookup(nullptr, f.Field(field).Get()));
-            ASSERT_EQ(S_OK, band->Lookup(symbol.Get(), f.Field(field).Get()));
-            LONG state = 0;
-            band->get_State(&state);
-            EXPECT_EQ(dalk::operand::kStateOpen, state);
-            VARIANT_BOOL has = VARIANT_FALSE;
-            band->get_HasLookupTable(&has);
-            if (std::wstring(field) == L"COVER") {
-                EXPECT_EQ(VARIANT_TRUE, has);
-                ComPtr<IUnknown> table;
-                EXPECT_EQ(S_OK, band->get_LookupTable(&table));
-                EXPECT_TRUE(table);
-                dalk::host::ClearThreadMessages();
-                EXPECT_EQ(E_FAIL, band->Evaluate());
-                EXPECT_TRUE(dalk::host::ThreadMessages().empty());
-            } else {
-                EXPECT_EQ(VARIANT_FALSE, has);
-                BSTR text = nullptr;
-                band->get_ExpressionText(&text);
-                EXPECT_EQ(symbolName + L".RATE", std::wstring(text ? text : L""));
-                SysFreeString(text);
-            }
+    dalk::gridtest::BandSymbols symbols;
+    std::wstring symbolName;
+    ComPtr<IVUSymbol> symbol = symbols.Enter(f.folder + "/z.tif", &symbolName);
+    ASSERT_TRUE(symbol);
+    for (const wchar_t* field : {L"COVER", L"RATE"}) {
+        ComPtr<IVUBand> band = symbols.Output(f.workspace.Get(), L"b.tif");
+        ASSERT_TRUE(band);
+        EXPECT_EQ(E_POINTER, band->Lookup(nullptr, f.Field(field).Get()));
+        ASSERT_EQ(S_OK, band->Lookup(symbol.Get(), f.Field(field).Get()));
+        LONG state = 0;
+        band->get_State(&state);
+        EXPECT_EQ(dalk::operand::kStateOpen, state);
+        VARIANT_BOOL has = VARIANT_FALSE;
+        band->get_HasLookupTable(&has);
+        if (std::wstring(field) == L"COVER") {
+            EXPECT_EQ(VARIANT_TRUE, has);
+            ComPtr<IUnknown> table;
+            EXPECT_EQ(S_OK, band->get_LookupTable(&table));
+            EXPECT_TRUE(table);
+            dalk::host::ClearThreadMessages();
+            EXPECT_EQ(E_FAIL, band->Evaluate());
+            EXPECT_TRUE(dalk::host::ThreadMessages().empty());
+        } else {
+            EXPECT_EQ(VARIANT_FALSE, has);
+            BSTR text = nullptr;
+            band->get_ExpressionText(&text);
+            EXPECT_EQ(symbolName + L".RATE", std::wstring(text ? text : L""));
+            SysFreeString(text);
         }
     }
-    ComPtr<IVUSymbolTable> table;
-    ASSERT_EQ(S_OK, QueryTo(rasters.Get(), &table));
-    for (const auto& name : entered) table->Remove(BString(name.c_str()).Get(), dalk::kSymbolRaster, nullptr);
 }
 
 TEST(Lookup, WordsOfASlashList) {

@@ -18,6 +18,7 @@
 #include "platform/tolvek/bstring.h"
 #include "platform/tolvek/create_instance.h"
 #include "server/class_map.h"
+#include "tests/grid/twin_setup.h"
 #include "tests/support/feature_files.h"
 #include "tests/support/host_rasters.h"
 #include "tests/support/info_locks.h"
@@ -454,53 +455,25 @@ TEST(SignSlice, GridOfFloatAndIntegerCells) {
 
 TEST(SignSlice, BandThroughItsSymbols) {
     Files f;
-    ComPtr<IVURasterSymbolTable> rasters;
-    ComPtr<IVUSymbolUtil> util;
-    ASSERT_EQ(S_OK, YbCreateInstance(dalk::kClsidVUSymbolTable, nullptr, 23, uuidof<IVURasterSymbolTable>(), rasters.AsVoid()));
-    ASSERT_EQ(S_OK, YbCreateInstance(dalk::kClsidVUSymbolUtil, nullptr, 23, uuidof<IVUSymbolUtil>(), util.AsVoid()));
-    std::vector<std::wstring> entered;
-    {
-        ComPtr<IRasterDataset> dataset;
-        ASSERT_EQ(S_OK, dalk::host::OpenRasterDataset(f.folder + "/f.tif", &dataset));
-        ComPtr<IRaster> raster = dalk::host::DefaultRaster(dataset.Get());
-        BSTR name = nullptr;
-        ASSERT_EQ(S_OK, rasters->AddRasterSymbol(raster.Get(), 0, dataset.Get(), nullptr, nullptr, &name));
-        entered.emplace_back(name);
-        ComPtr<IVUSymbol> symbol = dalk::CreateSymbolObject();
-        symbol->put_Name(name);
-        symbol->putref_Band(raster.Get());
-        SysFreeString(name);
-        ComPtr<IVUBand> input;
-        ASSERT_EQ(S_OK, YbCreateInstance(dalk::kClsidVUBand, nullptr, 23, uuidof<IVUBand>(), input.AsVoid()));
-        ASSERT_EQ(S_OK, input->InitFromBand(symbol.Get(), nullptr, nullptr));
-
-        ComPtr<IUnknown> outSymbol, made;
-        dalk::VariantHolder none;
-        ASSERT_EQ(S_OK, util->CheckOutputName(f.workspace.Get(), BString(L"s.tif").Get(), 1, -1, none, nullptr, nullptr,
-                                              &outSymbol, &made));
-        ComPtr<IVUBand> band;
-        ASSERT_EQ(S_OK, QueryTo(made.Get(), &band));
-        ASSERT_EQ(S_OK, band->putref_Environment(f.environment.Get()));
-        BSTR output = nullptr;
-        band->get_OutputName(&output);
-        entered.emplace_back(output ? output : L"");
-        SysFreeString(output);
-        VARIANT_BOOL nested = VARIANT_TRUE;
-        EXPECT_EQ(S_OK, band->get_InNestedOperation(&nested));
-        EXPECT_EQ(VARIANT_FALSE, nested);
-        EXPECT_EQ(E_POINTER, band->SignSlice(nullptr));
-        ASSERT_EQ(S_OK, band->SignSlice(input.Get())) << LastMessage();
-        ComPtr<IRasterDataset> result;
-        ASSERT_EQ(S_OK, dalk::host::OpenRasterDataset(f.folder + "/s.tif", &result));
-        const dalk::test::Cells cells = dalk::test::GdalBand(result.Get());
-        result.Reset();
-        band.Reset();
-        input.Reset();
-        ExpectSignSlice(f, f.values, f.valid, cells);
-    }
-    ComPtr<IVUSymbolTable> table;
-    ASSERT_EQ(S_OK, QueryTo(rasters.Get(), &table));
-    for (const auto& name : entered) table->Remove(BString(name.c_str()).Get(), dalk::kSymbolRaster, nullptr);
+    dalk::gridtest::BandSymbols symbols;
+    ComPtr<IVUSymbol> symbol = symbols.Enter(f.folder + "/f.tif");
+    ASSERT_TRUE(symbol);
+    ComPtr<IVUBand> input = dalk::gridtest::BandSymbols::BandOver(symbol.Get());
+    ASSERT_TRUE(input);
+    ComPtr<IVUBand> band = symbols.Output(f.workspace.Get(), L"s.tif", f.environment.Get());
+    ASSERT_TRUE(band);
+    VARIANT_BOOL nested = VARIANT_TRUE;
+    EXPECT_EQ(S_OK, band->get_InNestedOperation(&nested));
+    EXPECT_EQ(VARIANT_FALSE, nested);
+    EXPECT_EQ(E_POINTER, band->SignSlice(nullptr));
+    ASSERT_EQ(S_OK, band->SignSlice(input.Get())) << LastMessage();
+    ComPtr<IRasterDataset> result;
+    ASSERT_EQ(S_OK, dalk::host::OpenRasterDataset(f.folder + "/s.tif", &result));
+    const dalk::test::Cells cells = dalk::test::GdalBand(result.Get());
+    result.Reset();
+    band.Reset();
+    input.Reset();
+    ExpectSignSlice(f, f.values, f.valid, cells);
 }
 
 // A grid whose output the caller named: the one band's reclassification is written there,

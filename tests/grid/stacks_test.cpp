@@ -49,12 +49,7 @@ struct Files {
         GDALClose(ds);
         return bands;
     }
-    std::vector<std::string> Entries() const {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> Entries() const { return dalk::test::FolderEntries(folder); }
     std::string folder;
     std::vector<std::vector<double>> values;
 };

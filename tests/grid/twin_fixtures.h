@@ -17,6 +17,7 @@
 #include "platform/tolvek/bstring.h"
 #include "platform/tolvek/create_instance.h"
 #include "server/class_map.h"
+#include "tests/grid/twin_setup.h"
 #include "tests/support/host_rasters.h"
 #include "tests/support/info_locks.h"
 
@@ -59,18 +60,9 @@ struct TwinFolder {
     TwinFolder() {
         dalk::test::StartLibrary();
         folder = dalk::test::TempFolder();
-        EXPECT_EQ(S_OK, dalk::host::OpenFileWorkspace(folder, &workspace));
-        EXPECT_EQ(S_OK, YbCreateInstance(dalk::host::CLSID_RasterAnalysisEnvironment, nullptr, 23,
-                                         uuidof<IRasterAnalysisEnvironment>(), environment.AsVoid()));
-        EXPECT_EQ(S_OK, environment->putref_OutWorkspace(workspace.Get()));
+        dalk::gridtest::OpenOutputs(folder, workspace, environment);
     }
-    std::vector<std::string> Entries() const {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(folder))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> Entries() const { return dalk::test::FolderEntries(folder); }
     std::string folder;
     ComPtr<IWorkspace> workspace;
     ComPtr<IRasterAnalysisEnvironment> environment;
@@ -145,56 +137,21 @@ struct GridTwin {
 
 // The band: operands are symbols of the thread's symbol table; outputs are named by the
 // symbol utility in the workspace.
-struct BandTwin {
+struct BandTwin : dalk::gridtest::BandSymbols {
     using Face = IVUBand;
     using Core = dalk::VUBand;
     using Operand = ComPtr<IVUSymbol>;
     static constexpr bool kIsGrid = false;
     static constexpr CLSID kClsid = dalk::kClsidVUBand;
-    explicit BandTwin(TwinFolder& f) : files(f) {
-        EXPECT_EQ(S_OK, YbCreateInstance(dalk::kClsidVUSymbolTable, nullptr, 23, uuidof<IVURasterSymbolTable>(),
-                                         rasters.AsVoid()));
-        EXPECT_EQ(S_OK, YbCreateInstance(dalk::kClsidVUSymbolUtil, nullptr, 23, uuidof<IVUSymbolUtil>(),
-                                         util.AsVoid()));
-    }
-    ~BandTwin() {
-        ComPtr<IVUSymbolTable> table;
-        if (rasters && SUCCEEDED(QueryTo(rasters.Get(), &table)))
-            for (const auto& name : entered) table->Remove(BString(name.c_str()).Get(), dalk::kSymbolRaster, nullptr);
-    }
+    explicit BandTwin(TwinFolder& f) : files(f) {}
 
     ComPtr<IVUBand> NewFace() {
-        ComPtr<IUnknown> symbol, band;
-        dalk::VariantHolder none;
         const std::wstring name = L"o" + std::to_wstring(++outputs) + L".tif";
-        EXPECT_EQ(S_OK, util->CheckOutputName(files.workspace.Get(), BString(name.c_str()).Get(), 1, -1, none,
-                                              nullptr, nullptr, &symbol, &band));
-        ComPtr<IVUBand> face;
-        if (band) QueryTo(band.Get(), &face);
-        if (face) {
-            EXPECT_EQ(S_OK, face->putref_Environment(files.environment.Get()));
-        }
-        BSTR entry = nullptr;
-        if (face && SUCCEEDED(face->get_OutputName(&entry)) && entry) entered.emplace_back(entry);
+        ComPtr<IVUBand> face = BandSymbols::Output(files.workspace.Get(), name, files.environment.Get());
         outputFiles[face.Get()] = dalk::WideToUtf8(name);
-        SysFreeString(entry);
         return face;
     }
-    Operand Input(const std::string& file) {
-        ComPtr<IRasterDataset> dataset;
-        EXPECT_EQ(S_OK, dalk::host::OpenRasterDataset(files.folder + "/" + file, &dataset));
-        held.push_back(dataset);
-        ComPtr<IRaster> raster = dalk::host::DefaultRaster(dataset.Get());
-        BSTR name = nullptr;
-        EXPECT_EQ(S_OK, rasters->AddRasterSymbol(raster.Get(), 0, dataset.Get(), nullptr, nullptr, &name));
-        names[file] = name ? name : L"";
-        entered.emplace_back(names[file]);
-        SysFreeString(name);
-        ComPtr<IVUSymbol> symbol = dalk::CreateSymbolObject();
-        symbol->put_Name(BString(names[file].c_str()).Get());
-        symbol->putref_Band(raster.Get());
-        return symbol;
-    }
+    Operand Input(const std::string& file) { return Enter(files.folder + "/" + file, &names[file]); }
     std::wstring InputText(const std::string& file) { return names[file]; }
     Operand Wrap(const ComPtr<IVUBand>& face) {
         ComPtr<IVUSymbol> symbol = dalk::CreateSymbolObject();
@@ -226,11 +183,7 @@ struct BandTwin {
     std::vector<ComPtr<IVUSymbol>> symbols;
 
     TwinFolder& files;
-    ComPtr<IVURasterSymbolTable> rasters;
-    ComPtr<IVUSymbolUtil> util;
-    std::vector<ComPtr<IRasterDataset>> held;
     std::map<std::string, std::wstring> names;
-    std::vector<std::wstring> entered;
     std::map<IVUBand*, std::string> outputFiles;
     int outputs = 0;
 };

@@ -14,6 +14,7 @@
 #include "platform/tolvek/bstring.h"
 #include "platform/tolvek/create_instance.h"
 #include "server/class_map.h"
+#include "tests/grid/twin_setup.h"
 #include "tests/support/dbf_files.h"
 #include "tests/support/host_rasters.h"
 #include "tests/support/info_locks.h"
@@ -59,36 +60,13 @@ struct GridTwin {
     }
 };
 
-struct BandTwin {
+struct BandTwin : dalk::gridtest::BandSymbols {
     using Face = IVUBand;
     static constexpr const CLSID& kClsid = dalk::kClsidVUBand;
-    BandTwin() {
-        EXPECT_EQ(S_OK, YbCreateInstance(dalk::kClsidVUSymbolTable, nullptr, 23, uuidof<IVURasterSymbolTable>(),
-                                         rasters.AsVoid()));
-    }
-    ~BandTwin() {
-        ComPtr<IVUSymbolTable> table;
-        if (rasters && SUCCEEDED(QueryTo(rasters.Get(), &table)))
-            for (const auto& name : entered) table->Remove(BString(name.c_str()).Get(), dalk::kSymbolRaster, nullptr);
-    }
     ComPtr<IVUBand> Bind(const std::string& path) {
-        ComPtr<IRasterDataset> dataset;
-        EXPECT_EQ(S_OK, dalk::host::OpenRasterDataset(path, &dataset));
-        ComPtr<IRaster> raster = dalk::host::DefaultRaster(dataset.Get());
-        BSTR name = nullptr;
-        EXPECT_EQ(S_OK, rasters->AddRasterSymbol(raster.Get(), 0, dataset.Get(), nullptr, nullptr, &name));
-        entered.emplace_back(name ? name : L"");
-        ComPtr<IVUSymbol> symbol = dalk::CreateSymbolObject();
-        symbol->put_Name(name);
-        symbol->putref_Band(raster.Get());
-        SysFreeString(name);
-        ComPtr<IVUBand> band;
-        EXPECT_EQ(S_OK, YbCreateInstance(dalk::kClsidVUBand, nullptr, 23, uuidof<IVUBand>(), band.AsVoid()));
-        EXPECT_EQ(S_OK, band->InitFromBand(symbol.Get(), nullptr, nullptr));
-        return band;
+        ComPtr<IVUSymbol> symbol = Enter(path);
+        return symbol ? BandOver(symbol.Get()) : ComPtr<IVUBand>();
     }
-    ComPtr<IVURasterSymbolTable> rasters;
-    std::vector<std::wstring> entered;
 };
 
 template <class Twin>

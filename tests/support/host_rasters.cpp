@@ -7,6 +7,7 @@
 #include <gdal_priv.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <cmath>
@@ -188,6 +189,13 @@ size_t ScratchFiles(const std::string& kind, long pid) {
     for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
         found += entry.path().filename().string().rfind(prefix, 0) == 0;
     return found;
+}
+
+std::vector<std::string> FolderEntries(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace dalk::test

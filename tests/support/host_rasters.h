@@ -63,5 +63,7 @@ std::string TempFolder();
 // The scratch files of `kind` ("band", "zones", ...) that process `pid` has in the system's
 // temporary folder (the library names them "dalk_KIND_PID_N...").
 size_t ScratchFiles(const std::string& kind, long pid);
+// The names in a folder, hidden ones too, sorted.
+std::vector<std::string> FolderEntries(const std::string& folder);
 
 }  // namespace dalk::test

@@ -11,11 +11,10 @@
 
 namespace dalk::eval {
 
-struct NativePartial {
+// A cache line each, as the workers count side by side.
+struct alignas(64) NativePartial {
     std::vector<int64_t> counts;
     int64_t outside = 0;
-    bool failed = false;
-    bool interrupted = false;
 };
 
 // True when the file opens as an integer raster whose grid is `grid` exactly.

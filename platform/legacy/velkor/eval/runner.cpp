@@ -887,7 +887,9 @@ void ReadGridStrips(const std::string& title, const std::vector<std::string>& na
     for (const auto& [node, strip] : reads)
         if (auto* input = dynamic_cast<InputNode*>(node)) sources.push_back(&input->Source());
     std::sort(sources.begin(), sources.end());
-    const bool sideBySide = reads.size() > 1 && sources.size() == reads.size() &&
+    // Each leaf reads the mask through the one mask source as well: with a mask no read is
+    // apart from the others.
+    const bool sideBySide = !mask && reads.size() > 1 && sources.size() == reads.size() &&
                             std::adjacent_find(sources.begin(), sources.end()) == sources.end();
     auto readAll = [&](int32_t row0, int32_t rows) {
         if (!sideBySide) {
