@@ -11,6 +11,7 @@
 #include "platform/pramlet/pramlet.h"
 #include "platform/tolvek/bstring.h"
 #include "tests/support/dbf_files.h"
+#include "tests/support/feature_files.h"
 #include "tests/support/host_rasters.h"
 #include "tests/support/info_locks.h"
 
