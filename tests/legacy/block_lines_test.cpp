@@ -8,6 +8,8 @@
 #include <gdal.h>
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include <algorithm>
 #include <atomic>
 #include <concepts>
@@ -115,6 +117,11 @@ TEST(BlockLines, FailuresStopTheWalk) {
             EXPECT_EQ(lines.load(), 0) << c.what;
         }
     }
+    // What a visitor throws (a buffer it cannot hold) fails the walk; the process goes on.
+    BlockLayout layout;
+    ASSERT_TRUE(ProbeBlocks(whole, true, layout));
+    auto throwing = [](int32_t, const LineBand&, const std::integral auto*, size_t) -> void { throw std::bad_alloc(); };
+    EXPECT_EQ(WalkBlockLines(whole, layout, 3, false, throwing), WalkResult::Failed);
     BlockLayout none;
     EXPECT_FALSE(ProbeBlocks(dalk::test::TempFolder() + "/missing.tif", true, none));
 }

@@ -55,6 +55,8 @@ private:
     GDALDatasetH handle_;
 };
 
+constexpr size_t kMaxBlockBytes = size_t(1) << 30;
+
 struct Rows {
     int32_t first = 0, end = 0;
 };
@@ -76,6 +78,8 @@ WalkResult WalkRows(const std::string& path, const BlockLayout& layout, Rows row
     info.hasNoData = hasNoData != 0;
     const size_t bytes = size_t(GDALGetDataTypeSizeBytes(gdalType));
     const size_t pitch = size_t(layout.blockWidth) * bytes;
+    // The block size is the file's word: a block past the cap is refused, not allocated.
+    if (pitch == 0 || size_t(layout.blockHeight) > kMaxBlockBytes / pitch) return WalkResult::Failed;
     std::vector<unsigned char> block(pitch * size_t(layout.blockHeight));
     const int32_t across = static_cast<int32_t>((int64_t(layout.width) + layout.blockWidth - 1) / layout.blockWidth);
     for (int32_t by = rows.first; by < rows.end; ++by) {
@@ -111,17 +115,30 @@ WalkResult Walk(const std::string& path, const BlockLayout& layout, int32_t work
     const int64_t units = layout.BlockRows();
     std::vector<WalkResult> outcomes(size_t(workers), WalkResult::Walked);
     std::atomic<bool> stop{false};
+    bool unstarted = false;
     std::vector<std::thread> threads;
     threads.reserve(size_t(workers));
-    for (int32_t w = 0; w < workers; ++w) {
-        const Rows rows{static_cast<int32_t>(units * w / workers), static_cast<int32_t>(units * (w + 1) / workers)};
-        threads.emplace_back([&, w, rows] {
-            WalkResult& outcome = outcomes[size_t(w)];
-            outcome = WalkRows(path, layout, rows, w, types, cancellable, stop, visit, call);
-            if (outcome == WalkResult::Failed) stop = true;
-        });
+    try {
+        for (int32_t w = 0; w < workers; ++w) {
+            const Rows rows{static_cast<int32_t>(units * w / workers), static_cast<int32_t>(units * (w + 1) / workers)};
+            threads.emplace_back([&, w, rows] {
+                WalkResult& outcome = outcomes[size_t(w)];
+                // Nothing may leave a worker: a block that cannot be held fails the walk.
+                try {
+                    outcome = WalkRows(path, layout, rows, w, types, cancellable, stop, visit, call);
+                } catch (...) {
+                    outcome = WalkResult::Failed;
+                }
+                if (outcome == WalkResult::Failed) stop = true;
+            });
+        }
+    } catch (...) {
+        // A worker that could not be started: the others stop, and the walk fails.
+        stop = true;
+        unstarted = true;
     }
     for (std::thread& thread : threads) thread.join();
+    if (unstarted) return WalkResult::Failed;
     if (std::find(outcomes.begin(), outcomes.end(), WalkResult::Failed) != outcomes.end()) return WalkResult::Failed;
     if (std::find(outcomes.begin(), outcomes.end(), WalkResult::Interrupted) != outcomes.end()) return WalkResult::Interrupted;
     return WalkResult::Walked;
