@@ -131,7 +131,9 @@ HRESULT ComputeAnalysisExtent(Owner& o, VARIANT_BOOL* ll, VARIANT_BOOL* ur) {
     if (o.m_state == operand::kStateWindowless || o.m_state == operand::kStateFailed) return E_FAIL;
     if (o.m_state == operand::kStateExecuted) return o.ExecutedExtent(&o.m_cachedExtent);
     // An explicit extent of the working environment stands as it is (in the statement's
-    // system); an attached analysis object asks for it to be written for the engine.
+    // system), and both flags ask for it to be written for the engine: the host environment
+    // has no flag that could say otherwise, so the engine always runs on the extent the
+    // band reports.
     if (IRasterAnalysisEnvironment* working = o.WorkingEnvironment()) {
         LONG workingKind = 0;
         ComPtr<IEnvelope> explicitExtent;
@@ -142,10 +144,9 @@ HRESULT ComputeAnalysisExtent(Owner& o, VARIANT_BOOL* ll, VARIANT_BOOL* ur) {
             ComPtr<IEnvelope> own;
             if (HRESULT hr = ExtentIn(explicitExtent.Get(), sr.Get(), own); FAILED(hr)) return hr;
             o.m_cachedExtent = own;
-            if (ReportsAttachedObject(working)) {
-                if (ll) *ll = VARIANT_TRUE;
-                if (ur) *ur = VARIANT_TRUE;
-            }
+            o.m_extentAdjusted = true;  // written on every set-up, as a snapped one
+            if (ll) *ll = VARIANT_TRUE;
+            if (ur) *ur = VARIANT_TRUE;
             return S_OK;
         }
     }
