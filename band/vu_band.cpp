@@ -86,10 +86,12 @@ HRESULT VUBand::InitFromSymbol(IVUSymbol* symbol, IUnknown* environment, IUnknow
         ResetForSymbol(symbol);
         HRESULT hr = S_OK;
         if (environment && FAILED(hr = putref_Environment(environment))) return hr;
-        // The provider's environment, else a clone of the band's own.
+        // The provider's environment, else a clone of the one given. Without either the band
+        // has only its placeholder environment: its working environment waits for the first
+        // real one (putref_Environment).
         ComPtr<IRasterAnalysisEnvironment> working;
         if (provider) hr = analysis::CopyEnvironment(provider, working);
-        else hr = analysis::CloneAnalysisEnvironment(m_environment.Get(), &working);
+        else if (environment) hr = analysis::CloneAnalysisEnvironment(m_environment.Get(), &working);
         if (FAILED(hr)) return hr;
         m_workingEnvironment = working;
         m_cachedCellSize = 0.0;

@@ -138,7 +138,12 @@ TEST_F(BandEnvironment, WorkingEnvironmentKeptBySecondEnvironmentAndClonedOnANew
     ASSERT_EQ(S_OK, band->get_AnalysisSettings(&settings));
     EXPECT_EQ(second, ExtentOf(settings.Get()).box);
 
-    // A band made without a symbol gets its working environment from its first environment.
+    // A band that the symbol utility made without an environment, and one made without a
+    // symbol, get theirs from their first environment.
+    ComPtr<IVUBand> made = twin.NewFace();
+    IRasterAnalysisEnvironment* madeWorking = Core(made.Get())->m_workingEnvironment.Get();
+    ASSERT_NE(nullptr, madeWorking);
+    EXPECT_EQ(first, ExtentOf(madeWorking).box);
     ComPtr<IVUBand> fresh;
     ASSERT_EQ(S_OK, YbCreateInstance(dalk::kClsidVUBand, nullptr, 23, uuidof<IVUBand>(), fresh.AsVoid()));
     EXPECT_EQ(nullptr, Core(fresh.Get())->m_workingEnvironment.Get());
