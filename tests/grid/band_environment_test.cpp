@@ -7,21 +7,17 @@
 
 #include <ogr_spatialref.h>
 
+#include <array>
 #include <cmath>
 #include <memory>
 
 namespace {
 
-struct Box {
-    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-    bool operator==(const Box&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Box& b) {
-    return os << "(" << b.x0 << ", " << b.y0 << ")-(" << b.x1 << ", " << b.y1 << ")";
-}
+// An envelope's corners: xmin, ymin, xmax, ymax.
+using Box = std::array<double, 4>;
 Box BoxOf(IEnvelope* e) {
-    Box b;
-    if (e) e->QueryCoords(&b.x0, &b.y0, &b.x1, &b.y1);
+    Box b{};
+    if (e) e->QueryCoords(&b[0], &b[1], &b[2], &b[3]);
     return b;
 }
 
@@ -37,7 +33,7 @@ void SetExtent(IRasterAnalysisEnvironmentBase* env, LONG kind, const Box* box) {
     missing.vt = VT_ERROR;
     missing.scode = DISP_E_PARAMNOTFOUND;
     if (box) value = dalk::VariantHolder(static_cast<IUnknown*>(
-                 dalk::host::CreateEnvelope(box->x0, box->y0, box->x1, box->y1).Get()));
+                 dalk::host::CreateEnvelope((*box)[0], (*box)[1], (*box)[2], (*box)[3]).Get()));
     ASSERT_EQ(S_OK, env->SetExtent(kind, &value, &missing));
 }
 
@@ -196,11 +192,9 @@ TEST_F(BandEnvironment, ExtentWrittenForTheEngineAndTheCallbacksServeTheWorkingE
             EXPECT_EQ(3, kept.kind);
             EXPECT_EQ(c.engine, kept.box);
             ASSERT_EQ(4u, engine->setup.size());
-            EXPECT_EQ(L"SetWindow " + std::to_wstring(static_cast<int>(c.engine.x0)) + L" " +
-                          std::to_wstring(static_cast<int>(c.engine.y0)) + L" " +
-                          std::to_wstring(static_cast<int>(c.engine.x1)) + L" " +
-                          std::to_wstring(static_cast<int>(c.engine.y1)),
-                      engine->setup[1]);
+            std::wstring window = L"SetWindow";
+            for (double corner : c.engine) window += L" " + std::to_wstring(static_cast<int>(corner));
+            EXPECT_EQ(window, engine->setup[1]);
         } else {
             EXPECT_EQ(0, ExtentOf(working).kind);
         }
