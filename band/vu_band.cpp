@@ -89,10 +89,10 @@ HRESULT VUBand::InitFromSymbol(IVUSymbol* symbol, IUnknown* environment, IUnknow
         // The provider's environment, else a clone of the one given. Without either the band
         // has only its placeholder environment: its working environment waits for the first
         // real one (putref_Environment).
+        // One that cannot be copied leaves the working environment empty.
         ComPtr<IRasterAnalysisEnvironment> working;
-        if (provider) hr = analysis::CopyEnvironment(provider, working);
-        else if (environment) hr = analysis::CloneAnalysisEnvironment(m_environment.Get(), &working);
-        if (FAILED(hr)) return hr;
+        if (provider) analysis::CopyEnvironment(provider, working);
+        else if (environment) analysis::CloneAnalysisEnvironment(m_environment.Get(), &working);
         m_workingEnvironment = working;
         m_cachedCellSize = 0.0;
         m_cachedExtent.Reset();
@@ -101,13 +101,15 @@ HRESULT VUBand::InitFromSymbol(IVUSymbol* symbol, IUnknown* environment, IUnknow
     });
 }
 
+// An environment that cannot be cloned (a conversion operation's) is used as it is: the band
+// then works without a working environment until one that can be cloned arrives.
 HRESULT VUBand::putref_Environment(IUnknown* provider) {
     HRESULT hr = StatementCore::putref_Environment(provider);
     if (FAILED(hr) || m_workingEnvironment) return hr;
     return host::detail::Guard([&]() -> HRESULT {
         ComPtr<IRasterAnalysisEnvironment> working;
-        if (FAILED(hr = analysis::CloneAnalysisEnvironment(m_environment.Get(), &working))) return hr;
-        m_workingEnvironment = working;
+        if (SUCCEEDED(analysis::CloneAnalysisEnvironment(m_environment.Get(), &working)))
+            m_workingEnvironment = working;
         return S_OK;
     });
 }

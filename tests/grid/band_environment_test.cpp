@@ -3,6 +3,7 @@
 // the callbacks; and an explicit cell size read from the environment in its carrier's units.
 #include "callbacks/vu_callback_manager.h"
 #include "grid/analysis_window.h"
+#include "platform/pramlet/conversion_op.h"
 #include "tests/grid/twin_fixtures.h"
 
 #include <ogr_spatialref.h>
@@ -149,6 +150,30 @@ TEST_F(BandEnvironment, WorkingEnvironmentKeptBySecondEnvironmentAndClonedOnANew
     EXPECT_NE(static_cast<IUnknown*>(other.Get()), static_cast<IUnknown*>(clone));
     EXPECT_EQ(3, ExtentOf(clone).kind);
     EXPECT_EQ(second, ExtentOf(clone).box);
+}
+
+// An environment that cannot be cloned (a conversion operation's) is taken all the same; the
+// band then has no working environment and follows the environment alone.
+TEST_F(BandEnvironment, AnEnvironmentThatCannotBeClonedLeavesNoWorkingEnvironment) {
+    ComPtr<IRasterDataset> a;
+    ASSERT_EQ(S_OK, dalk::host::OpenRasterDataset(files.folder + "/a.tif", &a));
+    ComPtr<IGeoDataset> geo;
+    ASSERT_EQ(S_OK, QueryTo(a.Get(), &geo));
+    ComPtr<IConversionOpPrivate> op;
+    ASSERT_EQ(S_OK, GRID_SetConversionOp1(files.environment.Get(), &op, geo.Get()));
+    ComPtr<IRasterAnalysisEnvironment> none;
+    EXPECT_EQ(E_NOINTERFACE, dalk::analysis::CloneAnalysisEnvironment(op.Get(), &none));
+    EXPECT_EQ(nullptr, none.Get());
+    EXPECT_EQ(S_OK, dalk::analysis::CloneAnalysisEnvironment(nullptr, &none));
+    EXPECT_EQ(nullptr, none.Get());
+
+    ComPtr<IVUBand> band;
+    ASSERT_EQ(S_OK, YbCreateInstance(dalk::kClsidVUBand, nullptr, 23, uuidof<IVUBand>(), band.AsVoid()));
+    EXPECT_EQ(S_OK, band->putref_Environment(op.Get()));
+    EXPECT_EQ(nullptr, Core(band.Get())->m_workingEnvironment.Get());
+    // A host environment later is cloned.
+    EXPECT_EQ(S_OK, band->putref_Environment(files.environment.Get()));
+    EXPECT_NE(nullptr, Core(band.Get())->m_workingEnvironment.Get());
 }
 
 // The extent the band reports is the extent the engine is set up on, and the working
