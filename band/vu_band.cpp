@@ -81,13 +81,35 @@ void VUBand::ResetForSymbol(IVUSymbol* symbol) {
     m_nested.clear();
 }
 
-HRESULT VUBand::InitFromSymbol(IVUSymbol* symbol, IUnknown* environment, IUnknown* /*provider*/) {
+HRESULT VUBand::InitFromSymbol(IVUSymbol* symbol, IUnknown* environment, IUnknown* provider) {
     return host::detail::Guard([&]() -> HRESULT {
         ResetForSymbol(symbol);
-        if (environment) {
-            if (HRESULT hr = putref_Environment(environment); FAILED(hr)) return hr;
-        }
+        HRESULT hr = S_OK;
+        if (environment && FAILED(hr = putref_Environment(environment))) return hr;
+        // The provider's environment, else a clone of the one given. Without either the band
+        // has only its placeholder environment: its working environment waits for the first
+        // real one (putref_Environment).
+        // One that cannot be copied leaves the working environment empty.
+        ComPtr<IRasterAnalysisEnvironment> working;
+        if (provider) analysis::CopyEnvironment(provider, working);
+        else if (environment) analysis::CloneAnalysisEnvironment(m_environment.Get(), &working);
+        m_workingEnvironment = working;
+        m_cachedCellSize = 0.0;
+        m_cachedExtent.Reset();
         m_symbol = ComPtr<IVUSymbol>(symbol);
+        return S_OK;
+    });
+}
+
+// An environment that cannot be cloned (a conversion operation's) is used as it is: the band
+// then works without a working environment until one that can be cloned arrives.
+HRESULT VUBand::putref_Environment(IUnknown* provider) {
+    HRESULT hr = StatementCore::putref_Environment(provider);
+    if (FAILED(hr) || m_workingEnvironment) return hr;
+    return host::detail::Guard([&]() -> HRESULT {
+        ComPtr<IRasterAnalysisEnvironment> working;
+        if (SUCCEEDED(analysis::CloneAnalysisEnvironment(m_environment.Get(), &working)))
+            m_workingEnvironment = working;
         return S_OK;
     });
 }
@@ -113,7 +135,9 @@ void VUBand::BeforeSetup() {
     // The callbacks serve the symbols on the callback manager's window, for this tool.
     if (!m_callbackManager) return;
     m_callbackManager->Reset();
-    m_callbackManager->SetAnalysisEnvironment(m_settings.Get());
+    ComPtr<IRasterAnalysisEnvironment> served;
+    if (m_workingEnvironment) analysis::CallbackEnvironment(m_workingEnvironment.Get(), m_settings.Get(), served);
+    m_callbackManager->SetAnalysisEnvironment(served ? static_cast<IUnknown*>(served.Get()) : m_settings.Get());
     ::BString tool(m_functionName.str().c_str());
     m_callbackManager->put_ToolName(tool.Get());
 }
@@ -121,24 +145,26 @@ void VUBand::BeforeSetup() {
 HRESULT VUBand::get_SpatialReference(ISpatialReference** sr) {
     if (!sr) return E_POINTER;
     *sr = nullptr;
-    if (!m_outputSpatialReference && m_state == operand::kStateExecuted) {
-        ComPtr<IGeoDataset> geo;
-        if (SUCCEEDED(QueryTo(m_innerBand.Get(), &geo))) geo->get_SpatialReference(&m_outputSpatialReference);
-    }
-    if (!m_outputSpatialReference) {
-        for (const auto& entry : m_operands) {
-            ComPtr<ISpatialReference> one;
-            if (const OperandView view = OperandView::Of(entry.Get())) view.GetSpatialReference(&one);
-            else if (ComPtr<IGeoDataset> geo; SUCCEEDED(QueryTo(entry.Get(), &geo)) && geo)
-                geo->get_SpatialReference(&one);
-            if (GEOUTIL_IsValidSpatialReference(one.Get())) {
-                m_outputSpatialReference = one;
-                break;
+    return host::detail::Guard([&]() -> HRESULT {
+        if (!m_outputSpatialReference && m_state == operand::kStateExecuted) {
+            ComPtr<IGeoDataset> geo;
+            if (SUCCEEDED(QueryTo(m_innerBand.Get(), &geo))) geo->get_SpatialReference(&m_outputSpatialReference);
+        } else if (!m_outputSpatialReference && m_state != operand::kStateWindowless &&
+                   m_state != operand::kStateFailed) {
+            // The working environment's output system first; one that is not valid stays
+            // unless a raster operand gives a valid one.
+            if (m_workingEnvironment && m_workingEnvironment->get_OutSpatialReference(&m_outputSpatialReference) != S_OK)
+                m_outputSpatialReference.Reset();
+            if (!GEOUTIL_IsValidSpatialReference(m_outputSpatialReference.Get())) {
+                ComPtr<ISpatialReference> raster, fallback;
+                analysis::OperandSpatialReference(*this, raster, fallback);
+                if (raster) m_outputSpatialReference = raster;
+                else if (!m_outputSpatialReference) m_outputSpatialReference = fallback;
             }
         }
-    }
-    if (!m_outputSpatialReference) return S_OK;
-    return QueryTo(m_outputSpatialReference.Get(), sr);
+        if (!m_outputSpatialReference) return S_OK;
+        return QueryTo(m_outputSpatialReference.Get(), sr);
+    });
 }
 
 HRESULT VUBand::PermanenceChanged(VARIANT_BOOL permanent) {

@@ -49,6 +49,11 @@ public:
     HRESULT Reserved86() override { return S_OK; }
 
     // ---- window: snapping, mask, cell-size projection, spatial reference (helper w) ----
+    // The environment copy the band works under: set by InitFromSymbol (from the provider,
+    // or a clone of the environment) and by putref_Environment while still empty.
+    ComPtr<IRasterAnalysisEnvironment> m_workingEnvironment;
+    IRasterAnalysisEnvironment* WorkingEnvironment() const { return m_workingEnvironment.Get(); }
+    HRESULT putref_Environment(IUnknown* provider) override;
 
     // ---- outputs, bindings and builders over lists (helper o) ----
     HRESULT Save(ITable** table) override;

@@ -114,6 +114,21 @@ ComPtr<IEnvelope> CopyEnvelope(IEnvelope* extent) {
     return host::CreateEnvelope(a, b, c, d, sr.Get());
 }
 
+HRESULT ExtentIn(IEnvelope* extent, ISpatialReference* target, ComPtr<IEnvelope>& out) {
+    out = ComPtr<IEnvelope>(extent);
+    if (!extent) return E_POINTER;
+    ComPtr<ISpatialReference> own;
+    extent->get_SpatialReference(&own);
+    if (!GEOUTIL_IsValidSpatialReference(own.Get()) || !GEOUTIL_IsValidSpatialReference(target) ||
+        GEOUTIL_IsSameSpatialReference(own.Get(), target))
+        return S_FALSE;
+    ComPtr<IEnvelope> projected;
+    HRESULT hr = GEOUTIL_ProjectExtent(extent, target, &projected);
+    if (FAILED(hr) || !projected) return FAILED(hr) ? hr : E_FAIL;
+    out = projected;
+    return S_OK;
+}
+
 HRESULT CheckSpatialReference(IUnknown* dataset, ISpatialReference* sr) {
     if (!sr) return E_POINTER;
     if (!dataset || !GEOUTIL_IsValidSpatialReference(sr)) return S_OK;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "engine/grid_engine.h"
+#include "grid/working_environment.h"
 #include "platform/com/variant.h"
 #include "platform/host/environment.h"
 #include "platform/host/host.h"
@@ -40,6 +41,10 @@ HRESULT CopyEnvironment(IUnknown* environment, ComPtr<IRasterAnalysisEnvironment
 HRESULT WriteExplicitExtent(IRasterAnalysisEnvironmentBase* settings, IEnvelope* extent);
 // A copy of an envelope (its own object, so that snapping it changes no one else's).
 ComPtr<IEnvelope> CopyEnvelope(IEnvelope* extent);
+// `extent` in `target`: S_FALSE and `extent` itself when it has no system of its own (it is
+// taken as given in `target`) or is in `target` already; S_OK and a projected copy; or the
+// projection's failure (E_FAIL when it gives nothing).
+HRESULT ExtentIn(IEnvelope* extent, ISpatialReference* target, ComPtr<IEnvelope>& out);
 
 // A mask as the engine reads it: the mask itself, or a converted copy that the statement
 // object made and must delete.
@@ -77,9 +82,13 @@ HRESULT SnapAnalysisExtent(Owner& o, IEnvelope* extent, bool onlyWithSnapRaster,
     if (!GEOUTIL_IsValidExtent(extent, false)) return S_OK;
     ComPtr<IUnknown> snap = SnapRasterOf(o.m_settings.Get());
     if (onlyWithSnapRaster && !snap) return S_OK;
-    LONG method = 1;
-    if (ComPtr<IRasterAnalysisSettings> provider; SUCCEEDED(QueryTo(o.m_environment.Get(), &provider)) && provider)
-        provider->get_CellSizeProjectionMethod(&method);
+    // The projection method and area: the working environment's, else the settings', else
+    // the extent itself serves as the area.
+    IRasterAnalysisEnvironment* working = o.WorkingEnvironment();
+    ComPtr<IEnvelope> area = working ? CellSizeArea(working) : ComPtr<IEnvelope>();
+    LONG method = CellSizeProjectionMethod(area ? static_cast<IUnknown*>(working) : o.m_environment.Get(), 1);
+    if (!area) area = CellSizeArea(o.m_settings.Get());
+    if (!area) area = CopyEnvelope(extent);
     double cs = 0.0;
     HRESULT hr = o.get_CellSize(&cs);
     if (Traits::kPassesWindowFailures && FAILED(hr)) return hr;
@@ -87,7 +96,7 @@ HRESULT SnapAnalysisExtent(Owner& o, IEnvelope* extent, bool onlyWithSnapRaster,
     o.m_extentAdjusted = false;
     const std::wstring function = o.m_functionName.str();
     if (snap && !IsNoSnapFunction(function, Traits::kSnapsOutputFunctions)) {
-        if (FAILED(hr = GEOUTIL_SnapExtent(extent, method, extent, snap.Get(), VARIANT_TRUE, nullptr, &ll, nullptr)))
+        if (FAILED(hr = GEOUTIL_SnapExtent(extent, method, area.Get(), snap.Get(), VARIANT_TRUE, nullptr, &ll, nullptr)))
             return hr;
         if (cs > 0.0 && FAILED(hr = GEOUTIL_SnapExtentUR(extent, cs, &ur))) return hr;
         o.m_extentAdjusted = ll == VARIANT_TRUE || ur == VARIANT_TRUE;
@@ -121,6 +130,26 @@ HRESULT ComputeAnalysisExtent(Owner& o, VARIANT_BOOL* ll, VARIANT_BOOL* ur) {
     o.m_cachedExtent.Reset();
     if (o.m_state == operand::kStateWindowless || o.m_state == operand::kStateFailed) return E_FAIL;
     if (o.m_state == operand::kStateExecuted) return o.ExecutedExtent(&o.m_cachedExtent);
+    // An explicit extent of the working environment stands as it is (in the statement's
+    // system), and both flags ask for it to be written for the engine: the host environment
+    // has no flag that could say otherwise, so the engine always runs on the extent the
+    // band reports.
+    if (IRasterAnalysisEnvironment* working = o.WorkingEnvironment()) {
+        LONG workingKind = 0;
+        ComPtr<IEnvelope> explicitExtent;
+        if (SUCCEEDED(working->GetExtent(&workingKind, &explicitExtent)) && workingKind == 3 &&
+            GEOUTIL_IsValidExtent(explicitExtent.Get(), false)) {
+            ComPtr<ISpatialReference> sr;
+            o.get_SpatialReference(&sr);
+            ComPtr<IEnvelope> own;
+            if (HRESULT hr = ExtentIn(explicitExtent.Get(), sr.Get(), own); FAILED(hr)) return hr;
+            o.m_cachedExtent = own;
+            o.m_extentAdjusted = true;  // written on every set-up, as a snapped one
+            if (ll) *ll = VARIANT_TRUE;
+            if (ur) *ur = VARIANT_TRUE;
+            return S_OK;
+        }
+    }
     LONG kind = 2;  // the intersection without settings
     ComPtr<IEnvelope> given;
     if (o.m_settings && FAILED(o.m_settings->GetExtent(&kind, &given))) kind = 2;
@@ -164,15 +193,31 @@ template <class Owner>
 double ComputeCellSize(Owner& o) {
     if (o.m_state == operand::kStateExecuted) return o.ExecutedCellSize();
     if (o.m_state == operand::kStateWindowless || o.m_state == operand::kStateFailed) return 0.0;
+    using Traits = typename Owner::TraitsType;
+    IRasterAnalysisEnvironment* working = o.WorkingEnvironment();
+    const LONG method = CellSizeProjectionMethod(working ? static_cast<IUnknown*>(working) : o.m_environment.Get(), 1);
+    ComPtr<ISpatialReference> sr;
     LONG kind = 1;
     double given = 0.0;
-    if (o.m_settings && FAILED(o.m_settings->GetCellSize(&kind, &given, nullptr))) kind = 1;
-    if (kind == 3 && given > 0.0) return given;
-    ComPtr<ISpatialReference> sr;
-    o.get_SpatialReference(&sr);
-    LONG method = 1;
-    if (ComPtr<IRasterAnalysisSettings> provider; SUCCEEDED(QueryTo(o.m_environment.Get(), &provider)) && provider)
-        provider->get_CellSizeProjectionMethod(&method);
+    if constexpr (Traits::kHasWorkingEnvironment) {
+        // The environment's explicit size is in its carrier's units: projected into the
+        // statement's, and the settings the engine reads get the projected value.
+        o.get_SpatialReference(&sr);
+        const HRESULT hr = ExplicitCellSize(o.m_environment.Get(), sr.Get(), method, given);
+        if (FAILED(hr)) return 0.0;
+        if (hr == S_OK) {
+            if (o.m_settings) {
+                VariantHolder value(given);
+                o.m_settings->SetCellSize(3, &value, nullptr);
+            }
+            return given;
+        }
+        if (!o.m_environment || FAILED(o.m_environment->GetCellSize(&kind, &given, nullptr))) kind = 1;
+    } else {
+        if (o.m_settings && FAILED(o.m_settings->GetCellSize(&kind, &given, nullptr))) kind = 1;
+        if (kind == 3 && given > 0.0) return given;
+        o.get_SpatialReference(&sr);
+    }
     double best = 0.0;
     bool first = true;
     for (const auto& entry : o.m_operands) {
@@ -212,16 +257,12 @@ HRESULT ReprojectAnalysisExtent(Owner& o) {
     ComPtr<IEnvelope> extent;
     if (FAILED(o.m_settings->GetExtent(&kind, &extent)) || kind != 3 || !GEOUTIL_IsValidExtent(extent.Get(), false))
         return S_OK;
-    ComPtr<ISpatialReference> own, target;
-    extent->get_SpatialReference(&own);
+    ComPtr<ISpatialReference> target;
     o.get_SpatialReference(&target);
-    // An extent without a system of its own is taken as given in the statement's.
-    if (!GEOUTIL_IsValidSpatialReference(own.Get()) || !GEOUTIL_IsValidSpatialReference(target.Get()) ||
-        GEOUTIL_IsSameSpatialReference(own.Get(), target.Get()))
-        return S_OK;
     ComPtr<IEnvelope> projected;
-    HRESULT hr = GEOUTIL_ProjectExtent(extent.Get(), target.Get(), &projected);
-    if (FAILED(hr) || !projected) return Traits::kPassesWindowFailures ? (FAILED(hr) ? hr : E_FAIL) : S_OK;
+    HRESULT hr = ExtentIn(extent.Get(), target.Get(), projected);
+    if (hr == S_FALSE) return S_OK;
+    if (FAILED(hr)) return Traits::kPassesWindowFailures ? hr : S_OK;
     o.m_cachedExtent.Reset();
     o.m_cachedCellSize = 0.0;
     hr = WriteExplicitExtent(o.m_settings.Get(), projected.Get());
@@ -238,16 +279,20 @@ HRESULT PrepareMask(Owner& o, PreparedMask& prepared) {
     prepared = PreparedMask{};
     ComPtr<IGeoDataset> mask;
     if (!o.m_settings || FAILED(o.m_settings->get_Mask(&mask)) || !mask) return S_OK;
+    // The band converts under its working environment when it has one.
+    IRasterAnalysisEnvironment* own = o.WorkingEnvironment();
+    IUnknown* source = own ? static_cast<IUnknown*>(own)
+                     : o.m_environment ? static_cast<IUnknown*>(o.m_environment.Get())
+                                       : static_cast<IUnknown*>(o.m_settings.Get());
     ComPtr<IRasterAnalysisEnvironment> working;
-    HRESULT hr = CopyEnvironment(o.m_environment ? static_cast<IUnknown*>(o.m_environment.Get()) : o.m_settings.Get(),
-                                 working);
+    HRESULT hr = CopyEnvironment(source, working);
     if (FAILED(hr)) return hr;
     VARIANT empty, missing;
     VariantInit(&empty);
     VariantInit(&missing);
     missing.vt = VT_ERROR;
     missing.scode = DISP_E_PARAMNOTFOUND;
-    working->SetExtent(2, &empty, &missing);
+    if constexpr (!Traits::kHasWorkingEnvironment) working->SetExtent(2, &empty, &missing);
     working->putref_Mask(nullptr);
     ComPtr<ISpatialReference> sr;
     o.get_SpatialReference(&sr);
@@ -265,9 +310,35 @@ HRESULT PrepareMask(Owner& o, PreparedMask& prepared) {
         o.m_cachedExtent->QueryCoords(&bounds[0], &bounds[1], &bounds[2], &bounds[3]);
         LONG kind = 0;
         double cell = 0.0;
-        if (FAILED(o.m_settings->GetCellSize(&kind, &cell, nullptr)) || kind != 3) cell = 0.0;
-        if (kind != 3 && FAILED(hr = o.get_CellSize(&cell))) cell = 0.0;
+        if constexpr (Traits::kHasWorkingEnvironment) {
+            // The working environment's explicit size (in the statement's units), else the band's.
+            if (ExplicitCellSize(working.Get(), sr.Get(), CellSizeProjectionMethod(working.Get(), 1), cell) != S_OK &&
+                FAILED(hr = o.get_CellSize(&cell)))
+                return hr;
+        } else {
+            if (FAILED(o.m_settings->GetCellSize(&kind, &cell, nullptr)) || kind != 3) cell = 0.0;
+            if (kind != 3 && FAILED(hr = o.get_CellSize(&cell))) cell = 0.0;
+        }
         return ConvertFeatureMask(mask.Get(), bounds, cell, folder, Traits::kClsid, prepared);
+    }
+    if constexpr (Traits::kHasWorkingEnvironment) {
+        // Without a working environment the band's own window rules the conversion.
+        if (!own) {
+            ComPtr<IEnvelope> extent;
+            double cell = 0.0;
+            if (FAILED(hr = o.get_Extent(&extent)) || FAILED(hr = o.get_CellSize(&cell))) return hr;
+            if (extent) {
+                VARIANT value;
+                VariantInit(&value);
+                value.vt = VT_UNKNOWN;
+                value.punkVal = extent.Get();
+                working->SetExtent(3, &value, &missing);
+            }
+            if (cell > 0.0) {
+                VariantHolder size(cell);
+                working->SetCellSize(3, &size, nullptr);
+            }
+        }
     }
     return ConvertRasterMask(working.Get(), mask.Get(), Traits::kClsid, prepared);
 }
@@ -282,15 +353,17 @@ HRESULT EnsureAnalysisExtent(Owner& o, IGridEngine* engine, bool skipExtent) {
     if (!o.m_settings) return E_POINTER;
     HRESULT hr = ReprojectAnalysisExtent(o);
     if (FAILED(hr)) return hr;
+    IRasterAnalysisEnvironment* working = o.WorkingEnvironment();
+    bool written = false;
     if (!skipExtent) {
-        if (!GEOUTIL_IsValidExtent(o.m_cachedExtent.Get(), false)) {
-            VARIANT_BOOL ll = VARIANT_FALSE, ur = VARIANT_FALSE;
-            if (FAILED(hr = ComputeAnalysisExtent(o, &ll, &ur))) return hr;
-        }
-        // Written whenever snapping or widening changed it, on this call as on every later one.
-        if (o.m_extentAdjusted && GEOUTIL_IsValidExtent(o.m_cachedExtent.Get(), false) &&
-            FAILED(hr = WriteExplicitExtent(o.m_settings.Get(), o.m_cachedExtent.Get())))
+        VARIANT_BOOL ll = VARIANT_FALSE, ur = VARIANT_FALSE;
+        if (!GEOUTIL_IsValidExtent(o.m_cachedExtent.Get(), false) && FAILED(hr = ComputeAnalysisExtent(o, &ll, &ur)))
             return hr;
+        // Written whenever snapping or widening changed it, on this call as on every later one,
+        // and whenever the working environment has an analysis object attached.
+        written = GEOUTIL_IsValidExtent(o.m_cachedExtent.Get(), false) &&
+                  (o.m_extentAdjusted || ll == VARIANT_TRUE || ur == VARIANT_TRUE || ReportsAttachedObject(working));
+        if (written && FAILED(hr = WriteExplicitExtent(o.m_settings.Get(), o.m_cachedExtent.Get()))) return hr;
     }
     PreparedMask prepared;
     if (FAILED(hr = PrepareMask(o, prepared))) return hr;
@@ -302,6 +375,8 @@ HRESULT EnsureAnalysisExtent(Owner& o, IGridEngine* engine, bool skipExtent) {
             registry->RegisterTempDataset(prepared.temporary.Get(), callers.Get());
         o.RecordTemporaryDataset(prepared.temporary.Get());
     }
+    // The working environment keeps the extent written for the engine.
+    if (written && working && FAILED(hr = WriteExplicitExtent(working, o.m_cachedExtent.Get()))) return hr;
     ComPtr<IGeoDataset> callersMask;
     o.m_settings->get_Mask(&callersMask);
     const bool swapped = prepared.mask.Get() != callersMask.Get();
@@ -310,6 +385,31 @@ HRESULT EnsureAnalysisExtent(Owner& o, IGridEngine* engine, bool skipExtent) {
     hr = engine->SetAnalysisEnvironment(o.m_settings.Get());
     if (swapped) o.m_settings->putref_Mask(callersMask.Get());
     return hr;
+}
+
+// The operands' spatial reference, in the order added: `raster` is the first valid one of a
+// raster operand (a statement operand gives its own), `fallback` the first valid one of any
+// other operand.
+template <class Owner>
+void OperandSpatialReference(Owner& o, ComPtr<ISpatialReference>& raster, ComPtr<ISpatialReference>& fallback) {
+    raster.Reset();
+    fallback.Reset();
+    for (const auto& entry : o.m_operands) {
+        ComPtr<ISpatialReference> one;
+        const OperandView view = OperandView::Of(entry.Get());
+        if (view) {
+            view.GetSpatialReference(&one);
+        } else if (ComPtr<IGeoDataset> geo; SUCCEEDED(QueryTo(entry.Get(), &geo)) && geo) {
+            geo->get_SpatialReference(&one);
+        }
+        if (!GEOUTIL_IsValidSpatialReference(one.Get())) continue;
+        ComPtr<IRasterBand> band;
+        if (view || SUCCEEDED(QueryTo(entry.Get(), &band))) {
+            raster = one;
+            return;
+        }
+        if (!fallback) fallback = one;
+    }
 }
 
 // The output just opened as the inner band takes the statement's spatial reference.

@@ -54,24 +54,9 @@ HRESULT DalkGrid::get_SpatialReference(ISpatialReference** sr) {
                 if (SUCCEEDED(QueryTo(m_innerBand.Get(), &geo))) geo->get_SpatialReference(&m_outputSpatialReference);
             } else if (m_state != operand::kStateWindowless && m_state != operand::kStateFailed) {
                 // The first raster operand's system, else the first valid one of another operand.
-                ComPtr<ISpatialReference> fallback;
-                for (const auto& entry : m_operands) {
-                    ComPtr<ISpatialReference> one;
-                    if (const OperandView view = OperandView::Of(entry.Get())) {
-                        view.GetSpatialReference(&one);
-                    } else {
-                        ComPtr<IGeoDataset> geo;
-                        if (SUCCEEDED(QueryTo(entry.Get(), &geo)) && geo) geo->get_SpatialReference(&one);
-                    }
-                    if (!GEOUTIL_IsValidSpatialReference(one.Get())) continue;
-                    ComPtr<IRasterBand> band;
-                    if (OperandView::Of(entry.Get()) || SUCCEEDED(QueryTo(entry.Get(), &band))) {
-                        m_outputSpatialReference = one;
-                        break;
-                    }
-                    if (!fallback) fallback = one;
-                }
-                if (!m_outputSpatialReference) m_outputSpatialReference = fallback;
+                ComPtr<ISpatialReference> raster, fallback;
+                analysis::OperandSpatialReference(*this, raster, fallback);
+                m_outputSpatialReference = raster ? raster : fallback;
             }
         }
         if (!m_outputSpatialReference) return S_OK;

@@ -205,6 +205,8 @@ public:
         return S_OK;
     }
     IWorkspace* OutputWorkspace() const { return m_outputWorkspace.Get(); }
+    // The environment copy the window works under; only the band has one.
+    IRasterAnalysisEnvironment* WorkingEnvironment() const { return nullptr; }
     double ExecutedCellSize() { return RasterOperandCellSize(m_innerBand.Get()); }
     HRESULT ExecutedExtent(IEnvelope** extent) { return PlainOperandExtent(m_innerBand.Get(), extent); }
     HRESULT EnsureAnalysisExtent(bool skipExtent) {

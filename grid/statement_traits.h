@@ -43,6 +43,8 @@ struct GridTraits {
     static constexpr bool kSnapsOutputFunctions = false;
     // A window that cannot be made or projected is left as it is.
     static constexpr bool kPassesWindowFailures = false;
+    // The window follows the settings alone: no working environment of its own.
+    static constexpr bool kHasWorkingEnvironment = false;
 };
 
 struct BandTraits {
@@ -61,6 +63,9 @@ struct BandTraits {
     static GRIDIO_TempNameFn TempNameEntry() { return &GridIoNameCallback; }
     static constexpr bool kSnapsOutputFunctions = true;
     static constexpr bool kPassesWindowFailures = true;
+    // The band works under a copy of its environment, which takes precedence for the window;
+    // an explicit cell size is read from the environment in its carrier's units.
+    static constexpr bool kHasWorkingEnvironment = true;
 };
 
 }  // namespace dalk::analysis

@@ -14,7 +14,7 @@ using detail::Object;
 namespace {
 
 class Environment final : public Object<IRasterAnalysisEnvironment, IRasterAnalysisSettings, IRasterOutputSettings,
-                                        IRasterAnalysisSnap, IRasterDatasetRegistry> {
+                                        IRasterAnalysisSnap, IRasterDatasetRegistry, IClone> {
 public:
     HRESULT putref_OutWorkspace(IWorkspace* ws) override { m.outWorkspace = ComPtr<IWorkspace>(ws); return S_OK; }
     HRESULT get_OutWorkspace(IWorkspace** ws) override { return detail::ReturnInterface(m.outWorkspace.Get(), ws); }
@@ -23,6 +23,7 @@ public:
     HRESULT SetCellSize(LONG kind, VARIANT* value, void*) override {
         return Guard([&]() -> HRESULT {
             double size = 0.0;
+            ComPtr<IUnknown> carrier;
             if (value && value->vt == VT_UNKNOWN) {
                 ComPtr<IRasterProps> props;
                 ComPtr<IPnt> cell;
@@ -30,6 +31,7 @@ public:
                     FAILED(props->get_MeanCellSize(&cell)))
                     return E_INVALIDARG;
                 cell->get_X(&size);
+                carrier = ComPtr<IUnknown>(value->punkVal);
             } else if (value && value->vt != VT_EMPTY && value->vt != VT_ERROR) {
                 VariantHolder d;
                 if (FAILED(VariantChangeType(&d, value, 0, VT_R8)) || !(d.dblVal > 0)) return E_INVALIDARG;
@@ -37,12 +39,17 @@ public:
             }
             m.cellKind = kind;
             m.cellSize = size;
+            m.cellCarrier = carrier;
             return S_OK;
         });
     }
-    HRESULT GetCellSize(LONG* kind, double* size, void*) override {
+    HRESULT GetCellSize(LONG* kind, double* size, IUnknown** carrier) override {
         if (kind) *kind = m.cellKind;
         if (size) *size = m.cellSize;
+        if (carrier) {
+            *carrier = m.cellCarrier.Get();
+            if (*carrier) (*carrier)->AddRef();
+        }
         return S_OK;
     }
     HRESULT SetExtent(LONG kind, VARIANT* value, VARIANT* snap) override {
@@ -176,6 +183,26 @@ public:
         if (other != this) m = other->m;
         return S_OK;
     }
+    // A clone is a new environment with every setting of this one (the copy above); its
+    // dataset registry starts empty.
+    HRESULT Clone(IClone** copy) override {
+        if (!copy) return E_POINTER;
+        *copy = nullptr;
+        return Guard([&]() -> HRESULT {
+            ComPtr<IClone> made;
+            HRESULT hr = detail::CreateAs<Environment>(uuidof<IClone>(), made.AsVoid());
+            if (FAILED(hr)) return hr;
+            auto* other = static_cast<Environment*>(made.Get());
+            if (FAILED(hr = other->CopySettings(static_cast<IRasterAnalysisEnvironment*>(this)))) return hr;
+            *copy = made.Detach();
+            return S_OK;
+        });
+    }
+    HRESULT Assign(IClone* source) override { return CopySettings(source); }
+    HRESULT IsEqual(IClone*, VARIANT_BOOL* equal) override {
+        if (equal) *equal = VARIANT_FALSE;
+        return E_NOTIMPL;
+    }
     HRESULT putref_AnalysisObject(IUnknown* object) override { m.analysisObject = ComPtr<IUnknown>(object); return S_OK; }
     HRESULT get_AnalysisObject(IUnknown** object) override { return detail::ReturnInterface(m.analysisObject.Get(), object); }
     HRESULT put_ParallelFactor(LONG tasks) override { m.parallelFactor = tasks; return S_OK; }
@@ -205,6 +232,7 @@ private:
         ComPtr<ISpatialReference> outSr;
         LONG cellKind = RSK_DEFAULT;
         double cellSize = 0.0;
+        ComPtr<IUnknown> cellCarrier;
         LONG extentKind = RSK_DEFAULT;
         ComPtr<IEnvelope> extent;
         VariantHolder snap;

@@ -25,9 +25,11 @@ DALK_INTERFACE_(IRasterAnalysisEnvironmentBase, IUnknown, "{3297E9CB-93A1-11D2-9
     virtual HRESULT putref_OutSpatialReference(ISpatialReference* sr) = 0;          // 5
     virtual HRESULT get_OutSpatialReference(ISpatialReference** sr) = 0;            // 6: S_FALSE and null if none
     // 7: value is VT_R8/VT_R4/VT_I4 (a size), or VT_UNKNOWN (a raster or dataset whose
-    // mean cell size is taken); `reserved` is null.
+    // mean cell size is taken, kept as the size's carrier); `reserved` is null.
     virtual HRESULT SetCellSize(LONG kind, VARIANT* value, void* reserved) = 0;
-    virtual HRESULT GetCellSize(LONG* kind, double* size, void* reserved) = 0;     // 8: 0.0 when unset
+    // 8: 0.0 when unset. `carrier` (optional) receives the object the size was taken from,
+    // null for a size given as a number: its spatial reference is the size's units.
+    virtual HRESULT GetCellSize(LONG* kind, double* size, IUnknown** carrier) = 0;
     // 9: value is VT_UNKNOWN holding an envelope or a geodataset (its extent); snap may be
     // null or a missing-argument VARIANT.
     virtual HRESULT SetExtent(LONG kind, VARIANT* value, VARIANT* snap) = 0;

@@ -102,7 +102,7 @@ public:
     HRESULT putref_OutSpatialReference(ISpatialReference* sr) override { return m_env->putref_OutSpatialReference(sr); }
     HRESULT get_OutSpatialReference(ISpatialReference** sr) override { return m_env->get_OutSpatialReference(sr); }
     HRESULT SetCellSize(LONG kind, VARIANT* value, void* reserved) override { return m_env->SetCellSize(kind, value, reserved); }
-    HRESULT GetCellSize(LONG* kind, double* size, void* reserved) override { return m_env->GetCellSize(kind, size, reserved); }
+    HRESULT GetCellSize(LONG* kind, double* size, IUnknown** carrier) override { return m_env->GetCellSize(kind, size, carrier); }
     HRESULT SetExtent(LONG kind, VARIANT* value, VARIANT* snap) override { return m_env->SetExtent(kind, value, snap); }
     HRESULT GetExtent(LONG* kind, IEnvelope** extent) override { return m_env->GetExtent(kind, extent); }
     HRESULT putref_Mask(IGeoDataset* mask) override { return m_env->putref_Mask(mask); }

@@ -200,7 +200,7 @@ TYPED_TEST(Window, FunctionsThatEscapeTheSnapAndTheWidenedInterpolations) {
 
 // An explicit extent that the snap leaves alone is widened by the snap raster's cell at the
 // lower left and by the analysis cell plus that at the upper right, and the engine is set up
-// on the widened extent from the first run on.
+// on the widened extent from the first run on (the grid; the band keeps its explicit extent).
 TYPED_TEST(Window, AWidenedExtentReachesTheEngineOnTheFirstRun) {
     this->Raster("snap.tif", 20, 20, 5, 0, 100);
     this->Raster("r.tif", 10, 10, 10, 0, 100);
@@ -216,7 +216,8 @@ TYPED_TEST(Window, AWidenedExtentReachesTheEngineOnTheFirstRun) {
     this->twin.Use(face.Get(), engine.Get());
     EXPECT_NE(S_OK, face->Evaluate());
     ASSERT_EQ(4u, engine->setup.size());
-    EXPECT_EQ(L"SetWindow -5 -5 115 115", engine->setup[1]);
+    // The band works under a copy of that environment, whose explicit extent stands as given.
+    EXPECT_EQ(TypeParam::kIsGrid ? L"SetWindow -5 -5 115 115" : L"SetWindow 0 0 100 100", engine->setup[1]);
     EXPECT_EQ(L"SetCell 10", engine->setup[0]);
 }
 
