@@ -200,7 +200,9 @@ TEST_F(BandEnvironment, ExtentWrittenForTheEngineAndTheCallbacksServeTheWorkingE
         ComPtr<IRasterAnalysisSettings> providerSettings;
         ASSERT_EQ(S_OK, QueryTo(provider.Get(), &providerSettings));
         ASSERT_EQ(S_OK, providerSettings->put_ParallelFactor(7));
-        if (c.attached) ASSERT_EQ(S_OK, providerSettings->putref_AnalysisObject(files.workspace.Get()));
+        if (c.attached) {
+            ASSERT_EQ(S_OK, providerSettings->putref_AnalysisObject(files.workspace.Get()));
+        }
         ComPtr<IVUBand> band = SumUnder(provider.Get());
         ComPtr<RecordingEngine> engine =
             ComPtr<RecordingEngine>::Attach(new RecordingEngine(RecordingEngine::Mode::Fail));
@@ -298,7 +300,9 @@ TEST_F(BandEnvironment, SpatialReferenceOfTheWorkingEnvironmentFirst) {
     ComPtr<ISpatialReference> other = dalk::host::CreateSpatialReference(32633);
     for (bool withSystem : {false, true}) {
         ComPtr<IRasterAnalysisEnvironment> provider = NewEnvironment();
-        if (withSystem) ASSERT_EQ(S_OK, provider->putref_OutSpatialReference(other.Get()));
+        if (withSystem) {
+            ASSERT_EQ(S_OK, provider->putref_OutSpatialReference(other.Get()));
+        }
         ComPtr<IVUBand> band = twin.NewFace();
         ComPtr<IVUSymbol> symbol;
         ASSERT_EQ(S_OK, band->get_Symbol(&symbol));
