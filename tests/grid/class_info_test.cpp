@@ -9,6 +9,7 @@
 #include "platform/host/message_channel.h"
 #include "tests/support/dbf_files.h"
 #include "tests/support/table_literal.h"
+#include "tests/support/table_read.h"
 
 #include <gdal.h>
 
@@ -30,44 +31,12 @@ struct Read {
     std::vector<std::vector<std::string>> rows;
 };
 
-std::string Text(const VARIANT& v) {
-    if (v.vt == VT_BSTR) return dalk::WideToUtf8(v.bstrVal ? v.bstrVal : L"");
-    if (v.vt == VT_I4) return std::to_string(v.lVal);
-    if (v.vt == VT_I8) return std::to_string(v.llVal);
-    if (v.vt == VT_I2) return std::to_string(v.iVal);
-    if (v.vt == VT_R8) return std::to_string(static_cast<int64_t>(v.dblVal));
-    return "?";
-}
-
 Read ReadTable(ITable* table) {
-    Read read;
-    ComPtr<IFields> fields;
-    EXPECT_EQ(S_OK, table->get_Fields(fields.GetAddressOf()));
-    LONG count = 0;
-    fields->get_FieldCount(&count);
-    std::vector<LONG> shown;
-    for (LONG i = 0; i < count; ++i) {
-        ComPtr<IField> field;
-        LONG type = 0;
-        BString name;
-        fields->get_Field(i, field.GetAddressOf());
-        field->get_Type(&type);
-        if (type == dalkFieldTypeOID) continue;
-        field->get_Name(&name);
-        read.fields.push_back(dalk::WideToUtf8(name.c_str()));
-        shown.push_back(i);
-    }
-    ComPtr<ICursor> cursor;
-    EXPECT_EQ(S_OK, table->Search(nullptr, VARIANT_FALSE, cursor.GetAddressOf()));
-    for (;;) {
-        ComPtr<IRow> row;
-        if (cursor->NextRow(row.GetAddressOf()) != S_OK || !row) break;
+    const dalk::test::TableRead values = dalk::test::ReadTable(table);
+    Read read{values.fields, {}};
+    for (const auto& row : values.rows) {
         std::vector<std::string> cells;
-        for (LONG index : shown) {
-            dalk::VariantHolder cell;
-            row->get_Value(index, &cell);
-            cells.push_back(Text(cell));
-        }
+        for (const auto& cell : row) cells.push_back(dalk::test::CellText(cell, true));
         read.rows.push_back(std::move(cells));
     }
     return read;

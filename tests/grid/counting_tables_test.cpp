@@ -21,6 +21,7 @@
 #include "tests/support/feature_files.h"
 #include "tests/support/host_rasters.h"
 #include "tests/support/info_locks.h"
+#include "tests/support/table_read.h"
 
 #include <gdal.h>
 #include <gtest/gtest.h>
@@ -39,11 +40,8 @@ constexpr double kCell = 30;
 
 std::wstring W(const std::string& s) { return dalk::Utf8ToWide(s); }
 
-// A table read back: field names (object id left out) and rows of texts.
-struct Read {
-    std::vector<std::string> fields;
-    std::vector<LONG> types;
-    std::vector<std::vector<dalk::VariantHolder>> rows;
+// A table read back (object id left out), with the row lookups the checks use.
+struct Read : dalk::test::TableRead {
     // The row whose first cell prints as `key`.
     const std::vector<dalk::VariantHolder>* Find(const std::string& key) const {
         for (const auto& row : rows)
@@ -72,32 +70,7 @@ struct Read {
 
 Read ReadTable(ITable* table) {
     Read read;
-    ComPtr<IFields> fields;
-    EXPECT_EQ(S_OK, table->get_Fields(fields.GetAddressOf()));
-    LONG count = 0;
-    fields->get_FieldCount(&count);
-    std::vector<LONG> shown;
-    for (LONG i = 0; i < count; ++i) {
-        ComPtr<IField> field;
-        LONG type = 0;
-        BString name;
-        fields->get_Field(i, field.GetAddressOf());
-        field->get_Type(&type);
-        if (type == dalkFieldTypeOID) continue;
-        field->get_Name(&name);
-        read.fields.push_back(dalk::WideToUtf8(name.c_str()));
-        read.types.push_back(type);
-        shown.push_back(i);
-    }
-    ComPtr<ICursor> cursor;
-    EXPECT_EQ(S_OK, table->Search(nullptr, VARIANT_FALSE, cursor.GetAddressOf()));
-    for (;;) {
-        ComPtr<IRow> row;
-        if (cursor->NextRow(row.GetAddressOf()) != S_OK || !row) break;
-        std::vector<dalk::VariantHolder> cells(shown.size());
-        for (size_t k = 0; k < shown.size(); ++k) row->get_Value(shown[k], &cells[k]);
-        read.rows.push_back(std::move(cells));
-    }
+    static_cast<dalk::test::TableRead&>(read) = dalk::test::ReadTable(table);
     return read;
 }
 

@@ -19,6 +19,7 @@
 #include "tests/support/host_rasters.h"
 #include "tests/support/info_locks.h"
 #include "tests/support/rasterize_reference.h"
+#include "tests/support/table_read.h"
 
 #include <gdal.h>
 #include <gtest/gtest.h>
@@ -37,44 +38,9 @@ constexpr LONG kWidth = 19, kHeight = 13;
 constexpr double kCell = 10, kLeft = 500, kTop = 900;
 
 // A table read back: its field names but the object id, and each row's cells.
-struct Read {
-    std::vector<std::string> fields;
-    std::vector<std::vector<dalk::VariantHolder>> rows;
-};
-Read ReadTable(ITable* table) {
-    Read read;
-    ComPtr<IFields> fields;
-    EXPECT_EQ(S_OK, table->get_Fields(fields.GetAddressOf()));
-    LONG count = 0;
-    fields->get_FieldCount(&count);
-    std::vector<LONG> shown;
-    for (LONG i = 0; i < count; ++i) {
-        ComPtr<IField> field;
-        LONG type = 0;
-        BString name;
-        fields->get_Field(i, field.GetAddressOf());
-        field->get_Type(&type);
-        if (type == dalkFieldTypeOID) continue;
-        field->get_Name(&name);
-        read.fields.push_back(dalk::WideToUtf8(name.c_str()));
-        shown.push_back(i);
-    }
-    ComPtr<ICursor> cursor;
-    EXPECT_EQ(S_OK, table->Search(nullptr, VARIANT_FALSE, cursor.GetAddressOf()));
-    for (ComPtr<IRow> row; cursor->NextRow(row.GetAddressOf()) == S_OK && row;) {
-        std::vector<dalk::VariantHolder> cells(shown.size());
-        for (size_t k = 0; k < shown.size(); ++k) row->get_Value(shown[k], &cells[k]);
-        read.rows.push_back(std::move(cells));
-    }
-    return read;
-}
-std::string Key(const VARIANT& v) {
-    if (v.vt == VT_BSTR) return dalk::WideToUtf8(v.bstrVal ? v.bstrVal : L"");
-    if (v.vt == VT_I4) return std::to_string(v.lVal);
-    if (v.vt == VT_I8) return std::to_string(v.llVal);
-    if (v.vt == VT_I2) return std::to_string(v.iVal);
-    return "?";
-}
+using Read = dalk::test::TableRead;
+using dalk::test::ReadTable;
+std::string Key(const VARIANT& v) { return dalk::test::CellText(v); }
 
 // The area table a reference count gives: zone key -> area field -> area, zero pairs left
 // out (the checks treat a missing pair as 0).
