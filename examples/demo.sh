@@ -126,6 +126,10 @@ if has grid; then
   run grid histogram "$data/grid_classes.tif" -o "$data/grid_histogram.dbf" --overwrite
   run grid crosstab "$data/zones_rect_100.tif" "$data/grid_classes.tif" -o "$data/grid_crosstab.dbf" --overwrite > "$data/grid_crosstab.csv"
   head -n 4 "$data/grid_crosstab.csv"
+  # Value classes from a class file: one row per class, one count field per zone.
+  printf 'CLASSIFIED\n0 250 low\n250 500 middle\n500 1000 high\n' > "$data/value_classes.txt"
+  run grid zonal-histogram "$data/zones_rect_100.tif" "$data/values_f32.tif" --classes "$data/value_classes.txt" \
+    -o "$data/grid_zonal_histogram.dbf" --overwrite | cut -c1-100
   run grid rasterize "$data/zones.shp" ZONE_ID --cell 10 -o "$data/grid_zones.tif" --overwrite
   run grid to-features "$data/zones_rect_100.tif" --polygons -o "$data/grid_zones_poly.shp" --overwrite
   run grid contour-points "$data/values_f32.tif" 505000,4005000 503000,4001000 > "$data/grid_contours.txt"
@@ -137,6 +141,8 @@ if has band; then
   run band cutfill "$data/values_f32.tif" "$data/values2_f32.tif" -o "$data/band_cutfill.tif" --overwrite > "$data/band_cutfill.csv"
   head -n 4 "$data/band_cutfill.csv"
   echo "   ... ($(($(wc -l < "$data/band_cutfill.csv") - 2)) regions in all)"
+  # The band's cross-tabulation of a selection of zones (the rows of values 2 and 5).
+  run band crosstab "$data/zones_rect_100.tif" "$data/grid_classes.tif" --zone-values 2,5 -o "$data/band_crosstab.dbf" --overwrite
 fi
 if has zonal; then
   # A netCDF variable of three time steps on the values' grid: zonal statistics of every slice.
