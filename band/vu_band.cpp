@@ -23,8 +23,9 @@ DALK_CLASS_FACTORY(dalk::kClsidVUBand, dalk::ClassFactory<dalk::VUBand>);
 
 namespace dalk {
 
-VUBand::VUBand(IUnknown* outer) : Unknown(outer) {
+VUBand::VUBand(IUnknown* outer) : Unknown(outer), RasterOpBaseHolder(GetControllingUnknown()) {
     Construct();
+    if (HRESULT hr = m_rasterOpBase.CreateEnvironment(); FAILED(hr)) throw hr;
     m_symbolTable = CreateInstanceOf<IVUSymbolTable>(kClsidVUSymbolTable);
     if (m_symbolTable) QueryTo(m_symbolTable.Get(), &m_rasterSymbolTable);
     m_callbackManager = CreateInstanceOf<IVUCallbackManager>(kClsidVUCallbackManager);
@@ -42,6 +43,7 @@ HRESULT VUBand::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     if (riid == uuidof<IVUBand>()) return AnswerInterface(static_cast<IVUBand*>(this), ppv);
+    if (m_rasterOpBase.Find(riid, ppv) == S_OK) return S_OK;
     if (riid == uuidof<IAnalysisStatement>()) return AnswerInterface(static_cast<IAnalysisStatement*>(this), ppv);
     if (m_bandLayer.Find(riid, ppv) == S_OK) return S_OK;
     if (riid == uuidof<IFeatureConversionRoute>()) return AnswerInterface(&m_featureRouteView, ppv);

@@ -10,6 +10,7 @@
 #include "grid/feature_route.h"
 #include "grid/kriging_call.h"
 #include "grid/statement_core.h"
+#include "platform/pramlet/raster_op_base_part.h"
 #include "platform/pramlet/symbol_object.h"
 #include "server/unknown.h"
 
@@ -20,7 +21,10 @@ struct IVUCallbackManager;
 
 namespace dalk {
 
-class VUBand final : public Unknown, public analysis::StatementCore<VUBand, analysis::BandTraits> {
+// The RasterOpBase part comes before the statement core: built first, destroyed last.
+class VUBand final : public Unknown,
+                     public RasterOpBaseHolder,
+                     public analysis::StatementCore<VUBand, analysis::BandTraits> {
 public:
     explicit VUBand(IUnknown* outer);
     ~VUBand() override;

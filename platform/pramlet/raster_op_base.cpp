@@ -5,6 +5,7 @@
 #include "platform/host/table/arrays.h"
 #include "platform/bexhold/basic_raster.h"
 #include "platform/pramlet/geoutil_frames.h"
+#include "platform/pramlet/grid_to_raster.h"
 #include "platform/pramlet/pramlet.h"
 
 #include <algorithm>
@@ -20,6 +21,12 @@ RasterOpBase& RasterOpBase::operator=(const RasterOpBase& other) = default;
 RasterOpBase& RasterOpBase::operator=(RasterOpBase&& other) noexcept = default;
 RasterOpBase::~RasterOpBase() = default;
 
+HRESULT RasterOpBase::CreateEnvironment() {
+    ComPtr<IRasterAnalysisEnvironment> made = dalk::host::CreateEnvironment();
+    if (!made) return E_OUTOFMEMORY;
+    m_environment = std::move(made);
+    return S_OK;
+}
 HRESULT RasterOpBase::putref_Environment(IRasterAnalysisEnvironment* environment) {
     if (!environment) return E_POINTER;
     m_environment = ComPtr<IRasterAnalysisEnvironment>(environment);
@@ -58,6 +65,32 @@ HRESULT RasterOpBase::SetConversionOpArray(IRasterAnalysisEnvironment* environme
     if (FAILED(hr = GRID_FitConversionOpToInputs(made.Get(), inputs, projectCellSizes))) return hr;
     *op = made.Detach();
     return S_OK;
+}
+
+HRESULT RasterOpBase::SetConversionOp1(IRasterAnalysisEnvironment* environment, IConversionOpPrivate** op,
+                                       IUnknown* input, bool projectCellSizes, const wchar_t* name) {
+    if (op) *op = nullptr;
+    if (!op || !input) return E_POINTER;
+    ComPtr<IArray> inputs = dalk::host::table::CreateArray();
+    if (!inputs) return E_OUTOFMEMORY;
+    if (HRESULT hr = inputs->Add(input); FAILED(hr)) return hr;
+    return SetConversionOpArray(environment, op, inputs.Get(), projectCellSizes, name);
+}
+HRESULT RasterOpBase::SetConversionOp2(IRasterAnalysisEnvironment* environment, IConversionOpPrivate** op,
+                                       IUnknown* input1, IUnknown* input2, bool projectCellSizes,
+                                       const wchar_t* name) {
+    if (op) *op = nullptr;
+    if (!op || !input1 || !input2) return E_POINTER;
+    ComPtr<IArray> inputs = dalk::host::table::CreateArray();
+    if (!inputs) return E_OUTOFMEMORY;
+    HRESULT hr = inputs->Add(input1);
+    if (FAILED(hr) || FAILED(hr = inputs->Add(input2))) return hr;
+    return SetConversionOpArray(environment, op, inputs.Get(), projectCellSizes, name);
+}
+HRESULT RasterOpBase::ToRaster1(IRasterAnalysisEnvironment* environment, IGeoDataset* input, IRaster** raster,
+                                IRasterAnalysisEnvironment* second, LONG flags, const wchar_t*, LONG a, LONG band,
+                                LONG b) {
+    return GRID_ToRaster1(environment, input, raster, second, flags, a, band, b);
 }
 
 HRESULT RasterOpBase::ConvertToRaster(IConversionOpPrivate* op, IUnknown* input, IRaster** raster, LONG, LONG band,

@@ -23,6 +23,8 @@ public:
     RasterOpBase& operator=(RasterOpBase&& other) noexcept;
     virtual ~RasterOpBase();
 
+    // A fresh default environment in place of the current one.
+    HRESULT CreateEnvironment();
     // The environment the operation runs under (a fresh default one until set).
     HRESULT putref_Environment(IRasterAnalysisEnvironment* environment);
     HRESULT get_Environment(IRasterAnalysisEnvironment** environment) const;
@@ -41,6 +43,15 @@ protected:
     // into the output system first.
     HRESULT SetConversionOpArray(IRasterAnalysisEnvironment* environment, IConversionOpPrivate** op, IArray* inputs,
                                  bool projectCellSizes, const wchar_t* name);
+    // The same over one or two inputs (each required).
+    HRESULT SetConversionOp1(IRasterAnalysisEnvironment* environment, IConversionOpPrivate** op, IUnknown* input,
+                             bool projectCellSizes, const wchar_t* name);
+    HRESULT SetConversionOp2(IRasterAnalysisEnvironment* environment, IConversionOpPrivate** op, IUnknown* input1,
+                             IUnknown* input2, bool projectCellSizes, const wchar_t* name);
+    // `input` as a raster the legacy engine reads by path (GRID_ToRaster1); the fixed numbers
+    // and the name are the host's and passed on unread.
+    HRESULT ToRaster1(IRasterAnalysisEnvironment* environment, IGeoDataset* input, IRaster** raster,
+                      IRasterAnalysisEnvironment* second, LONG flags, const wchar_t* name, LONG a, LONG band, LONG b);
     // band -99: every band; ConvertToRaster_1st: band 0.
     HRESULT ConvertToRaster(IConversionOpPrivate* op, IUnknown* input, IRaster** raster, LONG flags, LONG band,
                             LONG reserved);
