@@ -169,8 +169,10 @@ std::unique_ptr<dravis::DirectLayer> OpenInput(const std::string& text) {
 // The datasets a statement names; nodes naming one dataset share its source.
 class Resolver final : public NameResolver {
 public:
-    // mask: the analysis mask's name (empty for none); every input is read through it.
-    explicit Resolver(std::string mask = {}) : m_mask(std::move(mask)) {}
+    // mask: the analysis mask's name (empty for none); every input is read through it, unless
+    // the caller applies the mask itself (`inputsUnmasked`).
+    explicit Resolver(std::string mask = {}, bool inputsUnmasked = false)
+        : m_mask(std::move(mask)), m_inputsUnmasked(inputsUnmasked) {}
 
     NodePtr Resolve(const std::string& name, size_t) override {
         // The library's symbols are reached through the symbol-table slots, their VAT items too.
@@ -180,7 +182,7 @@ public:
             if (!source->NativePath().empty()) return Resolve(source->NativePath() + "." + item->item, 0);
             auto grid = std::make_unique<CallbackInputNode>(std::move(source));
             callbackInputs.push_back(grid.get());
-            grid->SetMask(MaskNode());
+            grid->SetMask(InputMask());
             return MakeSymbolVatItemNode(std::move(grid), *item, m_symbolVatItems[name]);
         }
         if (dravis::ParseLayerName(name).kind == LayerName::Kind::Symbol) {
@@ -188,18 +190,18 @@ public:
             if (!source->NativePath().empty()) return Resolve(source->NativePath(), 0);
             auto node = std::make_unique<CallbackInputNode>(std::move(source));
             callbackInputs.push_back(node.get());
-            node->SetMask(MaskNode());
+            node->SetMask(InputMask());
             return node;
         }
         if (const auto item = SplitVatItem(name)) {
             auto grid = std::make_unique<InputNode>(Source(item->grid));
             inputs.push_back(grid.get());
-            grid->SetMask(MaskNode());
+            grid->SetMask(InputMask());
             return MakeVatItemNode(std::move(grid), *item);
         }
         auto node = std::make_unique<InputNode>(Source(name));
         inputs.push_back(node.get());
-        node->SetMask(MaskNode());
+        node->SetMask(InputMask());
         return node;
     }
     // A reader of the analysis mask (null without one); a native grid symbol is read as the
@@ -220,6 +222,8 @@ public:
         directMask = node.get();
         return node;
     }
+    // The mask an input is read through: none when the caller applies it.
+    NodePtr InputMask() { return m_inputsUnmasked ? nullptr : MaskNode(); }
     std::shared_ptr<InputSource> Source(const std::string& name) {
         const std::string identity = Identity(dravis::ParseLayerName(name));
         auto found = m_sources.find(identity);
@@ -255,6 +259,7 @@ public:
 
 private:
     std::string m_mask;
+    bool m_inputsUnmasked = false;
     std::map<std::string, std::shared_ptr<InputSource>> m_sources;
     std::map<std::string, std::shared_ptr<CallbackSource>> m_callbackSources;
     std::map<std::string, VatItemValues> m_symbolVatItems;
@@ -858,8 +863,8 @@ void ReadGridStrips(const std::string& title, const std::vector<std::string>& na
                     const StripVisitor& visit) {
     dalk::legacy::ClearBreakFlag();
     const EngineSettings& settings = CurrentSettings();
-    // Every grid is read through the mask, as a statement's inputs are.
-    Resolver resolver(settings.mask);
+    // The mask is read once per strip beside the grids and applied to each of them.
+    Resolver resolver(settings.mask, /*inputsUnmasked=*/true);
     std::vector<NodePtr> nodes;
     for (const std::string& name : names) nodes.push_back(resolver.Resolve(name, 0));
     std::unique_ptr<Node> mask = resolver.MaskNode();
@@ -887,9 +892,7 @@ void ReadGridStrips(const std::string& title, const std::vector<std::string>& na
     for (const auto& [node, strip] : reads)
         if (auto* input = dynamic_cast<InputNode*>(node)) sources.push_back(&input->Source());
     std::sort(sources.begin(), sources.end());
-    // Each leaf reads the mask through the one mask source as well: with a mask no read is
-    // apart from the others.
-    const bool sideBySide = !mask && reads.size() > 1 && sources.size() == reads.size() &&
+    const bool sideBySide = reads.size() > 1 && sources.size() == reads.size() &&
                             std::adjacent_find(sources.begin(), sources.end()) == sources.end();
     auto readAll = [&](int32_t row0, int32_t rows) {
         if (!sideBySide) {
